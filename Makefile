@@ -1,0 +1,36 @@
+# The two entry points for a newcomer: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all bootstrap frontend native build run test bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+frontend: bootstrap
+	cd frontend && npm run --silent build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+native: bootstrap frontend $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+build: native
+
+run: build
+	@scripts/run
+
+test: build
+	cd frontend && npx vitest run
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	scripts/bench
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-tsan frontend/dist

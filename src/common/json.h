@@ -1,0 +1,31 @@
+// JSON as the whole native layer sees it.
+//
+// `Json` keeps members in insertion order so answers can keep the key orders
+// the client relies on; values written to the database go through
+// `canonical_dump`, which sorts object members so stored text is stable.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace vokra {
+
+using Json = nlohmann::ordered_json;
+
+// Parses exactly one JSON value (white space around it allowed). Unlike
+// nlohmann's default parser it refuses an object that names a key twice,
+// because records must refuse duplicate fields. The error text describes the
+// failure ("duplicate field `id`", "trailing characters at offset 12", ...).
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact JSON with the members of every object in ascending key order.
+std::string canonical_dump(const Json& value);
+
+// Compact JSON in the value's own member order (answers, events, wire).
+std::string compact_dump(const Json& value);
+
+}  // namespace vokra

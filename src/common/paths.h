@@ -1,0 +1,38 @@
+// Known folders. Paths are built afresh at each use from the environment, so
+// tests isolate themselves by pointing XDG_DATA_HOME and friends at a
+// temporary folder.
+//
+//   local application data  $XDG_DATA_HOME   (default ~/.local/share)
+//   roaming application data $XDG_CONFIG_HOME (default ~/.config)
+//   Documents, Downloads     XDG user folders (default ~/Documents, ~/Downloads)
+//   temporary folder         $TMPDIR or /tmp
+//
+// When the local folder cannot be had, "." stands in its place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace vokra::paths {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kAppIdentifier = "com.vokra.app";
+
+std::optional<fs::path> local_app_data();    // known folder, if it can be had
+std::optional<fs::path> roaming_app_data();
+std::optional<fs::path> documents_dir();
+std::optional<fs::path> downloads_dir();
+fs::path temp_dir();
+
+fs::path app_data_dir();  // <local or ".">/com.vokra.app; creates nothing
+fs::path logs_dir();      // app_data_dir()/logs; creates nothing
+fs::path database_path(); // app_data_dir()/vokra.db
+fs::path audio_dir();     // app_data_dir()/audio
+fs::path diagnostics_dir();
+fs::path webview_data_dir();  // app_data_dir()/EBWebView
+
+// A path as text for answers and records: invalid UTF-8 becomes U+FFFD.
+std::string to_text(const fs::path& p);
+
+}  // namespace vokra::paths

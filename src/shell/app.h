@@ -1,0 +1,113 @@
+// The application handle: what native subsystems may ask of the shell.
+//
+// Threads: the UI thread owns windows, tray, dialogs and global shortcuts;
+// synchronous commands run one at a time on the command thread; asynchronous
+// commands on the async runtime; heavy work on the blocking pool. A command
+// may wait for the UI thread (`on_ui`), the UI thread never waits for a
+// command, so a long `paste_text` cannot deadlock against window work.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace vokra::shell {
+
+// Managed state objects, looked up by type.
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> object) {
+    objects_[std::type_index(typeid(T))] = std::move(object);
+  }
+  template <class T>
+  T* try_get() const {
+    auto it = objects_.find(std::type_index(typeid(T)));
+    return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+struct Point { int x = 0; int y = 0; };
+struct Size { int width = 0; int height = 0; };
+
+// The record the shell keeps per window; a backend shows it (or not).
+struct WindowInfo {
+  std::string label;
+  std::string page;  // "index.html", "overlay.html", ...
+  bool visible = false;
+  bool focused = false;
+  bool always_on_top = false;
+  bool ignore_cursor_events = false;
+  Point position;
+  Size size;
+  bool page_loaded = false;
+  std::string memory_target = "normal";  // "normal" or "low"
+};
+
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  // Creates the window record when missing (overlay, update-notification are made by code).
+  virtual Status create(const std::string& label, const std::string& page, Size size, bool visible) = 0;
+  virtual std::optional<WindowInfo> get(const std::string& label) const = 0;
+  virtual std::vector<std::string> labels() const = 0;
+  virtual Status show(const std::string& label) = 0;
+  virtual Status hide(const std::string& label) = 0;
+  virtual Status set_focus(const std::string& label) = 0;
+  virtual Status set_position(const std::string& label, Point p) = 0;
+  virtual Status set_size(const std::string& label, Size s) = 0;
+  virtual Status set_always_on_top(const std::string& label, bool on) = 0;
+  virtual Status set_ignore_cursor_events(const std::string& label, bool on) = 0;
+  virtual Status set_memory_target(const std::string& label, const std::string& target) = 0;
+  // Page address with the window's label and token in the fragment.
+  virtual std::string page_url(const std::string& label) const = 0;
+};
+
+// Tray, dialogs, message boxes, opener, autostart: interfaces with a headless
+// backend that records what was asked, so tests can observe it.
+class Facilities {
+ public:
+  virtual ~Facilities() = default;
+  virtual Status open_path(const std::string& path_or_url) = 0;  // opener
+  virtual Status autostart_enable() = 0;
+  virtual Status autostart_disable() = 0;
+  virtual Result<bool> autostart_enabled() = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Events: to one window, or to every window.
+  virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+  virtual void emit_all(std::string_view event, const Json& payload) = 0;
+
+  // Runs fn on the UI thread and waits for it; inline when already there.
+  virtual void on_ui(const std::function<void()>& fn) = 0;
+  virtual void post_ui(std::function<void()> fn) = 0;
+  virtual bool is_ui_thread() const = 0;
+
+  virtual void post_async(std::function<void()> task) = 0;     // async runtime
+  virtual void post_blocking(std::function<void()> task) = 0;  // blocking pool
+
+  virtual StateRegistry& state() = 0;
+  virtual Windows& windows() = 0;
+  virtual Facilities& facilities() = 0;
+
+  // Ends the event loop; the process exits with code.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace vokra::shell
