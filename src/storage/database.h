@@ -4,15 +4,60 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
 
+struct sqlite3;
+
 namespace vokra::storage {
 
 class Storage;
+
+// The connection behind one mutex. Every database operation takes the lock
+// once and holds it for its whole length (a transaction included); the lock
+// is not re-entrant, so an operation that holds it never calls another one
+// that takes it.
+class Storage {
+ public:
+  class Guard {
+   public:
+    sqlite3* db() const { return db_; }
+
+   private:
+    friend class Storage;
+    Guard(std::mutex& mu, sqlite3* db) : lock_(mu), db_(db) {}
+    std::unique_lock<std::mutex> lock_;
+    sqlite3* db_;
+  };
+
+  Storage(sqlite3* db, bool in_memory);
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  Guard lock() { return Guard(mu_, db_); }
+  bool in_memory() const { return in_memory_; }
+
+ private:
+  std::mutex mu_;
+  sqlite3* db_;
+  bool in_memory_;
+};
+
+// Why an open failed: SQLite's primary result code and its message.
+struct OpenError {
+  int code = 0;
+  std::string message;
+};
+
+// Opens, migrates and seeds one database (a file path, or ":memory:").
+// Logs nothing; recovery is the caller's business.
+std::shared_ptr<Storage> storage_open(const std::filesystem::path& db_path, OpenError* error);
 
 // Shows the warning after a recovery or an in-memory fallback; start-up
 // passes the shell's message box. Called on the storage-warning thread.
@@ -20,7 +65,16 @@ using WarningBox = std::function<void(const std::string& title, const std::strin
 
 // Opens the database file, sets a damaged one aside, or falls back to memory.
 // Always gives a Storage (ends the process only if even memory fails).
+// Only a file SQLite calls damaged (not a database, corrupt) is set aside;
+// any other failure leaves the file untouched and runs in memory.
 std::shared_ptr<Storage> open_storage_with_recovery(const std::filesystem::path& db_path, WarningBox warn);
+
+// The ten seeded settings, in order: key and exact JSON text.
+struct SeededSetting {
+  const char* key;
+  const char* json;
+};
+std::span<const SeededSetting> default_settings();
 
 // The settings store's read and write of one key. Reading never fails: a
 // missing key gives the seeded value of a seeded key, else `fallback`.

@@ -1,0 +1,233 @@
+#include "storage/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "storage/json_fields.h"
+#include "storage/sqlite_util.h"
+#include "storage/storage_time.h"
+
+namespace vokra::storage {
+
+namespace {
+
+struct Collection {
+  std::string_view key;
+  std::string_view table;
+};
+
+constexpr std::array<Collection, 5> kCollections{{
+    {"history", "history_records"},
+    {"feedbackQueue", "feedback_queue"},
+    {"promptPresets", "prompt_presets"},
+    {"appPromptRules", "app_prompt_rules"},
+    {"manualCorrections", "manual_corrections"},
+}};
+
+constexpr const char* kUpsert =
+    "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at";
+
+
+std::int64_t flag(bool b) { return b ? 1 : 0; }
+
+Status insert_item(sql::Stmt& st, std::string_view table, std::int64_t order, const Json& item) {
+  st.reset();
+  const std::string raw = canonical_dump(item);
+  st.bind(1, std::string_view(member_id(item))).bind(2, order);
+  if (table == "history_records") {
+    st.bind(3, member_int(item, "timestamp"))
+        .bind(4, flag(member_bool(item, "favorite")))
+        .bind(5, member_int(item, "charCount"))
+        .bind(6, member_number(item, "durationSec"))
+        .bind(7, flag(member_bool(item, "isEmpty")))
+        .bind(8, member_string(item, "appId"))
+        .bind(9, member_string(item, "appName"))
+        .bind(10, member_string(item, "audioFilePath"))
+        .bind(11, std::string_view(raw));
+  } else if (table == "feedback_queue") {
+    st.bind(3, member_int(item, "createdAt"))
+        .bind(4, member_string(item, "historyId"))
+        .bind(5, member_string(item, "status"))
+        .bind(6, std::string_view(raw));
+  } else if (table == "prompt_presets") {
+    st.bind(3, member_string(item, "name")).bind(4, std::string_view(raw));
+  } else if (table == "app_prompt_rules") {
+    st.bind(3, member_string(item, "appId"))
+        .bind(4, member_string(item, "name"))
+        .bind(5, flag(member_bool(item, "enabled", true)))
+        .bind(6, member_int(item, "priority"))
+        .bind(7, std::string_view(raw));
+  } else {  // manual_corrections
+    st.bind(3, member_int(item, "createdAt")).bind(4, member_string(item, "historyId")).bind(5, std::string_view(raw));
+  }
+  return st.run();
+}
+
+std::string_view insert_sql(std::string_view table) {
+  if (table == "history_records")
+    return "INSERT INTO history_records (id, list_order, timestamp, favorite, char_count, duration_sec, is_empty, "
+           "app_id, app_name, audio_file_path, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+  if (table == "feedback_queue")
+    return "INSERT INTO feedback_queue (id, list_order, created_at, history_id, status, raw_json) VALUES "
+           "(?1,?2,?3,?4,?5,?6)";
+  if (table == "prompt_presets") return "INSERT INTO prompt_presets (id, list_order, name, raw_json) VALUES (?1,?2,?3,?4)";
+  if (table == "app_prompt_rules")
+    return "INSERT INTO app_prompt_rules (id, list_order, app_id, name, enabled, priority, raw_json) VALUES "
+           "(?1,?2,?3,?4,?5,?6,?7)";
+  return "INSERT INTO manual_corrections (id, list_order, created_at, history_id, raw_json) VALUES (?1,?2,?3,?4,?5)";
+}
+
+Status upsert_setting(sqlite3* db, std::string_view key, const Json& value, std::int64_t at) {
+  auto st = sql::Stmt::prepare(db, kUpsert);
+  if (!st) return err(st.error());
+  const std::string text = canonical_dump(value);
+  st->bind(1, key).bind(2, std::string_view(text)).bind(3, at);
+  return st->run();
+}
+
+std::optional<Json> seeded_value(std::string_view key) {
+  for (const auto& d : default_settings())
+    if (key == d.key) return Json::parse(d.json);
+  return std::nullopt;
+}
+
+bool excluded_key(const std::vector<std::string>& excluded, std::string_view key) {
+  return std::find(excluded.begin(), excluded.end(), key) != excluded.end();
+}
+
+}  // namespace
+
+std::optional<std::string_view> collection_table(std::string_view key) {
+  for (const auto& c : kCollections)
+    if (c.key == key) return c.table;
+  return std::nullopt;
+}
+
+bool is_collection_key(std::string_view key) { return collection_table(key).has_value(); }
+
+Status replace_collection(sqlite3* db, std::string_view key, const Json& items) {
+  auto table = collection_table(key);
+  if (!table) return err("unknown collection");
+  if (!items.is_array()) return err(fmt::format("The value for {} must be a JSON array", key));
+  auto sp = sql::Transaction::begin(db, sql::Transaction::Kind::Savepoint);
+  if (!sp) return err(sp.error());
+  if (auto s = sql::exec(db, fmt::format("DELETE FROM {}", *table).c_str()); !s) return s;
+  auto st = sql::Stmt::prepare(db, insert_sql(*table));
+  if (!st) return err(st.error());
+  std::int64_t i = 0;
+  for (const auto& item : items) {
+    if (auto s = insert_item(*st, *table, i++, item); !s) return s;
+  }
+  return sp->commit();
+}
+
+Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
+  if (auto table = collection_table(key)) {
+    Json out = Json::array();
+    auto g = storage.lock();
+    auto st = sql::Stmt::prepare(g.db(), fmt::format("SELECT raw_json FROM {} ORDER BY list_order ASC", *table));
+    if (!st) return out;
+    for (;;) {
+      auto r = st->step();
+      if (!r || !*r) break;
+      auto text = st->column_text(0);
+      if (!text) continue;
+      auto v = parse_json_strict(*text);
+      if (v) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  std::optional<std::string> text;
+  bool found = false;
+  {
+    auto g = storage.lock();
+    auto st = sql::Stmt::prepare(g.db(), "SELECT value_json FROM app_settings WHERE key = ?1");
+    if (st) {
+      st->bind(1, key);
+      auto r = st->step();
+      if (r && *r) {
+        found = true;
+        text = st->column_text(0);
+      }
+    }
+  }
+  if (found) {
+    if (text) {
+      if (auto v = parse_json_strict(*text)) return std::move(*v);
+    }
+    return fallback;
+  }
+  if (auto seeded = seeded_value(key)) return *seeded;
+  return fallback;
+}
+
+Status storage_set(Storage& storage, std::string_view key, const Json& value) {
+  if (is_collection_key(key)) {
+    // Refused rather than read as "empty": a stray non-array must never wipe a collection.
+    if (!value.is_array()) return err(fmt::format("The value for {} must be a JSON array", key));
+    auto g = storage.lock();
+    return replace_collection(g.db(), key, value);
+  }
+  auto g = storage.lock();
+  return upsert_setting(g.db(), key, value, now_ms());
+}
+
+Status store_delete(Storage& storage, std::string_view key) {
+  auto g = storage.lock();
+  if (auto table = collection_table(key)) return sql::exec(g.db(), fmt::format("DELETE FROM {}", *table).c_str());
+  auto st = sql::Stmt::prepare(g.db(), "DELETE FROM app_settings WHERE key = ?1");
+  if (!st) return err(st.error());
+  st->bind(1, key);
+  return st->run();
+}
+
+Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
+  std::map<std::string, Json> sorted;
+  {
+    auto g = storage.lock();
+    auto st = sql::Stmt::prepare(g.db(), "SELECT key, value_json FROM app_settings");
+    if (st) {
+      for (;;) {
+        auto r = st->step();
+        if (!r || !*r) break;
+        auto key = st->column_text(0);
+        auto text = st->column_text(1);
+        if (!key || !text || excluded_key(excluded, *key)) continue;
+        auto v = parse_json_strict(*text);
+        sorted[*key] = v ? std::move(*v) : Json(nullptr);
+      }
+    }
+  }
+  Json out = Json::object();
+  for (auto& [k, v] : sorted) out[k] = std::move(v);
+  return out;
+}
+
+Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
+                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules) {
+  auto g = storage.lock();
+  auto tx = sql::Transaction::begin(g.db());
+  if (!tx) return err(tx.error());
+  const std::int64_t now = now_ms();
+  if (settings.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (auto it = settings.begin(); it != settings.end(); ++it) sorted[it.key()] = &it.value();
+    for (const auto& [key, value] : sorted) {
+      if (excluded_key(excluded, key)) continue;
+      if (auto s = upsert_setting(g.db(), key, *value, now); !s) return s;
+    }
+  }
+  if (prompt_presets) {
+    if (auto s = replace_collection(g.db(), "promptPresets", *prompt_presets); !s) return s;
+  }
+  if (app_prompt_rules) {
+    if (auto s = replace_collection(g.db(), "appPromptRules", *app_prompt_rules); !s) return s;
+  }
+  return tx->commit();
+}
+
+}  // namespace vokra::storage

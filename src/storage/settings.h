@@ -1,0 +1,38 @@
+// The settings store: one JSON value per key in `app_settings`, and five
+// collection keys that read and replace whole tables.
+//
+// Stored JSON is compact with object members in ascending key order. A
+// collection replacement is all or nothing: it runs inside a savepoint, so
+// a failing item leaves the stored collection exactly as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "storage/database.h"
+
+namespace vokra::storage {
+
+std::optional<std::string_view> collection_table(std::string_view key);
+bool is_collection_key(std::string_view key);
+
+// With the Storage lock held by the caller. `items` must be an array.
+Status replace_collection(sqlite3* db, std::string_view key, const Json& items);
+
+// Deletes a plain key, or empties a collection. Deleting nothing succeeds.
+Status store_delete(Storage& storage, std::string_view key);
+
+// Every plain setting except `excluded`, members in ascending key order;
+// unparsable values read as null. Never fails.
+Json all_settings(Storage& storage, const std::vector<std::string>& excluded);
+
+// Upserts every member not excluded (collection keys as plain keys) and
+// replaces the given collections, all in one transaction.
+Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
+                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules);
+
+}  // namespace vokra::storage
