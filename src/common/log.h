@@ -23,6 +23,10 @@ void write_log_line(std::string_view text);
 // writes the "[PANIC] ..." line, and writes the two start records.
 void init_logging();
 
+// Closes the open handle of vokra.log; the next line opens the file afresh
+// under the data folder of that moment (tests that move XDG_DATA_HOME).
+void close_log_file();
+
 // Re-reads the filter from VOKRA_LOG; tests use it after changing the variable.
 void reload_filter();
 

@@ -36,6 +36,10 @@ class Panic : public std::runtime_error {
 // Writes the panic line for the exception currently being handled.
 void log_current_exception_as_panic();
 
+// Installs the terminate handler that writes the panic line and then hands
+// over to the handler it replaced. init_logging calls it.
+void install_panic_hook();
+
 // Runs body; an escaping exception is written as a panic line and the process
 // is ended with std::abort (a thread that dies silently would hide faults).
 void run_guarded(const std::function<void()>& body);

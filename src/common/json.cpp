@@ -1,0 +1,135 @@
+// Strict JSON reading on nlohmann's SAX interface. The DOM parser keeps the
+// last of two equal keys silently, which would let a record accept a field
+// given twice; building the value ourselves lets us refuse that at any depth.
+#include "common/json.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vokra {
+namespace {
+
+// Deeper nesting is refused so that the recursive writers and readers that
+// walk a parsed value can never run out of stack.
+constexpr std::size_t kMaxDepth = 128;
+
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    f.pending_key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) error_ = describe(position, ex.what());
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json value;
+    std::unordered_set<std::string> keys;
+    std::string pending_key;
+  };
+
+  static std::string describe(std::size_t position, std::string_view what) {
+    // nlohmann's texts start with "[json.exception.parse_error.101] "; the
+    // bracketed id means nothing to a reader of the error.
+    if (auto p = what.find("] "); p != std::string_view::npos && what.starts_with("[json.exception")) {
+      what.remove_prefix(p + 2);
+    }
+    if (what.find("expected end of input") != std::string_view::npos) {
+      return fmt::format("trailing characters at offset {}", position > 0 ? position - 1 : 0);
+    }
+    return std::string(what);
+  }
+
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_object()) {
+      f.value.emplace(std::move(f.pending_key), std::move(v));
+    } else {
+      f.value.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool open(Json v) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    stack_.push_back(Frame{std::move(v), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Json done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  StrictBuilder b;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (!ok) return err(b.error().empty() ? std::string("invalid JSON") : b.error());
+  return b.take();
+}
+
+std::string canonical_dump(const Json& value) {
+  // nlohmann::json keeps object members in a std::map, so converting sorts
+  // every level by key bytes.
+  const nlohmann::json sorted = value;
+  return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact_dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace vokra

@@ -1,0 +1,83 @@
+// Known folders on Linux, read from the XDG variables at every call so that a
+// test can move the whole data folder by changing the environment.
+#include "common/paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/utf8.h"
+
+namespace vokra::paths {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// XDG base variables count only when they hold an absolute path.
+std::optional<fs::path> xdg_base(const char* var, const char* home_relative) {
+  if (auto v = env(var)) {
+    fs::path p(*v);
+    if (p.is_absolute()) return p;
+  }
+  if (auto home = env("HOME")) return fs::path(*home) / home_relative;
+  return std::nullopt;
+}
+
+// Reads one entry such as XDG_DOCUMENTS_DIR="$HOME/Documents" from
+// user-dirs.dirs; only "$HOME/..." and absolute values are meaningful.
+std::optional<fs::path> user_dir(const char* key, const char* fallback) {
+  const auto home = env("HOME");
+  if (auto config = roaming_app_data()) {
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    const std::string prefix = std::string(key) + "=";
+    while (in && std::getline(in, line)) {
+      const auto start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      std::string_view rest(line);
+      rest.remove_prefix(start);
+      if (!rest.starts_with(prefix)) continue;
+      rest.remove_prefix(prefix.size());
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.remove_suffix(1);
+      if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') continue;
+      rest = rest.substr(1, rest.size() - 2);
+      if (rest.starts_with("$HOME")) {
+        if (!home) continue;
+        std::string_view tail = rest.substr(5);
+        if (!tail.empty() && tail.front() != '/') continue;
+        while (tail.starts_with("/")) tail.remove_prefix(1);
+        return tail.empty() ? fs::path(*home) : fs::path(*home) / tail;
+      }
+      if (rest.starts_with("/")) return fs::path(rest);
+    }
+  }
+  if (home) return fs::path(*home) / fallback;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> local_app_data() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> roaming_app_data() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> documents_dir() { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
+std::optional<fs::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
+
+fs::path temp_dir() {
+  if (auto t = env("TMPDIR")) return fs::path(*t);
+  return fs::path("/tmp");
+}
+
+fs::path app_data_dir() { return local_app_data().value_or(fs::path(".")) / kAppIdentifier; }
+fs::path logs_dir() { return app_data_dir() / "logs"; }
+fs::path database_path() { return app_data_dir() / "vokra.db"; }
+fs::path audio_dir() { return app_data_dir() / "audio"; }
+fs::path diagnostics_dir() { return app_data_dir() / "diagnostics"; }
+fs::path webview_data_dir() { return app_data_dir() / "EBWebView"; }
+
+std::string to_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+}  // namespace vokra::paths
