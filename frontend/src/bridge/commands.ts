@@ -1,0 +1,219 @@
+// One wrapper per native command, with the argument names the native side
+// reads. Optional arguments go out as null rather than being left out, so
+// the native argument readers see every key.
+
+import { invoke } from './core';
+import { bytesOrNull, concatBytes, framedBody } from './framing';
+
+export type Json = unknown;
+export type JsonObject = Record<string, unknown>;
+
+export const SHORTCUTS_CHANGED_EVENT = 'vokra:shortcuts-changed';
+export const ASR_CAPABILITY_MAYBE_CHANGED_EVENT = 'vokra:asr-capability-maybe-changed';
+
+function dispatchPageEvent(name: string): void {
+  if (typeof window !== 'undefined') window.dispatchEvent(new Event(name));
+}
+
+// The debug log is loaded only when an overlay call fails, so the overlay's
+// own page does not pull it in up front.
+async function logOverlayFailure(command: string, error: unknown): Promise<void> {
+  try {
+    const { addRuntimeEvent } = await import('../debug/debugLog');
+    addRuntimeEvent('error', 'overlay-ipc', `${command} failed`, { error });
+  } catch {
+    console.error(`[overlay-ipc] ${command} failed:`, error);
+  }
+}
+
+// Overlay calls must never break a dictation: failures are logged, not thrown.
+async function overlayCall(command: string, args: JsonObject): Promise<unknown> {
+  try {
+    return await invoke(command, args);
+  } catch (error) {
+    await logOverlayFailure(command, error);
+    return 0;
+  }
+}
+
+// ---- Overlay and windows ----
+
+export async function presentOverlay(data: JsonObject): Promise<unknown> {
+  return overlayCall('present_overlay', { data });
+}
+export async function showOverlay(): Promise<unknown> {
+  return overlayCall('show_overlay', {});
+}
+export async function updateOverlay(data: JsonObject): Promise<void> {
+  await overlayCall('update_overlay_state', { data });
+}
+export async function hideOverlay(): Promise<void> {
+  await overlayCall('hide_overlay', {});
+}
+export const overlayReady = (devicePixelRatio: number) => invoke('overlay_ready', { devicePixelRatio });
+export const overlayRenderAck = (data: JsonObject) => invoke('overlay_render_ack', { data });
+export const getOverlayHealth = (showId: number) => invoke('get_overlay_health', { showId });
+export const refreshNativeMenus = () => invoke('refresh_native_menus', {});
+export async function setTrayAiEnabled(enabled: boolean): Promise<void> {
+  await invoke('set_tray_ai_enabled', { enabled }).catch(() => undefined);
+}
+
+// The framework's operations on this page's own window.
+export const minimize = () => invoke('shell:window.minimize', {});
+export const maximize = () => invoke('shell:window.toggleMaximize', {});
+export const close = () => invoke('shell:window.close', {});
+
+// ---- Keys ----
+
+export const setEscapeActionMode = (mode: string, token?: number | null) =>
+  invoke('set_escape_action_mode', { mode, token: token ?? 0 });
+export const setCardHotkeys = (actions: unknown, token?: number | null) =>
+  invoke('set_card_hotkeys', { actions, token: token ?? 0 });
+
+/** Not awaited by design: the page moves on and native re-reads the settings itself. */
+export function notifyShortcutsChanged(): void {
+  invoke('shortcuts_changed', {}).catch((error) => console.warn('[bridge] shortcuts_changed failed:', error));
+  dispatchPageEvent(SHORTCUTS_CHANGED_EVENT);
+}
+
+export function notifyAsrCapabilityMaybeChanged(): void {
+  dispatchPageEvent(ASR_CAPABILITY_MAYBE_CHANGED_EVENT);
+}
+
+export const testShortcut = (accelerator: string) => invoke('test_shortcut', { accelerator });
+export const getPTTPhysicalKeyStates = (codes: string[]) => invoke('get_ptt_physical_key_states', { codes });
+export async function beginShortcutCapture(): Promise<void> {
+  await invoke('begin_shortcut_capture', {}).catch(() => undefined);
+}
+export async function endShortcutCapture(): Promise<void> {
+  await invoke('end_shortcut_capture', {}).catch(() => undefined);
+}
+export function setPTTLabConfig(data: JsonObject): void {
+  invoke('set_ptt_lab_config', { data }).catch((error) => console.error('[bridge] setPTTLabConfig failed:', error));
+}
+
+// ---- Context and insertion ----
+
+export const pasteText = (text: string, hwnd?: string | null, focusHwnd?: string | null, restoreClipboard?: boolean) =>
+  invoke('paste_text', {
+    text,
+    hwnd: hwnd ? hwnd : null,
+    focusHwnd: focusHwnd ? focusHwnd : null,
+    restoreClipboard: restoreClipboard ?? false,
+  });
+export const getProbeResult = () => invoke('get_probe_result', {});
+export const getRecordingContext = (includeTextContext?: boolean) =>
+  invoke('get_recording_context', { includeTextContext: includeTextContext ?? false });
+export const getActiveAppContext = () => invoke('get_active_app_context', {});
+
+// ---- System ----
+
+export const getPlatformPermissions = () => invoke('get_platform_permissions', {});
+export const requestAccessibilityPermission = () => invoke('request_accessibility_permission', {});
+export const openPrivacySettings = (pane: string) => invoke('open_privacy_settings', { pane });
+export const getClientRuntimeInfo = () => invoke('get_client_runtime_info', {});
+export const getSystemUiLanguage = () => invoke<string>('get_system_ui_language', {});
+export const copyText = (text: string) => invoke('copy_text', { text });
+export const muteSystemOutput = () => invoke('mute_system_output', {});
+export const restoreSystemOutput = () => invoke('restore_system_output', {});
+export const getAutoLaunch = () => invoke<boolean>('get_auto_launch', {});
+export const setAutoLaunch = (enable: boolean) => invoke('set_auto_launch', { enable });
+
+// ---- Updates ----
+
+export const downloadUpdate = (url: string, sha512?: string | null) =>
+  invoke<string>('download_update', { url, sha512: sha512 ?? null });
+export const verifyUpdatePackage = (filePath: string, sha512?: string | null) =>
+  invoke<boolean>('verify_update_package', { filePath, sha512: sha512 ?? null });
+export const installDownloadedUpdate = (filePath: string, relaunch: boolean) =>
+  invoke('install_downloaded_update', { filePath, relaunch });
+export const syncUpdateNotification = (snapshot: JsonObject) => invoke('sync_update_notification', { snapshot });
+export const getUpdateNotification = () => invoke('get_update_notification', {});
+export const fitUpdateNotification = (revision: number, width: number, height: number, devicePixelRatio: number) =>
+  invoke('fit_update_notification', { revision, width, height, devicePixelRatio });
+
+// ---- Store and history ----
+
+export const storeGet = (key: string) => invoke<Json>('store_get', { key });
+export const storeSet = (key: string, value: Json) => invoke('store_set', { key, value });
+export const storeDelete = (key: string) => invoke('store_delete', { key });
+
+export interface HistoryQuery {
+  keyword?: string | null;
+  favoriteOnly?: boolean;
+  limit?: number;
+  offset?: number;
+}
+
+export const historyList = (query: HistoryQuery) => invoke<unknown[]>('history_list', { query });
+export const historyCount = (query: HistoryQuery) => invoke<number>('history_count', { query });
+export const historyAdd = (record: JsonObject) => invoke('history_add', { record });
+export const historyUpdate = (id: string, patch: JsonObject) => invoke('history_update', { id, patch });
+export const historyDelete = (id: string) => invoke('history_delete', { id });
+export const historySetFavorite = (id: string, favorite: boolean) => invoke('history_set_favorite', { id, favorite });
+export const saveTextExport = (payload: JsonObject) => invoke('save_text_export', { payload });
+export const saveExportBundle = (payload: JsonObject) => invoke('save_export_bundle', { payload });
+
+// ---- Recordings ----
+
+export const saveAudioFile = (id: string, wavBase64: string) => invoke('save_audio_file', { id, wavBase64 });
+export const savePcmAsWav = (id: string, pcmBase64: string, sampleRate?: number | null) =>
+  invoke('save_pcm_as_wav', { id, pcmBase64, sampleRate: sampleRate ?? null });
+export const savePcmAsWavRaw = (id: string, pcmBytes: Uint8Array, sampleRate?: number | null) =>
+  invoke<string>('save_pcm_as_wav_raw', framedBody({ id, sampleRate: sampleRate ?? null }, pcmBytes));
+export const readAudioFile = (filePath: string) => invoke('read_audio_file', { filePath });
+export async function readAudioFileBytes(filePath: string): Promise<Uint8Array | null> {
+  return bytesOrNull(await invoke('read_audio_file_bytes', { filePath }));
+}
+export const audioFileExists = (filePath: string) => invoke<boolean>('audio_file_exists', { filePath });
+export const deleteAudioFile = (filePath: string) => invoke('delete_audio_file', { filePath });
+export const saveRecordingToDownloads = (filePath: string, filename: string) =>
+  invoke('save_recording_to_downloads', { filePath, filename });
+
+// ---- Recognition ----
+
+export const localTranscribeRaw = (pcmBytes: Uint8Array, meta: JsonObject) =>
+  invoke('local_transcribe_raw', framedBody(meta, pcmBytes));
+export const cloudTranscribeRaw = (audioBytes: Uint8Array, request: JsonObject) =>
+  invoke('cloud_transcribe_raw', framedBody(request, audioBytes));
+export async function asrHotwordCapability(provider: string, extra: JsonObject | null): Promise<unknown> {
+  return invoke('asr_hotword_capability', { provider, extra }).catch(() => null);
+}
+export async function asrHotwordCapabilityMatrix(): Promise<unknown> {
+  return invoke('asr_hotword_capability_matrix', {}).catch(() => null);
+}
+
+// ---- Diagnostics ----
+
+/** Not awaited, and its failure is dropped: a failing append must not log again. */
+export function appendDebugLog(payload: JsonObject): void {
+  invoke('append_debug_log', { payload }).catch(() => undefined);
+}
+export const collectSettings = () => invoke('collect_settings', {});
+export const getDiagnosticsPreview = (data: JsonObject) => invoke('get_diagnostics_preview', { data });
+export const createDiagnosticsZip = (data: JsonObject) => invoke('create_diagnostics_zip', { data });
+
+export interface DiagnosticsImage {
+  name: string;
+  type: string;
+  bytes: Uint8Array;
+}
+
+/** The native side splits the concatenated image bytes by the sizes in the header. */
+export function createDiagnosticsZipRaw(data: JsonObject, images: DiagnosticsImage[]) {
+  const header = { ...data, images: images.map((img) => ({ name: img.name, type: img.type, size: img.bytes.length })) };
+  return invoke('create_diagnostics_zip_raw', framedBody(header, concatBytes(images.map((img) => img.bytes))));
+}
+export async function readDiagnosticsZipBytes(path: string): Promise<Uint8Array | null> {
+  return bytesOrNull(await invoke('read_diagnostics_zip_bytes', { path }));
+}
+export const readDiagnosticsZip = (path: string) => invoke('read_diagnostics_zip', { path });
+export const copyDiagnosticsZip = (source: string, destination: string) =>
+  invoke('copy_diagnostics_zip', { source, destination });
+export const readLogFile = (logType: string) => invoke('read_log_file', { logType });
+export const openLogFolder = () => invoke('open_log_folder', {});
+
+// ---- The framework's application information ----
+
+export const getAppName = () => invoke<string>('shell:app.getName', {});
+export const getAppVersion = () => invoke<string>('shell:app.getVersion', {});

@@ -1,0 +1,103 @@
+// The settings client: store reads and writes with the client's defaults
+// applied. No cache: every read is one store request, so a change made in
+// another window is seen on the next read.
+
+import {
+  historyAdd,
+  historyCount,
+  historyDelete,
+  historyList,
+  historySetFavorite,
+  historyUpdate,
+  storeGet,
+  storeSet,
+  type HistoryQuery,
+  type JsonObject,
+} from './commands';
+import { isBridgeReady } from './core';
+import { SETTINGS_DEFAULTS } from './settingsDefaults';
+import { getBackendBaseUrl } from '../config/runtimeConfig';
+
+function copyOf<T>(value: T): T {
+  // Callers may edit what they get; the table must stay as it is.
+  return value !== null && typeof value === 'object' ? structuredClone(value) : value;
+}
+
+function isPrimitive(value: unknown): value is string | number | boolean {
+  return typeof value === 'string' || typeof value === 'number' || typeof value === 'boolean';
+}
+
+/** The table's value for the key, else the caller's fallback. */
+export function settingDefault<T>(key: string, fallback: T): T {
+  if (Object.prototype.hasOwnProperty.call(SETTINGS_DEFAULTS, key)) return copyOf(SETTINGS_DEFAULTS[key] as T);
+  return fallback;
+}
+
+/** The stored value; the default when nothing (or a value of the wrong kind) is stored. */
+export async function getSetting<T>(key: string, fallback: T): Promise<T> {
+  const resolved = settingDefault(key, fallback);
+  if (!isBridgeReady()) {
+    console.warn('[store] getSetting called before bridge is ready:', key);
+    return resolved;
+  }
+  const stored = await storeGet(key);
+  if (stored === null || stored === undefined) return resolved;
+  // A stored value of another kind is ignored, never converted.
+  if (isPrimitive(resolved) && typeof stored !== typeof resolved) return resolved;
+  return stored as T;
+}
+
+export async function setSetting(key: string, value: unknown): Promise<void> {
+  await storeSet(key, value);
+}
+
+export async function listHistory(query: HistoryQuery): Promise<unknown[]> {
+  try {
+    const list = await historyList(query);
+    return Array.isArray(list) ? list : [];
+  } catch (error) {
+    console.error('[store] listHistory FAILED:', error);
+    return [];
+  }
+}
+
+export async function countHistory(query: HistoryQuery): Promise<number> {
+  try {
+    const count = await historyCount(query);
+    return typeof count === 'number' ? count : 0;
+  } catch (error) {
+    console.error('[store] countHistory FAILED:', error);
+    return 0;
+  }
+}
+
+export const addHistory = (record: JsonObject) => historyAdd(record);
+export const updateHistory = (id: string, patch: JsonObject) => historyUpdate(id, patch);
+export const deleteHistory = (id: string) => historyDelete(id);
+export const setHistoryFavorite = (id: string, favorite: boolean) => historySetFavorite(id, favorite);
+
+export interface Stats {
+  totalDurationSec: number;
+  totalChars: number;
+}
+
+export async function getStats(): Promise<Stats> {
+  try {
+    const stats = await storeGet('stats');
+    if (stats === null || stats === undefined) return { totalDurationSec: 0, totalChars: 0 };
+    return stats as Stats;
+  } catch (error) {
+    console.error('[store] getStats FAILED:', error);
+    return { totalDurationSec: 0, totalChars: 0 };
+  }
+}
+
+/** JSON from the companion server; a non-OK answer rejects with "API error: <status>". */
+export async function fetchBackendJson<T = unknown>(path: string, init?: RequestInit): Promise<T> {
+  const response = await fetch(getBackendBaseUrl() + path, init);
+  if (!response.ok) throw new Error(`API error: ${response.status}`);
+  return (await response.json()) as T;
+}
+
+export const fetchHotwords = <T = unknown>() => fetchBackendJson<T>('/api/hotwords');
+export const fetchHealth = <T = unknown>() => fetchBackendJson<T>('/healthz');
