@@ -1,0 +1,207 @@
+// The desktop seam: every operating-system service that hooks, context
+// capture, the clipboard and text insertion need, in Win32 vocabulary.
+//
+// Subsystem code holds a std::shared_ptr<Desktop> and never includes a
+// backend. Backends: sim/ (a scriptable in-memory desktop for tests and
+// `--platform=sim`); a real Linux desktop may follow.
+//
+// Threads: every call is safe from any thread. Low-level hook procedures run
+// only on the thread that installed them, from inside that thread's
+// GetMessage, exactly as Windows calls them; a thread's message queue exists
+// from its first GetMessage or SetWindowsHookEx and is closed (its hooks
+// removed) when the thread ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/win_types.h"
+
+namespace vokra::platform {
+
+using namespace vokra::win;  // NOLINT: the seam speaks Win32 names
+
+// dwExtraInfo of every input event this program synthesises. Our own hook
+// passes such events on untouched, so the program's keystrokes can never
+// start, end or toggle anything (a user may bind F13..F24).
+inline constexpr std::uintptr_t kOwnInputTag = 0x564F4B52;  // "VOKR"
+
+// Hooks, thread messages, key state and synthetic input.
+class Input {
+ public:
+  virtual ~Input() = default;
+
+  // Installs a low-level hook (WH_KEYBOARD_LL or WH_MOUSE_LL) for the calling
+  // thread; 0 on failure (GetLastError tells why).
+  virtual HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc) = 0;
+  virtual bool UnhookWindowsHookEx(HHOOK hook) = 0;
+  // What the next hook in the chain answers; the system runs the rest of the
+  // chain itself, so this only says "not swallowed".
+  virtual LRESULT CallNextHookEx(HHOOK hook, int nCode, WPARAM wParam, LPARAM lParam) = 0;
+
+  // Waits for the next message of the calling thread, running hook
+  // procedures while it waits. >0: a message; 0: WM_QUIT; -1: error.
+  virtual int GetMessageW(MSG* msg) = 0;
+  virtual bool TranslateMessage(const MSG& msg) = 0;
+  virtual LRESULT DispatchMessageW(const MSG& msg) = 0;
+  // Fails (false, ERROR_INVALID_THREAD_ID) when the thread has no queue.
+  virtual bool PostThreadMessageW(DWORD thread_id, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+  virtual DWORD GetCurrentThreadId() = 0;
+  // Last error of the calling thread, set by failing calls of this seam.
+  virtual DWORD GetLastError() = 0;
+
+  // Bit 15 set: the key or button is down now.
+  virtual std::int16_t GetAsyncKeyState(int vk) = 0;
+  // Tick count (Clock::tick_count) of the latest user input, physical or synthetic.
+  virtual bool GetLastInputInfo(DWORD* tick) = 0;
+  // Number of events accepted; 0 with GetLastError when input is blocked.
+  virtual UINT SendInput(std::span<const INPUT> inputs) = 0;
+};
+
+// Top-level windows, focus and window messages.
+struct RECT {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+struct GUITHREADINFO {
+  DWORD flags = 0;
+  HWND hwndActive = 0;
+  HWND hwndFocus = 0;
+  HWND hwndCapture = 0;
+  HWND hwndMenuOwner = 0;
+  HWND hwndMoveSize = 0;
+  HWND hwndCaret = 0;
+  RECT rcCaret;
+};
+
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  virtual HWND GetForegroundWindow() = 0;
+  virtual bool SetForegroundWindow(HWND hwnd) = 0;
+  virtual bool BringWindowToTop(HWND hwnd) = 0;
+  virtual bool ShowWindow(HWND hwnd, int cmd) = 0;
+  // Thread id, 0 for a window that does not exist; *pid when given.
+  virtual DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) = 0;
+  virtual std::optional<std::string> GetWindowTextW(HWND hwnd) = 0;  // UTF-8
+  virtual std::optional<std::string> GetClassNameW(HWND hwnd) = 0;   // UTF-8
+  virtual bool GetGUIThreadInfo(DWORD thread_id, GUITHREADINFO* info) = 0;
+  virtual bool IsWindowVisible(HWND hwnd) = 0;
+  virtual bool IsWindowEnabled(HWND hwnd) = 0;
+  virtual bool IsChild(HWND parent, HWND child) = 0;
+  virtual HWND GetParent(HWND hwnd) = 0;
+  virtual std::int32_t GetWindowLongW(HWND hwnd, int index) = 0;
+  virtual int GetDlgCtrlID(HWND hwnd) = 0;
+  virtual HWND SetFocus(HWND hwnd) = 0;
+  virtual bool AttachThreadInput(DWORD attach, DWORD to, bool on) = 0;
+  // SendMessageTimeoutW with SMTO_ABORTIFHUNG: false when not delivered.
+  // `text` stands for an lParam that points at a NUL-terminated string.
+  virtual bool SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                                   const std::u16string* text, UINT timeout_ms, LRESULT* result) = 0;
+};
+
+// Processes and their tokens.
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  virtual DWORD GetCurrentProcessId() = 0;
+  // Full image path of a process (QueryFullProcessImageNameW after
+  // OpenProcess); none when it cannot be opened.
+  virtual std::optional<std::string> image_path(DWORD pid) = 0;
+  // TokenElevation of the process's token; none when it cannot be read.
+  virtual std::optional<bool> token_elevation(DWORD pid) = 0;
+  // K32EnumProcesses: at most `max` ids; none when the list cannot be read.
+  virtual std::optional<std::vector<DWORD>> EnumProcesses(std::size_t max) = 0;
+};
+
+// The clipboard with its ordered formats.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual bool OpenClipboard() = 0;  // no owner window
+  virtual bool CloseClipboard() = 0;
+  virtual bool EmptyClipboard() = 0;
+  // Next format after `format` in enumeration order; 0 at the end.
+  virtual UINT EnumClipboardFormats(UINT format) = 0;
+  // The whole memory block of a format (GetClipboardData + GlobalSize + GlobalLock).
+  virtual std::optional<std::vector<std::uint8_t>> GetClipboardData(UINT format) = 0;
+  virtual bool SetClipboardData(UINT format, std::vector<std::uint8_t> bytes) = 0;
+  virtual UINT RegisterClipboardFormatW(const std::string& name) = 0;
+  virtual DWORD GetClipboardSequenceNumber() = 0;
+  virtual HWND GetOpenClipboardWindow() = 0;
+};
+
+// UI Automation: the focused element, its properties and text patterns.
+enum class TextUnit { Character, Format, Word, Line, Paragraph, Page, Document };
+enum class Endpoint { Start, End };
+
+class UiaTextRange {
+ public:
+  virtual ~UiaTextRange() = default;
+  virtual std::shared_ptr<UiaTextRange> Clone() = 0;
+  virtual void MoveEndpointByRange(Endpoint which, const UiaTextRange& target, Endpoint target_endpoint) = 0;
+  // Units actually moved.
+  virtual int MoveEndpointByUnit(Endpoint which, TextUnit unit, int count) = 0;
+  // At most max_length UTF-16 units; -1 for all.
+  virtual std::optional<std::u16string> GetText(int max_length) = 0;
+};
+
+class UiaTextPattern {
+ public:
+  virtual ~UiaTextPattern() = default;
+  virtual std::optional<std::vector<std::shared_ptr<UiaTextRange>>> GetSelection() = 0;
+  // TextPattern2 only: the caret range and whether the caret is active.
+  virtual bool has_caret_range() const = 0;
+  virtual std::optional<std::pair<bool, std::shared_ptr<UiaTextRange>>> GetCaretRange() = 0;
+};
+
+// Property values as the variant converters would give them.
+struct UiaElementFacts {
+  std::int32_t control_type = 0;  // UIA_*ControlTypeId, 0 unknown
+  std::string automation_id;
+  std::string class_name;
+  bool is_enabled = false;
+  bool is_keyboard_focusable = false;
+  bool has_keyboard_focus = false;
+  bool is_password = false;
+  std::optional<bool> value_is_read_only;  // only with the Value pattern
+  bool value_pattern = false;
+};
+
+class UiaElement {
+ public:
+  virtual ~UiaElement() = default;
+  virtual UiaElementFacts facts() = 0;
+  virtual std::optional<std::string> value() = 0;  // Value pattern's CurrentValue
+  virtual std::shared_ptr<UiaTextPattern> text_pattern() = 0;  // none without one
+  virtual std::shared_ptr<UiaElement> parent() = 0;            // raw-view walker
+};
+
+class UiAutomation {
+ public:
+  virtual ~UiAutomation() = default;
+  // None when UI Automation cannot be had or nothing has the focus.
+  virtual std::shared_ptr<UiaElement> GetFocusedElement() = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual Clock& clock() = 0;
+  virtual Input& input() = 0;
+  virtual Windows& windows() = 0;
+  virtual Processes& processes() = 0;
+  virtual Clipboard& clipboard() = 0;
+  virtual UiAutomation& uia() = 0;
+};
+
+// The process-wide desktop, chosen once at start-up (`--platform=sim`).
+// Until one is installed, a simulated desktop on the system clock serves.
+std::shared_ptr<Desktop> desktop();
+void install_desktop(std::shared_ptr<Desktop> d);
+
+}  // namespace vokra::platform

@@ -1,0 +1,125 @@
+#include "platform/sim/sim_commands.h"
+
+#include <charconv>
+
+namespace vokra::platform::sim {
+
+namespace {
+
+Result<HWND> window_arg(SimDesktop& d, const Json& args) {
+  if (args.contains("window") && !args["window"].is_null()) {
+    const auto& w = args["window"];
+    if (w.is_number_integer()) return w.get<HWND>();
+    if (w.is_string()) {
+      const auto& s = w.get_ref<const std::string&>();
+      HWND h = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), h);
+      if (ec == std::errc() && p == s.data() + s.size()) return h;
+    }
+    return err("invalid sim arguments: window must be a handle");
+  }
+  if (args.contains("app") && args["app"].is_string()) {
+    HWND h = d.find_app(args["app"].get<std::string>());
+    if (h == 0) return err("no simulated application " + args["app"].get<std::string>());
+    return h;
+  }
+  return d.windows().GetForegroundWindow();
+}
+
+Result<bool> bool_arg(const Json& args, const char* key, bool required, bool fallback = false) {
+  if (!args.contains(key) || args[key].is_null()) {
+    if (required) return err(std::string("invalid sim arguments: missing `") + key + "`");
+    return fallback;
+  }
+  if (!args[key].is_boolean()) return err(std::string("invalid sim arguments: `") + key + "` must be a boolean");
+  return args[key].get<bool>();
+}
+
+}  // namespace
+
+Result<Json> handle_sim_call(SimDesktop& d, const std::string& full_name, const Json& args_in) {
+  std::string name = full_name.rfind("sim:", 0) == 0 ? full_name.substr(4) : full_name;
+  const Json args = args_in.is_object() ? args_in : Json::object();
+
+  if (name == "key") {
+    if (!args.contains("vk") || !args["vk"].is_number_unsigned() || args["vk"].get<std::uint64_t>() > 255)
+      return err("invalid sim arguments: `vk` must be a key code 0..255");
+    auto vk = args["vk"].get<DWORD>();
+    auto down = bool_arg(args, "down", true);
+    auto extended = bool_arg(args, "extended", false);
+    auto injected = bool_arg(args, "injected", false);
+    if (!down) return err(down.error());
+    if (!extended) return err(extended.error());
+    if (!injected) return err(injected.error());
+    bool delivered;
+    if (*injected) {
+      INPUT in;
+      in.type = INPUT_KEYBOARD;
+      in.ki.wVk = static_cast<std::uint16_t>(vk);
+      in.ki.dwFlags = (*down ? 0u : KEYEVENTF_KEYUP) | (*extended ? KEYEVENTF_EXTENDEDKEY : 0u);
+      delivered = d.input().SendInput(std::span<const INPUT>(&in, 1)) == 1;
+    } else {
+      delivered = d.key(vk, *down, *extended);
+    }
+    return Json{{"delivered", delivered}};
+  }
+
+  if (name == "mouse") {
+    DWORD button = 0;
+    if (args.contains("button")) {
+      const auto& b = args["button"];
+      if (b == "middle" || b == 4) button = VK_MBUTTON;
+      else if (b == "x1" || b == 5) button = VK_XBUTTON1;
+      else if (b == "x2" || b == 6) button = VK_XBUTTON2;
+    }
+    if (button == 0) return err("invalid sim arguments: `button` must be \"middle\", \"x1\" or \"x2\"");
+    auto down = bool_arg(args, "down", true);
+    if (!down) return err(down.error());
+    return Json{{"delivered", d.mouse(button, *down)}};
+  }
+
+  if (name == "set_foreground") {
+    HWND h = 0;
+    if (args.contains("app") && args["app"].is_string()) {
+      auto process = args["app"].get<std::string>();
+      h = d.find_app(process);
+      if (h == 0) {
+        AppSpec spec;
+        spec.process = process;
+        if (args.contains("class") && args["class"].is_string()) spec.class_name = args["class"].get<std::string>();
+        if (args.contains("title") && args["title"].is_string()) spec.title = args["title"].get<std::string>();
+        h = d.add_app(spec);
+      }
+    } else {
+      auto w = window_arg(d, args);
+      if (!w) return err(w.error());
+      h = *w;
+    }
+    d.set_foreground(h);
+    return Json{{"hwnd", std::to_string(h)}};
+  }
+
+  if (name == "app_text" || name == "app_keys") {
+    auto w = window_arg(d, args);
+    if (!w) return err(w.error());
+    if (name == "app_text") return Json(d.app_text(*w));
+    Json keys = Json::array();
+    for (const auto& k : d.app_keys(*w)) keys.push_back({{"vk", k.vk}, {"down", k.down}, {"injected", k.injected}});
+    return keys;
+  }
+
+  if (name == "clipboard") {
+    if (args.contains("text") && !args["text"].is_null()) {
+      if (!args["text"].is_string()) return err("invalid sim arguments: `text` must be a string");
+      d.set_clipboard_text(args["text"].get<std::string>());
+    }
+    auto text = d.clipboard_text();
+    Json formats = Json::array();
+    for (auto f : d.clipboard_formats()) formats.push_back(f);
+    return Json{{"text", text ? Json(*text) : Json(nullptr)}, {"formats", formats}};
+  }
+
+  return err("unknown sim command: " + full_name);
+}
+
+}  // namespace vokra::platform::sim

@@ -1,0 +1,34 @@
+// `sim:` calls: how a process outside drives the simulated desktop of a
+// program started with `--platform=sim` (end-to-end tests, `make run`).
+// The shell accepts them from the main window's connection only and passes
+// the name (with or without the "sim:" prefix) and the argument object here.
+//
+//   sim:key            {vk, down, extended?, injected?}
+//                      a physical key event, or with injected=true one
+//                      SendInput key event (not tagged as ours);
+//                      answers {delivered}: whether the application got it
+//   sim:mouse          {button: "middle"|"x1"|"x2" or 4|5|6, down} -> {delivered}
+//   sim:set_foreground {app?: process name, window?: handle, class?, title?}
+//                      brings a window to the front; an unknown process name
+//                      starts a simulated application first -> {hwnd}
+//   sim:app_text       {app? | window?} (default: foreground) -> text
+//   sim:app_keys       {app? | window?} -> [{vk, down, injected}] in arrival order
+//   sim:clipboard      {text?}: sets the clipboard text when given;
+//                      answers {text (null when none), formats}
+//
+// Window handles travel as signed decimal texts, like every handle that
+// crosses the command boundary.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/sim/sim_desktop.h"
+
+namespace vokra::platform::sim {
+
+Result<Json> handle_sim_call(SimDesktop& desktop, const std::string& name, const Json& args);
+
+}  // namespace vokra::platform::sim
