@@ -156,8 +156,9 @@ export class WsTransport implements BridgeTransport {
   dispose(): void {
     this.closed = true;
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.socket?.close(1000, 'page closed');
+    const socket = this.socket;
     this.socket = null;
+    socket?.close(1000, 'page closed');
     this.failPending(() => true, 'bridge closed');
     this.queue.length = 0;
   }
