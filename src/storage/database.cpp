@@ -240,11 +240,18 @@ std::shared_ptr<Storage> storage_open(const fs::path& db_path, OpenError* error)
     return nullptr;
   }
   sqlite3_busy_timeout(raw, 5000);
+  // Closing a connection whose open failed would delete "-wal" and "-shm";
+  // a damaged file must be set aside with its companions, so keep them
+  // until the database has proven readable.
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   auto storage = std::make_shared<Storage>(raw, memory);
   if (auto s = sql::exec(raw, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) return fail(s.error());
   auto guard = storage->lock();
   if (auto s = migrate(raw); !s) return fail(s.error());
   if (auto s = seed(raw); !s) return fail(s.error());
+  persist = 0;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   return storage;
 }
 
