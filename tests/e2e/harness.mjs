@@ -1,0 +1,181 @@
+// Starts the real program and a headless Chromium for the end-to-end tests.
+// Every process started here is stopped by the test that started it.
+
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const ROOT = path.resolve(import.meta.dirname, '../..');
+// The test tools are the front end's dev dependencies.
+const requireFromFrontend = createRequire(path.join(ROOT, 'frontend', 'package.json'));
+export const { chromium } = requireFromFrontend('playwright-core');
+export const WebSocket = requireFromFrontend('ws');
+
+export const VOKRA_BIN = process.env.VOKRA_BIN || path.join(ROOT, 'build', 'src', 'main', 'vokra');
+export const CHROMIUM = process.env.VOKRA_CHROMIUM || '/usr/bin/chromium';
+
+const START_TIMEOUT_MS = 20_000;
+
+/** A private home for one program run, so tests never share a database or a lock. */
+async function makeHome() {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-'));
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    TMPDIR: path.join(home, 'tmp'),
+  };
+  for (const dir of Object.values(env)) await mkdir(dir, { recursive: true, mode: 0o700 });
+  return { home, env };
+}
+
+/**
+ * Starts `vokra --port=0` and waits for its `window main <address>` line.
+ * Answers { windows: Map<label, address>, port, origin, waitForWindow, stop, output }.
+ */
+export async function startVokra(extraArgs = []) {
+  const { home, env } = await makeHome();
+  const child = spawn(VOKRA_BIN, ['--port=0', ...extraArgs], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stderr.on('data', (chunk) => {
+    output += chunk;
+  });
+  const windows = new Map();
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    output += line + '\n';
+    const match = /^window (\S+) (\S+)$/.exec(line.trim());
+    if (!match) return;
+    windows.set(match[1], match[2]);
+    for (const waiter of waiters.splice(0)) waiter();
+  });
+  const exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    // A binary that cannot be started never exits; count that as exiting at once.
+    child.once('error', (error) => {
+      output += `${error}\n`;
+      resolve({ code: null, signal: null });
+    });
+  });
+
+  function waitForWindow(label, timeoutMs = START_TIMEOUT_MS) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (windows.has(label)) {
+          clearTimeout(timer);
+          resolve(windows.get(label));
+          return true;
+        }
+        return false;
+      };
+      const timer = setTimeout(() => reject(new Error(`no "window ${label}" line within ${timeoutMs} ms; output:\n${output.slice(-2000)}`)), timeoutMs);
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`vokra exited (code ${code}, signal ${signal}) before "window ${label}"; output:\n${output.slice(-2000)}`));
+      });
+      if (!check()) waiters.push(function again() {
+        if (!check()) waiters.push(again);
+      });
+    });
+  }
+
+  async function stop() {
+    if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await rm(home, { recursive: true, force: true });
+  }
+
+  try {
+    const main = await waitForWindow('main');
+    const url = new URL(main);
+    return { child, windows, port: Number(url.port), origin: url.origin, waitForWindow, stop, exited, output: () => output };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+/** Debian's Chromium, headless, with a fresh profile of its own. */
+export async function launchBrowser() {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'vokra-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => undefined);
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Opens a window's page and waits until its bridge answers. */
+export async function openPage(browser, address) {
+  const page = await browser.context.newPage();
+  await page.goto(address);
+  await page.waitForFunction(() => window.__VOKRA__ !== undefined);
+  return page;
+}
+
+/** Label and token of a window address. */
+export function credentialsOf(address) {
+  const fragment = new URLSearchParams(new URL(address).hash.slice(1));
+  return { label: fragment.get('label'), token: fragment.get('token') };
+}
+
+/**
+ * Tries a WebSocket upgrade with the given headers; answers the HTTP status of
+ * a refusal, or 101 with the open socket.
+ */
+export function tryUpgrade(port, { label, token, origin, host } = {}) {
+  const query = new URLSearchParams({ label, token });
+  const headers = host ? { Host: host } : {};
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/bridge?${query}`, { origin, headers });
+    socket.once('open', () => resolve({ status: 101, socket }));
+    socket.once('unexpected-response', (_req, res) => {
+      res.resume();
+      resolve({ status: res.statusCode });
+      socket.terminate();
+    });
+    socket.once('error', (error) => {
+      if (socket.readyState !== WebSocket.CLOSED) reject(error);
+    });
+  });
+}
+
+/** Sends one frame and waits for the next text frame. */
+export function nextMessage(socket, timeoutMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no answer from the bridge')), timeoutMs);
+    socket.once('message', (data, isBinary) => {
+      clearTimeout(timer);
+      resolve(isBinary ? data : JSON.parse(data.toString()));
+    });
+  });
+}
