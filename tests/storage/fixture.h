@@ -19,7 +19,7 @@ namespace vokra::storage::testing {
 namespace fs = std::filesystem;
 
 class TempHome : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/vokra-storage-XXXXXX";
     root_ = fs::path(::mkdtemp(tmpl));
