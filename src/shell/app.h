@@ -52,9 +52,14 @@ struct WindowInfo {
   bool ignore_cursor_events = false;
   Point position;
   Size size;
-  bool page_loaded = false;
+  bool page_loaded = false;               // a page holds the window's bridge connection
   std::string memory_target = "normal";  // "normal" or "low"
+  bool minimized = false;
+  bool maximized = false;
 };
+
+// The record as pages see it (`shell:window.info`): camelCase keys.
+Json window_info_json(const WindowInfo& info);
 
 class Windows {
  public:
@@ -71,6 +76,12 @@ class Windows {
   virtual Status set_always_on_top(const std::string& label, bool on) = 0;
   virtual Status set_ignore_cursor_events(const std::string& label, bool on) = 0;
   virtual Status set_memory_target(const std::string& label, const std::string& target) = 0;
+  virtual Status minimize(const std::string& label) = 0;
+  virtual Status toggle_maximize(const std::string& label) = 0;
+  // A close request: the window-event handler may prevent it (the main
+  // window only hides); otherwise the record, its token and its page's
+  // connection go away.
+  virtual Status close(const std::string& label) = 0;
   // Page address with the window's label and token in the fragment.
   virtual std::string page_url(const std::string& label) const = 0;
 };
@@ -84,6 +95,15 @@ class Facilities {
   virtual Status autostart_enable() = 0;
   virtual Status autostart_disable() = 0;
   virtual Result<bool> autostart_enabled() = 0;
+
+  // File dialogs: the chosen path(s), or null when cancelled (headless: always null).
+  virtual Result<Json> file_dialog(const std::string& kind, const Json& options) = 0;  // "open" or "save"
+  // Message, ask and confirm dialogs: whether the user agreed (headless: false).
+  virtual Result<bool> message_dialog(const std::string& kind, const std::string& title, const std::string& text) = 0;
+
+  // What the headless backend was asked, oldest first.
+  virtual std::vector<std::string> opened() const = 0;
+  virtual std::vector<Json> dialog_requests() const = 0;  // {"kind": ..., "options"|"title"+"text": ...}
 };
 
 class App {

@@ -23,6 +23,10 @@ struct ShellOptions {
   bool start_minimized = false;    // main window starts hidden
   int async_threads = 4;
   int blocking_threads = 4;
+  // A page frame larger than this closes that page's connection (code 1009).
+  std::size_t max_frame_bytes = 64u * 1024 * 1024;
+  // What the start-at-login entry passes to the program.
+  std::vector<std::string> autostart_args = {"--minimized"};
 };
 
 // Handles a `sim:` call from the main window (only when a simulated desktop
@@ -30,6 +34,9 @@ struct ShellOptions {
 using SimHandler = std::function<Answer(const std::string& name, const Json& args)>;
 using CommandHandler = std::function<bool(App&, CommandCall&)>;
 using SetupHook = std::function<Status(App&)>;
+// A window's close request; answering true prevents the close (the window
+// stays, e.g. only hidden). Runs on the UI thread.
+using CloseRequestHandler = std::function<bool(App&, const std::string& label)>;
 
 class Shell final : public App {
  public:
@@ -39,12 +46,17 @@ class Shell final : public App {
   Shell& operator=(const Shell&) = delete;
 
   void set_command_handler(CommandHandler handler);
-  void set_setup_hook(SetupHook hook);  // runs on the UI thread once the loop is ready
+  // Runs on the UI thread once the loop is ready; an error stops the program
+  // (run() raises a panic carrying its text).
+  void set_setup_hook(SetupHook hook);
   void set_sim_handler(SimHandler handler);
+  void set_close_request_handler(CloseRequestHandler handler);
 
   // Binds the bridge and creates the configured window `main`.
   Status start();
   // Runs the UI loop on the calling thread until exit(code); returns code.
+  // Tasks still queued at exit are dropped, and a thread waiting in on_ui
+  // for one of them returns without it having run.
   int run();
 
   std::uint16_t port() const;
@@ -79,10 +91,14 @@ struct SecondStart {
 class SingleInstance {
  public:
   enum class Role { Primary, Secondary };
-  // Takes the lock, or forwards (args, cwd) to the running instance.
+  // Takes the lock, or forwards (args, cwd) to the running instance; a
+  // secondary gets a null pointer and should exit. The lock file and the
+  // socket live in the application data folder (created 0700 when missing);
+  // a socket path too long for an address goes to $XDG_RUNTIME_DIR or /tmp.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::vector<std::string>& args, Role* role);
   ~SingleInstance();
-  // Called on a listener thread for each later start.
+  // Called on a listener thread for each later start; starts heard before a
+  // callback was set are delivered when it is set.
   void on_second_start(std::function<void(const SecondStart&)> callback);
 
  private:

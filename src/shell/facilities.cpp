@@ -1,0 +1,181 @@
+#include "shell/facilities.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "shell/message_box.h"
+
+namespace vokra::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// An http(s) address with something after the scheme, and no control
+// characters or blanks that a desktop opener could split into arguments.
+bool is_web_address(std::string_view s) {
+  std::string_view rest;
+  if (starts_with_ci(s, "https://")) rest = s.substr(8);
+  else if (starts_with_ci(s, "http://")) rest = s.substr(7);
+  else return false;
+  if (rest.empty() || rest.front() == '/') return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Desktop-entry Exec quoting: reserved characters force double quotes, inside
+// which `"`, `` ` ``, `$` and `\` are escaped; `%` is doubled because it
+// introduces field codes. The value as a whole is then a string value, whose
+// own escape doubles every backslash.
+std::string quote_exec_arg(const std::string& arg) {
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool needs_quotes = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+  std::string out;
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";
+    } else if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  if (needs_quotes) out = "\"" + out + "\"";
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped += "\\\\";
+    else if (c == '\n') escaped += "\\n";
+    else escaped += c;
+  }
+  return escaped;
+}
+
+std::string current_executable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+fs::path autostart_entry_path() {
+  fs::path config = paths::roaming_app_data().value_or(fs::path("."));
+  return config / "autostart" / "vokra.desktop";
+}
+
+std::string autostart_entry_text(const std::string& executable, const std::vector<std::string>& args) {
+  std::string exec = quote_exec_arg(executable);
+  for (const auto& a : args) exec += " " + quote_exec_arg(a);
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Vokra\n"
+      "Comment=Voice dictation\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      exec);
+}
+
+HeadlessFacilities::HeadlessFacilities(std::vector<std::string> autostart_args, std::string executable)
+    : autostart_args_(std::move(autostart_args)), executable_(std::move(executable)) {}
+
+Status HeadlessFacilities::open_path(const std::string& path_or_url) {
+  bool allowed = is_web_address(path_or_url);
+  if (!allowed && !path_or_url.empty()) {
+    std::error_code ec;
+    allowed = fs::exists(fs::path(path_or_url), ec);
+  }
+  if (!allowed) {
+    return err(fmt::format("shell: refused to open '{}': only http(s) addresses and existing paths can be opened", path_or_url));
+  }
+  log::line("[shell] open: {}", path_or_url);
+  std::lock_guard lock(mu_);
+  opened_.push_back(path_or_url);
+  return ok_status();
+}
+
+Status HeadlessFacilities::autostart_enable() {
+  std::string exe = executable_.empty() ? current_executable() : executable_;
+  if (exe.empty()) return err("autostart: cannot find the running program's path");
+  fs::path path = autostart_entry_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return err(fmt::format("autostart: cannot create {}: {}", path.parent_path().string(), ec.message()));
+  fs::path part = path;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << autostart_entry_text(exe, autostart_args_);
+    out.flush();
+    if (!out) return err(fmt::format("autostart: cannot write {}", part.string()));
+  }
+  fs::rename(part, path, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return err(fmt::format("autostart: cannot write {}", path.string()));
+  }
+  return ok_status();
+}
+
+Status HeadlessFacilities::autostart_disable() {
+  std::error_code ec;
+  fs::remove(autostart_entry_path(), ec);
+  if (ec) return err(fmt::format("autostart: cannot remove {}: {}", autostart_entry_path().string(), ec.message()));
+  return ok_status();
+}
+
+Result<bool> HeadlessFacilities::autostart_enabled() {
+  std::ifstream in(autostart_entry_path());
+  if (!in) return false;
+  // A user may switch the entry off in their desktop's settings instead of deleting it.
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
+}
+
+Result<Json> HeadlessFacilities::file_dialog(const std::string& kind, const Json& options) {
+  log::line("[shell] file dialog: {}", kind);
+  std::lock_guard lock(mu_);
+  dialogs_.push_back(Json{{"kind", kind}, {"options", options}});
+  return Json(nullptr);
+}
+
+Result<bool> HeadlessFacilities::message_dialog(const std::string& kind, const std::string& title, const std::string& text) {
+  BoxKind box = kind == "message" ? BoxKind::Info : BoxKind::Warning;
+  show_message_box(title, text, box);
+  std::lock_guard lock(mu_);
+  dialogs_.push_back(Json{{"kind", kind}, {"title", title}, {"text", text}});
+  return false;
+}
+
+std::vector<std::string> HeadlessFacilities::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+std::vector<Json> HeadlessFacilities::dialog_requests() const {
+  std::lock_guard lock(mu_);
+  return dialogs_;
+}
+
+}  // namespace vokra::shell

@@ -1,0 +1,34 @@
+// The framework commands pages call as `shell:<op>`, and the capability
+// table that decides which window may call which of them.
+//
+// Every window may use the app.* and window.* operations; dialogs and the
+// opener belong to the main window alone, so a compromised overlay page
+// cannot pop dialogs or open addresses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "shell/app.h"
+#include "shell/command.h"
+
+namespace vokra::shell {
+
+inline constexpr std::string_view kFrameworkPrefix = "shell:";
+
+// The refusal text when `caller` may not call `op` (or `op` is unknown).
+std::optional<std::string> check_framework_call(std::string_view caller, std::string_view op);
+
+// Runs an allowed operation. `args.label` names the target window (default:
+// the caller). Runs on the UI thread.
+//   window.setPosition {x, y}, window.setSize {width, height},
+//   window.setAlwaysOnTop / window.setIgnoreCursorEvents {value},
+//   dialog.open / dialog.save {options...} -> path or null,
+//   dialog.message / dialog.ask / dialog.confirm {title, message} -> null / bool,
+//   opener.open {path}
+Answer run_framework_op(std::string_view op, const Json& args, const std::string& caller, Windows& windows,
+                        Facilities& facilities);
+
+}  // namespace vokra::shell

@@ -1,0 +1,211 @@
+#include "shell/window_registry.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace vokra::shell {
+
+Json window_info_json(const WindowInfo& info) {
+  Json j = Json::object();
+  j["label"] = info.label;
+  j["page"] = info.page;
+  j["visible"] = info.visible;
+  j["focused"] = info.focused;
+  j["minimized"] = info.minimized;
+  j["maximized"] = info.maximized;
+  j["alwaysOnTop"] = info.always_on_top;
+  j["ignoreCursorEvents"] = info.ignore_cursor_events;
+  j["position"] = Json{{"x", info.position.x}, {"y", info.position.y}};
+  j["size"] = Json{{"width", info.size.width}, {"height", info.size.height}};
+  j["pageLoaded"] = info.page_loaded;
+  j["memoryTarget"] = info.memory_target;
+  return j;
+}
+
+Result<std::string> new_window_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return err("shell: the random source failed to make a window token");
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+void WindowRegistry::set_hooks(Hooks hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+void WindowRegistry::set_base_url(std::string base) {
+  std::lock_guard lock(mu_);
+  base_url_ = std::move(base);
+}
+
+Status WindowRegistry::create(const std::string& label, const std::string& page, Size size, bool visible) {
+  if (label.empty()) return err("shell: a window needs a label");
+  std::function<void(const std::string&)> created;
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.count(label)) return ok_status();
+    auto token = new_window_token();
+    if (!token) return Error{token.error()};
+    Entry e;
+    e.info.label = label;
+    e.info.page = page;
+    e.info.size = size;
+    e.info.visible = visible;
+    e.token = *token;
+    windows_.emplace(label, std::move(e));
+    created = hooks_.created;
+  }
+  if (created) created(label);
+  return ok_status();
+}
+
+std::optional<WindowInfo> WindowRegistry::get(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::vector<std::string> WindowRegistry::labels() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, e] : windows_) out.push_back(label);
+  return out;
+}
+
+Status WindowRegistry::update(const std::string& label, const std::function<Status(WindowInfo&)>& change) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  return change(it->second.info);
+}
+
+Status WindowRegistry::show(const std::string& label) {
+  return update(label, [](WindowInfo& w) {
+    w.visible = true;
+    w.minimized = false;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::hide(const std::string& label) {
+  return update(label, [](WindowInfo& w) {
+    w.visible = false;
+    w.focused = false;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::set_focus(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  // One window holds the focus at a time.
+  for (auto& [l, e] : windows_) e.info.focused = false;
+  it->second.info.focused = true;
+  return ok_status();
+}
+
+Status WindowRegistry::set_position(const std::string& label, Point p) {
+  return update(label, [p](WindowInfo& w) {
+    w.position = p;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::set_size(const std::string& label, Size s) {
+  if (s.width <= 0 || s.height <= 0) return err(fmt::format("shell: invalid window size {}x{}", s.width, s.height));
+  return update(label, [s](WindowInfo& w) {
+    w.size = s;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::set_always_on_top(const std::string& label, bool on) {
+  return update(label, [on](WindowInfo& w) {
+    w.always_on_top = on;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::set_ignore_cursor_events(const std::string& label, bool on) {
+  return update(label, [on](WindowInfo& w) {
+    w.ignore_cursor_events = on;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::set_memory_target(const std::string& label, const std::string& target) {
+  if (target != "normal" && target != "low") return err(fmt::format("shell: unknown memory target '{}'", target));
+  return update(label, [&target](WindowInfo& w) {
+    w.memory_target = target;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::minimize(const std::string& label) {
+  return update(label, [](WindowInfo& w) {
+    w.minimized = true;
+    w.focused = false;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::toggle_maximize(const std::string& label) {
+  return update(label, [](WindowInfo& w) {
+    w.maximized = !w.maximized;
+    return ok_status();
+  });
+}
+
+Status WindowRegistry::close(const std::string& label) {
+  std::function<bool(const std::string&)> close_requested;
+  std::function<void(const std::string&)> destroyed;
+  {
+    std::lock_guard lock(mu_);
+    if (!windows_.count(label)) return err(fmt::format("shell: window '{}' not found", label));
+    close_requested = hooks_.close_requested;
+    destroyed = hooks_.destroyed;
+  }
+  if (close_requested && close_requested(label)) return ok_status();
+  {
+    std::lock_guard lock(mu_);
+    if (!windows_.erase(label)) return ok_status();
+  }
+  if (destroyed) destroyed(label);
+  return ok_status();
+}
+
+std::string WindowRegistry::page_url(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || base_url_.empty()) return {};
+  return fmt::format("{}/{}#label={}&token={}", base_url_, it->second.info.page, label, it->second.token);
+}
+
+std::string WindowRegistry::token_of(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::string() : it->second.token;
+}
+
+bool WindowRegistry::token_matches(const std::string& label, const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  const std::string& want = it->second.token;
+  if (token.size() != want.size()) return false;
+  return CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
+}
+
+void WindowRegistry::set_page_loaded(const std::string& label, bool loaded) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second.info.page_loaded = loaded;
+}
+
+}  // namespace vokra::shell

@@ -1,0 +1,64 @@
+// The window records and their tokens, with the headless backend: every
+// window operation only updates the record, so tests and pages can observe it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "shell/app.h"
+
+namespace vokra::shell {
+
+class WindowRegistry final : public Windows {
+ public:
+  struct Hooks {
+    std::function<void(const std::string& label)> created;    // after a new record exists
+    std::function<void(const std::string& label)> destroyed;  // after a record was removed
+    std::function<bool(const std::string& label)> close_requested;  // true: the close is prevented
+  };
+
+  WindowRegistry() = default;
+  void set_hooks(Hooks hooks);
+  // "http://127.0.0.1:<port>", known once the bridge listens.
+  void set_base_url(std::string base);
+
+  Status create(const std::string& label, const std::string& page, Size size, bool visible) override;
+  std::optional<WindowInfo> get(const std::string& label) const override;
+  std::vector<std::string> labels() const override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  Status set_position(const std::string& label, Point p) override;
+  Status set_size(const std::string& label, Size s) override;
+  Status set_always_on_top(const std::string& label, bool on) override;
+  Status set_ignore_cursor_events(const std::string& label, bool on) override;
+  Status set_memory_target(const std::string& label, const std::string& target) override;
+  Status minimize(const std::string& label) override;
+  Status toggle_maximize(const std::string& label) override;
+  Status close(const std::string& label) override;
+  std::string page_url(const std::string& label) const override;
+
+  std::string token_of(const std::string& label) const;  // empty when no such window
+  // Constant-time comparison, so a page cannot learn a token byte by byte.
+  bool token_matches(const std::string& label, const std::string& token) const;
+  void set_page_loaded(const std::string& label, bool loaded);
+
+ private:
+  struct Entry {
+    WindowInfo info;
+    std::string token;
+  };
+  Status update(const std::string& label, const std::function<Status(WindowInfo&)>& change);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> windows_;
+  std::string base_url_;
+  Hooks hooks_;
+};
+
+// 128 random bits as 32 lower-case hex digits.
+Result<std::string> new_window_token();
+
+}  // namespace vokra::shell
