@@ -1,0 +1,407 @@
+// The one table of commands and the dispatcher that serves it.
+//
+// Rows keep the order of the command list the pages were written against.
+// Parameters are read in row order; a state object sits at its place in the
+// declaration, so when several parameters would fail the first one decides.
+// A row without a body belongs to a subsystem that is not built yet: its
+// arguments are still checked, then it answers an honest not-implemented
+// error rather than a made-up result.
+#include "main/command_table.h"
+
+#include <exception>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "main/framed_body.h"
+#include "main/managed_state.h"
+#include "main/records.h"
+#include "main/system_commands.h"
+#include "storage/database.h"
+
+namespace vokra::commands {
+
+using args::Type;
+
+std::string_view state_key_name(StateKey k) {
+  switch (k) {
+    case StateKey::Storage: return "storage";
+    case StateKey::WindowState: return "windowState";
+    case StateKey::Hook: return "hook";
+    case StateKey::Detector: return "detector";
+    case StateKey::UpdateState: return "state";
+  }
+  return "state";
+}
+
+Param arg(std::string key, args::Type type, const args::RecordDef* record) {
+  Param p;
+  p.kind = Param::Kind::Value;
+  p.key = std::move(key);
+  p.type = type;
+  p.record = record;
+  return p;
+}
+
+Param state(StateKey key) {
+  Param p;
+  p.kind = Param::Kind::State;
+  p.key = std::string(state_key_name(key));
+  p.state = key;
+  return p;
+}
+
+Param framed(const args::RecordDef& header) {
+  Param p;
+  p.kind = Param::Kind::FramedBody;
+  p.key = "header";
+  p.record = &header;
+  return p;
+}
+
+Context::Context(shell::App& app, std::string window, Json args, shell::Bytes payload)
+    : app_(app), window_(std::move(window)), args_(std::move(args)), payload_(std::move(payload)) {}
+
+const Json& Context::operator[](std::string_view key) const {
+  static const Json null_value = nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? null_value : *it;
+}
+
+namespace {
+
+namespace R = records;
+
+const StateKey kStorage = StateKey::Storage;
+const StateKey kWindowState = StateKey::WindowState;
+const StateKey kHook = StateKey::Hook;
+const StateKey kDetector = StateKey::Detector;
+const StateKey kUpdateState = StateKey::UpdateState;
+
+Row sync(std::string_view name, std::string_view owner, std::vector<Param> params, Body body = {}) {
+  return Row{name, Mode::Sync, std::move(params), owner, std::move(body)};
+}
+Row async(std::string_view name, std::string_view owner, std::vector<Param> params, Body body = {}) {
+  return Row{name, Mode::Async, std::move(params), owner, std::move(body)};
+}
+
+const args::RecordDef* rec(const args::RecordDef& d) { return &d; }
+
+std::vector<Param> live_open(bool workspace) {
+  std::vector<Param> p{arg("config", Type::Record, rec(R::asr_provider_config())),
+                       arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)};
+  if (workspace) p.push_back(arg("workspaceId", Type::OptText));
+  return p;
+}
+
+void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool workspace) {
+  t.push_back(async(names[0], "streaming", live_open(workspace)));
+  t.push_back(async(names[1], "streaming", {arg("pcmB64", Type::Text)}));
+  t.push_back(async(names[2], "streaming", {}));
+  t.push_back(async(names[3], "streaming", {}));
+}
+
+std::vector<Row> build_table() {
+  std::vector<Row> t;
+  t.reserve(128);
+
+  // Storage
+  t.push_back(sync("store_get", "storage", {arg("key", Type::Text), state(kStorage)}));
+  t.push_back(sync("store_set", "storage", {arg("key", Type::Text), arg("value", Type::Value), state(kStorage)}));
+  t.push_back(sync("store_delete", "storage", {arg("key", Type::Text), state(kStorage)}));
+  t.push_back(sync("history_add", "storage", {arg("record", Type::Value), state(kStorage)}));
+  t.push_back(sync("history_update", "storage", {arg("id", Type::Text), arg("patch", Type::Value), state(kStorage)}));
+  t.push_back(sync("history_set_favorite", "storage",
+                   {arg("id", Type::Text), arg("favorite", Type::Bool), state(kStorage)}));
+  t.push_back(sync("history_delete", "storage", {arg("id", Type::Text), state(kStorage)}));
+  t.push_back(sync("history_count", "storage", {arg("query", Type::OptValue), state(kStorage)}));
+  t.push_back(sync("history_list", "storage", {arg("query", Type::OptValue), state(kStorage)}));
+  t.push_back(sync("save_pcm_as_wav", "storage",
+                   {arg("id", Type::Text), arg("pcmBase64", Type::Text), arg("sampleRate", Type::OptU32)}));
+  t.push_back(sync("save_pcm_as_wav_raw", "storage", {framed(R::save_pcm_meta())}));
+  t.push_back(sync("save_audio_file", "storage", {arg("id", Type::Text), arg("wavBase64", Type::Text)}));
+  t.push_back(sync("read_audio_file", "storage", {arg("filePath", Type::Text)}));
+  t.push_back(sync("read_audio_file_bytes", "storage", {arg("filePath", Type::Text)}));
+  t.push_back(sync("delete_audio_file", "storage", {arg("filePath", Type::Text)}));
+  t.push_back(sync("audio_file_exists", "storage", {arg("filePath", Type::Text)}));
+  t.push_back(sync("save_recording_to_downloads", "storage",
+                   {arg("filePath", Type::Text), arg("filename", Type::Text)}));
+  t.push_back(sync("save_audio_to_downloads", "storage",
+                   {arg("base64Data", Type::Text), arg("filename", Type::Text)}));
+  t.push_back(sync("save_text_export", "storage", {arg("payload", Type::Record, rec(R::text_export_payload()))}));
+  t.push_back(sync("save_export_bundle", "storage",
+                   {arg("payload", Type::Record, rec(R::export_bundle_payload()))}));
+  t.push_back(async("save_full_export", "storage", {arg("payload", Type::Record, rec(R::full_export_payload()))}));
+
+  // Context and text insertion
+  t.push_back(sync("paste_text", "context",
+                   {arg("text", Type::Text), arg("hwnd", Type::OptText), arg("focusHwnd", Type::OptText),
+                    arg("restoreClipboard", Type::OptBool), state(kWindowState)}));
+  t.push_back(sync("get_probe_result", "context", {state(kDetector)}));
+  t.push_back(sync("get_recording_context", "context", {arg("includeTextContext", Type::OptBool), state(kDetector)}));
+  t.push_back(sync("get_active_app_context", "context", {state(kDetector)}));
+
+  // Hotkeys and push-to-talk
+  t.push_back(sync("shortcuts_changed", "keyboard", {state(kStorage), state(kHook)}));
+  t.push_back(sync("begin_shortcut_capture", "keyboard", {}));
+  t.push_back(sync("end_shortcut_capture", "keyboard", {state(kStorage)}));
+  t.push_back(sync("set_ptt_lab_config", "keyboard", {arg("data", Type::Value)}));
+  t.push_back(sync("set_card_hotkeys", "keyboard", {arg("actions", Type::TextList), arg("token", Type::U64)}));
+  t.push_back(sync("set_escape_action_mode", "keyboard", {arg("mode", Type::Text), arg("token", Type::U64)}));
+  t.push_back(sync("get_ptt_physical_key_states", "keyboard", {arg("codes", Type::TextList)}));
+  t.push_back(sync("test_shortcut", "keyboard", {arg("accelerator", Type::Text), state(kStorage)}));
+
+  // Windows and tray
+  t.push_back(async("show_overlay", "window", {state(kWindowState)}));
+  t.push_back(async("present_overlay", "window", {arg("data", Type::Value), state(kWindowState)}));
+  t.push_back(async("hide_overlay", "window", {state(kWindowState)}));
+  t.push_back(async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)}));
+  // The overlay page's liveness answer: nothing on the native side depends on it.
+  t.push_back(sync("overlay_pong", "window", {arg("seq", Type::U64)},
+                   [](Context&) -> shell::Answer { return Json(nullptr); }));
+  t.push_back(sync("get_overlay_health", "window", {arg("showId", Type::U64), state(kWindowState)}));
+  t.push_back(sync("overlay_ready", "window", {arg("devicePixelRatio", Type::OptNumber), state(kWindowState)}));
+  t.push_back(sync("overlay_render_ack", "window", {arg("data", Type::Value), state(kWindowState)}));
+  t.push_back(sync("refresh_native_menus", "window", {}));
+  t.push_back(sync("set_tray_ai_enabled", "window", {arg("enabled", Type::Bool)}));
+
+  // Cloud transcription
+  t.push_back(async("cloud_transcribe", "providers",
+                    {arg("request", Type::Record, rec(R::cloud_transcribe_request()))}));
+  t.push_back(async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())}));
+  t.push_back(async("test_asr_connection", "providers", {arg("config", Type::Record, rec(R::asr_provider_config()))}));
+  t.push_back(sync("asr_hotword_capability", "providers", {arg("provider", Type::Text), arg("extra", Type::OptValue)}));
+  t.push_back(sync("asr_hotword_capability_matrix", "providers", {}));
+
+  // Text polishing
+  t.push_back(async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))}));
+  t.push_back(async("test_ai_connection", "providers", {arg("config", Type::Record, rec(R::ai_provider_config()))}));
+
+  // Streaming transcription
+  static constexpr std::string_view gemini[4] = {"gemini_live_open", "gemini_live_send", "gemini_live_finish",
+                                                 "gemini_live_close"};
+  static constexpr std::string_view openai[4] = {"openai_live_open", "openai_live_send", "openai_live_finish",
+                                                 "openai_live_close"};
+  static constexpr std::string_view qwen_audio[4] = {"qwen_audio_stream_open", "qwen_audio_stream_send",
+                                                     "qwen_audio_stream_finish", "qwen_audio_stream_close"};
+  static constexpr std::string_view qwen[4] = {"qwen_stream_open", "qwen_stream_send", "qwen_stream_finish",
+                                               "qwen_stream_close"};
+  add_live_group(t, gemini, false);
+  add_live_group(t, openai, false);
+  add_live_group(t, qwen_audio, true);
+  add_live_group(t, qwen, true);
+  t.push_back(async("doubao_stream_open", "streaming",
+                    {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),
+                     arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)}));
+  t.push_back(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)}));
+  t.push_back(async("doubao_stream_finish", "streaming", {}));
+  t.push_back(async("doubao_stream_close", "streaming", {}));
+
+  // Local transcription
+  t.push_back(async("local_transcribe", "models",
+                    {arg("audioB64", Type::Text), arg("modelId", Type::Text), arg("language", Type::OptText),
+                     arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)}));
+  t.push_back(async("local_transcribe_raw", "models", {framed(R::local_transcribe_meta())}));
+  t.push_back(async("preload_local_model", "models",
+                    {arg("modelId", Type::Text), arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)}));
+  t.push_back(async("unload_local_model", "models", {}));
+  t.push_back(async("gguf_asr_diagnostics", "models", {}));
+  t.push_back(async("get_test_audio_b64", "models", {}));
+  t.push_back(async("run_asr_benchmark", "models",
+                    {arg("modelId", Type::Text), arg("language", Type::OptText), arg("audioB64", Type::OptText)}));
+  t.push_back(async("set_models_dir", "models",
+                    {arg("dir", Type::OptText), arg("moveExisting", Type::Bool), state(kStorage)}));
+  t.push_back(sync("get_models_dir", "models", {}));
+  t.push_back(sync("open_model_folder", "models", {arg("modelId", Type::Text)}));
+  t.push_back(sync("open_models_folder", "models", {}));
+  t.push_back(sync("delete_model", "models", {arg("modelId", Type::Text)}));
+  t.push_back(sync("list_downloaded_models", "models", {}));
+  t.push_back(sync("list_available_models", "models", {}));
+  t.push_back(sync("set_local_model_idle_unload", "models", {arg("idleMinutes", Type::U64)}));
+  t.push_back(sync("legacy_models_reclaimed_bytes", "models", {}));
+
+  // Model download
+  t.push_back(async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)}));
+
+  // System services and updates
+  t.push_back(async("download_update", "system",
+                    {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage)}));
+  t.push_back(sync("verify_update_package", "system", {arg("filePath", Type::Text), arg("sha512", Type::OptText)}));
+  t.push_back(sync("install_downloaded_update", "system",
+                   {arg("filePath", Type::Text), arg("relaunch", Type::Bool), state(kStorage)}));
+  t.push_back(sync("get_update_notification", "system", {state(kUpdateState)}));
+  t.push_back(async("sync_update_notification", "system",
+                    {state(kUpdateState), arg("snapshot", Type::Record, rec(R::notification_snapshot()))}));
+  t.push_back(async("fit_update_notification", "system",
+                    {arg("revision", Type::U64), arg("width", Type::Number), arg("height", Type::Number),
+                     arg("devicePixelRatio", Type::Number)}));
+  t.push_back(sync("set_auto_launch", "system", {arg("enable", Type::Bool)}));
+  t.push_back(sync("get_auto_launch", "system", {}));
+  t.push_back(sync("get_system_ui_language", "system", {}));
+  t.push_back(sync("copy_text", "system", {arg("text", Type::Text)}));
+  t.push_back(sync("open_privacy_settings", "system", {arg("pane", Type::Text)},
+                   [](Context&) -> shell::Answer { return err("Privacy settings are only needed on macOS"); }));
+  t.push_back(sync("get_platform_permissions", "system", {},
+                   [](Context&) -> shell::Answer { return platform_permissions(); }));
+  t.push_back(sync("request_accessibility_permission", "system", {},
+                   [](Context&) -> shell::Answer { return Json(true); }));
+  t.push_back(sync("list_capture_endpoints", "system", {}));
+  t.push_back(sync("get_mic_mute_state", "system", {arg("deviceLabel", Type::OptText)}));
+  t.push_back(sync("mute_system_output", "system", {}));
+  t.push_back(sync("restore_system_output", "system", {}));
+  t.push_back(sync("open_folder", "system", {arg("folderPath", Type::Text)}));
+  t.push_back(sync("reveal_file_in_folder", "system", {arg("filePath", Type::Text)}));
+  t.push_back(sync("restart_app", "system", {}));
+  t.push_back(sync("get_client_runtime_info", "system", {state(kStorage)}, [](Context& c) -> shell::Answer {
+    return client_runtime_info(c.state<storage::Storage>());
+  }));
+
+  // Backup and sync
+  t.push_back(async("export_full", "backup", {arg("scope", Type::Record, rec(R::backup_scope()))}));
+  t.push_back(async("export_config", "backup",
+                    {arg("selection", Type::Record, rec(R::config_export_selection())), state(kStorage)}));
+  t.push_back(async("inspect_config_import", "backup", {arg("inPath", Type::Text), state(kStorage)}));
+  t.push_back(async("import_config", "backup",
+                    {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)}));
+  t.push_back(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)}));
+  t.push_back(sync("get_backup_directory", "backup", {}));
+  t.push_back(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))}));
+  t.push_back(async("webdav_list", "backup", {state(kStorage)}));
+  t.push_back(async("webdav_backup_now", "backup", {state(kStorage)}));
+  t.push_back(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)}));
+
+  // Diagnostics
+  t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, [](Context& c) -> shell::Answer {
+    append_debug_log(c["payload"]);
+    return Json(nullptr);
+  }));
+  t.push_back(sync("open_log_folder", "diagnostics", {}));
+  t.push_back(sync("read_log_file", "diagnostics", {arg("logType", Type::Text)}));
+  t.push_back(sync("copy_diagnostics_zip", "diagnostics", {arg("source", Type::Text), arg("destination", Type::Text)}));
+  t.push_back(sync("read_diagnostics_zip", "diagnostics", {arg("path", Type::Text)}));
+  t.push_back(sync("read_diagnostics_zip_bytes", "diagnostics", {arg("path", Type::Text)}));
+  t.push_back(sync("create_diagnostics_zip", "diagnostics", {arg("data", Type::Value)}));
+  t.push_back(sync("create_diagnostics_zip_raw", "diagnostics", {framed(R::diagnostics_zip_request())}));
+  t.push_back(sync("get_diagnostics_preview", "diagnostics", {arg("data", Type::Value)}));
+  t.push_back(sync("collect_settings", "diagnostics", {state(kStorage)}));
+
+  return t;
+}
+
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = build_table();
+  return rows;
+}
+
+bool state_present(shell::App& app, StateKey k) {
+  auto& reg = app.state();
+  switch (k) {
+    case StateKey::Storage: return reg.try_get<storage::Storage>() != nullptr;
+    case StateKey::WindowState: return reg.try_get<WindowState>() != nullptr;
+    case StateKey::Hook: return reg.try_get<KeyboardHookManager>() != nullptr;
+    case StateKey::Detector: return reg.try_get<ContextDetector>() != nullptr;
+    case StateKey::UpdateState: return reg.try_get<UpdateNotificationState>() != nullptr;
+  }
+  return false;
+}
+
+// Reads every parameter in row order; the first failure is the answer.
+Result<Context> read_params(shell::App& app, const Row& row, const shell::CommandCall& call) {
+  Json values = Json::object();
+  shell::Bytes payload;
+  const Json* object = std::get_if<Json>(&call.payload);
+
+  for (const Param& p : row.params) {
+    switch (p.kind) {
+      case Param::Kind::State:
+        if (!state_present(app, p.state)) {
+          return err(fmt::format("state not managed for field `{}` on command `{}`", p.key, row.name));
+        }
+        break;
+
+      case Param::Kind::FramedBody: {
+        auto body = read_framed_body(call.payload, *p.record);
+        if (!body) return err(body.error());
+        values["header"] = std::move(body->header);
+        payload = std::move(body->payload);
+        break;
+      }
+
+      case Param::Kind::Value: {
+        if (object == nullptr) {
+          return err(fmt::format(
+              "invalid args `{}` for command `{}`: expected a value for key {} but the IPC call used a bytes payload",
+              p.key, row.name, p.key));
+        }
+        const Json* found = nullptr;
+        if (object->is_object()) {
+          auto it = object->find(p.key);
+          if (it != object->end()) found = &*it;
+        }
+        if (found == nullptr) {
+          if (!args::is_optional(p.type)) {
+            return err(fmt::format("command {} missing required key {}", row.name, p.key));
+          }
+          values[p.key] = nullptr;
+          break;
+        }
+        auto read = args::read_value(p.type, *found, p.record);
+        if (!read) return err(fmt::format("invalid args `{}` for command `{}`: {}", p.key, row.name, read.error()));
+        values[p.key] = std::move(read).value();
+        break;
+      }
+    }
+  }
+  return Context(app, call.window, std::move(values), std::move(payload));
+}
+
+void run(shell::App& app, const Row& row, const shell::CommandCall& call) {
+  shell::Answer answer = Json(nullptr);
+  try {
+    auto ctx = read_params(app, row, call);
+    if (!ctx) {
+      answer = Error{ctx.error()};
+    } else if (!row.body) {
+      answer = Error{fmt::format("vokra_error:not_implemented:{}", row.name)};
+    } else {
+      answer = row.body(*ctx);
+    }
+  } catch (const std::exception& e) {
+    // Nothing crosses the bridge as an exception.
+    answer = Error{fmt::format("command {} failed: {}", row.name, e.what())};
+  } catch (...) {
+    answer = Error{fmt::format("command {} failed", row.name)};
+  }
+  call.respond(std::move(answer));
+}
+
+}  // namespace
+
+std::span<const Row> command_table() { return table(); }
+
+const Row* find_command(std::string_view name) {
+  static const std::unordered_map<std::string_view, const Row*> index = [] {
+    std::unordered_map<std::string_view, const Row*> m;
+    for (const Row& r : table()) m.emplace(r.name, &r);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+bool dispatch_command(shell::App& app, shell::CommandCall& call) {
+  const Row* row = find_command(call.name);
+  if (row == nullptr) return false;
+  if (row->mode == Mode::Sync) {
+    run(app, *row, call);
+    return true;
+  }
+  // The task owns the call: its arguments are read (and any argument error
+  // answered) from the task, after the dispatcher has returned.
+  auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+  app.post_async([&app, row, owned] { run(app, *row, *owned); });
+  return true;
+}
+
+}  // namespace vokra::commands

@@ -1,0 +1,182 @@
+#include "main/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/threads.h"
+#include "main/command_table.h"
+#include "main/managed_state.h"
+#include "main/webview_env.h"
+#include "shell/message_box.h"
+#include "shell/shell.h"
+#include "storage/database.h"
+
+namespace vokra::startup {
+
+namespace {
+
+constexpr std::string_view kTarget = "vokra";
+constexpr std::size_t kContextBuilderStack = 8 * 1024 * 1024;
+
+void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
+
+// Ctrl+C and SIGTERM end the event loop like a quit: the handler only writes
+// to a pipe, a watcher thread asks the shell to exit.
+int g_signal_pipe[2] = {-1, -1};
+std::mutex g_exit_mu;
+shell::Shell* g_running_shell = nullptr;
+
+extern "C" void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+void install_stop_signals(shell::Shell& shell) {
+  {
+    std::lock_guard lock(g_exit_mu);
+    g_running_shell = &shell;
+  }
+  if (g_signal_pipe[0] >= 0) return;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  spawn_named_detached("stop-signal", [] {
+    char byte = 0;
+    while (::read(g_signal_pipe[0], &byte, 1) != 1) {
+    }
+    std::lock_guard lock(g_exit_mu);
+    if (g_running_shell != nullptr) g_running_shell->exit(0);
+  });
+}
+
+void forget_shell() {
+  std::lock_guard lock(g_exit_mu);
+  g_running_shell = nullptr;
+}
+
+// The context builder runs on its own thread with a large stack; start-up
+// waits for it. A failure inside it ends the process.
+AppContext build_app_context_on_thread() {
+  auto promise = std::make_shared<std::promise<AppContext>>();
+  auto future = promise->get_future();
+  spawn_named_detached(
+      "app-context",
+      [promise] {
+        try {
+          promise->set_value(generate_app_context());
+        } catch (...) {
+          log_current_exception_as_panic();
+          promise->set_exception(std::current_exception());
+        }
+      },
+      kContextBuilderStack);
+  return future.get();
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  set_current_thread_name("main");
+  // 1. Logging and the panic hook.
+  log::init_logging();
+  // 2. Web view host environment, before any thread or web view exists.
+  webview::configure_webview_environment();
+
+  auto parsed = parse_command_line(args);
+  if (!parsed) {
+    std::cerr << parsed.error() << "\n";
+    return 2;
+  }
+  const Options options = std::move(parsed).value();
+  if (!options.platform.empty()) log::info(kTarget, "Desktop platform: {}", options.platform);
+
+  // Single instance before the database: a second start hands its arguments
+  // to the running instance and leaves the database alone.
+  shell::SingleInstance::Role role = shell::SingleInstance::Role::Primary;
+  auto guard = shell::SingleInstance::acquire(args, &role);
+  if (guard && role == shell::SingleInstance::Role::Secondary) {
+    log::info(kTarget, "Another instance is running; passed the command line to it");
+    return 0;
+  }
+  if (!guard) log::warn(kTarget, "Single-instance guard unavailable: {}", guard.error());
+
+  // 3-4. Database.
+  std::shared_ptr<storage::Storage> storage =
+      storage::open_storage_with_recovery(paths::database_path(), [](const std::string& title, const std::string& text) {
+        shell::show_message_box(title, text, shell::BoxKind::Warning);
+      });
+
+  // 5-7. Legacy import and retention.
+  run_storage_housekeeping(*storage);
+
+  // 8. Shortcut settings, handed to the setup hook.
+  ShortcutSettings shortcuts = load_shortcut_settings(*storage);
+
+  // 9-12. Local models.
+  not_available("Models folder override");
+  not_available("Legacy model cleanup");
+  if (Json mode = storage::storage_get(*storage, "workMode"); mode.is_string() && mode.get<std::string>() == "local") {
+    not_available("Startup local model warm-up");
+  }
+  not_available("Local model idle unload");
+
+  // 13. Framework assembly.
+  shell::ShellOptions shell_options;
+  shell_options.port = options.port;
+  shell_options.start_minimized = options.minimized;
+  auto shell = std::make_unique<shell::Shell>(shell_options);
+  shell->state().manage<storage::Storage>(storage);
+  shell->state().manage<WindowState>(std::make_shared<WindowState>());
+  shell->state().manage<KeyboardHookManager>(std::make_shared<KeyboardHookManager>());
+  shell->state().manage<ContextDetector>(std::make_shared<ContextDetector>());
+  shell->state().manage<UpdateNotificationState>(std::make_shared<UpdateNotificationState>());
+  if (guard) {
+    shell::Shell* app = shell.get();
+    (*guard)->on_second_start([app](const shell::SecondStart& second) {
+      auto second_args = second.args;
+      app->post_ui([app, second_args] { on_second_instance(*app, second_args); });
+    });
+  }
+
+  // 14. Application context on its own thread.
+  AppContext context;
+  try {
+    context = build_app_context_on_thread();
+  } catch (...) {
+    std::cerr << "the generated application context panicked during creation\n";
+    return 101;
+  }
+
+  shell->set_setup_hook([options, context, shortcuts](shell::App& app) {
+    return setup_app(app, options, context, shortcuts);
+  });
+  shell->set_command_handler(
+      [](shell::App& app, shell::CommandCall& call) { return commands::dispatch_command(app, call); });
+
+  // 15. Build: binds the bridge and creates the main window.
+  if (auto st = shell->start(); !st) panic("error while building the application: " + st.error());
+
+  // 16. Event loop.
+  install_stop_signals(*shell);
+  int code = shell->run();
+  forget_shell();
+  return code;
+}
+
+}  // namespace vokra::startup

@@ -1,0 +1,72 @@
+// Start-up of the process, the setup hook and the second-start callback.
+//
+// Order: logging, web view environment, single-instance guard, database,
+// storage housekeeping, shortcut settings, local-model steps, framework
+// assembly, application context (on an 8 MiB thread), event loop. The guard
+// comes before the database so a second start never opens, recovers or
+// imports into the database the running instance is using.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "shell/app.h"
+
+namespace vokra::storage {
+class Storage;
+}
+
+namespace vokra::startup {
+
+struct Options {
+  bool minimized = false;   // --minimized
+  bool open_about = false;  // --open-about
+  std::string platform;     // --platform=sim: the simulated desktop
+  std::uint16_t port = 0;   // --port=N: bridge port, 0 = any free port
+  std::vector<std::string> args;  // as given, without the program name
+};
+
+// Whole arguments only, in any position; unknown ones are ignored. A
+// malformed --port is refused.
+Result<Options> parse_command_line(const std::vector<std::string>& args);
+
+// The three key settings in the order push-to-talk, hands-free, AI toggle.
+struct ShortcutSettings {
+  std::string ptt;
+  std::string hands_free;
+  std::string toggle_ai;
+};
+ShortcutSettings load_shortcut_settings(storage::Storage& storage);
+
+// Retention clean-up of recordings and log files and the one-time import.
+void run_storage_housekeeping(storage::Storage& storage);
+
+// The built-in application configuration the setup hook checks.
+struct WindowConfig {
+  std::string label;
+  std::string page;
+  std::optional<std::string> additional_browser_args;  // must stay unset
+};
+struct AppContext {
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+};
+AppContext generate_app_context();
+
+// Refuses windows that set browser arguments of their own: every web view
+// shares one data folder and one environment.
+Status check_webview_invariant(const AppContext& context);
+
+// The setup hook: runs once on the UI thread when the loop is ready.
+Status setup_app(shell::App& app, const Options& options, const AppContext& context, ShortcutSettings shortcuts);
+
+// A later start of the program, forwarded by the single-instance guard.
+void on_second_instance(shell::App& app, const std::vector<std::string>& args);
+
+// Runs the program; returns the process exit code.
+int run(const std::vector<std::string>& args);
+
+}  // namespace vokra::startup

@@ -1,0 +1,77 @@
+// The early start-up steps that need no shell: command line, shortcut
+// settings, storage housekeeping and the built-in application configuration.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "main/startup.h"
+#include "storage/database.h"
+
+namespace vokra::startup {
+
+namespace {
+
+constexpr std::string_view kTarget = "vokra";
+
+void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
+
+std::string string_setting(storage::Storage& storage, std::string_view key, const char* fallback, Json* raw) {
+  Json v = storage::storage_get(storage, key);
+  if (raw != nullptr) *raw = v;
+  return v.is_string() ? v.get<std::string>() : std::string(fallback);
+}
+
+}  // namespace
+
+Result<Options> parse_command_line(const std::vector<std::string>& args) {
+  Options o;
+  o.args = args;
+  for (const auto& a : args) {
+    if (a == "--minimized") {
+      o.minimized = true;
+    } else if (a == "--open-about") {
+      o.open_about = true;
+    } else if (a.starts_with("--platform=")) {
+      o.platform = a.substr(11);
+    } else if (a.starts_with("--port=")) {
+      std::string_view v = std::string_view(a).substr(7);
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size() || value > 65535) {
+        return err(fmt::format("invalid --port value: {}", v));
+      }
+      o.port = static_cast<std::uint16_t>(value);
+    }
+  }
+  return o;
+}
+
+ShortcutSettings load_shortcut_settings(storage::Storage& storage) {
+  ShortcutSettings s;
+  Json ptt_raw;
+  Json hf_raw;
+  s.ptt = string_setting(storage, "shortcutPTT", "ControlRight", &ptt_raw);
+  s.hands_free = string_setting(storage, "shortcutHandsFree", "AltRight", &hf_raw);
+  s.toggle_ai = string_setting(storage, "shortcutToggleAi", "", nullptr);
+  log::info(kTarget, "PTT setting from DB: raw={} parsed={}", compact_dump(ptt_raw), compact_dump(Json(s.ptt)));
+  log::info(kTarget, "HF setting from DB: raw={} parsed={}", compact_dump(hf_raw), compact_dump(Json(s.hands_free)));
+  return s;
+}
+
+void run_storage_housekeeping(storage::Storage& storage) {
+  (void)storage;
+  not_available("Storage housekeeping (legacy import, recordings and log retention)");
+}
+
+AppContext generate_app_context() {
+  AppContext c;
+  c.identifier = paths::kAppIdentifier;
+  c.windows = {{"main", "index.html", std::nullopt},
+               {"overlay", "overlay.html", std::nullopt},
+               {"update-notification", "update-notification.html", std::nullopt}};
+  return c;
+}
+
+}  // namespace vokra::startup

@@ -1,0 +1,216 @@
+#include "main/system_commands.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include "common/log.h"
+#include "common/version.h"
+#include "storage/database.h"
+
+namespace vokra::commands {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::string> user_name() {
+  std::string buf(16384, '\0');
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr && out->pw_name != nullptr &&
+      out->pw_name[0] != '\0') {
+    return std::string(out->pw_name);
+  }
+  if (const char* u = std::getenv("USER"); u != nullptr && u[0] != '\0') return std::string(u);
+  return std::nullopt;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
+  return buf;
+}
+
+// The kernel's own description stands in for the Windows "ver" line.
+std::string os_version() {
+  utsname u{};
+  if (uname(&u) != 0) return "Windows";
+  return trim(fmt::format("{} {} {}", u.sysname, u.release, u.version));
+}
+
+// Connecting a UDP socket sends nothing; it only makes the system pick the
+// local address it would route through.
+std::string local_ip() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return "unknown";
+  std::string out = "unknown";
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(80);
+  inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
+      out = text;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// "zh_CN.UTF-8" -> "zh-CN", as the Windows locale name reads.
+std::string system_locale() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || v[0] == '\0') continue;
+    std::string s(v);
+    s = s.substr(0, s.find_first_of(".@"));
+    if (s.empty() || s == "C" || s == "POSIX") return "unknown";
+    for (char& c : s) {
+      if (c == '_') c = '-';
+    }
+    return s;
+  }
+  return "unknown";
+}
+
+std::uint64_t memory_mb() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)) >> 20;
+}
+
+std::string device_id(storage::Storage& storage) {
+  Json stored = storage::storage_get(storage, "deviceId");
+  if (stored.is_string() && !stored.get_ref<const std::string&>().empty()) return stored.get<std::string>();
+  std::string id = new_device_id();
+  // A failed write only means the next call makes another id.
+  (void)storage::storage_set(storage, "deviceId", Json(id));
+  return id;
+}
+
+// JSON for the log: compact, members in ascending name order.
+std::string log_json(const Json& v) { return canonical_dump(v); }
+
+std::string str_member(const Json& obj, const char* key, const char* fallback) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) return it->get<std::string>();
+  return fallback;
+}
+
+// An integer within the signed 64-bit range, else 0.
+std::int64_t int_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
+  }
+  return 0;
+}
+
+std::string upper(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+Json platform_permissions() {
+  Json j = Json::object();
+  j["accessibility"] = true;
+  j["bundlePath"] = "";
+  j["hotkeyActive"] = true;
+  j["microphone"] = "authorized";
+  j["platform"] = "windows";
+  j["secureInput"] = false;
+  j["translocated"] = false;
+  return j;
+}
+
+std::string new_device_id() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37] = {};
+  uuid_unparse_lower(raw, text);
+  return std::string("vokra-") + text;
+}
+
+Json client_runtime_info(storage::Storage& storage) {
+  std::string host = host_name();
+  std::string user = user_name().value_or("Unknown");
+  std::string device = device_id(storage);
+  Json j = Json::object();
+  j["userId"] = user;
+  j["userName"] = user;
+  j["deviceId"] = device;
+  j["hostname"] = host;
+  j["clientVersion"] = std::string(kVersion);
+  j["platform"] = "windows";
+  j["arch"] = "x86_64";
+  j["osVersion"] = os_version();
+  j["localIp"] = local_ip();
+  j["systemLocale"] = system_locale();
+  unsigned cores = std::thread::hardware_concurrency();
+  j["cpuCores"] = cores == 0 ? 1u : cores;
+  j["memoryMb"] = memory_mb();
+  return j;
+}
+
+std::string debug_log_text(const Json& payload) {
+  if (payload.is_object()) {
+    auto kind_it = payload.find("kind");
+    const std::string kind = (kind_it != payload.end() && kind_it->is_string()) ? kind_it->get<std::string>() : "";
+    if (kind == "runtime") {
+      std::string head = fmt::format("[{}] [{}] {}", upper(str_member(payload, "level", "info")),
+                                     str_member(payload, "source", ""), str_member(payload, "message", ""));
+      auto detail = payload.find("detail");
+      return detail == payload.end() ? head : head + " " + log_json(*detail);
+    }
+    if (kind == "ws_message") {
+      std::string head =
+          fmt::format("[WS] {} {}", str_member(payload, "direction", "?"), str_member(payload, "type", "?"));
+      auto data = payload.find("data");
+      return data == payload.end() ? head : head + " " + log_json(*data);
+    }
+    if (kind == "session_start") return fmt::format("[SESSION] start id={}", str_member(payload, "sessionId", "?"));
+    if (kind == "session_end") {
+      return fmt::format("[SESSION] end id={} duration={}ms messages={}", str_member(payload, "sessionId", "?"),
+                         int_member(payload, "durationMs"), int_member(payload, "messageCount"));
+    }
+  }
+  return log_json(payload);
+}
+
+void append_debug_log(const Json& payload) { log::write_log_line(debug_log_text(payload)); }
+
+}  // namespace vokra::commands

@@ -1,0 +1,29 @@
+// Bodies the command table answers itself: facts about this installation,
+// the fixed permission record, and the client's own log lines.
+#pragma once
+
+#include <string>
+
+#include "common/json.h"
+
+namespace vokra::storage {
+class Storage;
+}
+
+namespace vokra::commands {
+
+// Permissions that need granting nowhere on this platform; fixed values.
+Json platform_permissions();
+
+// User, device, host and system facts the client sends with reports. Never
+// fails: every source has its fallback. Creates `deviceId` on first use.
+Json client_runtime_info(storage::Storage& storage);
+
+// "vokra-" + a random version-4 UUID, lower case.
+std::string new_device_id();
+
+// The log text for one `append_debug_log` payload, and the write itself.
+std::string debug_log_text(const Json& payload);
+void append_debug_log(const Json& payload);
+
+}  // namespace vokra::commands

@@ -1,0 +1,157 @@
+// A small stand-in for the shell: tasks run inline, windows are records,
+// emitted events and facility calls are kept for the test to read.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/command.h"
+
+namespace vokra::testing {
+
+class FakeWindows : public shell::Windows {
+ public:
+  Status create(const std::string& label, const std::string& page, shell::Size size, bool visible) override {
+    shell::WindowInfo w;
+    w.label = label;
+    w.page = page;
+    w.size = size;
+    w.visible = visible;
+    windows_[label] = w;
+    return ok_status();
+  }
+  std::optional<shell::WindowInfo> get(const std::string& label) const override {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : windows_) out.push_back(k);
+    return out;
+  }
+  Status show(const std::string& l) override { return edit(l, [](auto& w) { w.visible = true; }); }
+  Status hide(const std::string& l) override { return edit(l, [](auto& w) { w.visible = false; }); }
+  Status set_focus(const std::string& l) override { return edit(l, [](auto& w) { w.focused = true; }); }
+  Status set_position(const std::string& l, shell::Point p) override {
+    return edit(l, [p](auto& w) { w.position = p; });
+  }
+  Status set_size(const std::string& l, shell::Size s) override { return edit(l, [s](auto& w) { w.size = s; }); }
+  Status set_always_on_top(const std::string& l, bool on) override {
+    return edit(l, [on](auto& w) { w.always_on_top = on; });
+  }
+  Status set_ignore_cursor_events(const std::string& l, bool on) override {
+    return edit(l, [on](auto& w) { w.ignore_cursor_events = on; });
+  }
+  Status set_memory_target(const std::string& l, const std::string& t) override {
+    return edit(l, [t](auto& w) { w.memory_target = t; });
+  }
+  Status minimize(const std::string& l) override { return edit(l, [](auto& w) { w.minimized = true; }); }
+  Status toggle_maximize(const std::string& l) override {
+    return edit(l, [](auto& w) { w.maximized = !w.maximized; });
+  }
+  Status close(const std::string& l) override {
+    if (windows_.erase(l) == 0) return err("no window " + l);
+    return ok_status();
+  }
+  std::string page_url(const std::string& label) const override { return "http://127.0.0.1:1/" + label; }
+
+ private:
+  template <class F>
+  Status edit(const std::string& label, F f) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err("no window " + label);
+    f(it->second);
+    return ok_status();
+  }
+  std::map<std::string, shell::WindowInfo> windows_;
+};
+
+class FakeFacilities : public shell::Facilities {
+ public:
+  Status open_path(const std::string& p) override {
+    opened_paths.push_back(p);
+    return ok_status();
+  }
+  Status autostart_enable() override {
+    calls.push_back("enable");
+    if (fail_enable) return err("enable failed");
+    enabled = true;
+    return ok_status();
+  }
+  Status autostart_disable() override {
+    calls.push_back("disable");
+    enabled = false;
+    return ok_status();
+  }
+  Result<bool> autostart_enabled() override { return enabled; }
+  Result<Json> file_dialog(const std::string&, const Json&) override { return Json(nullptr); }
+  Result<bool> message_dialog(const std::string&, const std::string&, const std::string&) override { return false; }
+  std::vector<std::string> opened() const override { return opened_paths; }
+  std::vector<Json> dialog_requests() const override { return {}; }
+
+  bool enabled = false;
+  bool fail_enable = false;
+  std::vector<std::string> calls;
+  std::vector<std::string> opened_paths;
+};
+
+struct Emitted {
+  std::string target;  // "*" for every window
+  std::string event;
+  Json payload;
+};
+
+class FakeApp : public shell::App {
+ public:
+  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+    std::lock_guard l(mu);
+    emitted.push_back({std::string(window), std::string(event), payload});
+  }
+  void emit_all(std::string_view event, const Json& payload) override { emit_to("*", event, payload); }
+  void on_ui(const std::function<void()>& fn) override { fn(); }
+  void post_ui(std::function<void()> fn) override { fn(); }
+  bool is_ui_thread() const override { return true; }
+  // Async tasks are kept until the test runs them, so it can see that
+  // dispatch returned before the task answered.
+  void post_async(std::function<void()> task) override { pending.push_back(std::move(task)); }
+  void post_blocking(std::function<void()> task) override { task(); }
+  shell::StateRegistry& state() override { return registry; }
+  shell::Windows& windows() override { return win; }
+  shell::Facilities& facilities() override { return fac; }
+  void exit(int code) override { exit_code = code; }
+
+  void run_pending() {
+    auto tasks = std::move(pending);
+    pending.clear();
+    for (auto& t : tasks) t();
+  }
+
+  std::mutex mu;
+  std::vector<Emitted> emitted;
+  std::vector<std::function<void()>> pending;
+  shell::StateRegistry registry;
+  FakeWindows win;
+  FakeFacilities fac;
+  std::optional<int> exit_code;
+};
+
+// A call whose single answer lands in `answer`.
+struct Call {
+  shell::CommandCall call;
+  std::shared_ptr<std::optional<shell::Answer>> answer = std::make_shared<std::optional<shell::Answer>>();
+
+  Call(std::string name, shell::Payload payload, std::string window = "main") {
+    call.name = std::move(name);
+    call.payload = std::move(payload);
+    call.window = std::move(window);
+    auto slot = answer;
+    call.respond = shell::Responder([slot](shell::Answer a) { *slot = std::move(a); });
+  }
+};
+
+}  // namespace vokra::testing

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/paths.h"
+#include "fake_app.h"
+#include "main/managed_state.h"
+#include "main/startup.h"
+#include "storage/database.h"
+
+namespace vokra {
+namespace {
+
+using testing::FakeApp;
+
+struct SetupFixture : ::testing::Test {
+  FakeApp app;
+  std::shared_ptr<storage::Storage> storage = storage::open_storage_with_recovery(":memory:", {});
+  startup::AppContext context = startup::generate_app_context();
+
+  void SetUp() override {
+    app.registry.manage<storage::Storage>(storage);
+    app.registry.manage<KeyboardHookManager>(std::make_shared<KeyboardHookManager>());
+    app.registry.manage<ContextDetector>(std::make_shared<ContextDetector>());
+    ASSERT_TRUE(app.win.create("main", "index.html", {800, 600}, false).ok());
+  }
+
+  Status setup(std::vector<std::string> args) {
+    auto opts = startup::parse_command_line(args);
+    EXPECT_TRUE(opts.ok());
+    return startup::setup_app(app, *opts, context, {"ControlRight", "AltRight", ""});
+  }
+
+  int open_about_count() {
+    int n = 0;
+    for (const auto& e : app.emitted) n += (e.event == "open-about" && e.target == "*" && e.payload.is_null());
+    return n;
+  }
+};
+
+TEST_F(SetupFixture, ShowsMainUnlessMinimized) {
+  ASSERT_TRUE(setup({}).ok());
+  auto main = app.win.get("main");
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->focused);
+  EXPECT_EQ(main->memory_target, "normal");
+  EXPECT_EQ(open_about_count(), 0);
+}
+
+TEST_F(SetupFixture, MinimizedStaysHiddenWithLowMemoryTargetAndStillEmitsOpenAbout) {
+  ASSERT_TRUE(setup({"--open-about", "--minimized"}).ok());
+  auto main = app.win.get("main");
+  EXPECT_FALSE(main->visible);
+  EXPECT_EQ(main->memory_target, "low");
+  EXPECT_EQ(open_about_count(), 1);
+  EXPECT_TRUE(app.registry.try_get<ContextDetector>()->foreground_watcher_started.load());
+}
+
+TEST_F(SetupFixture, RefusesWindowsWithTheirOwnBrowserArguments) {
+  context.windows[1].additional_browser_args = "--a";
+  context.windows[2].additional_browser_args = "";
+  auto st = setup({});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(),
+            "per-window additionalBrowserArgs is forbidden for shared WebView2 data: overlay(argsLen=3), "
+            "update-notification(argsLen=0)");
+  EXPECT_FALSE(app.win.get("main")->visible);  // nothing else ran
+}
+
+TEST_F(SetupFixture, FirstRunRegistersStartWithSystemOnce) {
+  app.fac.fail_enable = true;  // the settings are written even when enabling fails
+  ASSERT_TRUE(setup({}).ok());
+  EXPECT_EQ(app.fac.calls, std::vector<std::string>{"enable"});
+  EXPECT_EQ(storage::storage_get(*storage, "autoLaunchInitialized"), Json("true"));
+  EXPECT_EQ(storage::storage_get(*storage, "autoLaunchArgsMigrated"), Json("true"));
+
+  app.fac.calls.clear();
+  ASSERT_TRUE(setup({}).ok());
+  EXPECT_TRUE(app.fac.calls.empty());
+}
+
+TEST_F(SetupFixture, StartWithSystemMigrationRules) {
+  struct Case {
+    Json initialized;
+    Json migrated;
+    bool enabled;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {Json(""), Json(nullptr), false, {"enable"}},               // empty string counts as a first run
+      {Json(true), Json("true"), true, {}},                        // JSON true counts as done
+      {Json("true"), Json(true), true, {"disable", "enable"}},     // not the string: re-register once
+      {Json("true"), Json(nullptr), false, {}},                    // switched off stays off
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage::storage_set(*storage, "autoLaunchInitialized", c.initialized).ok());
+    ASSERT_TRUE(storage::storage_set(*storage, "autoLaunchArgsMigrated", c.migrated).ok());
+    app.fac.enabled = c.enabled;
+    app.fac.calls.clear();
+    ASSERT_TRUE(setup({}).ok());
+    EXPECT_EQ(app.fac.calls, c.calls) << c.initialized.dump() << " " << c.migrated.dump();
+    EXPECT_EQ(storage::storage_get(*storage, "autoLaunchArgsMigrated"), Json("true"));
+  }
+}
+
+TEST_F(SetupFixture, SecondStartShowsMainAndEmitsOpenAboutOnce) {
+  startup::on_second_instance(app, {"--open-about", "--x", "--open-about"});
+  EXPECT_TRUE(app.win.get("main")->visible);
+  EXPECT_EQ(open_about_count(), 1);
+  startup::on_second_instance(app, {"--minimized"});
+  EXPECT_EQ(open_about_count(), 1);
+}
+
+TEST(CommandLine, ReadsWholeArgumentsAnywhere) {
+  auto o = startup::parse_command_line({"x", "--platform=sim", "--open-about", "--port=8123", "--minimizedx"});
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->minimized);
+  EXPECT_TRUE(o->open_about);
+  EXPECT_EQ(o->platform, "sim");
+  EXPECT_EQ(o->port, 8123);
+  for (const char* bad : {"--port=", "--port=70000", "--port=12a", "--port=-1"}) {
+    EXPECT_FALSE(startup::parse_command_line({bad}).ok()) << bad;
+  }
+}
+
+TEST(ShortcutSettings, StringsAreTakenUnchangedOtherTypesGiveDefaults) {
+  auto storage = storage::open_storage_with_recovery(":memory:", {});
+  auto fresh = startup::load_shortcut_settings(*storage);
+  EXPECT_EQ(fresh.ptt, "ControlRight");
+  EXPECT_EQ(fresh.hands_free, "AltRight");
+  EXPECT_EQ(fresh.toggle_ai, "");
+
+  ASSERT_TRUE(storage::storage_set(*storage, "shortcutPTT", Json(5)).ok());
+  ASSERT_TRUE(storage::storage_set(*storage, "shortcutHandsFree", Json("")).ok());
+  ASSERT_TRUE(storage::storage_set(*storage, "shortcutToggleAi", Json(" F9 ")).ok());
+  auto s = startup::load_shortcut_settings(*storage);
+  EXPECT_EQ(s.ptt, "ControlRight");
+  EXPECT_EQ(s.hands_free, "");
+  EXPECT_EQ(s.toggle_ai, " F9 ");
+
+  std::ifstream in(paths::logs_dir() / "vokra.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("PTT setting from DB: raw=5 parsed=\"ControlRight\""), std::string::npos);
+  EXPECT_NE(log.str().find("HF setting from DB: raw=\"\" parsed=\"\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vokra
