@@ -1,0 +1,121 @@
+#include "storage/commands.h"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "storage/database.h"
+#include "storage/exports.h"
+#include "storage/history.h"
+#include "storage/history_query.h"
+#include "storage/recordings.h"
+#include "storage/settings.h"
+
+namespace vokra::storage {
+
+namespace {
+
+const Json& arg(const Context& c, const char* key) {
+  static const Json null_value = nullptr;
+  auto it = c.args().find(key);
+  return it == c.args().end() ? null_value : *it;
+}
+std::string text(const Context& c, const char* key) { return arg(c, key).get<std::string>(); }
+
+shell::Answer status(const Status& s) {
+  if (!s) return Error{s.error()};
+  return Json(nullptr);
+}
+template <class T>
+shell::Answer answer(Result<T> r) {
+  if (!r) return Error{r.error()};
+  return Json(std::move(*r));
+}
+
+const args::RecordDef& export_filter() {
+  static const args::RecordDef def{"ExportFilter", {{"name", args::Type::Text}, {"extensions", args::Type::TextList}}};
+  return def;
+}
+
+std::optional<std::uint32_t> opt_u32(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::uint32_t>();
+}
+
+}  // namespace
+
+shell::Answer cmd_store_get(Context& c) { return storage_get(c.state<Storage>(), text(c, "key")); }
+shell::Answer cmd_store_set(Context& c) { return status(storage_set(c.state<Storage>(), text(c, "key"), arg(c, "value"))); }
+shell::Answer cmd_store_delete(Context& c) { return status(store_delete(c.state<Storage>(), text(c, "key"))); }
+shell::Answer cmd_history_add(Context& c) { return status(history_add(c.state<Storage>(), arg(c, "record"))); }
+shell::Answer cmd_history_update(Context& c) {
+  return status(history_update(c.state<Storage>(), text(c, "id"), arg(c, "patch")));
+}
+shell::Answer cmd_history_set_favorite(Context& c) {
+  return status(history_set_favorite(c.state<Storage>(), text(c, "id"), arg(c, "favorite").get<bool>()));
+}
+shell::Answer cmd_history_delete(Context& c) { return status(history_delete(c.state<Storage>(), text(c, "id"))); }
+shell::Answer cmd_history_count(Context& c) { return Json(history_count(c.state<Storage>(), arg(c, "query"))); }
+shell::Answer cmd_history_list(Context& c) { return answer(history_list(c.state<Storage>(), arg(c, "query"))); }
+
+shell::Answer cmd_save_pcm_as_wav(Context& c) {
+  return answer(save_pcm_as_wav(text(c, "id"), text(c, "pcmBase64"), opt_u32(arg(c, "sampleRate"))));
+}
+shell::Answer cmd_save_pcm_as_wav_raw(Context& c) {
+  const Json& header = arg(c, "header");
+  return answer(write_pcm_wav(header.at("id").get<std::string>(), c.payload(), opt_u32(header.value("sampleRate", Json()))));
+}
+shell::Answer cmd_save_audio_file(Context& c) { return answer(save_audio_file(text(c, "id"), text(c, "wavBase64"))); }
+shell::Answer cmd_read_audio_file(Context& c) { return answer(read_audio_file(text(c, "filePath"))); }
+shell::Answer cmd_read_audio_file_bytes(Context& c) {
+  auto r = read_audio_file_bytes(text(c, "filePath"));
+  if (!r) return Error{r.error()};
+  return shell::Bytes(std::move(*r));
+}
+shell::Answer cmd_delete_audio_file(Context& c) { return status(delete_audio_file(text(c, "filePath"))); }
+shell::Answer cmd_audio_file_exists(Context& c) { return Json(audio_file_exists(text(c, "filePath"))); }
+shell::Answer cmd_save_recording_to_downloads(Context& c) {
+  return answer(save_recording_to_downloads(text(c, "filePath"), text(c, "filename")));
+}
+shell::Answer cmd_save_audio_to_downloads(Context& c) {
+  return answer(save_audio_to_downloads(text(c, "base64Data"), text(c, "filename")));
+}
+
+shell::Answer cmd_save_text_export(Context& c) {
+  const Json& payload = arg(c, "payload");
+  const Json& filters = payload.contains("filters") ? payload["filters"] : Json();
+  if (!filters.is_null()) {
+    auto read = args::read_value(args::Type::RecordList, filters, &export_filter());
+    if (!read)
+      return Error{fmt::format("invalid args `payload` for command `save_text_export`: {}", read.error())};
+  }
+  return answer(save_text_export(payload.at("defaultPath").get<std::string>(), payload.at("content").get<std::string>()));
+}
+
+shell::Answer cmd_save_export_bundle(Context& c) {
+  const Json& payload = arg(c, "payload");
+  return answer(save_export_bundle(payload.at("defaultPath").get<std::string>(), export_files_from_json(payload["files"])));
+}
+
+shell::Answer cmd_save_full_export(Context& c) {
+  const Json& payload = arg(c, "payload");
+  const std::string target = payload.at("defaultPath").get<std::string>();
+  if (auto s = prepare_export_target(target, true); !s) return Error{s.error()};
+  auto files = export_files_from_json(payload["files"]);
+  auto recordings = collect_recordings();
+  shell::App& app = c.app();
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = done->get_future();
+  app.post_blocking([&app, done, target, files = std::move(files), recordings = std::move(recordings)] {
+    try {
+      done->set_value(write_full_export_zip(target, files, recordings, [&app](const Json& progress) {
+        app.emit_all("export-progress", progress);
+      }));
+    } catch (const std::exception& e) {
+      done->set_value(err(fmt::format("Export task failed: {}", e.what())));
+    }
+  });
+  return answer(future.get());
+}
+
+}  // namespace vokra::storage
