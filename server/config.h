@@ -1,0 +1,73 @@
+// Settings of the companion server: listen address, TLS, data folder,
+// recogniser choice, clean-up endpoint and the limits that protect it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vokra::server {
+
+// Behaviour of the scripted recogniser, used by tests to drive every branch
+// of the protocol without real speech.
+struct ScriptConfig {
+  std::string text = "hello from the scripted recognizer";
+  std::chrono::milliseconds delay{0};  // wait before the final result
+  std::string error;                   // non-empty: the session fails with it
+  bool no_final = false;               // send done without final
+  bool no_pong = false;                // ignore pings
+  bool close_1013 = false;             // close the socket with 1013 on start
+};
+
+struct LlmConfig {
+  std::string base_url;  // empty: no clean-up
+  std::string model;
+  std::string api_key;   // from the environment only; never logged
+  std::chrono::milliseconds timeout{15000};
+  bool enabled() const { return !base_url.empty() && !model.empty(); }
+};
+
+struct Limits {
+  std::size_t max_binary_frame = 1 << 20;         // one PCM frame
+  std::size_t max_text_frame = 256 << 10;         // one JSON command
+  std::uint32_t max_session_audio_sec = 15 * 60;  // audio per session
+  std::size_t max_connections = 256;              // open sockets, HTTP and WebSocket
+  std::size_t max_outbound_bytes = 4 << 20;       // unsent data before a client counts as dead
+  std::size_t max_correction_upload = 12 << 20;   // multipart body of a correction
+  std::size_t max_diagnostics_upload = 32 << 20;  // multipart body of a diagnostics zip
+  std::size_t max_json_body = 256 << 10;          // feedback, withdraw
+  std::chrono::seconds http_timeout{30};          // a request must arrive within this
+};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8787;
+  std::string tls_cert;  // both set: TLS for every connection
+  std::string tls_key;
+  std::string data_dir;
+  std::string recognizer = "pocketsphinx";  // or "scripted"
+  std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
+  std::size_t max_decoders = 0;  // 0: one per hardware thread
+  std::size_t io_threads = 2;
+  std::size_t worker_threads = 0;  // recognition pool; 0: one per hardware thread
+  ScriptConfig script;
+  LlmConfig llm;
+  Limits limits;
+  std::string log_file;  // empty: standard error only
+};
+
+struct ParsedArgs {
+  std::optional<ServerConfig> config;  // absent with help or error
+  std::string error;
+  bool help = false;
+};
+
+// Reads flags (and the JSON file named by --config, applied first).
+// The LLM key comes from VOKRA_SERVER_LLM_KEY.
+ParsedArgs parse_server_args(const std::vector<std::string>& args);
+std::string server_help_text();
+std::string default_data_dir();
+
+}  // namespace vokra::server

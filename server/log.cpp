@@ -1,0 +1,37 @@
+#include "log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace vokra::server {
+namespace {
+std::mutex g_mutex;
+std::FILE* g_file = nullptr;
+}  // namespace
+
+void set_log_file(const std::string& path) {
+  std::lock_guard lock(g_mutex);
+  if (g_file) std::fclose(g_file);
+  g_file = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+}
+
+void log_line(std::string_view level, std::string_view text) {
+  auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  auto line = fmt::format("[{}.{:03}] {} {}\n", stamp, ms, level, text);
+  std::lock_guard lock(g_mutex);
+  std::fputs(line.c_str(), stderr);
+  if (g_file) {
+    std::fputs(line.c_str(), g_file);
+    std::fflush(g_file);
+  }
+}
+
+}  // namespace vokra::server

@@ -1,0 +1,44 @@
+// vokra-server: serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <pthread.h>
+
+#include "config.h"
+#include "log.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+  using namespace vokra::server;
+  auto parsed = parse_server_args(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.help) {
+    std::cout << server_help_text();
+    return 0;
+  }
+  if (!parsed.config) {
+    std::cerr << "vokra-server: " << parsed.error << "\n(see --help)\n";
+    return 2;
+  }
+  // Signals are taken by sigwait below, not by whichever thread they hit.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Server server(*parsed.config);
+  if (auto error = server.start(); !error.empty()) {
+    std::cerr << "vokra-server: " << error << "\n";
+    return 1;
+  }
+  std::string host = server.host();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::cout << "listening on " << host << ":" << server.port() << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  log_info("[server] stopping on signal {}", sig);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,64 @@
+// Speech recognition behind one interface. A RecognizerSession decodes one
+// utterance incrementally; it is used by one thread at a time and never on a
+// network thread, because decoding blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace vokra::server {
+
+struct RecognitionOptions {
+  std::string language;                // empty: automatic
+  std::vector<std::string> hotwords;
+};
+
+struct FinalOutcome {
+  std::string text;
+  std::string error;     // non-empty: the session failed
+  bool send_final = true;
+  std::chrono::milliseconds delay{0};  // hold the result back this long
+};
+
+class RecognizerSession {
+ public:
+  virtual ~RecognizerSession() = default;
+  // Decodes more samples; answers the running text when it changed.
+  virtual std::optional<std::string> feed(std::span<const std::int16_t> samples) = 0;
+  virtual FinalOutcome finish() = 0;
+};
+
+// Connection-level behaviour a recogniser may ask for (the scripted one does).
+struct ProtocolQuirks {
+  bool answer_ping = true;
+  bool close_1013_on_start = false;
+};
+
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  virtual std::string engine() const = 0;
+  virtual std::string model() const = 0;
+  virtual bool ready() const = 0;
+  virtual ProtocolQuirks quirks() const { return {}; }
+  // Loads what start-up needs; runs on a worker thread.
+  virtual void warm_up() {}
+  // Never waits: answers a session, or nullptr when every decoder is busy, in
+  // which case `on_available` is called once (from any thread) when one may be
+  // free. Throws std::runtime_error when the engine cannot work at all.
+  virtual std::unique_ptr<RecognizerSession> try_open(const RecognitionOptions& options,
+                                                      std::function<void()> on_available) = 0;
+};
+
+std::unique_ptr<Recognizer> make_scripted_recognizer(const ScriptConfig& script);
+std::unique_ptr<Recognizer> make_pocketsphinx_recognizer(const std::string& model_dir, std::size_t max_decoders);
+
+}  // namespace vokra::server

@@ -1,0 +1,174 @@
+// Offline recognition with pocketsphinx and its en-US model.
+//
+// A decoder is not thread-safe and costs about 0.7 s and 90 MB to load, so
+// decoders live in a pool: created lazily up to a cap, handed to one session
+// at a time and reused. A session that finds the pool exhausted waits (its
+// audio is kept by the caller) until a decoder is returned.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include <pocketsphinx.h>
+
+#include "log.h"
+#include "recognizer.h"
+
+namespace vokra::server {
+namespace {
+
+class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
+ public:
+  DecoderPool(std::string model_dir, std::size_t cap) : model_dir_(std::move(model_dir)), cap_(cap) {}
+  ~DecoderPool() {
+    for (auto* d : idle_) ps_free(d);
+  }
+
+  // nullptr with `on_available` queued when the pool is at its cap.
+  ps_decoder_t* try_acquire(std::function<void()> on_available) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto* d = idle_.back();
+        idle_.pop_back();
+        return d;
+      }
+      if (created_ >= cap_) {
+        if (on_available) waiters_.push_back(std::move(on_available));
+        return nullptr;
+      }
+      ++created_;
+    }
+    ps_decoder_t* d = create();
+    if (!d) {
+      std::lock_guard lock(mu_);
+      --created_;
+      throw std::runtime_error("speech recognizer failed to load its model from " + model_dir_);
+    }
+    loaded_ = true;
+    return d;
+  }
+
+  void release(ps_decoder_t* d) {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(d);
+      waiters.swap(waiters_);
+    }
+    // Every waiter retries; one that lost the race queues itself again, so a
+    // waiter whose session vanished never strands the decoder.
+    for (auto& w : waiters) w();
+  }
+
+  bool loaded() const { return loaded_; }
+
+ private:
+  ps_decoder_t* create() {
+    namespace fs = std::filesystem;
+    std::string hmm = model_dir_ + "/en-us";
+    std::string lm = model_dir_ + "/en-us.lm.bin";
+    std::string dict = model_dir_ + "/cmudict-en-us.dict";
+    std::error_code ec;
+    if (!fs::is_directory(hmm, ec) || !fs::is_regular_file(lm, ec) || !fs::is_regular_file(dict, ec)) {
+      log_warn("[asr] pocketsphinx model is incomplete in {}", model_dir_);
+      return nullptr;
+    }
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                   dict.c_str(), "-logfn", "/dev/null", nullptr);
+    if (!config) return nullptr;
+    ps_decoder_t* d = ps_init(config);
+    cmd_ln_free_r(config);
+    return d;
+  }
+
+  std::string model_dir_;
+  std::size_t cap_;
+  std::mutex mu_;
+  std::vector<ps_decoder_t*> idle_;
+  std::vector<std::function<void()>> waiters_;
+  std::size_t created_ = 0;
+  std::atomic<bool> loaded_{false};
+};
+
+class SphinxSession final : public RecognizerSession {
+ public:
+  SphinxSession(std::shared_ptr<DecoderPool> pool, ps_decoder_t* d) : pool_(std::move(pool)), d_(d) {}
+  ~SphinxSession() override {
+    if (in_utt_) ps_end_utt(d_);
+    pool_->release(d_);
+  }
+
+  std::optional<std::string> feed(std::span<const std::int16_t> samples) override {
+    if (samples.empty()) return std::nullopt;
+    if (!in_utt_) {
+      if (ps_start_utt(d_) < 0) throw std::runtime_error("speech recognizer could not start an utterance");
+      in_utt_ = true;
+    }
+    if (ps_process_raw(d_, samples.data(), samples.size(), FALSE, FALSE) < 0) {
+      throw std::runtime_error("speech recognizer rejected the audio");
+    }
+    std::string now = hypothesis();
+    if (now == last_) return std::nullopt;
+    last_ = now;
+    return now;
+  }
+
+  FinalOutcome finish() override {
+    FinalOutcome out;
+    if (in_utt_) {
+      ps_end_utt(d_);
+      in_utt_ = false;
+      out.text = hypothesis();
+    }
+    return out;
+  }
+
+ private:
+  std::string hypothesis() {
+    std::int32_t score = 0;
+    const char* h = ps_get_hyp(d_, &score);
+    return h ? std::string(h) : std::string();
+  }
+
+  std::shared_ptr<DecoderPool> pool_;
+  ps_decoder_t* d_;
+  bool in_utt_ = false;
+  std::string last_;
+};
+
+class SphinxRecognizer final : public Recognizer {
+ public:
+  SphinxRecognizer(std::string model_dir, std::size_t cap)
+      : pool_(std::make_shared<DecoderPool>(std::move(model_dir), cap)) {}
+  std::string engine() const override { return "pocketsphinx"; }
+  std::string model() const override { return "en-us"; }
+  bool ready() const override { return pool_->loaded(); }
+
+  void warm_up() override {
+    try {
+      // Load one decoder ahead of the first session and put it back.
+      if (auto* d = pool_->try_acquire(nullptr)) pool_->release(d);
+      log_info("[asr] pocketsphinx model loaded");
+    } catch (const std::exception& e) {
+      log_warn("[asr] {}", e.what());
+    }
+  }
+
+  std::unique_ptr<RecognizerSession> try_open(const RecognitionOptions&, std::function<void()> on_available) override {
+    ps_decoder_t* d = pool_->try_acquire(std::move(on_available));
+    if (!d) return nullptr;
+    return std::make_unique<SphinxSession>(pool_, d);
+  }
+
+ private:
+  std::shared_ptr<DecoderPool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Recognizer> make_pocketsphinx_recognizer(const std::string& model_dir, std::size_t max_decoders) {
+  return std::make_unique<SphinxRecognizer>(model_dir, max_decoders == 0 ? 1 : max_decoders);
+}
+
+}  // namespace vokra::server

@@ -1,0 +1,72 @@
+// One session's recognition and clean-up, run off the network threads.
+//
+// Audio and the finish request are queued to the job's own strand on the
+// recognition pool, so one decoder is driven by one thread at a time; the
+// clean-up call runs on a separate pool so that a slow language model never
+// holds up decoding. Results leave through JobEvents, from worker threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cleanup.h"
+#include "recognizer.h"
+
+namespace vokra::server {
+
+struct FinalReport {
+  std::string error;  // non-empty: the session failed
+  bool send_final = true;
+  std::string asr_text;
+  std::string llm_text;
+  long long asr_ms = 0;
+  long long llm_ms = 0;
+  double duration_sec = 0;
+  bool cleanup_attempted = false;
+  std::string llm_error;
+  std::optional<bool> context_applied;  // set when the session carried a text context
+};
+
+struct JobEvents {
+  std::function<void(std::string text, long long asr_ms, double duration_sec)> partial;
+  std::function<void(FinalReport)> final;
+};
+
+struct JobSpec {
+  RecognitionOptions recognition;
+  CleanupRequest cleanup;  // text filled in after recognition
+};
+
+// Owns the worker threads; jobs must not outlive it.
+class Workers {
+ public:
+  Workers(std::size_t recognition_threads, std::size_t cleanup_threads);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  void run_recognition(std::function<void()> fn);
+  void stop();
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class SpeechJob {
+ public:
+  virtual ~SpeechJob() = default;
+  virtual void push_audio(std::vector<std::int16_t> samples) = 0;
+  virtual void finish(bool clean_up) = 0;
+  // Stops the job quietly: no further events, the decoder goes back at once.
+  virtual void cancel() = 0;
+};
+
+std::shared_ptr<SpeechJob> start_speech_job(Workers& workers, Recognizer& recognizer, Cleaner* cleaner, JobSpec spec,
+                                            JobEvents events);
+
+}  // namespace vokra::server
