@@ -18,6 +18,7 @@
 #include "main/managed_state.h"
 #include "main/records.h"
 #include "main/system_commands.h"
+#include "storage/commands.h"
 #include "storage/database.h"
 
 namespace vokra::commands {
@@ -107,32 +108,32 @@ std::vector<Row> build_table() {
   t.reserve(128);
 
   // Storage
-  t.push_back(sync("store_get", "storage", {arg("key", Type::Text), state(kStorage)}));
-  t.push_back(sync("store_set", "storage", {arg("key", Type::Text), arg("value", Type::Value), state(kStorage)}));
-  t.push_back(sync("store_delete", "storage", {arg("key", Type::Text), state(kStorage)}));
-  t.push_back(sync("history_add", "storage", {arg("record", Type::Value), state(kStorage)}));
-  t.push_back(sync("history_update", "storage", {arg("id", Type::Text), arg("patch", Type::Value), state(kStorage)}));
+  t.push_back(sync("store_get", "storage", {arg("key", Type::Text), state(kStorage)}, storage::cmd_store_get));
+  t.push_back(sync("store_set", "storage", {arg("key", Type::Text), arg("value", Type::Value), state(kStorage)}, storage::cmd_store_set));
+  t.push_back(sync("store_delete", "storage", {arg("key", Type::Text), state(kStorage)}, storage::cmd_store_delete));
+  t.push_back(sync("history_add", "storage", {arg("record", Type::Value), state(kStorage)}, storage::cmd_history_add));
+  t.push_back(sync("history_update", "storage", {arg("id", Type::Text), arg("patch", Type::Value), state(kStorage)}, storage::cmd_history_update));
   t.push_back(sync("history_set_favorite", "storage",
-                   {arg("id", Type::Text), arg("favorite", Type::Bool), state(kStorage)}));
-  t.push_back(sync("history_delete", "storage", {arg("id", Type::Text), state(kStorage)}));
-  t.push_back(sync("history_count", "storage", {arg("query", Type::OptValue), state(kStorage)}));
-  t.push_back(sync("history_list", "storage", {arg("query", Type::OptValue), state(kStorage)}));
+                   {arg("id", Type::Text), arg("favorite", Type::Bool), state(kStorage)}, storage::cmd_history_set_favorite));
+  t.push_back(sync("history_delete", "storage", {arg("id", Type::Text), state(kStorage)}, storage::cmd_history_delete));
+  t.push_back(sync("history_count", "storage", {arg("query", Type::OptValue), state(kStorage)}, storage::cmd_history_count));
+  t.push_back(sync("history_list", "storage", {arg("query", Type::OptValue), state(kStorage)}, storage::cmd_history_list));
   t.push_back(sync("save_pcm_as_wav", "storage",
-                   {arg("id", Type::Text), arg("pcmBase64", Type::Text), arg("sampleRate", Type::OptU32)}));
-  t.push_back(sync("save_pcm_as_wav_raw", "storage", {framed(R::save_pcm_meta())}));
-  t.push_back(sync("save_audio_file", "storage", {arg("id", Type::Text), arg("wavBase64", Type::Text)}));
-  t.push_back(sync("read_audio_file", "storage", {arg("filePath", Type::Text)}));
-  t.push_back(sync("read_audio_file_bytes", "storage", {arg("filePath", Type::Text)}));
-  t.push_back(sync("delete_audio_file", "storage", {arg("filePath", Type::Text)}));
-  t.push_back(sync("audio_file_exists", "storage", {arg("filePath", Type::Text)}));
+                   {arg("id", Type::Text), arg("pcmBase64", Type::Text), arg("sampleRate", Type::OptU32)}, storage::cmd_save_pcm_as_wav));
+  t.push_back(sync("save_pcm_as_wav_raw", "storage", {framed(R::save_pcm_meta())}, storage::cmd_save_pcm_as_wav_raw));
+  t.push_back(sync("save_audio_file", "storage", {arg("id", Type::Text), arg("wavBase64", Type::Text)}, storage::cmd_save_audio_file));
+  t.push_back(sync("read_audio_file", "storage", {arg("filePath", Type::Text)}, storage::cmd_read_audio_file));
+  t.push_back(sync("read_audio_file_bytes", "storage", {arg("filePath", Type::Text)}, storage::cmd_read_audio_file_bytes));
+  t.push_back(sync("delete_audio_file", "storage", {arg("filePath", Type::Text)}, storage::cmd_delete_audio_file));
+  t.push_back(sync("audio_file_exists", "storage", {arg("filePath", Type::Text)}, storage::cmd_audio_file_exists));
   t.push_back(sync("save_recording_to_downloads", "storage",
-                   {arg("filePath", Type::Text), arg("filename", Type::Text)}));
+                   {arg("filePath", Type::Text), arg("filename", Type::Text)}, storage::cmd_save_recording_to_downloads));
   t.push_back(sync("save_audio_to_downloads", "storage",
-                   {arg("base64Data", Type::Text), arg("filename", Type::Text)}));
-  t.push_back(sync("save_text_export", "storage", {arg("payload", Type::Record, rec(R::text_export_payload()))}));
+                   {arg("base64Data", Type::Text), arg("filename", Type::Text)}, storage::cmd_save_audio_to_downloads));
+  t.push_back(sync("save_text_export", "storage", {arg("payload", Type::Record, rec(R::text_export_payload()))}, storage::cmd_save_text_export));
   t.push_back(sync("save_export_bundle", "storage",
-                   {arg("payload", Type::Record, rec(R::export_bundle_payload()))}));
-  t.push_back(async("save_full_export", "storage", {arg("payload", Type::Record, rec(R::full_export_payload()))}));
+                   {arg("payload", Type::Record, rec(R::export_bundle_payload()))}, storage::cmd_save_export_bundle));
+  t.push_back(async("save_full_export", "storage", {arg("payload", Type::Record, rec(R::full_export_payload()))}, storage::cmd_save_full_export));
 
   // Context and text insertion
   t.push_back(sync("paste_text", "context",
