@@ -7,7 +7,9 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "main/startup.h"
+#include "main/housekeeping.h"
 #include "storage/database.h"
+#include "storage/legacy_import.h"
 
 namespace vokra::startup {
 
@@ -15,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vokra";
 
-void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
+[[maybe_unused]] void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
 
 std::string string_setting(storage::Storage& storage, std::string_view key, const char* fallback, Json* raw) {
   Json v = storage::storage_get(storage, key);
@@ -61,8 +63,8 @@ ShortcutSettings load_shortcut_settings(storage::Storage& storage) {
 }
 
 void run_storage_housekeeping(storage::Storage& storage) {
-  (void)storage;
-  not_available("Storage housekeeping (legacy import, recordings and log retention)");
+  storage::import_legacy_data(storage);
+  housekeeping::run_retention_cleanup(storage);
 }
 
 AppContext generate_app_context() {
