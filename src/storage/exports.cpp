@@ -103,7 +103,7 @@ class ZipWriter {
     }
     buffers_.push_back(std::move(owned));
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(z_, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0 ||
+    if (zip_set_file_compression(z_, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, deflate ? 6 : 0) != 0 ||
         zip_file_set_dostime(z_, i, time_, date_, 0) != 0)
       return err(zip_strerror(z_));
     return ok_status();

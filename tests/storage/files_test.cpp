@@ -1,0 +1,329 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "common/base64.h"
+#include "fixture.h"
+#include "main/housekeeping.h"
+#include "storage/exports.h"
+#include "storage/legacy_import.h"
+#include "storage/recordings.h"
+#include "storage/settings.h"
+
+namespace vokra::storage::testing {
+namespace {
+
+using RecordingsTest = TempHome;
+using ExportTest = TempHome;
+using LegacyImportTest = TempHome;
+using HousekeepingTest = TempHome;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+std::uint32_t u32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
+                                    static_cast<unsigned char>(b[at + 2]) << 16 |
+                                    static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24);
+}
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[512];
+  while (f && fgets(buf, sizeof buf, f)) out += buf;
+  if (f) ::pclose(f);
+  return out;
+}
+
+TEST_F(RecordingsTest, WavHeaderBytes) {
+  struct Case {
+    std::size_t pcm;
+    std::optional<std::uint32_t> rate;
+    std::uint32_t want_rate;
+  };
+  for (const Case& c : {Case{0, std::nullopt, 16000}, Case{3, 16000, 16000}, Case{4, 48000, 48000}, Case{2, 0, 0}}) {
+    std::vector<std::uint8_t> pcm(c.pcm, 0xAB);
+    auto path = write_pcm_wav("r1", pcm, c.rate);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (paths::audio_dir() / "r1.wav").string());
+    const std::string b = slurp(*path);
+    ASSERT_EQ(b.size(), 44 + c.pcm);
+    EXPECT_EQ(b.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(b, 4), 36 + c.pcm);
+    EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32(b, 16), 16u);
+    EXPECT_EQ(u32(b, 20), 1u | 1u << 16);  // PCM, mono
+    EXPECT_EQ(u32(b, 24), c.want_rate);
+    EXPECT_EQ(u32(b, 28), c.want_rate * 2);
+    EXPECT_EQ(u32(b, 32), 2u | 16u << 16);
+    EXPECT_EQ(b.substr(36, 4), "data");
+    EXPECT_EQ(u32(b, 40), c.pcm);
+  }
+}
+
+TEST_F(RecordingsTest, IdsNamesAndBase64AreChecked) {
+  for (const char* good : {"a", "abc-DEF_123"}) EXPECT_TRUE(check_recording_id(good)) << good;
+  EXPECT_TRUE(check_recording_id(std::string(64, 'x')));
+  for (std::string bad : {std::string(""), std::string(65, 'x'), std::string("rec.1"), std::string("a b"),
+                          std::string("a/b"), std::string("é"), std::string("..")})
+    EXPECT_FALSE(check_recording_id(bad)) << bad;
+  for (const char* good : {"vokra_20260131_090507.wav", "a.WAV", "-.wav"}) EXPECT_TRUE(is_valid_file_name(good)) << good;
+  for (std::string bad : {std::string(".wav"), std::string("a..wav"), std::string("a b.wav"), std::string("a.wav.txt"),
+                          std::string("a.mp3"), std::string(125, 'a') + ".wav", std::string("../x.wav")})
+    EXPECT_FALSE(is_valid_file_name(bad)) << bad;
+
+  // Base64 is decoded before the id is looked at; nothing is written on failure.
+  auto r = save_pcm_as_wav("bad id", "!!!", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error(), "Invalid recording id");
+  EXPECT_EQ(save_audio_file("bad id", "!!!").error(), "Invalid recording id");
+  EXPECT_EQ(save_audio_to_downloads("!!!", "bad name").error(), "Invalid audio file name");
+  EXPECT_EQ(save_audio_to_downloads("AAA", "ok.wav").error().rfind("Failed to decode base64 audio: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(paths::audio_dir()));
+  EXPECT_TRUE(fs::is_empty(root_ / "Downloads"));
+
+  auto saved = save_audio_file("w", base64::encode(std::string_view("RIFFdata")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(slurp(*saved), "RIFFdata");
+  ASSERT_TRUE(save_audio_file("w", base64::encode(std::string_view("second"))));
+  EXPECT_EQ(slurp(*saved), "second");
+}
+
+TEST_F(RecordingsTest, PathAcceptance) {
+  auto written = write_pcm_wav("r1", std::vector<std::uint8_t>{1, 2}, std::nullopt);
+  ASSERT_TRUE(written);
+  const fs::path dir = paths::audio_dir();
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "r2.wav") << "x";
+  std::ofstream(dir / "r1.mp3") << "x";
+  std::ofstream(dir / ".wav") << "x";
+  fs::create_directories(dir / "x.wav");
+  std::ofstream(root_ / "outside.wav") << "secret";
+  fs::create_symlink(root_ / "outside.wav", dir / "out.wav");
+  std::ofstream(dir / "notes.txt") << "text";
+  fs::create_symlink(dir / "notes.txt", dir / "notes.wav");
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {*written, true},
+      {(dir / "sub" / ".." / "r1.wav").string(), true},
+      {(dir / ".." / "audio" / "r1.wav").string(), true},
+      {(dir / "r1.WAV").string(), false},  // no such file on a case-sensitive file system
+      {(dir / "sub" / "r2.wav").string(), false},
+      {(dir / "r1.mp3").string(), false},
+      {(dir / ".wav").string(), false},
+      {(dir / "x.wav").string(), false},
+      {(dir / "out.wav").string(), false},
+      {(dir / "notes.wav").string(), false},  // a link whose target is no WAV file
+      {(dir / "pipe.wav").string(), false},
+      {(root_ / "outside.wav").string(), false},
+      {"r1.wav", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(audio_file_exists(c.path), c.accepted) << c.path;
+    auto b64 = read_audio_file(c.path);
+    ASSERT_TRUE(b64) << c.path;
+    EXPECT_EQ(b64->is_null(), !c.accepted) << c.path;
+    auto bytes = read_audio_file_bytes(c.path);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), c.accepted ? 46u : 0u) << c.path;
+    if (!c.accepted) {
+      EXPECT_TRUE(delete_audio_file(c.path));
+      EXPECT_EQ(save_recording_to_downloads(c.path, "copy.wav").error(), "The recording no longer exists");
+    }
+  }
+  EXPECT_TRUE(fs::exists(root_ / "outside.wav"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  auto copy = save_recording_to_downloads(*written, "copy.wav");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(slurp(*copy), slurp(*written));
+  EXPECT_EQ(save_recording_to_downloads(*written, "bad").error(), "Invalid audio file name");
+  ASSERT_TRUE(delete_audio_file(*written));
+  EXPECT_FALSE(fs::exists(*written));
+  EXPECT_EQ(save_recording_to_downloads(*written, "copy.wav").error(), "The recording no longer exists");
+}
+
+// ---- exports ----
+
+TEST_F(ExportTest, TextExportExtensionsAndTargets) {
+  fs::create_directories(root_ / "cwd");
+  ASSERT_EQ(::chdir((root_ / "cwd").c_str()), 0);
+  for (const char* ok : {"History.JSON", "a.CSV", "deep/er/notes.md"}) {
+    auto r = save_text_export(ok, "x,y\n");
+    ASSERT_TRUE(r) << ok << r.error();
+    EXPECT_EQ(*r, (root_ / "cwd" / ok).string());
+    EXPECT_EQ(slurp(*r), "x,y\n");
+  }
+  for (const char* bad : {"notes", ".csv", "export.json.bak", "export.zip"}) {
+    auto r = save_text_export(bad, "x");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "Export file must end with .json / .csv / .txt / .md");
+  }
+  EXPECT_EQ(save_export_bundle("export.json", {}).error(), "Export file must end with .zip");
+  ASSERT_TRUE(save_text_export("a.CSV", ""));
+  EXPECT_EQ(slurp(root_ / "cwd" / "a.CSV"), "");
+  // A failed export leaves an earlier file alone and no ".part" behind.
+  std::ofstream(root_ / "cwd" / "keep.zip") << "earlier";
+  auto bad = save_export_bundle("keep.zip", {{"ok.txt", "1"}, {"../escape.txt", "2"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid archive entry name: ../escape.txt");
+  EXPECT_EQ(slurp(root_ / "cwd" / "keep.zip"), "earlier");
+  EXPECT_FALSE(fs::exists(root_ / "cwd" / "keep.zip.part"));
+  for (const char* name : {"/abs.txt", "a\\b.txt", "a/../../b", "C:x.txt"})
+    EXPECT_FALSE(save_export_bundle("keep.zip", {{name, "x"}})) << name;
+}
+
+TEST_F(ExportTest, FullExportArchiveAndProgress) {
+  const fs::path dir = paths::audio_dir();
+  ASSERT_TRUE(write_pcm_wav("a", std::vector<std::uint8_t>(10, 1), std::nullopt));
+  ASSERT_TRUE(write_pcm_wav("b", std::vector<std::uint8_t>(4, 2), std::nullopt));
+  std::ofstream(dir / "c.txt") << "not a wav";
+  fs::create_directories(dir / "folder");
+  auto recordings = collect_recordings();
+  ASSERT_EQ(recordings.size(), 3u);
+  std::vector<Json> events;
+  const std::string target = (root_ / "out" / "Export.ZIP").string();
+  auto r = write_full_export_zip(target, {{"history.json", "[1,2,3]"}, {"notes/today.txt", "hello hello hello"}},
+                                 recordings, [&](const Json& e) { events.push_back(e); });
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(compact_dump(events[0]), R"({"current":1,"total":5,"filename":"history.json"})");
+  EXPECT_EQ(events[1]["filename"], "notes/today.txt");
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(events[i]["current"], i + 1);
+  EXPECT_EQ(events[2]["filename"], recordings[0].filename().string());
+  EXPECT_NE(run("unzip -t '" + target + "'").find("No errors detected"), std::string::npos);
+  const std::string info = run("zipinfo -T '" + target + "'");
+  const std::string listing = run("zipinfo -1 '" + target + "'");
+  std::string expected = "history.json\nnotes/today.txt\n";
+  for (const auto& p : recordings) expected += "audio/" + p.filename().string() + "\n";
+  EXPECT_EQ(listing, expected);
+  EXPECT_NE(info.find("defN") , std::string::npos) << info;
+  EXPECT_NE(info.find("stor"), std::string::npos) << info;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d.", &tm);
+  EXPECT_NE(info.find(day), std::string::npos) << "entry times are today's UTC date\n" << info;
+  EXPECT_EQ(run("unzip -p '" + target + "' audio/a.wav | wc -c"), "54\n");
+
+  // Nothing to write: an empty but valid archive, and no events.
+  events.clear();
+  auto empty = write_full_export_zip((root_ / "empty.zip").string(), {}, {}, [&](const Json& e) { events.push_back(e); });
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(fs::file_size(*empty), 22u);
+  EXPECT_NE(run("zipinfo '" + *empty + "'").find("Empty zipfile"), std::string::npos);
+
+  // A recording gone before its turn fails the export and keeps no partial file.
+  fs::remove(dir / "b.wav");
+  auto gone = write_full_export_zip(target, {}, recordings, nullptr);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().rfind("Failed to read audio file b.wav: ", 0), 0u) << gone.error();
+  EXPECT_NE(run("unzip -t '" + target + "'").find("No errors detected"), std::string::npos);  // earlier archive intact
+  EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+// ---- legacy import ----
+
+void make_legacy(const fs::path& p, const char* sql) {
+  fs::create_directories(p.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_close(db);
+}
+
+TEST_F(LegacyImportTest, ImportsOnceFromTheFirstCandidate) {
+  const fs::path first = root_ / "config" / "Vokra" / "vokra.db";
+  make_legacy(first,
+              "CREATE TABLE app_settings (key TEXT, value_json TEXT, updated_at INTEGER);"
+              "INSERT INTO app_settings VALUES ('shortcutPTT', '\"F8\"', 42), ('bad', NULL, 1);"
+              "CREATE TABLE history_records (id TEXT, list_order INTEGER, timestamp INTEGER, favorite INTEGER, char_count "
+              "INTEGER, duration_sec REAL, is_empty INTEGER, app_id TEXT, app_name TEXT, raw_json TEXT);"  // no audio column
+              "CREATE TABLE prompt_presets (id TEXT, list_order INTEGER, name TEXT, raw_json TEXT);"
+              "INSERT INTO prompt_presets VALUES ('p', 1, 'second', '{}'), ('p', 0, 'first', '{}'), ('q', 2, NULL, '{}');");
+  make_legacy(root_ / "config" / "Vokra-dev" / "vokra.db", "CREATE TABLE app_settings (key TEXT);");
+  Storage& s = open();
+  ASSERT_TRUE(storage_set(s, "manualCorrections", Json::parse(R"([{"id":"mine"}])")));
+  import_legacy_data(s);
+  auto p = peek();
+  EXPECT_EQ(p.text("SELECT value_json || updated_at FROM app_settings WHERE key='shortcutPTT'"), "\"F8\"42");
+  EXPECT_EQ(p.text("SELECT group_concat(id || ':' || ifnull(name, '')) FROM prompt_presets ORDER BY list_order"), "p:first,q:");
+  EXPECT_EQ(p.integer("SELECT COUNT(*) FROM history_records"), 0);
+  EXPECT_EQ(p.text("SELECT group_concat(id) FROM manual_corrections"), "mine");
+  EXPECT_EQ(p.text("SELECT value_json FROM db_meta WHERE key='electron_db_source_path'"), Json(first.string()).dump());
+  EXPECT_EQ(p.text("SELECT value_json FROM db_meta WHERE key='electron_data_migrated_v2'"),
+            p.text("SELECT value_json FROM db_meta WHERE key='electron_data_migrated_at'"));
+  // Done once: a changed source is not looked at again.
+  ASSERT_TRUE(storage_set(s, "shortcutPTT", "F1"));
+  import_legacy_data(s);
+  EXPECT_EQ(storage_get(s, "shortcutPTT"), "F1");
+}
+
+TEST_F(LegacyImportTest, NoCandidateOrUnreadableWritesNoMarker) {
+  Storage& s = open();
+  import_legacy_data(s);
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta"), 0);
+  // A candidate that exists but cannot be opened as a database.
+  fs::create_directories(root_ / "config" / "vokra" / "vokra.db");
+  import_legacy_data(s);
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta"), 0);
+}
+
+// ---- retention ----
+
+void age(const fs::path& p, std::int64_t seconds_ago) {
+  auto t = fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago);
+  fs::last_write_time(p, t);
+}
+
+TEST_F(HousekeepingTest, RetentionByAgeAndKind) {
+  Storage& s = open();
+  const fs::path audio = paths::audio_dir(), logs = paths::logs_dir();
+  fs::create_directories(audio / "sub");
+  fs::create_directories(logs / "old-folder");
+  for (auto [name, ago] : std::initializer_list<std::pair<const char*, std::int64_t>>{
+           {"old.wav", 7 * 86400 + 1}, {"new.wav", 7 * 86400 - 3600}, {"other.bin", 30 * 86400}}) {
+    std::ofstream(audio / name) << "x";
+    age(audio / name, ago);
+  }
+  age(audio / "sub", 100 * 86400);
+  for (const char* name : {"vokra.log", "vokra.3.log", "anything.txt"}) {
+    std::ofstream(logs / name) << "x";
+    age(logs / name, 31 * 86400);
+  }
+  std::ofstream(logs / "vokra.1.log") << "x";
+  age(logs / "vokra.1.log", 29 * 86400);
+
+  ASSERT_TRUE(storage_set(s, "audioRetentionDays", "7"));  // a string: keep everything
+  housekeeping::run_retention_cleanup(s);
+  EXPECT_TRUE(fs::exists(audio / "old.wav"));
+  EXPECT_FALSE(fs::exists(logs / "vokra.3.log"));  // logs default to 30 days
+  EXPECT_FALSE(fs::exists(logs / "anything.txt"));
+  EXPECT_TRUE(fs::exists(logs / "vokra.log"));
+  EXPECT_TRUE(fs::exists(logs / "vokra.1.log"));
+
+  ASSERT_TRUE(storage_set(s, "audioRetentionDays", 7));
+  ASSERT_TRUE(storage_set(s, "logRetentionDays", 0));
+  housekeeping::run_retention_cleanup(s);
+  EXPECT_FALSE(fs::exists(audio / "old.wav"));
+  EXPECT_FALSE(fs::exists(audio / "other.bin"));
+  EXPECT_TRUE(fs::exists(audio / "new.wav"));
+  EXPECT_TRUE(fs::exists(audio / "sub"));
+  EXPECT_TRUE(fs::exists(logs / "vokra.1.log"));
+
+  EXPECT_EQ(housekeeping::cleanup_expired_audio(0), 1u);  // everything written before now
+  EXPECT_EQ(housekeeping::cleanup_expired_audio(std::int64_t{1} << 60), 0u);
+}
+
+}  // namespace
+}  // namespace vokra::storage::testing
