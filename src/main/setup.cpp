@@ -116,6 +116,13 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   return ok_status();
 }
 
+bool on_main_window_event(shell::App& app, const std::string& label) {
+  if (label != "main") return false;
+  (void)app.windows().hide("main");
+  set_main_memory_target(app, true);
+  return true;
+}
+
 void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
   if (!app.windows().get("main")) return;
   show_main_window(app);

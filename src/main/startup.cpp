@@ -110,7 +110,7 @@ int run(const std::vector<std::string>& args) {
   // to the running instance and leaves the database alone.
   shell::SingleInstance::Role role = shell::SingleInstance::Role::Primary;
   auto guard = shell::SingleInstance::acquire(args, &role);
-  if (guard && role == shell::SingleInstance::Role::Secondary) {
+  if (guard && (role == shell::SingleInstance::Role::Secondary || *guard == nullptr)) {
     log::info(kTarget, "Another instance is running; passed the command line to it");
     return 0;
   }
@@ -140,6 +140,7 @@ int run(const std::vector<std::string>& args) {
   shell::ShellOptions shell_options;
   shell_options.port = options.port;
   shell_options.start_minimized = options.minimized;
+  shell_options.autostart_args = {"--minimized"};
   auto shell = std::make_unique<shell::Shell>(shell_options);
   shell->state().manage<storage::Storage>(storage);
   shell->state().manage<WindowState>(std::make_shared<WindowState>());
@@ -166,6 +167,8 @@ int run(const std::vector<std::string>& args) {
   shell->set_setup_hook([options, context, shortcuts](shell::App& app) {
     return setup_app(app, options, context, shortcuts);
   });
+  shell->set_close_request_handler(
+      [](shell::App& app, const std::string& label) { return on_main_window_event(app, label); });
   shell->set_command_handler(
       [](shell::App& app, shell::CommandCall& call) { return commands::dispatch_command(app, call); });
 

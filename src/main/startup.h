@@ -63,6 +63,10 @@ Status check_webview_invariant(const AppContext& context);
 // The setup hook: runs once on the UI thread when the loop is ready.
 Status setup_app(shell::App& app, const Options& options, const AppContext& context, ShortcutSettings shortcuts);
 
+// Close requests: closing `main` only hides it, so the dictation client in
+// its page keeps running. Answers whether the close was prevented.
+bool on_main_window_event(shell::App& app, const std::string& label);
+
 // A later start of the program, forwarded by the single-instance guard.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args);
 

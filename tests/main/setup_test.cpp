@@ -112,6 +112,18 @@ TEST_F(SetupFixture, SecondStartShowsMainAndEmitsOpenAboutOnce) {
   EXPECT_EQ(open_about_count(), 1);
 }
 
+TEST_F(SetupFixture, ClosingMainOnlyHidesIt) {
+  ASSERT_TRUE(setup({}).ok());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(startup::on_main_window_event(app, "main"));
+    ASSERT_TRUE(app.win.get("main").has_value());
+    EXPECT_FALSE(app.win.get("main")->visible);
+    EXPECT_EQ(app.win.get("main")->memory_target, "low");
+  }
+  EXPECT_FALSE(startup::on_main_window_event(app, "overlay"));
+  EXPECT_FALSE(app.exit_code.has_value());
+}
+
 TEST(CommandLine, ReadsWholeArgumentsAnywhere) {
   auto o = startup::parse_command_line({"x", "--platform=sim", "--open-about", "--port=8123", "--minimizedx"});
   ASSERT_TRUE(o.ok());
