@@ -105,6 +105,8 @@ void run_hook_thread(const std::shared_ptr<PttBinding>& binding, const std::shar
   HHOOK keyboard_hook = dispatcher ? install_keyboard_hook(in) : 0;
 
   if (!keyboard_hook) {
+    // Tell start at once; the member watchdog may still be mid-poll.
+    ready->drop();
     b.running.store(false);
     join(member_watchdog);
     HookSender mine = std::move(slots.sender);
@@ -114,7 +116,6 @@ void run_hook_thread(const std::shared_ptr<PttBinding>& binding, const std::shar
     slots.binding.reset();
     join(dispatcher);
     slots.desktop = nullptr;
-    ready->drop();
     return;
   }
 

@@ -34,6 +34,7 @@ inline constexpr DWORD VK_ESCAPE = 0x1B;
 inline constexpr DWORD VK_LWIN = 0x5B;
 inline constexpr DWORD VK_RWIN = 0x5C;
 inline constexpr DWORD VK_F5 = 0x74;
+inline constexpr DWORD VK_F8 = 0x77;
 inline constexpr DWORD VK_F13 = 0x7C;
 inline constexpr DWORD VK_F24 = 0x87;
 inline constexpr DWORD VK_LSHIFT = 0xA0;

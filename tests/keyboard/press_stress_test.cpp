@@ -1,0 +1,98 @@
+// Many parties noticing the end of the same press at once must still give
+// exactly one ptt-up per press. Built with ThreadSanitizer by `make tsan`.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "fake_app.h"
+#include "keyboard/dispatcher.h"
+#include "keyboard/hook_manager.h"
+#include "keyboard/status.h"
+#include "platform/sim/sim_desktop.h"
+
+namespace vokra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PressStress, ConcurrentClaimantsGiveOneReleasePerPress) {
+  FakeApp app;
+  auto sim = platform::sim::SimDesktop::create(platform::system_clock());
+  auto binding = keyboard::make_binding(&app, sim, keyboard::default_thread_starter(), "ControlRight", "", "");
+  auto [tx, rx] = keyboard::make_hook_channel();
+  std::thread dispatcher([rx = std::move(rx), tx = tx, binding]() mutable {
+    keyboard::run_dispatcher(std::move(rx), tx, binding);
+  });
+
+  constexpr int kPresses = 300;
+  constexpr int kClaimants = 6;
+  const char* reasons[kClaimants] = {"member_keyup", "synthetic_keyup", "member_watchdog_release",
+                                     "missing_keyup_release", "hard_timeout_release", "manager_stop"};
+  std::atomic<int> wins{0};
+  for (int p = 0; p < kPresses; ++p) {
+    const std::uint64_t g = keyboard::draw_generation(*binding);
+    std::int64_t idle = 0;
+    ASSERT_TRUE(binding->active_generation.compare_exchange_strong(idle, static_cast<std::int64_t>(g)));
+    binding->pressed_mask.fetch_or(1);
+    std::barrier gate(kClaimants);
+    std::vector<std::thread> parties;
+    for (int c = 0; c < kClaimants; ++c) {
+      parties.emplace_back([&, c] {
+        gate.arrive_and_wait();
+        binding->pressed_mask.fetch_and(~1ull);
+        bool claimed = (c % 2) ? keyboard::claim_exact(*binding, g) : keyboard::claim_any(*binding) == g;
+        if (!claimed) return;
+        wins.fetch_add(1);
+        keyboard::send_counted(tx, keyboard::HookEvent{keyboard::HookEvent::PttRelease, 163, g, reasons[c]});
+        keyboard::finish_release(*binding, g);
+      });
+    }
+    for (auto& t : parties) t.join();
+    EXPECT_EQ(binding->active_generation.load(), 0);
+  }
+  keyboard::send_counted(tx, keyboard::HookEvent{keyboard::HookEvent::Shutdown});
+  dispatcher.join();
+  EXPECT_EQ(wins.load(), kPresses);
+  EXPECT_EQ(app.named("ptt-up").size(), static_cast<std::size_t>(kPresses));
+}
+
+// The whole machinery on real time: keys, hook thread, dispatcher, member and
+// release watchdogs and a restart, all running at once.
+TEST(PressStress, RealThreadsKeepPressesPaired) {
+  FakeApp app;
+  auto sim = platform::sim::SimDesktop::create(platform::system_clock());
+  sim->set_foreground(sim->add_app({}));
+  keyboard::KeyboardHookManager mgr(sim);
+  mgr.start(app, "ControlLeft+KeyQ", "AltRight", "F9");
+  ASSERT_TRUE(mgr.running());
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    while (!done) {
+      sim->key_down(win::VK_RMENU);
+      sim->key_up(win::VK_RMENU);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 150; ++i) {
+    sim->key_down(win::VK_LCONTROL);
+    sim->key_down('Q');
+    if (i % 3 == 0) sim->lose_key_up('Q');
+    else sim->key_up('Q');
+    sim->key_up(win::VK_LCONTROL);
+    if (i == 75) mgr.start(app, "ControlLeft+KeyQ", "AltRight", "F9");
+  }
+  done = true;
+  toggler.join();
+  std::this_thread::sleep_for(300ms);
+  mgr.stop();
+  ASSERT_TRUE(app.wait_for("ptt-down", 1));
+  auto downs = app.named("ptt-down").size();
+  // Every press ends exactly once; the last may end through the stop.
+  for (int i = 0; i < 200 && app.named("ptt-up").size() < downs; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(app.named("ptt-up").size(), downs);
+  EXPECT_GT(app.named("toggle-hands-free").size(), 0u);
+}
+
+}  // namespace
+}  // namespace vokra::testing
