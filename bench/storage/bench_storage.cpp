@@ -1,0 +1,119 @@
+// Storage figures: history_add rate, keyword+paged history_list over 100,000
+// records, store_get/store_set latency, and saving 60 s of audio as WAV.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/paths.h"
+#include "storage/database.h"
+#include "storage/history.h"
+#include "storage/history_query.h"
+#include "storage/recordings.h"
+#include "storage/settings.h"
+
+namespace {
+
+using namespace vokra;
+namespace fs = std::filesystem;
+
+struct Home {
+  fs::path root;
+  Home() {
+    char tmpl[] = "/tmp/vokra-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+std::shared_ptr<storage::Storage> fresh(Home& h) {
+  std::error_code ec;
+  fs::remove_all(h.root / paths::kAppIdentifier, ec);
+  return storage::storage_open(paths::database_path(), nullptr);
+}
+
+Json record(long i) {
+  return Json{{"id", "rec-" + std::to_string(i)}, {"timestamp", 1700000000000 + i}, {"charCount", 42},
+              {"durationSec", 3.5}, {"finalText", i % 100 == 0 ? "needle in the text " : "ordinary dictated text"},
+              {"rawText", "ordinary dictated text, a bit longer than the final one"}, {"appName", "Editor"},
+              {"favorite", i % 10 == 0}};
+}
+
+void BM_HistoryAdd(benchmark::State& state) {
+  Home h;
+  auto s = fresh(h);
+  long i = 0;
+  for (auto _ : state) {
+    if (!storage::history_add(*s, record(i++))) state.SkipWithError("history_add failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HistoryAdd)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryListKeywordPaged(benchmark::State& state) {
+  Home h;
+  auto s = fresh(h);
+  Json all = Json::array();
+  for (long i = 0; i < 100000; ++i) all.push_back(record(i));
+  if (!storage::storage_set(*s, "history", all)) state.SkipWithError("bulk load failed");
+  long page = 0;
+  for (auto _ : state) {
+    Json q{{"keyword", "Needle"}, {"limit", 100}, {"offset", (page++ % 10) * 100}};
+    auto list = storage::history_list(*s, q);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_HistoryListKeywordPaged)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(20)
+    ->ComputeStatistics("p50", [](const std::vector<double>& v) {
+      auto c = v;
+      std::sort(c.begin(), c.end());
+      return c[c.size() / 2];
+    })
+    ->ComputeStatistics("p99", [](const std::vector<double>& v) {
+      auto c = v;
+      std::sort(c.begin(), c.end());
+      return c[std::min(c.size() - 1, c.size() * 99 / 100)];
+    })
+    ->ReportAggregatesOnly(true);
+
+void BM_StoreGet(benchmark::State& state) {
+  Home h;
+  auto s = fresh(h);
+  (void)storage::storage_set(*s, "cloudAi.profiles", Json::parse(R"([{"id":"a","model":"m","apiUrl":"https://x"}])"));
+  for (auto _ : state) benchmark::DoNotOptimize(storage::storage_get(*s, "cloudAi.profiles"));
+}
+BENCHMARK(BM_StoreGet)->Unit(benchmark::kMicrosecond);
+
+void BM_StoreSet(benchmark::State& state) {
+  Home h;
+  auto s = fresh(h);
+  long i = 0;
+  for (auto _ : state) {
+    if (!storage::storage_set(*s, "overlayWidth", Json{{"n", i++}})) state.SkipWithError("store_set failed");
+  }
+}
+BENCHMARK(BM_StoreSet)->Unit(benchmark::kMicrosecond);
+
+void BM_WavSave60s(benchmark::State& state) {
+  Home h;
+  std::vector<std::uint8_t> pcm(60 * 16000 * 2);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 31);
+  for (auto _ : state) {
+    if (!storage::write_pcm_wav("bench", pcm, std::nullopt)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pcm.size()));
+}
+BENCHMARK(BM_WavSave60s)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
