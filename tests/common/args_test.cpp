@@ -1,0 +1,156 @@
+#include "common/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vokra::args {
+namespace {
+
+Json parse(const char* text) {
+  auto r = parse_json_strict(text);
+  EXPECT_TRUE(r.ok()) << text;
+  return r.ok() ? *r : Json();
+}
+
+TEST(ReadValue, TypesByTable) {
+  struct Case {
+    Type type;
+    const char* json;
+    const char* want;    // normalised value, or nullptr when refused
+    const char* reason;  // part of the reason when refused
+  };
+  const Case cases[] = {
+      {Type::Text, R"("x")", R"("x")", nullptr},
+      {Type::Text, "1", nullptr, "invalid type: integer `1`, expected a string"},
+      {Type::Text, "null", nullptr, "invalid type: null, expected a string"},
+      {Type::OptText, "null", "null", nullptr},
+      {Type::OptText, "true", nullptr, "invalid type: boolean `true`, expected a string"},
+      {Type::Bool, "false", "false", nullptr},
+      {Type::Bool, R"("true")", nullptr, R"(invalid type: string "true", expected a boolean)"},
+      {Type::OptBool, "null", "null", nullptr},
+      {Type::U64, "5", "5", nullptr},
+      {Type::U64, "18446744073709551615", "18446744073709551615", nullptr},
+      {Type::U64, "5.0", nullptr, "invalid type: floating point `5.0`, expected u64"},
+      {Type::U64, "1e2", nullptr, "invalid type: floating point `100.0`, expected u64"},
+      {Type::U64, "-1", nullptr, "invalid value: integer `-1`, expected u64"},
+      {Type::U64, "18446744073709551616", nullptr, "expected u64"},
+      {Type::U64, R"("5")", nullptr, R"(invalid type: string "5", expected u64)"},
+      {Type::OptU64, "null", "null", nullptr},
+      {Type::OptU64, "5.0", nullptr, "expected u64"},
+      {Type::U32, "4294967295", "4294967295", nullptr},
+      {Type::U32, "4294967296", nullptr, "invalid value: integer `4294967296`, expected u32"},
+      {Type::U32, "16000.0", nullptr, "expected u32"},
+      {Type::Number, "300", "300.0", nullptr},
+      {Type::Number, "-2.5e1", "-25.0", nullptr},
+      {Type::Number, R"("3")", nullptr, "expected f64"},
+      {Type::OptNumber, "null", "null", nullptr},
+      {Type::TextList, R"(["a","b"])", R"(["a","b"])", nullptr},
+      {Type::TextList, "[]", "[]", nullptr},
+      {Type::TextList, R"(["a",2])", nullptr, "invalid type: integer `2`, expected a string"},
+      {Type::TextList, R"("a")", nullptr, "expected a sequence"},
+      {Type::OptTextList, "null", "null", nullptr},
+      {Type::Value, "null", "null", nullptr},
+      {Type::Value, R"({"b":1,"a":2})", R"({"b":1,"a":2})", nullptr},
+      {Type::OptValue, "null", "null", nullptr},
+      {Type::OptValue, "[1]", "[1]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = read_value(c.type, parse(c.json));
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+      EXPECT_EQ(compact_dump(*r), c.want) << c.json;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.json << " accepted as " << compact_dump(*r);
+      EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.json << ": " << r.error();
+    }
+  }
+}
+
+TEST(ReadValue, OptionalTypesAreTheOnesThatAllowAbsence) {
+  for (Type t : {Type::OptText, Type::OptBool, Type::OptU32, Type::OptU64, Type::OptNumber, Type::OptTextList,
+                 Type::OptValue, Type::OptRecord}) {
+    EXPECT_TRUE(is_optional(t));
+  }
+  for (Type t : {Type::Text, Type::Bool, Type::U32, Type::U64, Type::Number, Type::TextList, Type::Value,
+                 Type::Record, Type::RecordList}) {
+    EXPECT_FALSE(is_optional(t));
+  }
+}
+
+const RecordDef kConfig{"AsrProviderConfig",
+                        {{"provider", Type::Text}, {"app_id", Type::OptText}, {"api_key", Type::OptText},
+                         {"extra", Type::OptValue}}};
+const RecordDef kRequest{"CloudTranscribeRequest",
+                         {{"audio_b64", Type::Text},
+                          {"sample_rate", Type::OptU32},
+                          {"asr_config", Type::Record, &kConfig},
+                          {"hotwords", Type::OptTextList}}};
+const RecordDef kImage{"DiagImage", {{"name", Type::Text}, {"size", Type::U64}}};
+const RecordDef kZip{"DiagnosticsZipRequest", {{"description", Type::Text}, {"images", Type::RecordList, &kImage}}};
+
+TEST(ReadRecord, FromObjectNormalisesToDeclaredOrder) {
+  auto r = read_record(kRequest, parse(R"({"unknown":1,"asr_config":{"provider":"groq","zzz":true},
+                                           "audio_b64":"AAAA"})"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(compact_dump(*r),
+            R"({"audio_b64":"AAAA","sample_rate":null,"asr_config":{"provider":"groq","app_id":null,)"
+            R"("api_key":null,"extra":null},"hotwords":null})");
+}
+
+TEST(ReadRecord, FromArrayInFieldOrder) {
+  auto r = read_record(kRequest, parse(R"(["AAAA",16000,["groq",null,"k",{}],["w"]])"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["sample_rate"], 16000);
+  EXPECT_EQ((*r)["asr_config"]["api_key"], "k");
+  EXPECT_EQ((*r)["hotwords"][0], "w");
+}
+
+TEST(ReadRecord, Refusals) {
+  struct Case {
+    const RecordDef* def;
+    const char* json;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {&kRequest, R"("x")", R"(invalid type: string "x", expected struct CloudTranscribeRequest)"},
+      {&kRequest, "null", "invalid type: null, expected struct CloudTranscribeRequest"},
+      {&kRequest, R"({"asr_config":{"provider":"p"}})", "missing field `audio_b64`"},
+      {&kRequest, R"({"audio_b64":"A","asr_config":{}})", "missing field `provider`"},
+      {&kRequest, R"({"audio_b64":"A","sample_rate":1.5,"asr_config":{"provider":"p"}})", "expected u32"},
+      {&kRequest, R"({"audio_b64":"A","asr_config":3})", "expected struct AsrProviderConfig"},
+      {&kRequest, R"(["A",16000])", "invalid length 2, expected struct CloudTranscribeRequest with 4 elements"},
+      {&kRequest, R"(["A",1,["p",null,null,null],null,5])",
+       "invalid length 5, expected struct CloudTranscribeRequest with 4 elements"},
+      {&kZip, R"({"description":"d","images":[{"name":"a","size":1},{"name":"b","size":-3}]})",
+       "invalid value: integer `-3`, expected u64"},
+      {&kZip, R"({"description":"d","images":{}})", "expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record(*c.def, parse(c.json));
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.json << ": " << r.error();
+  }
+}
+
+TEST(ReadRecordText, ParsesStrictlyThenReads) {
+  EXPECT_TRUE(read_record_text(kImage, "  {\"name\":\"a\",\"size\":3}\n").ok());
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","size":3,"name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","size":3}{"x":1})", "trailing characters"},
+      {R"({"name":"a","size":3.0})", "expected u64"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record_text(kImage, c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace vokra::args

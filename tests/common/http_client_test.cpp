@@ -1,0 +1,205 @@
+#include "common/http_client.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vokra::http {
+namespace {
+
+// A plain HTTP peer on 127.0.0.1 that records what it received.
+class FakeServer {
+ public:
+  struct Seen {
+    std::string method, path, body, user_agent, content_type;
+    httplib::Headers headers;
+    std::vector<std::pair<std::string, std::string>> files;  // name -> content
+  };
+
+  FakeServer() {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      Seen s{req.method, req.path, req.body, req.get_header_value("User-Agent"),
+             req.get_header_value("Content-Type"), req.headers, {}};
+      for (const auto& [name, file] : req.files) s.files.emplace_back(name, file.filename + "|" + file.content);
+      seen_.push_back(std::move(s));
+      res.set_header("X-Reply", "yes");
+      res.set_content("reply:" + req.body, "text/plain");
+    };
+    server_.Get("/echo", record);
+    server_.Post("/echo", record);
+    server_.Put("/echo", record);
+    server_.Delete("/echo", record);
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+    });
+    server_.set_keep_alive_max_count(1);  // stop() would otherwise wait out idle keep-alive connections
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop has started would be lost and join() would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST(SharedHttpClient, BuiltOnceUnderConcurrentFirstUse) {
+  constexpr int kThreads = 16;
+  std::barrier start(kThreads);
+  std::vector<const Client*> got(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = &shared_client();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Client* c : got) EXPECT_EQ(c, got[0]);
+  EXPECT_EQ(shared_client_build_count(), 1u);
+  EXPECT_EQ(got[0]->user_agent(), "Vokra/0.2.5");
+}
+
+TEST(SharedHttpClient, SendsUserAgentAndReturnsTheResponse) {
+  FakeServer server;
+  auto r = shared_client().send({.method = "GET", .url = server.url("/echo")});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].user_agent, "Vokra/0.2.5");
+  EXPECT_EQ(seen[0].method, "GET");
+}
+
+TEST(SharedHttpClient, BodiesHeadersAndMethodsArriveAsSent) {
+  FakeServer server;
+  const std::string bytes("a\0b\xff", 4);
+  for (const char* method : {"POST", "PUT"}) {
+    auto r = shared_client().send(
+        {.method = method, .url = server.url("/echo"), .headers = {{"Authorization", "Bearer k"}}, .body = bytes});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "reply:" + bytes);
+  }
+  auto del = shared_client().send({.method = "DELETE", .url = server.url("/echo")});
+  ASSERT_TRUE(del.ok()) << del.error();
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[2].method, "DELETE");
+  EXPECT_EQ(seen[0].body, bytes);
+  EXPECT_EQ(seen[1].body, bytes);
+  EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer k");
+  EXPECT_EQ(seen[0].content_type, "");  // a raw body is not labelled as a form
+  EXPECT_EQ(seen[0].headers.count("Expect"), 0u);
+}
+
+TEST(SharedHttpClient, MultipartForm) {
+  FakeServer server;
+  auto r = shared_client().send({.method = "POST",
+                                 .url = server.url("/echo"),
+                                 .form = {{"model", "whisper-1", std::nullopt, std::nullopt},
+                                          {"file", std::string("RIFF\0x", 6), "audio.wav", "audio/wav"}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].content_type.starts_with("multipart/form-data")) << seen[0].content_type;
+  std::map<std::string, std::string> files(seen[0].files.begin(), seen[0].files.end());
+  EXPECT_EQ(files["model"], "|whisper-1");
+  EXPECT_EQ(files["file"], "audio.wav|" + std::string("RIFF\0x", 6));
+}
+
+TEST(SharedHttpClient, StatusErrorsAreResponsesTransportErrorsAreFailures) {
+  FakeServer server;
+  auto missing = shared_client().send({.url = server.url("/missing")});
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nope");
+
+  auto redirected = shared_client().send({.url = server.url("/redirect")});
+  ASSERT_TRUE(redirected.ok()) << redirected.error();
+  EXPECT_EQ(redirected->status, 200);
+  EXPECT_EQ(redirected->header("X-Reply"), "yes");  // headers of the final response only
+
+  auto slow = shared_client().perform({.url = server.url("/slow"), .timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(std::holds_alternative<Failure>(slow));
+  EXPECT_EQ(std::get<Failure>(slow).kind, FailureKind::Timeout);
+  EXPECT_NE(std::get<Failure>(slow).message.find("timed out"), std::string::npos) << std::get<Failure>(slow).message;
+
+  // A port that was just released: nothing listens there.
+  std::string closed_url;
+  {
+    FakeServer gone;
+    closed_url = gone.url("/echo");
+  }
+  auto refused = shared_client().perform({.url = closed_url});
+  ASSERT_TRUE(std::holds_alternative<Failure>(refused));
+  EXPECT_EQ(std::get<Failure>(refused).kind, FailureKind::Connect);
+  auto as_result = shared_client().send({.url = closed_url});
+  ASSERT_FALSE(as_result.ok());
+  EXPECT_NE(as_result.error().find("127.0.0.1"), std::string::npos) << as_result.error();
+}
+
+TEST(SharedHttpClient, StreamsTheBodyToACallbackWhichMayStopIt) {
+  FakeServer server;
+  std::size_t received = 0;
+  auto r = shared_client().send({.url = server.url("/big"), .on_body = [&](std::string_view chunk) {
+                                   received += chunk.size();
+                                   return true;
+                                 }});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(received, 1u << 20);
+  EXPECT_TRUE(r->body.empty());
+
+  auto stopped = shared_client().perform({.url = server.url("/big"), .on_body = [](std::string_view) { return false; }});
+  ASSERT_TRUE(std::holds_alternative<Failure>(stopped));
+  EXPECT_EQ(std::get<Failure>(stopped).kind, FailureKind::Aborted);
+}
+
+TEST(HttpClient, OwnClientWithAnotherUserAgent) {
+  FakeServer server;
+  auto client = Client::create("Vokra/1.0");
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE((*client)->send({.url = server.url("/echo")}).ok());
+  auto none = Client::create("");
+  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE((*none)->send({.url = server.url("/echo")}).ok());
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].user_agent, "Vokra/1.0");
+  EXPECT_EQ(seen[1].user_agent, "");
+}
+
+}  // namespace
+}  // namespace vokra::http
