@@ -69,12 +69,9 @@ struct LogFile {
 
 LogFile& log_file() {
   // Created once, even when several threads arrive together, and never
-  // destroyed: lines may still come from other threads during exit.
-  static LogFile* f = [] {
-    auto* lf = new LogFile;
-    lf->fd = open_log_file();
-    return lf;
-  }();
+  // destroyed: lines may still come from other threads during exit. The file
+  // itself is opened by the first line (a missing handle is always retried).
+  static LogFile* f = new LogFile;
   return *f;
 }
 
