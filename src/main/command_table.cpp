@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "keyboard/hook_manager.h"
 #include "main/framed_body.h"
 #include "main/managed_state.h"
 #include "main/records.h"
@@ -144,7 +145,13 @@ std::vector<Row> build_table() {
   t.push_back(sync("get_active_app_context", "context", {state(kDetector)}));
 
   // Hotkeys and push-to-talk
-  t.push_back(sync("shortcuts_changed", "keyboard", {state(kStorage), state(kHook)}));
+  t.push_back(sync("shortcuts_changed", "keyboard", {state(kStorage), state(kHook)}, [](Context& c) -> shell::Answer {
+    auto& store = c.state<storage::Storage>();
+    keyboard::shortcuts_changed(c.state<KeyboardHookManager>(), c.app(), storage::storage_get(store, "shortcutPTT"),
+                                storage::storage_get(store, "shortcutHandsFree"),
+                                storage::storage_get(store, "shortcutToggleAi"));
+    return Json(nullptr);
+  }));
   t.push_back(sync("begin_shortcut_capture", "keyboard", {}));
   t.push_back(sync("end_shortcut_capture", "keyboard", {state(kStorage)}));
   t.push_back(sync("set_ptt_lab_config", "keyboard", {arg("data", Type::Value)}));

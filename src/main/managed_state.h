@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "keyboard/hook_manager.h"  // KeyboardHookManager
 
 namespace vokra {
 
@@ -56,26 +57,6 @@ struct WindowState {
   std::mutex native_show;  // serialises native shows; holds no data
   Guarded<std::uint8_t> current_layout{0};
   Guarded<std::uint8_t> last_placed_layout{255};  // 255: nothing placed yet
-};
-
-// The keys of one push-to-talk configuration, as the hook thread uses them.
-struct PttBinding {
-  std::string ptt;
-  std::string hands_free;
-  std::string toggle_ai;
-};
-
-// Starts, stops and restarts the keyboard hook thread; created empty.
-struct KeyboardHookManager {
-  Guarded<std::optional<std::thread>> hook_thread;
-  Guarded<std::optional<PttBinding>> binding;
-  Guarded<std::optional<std::uint32_t>> hook_thread_id;
-  std::atomic<bool> running{false};
-  ~KeyboardHookManager() {
-    hook_thread.with([](std::optional<std::thread>& t) {
-      if (t && t->joinable()) t->detach();
-    });
-  }
 };
 
 // Marker object of the context commands; its flag makes sure the foreground

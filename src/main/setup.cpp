@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "keyboard/input_watchdog.h"
 #include "main/managed_state.h"
 #include "main/startup.h"
 #include "storage/database.h"
@@ -84,9 +85,8 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   if (auto st = check_webview_invariant(context); !st) return st;
 
   // Keyboard hook and its input watchdog.
-  log::info(kTarget, "Keyboard hook is not available in this build; skipped (ptt=\"{}\" hf=\"{}\" ai_toggle=\"{}\")",
-            shortcuts.ptt, shortcuts.hands_free, shortcuts.toggle_ai);
-  not_available("Input watchdog");
+  if (auto* hook = app.state().try_get<KeyboardHookManager>()) hook->start(app, shortcuts.ptt, shortcuts.hands_free, shortcuts.toggle_ai);
+  keyboard::start_input_watchdog();
 
   if (app.windows().get("main")) {
     if (options.minimized) {

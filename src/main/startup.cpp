@@ -20,6 +20,7 @@
 #include "main/command_table.h"
 #include "main/managed_state.h"
 #include "main/webview_env.h"
+#include "platform/sim/sim_shell.h"
 #include "shell/message_box.h"
 #include "shell/shell.h"
 #include "storage/database.h"
@@ -144,6 +145,7 @@ int run(const std::vector<std::string>& args) {
   auto shell = std::make_unique<shell::Shell>(shell_options);
   shell->state().manage<storage::Storage>(storage);
   shell->state().manage<WindowState>(std::make_shared<WindowState>());
+  if (options.platform == "sim") platform::sim::attach_sim_desktop(*shell);
   shell->state().manage<KeyboardHookManager>(std::make_shared<KeyboardHookManager>());
   shell->state().manage<ContextDetector>(std::make_shared<ContextDetector>());
   shell->state().manage<UpdateNotificationState>(std::make_shared<UpdateNotificationState>());
