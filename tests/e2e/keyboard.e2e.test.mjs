@@ -1,0 +1,79 @@
+// Push-to-talk end to end: a key pressed on the simulated desktop reaches the
+// main page as ptt-down / ptt-up, and the focused application sees only what
+// the hook let through.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, openPage, startVokra } from './harness.mjs';
+
+const invoke = (page, cmd, args) =>
+  page.evaluate(async ([cmd, args]) => {
+    try {
+      return { ok: true, value: await window.__VOKRA__.invoke(cmd, args) };
+    } catch (error) {
+      return { ok: false, error: String(error) };
+    }
+  }, [cmd, args ?? {}]);
+
+async function record(page, events) {
+  await page.evaluate(async (events) => {
+    window.__heard = {};
+    for (const event of events) {
+      window.__heard[event] = [];
+      await window.__VOKRA__.listen(event, (payload) => window.__heard[event].push(payload));
+    }
+  }, events);
+}
+
+const waitHeard = (page, event, count) =>
+  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
+const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
+
+describe('push-to-talk on the simulated desktop', () => {
+  let app;
+  let browser;
+  let main;
+
+  before(async () => {
+    app = await startVokra(['--platform=sim']);
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    await record(main, ['ptt-down', 'ptt-up']);
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('a press of Right Ctrl gives ptt-down, its release ptt-up', async () => {
+    const down = await invoke(main, 'sim:key', { vk: 163, down: true });
+    assert.deepEqual(down, { ok: true, value: { delivered: false } });
+    await waitHeard(main, 'ptt-down', 1);
+    const [pressed] = await heard(main, 'ptt-down');
+    assert.deepEqual(Object.keys(pressed), [
+      'source', 'reason', 'keycode', 'pttSetting', 'timestamp', 'altKey', 'ctrlKey', 'shiftKey', 'metaKey',
+    ]);
+    assert.equal(pressed.source, 'native_hook');
+    assert.equal(pressed.reason, 'keydown');
+    assert.equal(pressed.keycode, 163);
+    assert.equal(pressed.pttSetting, 'ControlRight');
+    assert.equal(pressed.ctrlKey, true);
+
+    const up = await invoke(main, 'sim:key', { vk: 163, down: false });
+    assert.deepEqual(up, { ok: true, value: { delivered: true } });
+    await waitHeard(main, 'ptt-up', 1);
+    const [released] = await heard(main, 'ptt-up');
+    assert.equal(released.reason, 'member_keyup');
+    assert.equal(released.keycode, 163);
+    assert.ok(released.timestamp >= pressed.timestamp);
+
+    const keys = await invoke(main, 'sim:app_keys', {});
+    assert.deepEqual(keys.value, [{ vk: 163, down: false, injected: false }]);
+  });
+
+  it('refuses malformed sim: calls with a clear error', async () => {
+    const bad = await invoke(main, 'sim:key', { vk: 'ControlRight', down: true });
+    assert.equal(bad.ok, false);
+    assert.match(bad.error, /vk/);
+  });
+});
