@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all bootstrap frontend native build run test bench clean
+.PHONY: all bootstrap frontend native build run test tsan bench clean
 
 all: build
 
@@ -27,6 +27,14 @@ run: build
 test: build
 	cd frontend && npx vitest run
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) tsan
+
+# The press-claim stress test under ThreadSanitizer, in a build of its own.
+tsan: bootstrap
+	cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DVOKRA_TSAN=ON \
+	  -DVOKRA_ONLY="src/common;src/platform;src/keyboard;tests/keyboard"
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target keyboard_stress_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)-tsan/tests/keyboard/keyboard_stress_tests
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
