@@ -41,6 +41,12 @@ async function record(page, event) {
   }, event);
 }
 
+// The overlay window is made by the window subsystem; builds without it have none.
+const NO_OVERLAY = 'this build creates no overlay window';
+async function overlayAddress(app) {
+  return app.waitForWindow('overlay', 2000).catch(() => null);
+}
+
 const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
 const waitHeard = (page, event, count) =>
   page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
@@ -104,39 +110,55 @@ describe('pages over the bridge', () => {
     assert.match(answer.error, /^Invalid request parameters: /);
   });
 
+  it('delivers a broadcast to the sender and a targeted emit only to its window', async () => {
+    await record(main, 'e2e-ping');
+    await main.evaluate(async () => {
+      await window.__VOKRA__.emitTo('update-notification', 'e2e-ping', { n: 0 });
+      await window.__VOKRA__.emitTo('main', 'e2e-ping', { n: 1 });
+      await window.__VOKRA__.emit('e2e-ping', { n: 2 });
+    });
+    await waitHeard(main, 'e2e-ping', 2);
+    // Frames of one connection are handled in order, so { n: 0 } would be here by now.
+    assert.deepEqual(await heard(main, 'e2e-ping'), [{ n: 1 }, { n: 2 }]);
+  });
+
+  it('stops sending an event once the page unlistens', async () => {
+    await main.evaluate(async () => {
+      window.__late = [];
+      const stop = await window.__VOKRA__.listen('e2e-late', (p) => window.__late.push(p));
+      stop();
+    });
+    await record(main, 'e2e-marker');
+    await main.evaluate(async () => {
+      await window.__VOKRA__.emit('e2e-late', 1);
+      await window.__VOKRA__.emit('e2e-marker', 2);
+    });
+    await waitHeard(main, 'e2e-marker', 1);
+    assert.deepEqual(await main.evaluate(() => window.__late), []);
+  });
+
   describe('with the overlay page open', () => {
     let overlay;
     before(async () => {
-      overlay = await openPage(browser, await app.waitForWindow('overlay', 5000));
+      const address = await overlayAddress(app);
+      overlay = address && (await openPage(browser, address));
     });
 
-    it('delivers a broadcast to the sender and a targeted emit to its window only', async () => {
-      await record(main, 'e2e-ping');
-      await record(overlay, 'e2e-ping');
-      await overlay.evaluate(() => window.__VOKRA__.emitTo('main', 'e2e-ping', { from: 'overlay' }));
-      await waitHeard(main, 'e2e-ping', 1);
-      await main.evaluate(() => window.__VOKRA__.emit('e2e-ping', { from: 'main' }));
-      await waitHeard(main, 'e2e-ping', 2);
-      await waitHeard(overlay, 'e2e-ping', 1);
-      assert.deepEqual(await heard(main, 'e2e-ping'), [{ from: 'overlay' }, { from: 'main' }]);
+    it('carries an emit from the overlay to main only', async (t) => {
+      if (!overlay) return t.skip(NO_OVERLAY);
+      await record(main, 'e2e-card');
+      await record(overlay, 'e2e-card');
+      await overlay.evaluate(() => window.__VOKRA__.emitTo('main', 'e2e-card', { from: 'overlay' }));
+      await waitHeard(main, 'e2e-card', 1);
+      await main.evaluate(() => window.__VOKRA__.emit('e2e-card', { from: 'main' }));
+      await waitHeard(overlay, 'e2e-card', 1);
+      assert.deepEqual(await heard(main, 'e2e-card'), [{ from: 'overlay' }, { from: 'main' }]);
       // The targeted emit went before the broadcast, so the overlay would have it by now.
-      assert.deepEqual(await heard(overlay, 'e2e-ping'), [{ from: 'main' }]);
+      assert.deepEqual(await heard(overlay, 'e2e-card'), [{ from: 'main' }]);
     });
 
-    it('stops sending an event once the page unlistens', async () => {
-      await overlay.evaluate(async () => {
-        window.__late = [];
-        const stop = await window.__VOKRA__.listen('e2e-late', (p) => window.__late.push(p));
-        stop();
-      });
-      await record(overlay, 'e2e-marker');
-      await main.evaluate(() => window.__VOKRA__.emit('e2e-late', 1));
-      await main.evaluate(() => window.__VOKRA__.emit('e2e-marker', 2));
-      await waitHeard(overlay, 'e2e-marker', 1);
-      assert.deepEqual(await overlay.evaluate(() => window.__late), []);
-    });
-
-    it('applies each window its own capabilities', async () => {
+    it('applies each window its own capabilities', async (t) => {
+      if (!overlay) return t.skip(NO_OVERLAY);
       assert.deepEqual(await call(overlay, 'shell:opener.open', { path: 'https://example.invalid/' }), {
         ok: false,
         error: "shell: window 'overlay' is not allowed to call 'opener.open'",
@@ -156,13 +178,22 @@ describe('the bridge refuses what it must', () => {
     await app?.stop();
   });
 
-  it('refuses a wrong token, a borrowed token, a foreign Origin and a foreign Host', async () => {
+  it("refuses another window's token used to claim a label", async (t) => {
+    const address = await overlayAddress(app);
+    if (!address) return t.skip(NO_OVERLAY);
+    const overlay = credentialsOf(address);
+    const own = `http://127.0.0.1:${app.port}`;
+    assert.equal((await tryUpgrade(app.port, { label: 'main', token: overlay.token, origin: own })).status, 403);
+    assert.equal((await tryUpgrade(app.port, { label: 'update-notification', token: overlay.token, origin: own })).status, 403);
+  });
+
+  it('refuses a wrong token, a foreign Origin and a foreign Host', async () => {
     const main = credentialsOf(app.windows.get('main'));
-    const overlay = credentialsOf(await app.waitForWindow('overlay', 5000));
     const own = `http://127.0.0.1:${app.port}`;
     const cases = [
       ['wrong token', { label: 'main', token: 'f'.repeat(32), origin: own }],
-      ["another window's token", { label: 'main', token: overlay.token, origin: own }],
+      ['no token', { label: 'main', token: '', origin: own }],
+      ['unknown label', { label: 'e2e-nobody', token: main.token, origin: own }],
       ['foreign Origin', { ...main, origin: 'http://evil.example' }],
       ['Origin on another port', { ...main, origin: `http://127.0.0.1:${app.port + 1}` }],
       ['foreign Host', { ...main, origin: own, host: `evil.example:${app.port}` }],
@@ -198,19 +229,29 @@ describe('the bridge refuses what it must', () => {
 
   it('closes a connection whose frame is over 64 MiB with 1009, and only that one', async () => {
     const own = `http://127.0.0.1:${app.port}`;
-    const big = await tryUpgrade(app.port, { ...credentialsOf(app.windows.get('main')), origin: own });
-    const other = await tryUpgrade(app.port, { ...credentialsOf(await app.waitForWindow('overlay', 5000)), origin: own });
+    const main = credentialsOf(app.windows.get('main'));
+    const overlayAt = await overlayAddress(app);
+    const big = await tryUpgrade(app.port, { ...main, origin: own });
+    // Another window's connection, open throughout, when this build has one.
+    const other = overlayAt && (await tryUpgrade(app.port, { ...credentialsOf(overlayAt), origin: own }));
+    const ask = async (socket, id) => {
+      socket.send(JSON.stringify({ t: 'invoke', id, cmd: 'shell:app.getVersion', args: {} }));
+      assert.deepEqual(await nextMessage(socket), { t: 'result', id, ok: true, value: '0.2.5' });
+    };
     try {
       const closed = new Promise((resolve) => big.socket.once('close', (code, reason) => resolve({ code, reason: reason.toString() })));
       big.socket.send(Buffer.alloc(64 * 1024 * 1024 + 1));
       const { code, reason } = await closed;
       assert.equal(code, 1009);
       assert.ok(reason.length > 0, 'a reason text comes with the close');
-      other.socket.send(JSON.stringify({ t: 'invoke', id: 1, cmd: 'shell:app.getVersion', args: {} }));
-      assert.deepEqual(await nextMessage(other.socket), { t: 'result', id: 1, ok: true, value: '0.2.5' });
+      if (other) await ask(other.socket, 1);
+      // The bridge itself goes on serving.
+      const again = await tryUpgrade(app.port, { ...main, origin: own });
+      await ask(again.socket, 2);
+      again.socket.close();
     } finally {
       big.socket.terminate();
-      other.socket.close();
+      other?.socket.close();
     }
   });
 });
