@@ -42,7 +42,8 @@ Result<Json> handle_sim_call(SimDesktop& d, const std::string& full_name, const 
   const Json args = args_in.is_object() ? args_in : Json::object();
 
   if (name == "key") {
-    if (!args.contains("vk") || !args["vk"].is_number_unsigned() || args["vk"].get<std::uint64_t>() > 255)
+    if (!args.contains("vk") || !args["vk"].is_number_integer() || args["vk"].get<std::int64_t>() < 0 ||
+        args["vk"].get<std::int64_t>() > 255)
       return err("invalid sim arguments: `vk` must be a key code 0..255");
     auto vk = args["vk"].get<DWORD>();
     auto down = bool_arg(args, "down", true);

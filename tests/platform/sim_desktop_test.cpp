@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "platform/sim/sim_commands.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/virtual_clock.h"
+
+namespace vokra::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SimCalls, AnswerOrRefuseClearly) {
+  auto d = SimDesktop::create(std::make_shared<VirtualClock>());
+  auto fg = handle_sim_call(*d, "sim:set_foreground", Json{{"app", "code.exe"}});
+  ASSERT_TRUE(fg.ok());
+  EXPECT_EQ(std::to_string(d->windows().GetForegroundWindow()), (*fg)["hwnd"]);
+
+  struct Row {
+    std::string name;
+    Json args;
+    std::string error_part;  // empty: succeeds
+  };
+  const std::vector<Row> rows = {
+      {"sim:key", Json{{"vk", 65}, {"down", true}}, ""},
+      {"sim:key", Json{{"vk", 300}, {"down", true}}, "vk"},
+      {"sim:key", Json{{"vk", 65}}, "down"},
+      {"sim:key", Json{{"vk", 65}, {"down", "yes"}}, "down"},
+      {"sim:mouse", Json{{"button", "left"}, {"down", true}}, "button"},
+      {"sim:app_text", Json{{"app", "nothing.exe"}}, "nothing.exe"},
+      {"sim:clipboard", Json{{"text", 5}}, "text"},
+      {"sim:launch", Json::object(), "unknown sim command"},
+  };
+  for (const auto& row : rows) {
+    auto r = handle_sim_call(*d, row.name, row.args);
+    if (row.error_part.empty()) {
+      EXPECT_TRUE(r.ok()) << row.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << row.name;
+      EXPECT_NE(r.error().find(row.error_part), std::string::npos) << r.error();
+    }
+  }
+  auto keys = handle_sim_call(*d, "app_keys", Json::object());
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(keys->dump(), R"([{"vk":65,"down":true,"injected":false}])");
+}
+
+TEST(SimDesktop, CtrlVPastesTheClipboardIntoTheForegroundApplication) {
+  auto d = SimDesktop::create(std::make_shared<VirtualClock>());
+  auto h = d->add_app({});
+  d->set_foreground(h);
+  d->set_app_text(h, "héllo ");
+  ASSERT_TRUE(handle_sim_call(*d, "clipboard", Json{{"text", "wörld 😀"}}).ok());
+  d->key_down(VK_LCONTROL);
+  d->key_down('V');
+  d->key_up('V');
+  d->key_up(VK_LCONTROL);
+  EXPECT_EQ(d->app_text(h), "héllo wörld 😀");
+  LRESULT len = 0;
+  ASSERT_TRUE(d->windows().SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, nullptr, 150, &len));
+  EXPECT_EQ(len, 14);  // UTF-16 units: the emoji counts two
+}
+
+TEST(SimDesktop, ClipboardIsOwnedByOneOpenerAtATime) {
+  auto d = SimDesktop::create(std::make_shared<VirtualClock>());
+  auto& cb = d->clipboard();
+  d->hold_clipboard(0x4242, true);
+  EXPECT_FALSE(cb.OpenClipboard());
+  EXPECT_EQ(cb.GetOpenClipboardWindow(), 0x4242);
+  d->hold_clipboard(0, false);
+  ASSERT_TRUE(cb.OpenClipboard());
+  cb.EmptyClipboard();
+  cb.SetClipboardData(CF_UNICODETEXT, {'a', 0, 0, 0});
+  UINT marker = cb.RegisterClipboardFormatW("Clipboard Viewer Ignore");
+  cb.SetClipboardData(marker, {0, 0, 0, 0});
+  EXPECT_EQ(cb.EnumClipboardFormats(0), CF_UNICODETEXT);
+  EXPECT_EQ(cb.EnumClipboardFormats(CF_UNICODETEXT), marker);
+  EXPECT_EQ(cb.EnumClipboardFormats(marker), 0u);
+  EXPECT_TRUE(cb.CloseClipboard());
+  EXPECT_EQ(d->clipboard_text(), "a");
+}
+
+TEST(VirtualClock, RunsEachSleeperAtItsDeadlineAndWrapsTheTick) {
+  auto clock = std::make_shared<VirtualClock>(1'000, 0xFFFFFF00u);
+  std::vector<std::int64_t> woke;
+  std::thread sleeper([&] {
+    for (int i = 0; i < 3; ++i) {
+      clock->sleep_for(100ms);
+      woke.push_back(clock->elapsed_ms());
+    }
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(250ms);
+  EXPECT_EQ(woke, (std::vector<std::int64_t>{100, 200}));  // settled before advance returned
+  clock->advance(50ms);
+  sleeper.join();
+  EXPECT_EQ(woke.back(), 300);
+  EXPECT_EQ(clock->unix_ms(), 1'300);
+  EXPECT_EQ(clock->tick_count(), static_cast<std::uint32_t>(0xFFFFFF00u + 300));  // wrapped past 2^32
+}
+
+}  // namespace
+}  // namespace vokra::platform::sim
