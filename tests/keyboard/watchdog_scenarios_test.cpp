@@ -256,6 +256,7 @@ TEST_F(KeyboardScenario, DroppedHookIsRefreshedOnceByTheInputWatchdog) {
 TEST_F(KeyboardScenario, WatchdogSnapshotLinesOnChangeAndHeartbeat) {
   start("ControlRight");
   auto& st = keyboard::keyboard_status();
+  for (int i = 0; i < 500 && !st.dispatcher_alive.load(); ++i) std::this_thread::sleep_for(1ms);
   st.last_watchdog_log_ms = 0;
   st.logged_hook_running = false;
   keyboard::InputWatchdog watchdog(sim);
