@@ -819,9 +819,11 @@ void Shell::on_ui(const std::function<void()>& fn) {
     fn();
     return;
   }
+  // The task alone owns the promise: a task dropped unrun breaks it, which
+  // releases this wait.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  impl_->post_ui([&fn, done] {
+  impl_->post_ui([&fn, done = std::move(done)] {
     try {
       fn();
       done->set_value();

@@ -1,0 +1,498 @@
+// The bridge against a real C++ WebSocket client on 127.0.0.1: calls,
+// raw bodies, events, emits, upgrade checks, capabilities, malformed and
+// oversized frames, and the thread rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bridge_test_client.h"
+#include "shell/shell.h"
+
+namespace vokra::shell {
+namespace {
+
+using testing::BridgeTestClient;
+using testing::ConnectOptions;
+using namespace std::chrono_literals;
+
+Json ok_value(const Json& result) {
+  EXPECT_EQ(result.value("ok", false), true) << result.dump();
+  return result.value("value", Json());
+}
+
+std::string error_of(const Json& result) {
+  EXPECT_EQ(result.value("ok", true), false) << result.dump();
+  return result.value("error", std::string());
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void start(ShellOptions options = {}) {
+    options.print_window_lines = false;
+    shell_ = std::make_unique<Shell>(options);
+    shell_->set_command_handler([this](App& app, CommandCall& call) { return handle(app, call); });
+    ASSERT_TRUE(shell_->start().ok());
+    ASSERT_TRUE(shell_->windows().create("overlay", "overlay.html", Size{400, 120}, false).ok());
+    ui_ = std::thread([this] { shell_->run(); });
+  }
+
+  void TearDown() override {
+    if (!shell_) return;
+    shell_->exit(0);
+    if (ui_.joinable()) ui_.join();
+    shell_.reset();
+  }
+
+  std::unique_ptr<BridgeTestClient> connect(const std::string& label) {
+    auto client = std::make_unique<BridgeTestClient>();
+    EXPECT_EQ(client->connect(shell_->port(), ConnectOptions{label, shell_->token_of(label), "", ""}), 101);
+    return client;
+  }
+
+  // A frame sent to `client` before this call would arrive before the
+  // answer, so getting the answer first proves nothing else was sent.
+  static void expect_nothing_pending(BridgeTestClient& client) {
+    std::uint32_t id = client.next_id();
+    client.send_text(compact_dump(Json{{"t", "invoke"}, {"id", id}, {"cmd", "echo"}, {"args", Json::object()}}));
+    auto frame = client.next();
+    ASSERT_TRUE(frame.has_value());
+    Json j = frame->json();
+    EXPECT_EQ(j["t"], "result") << frame->data;
+    EXPECT_EQ(j["id"], id);
+  }
+
+  bool handle(App& app, CommandCall& call) {
+    const Json* args = std::get_if<Json>(&call.payload);
+    if (call.name == "echo") {
+      call.respond(Json{{"window", call.window}, {"args", *args}});
+    } else if (call.name == "sleep_then") {
+      std::this_thread::sleep_for(std::chrono::milliseconds((*args)["ms"].get<int>()));
+      call.respond((*args)["n"]);
+    } else if (call.name == "reverse_raw") {
+      Bytes body = std::get<Bytes>(call.payload);
+      std::reverse(body.begin(), body.end());
+      call.respond(body);
+    } else if (call.name == "fails") {
+      call.respond(Error{"disk full"});
+    } else if (call.name == "throws") {
+      throw std::runtime_error("boom");
+    } else if (call.name == "silent") {
+      // Answers nothing, like a call whose responder is dropped.
+    } else if (call.name == "on_ui") {
+      bool on_ui_thread = false;
+      app.on_ui([&] { on_ui_thread = app.is_ui_thread(); });
+      call.respond(Json{{"ranOnUi", on_ui_thread}, {"callerOnUi", app.is_ui_thread()}});
+    } else if (call.name == "async") {
+      app.post_async([respond = call.respond, &app] { respond(Json{{"onUi", app.is_ui_thread()}}); });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::thread ui_;
+};
+
+TEST_F(BridgeTest, CommandCallsAreAnsweredWithValueOrError) {
+  start();
+  auto main = connect("main");
+  Json r = main->invoke("echo", Json{{"key", "shortcutPTT"}});
+  EXPECT_EQ(ok_value(r), (Json{{"window", "main"}, {"args", {{"key", "shortcutPTT"}}}}));
+
+  // args absent or null: the handler sees an empty object.
+  main->send_text(R"({"t":"invoke","id":7,"cmd":"echo"})");
+  Json absent = main->next()->json();
+  EXPECT_EQ(absent["id"], 7);
+  EXPECT_EQ(absent["value"]["args"], Json::object());
+
+  EXPECT_EQ(error_of(main->invoke("fails")), "disk full");
+  EXPECT_EQ(error_of(main->invoke("no_such_command")), "command no_such_command not found");
+  EXPECT_EQ(error_of(main->invoke("throws")), "command throws failed: boom");
+
+  // An unanswered call stays pending; the bridge goes on serving.
+  std::uint32_t silent_id = main->next_id();
+  main->send_text(compact_dump(Json{{"t", "invoke"}, {"id", silent_id}, {"cmd", "silent"}, {"args", Json::object()}}));
+  EXPECT_EQ(ok_value(main->invoke("echo"))["window"], "main");
+
+  auto async = main->invoke("async");
+  EXPECT_EQ(ok_value(async)["onUi"], false);
+}
+
+TEST_F(BridgeTest, SyncCommandsAreAnsweredInCallOrder) {
+  start();
+  auto main = connect("main");
+  // The first call sleeps; later ones must still wait their turn.
+  for (int n = 1; n <= 4; ++n) {
+    main->send_text(compact_dump(
+        Json{{"t", "invoke"}, {"id", n}, {"cmd", "sleep_then"}, {"args", {{"ms", n == 1 ? 150 : 0}, {"n", n}}}}));
+  }
+  for (int n = 1; n <= 4; ++n) {
+    auto frame = main->next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->json()["id"], n);
+    EXPECT_EQ(frame->json()["value"], n);
+  }
+}
+
+TEST_F(BridgeTest, RawBodyInvokeGetsRawAnswer) {
+  start();
+  auto main = connect("main");
+  std::string body("\x00\x01\x02\xff", 4);
+  main->send_binary(testing::raw_invoke_frame(42, "reverse_raw", body));
+  auto frame = main->next();
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(frame->binary);
+  EXPECT_EQ(frame->data, std::string("\x2a\x00\x00\x00\xff\x02\x01\x00", 8));
+
+  // A raw body to a command that does not exist is answered like any other call.
+  main->send_binary(testing::raw_invoke_frame(43, "nope_raw", "xyz"));
+  Json j = main->next()->json();
+  EXPECT_EQ(j["id"], 43);
+  EXPECT_EQ(j["error"], "command nope_raw not found");
+}
+
+TEST_F(BridgeTest, NativeEventsReachOnlyWindowsThatListen) {
+  start();
+  auto main = connect("main");
+  auto overlay = connect("overlay");
+  EXPECT_EQ(ok_value(main->listen("ptt-down")), nullptr);
+  ok_value(overlay->listen("overlay-state"));
+
+  shell_->emit_to("main", "ptt-down", Json{{"key", "ControlRight"}});
+  auto ev = main->next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->json(), (Json{{"t", "event"}, {"event", "ptt-down"}, {"payload", {{"key", "ControlRight"}}}}));
+
+  shell_->emit_to("overlay", "ptt-down", 1);     // overlay does not listen to it
+  shell_->emit_all("overlay-state", "waiting");  // only overlay listens
+  shell_->emit_to("nobody", "ptt-down", 1);      // unknown window: dropped
+  EXPECT_EQ(overlay->next()->json()["payload"], "waiting");
+  expect_nothing_pending(*main);
+  expect_nothing_pending(*overlay);
+
+  ok_value(main->listen("ptt-down", false));
+  shell_->emit_all("ptt-down", 2);
+  expect_nothing_pending(*main);
+}
+
+TEST_F(BridgeTest, PageEmitsBroadcastIncludingSenderOrGoToOneWindow) {
+  start();
+  auto main = connect("main");
+  auto overlay = connect("overlay");
+  ok_value(main->listen("history-updated"));
+  ok_value(overlay->listen("history-updated"));
+
+  overlay->send_text(R"({"t":"emit","event":"history-updated","payload":{"id":"h1"},"target":null})");
+  EXPECT_EQ(main->next()->json()["payload"], (Json{{"id", "h1"}}));
+  EXPECT_EQ(overlay->next()->json()["payload"], (Json{{"id", "h1"}}));
+
+  overlay->send_text(R"({"t":"emit","event":"history-updated","payload":2,"target":"main"})");
+  EXPECT_EQ(main->next()->json()["payload"], 2);
+  expect_nothing_pending(*overlay);
+}
+
+TEST_F(BridgeTest, UpgradeIsRefusedUnlessLabelTokenOriginAndHostAllMatch) {
+  start();
+  const auto port = shell_->port();
+  const std::string p = std::to_string(port);
+  const std::string main_token = shell_->token_of("main");
+  const std::string overlay_token = shell_->token_of("overlay");
+  ASSERT_EQ(main_token.size(), 32u);
+  ASSERT_NE(main_token, overlay_token);
+  std::string wrong = main_token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+
+  struct Row {
+    const char* name;
+    ConnectOptions options;
+    int status;
+  };
+  const Row rows[] = {
+      {"own token", {"main", main_token, "", ""}, 101},
+      {"localhost origin and host", {"main", main_token, "http://localhost:" + p, "localhost:" + p}, 101},
+      {"wrong token", {"main", wrong, "", ""}, 403},
+      {"empty token", {"main", "", "", ""}, 403},
+      {"another window's token", {"main", overlay_token, "", ""}, 403},
+      {"unknown label", {"settings", main_token, "", ""}, 403},
+      {"foreign origin", {"main", main_token, "http://evil.example", ""}, 403},
+      {"origin on another port", {"main", main_token, "http://127.0.0.1:1", ""}, 403},
+      {"https origin", {"main", main_token, "https://127.0.0.1:" + p, ""}, 403},
+      {"no origin", {"main", main_token, "-", ""}, 403},
+      {"foreign host", {"main", main_token, "", "evil.example:" + p}, 403},
+      {"host without port", {"main", main_token, "", "127.0.0.1"}, 403},
+  };
+  for (const auto& row : rows) {
+    BridgeTestClient client;
+    EXPECT_EQ(client.connect(port, row.options), row.status) << row.name;
+    if (row.status == 101) {
+      EXPECT_EQ(ok_value(client.invoke("echo"))["window"], "main") << row.name;
+    }
+  }
+}
+
+TEST_F(BridgeTest, ANewConnectionReplacesTheWindowsOldOne) {
+  start();
+  auto first = connect("main");
+  auto second = connect("main");
+  EXPECT_TRUE(first->wait_closed());
+  EXPECT_EQ(first->close_code(), 1000);
+  EXPECT_EQ(ok_value(second->invoke("echo"))["window"], "main");
+  EXPECT_TRUE(shell_->windows().get("main")->page_loaded);
+}
+
+TEST_F(BridgeTest, FrameworkCallsFollowTheCapabilityTable) {
+  start();
+  auto main = connect("main");
+  auto overlay = connect("overlay");
+
+  EXPECT_EQ(ok_value(overlay->invoke("shell:app.getName")), "Vokra");
+  EXPECT_EQ(ok_value(overlay->invoke("shell:app.getVersion")), "0.2.5");
+
+  struct Row {
+    BridgeTestClient* client;
+    const char* cmd;
+    Json args;
+    const char* error;  // nullptr: allowed
+  };
+  const Row rows[] = {
+      {overlay.get(), "shell:dialog.open", Json::object(), "shell: window 'overlay' is not allowed to call 'dialog.open'"},
+      {overlay.get(), "shell:dialog.message", Json::object(), "shell: window 'overlay' is not allowed to call 'dialog.message'"},
+      {overlay.get(), "shell:opener.open", {{"path", "https://vokra.app"}}, "shell: window 'overlay' is not allowed to call 'opener.open'"},
+      {overlay.get(), "shell:window.spin", Json::object(), "shell: unknown operation 'window.spin'"},
+      {main.get(), "shell:window.setSize", {{"width", "wide"}}, "shell: window.setSize needs integer width and height"},
+      {main.get(), "shell:window.show", {{"label", "ghost"}}, "shell: window 'ghost' not found"},
+      {main.get(), "shell:opener.open", {{"path", "javascript:alert(1)"}}, nullptr},
+  };
+  for (const auto& row : rows) {
+    Json r = row.client->invoke(row.cmd, row.args);
+    if (row.error) {
+      EXPECT_EQ(error_of(r), row.error) << row.cmd;
+    }
+  }
+  EXPECT_TRUE(shell_->facilities().opened().empty());
+
+  // Window operations update the record of the caller, or of args.label.
+  ok_value(overlay->invoke("shell:window.setPosition", {{"x", 10}, {"y", -20}}));
+  ok_value(overlay->invoke("shell:window.setAlwaysOnTop", {{"value", true}}));
+  ok_value(overlay->invoke("shell:window.setIgnoreCursorEvents", {{"value", true}}));
+  ok_value(overlay->invoke("shell:window.show"));
+  ok_value(overlay->invoke("shell:window.hide", {{"label", "main"}}));
+  Json info = ok_value(overlay->invoke("shell:window.info"));
+  EXPECT_EQ(info["position"], (Json{{"x", 10}, {"y", -20}}));
+  EXPECT_EQ(info["alwaysOnTop"], true);
+  EXPECT_EQ(info["ignoreCursorEvents"], true);
+  EXPECT_EQ(info["visible"], true);
+  EXPECT_EQ(info["pageLoaded"], true);
+  EXPECT_FALSE(shell_->windows().get("main")->visible);
+  ok_value(main->invoke("shell:window.minimize"));
+  ok_value(main->invoke("shell:window.toggleMaximize"));
+  auto m = shell_->windows().get("main");
+  EXPECT_TRUE(m->minimized);
+  EXPECT_TRUE(m->maximized);
+
+  // Dialogs and the opener are the main window's: headless dialogs cancel.
+  EXPECT_EQ(ok_value(main->invoke("shell:dialog.open", {{"multiple", false}})), nullptr);
+  EXPECT_EQ(ok_value(main->invoke("shell:dialog.confirm", {{"title", "Import"}, {"message", "Replace?"}})), false);
+  ok_value(main->invoke("shell:opener.open", {{"path", "https://vokra.app/about"}}));
+  EXPECT_EQ(shell_->facilities().opened(), std::vector<std::string>{"https://vokra.app/about"});
+  auto dialogs = shell_->facilities().dialog_requests();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0]["kind"], "open");
+  EXPECT_EQ(dialogs[1]["text"], "Replace?");
+}
+
+TEST_F(BridgeTest, CloseRequestCanBePreventedOtherwiseTheWindowGoes) {
+  start();
+  shell_->set_close_request_handler([](App& app, const std::string& label) {
+    if (label != "main") return false;
+    (void)app.windows().hide(label);
+    return true;
+  });
+  auto main = connect("main");
+  auto overlay = connect("overlay");
+  ok_value(main->invoke("shell:window.close"));
+  ok_value(main->invoke("shell:window.close"));
+  ASSERT_TRUE(shell_->windows().get("main"));
+  EXPECT_FALSE(shell_->windows().get("main")->visible);
+
+  // A window closing itself loses its page, and the page its pending answer.
+  overlay->send_text(R"({"t":"invoke","id":1,"cmd":"shell:window.close","args":{}})");
+  EXPECT_TRUE(overlay->wait_closed());
+  EXPECT_FALSE(shell_->windows().get("overlay"));
+  EXPECT_TRUE(shell_->token_of("overlay").empty());
+}
+
+TEST_F(BridgeTest, SimCallsComeOnlyFromMainAndNeedASimulatedDesktop) {
+  start();
+  auto main = connect("main");
+  auto overlay = connect("overlay");
+  EXPECT_EQ(error_of(main->invoke("sim:focus", {{"app", "notepad"}})), "sim: no simulated desktop is running");
+  shell_->set_sim_handler([](const std::string& name, const Json& args) -> Answer {
+    return Json{{"name", name}, {"args", args}};
+  });
+  EXPECT_EQ(ok_value(main->invoke("sim:focus", {{"app", "notepad"}})), (Json{{"name", "focus"}, {"args", {{"app", "notepad"}}}}));
+  EXPECT_EQ(error_of(overlay->invoke("sim:focus")), "sim: only the main window may drive the simulated desktop");
+}
+
+TEST_F(BridgeTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
+  start();
+  auto main = connect("main");
+  struct Row {
+    bool binary;
+    std::string frame;
+    Json id;
+    const char* reason_part;
+  };
+  const Row rows[] = {
+      {false, "not json", nullptr, "not valid JSON"},
+      {false, "[1,2]", nullptr, "expected a JSON object"},
+      {false, R"({"t":"invoke","cmd":"echo"})", nullptr, "missing or invalid id"},
+      {false, R"({"t":"invoke","id":"7","cmd":"echo"})", nullptr, "missing or invalid id"},
+      {false, R"({"t":"invoke","id":-1,"cmd":"echo"})", nullptr, "missing or invalid id"},
+      {false, R"({"t":"invoke","id":3})", 3, "invoke needs a command name"},
+      {false, R"({"t":"invoke","id":4,"cmd":"echo","args":[1]})", 4, "args must be an object"},
+      {false, R"({"t":"bogus","id":5})", 5, "unknown message type 'bogus'"},
+      {false, R"({"t":"listen","id":6})", 6, "listen needs an event name"},
+      {false, R"({"t":"emit","payload":1})", nullptr, "emit needs an event name"},
+      {false, R"({"t":"emit","event":"x","target":5})", nullptr, "target must be a window label or null"},
+      {true, std::string("\x01\x00", 2), nullptr, "shorter than its 4-byte id"},
+      {true, std::string("\x09\x00\x00\x00\x01", 5), 9, "shorter than its 8-byte prefix"},
+      {true, std::string("\x0a\x00\x00\x00\x10\x00\x00\x00" "echo", 12), 10, "exceeds the frame"},
+      {true, std::string("\x0b\x00\x00\x00\x00\x00\x00\x00", 8), 11, "names no command"},
+  };
+  for (const auto& row : rows) {
+    if (row.binary) main->send_binary(row.frame);
+    else main->send_text(row.frame);
+    auto frame = main->next();
+    ASSERT_TRUE(frame) << row.frame;
+    Json j = frame->json();
+    EXPECT_EQ(j["t"], "result") << row.frame;
+    EXPECT_EQ(j["id"], row.id) << row.frame;
+    EXPECT_EQ(j["ok"], false) << row.frame;
+    std::string error = j.value("error", "");
+    EXPECT_TRUE(error.starts_with("Malformed bridge message: ")) << error;
+    EXPECT_NE(error.find(row.reason_part), std::string::npos) << error;
+  }
+  EXPECT_FALSE(main->closed());
+  EXPECT_EQ(ok_value(main->invoke("echo"))["window"], "main");
+}
+
+TEST_F(BridgeTest, OversizedFrameClosesOnlyThatConnection) {
+  ShellOptions options;
+  options.max_frame_bytes = 4096;
+  start(options);
+  auto main = connect("main");
+  auto overlay = connect("overlay");
+
+  // Exactly at the limit still goes through.
+  std::string at_limit = R"({"t":"invoke","id":1,"cmd":"echo","args":{"pad":""}})";
+  at_limit.insert(at_limit.size() - 3, 4096 - at_limit.size(), 'x');
+  ASSERT_EQ(at_limit.size(), 4096u);
+  main->send_text(at_limit);
+  EXPECT_EQ(main->next()->json()["id"], 1);
+
+  main->send_binary(std::string(5000, 'x'));
+  ASSERT_TRUE(main->wait_closed());
+  EXPECT_EQ(main->close_code(), 1009);
+  EXPECT_FALSE(main->close_reason().empty());
+  EXPECT_EQ(ok_value(overlay->invoke("echo"))["window"], "overlay");
+}
+
+TEST_F(BridgeTest, CommandWaitingForABusyUiThreadDoesNotDeadlock) {
+  start();
+  auto main = connect("main");
+  std::atomic<bool> busy_done{false};
+  shell_->post_ui([&] {
+    std::this_thread::sleep_for(200ms);
+    busy_done = true;
+  });
+  Json r = ok_value(main->invoke("on_ui"));
+  EXPECT_TRUE(busy_done);
+  EXPECT_EQ(r["ranOnUi"], true);
+  EXPECT_EQ(r["callerOnUi"], false);
+
+  // UI work is not queued behind a slow command.
+  main->send_text(R"({"t":"invoke","id":1,"cmd":"sleep_then","args":{"ms":400,"n":1}})");
+  main->send_text(R"({"t":"invoke","id":2,"cmd":"shell:window.hide","args":{}})");
+  EXPECT_EQ(main->next()->json()["id"], 2);
+  EXPECT_EQ(main->next()->json()["id"], 1);
+}
+
+TEST(ShellLifecycle, OnUiReturnsOnceTheLoopHasEnded) {
+  ShellOptions options;
+  options.print_window_lines = false;
+  Shell shell(options);
+  std::thread ui([&] { shell.run(); });
+  bool ran = false;
+  shell.on_ui([&] { ran = shell.is_ui_thread(); });
+  EXPECT_TRUE(ran);
+  shell.exit(3);
+  ui.join();
+  bool ran_after = false;
+  shell.on_ui([&] { ran_after = true; });  // must not hang
+  EXPECT_FALSE(ran_after);
+}
+
+TEST(ShellLifecycle, FailingSetupHookStopsRunWithItsText) {
+  ShellOptions options;
+  options.print_window_lines = false;
+  Shell shell(options);
+  shell.set_setup_hook([](App&) -> Status { return err("tray icon missing"); });
+  try {
+    shell.run();
+    FAIL() << "run() returned";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("tray icon missing"), std::string::npos);
+  }
+}
+
+TEST(ShellPages, ServedWithPolicyAndNoStoreUnknownPathsAre404) {
+  ShellOptions options;
+  options.print_window_lines = false;
+  Shell shell(options);
+  ASSERT_TRUE(shell.start().ok());
+  const std::string p = std::to_string(shell.port());
+
+  auto page = testing::http_get(shell.port(), "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  const std::string csp = page.headers["content-security-policy"];
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' blob: data:;")) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' ipc: http://127.0.0.1:" + p + " ws://127.0.0.1:" + p), std::string::npos) << csp;
+  EXPECT_NE(csp.find("object-src 'none'; base-uri 'self'; frame-src 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("fonts."), std::string::npos) << csp;
+
+  EXPECT_EQ(testing::http_get(shell.port(), "/index.html?v=2").status, 200);
+  EXPECT_EQ(testing::http_get(shell.port(), "/nope.js").status, 404);
+  EXPECT_EQ(testing::http_get(shell.port(), "/").status, 404);
+  EXPECT_EQ(testing::http_get(shell.port(), "/../index.html").status, 404);
+  EXPECT_EQ(testing::http_get(shell.port(), "/bridge").status, 404);
+}
+
+TEST(ShellWindows, StartPrintsOneLinePerWindowAndLaterCreatedOnes) {
+  ShellOptions options;
+  options.start_minimized = true;
+  Shell shell(options);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(shell.start().ok());
+  ASSERT_TRUE(shell.windows().create("update-notification", "update-notification.html", Size{360, 200}, false).ok());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string base = "http://127.0.0.1:" + std::to_string(shell.port());
+  EXPECT_EQ(out, "window main " + base + "/index.html#label=main&token=" + shell.token_of("main") + "\n" +
+                     "window update-notification " + base + "/update-notification.html#label=update-notification&token=" +
+                     shell.token_of("update-notification") + "\n");
+  auto main = shell.windows().get("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->visible);  // started minimized
+  EXPECT_EQ(main->size.width, 1120);
+  EXPECT_EQ(main->size.height, 768);
+}
+
+}  // namespace
+}  // namespace vokra::shell

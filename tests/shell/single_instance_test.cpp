@@ -1,0 +1,119 @@
+// Two real processes: the test holds the guard, a helper program starts as
+// the second instance.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "common/paths.h"
+#include "shell/shell.h"
+
+extern char** environ;
+
+namespace vokra::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run_helper(const std::vector<std::string>& args) {
+  std::vector<std::string> all{VOKRA_SINGLE_INSTANCE_HELPER};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SecondStart> starts;
+
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return starts.size() >= n; });
+  }
+};
+
+void expect_second_start_forwarded(const fs::path& expected_socket_dir) {
+  auto role = SingleInstance::Role::Secondary;
+  auto guard = SingleInstance::acquire({}, &role);
+  ASSERT_TRUE(guard.ok()) << guard.error();
+  ASSERT_EQ(role, SingleInstance::Role::Primary);
+  ASSERT_TRUE(*guard);
+
+  bool socket_found = false;
+  for (const auto& e : fs::directory_iterator(expected_socket_dir)) {
+    if (fs::is_socket(e.status())) socket_found = true;
+  }
+  EXPECT_TRUE(socket_found) << expected_socket_dir;
+
+  // A start heard before the callback is set is kept, not lost.
+  EXPECT_EQ(run_helper({"--open-about", "two words"}), 0);
+  Heard heard;
+  (*guard)->on_second_start([&](const SecondStart& s) {
+    std::lock_guard lock(heard.mu);
+    heard.starts.push_back(s);
+    heard.cv.notify_all();
+  });
+  EXPECT_EQ(run_helper({"--minimized"}), 0);
+  ASSERT_TRUE(heard.wait_for(2));
+  EXPECT_EQ(heard.starts[0].args, (std::vector<std::string>{"--open-about", "two words"}));
+  EXPECT_EQ(heard.starts[0].cwd, fs::current_path().string());
+  EXPECT_EQ(heard.starts[1].args, (std::vector<std::string>{"--minimized"}));
+
+  guard->reset();
+  // With the first instance gone the next start is the primary itself.
+  EXPECT_EQ(run_helper({}), 3);
+}
+
+TEST(SingleInstance, SecondProcessForwardsItsArgumentsAndIsToldToExit) {
+  const fs::path base = fs::path(std::getenv("XDG_DATA_HOME")).parent_path();
+  ScopedEnv fresh("XDG_DATA_HOME", (base / "fresh-data").string());
+  const fs::path data = paths::app_data_dir();
+  ASSERT_FALSE(fs::exists(data));
+  expect_second_start_forwarded(data);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SingleInstance, LongDataFolderPutsTheSocketInTheRuntimeFolder) {
+  const fs::path base = fs::path(std::getenv("XDG_DATA_HOME")).parent_path();
+  const fs::path deep = base / std::string(60, 'd') / std::string(60, 'e');
+  const fs::path runtime = base / "run";
+  fs::create_directories(runtime);
+  ScopedEnv data("XDG_DATA_HOME", deep.string());
+  ScopedEnv run("XDG_RUNTIME_DIR", runtime.string());
+  ASSERT_GT((paths::app_data_dir() / "vokra.sock").string().size(), 108u);
+  expect_second_start_forwarded(runtime);
+}
+
+}  // namespace
+}  // namespace vokra::shell

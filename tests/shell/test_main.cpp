@@ -1,0 +1,23 @@
+// The shell tests run with private data and config folders, so the log,
+// the single-instance lock and the autostart entry land in a temporary place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "vokra-shell-tests-XXXXXX").string();
+  const char* dir = ::mkdtemp(tmpl.data());
+  if (dir == nullptr) return 1;
+  ::setenv("HOME", dir, 1);
+  ::setenv("XDG_DATA_HOME", (fs::path(dir) / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (fs::path(dir) / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  int code = RUN_ALL_TESTS();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return code;
+}
