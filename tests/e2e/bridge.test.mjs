@@ -74,6 +74,8 @@ describe('pages over the bridge', () => {
     assert.equal(await main.getByTestId('product-name').textContent(), 'Vokra');
     // The token does not stay in the address bar.
     assert.ok(!main.url().includes('token='), main.url());
+    // Start-up under the served content security policy left no error behind.
+    assert.deepEqual(main.errors, []);
   });
 
   it('keeps its bridge across a reload', async () => {

@@ -134,9 +134,14 @@ export async function launchBrowser() {
   };
 }
 
-/** Opens a window's page and waits until its bridge answers. */
+/** Opens a window's page and waits until its bridge is there; `page.errors` collects console errors. */
 export async function openPage(browser, address) {
   const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') page.errors.push(message.text());
+  });
+  page.on('pageerror', (error) => page.errors.push(String(error)));
   await page.goto(address);
   await page.waitForFunction(() => window.__VOKRA__ !== undefined);
   return page;

@@ -145,6 +145,19 @@ describe('WsTransport', () => {
     expect(socket().json().filter((m) => m.t === 'unlisten')).toMatchObject([{ event: 'ptt-down' }]);
   });
 
+  it('a refused registration rejects the listen and a later listen asks again', async () => {
+    const { transport, socket } = makeTransport();
+    socket().accept();
+    const first = transport.listen('model-download-progress', () => undefined);
+    socket().reply({ t: 'result', id: socket().json()[0].id, ok: false, error: 'busy' });
+    await expect(first).rejects.toBe('busy');
+    const second = transport.listen('model-download-progress', () => undefined);
+    const listens = socket().json().filter((m) => m.t === 'listen');
+    expect(listens).toHaveLength(2);
+    socket().reply({ t: 'result', id: listens[1].id, ok: true, value: null });
+    await expect(second).resolves.toBeTypeOf('function');
+  });
+
   it('writes emits with a null or named target', async () => {
     const { transport, socket } = makeTransport();
     await transport.emit('history-updated');
