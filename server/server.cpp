@@ -95,8 +95,8 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     if (ec) co_return;
     if (slot_->over) {
       log_warn("[ws] refused: {} open sockets", impl_.connections.load());
-      co_await ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, "server busy"),
-                               use_tuple);
+        const websocket::close_reason busy(websocket::close_code::try_again_later, "server busy");
+      co_await ws_.async_close(busy, use_tuple);
       co_return;
     }
     std::string id = new_connection_id();
@@ -236,40 +236,45 @@ asio::awaitable<void> serve(Stream stream, Server::Impl& impl, std::shared_ptr<S
     const unsigned version = head.version();
     if (websocket::is_upgrade(head)) {
       if (target.substr(0, target.find('?')) != "/ws/transcribe") {
-        co_await write_response(stream, HttpResponse{404, "application/json", R"({"error":"not_found"})", {}}, version,
-                                false);
+        const HttpResponse missing{404, "application/json", R"({"error":"not_found"})", {}};
+        co_await write_response(stream, missing, version, false);
         break;
       }
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (bec) break;
       beast::get_lowest_layer(stream).expires_never();
       auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), impl, slot);
-      co_await conn->run(parser.release());
+      auto upgrade = parser.release();
+      co_await conn->run(std::move(upgrade));
       co_return;
     }
     if (slot->over) {
-      co_await write_response(stream, HttpResponse{503, "application/json", R"({"error":"busy"})", {}}, version, false);
+      const HttpResponse busy{503, "application/json", R"({"error":"busy"})", {}};
+      co_await write_response(stream, busy, version, false);
       break;
     }
     const std::size_t limit = impl.routes->body_limit(method, target);
     auto length = parser.content_length();
     if (length && *length > limit) {
       // Refused before the body is read; the connection closes rather than drain it.
-      co_await write_response(stream, impl.routes->too_large(target), version, false);
+      const HttpResponse refused = impl.routes->too_large(target);
+      co_await write_response(stream, refused, version, false);
       break;
     }
     parser.body_limit(limit);
     auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (rec == http::error::body_limit) {
-      co_await write_response(stream, impl.routes->too_large(target), version, false);
+      const HttpResponse refused = impl.routes->too_large(target);
+      co_await write_response(stream, refused, version, false);
       break;
     }
     if (rec) break;
     const auto& req = parser.get();
     HttpRequest request{method, target, std::string(req[http::field::content_type]), req.body()};
-    HttpResponse response = impl.routes->handle(request);
+    const HttpResponse response = impl.routes->handle(request);
     const bool keep = req.keep_alive();
-    if (!co_await write_response(stream, response, version, keep) || !keep) break;
+    const bool written = co_await write_response(stream, response, version, keep);
+    if (!written || !keep) break;
   }
   beast::error_code ec;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {

@@ -1,0 +1,95 @@
+// The executable and its options.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "test_support.h"
+
+namespace vokra::server::test {
+namespace {
+
+TEST(Cli, PrintsItsAddressServesAndStopsOnSigterm) {
+  auto dir = temp_dir("cli");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(VOKRA_SERVER_BINARY, VOKRA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--recognizer=scripted", "--data-dir",
+          dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+  EXPECT_EQ(http(static_cast<std::uint16_t>(port), "GET", "/healthz").status, 200);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fclose(f);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Cli, Options) {
+  auto p = parse_server_args({"--listen", "0.0.0.0:9000", "--max-frame-bytes=2048", "--script-no-pong",
+                              "--llm-base-url", "http://127.0.0.1:1/v1/", "--llm-model", "m"});
+  ASSERT_TRUE(p.config) << p.error;
+  EXPECT_EQ(p.config->host, "0.0.0.0");
+  EXPECT_EQ(p.config->port, 9000);
+  EXPECT_EQ(p.config->limits.max_binary_frame, 2048u);
+  EXPECT_TRUE(p.config->script.no_pong);
+  EXPECT_EQ(p.config->llm.base_url, "http://127.0.0.1:1/v1");
+
+  auto dir = temp_dir("cfg");
+  write_file(dir + "/c.json", R"({"recognizer":"scripted","script-text":"from file","listen":"127.0.0.1:1"})");
+  auto f = parse_server_args({"--config", dir + "/c.json", "--listen", "127.0.0.1:2"});
+  ASSERT_TRUE(f.config) << f.error;
+  EXPECT_EQ(f.config->script.text, "from file");
+  EXPECT_EQ(f.config->port, 2) << "flags win over the file";
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--listen", "nowhere"}, "host:port"},
+      {{"--listen", "h:70000"}, "65535"},
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"--recognizer", "whisper"}, "unknown recognizer"},
+      {{"--tls-cert", "c.pem"}, "go together"},
+      {{"--llm-base-url", "http://x"}, "go together"},
+      {{"--max-frame-bytes", "0"}, "above 0"},
+      {{"--data-dir"}, "needs a value"},
+  };
+  for (const auto& [args, error] : bad) {
+    auto r = parse_server_args(args);
+    EXPECT_FALSE(r.config);
+    EXPECT_NE(r.error.find(error), std::string::npos) << r.error;
+  }
+  EXPECT_NE(server_help_text().find("abandons that session"), std::string::npos);
+}
+
+TEST(Cli, TlsServesHttps) {
+  auto dir = temp_dir("tls");
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                    "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl command not available";
+  ServerConfig cfg = scripted_config(dir);
+  cfg.tls_cert = dir + "/cert.pem";
+  cfg.tls_key = dir + "/key.pem";
+  RunningServer s(cfg);
+  std::string curl = "curl -sS --cacert " + dir + "/cert.pem https://127.0.0.1:" + std::to_string(s.port()) +
+                     "/healthz -o " + dir + "/out.json";
+  if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl not available";
+  ASSERT_EQ(std::system(curl.c_str()), 0);
+  EXPECT_EQ(json::parse(read_file(dir + "/out.json"))["status"], "ok");
+  EXPECT_NE(http(s.port(), "GET", "/healthz").status, 200) << "plain HTTP is not served beside TLS";
+}
+
+}  // namespace
+}  // namespace vokra::server::test

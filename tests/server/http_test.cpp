@@ -1,0 +1,188 @@
+// HTTP endpoints: files served from the data folder, uploads stored in it
+// and never outside it, limits answered with clear errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "http_routes.h"
+#include "multipart.h"
+#include "test_support.h"
+
+namespace vokra::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t files_under(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+TEST(Http, ServesHealthHotwordsNoticeAndUpdates) {
+  auto dir = temp_dir("files");
+  RunningServer s(scripted_config(dir));
+  auto health = http(s.port(), "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.json_body()["asr"], true);
+  EXPECT_EQ(health.json_body()["llm"], false);
+
+  EXPECT_EQ(http(s.port(), "GET", "/api/hotwords").json_body(), json::array());
+  EXPECT_EQ(http(s.port(), "GET", "/api/notice").status, 404) << "no notice";
+  EXPECT_EQ(http(s.port(), "GET", "/api/desktop-updates/win32/x64/manifest").status, 404);
+
+  write_file(dir + "/hotwords.json", R"(["Vokra","pocketsphinx"])");
+  write_file(dir + "/notice.json", R"({"id":"n1","title":"Hi","level":"info"})");
+  json manifest = {{"version", "0.2.6"}, {"releaseDate", "2026-12-01"}, {"sha512", "abc="},
+                   {"download_path", "/api/desktop-updates/win32/x64/files/Vokra-0.2.6.exe"}};
+  write_file(dir + "/updates/win32/x64/manifest.json", manifest.dump());
+  write_file(dir + "/updates/win32/x64/files/Vokra-0.2.6.exe", "MZ installer bytes");
+  write_file(dir + "/secret.txt", "not for you");
+
+  EXPECT_EQ(http(s.port(), "GET", "/api/hotwords").json_body(), json::parse(R"(["Vokra","pocketsphinx"])"));
+  EXPECT_EQ(http(s.port(), "GET", "/api/notice").json_body()["id"], "n1");
+  EXPECT_EQ(http(s.port(), "GET", "/api/desktop-updates/win32/x64/manifest").json_body(), manifest);
+  auto pkg = http(s.port(), "GET", manifest["download_path"]);
+  EXPECT_EQ(pkg.status, 200);
+  EXPECT_EQ(pkg.body, "MZ installer bytes");
+
+  write_file(dir + "/notice.json", "{broken");
+  EXPECT_EQ(http(s.port(), "GET", "/api/notice").status, 500);
+
+  for (const char* trick : {"/api/desktop-updates/win32/x64/files/..%2F..%2F..%2Fsecret.txt",
+                            "/api/desktop-updates/..%2F..%2F/x64/manifest",
+                            "/api/desktop-updates/win32/x64/files/%2e%2e",
+                            "/api/desktop-updates/win32/..%2f../files/secret.txt", "/secret.txt", "/../secret.txt"}) {
+    auto r = http(s.port(), "GET", trick);
+    EXPECT_EQ(r.status, 404) << trick;
+    EXPECT_EQ(r.body.find("not for you"), std::string::npos) << trick;
+  }
+}
+
+std::vector<FilePart> correction_form(const std::string& id, const std::string& filename = "recording.wav",
+                                      std::string audio = std::string(2000, 'a')) {
+  return {{"audio", filename, "audio/wav", std::move(audio)},
+          {"correction_id", "", "", id},
+          {"machine_id", "", "", "machine-1"},
+          {"original_asr_text", "", "", "go forward ten meter"},
+          {"corrected_text", "", "", "go forward ten meters"},
+          {"work_mode", "", "", "server"},
+          {"hotwords", "", "", R"(["meters"])"},
+          {"consent_version", "", "", "1"}};
+}
+
+TEST(Http, CorrectionsAreStoredAndWithdrawnByTheirSender) {
+  auto dir = temp_dir("corr");
+  RunningServer s(scripted_config(dir));
+  auto [type, body] = multipart(correction_form("c-rec10000", "../../../evil.wav"));
+  auto r = http(s.port(), "POST", "/api/asr-corrections", body, type);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["correction_id"], "c-rec10000");
+  EXPECT_EQ(read_file(dir + "/corrections/c-rec10000/recording.wav"), std::string(2000, 'a'));
+  auto meta = json::parse(read_file(dir + "/corrections/c-rec10000/correction.json"));
+  EXPECT_EQ(meta["corrected_text"], "go forward ten meters");
+  EXPECT_EQ(meta["uploaded_name"], "evil.wav");
+  EXPECT_EQ(meta["hotwords"], json::parse(R"(["meters"])"));
+  EXPECT_FALSE(fs::exists(fs::path(dir).parent_path() / "evil.wav"));
+
+  auto again = http(s.port(), "POST", "/api/asr-corrections", body, type);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json_body()["error"], "already_submitted");
+
+  auto [t2, b2] = multipart(correction_form("../escape"));
+  EXPECT_EQ(http(s.port(), "POST", "/api/asr-corrections", b2, t2).status, 400);
+
+  auto withdraw = [&](const std::string& id, const std::string& machine) {
+    return http(s.port(), "POST", "/api/asr-corrections/" + id + "/withdraw", json{{"machine_id", machine}}.dump(),
+                "application/json")
+        .status;
+  };
+  EXPECT_EQ(withdraw("c-rec10000", "someone-else"), 403);
+  EXPECT_TRUE(fs::exists(dir + "/corrections/c-rec10000"));
+  EXPECT_EQ(withdraw("%2e%2e", "machine-1"), 404);
+  EXPECT_EQ(withdraw("c-rec10000", "machine-1"), 200);
+  EXPECT_FALSE(fs::exists(dir + "/corrections/c-rec10000"));
+  EXPECT_EQ(withdraw("c-rec10000", "machine-1"), 404);
+}
+
+TEST(Http, UploadsOverTheirLimitAreRefusedAndNothingIsStored) {
+  auto dir = temp_dir("limits");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.limits.max_correction_upload = 64 * 1024;
+  cfg.limits.max_diagnostics_upload = 64 * 1024;
+  RunningServer s(cfg);
+  auto [ct, cb] = multipart(correction_form("c-big00000", "r.wav", std::string(100 * 1024, 'x')));
+  auto r = http(s.port(), "POST", "/api/asr-corrections", cb, ct);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.json_body()["error"], "audio_too_large");
+  auto [dt, db] = multipart({{"diagnostics", "diagnostics.zip", "application/zip", std::string(100 * 1024, 'z')}});
+  EXPECT_EQ(http(s.port(), "POST", "/api/diagnostics", db, dt).status, 413);
+  EXPECT_EQ(files_under(dir), 0u);
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200) << "still serving";
+
+  auto [et, eb] = multipart({{"correction_id", "", "", "c-x0000000"}});
+  auto missing = http(s.port(), "POST", "/api/asr-corrections", eb, et);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json_body()["error"], "audio_missing");
+}
+
+TEST(Http, DiagnosticsAnswerATicketAndFeedbackIsListedOnceApproved) {
+  auto dir = temp_dir("diag");
+  RunningServer s(scripted_config(dir));
+  auto [dt, db] = multipart({{"diagnostics", "../../diagnostics.zip", "application/zip", "PK\x03\x04zipdata"}});
+  auto r = http(s.port(), "POST", "/api/diagnostics", db, dt);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string ticket = r.json_body()["ticket_id"];
+  EXPECT_EQ(read_file(dir + "/diagnostics/" + ticket + ".zip"), "PK\x03\x04zipdata");
+
+  EXPECT_EQ(http(s.port(), "POST", "/api/feedback", R"({"feedback_text":"x"})", "application/json").status, 400);
+  EXPECT_EQ(http(s.port(), "POST", "/api/feedback", "not json", "application/json").status, 400);
+  auto fb = http(s.port(), "POST", "/api/feedback",
+                 json{{"machine_id", "m"}, {"feedback_text", "Love it <script>alert(1)</script>"}}.dump(),
+                 "application/json");
+  ASSERT_EQ(fb.status, 200);
+  std::string path = dir + "/feedback/" + fb.json_body()["id"].get<std::string>() + ".json";
+  auto stored = json::parse(read_file(path));
+  EXPECT_EQ(stored["status"], "pending");
+  auto page = http(s.port(), "GET", "/feedback.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("Love it"), std::string::npos) << "pending feedback is not shown";
+  stored["status"] = "approved";
+  write_file(path, stored.dump());
+  page = http(s.port(), "GET", "/feedback.html");
+  EXPECT_NE(page.body.find("Love it &lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+}
+
+TEST(Http, MultipartParsing) {
+  auto [type, body] = multipart({{"a", "", "", "one"}, {"f", "x \\\"q\\\".wav", "audio/wav", "bin\r\n--notboundary"}});
+  auto form = parse_multipart(type, body);
+  ASSERT_TRUE(form.error.empty()) << form.error;
+  ASSERT_EQ(form.parts.size(), 2u);
+  EXPECT_EQ(form.find("a")->data, "one");
+  EXPECT_EQ(form.find("f")->filename, "x \"q\".wav");
+  EXPECT_EQ(form.find("f")->content_type, "audio/wav");
+  EXPECT_EQ(form.find("f")->data, "bin\r\n--notboundary");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"application/json", body},
+      {"multipart/form-data", body},
+      {type, body.substr(0, body.size() / 2)},
+      {type, "garbage"},
+  };
+  for (const auto& [t, b] : bad) EXPECT_FALSE(parse_multipart(t, b).error.empty()) << t;
+}
+
+TEST(Http, SanitizedNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"recording.wav", "recording.wav"}, {"../../etc/passwd", "passwd"}, {"..\\..\\win.ini", "win.ini"},
+      {"..", ""},                         {".hidden", "hidden"},           {"a b/c:d*e.zip", "cde.zip"},
+      {"", ""},                           {std::string(300, 'x'), std::string(100, 'x')},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_name(in), out) << in;
+}
+
+}  // namespace
+}  // namespace vokra::server::test

@@ -1,0 +1,121 @@
+// Real speech through pocketsphinx: Debian's human recording "go forward ten
+// meters", streamed through the protocol, alone and as 50 sessions at once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace vokra::server::test {
+namespace {
+
+const char* kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+std::string recording() { return read_file(kRecording); }
+
+class Speech : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServerConfig cfg;
+    cfg.port = 0;
+    cfg.data_dir = temp_dir("speech");
+    server_ = new RunningServer(cfg);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static RunningServer* server_;
+};
+RunningServer* Speech::server_ = nullptr;
+
+std::vector<json> stream(WsClient& c, const std::string& pcm, std::size_t frame, std::chrono::milliseconds pace = 0ms) {
+  c.send_json({{"cmd", "start"}, {"source", "live"}});
+  for (std::size_t off = 0; off < pcm.size(); off += frame) {
+    c.send_binary(pcm.substr(off, frame));
+    if (pace.count()) std::this_thread::sleep_for(pace);
+  }
+  c.send_json({{"cmd", "stop"}});
+  return c.until("done", 60s);
+}
+
+const json* find_final(const std::vector<json>& msgs) {
+  for (const auto& m : msgs)
+    if (m["type"] == "final") return &m;
+  return nullptr;
+}
+
+TEST_F(Speech, GoForwardInClientSizedAndOddFrames) {
+  auto pcm = recording();
+  ASSERT_EQ(pcm.size(), 89160u) << "pocketsphinx-testdata is missing";
+  for (std::size_t frame : {std::size_t{6400}, std::size_t{3333}}) {
+    SCOPED_TRACE(frame);
+    WsClient c(server_->port());
+    auto ready = c.next(30s);
+    ASSERT_TRUE(ready);
+    auto msgs = stream(c, pcm, frame);
+    const json* fin = find_final(msgs);
+    ASSERT_NE(fin, nullptr);
+    EXPECT_EQ((*fin)["asr_text"], "go forward ten meters");
+    EXPECT_EQ((*fin)["asr_engine"], "pocketsphinx");
+    EXPECT_NEAR((*fin)["duration_sec"].get<double>(), 89160 / 32000.0, 1e-3);
+    int running = 0;
+    for (const auto& m : msgs)
+      if (m["type"] == "asr" && !m["text"].get<std::string>().empty()) ++running;
+    EXPECT_GE(running, 2) << "running text while the audio streams";
+  }
+  EXPECT_EQ(http(server_->port(), "GET", "/healthz").json_body()["asr"], true);
+}
+
+long peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(Speech, FiftySessionsAtRealTimeAllGetTheirFinal) {
+  const auto pcm = recording();
+  constexpr int kSessions = 50;
+  std::vector<std::string> texts(kSessions);
+  std::vector<double> stop_to_final_ms(kSessions), asr_ms(kSessions);
+  std::vector<std::thread> threads;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      WsClient c(server_->port());
+      c.next(30s);
+      c.send_json({{"cmd", "start"}});
+      for (std::size_t off = 0; off < pcm.size(); off += 6400) {
+        c.send_binary(pcm.substr(off, 6400));
+        std::this_thread::sleep_for(200ms);  // 6,400 bytes is 200 ms of audio
+      }
+      auto stop = std::chrono::steady_clock::now();
+      c.send_json({{"cmd", "stop"}});
+      auto msgs = c.until("done", 120s);
+      if (const json* fin = find_final(msgs)) {
+        texts[i] = (*fin)["asr_text"];
+        asr_ms[i] = (*fin)["asr_ms"].get<double>();
+      }
+      stop_to_final_ms[i] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int i = 0; i < kSessions; ++i) EXPECT_EQ(texts[i], "go forward ten meters") << "session " << i;
+  double rtf = 0, worst = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    rtf += asr_ms[i] / 1000.0 / (pcm.size() / 32000.0);
+    worst = std::max(worst, stop_to_final_ms[i]);
+  }
+  // Figures for the record; speed targets live in bench/server.
+  std::printf("[load] %d sessions in %.1f s, mean decode RTF per session %.3f, worst stop-to-final %.0f ms, "
+              "peak RSS %.0f MB\n",
+              kSessions, wall, rtf / kSessions, worst, peak_rss_kb() / 1024.0);
+}
+
+}  // namespace
+}  // namespace vokra::server::test

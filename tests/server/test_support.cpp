@@ -1,0 +1,192 @@
+#include "test_support.h"
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vokra::server::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string temp_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vokra-server-test-" + name + "-" + std::to_string(::getpid()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+ServerConfig scripted_config(const std::string& data_dir) {
+  ServerConfig c;
+  c.port = 0;
+  c.recognizer = "scripted";
+  c.data_dir = data_dir;
+  c.worker_threads = 2;
+  return c;
+}
+
+RunningServer::RunningServer(ServerConfig config) : server(std::make_unique<Server>(std::move(config))) {
+  auto error = server->start();
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+struct WsClient::Impl {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  // One read is always pending; messages wait here until asked for.
+  beast::flat_buffer buffer;
+  std::deque<std::string> inbox;
+  bool ended = false;
+  void read() {
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        ended = true;
+        return;
+      }
+      if (ws.got_text()) inbox.push_back(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      read();
+    });
+  }
+};
+
+WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+  tcp::resolver resolver(impl_->ioc);
+  asio::connect(impl_->ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
+  impl_->read();
+}
+
+WsClient::~WsClient() {
+  beast::error_code ec;
+  impl_->ws.next_layer().close(ec);
+}
+
+void WsClient::send_json(const json& j) { send_text(j.dump()); }
+
+void WsClient::send_text(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+}
+
+void WsClient::send_binary(const std::string& bytes) {
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(bytes));
+}
+
+std::optional<json> WsClient::next(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (impl_->inbox.empty() && !impl_->ended && std::chrono::steady_clock::now() < deadline) {
+    impl_->ioc.restart();
+    impl_->ioc.run_one_until(deadline);
+  }
+  if (!impl_->inbox.empty()) {
+    auto text = std::move(impl_->inbox.front());
+    impl_->inbox.pop_front();
+    return json::parse(text, nullptr, false);
+  }
+  if (impl_->ended) {
+    closed_ = true;
+    close_code_ = impl_->ws.reason().code;
+  }
+  return std::nullopt;
+}
+
+std::vector<json> WsClient::until(const std::string& type, std::chrono::milliseconds timeout) {
+  std::vector<json> out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto m = next(std::max(left, 1ms));
+    if (!m) break;
+    out.push_back(*m);
+    if (m->value("type", "") == type) return out;
+  }
+  out.clear();
+  return out;
+}
+
+void WsClient::close() {
+  bool done = false;
+  impl_->ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((!done || !impl_->ended) && std::chrono::steady_clock::now() < deadline) {
+    impl_->ioc.restart();
+    impl_->ioc.run_one_until(deadline);
+  }
+  closed_ = true;
+}
+
+HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+               const std::string& content_type) {
+  namespace bhttp = beast::http;
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  tcp::resolver resolver(ioc);
+  stream.connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  if (!content_type.empty()) req.set(bhttp::field::content_type, content_type);
+  req.body() = body;
+  req.prepare_payload();
+  HttpReply out;
+  beast::error_code ec;
+  bhttp::write(stream, req, ec);
+  // A refused upload may close before the whole body went out; the answer still counts.
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(256u << 20);
+  bhttp::read(stream, buffer, parser, ec);
+  if (ec && !parser.is_header_done()) return out;
+  out.status = parser.get().result_int();
+  out.body = parser.get().body();
+  out.content_type = std::string(parser.get()[bhttp::field::content_type]);
+  return out;
+}
+
+std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts) {
+  const std::string boundary = "----vokraTestBoundary7MA4YWxk";
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n";
+    if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
+    body += "\r\n" + p.data + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {"multipart/form-data; boundary=" + boundary, body};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string pcm_silence(double seconds) { return std::string(static_cast<std::size_t>(seconds * 32000), '\0'); }
+
+std::vector<std::string> types_of(const std::vector<json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("type", "?"));
+  return out;
+}
+
+}  // namespace vokra::server::test

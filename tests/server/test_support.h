@@ -1,0 +1,75 @@
+// Helpers for the server tests: an in-process server, a WebSocket client and
+// plain HTTP requests on 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "server.h"
+
+namespace vokra::server::test {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+ServerConfig scripted_config(const std::string& data_dir);
+std::string temp_dir(const std::string& name);
+
+// A started server; stops when it goes out of scope.
+struct RunningServer {
+  explicit RunningServer(ServerConfig config);
+  std::unique_ptr<Server> server;
+  std::uint16_t port() const { return server->port(); }
+};
+
+class WsClient {
+ public:
+  explicit WsClient(std::uint16_t port, const std::string& target = "/ws/transcribe");
+  ~WsClient();
+  void send_json(const json& j);
+  void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+  // The next text message, or nothing after a close or the time-out.
+  std::optional<json> next(std::chrono::milliseconds timeout = 10s);
+  // Messages up to and including the first of `type` (empty when it never came).
+  std::vector<json> until(const std::string& type, std::chrono::milliseconds timeout = 10s);
+  bool closed() const { return closed_; }
+  int close_code() const { return close_code_; }
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool closed_ = false;
+  int close_code_ = 0;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  json json_body() const { return json::parse(body, nullptr, false); }
+};
+
+HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
+               const std::string& content_type = {});
+
+struct FilePart {
+  std::string name, filename, content_type, data;
+};
+// A multipart/form-data body; answers {content type, body}.
+std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+std::string pcm_silence(double seconds);
+std::vector<std::string> types_of(const std::vector<json>& messages);
+
+}  // namespace vokra::server::test
