@@ -600,6 +600,8 @@ void Shell::Impl::route_invoke(const std::shared_ptr<Connection>& conn, wire::In
         respond(handler(name, args));
       } catch (const std::exception& e) {
         respond(Error{fmt::format("sim: {} failed: {}", name, e.what())});
+      } catch (...) {
+        respond(Error{fmt::format("sim: {} failed", name)});
       }
     });
     return;

@@ -473,6 +473,13 @@ TEST(ShellPages, ServedWithPolicyAndNoStoreUnknownPathsAre404) {
   EXPECT_EQ(testing::http_get(shell.port(), "/").status, 404);
   EXPECT_EQ(testing::http_get(shell.port(), "/../index.html").status, 404);
   EXPECT_EQ(testing::http_get(shell.port(), "/bridge").status, 404);
+
+  ShellOptions same_port = options;
+  same_port.port = shell.port();
+  Shell second(same_port);
+  Status s = second.start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("cannot listen on 127.0.0.1:" + p), std::string::npos) << s.error();
 }
 
 TEST(ShellWindows, StartPrintsOneLinePerWindowAndLaterCreatedOnes) {
