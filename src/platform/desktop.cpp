@@ -8,8 +8,19 @@ namespace vokra::platform {
 
 namespace {
 std::mutex g_mu;
+
+class NoHotkeys final : public Hotkeys {
+ public:
+  DWORD RegisterHotKey(int, UINT, UINT, Handler) override { return ERROR_NOT_SUPPORTED; }
+  DWORD UnregisterHotKey(int) override { return ERROR_HOTKEY_NOT_REGISTERED; }
+};
 std::shared_ptr<Desktop> g_desktop;
 }  // namespace
+
+Hotkeys& Desktop::hotkeys() {
+  static NoHotkeys none;
+  return none;
+}
 
 std::shared_ptr<Desktop> desktop() {
   std::lock_guard lock(g_mu);

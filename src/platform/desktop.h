@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -188,6 +189,28 @@ class UiAutomation {
   virtual std::shared_ptr<UiaElement> GetFocusedElement() = 0;
 };
 
+// System-wide hotkeys (RegisterHotKey / UnregisterHotKey). One combination
+// belongs to one registrant on the whole desktop, so a registration can fail
+// because another application holds it. The handler runs on the thread that
+// delivered the input, with true when the combination went down and false
+// when its key went up; it must not block.
+inline constexpr UINT MOD_ALT = 0x0001;
+inline constexpr UINT MOD_CONTROL = 0x0002;
+inline constexpr UINT MOD_SHIFT = 0x0004;
+inline constexpr UINT MOD_WIN = 0x0008;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_HOTKEY_ALREADY_REGISTERED = 1409;
+inline constexpr DWORD ERROR_HOTKEY_NOT_REGISTERED = 1419;
+
+class Hotkeys {
+ public:
+  using Handler = std::function<void(bool pressed)>;
+  virtual ~Hotkeys() = default;
+  // ERROR_SUCCESS, or why the system refused (ERROR_HOTKEY_ALREADY_REGISTERED).
+  virtual DWORD RegisterHotKey(int id, UINT modifiers, UINT vk, Handler handler) = 0;
+  virtual DWORD UnregisterHotKey(int id) = 0;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -197,6 +220,8 @@ class Desktop {
   virtual Processes& processes() = 0;
   virtual Clipboard& clipboard() = 0;
   virtual UiAutomation& uia() = 0;
+  // A desktop without system hotkeys refuses every registration.
+  virtual Hotkeys& hotkeys();
 };
 
 // The process-wide desktop, chosen once at start-up (`--platform=sim`).

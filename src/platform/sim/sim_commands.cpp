@@ -109,6 +109,16 @@ Result<Json> handle_sim_call(SimDesktop& d, const std::string& full_name, const 
     return keys;
   }
 
+  if (name == "hold_hotkey") {
+    auto w = window_arg(d, args);
+    if (!w) return err(w.error());
+    if (!args.contains("vk") || !args["vk"].is_number_unsigned() || args["vk"].get<std::uint64_t>() > 255 ||
+        !args.contains("modifiers") || !args["modifiers"].is_number_unsigned() ||
+        args["modifiers"].get<std::uint64_t>() > 0xF)
+      return err("invalid sim arguments: `modifiers` must be MOD_* bits and `vk` a key code 0..255");
+    return Json{{"held", d.hold_hotkey(*w, args["modifiers"].get<UINT>(), args["vk"].get<UINT>())}};
+  }
+
   if (name == "clipboard") {
     if (args.contains("text") && !args["text"].is_null()) {
       if (!args["text"].is_string()) return err("invalid sim arguments: `text` must be a string");

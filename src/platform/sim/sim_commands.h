@@ -13,6 +13,8 @@
 //                      starts a simulated application first -> {hwnd}
 //   sim:app_text       {app? | window?} (default: foreground) -> text
 //   sim:app_keys       {app? | window?} -> [{vk, down, injected}] in arrival order
+//   sim:hold_hotkey    {app? | window?, modifiers: MOD_* bits, vk}
+//                      another application takes a system hotkey -> {held}
 //   sim:clipboard      {text?}: sets the clipboard text when given;
 //                      answers {text (null when none), formats}
 //

@@ -148,6 +148,35 @@ struct SimDesktop::Impl {
   HWND clip_holder = 0;     // a simulated window keeping it open
   std::map<std::string, UINT> formats;
   UINT next_format = 0xC000;
+  // System hotkeys: the program's (owner 0) and other applications' (owner
+  // = their window), one registrant per combination.
+  struct HotkeyReg {
+    int id = 0;
+    UINT mods = 0;
+    UINT vk = 0;
+    HWND owner = 0;
+    Hotkeys::Handler handler;
+  };
+  std::vector<HotkeyReg> hotkey_regs;
+  std::map<DWORD, int> hotkey_held;  // main key -> id of the program's hotkey it fired
+
+  // Caller holds mu.
+  UINT modifier_state() const {
+    UINT m = 0;
+    if (down[VK_LMENU] || down[VK_RMENU]) m |= MOD_ALT;
+    if (down[VK_LCONTROL] || down[VK_RCONTROL]) m |= MOD_CONTROL;
+    if (down[VK_LSHIFT] || down[VK_RSHIFT]) m |= MOD_SHIFT;
+    if (down[VK_LWIN] || down[VK_RWIN]) m |= MOD_WIN;
+    return m;
+  }
+  bool combination_taken(UINT mods, UINT vk) const {
+    for (const auto& r : hotkey_regs)
+      if (r.mods == mods && r.vk == vk) return true;
+    return false;
+  }
+  // Whether a key event that no hook swallowed is a hotkey; sets the handler
+  // call to make once the lock is released. Caller holds mu.
+  bool take_hotkey(DWORD vk, bool is_down, std::function<void()>& call);
 
   App* app_of(HWND h) {
     for (auto& [hwnd, app] : apps)
@@ -209,6 +238,31 @@ LRESULT SimDesktop::Impl::call_hook(const Hook& h, const std::shared_ptr<HookCal
   return call->result;
 }
 
+bool SimDesktop::Impl::take_hotkey(DWORD vk, bool is_down, std::function<void()>& call) {
+  if (!is_down) {
+    // The release of a fired hotkey is reported; the key-up itself goes on
+    // to the application, as with system hotkeys.
+    auto held = hotkey_held.find(vk);
+    if (held == hotkey_held.end()) return false;
+    for (const auto& r : hotkey_regs)
+      if (r.owner == 0 && r.id == held->second && r.handler) call = [h = r.handler] { h(false); };
+    hotkey_held.erase(held);
+    return false;
+  }
+  const UINT mods = modifier_state();
+  for (const auto& r : hotkey_regs) {
+    if (r.vk != vk || r.mods != mods) continue;
+    if (r.owner != 0) {
+      if (App* holder = app_of(r.owner)) holder->keys.push_back({vk, true, false, 0});
+    } else if (!hotkey_held.count(vk)) {  // auto-repeat fires once
+      hotkey_held[vk] = r.id;
+      if (r.handler) call = [h = r.handler] { h(true); };
+    }
+    return true;
+  }
+  return false;
+}
+
 void SimDesktop::Impl::app_receives(DWORD vk, bool is_down, bool injected, DWORD flags) {
   App* app = app_of(foreground);
   if (!app) return;
@@ -255,11 +309,19 @@ bool SimDesktop::Impl::deliver_key(DWORD vk, bool is_down, DWORD flags, DWORD sc
     one->proc = h.proc;
     if (call_hook(h, one) != 0) { swallowed = true; break; }
   }
-  std::lock_guard lock(mu);
-  if (swallowed) return false;
-  if (injected) down[vk] = is_down;
-  app_receives(vk, is_down, injected, call->kb.flags);
-  return true;
+  std::function<void()> hotkey_call;
+  bool delivered = false;
+  {
+    std::lock_guard lock(mu);
+    if (swallowed) return false;
+    if (injected) down[vk] = is_down;
+    if (!take_hotkey(vk, is_down, hotkey_call)) {
+      app_receives(vk, is_down, injected, call->kb.flags);
+      delivered = true;
+    }
+  }
+  if (hotkey_call) hotkey_call();
+  return delivered;
 }
 
 bool SimDesktop::Impl::deliver_mouse(DWORD button, bool is_down, std::uintptr_t extra, bool injected) {
@@ -733,6 +795,29 @@ class SimUia final : public UiAutomation {
   std::shared_ptr<SimDesktop::Impl> d_;
 };
 
+class SimHotkeys final : public Hotkeys {
+ public:
+  explicit SimHotkeys(std::shared_ptr<SimDesktop::Impl> d) : d_(std::move(d)) {}
+  DWORD RegisterHotKey(int id, UINT modifiers, UINT vk, Handler handler) override {
+    std::lock_guard l(d_->mu);
+    const UINT mods = modifiers & (MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN);
+    for (const auto& r : d_->hotkey_regs)
+      if (r.owner == 0 && r.id == id) return ERROR_HOTKEY_ALREADY_REGISTERED;
+    if (d_->combination_taken(mods, vk & 0xFF)) return ERROR_HOTKEY_ALREADY_REGISTERED;
+    d_->hotkey_regs.push_back({id, mods, vk & 0xFF, 0, std::move(handler)});
+    return ERROR_SUCCESS;
+  }
+  DWORD UnregisterHotKey(int id) override {
+    std::lock_guard l(d_->mu);
+    auto n = std::erase_if(d_->hotkey_regs, [&](const auto& r) { return r.owner == 0 && r.id == id; });
+    std::erase_if(d_->hotkey_held, [&](const auto& h) { return h.second == id; });
+    return n ? ERROR_SUCCESS : ERROR_HOTKEY_NOT_REGISTERED;
+  }
+
+ private:
+  std::shared_ptr<SimDesktop::Impl> d_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -742,6 +827,7 @@ struct SimDesktop::Parts {
   std::unique_ptr<SimProcesses> processes;
   std::unique_ptr<SimClipboard> clipboard;
   std::unique_ptr<SimUia> uia;
+  std::unique_ptr<SimHotkeys> hotkeys;
 };
 
 std::shared_ptr<SimDesktop> SimDesktop::create(std::shared_ptr<Clock> clock) {
@@ -753,7 +839,7 @@ SimDesktop::SimDesktop(std::shared_ptr<Clock> clock) : impl_(std::make_shared<Im
   impl_->last_input_tick = impl_->clock->tick_count();
   parts_.reset(new Parts{std::make_unique<SimInput>(impl_), std::make_unique<SimWindows>(impl_),
                          std::make_unique<SimProcesses>(impl_), std::make_unique<SimClipboard>(impl_),
-                         std::make_unique<SimUia>(impl_)});
+                         std::make_unique<SimUia>(impl_), std::make_unique<SimHotkeys>(impl_)});
 }
 
 SimDesktop::~SimDesktop() = default;
@@ -764,6 +850,29 @@ Windows& SimDesktop::windows() { return *parts_->windows; }
 Processes& SimDesktop::processes() { return *parts_->processes; }
 Clipboard& SimDesktop::clipboard() { return *parts_->clipboard; }
 UiAutomation& SimDesktop::uia() { return *parts_->uia; }
+Hotkeys& SimDesktop::hotkeys() { return *parts_->hotkeys; }
+
+bool SimDesktop::hold_hotkey(HWND app, UINT modifiers, UINT vk) {
+  std::lock_guard lock(impl_->mu);
+  const UINT mods = modifiers & (MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN);
+  if (app == 0 || !impl_->apps.count(app) || impl_->combination_taken(mods, vk & 0xFF)) return false;
+  impl_->hotkey_regs.push_back({0, mods, vk & 0xFF, app, {}});
+  return true;
+}
+
+void SimDesktop::release_hotkey(HWND app, UINT modifiers, UINT vk) {
+  std::lock_guard lock(impl_->mu);
+  const UINT mods = modifiers & (MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN);
+  std::erase_if(impl_->hotkey_regs, [&](const auto& r) { return r.owner == app && r.mods == mods && r.vk == (vk & 0xFF); });
+}
+
+std::vector<std::pair<UINT, UINT>> SimDesktop::program_hotkeys() {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::pair<UINT, UINT>> out;
+  for (const auto& r : impl_->hotkey_regs)
+    if (r.owner == 0) out.emplace_back(r.mods, r.vk);
+  return out;
+}
 
 bool SimDesktop::key(DWORD vk, bool down, bool extended) {
   DWORD scan = ((vk * 7) & 0x7F) | 1;  // any non-zero code: physical keys have one

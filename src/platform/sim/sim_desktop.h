@@ -9,6 +9,10 @@
 // application's key log, which is what tests assert on. Synthetic input
 // (SendInput) takes the same road, marked injected.
 //
+// System hotkeys sit after the hooks, as on Windows: a combination some
+// registrant holds never reaches the foreground application; the program's
+// own registrations call their handler on press and on the key's release.
+//
 // Faults a test can script: a key-up the hooks never see (`lose_key_up`),
 // hooks the system drops silently (`drop_hooks`), a hook procedure slower
 // than the hook time-out (dropped the same way), failing hook installs and
@@ -56,6 +60,7 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   Processes& processes() override;
   Clipboard& clipboard() override;
   UiAutomation& uia() override;
+  Hotkeys& hotkeys() override;
 
   // --- Physical input ---------------------------------------------------
   // One key event as the keyboard sends it; answers whether it reached the
@@ -85,6 +90,15 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   std::string app_text(HWND hwnd);
   void set_app_text(HWND hwnd, const std::string& utf8);
   std::vector<KeyRecord> app_keys(HWND hwnd);
+
+  // --- System hotkeys -------------------------------------------------
+  // Another application takes a combination (MOD_* bits and a key code), so
+  // the program's registration of it fails; false when it is already taken.
+  // A press of it then goes to that application instead of the foreground.
+  bool hold_hotkey(HWND app, UINT modifiers, UINT vk);
+  void release_hotkey(HWND app, UINT modifiers, UINT vk);
+  // The program's registered combinations (modifiers, key), oldest first.
+  std::vector<std::pair<UINT, UINT>> program_hotkeys();
 
   // --- Clipboard --------------------------------------------------------
   std::optional<std::string> clipboard_text();
