@@ -198,6 +198,10 @@ std::shared_ptr<PttBinding> KeyboardHookManager::binding() const {
   return binding_;
 }
 
+std::shared_ptr<platform::Desktop> KeyboardHookManager::desktop() const {
+  return desktop_ ? desktop_ : platform::desktop();
+}
+
 std::optional<std::uint32_t> KeyboardHookManager::thread_id() const {
   std::lock_guard l(thread_id_mu_);
   return thread_id_;

@@ -46,6 +46,8 @@ class KeyboardHookManager {
   bool running() const { return running_.load(); }
   std::shared_ptr<PttBinding> binding() const;
   std::optional<std::uint32_t> thread_id() const;
+  // The desktop the hook runs on (the process-wide one until the first start).
+  std::shared_ptr<platform::Desktop> desktop() const;
 
  private:
   std::shared_ptr<platform::Desktop> desktop_;

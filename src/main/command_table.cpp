@@ -14,7 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "keyboard/arming.h"
+#include "keyboard/global_shortcut_set.h"
 #include "keyboard/hook_manager.h"
+#include "keyboard/key_tester.h"
+#include "keyboard/shortcut_capture.h"
 #include "main/framed_body.h"
 #include "main/managed_state.h"
 #include "main/records.h"
@@ -150,15 +154,52 @@ std::vector<Row> build_table() {
     keyboard::shortcuts_changed(c.state<KeyboardHookManager>(), c.app(), storage::storage_get(store, "shortcutPTT"),
                                 storage::storage_get(store, "shortcutHandsFree"),
                                 storage::storage_get(store, "shortcutToggleAi"));
+    keyboard::register_global_shortcuts(c.app(), keyboard::global_shortcuts(c.app()), [&store](std::string_view k) { return storage::storage_get(store, k); });
     return Json(nullptr);
   }));
-  t.push_back(sync("begin_shortcut_capture", "keyboard", {}));
-  t.push_back(sync("end_shortcut_capture", "keyboard", {state(kStorage)}));
-  t.push_back(sync("set_ptt_lab_config", "keyboard", {arg("data", Type::Value)}));
-  t.push_back(sync("set_card_hotkeys", "keyboard", {arg("actions", Type::TextList), arg("token", Type::U64)}));
-  t.push_back(sync("set_escape_action_mode", "keyboard", {arg("mode", Type::Text), arg("token", Type::U64)}));
-  t.push_back(sync("get_ptt_physical_key_states", "keyboard", {arg("codes", Type::TextList)}));
-  t.push_back(sync("test_shortcut", "keyboard", {arg("accelerator", Type::Text), state(kStorage)}));
+  t.push_back(sync("begin_shortcut_capture", "keyboard", {}, [](Context& c) -> shell::Answer {
+    auto* hook = c.app().state().try_get<KeyboardHookManager>();
+    auto desktop = hook ? hook->desktop() : platform::desktop();
+    keyboard::begin_shortcut_capture(desktop->input(), keyboard::global_shortcuts(c.app()));
+    return Json(nullptr);
+  }));
+  t.push_back(sync("end_shortcut_capture", "keyboard", {state(kStorage)}, [](Context& c) -> shell::Answer {
+    keyboard::end_shortcut_capture(c.app(), keyboard::global_shortcuts(c.app()),
+                                   [&c](std::string_view k) { return storage::storage_get(c.state<storage::Storage>(), k); });
+    return Json(nullptr);
+  }));
+  t.push_back(sync("set_ptt_lab_config", "keyboard", {arg("data", Type::Value)}, [](Context& c) -> shell::Answer {
+    auto r = keyboard::set_ptt_lab_config(c.app(), c["data"], platform::desktop());
+    if (!r) return Error{r.error()};
+    return std::move(r).value();
+  }));
+  t.push_back(sync("set_card_hotkeys", "keyboard", {arg("actions", Type::TextList), arg("token", Type::U64)},
+                   [](Context& c) -> shell::Answer {
+                     auto r = keyboard::set_card_hotkeys(*platform::desktop(),
+                                                         c["actions"].get<std::vector<std::string>>(),
+                                                         c["token"].get<std::uint64_t>());
+                     if (!r) return Error{r.error()};
+                     return std::move(r).value();
+                   }));
+  t.push_back(sync("set_escape_action_mode", "keyboard", {arg("mode", Type::Text), arg("token", Type::U64)},
+                   [](Context& c) -> shell::Answer {
+                     auto r = keyboard::set_escape_action_mode(platform::desktop()->clock(),
+                                                               c["mode"].get<std::string>(),
+                                                               c["token"].get<std::uint64_t>());
+                     if (!r) return Error{r.error()};
+                     return std::move(r).value();
+                   }));
+  t.push_back(sync("get_ptt_physical_key_states", "keyboard", {arg("codes", Type::TextList)},
+                   [](Context& c) -> shell::Answer {
+                     return keyboard::get_ptt_physical_key_states(platform::desktop()->input(),
+                                                                  c["codes"].get<std::vector<std::string>>());
+                   }));
+  t.push_back(sync("test_shortcut", "keyboard", {arg("accelerator", Type::Text), state(kStorage)},
+                   [](Context& c) -> shell::Answer {
+                     return Json(keyboard::test_shortcut(c.app(), keyboard::global_shortcuts(c.app()),
+                                                         [&c](std::string_view k) { return storage::storage_get(c.state<storage::Storage>(), k); },
+                                                         c["accelerator"].get<std::string>()));
+                   }));
 
   // Windows and tray
   t.push_back(async("show_overlay", "window", {state(kWindowState)}));

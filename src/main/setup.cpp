@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "keyboard/global_shortcut_set.h"
 #include "keyboard/input_watchdog.h"
 #include "main/managed_state.h"
 #include "main/startup.h"
@@ -109,7 +110,12 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   if (auto* detector = app.state().try_get<ContextDetector>(); detector != nullptr) {
     if (!detector->foreground_watcher_started.exchange(true)) not_available("Foreground watcher");
   }
-  not_available("Global shortcuts");
+  if (auto* storage = app.state().try_get<storage::Storage>()) {
+    keyboard::register_global_shortcuts(app, keyboard::global_shortcuts(app),
+                                        [storage](std::string_view k) { return storage::storage_get(*storage, k); });
+  } else {
+    not_available("Global shortcuts");
+  }
   not_available("Overlay pre-warm");
 
   register_start_with_system(app);
