@@ -28,6 +28,9 @@ TEST(SimCalls, AnswerOrRefuseClearly) {
       {"sim:mouse", Json{{"button", "left"}, {"down", true}}, "button"},
       {"sim:app_text", Json{{"app", "nothing.exe"}}, "nothing.exe"},
       {"sim:clipboard", Json{{"text", 5}}, "text"},
+      {"sim:hold_hotkey", Json{{"app", "code.exe"}, {"modifiers", 2}, {"vk", 75}}, ""},
+      {"sim:hold_hotkey", Json{{"app", "code.exe"}, {"modifiers", 16}, {"vk", 75}}, "modifiers"},
+      {"sim:hold_hotkey", Json{{"app", "code.exe"}, {"modifiers", 2}}, "vk"},
       {"sim:launch", Json::object(), "unknown sim command"},
   };
   for (const auto& row : rows) {
@@ -96,6 +99,38 @@ TEST(VirtualClock, RunsEachSleeperAtItsDeadlineAndWrapsTheTick) {
   EXPECT_EQ(woke.back(), 300);
   EXPECT_EQ(clock->unix_ms(), 1'300);
   EXPECT_EQ(clock->tick_count(), static_cast<std::uint32_t>(0xFFFFFF00u + 300));  // wrapped past 2^32
+}
+
+TEST(SimHotkeys, OneRegistrantPerCombinationAndPressesGoToIt) {
+  auto d = SimDesktop::create(std::make_shared<VirtualClock>());
+  const HWND editor = d->add_app({});
+  const HWND other = d->add_app({.process = "capture.exe"});
+  d->set_foreground(editor);
+  std::vector<bool> fired;
+  auto& hk = d->hotkeys();
+  EXPECT_EQ(hk.RegisterHotKey(1, MOD_CONTROL | MOD_ALT, 'H', [&](bool p) { fired.push_back(p); }), ERROR_SUCCESS);
+  EXPECT_EQ(hk.RegisterHotKey(2, MOD_CONTROL | MOD_ALT, 'H', {}), ERROR_HOTKEY_ALREADY_REGISTERED);
+  EXPECT_EQ(hk.RegisterHotKey(1, MOD_CONTROL, 'J', {}), ERROR_HOTKEY_ALREADY_REGISTERED);  // id in use
+  EXPECT_TRUE(d->hold_hotkey(other, MOD_CONTROL | MOD_SHIFT, 'K'));
+  EXPECT_FALSE(d->hold_hotkey(other, MOD_CONTROL | MOD_ALT, 'H'));
+  EXPECT_EQ(hk.RegisterHotKey(3, MOD_CONTROL | MOD_SHIFT, 'K', {}), ERROR_HOTKEY_ALREADY_REGISTERED);
+
+  d->key_down(VK_LCONTROL);
+  EXPECT_TRUE(d->key_down('H'));  // Ctrl+H is another combination
+  d->key_up('H');
+  d->key_down(VK_RMENU);
+  EXPECT_FALSE(d->key_down('H'));
+  EXPECT_FALSE(d->key_down('H'));  // auto-repeat: no second press
+  EXPECT_TRUE(d->key_up('H'));     // the key-up reaches the window; the release is reported
+  d->key_up(VK_RMENU);
+  d->key_down(VK_LSHIFT);
+  EXPECT_FALSE(d->key_down('K'));
+  EXPECT_EQ(fired, (std::vector<bool>{true, false}));
+  EXPECT_EQ(d->app_keys(other).size(), 1u);
+
+  EXPECT_EQ(hk.UnregisterHotKey(1), ERROR_SUCCESS);
+  EXPECT_EQ(hk.UnregisterHotKey(1), ERROR_HOTKEY_NOT_REGISTERED);
+  EXPECT_TRUE(d->program_hotkeys().empty());
 }
 
 }  // namespace

@@ -112,10 +112,12 @@ Result<Json> handle_sim_call(SimDesktop& d, const std::string& full_name, const 
   if (name == "hold_hotkey") {
     auto w = window_arg(d, args);
     if (!w) return err(w.error());
-    if (!args.contains("vk") || !args["vk"].is_number_unsigned() || args["vk"].get<std::uint64_t>() > 255 ||
-        !args.contains("modifiers") || !args["modifiers"].is_number_unsigned() ||
-        args["modifiers"].get<std::uint64_t>() > 0xF)
-      return err("invalid sim arguments: `modifiers` must be MOD_* bits and `vk` a key code 0..255");
+    auto in_range = [&](const char* key, std::int64_t max) {
+      return args.contains(key) && args[key].is_number_integer() && args[key].get<std::int64_t>() >= 0 &&
+             args[key].get<std::int64_t>() <= max;
+    };
+    if (!in_range("modifiers", 0xF)) return err("invalid sim arguments: `modifiers` must be MOD_* bits");
+    if (!in_range("vk", 255)) return err("invalid sim arguments: `vk` must be a key code 0..255");
     return Json{{"held", d.hold_hotkey(*w, args["modifiers"].get<UINT>(), args["vk"].get<UINT>())}};
   }
 
