@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
 #include "log.h"
 #include "recognizer.h"
@@ -66,6 +67,14 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
  private:
   ps_decoder_t* create() {
     namespace fs = std::filesystem;
+    // The library's log is one process-wide FILE*: a "-logfn" per decoder
+    // makes every ps_init close the handle that running decoders are writing
+    // to. Logging goes off once, and loads are serialised, because ps_init
+    // touches that state while other decoders are busy.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });
+    static std::mutex loading;
+    std::lock_guard lock(loading);
     std::string hmm = model_dir_ + "/en-us";
     std::string lm = model_dir_ + "/en-us.lm.bin";
     std::string dict = model_dir_ + "/cmudict-en-us.dict";
@@ -75,7 +84,7 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
       return nullptr;
     }
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), "-logfn", "/dev/null", nullptr);
+                                   dict.c_str(), nullptr);
     if (!config) return nullptr;
     ps_decoder_t* d = ps_init(config);
     cmd_ln_free_r(config);

@@ -80,16 +80,28 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   void pump() {
     if (cancelled_ || done_) return;
     if (!session_) {
+      // One place in the decoder queue per job: every frame that arrives
+      // while waiting would otherwise add a waiter, and each returned decoder
+      // would wake them all.
+      if (waiting_) return;
       std::weak_ptr<Job> weak = shared_from_this();
       try {
         session_ = recognizer_.try_open(spec_.recognition, [weak] {
-          if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->pump(); });
+          if (auto self = weak.lock()) {
+            asio::post(self->strand_, [self] {
+              self->waiting_ = false;
+              self->pump();
+            });
+          }
         });
       } catch (const std::exception& e) {
         fail(e.what());
         return;
       }
-      if (!session_) return;  // queued for a decoder; the audio waits here
+      if (!session_) {
+        waiting_ = true;  // the audio waits here until a decoder is free
+        return;
+      }
     }
     try {
       while (!pending_.empty() && !cancelled_) {
@@ -176,6 +188,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   bool finishing_ = false;
   bool clean_up_ = false;
   bool done_ = false;
+  bool waiting_ = false;
   std::size_t samples_ = 0;
   long long decode_ms_ = 0;
 };
