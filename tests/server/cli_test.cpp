@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,15 +27,34 @@ TEST(Cli, PrintsItsAddressServesAndStopsOnSigterm) {
     _exit(127);
   }
   close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-  unsigned port = 0;
-  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
-  EXPECT_EQ(http(static_cast<std::uint16_t>(port), "GET", "/healthz").status, 200);
-  kill(pid, SIGTERM);
+  // Reaps the child on every path; a server that ignores SIGTERM fails the test.
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool exited = false;
+  auto stop_child = [&] {
+    kill(pid, SIGTERM);
+    for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return exited = true;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  };
+  FILE* f = fdopen(out[0], "r");
+  pollfd readable{out[0], POLLIN, 0};
+  char line[256] = {};
+  if (poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kIoLimit).count())) != 1 ||
+      !fgets(line, sizeof line, f)) {
+    stop_child();
+    fclose(f);
+    FAIL() << "the server printed no address";
+  }
+  unsigned port = 0;
+  EXPECT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+  if (port) {
+    EXPECT_EQ(http(static_cast<std::uint16_t>(port), "GET", "/healthz").status, 200);
+  }
+  EXPECT_TRUE(stop_child()) << "the server did not stop on SIGTERM";
   fclose(f);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -83,7 +104,7 @@ TEST(Cli, TlsServesHttps) {
   cfg.tls_cert = dir + "/cert.pem";
   cfg.tls_key = dir + "/key.pem";
   RunningServer s(cfg);
-  std::string curl = "curl -sS --cacert " + dir + "/cert.pem https://127.0.0.1:" + std::to_string(s.port()) +
+  std::string curl = "curl -sS --max-time 30 --cacert " + dir + "/cert.pem https://127.0.0.1:" + std::to_string(s.port()) +
                      "/healthz -o " + dir + "/out.json";
   if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl not available";
   ASSERT_EQ(std::system(curl.c_str()), 0);

@@ -121,12 +121,12 @@ TEST(Protocol, BadInputGetsAClearErrorWhileOthersAreServed) {
     c.next();
     tc.send(c);
     if (!tc.error.empty()) {
-      auto msgs = c.until("error", 5s);
+      auto msgs = c.until("error");
       ASSERT_FALSE(msgs.empty());
       EXPECT_NE(msgs.back()["message"].get<std::string>().find(tc.error), std::string::npos) << msgs.back().dump();
     }
     if (tc.close_code) {
-      while (c.next(5s)) {
+      while (c.next()) {
       }
       EXPECT_TRUE(c.closed());
       EXPECT_EQ(c.close_code(), tc.close_code);
@@ -152,10 +152,17 @@ TEST(Protocol, ClosedMidSessionIsDroppedQuietly) {
     if (i % 2) c.send_json({{"cmd", "stop"}});
     c.close();
   }
-  std::this_thread::sleep_for(100ms);
-  WsClient c(s.port());
-  ASSERT_TRUE(c.next());
-  EXPECT_EQ(without_asr(run_session(c)), (std::vector<std::string>{"final", "done"}));
+  // The server gives places back as it notices the closes; wait for that, boundedly.
+  auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+  std::unique_ptr<WsClient> c;
+  for (;;) {
+    c = std::make_unique<WsClient>(s.port());
+    auto ready = c->next();
+    if (ready && (*ready)["type"] == "ready") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "closed sockets never gave their places back";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(without_asr(run_session(*c)), (std::vector<std::string>{"final", "done"}));
 }
 
 TEST(Protocol, SocketsBeyondTheCapAreRefused) {
@@ -166,19 +173,23 @@ TEST(Protocol, SocketsBeyondTheCapAreRefused) {
   ASSERT_TRUE(a.next());
   ASSERT_TRUE(b.next());
   WsClient refused(s.port());
-  EXPECT_FALSE(refused.next(5s));
+  EXPECT_FALSE(refused.next());
   EXPECT_EQ(refused.close_code(), 1013);
   EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 503);
   a.close();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200);
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    if ((status = http(s.port(), "GET", "/healthz").status) == 200) break;
+  }
+  EXPECT_EQ(status, 200) << "a closed socket gives its place back";
 }
 
 TEST(Protocol, ScriptedBehaviours) {
   struct Case {
     const char* name;
     std::function<void(ScriptConfig&)> script;
-    std::vector<std::string> expected;  // message types after stop, asr left out
+    std::vector<std::string> expected;  // message types after stop, asr left out; the last ends the session
   };
   const std::vector<Case> cases = {
       {"empty text", [](ScriptConfig& s) { s.text = ""; }, {"final", "done"}},
@@ -195,9 +206,9 @@ TEST(Protocol, ScriptedBehaviours) {
     c.send_json({{"cmd", "start"}});
     c.send_binary(pcm_silence(0.2));
     c.send_json({{"cmd", "stop"}});
-    std::vector<json> msgs;
-    while (auto m = c.next(1s)) msgs.push_back(*m);
+    auto msgs = c.until(tc.expected.back());
     EXPECT_EQ(without_asr(msgs), tc.expected);
+    EXPECT_FALSE(c.next(300ms)) << "nothing after the session ended";
     if (std::string(tc.name) == "empty text") {
       ASSERT_FALSE(msgs.empty());
       EXPECT_EQ(msgs.front()["type"], "asr");
@@ -207,7 +218,7 @@ TEST(Protocol, ScriptedBehaviours) {
       EXPECT_EQ(msgs.back()["message"], "recogniser exploded");
       c.send_json({{"cmd", "start"}});
       c.send_json({{"cmd", "stop"}});
-      EXPECT_EQ(without_asr(c.until("error", 5s)), (std::vector<std::string>{"error"})) << "the socket stays usable";
+      EXPECT_EQ(without_asr(c.until("error")), (std::vector<std::string>{"error"})) << "the socket stays usable";
     }
   }
 }
@@ -230,14 +241,15 @@ TEST(Protocol, ScriptedPongAndCloseQuirks) {
     WsClient c(s.port());
     c.next();
     c.send_json({{"cmd", "start"}});
-    EXPECT_FALSE(c.next(5s));
+    EXPECT_FALSE(c.next());
     EXPECT_EQ(c.close_code(), 1013);
   }
 }
 
 TEST(Protocol, SlowClientsAndSlowResultsDoNotHoldUpOthers) {
+  constexpr auto kDelay = 2500ms;
   ServerConfig cfg = scripted_config(temp_dir("slow"));
-  cfg.script.delay = 1200ms;
+  cfg.script.delay = kDelay;
   cfg.worker_threads = 1;
   RunningServer s(cfg);
   // A client that never reads, and one that stalls mid-session.
@@ -247,19 +259,22 @@ TEST(Protocol, SlowClientsAndSlowResultsDoNotHoldUpOthers) {
   stalled.next();
   stalled.send_json({{"cmd", "start"}});
   stalled.send_binary(pcm_silence(0.1));
-  // Two results held back on a single worker arrive together, not one after the other.
-  WsClient a(s.port()), b(s.port());
-  a.next();
-  b.next();
+  // Three results held back on a single worker overlap: one after the other
+  // they would take three delays; the bound leaves a busy machine a whole
+  // delay of slack without letting a serial wait pass.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<WsClient>(s.port()));
+    ASSERT_TRUE(clients.back()->next());
+  }
   auto t0 = std::chrono::steady_clock::now();
-  for (WsClient* c : {&a, &b}) {
+  for (auto& c : clients) {
     c->send_json({{"cmd", "start"}});
     c->send_binary(pcm_silence(0.2));
     c->send_json({{"cmd", "stop"}});
   }
-  EXPECT_EQ(without_asr(a.until("done", 5s)), (std::vector<std::string>{"final", "done"}));
-  EXPECT_EQ(without_asr(b.until("done", 5s)), (std::vector<std::string>{"final", "done"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2200ms);
+  for (auto& c : clients) EXPECT_EQ(without_asr(c->until("done")), (std::vector<std::string>{"final", "done"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * kDelay);
 }
 
 TEST(Protocol, AClientThatStopsReadingIsDropped) {
@@ -267,7 +282,7 @@ TEST(Protocol, AClientThatStopsReadingIsDropped) {
   cfg.limits.max_outbound_bytes = 64;  // less than the ready message
   RunningServer s(cfg);
   WsClient c(s.port());
-  EXPECT_FALSE(c.next(5s));
+  EXPECT_FALSE(c.next());
   EXPECT_TRUE(c.closed());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "test_support.h"
@@ -20,6 +21,10 @@ class Speech : public ::testing::Test {
     ServerConfig cfg;
     cfg.port = 0;
     cfg.data_dir = temp_dir("speech");
+    // Fewer decoders than sessions, so the load run also proves that waiting
+    // sessions keep their audio and get a decoder in turn; four loads stay
+    // cheap on a small machine.
+    cfg.max_decoders = 4;
     server_ = new RunningServer(cfg);
   }
   static void TearDownTestSuite() {
@@ -79,33 +84,39 @@ long peak_rss_kb() {
 TEST_F(Speech, FiftySessionsAtRealTimeAllGetTheirFinal) {
   const auto pcm = recording();
   constexpr int kSessions = 50;
-  std::vector<std::string> texts(kSessions);
+  std::vector<std::string> texts(kSessions), problems(kSessions);
   std::vector<double> stop_to_final_ms(kSessions), asr_ms(kSessions);
   std::vector<std::thread> threads;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kSessions; ++i) {
     threads.emplace_back([&, i] {
-      WsClient c(server_->port());
-      c.next(30s);
-      c.send_json({{"cmd", "start"}});
-      for (std::size_t off = 0; off < pcm.size(); off += 6400) {
-        c.send_binary(pcm.substr(off, 6400));
-        std::this_thread::sleep_for(200ms);  // 6,400 bytes is 200 ms of audio
-      }
-      auto stop = std::chrono::steady_clock::now();
-      c.send_json({{"cmd", "stop"}});
-      auto msgs = c.until("done", 120s);
-      if (const json* fin = find_final(msgs)) {
+      try {
+        WsClient c(server_->port());
+        auto ready = c.next();
+        if (!ready || (*ready)["type"] != "ready") throw std::runtime_error("no ready message");
+        c.send_json({{"cmd", "start"}});
+        for (std::size_t off = 0; off < pcm.size(); off += 6400) {
+          c.send_binary(pcm.substr(off, 6400));
+          std::this_thread::sleep_for(200ms);  // 6,400 bytes is 200 ms of audio
+        }
+        auto stop = std::chrono::steady_clock::now();
+        c.send_json({{"cmd", "stop"}});
+        auto msgs = c.until("done", 120s);
+        if (msgs.empty()) throw std::runtime_error("no done within 120 s");
+        const json* fin = find_final(msgs);
+        if (!fin) throw std::runtime_error("done without final: " + msgs.back().dump());
         texts[i] = (*fin)["asr_text"];
         asr_ms[i] = (*fin)["asr_ms"].get<double>();
+        stop_to_final_ms[i] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count();
+      } catch (const std::exception& e) {
+        problems[i] = e.what();  // reported below; a throw here would abort the whole run
       }
-      stop_to_final_ms[i] =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count();
     });
   }
   for (auto& t : threads) t.join();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (int i = 0; i < kSessions; ++i) EXPECT_EQ(texts[i], "go forward ten meters") << "session " << i;
+  for (int i = 0; i < kSessions; ++i) EXPECT_EQ(texts[i], "go forward ten meters") << "session " << i << ": " << problems[i];
   double rtf = 0, worst = 0;
   for (int i = 0; i < kSessions; ++i) {
     rtf += asr_ms[i] / 1000.0 / (pcm.size() / 32000.0);

@@ -41,6 +41,19 @@ RunningServer::RunningServer(ServerConfig config) : server(std::make_unique<Serv
   if (!error.empty()) throw std::runtime_error(error);
 }
 
+namespace {
+
+// Runs `ioc` until `done` or the deadline; answers whether `done` was reached.
+bool run_until(asio::io_context& ioc, const bool& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ioc.restart();
+    ioc.run_one_until(deadline);
+  }
+  return done;
+}
+
+}  // namespace
+
 struct WsClient::Impl {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
@@ -59,12 +72,48 @@ struct WsClient::Impl {
       read();
     });
   }
+  // A write that gives up after kIoLimit instead of blocking the test.
+  void write(bool text, const std::string& data) {
+    bool done = false;
+    beast::error_code result;
+    ws.text(text);
+    ws.async_write(asio::buffer(data), [&](beast::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    if (!run_until(ioc, done, std::chrono::steady_clock::now() + kIoLimit)) {
+      beast::error_code ignored;
+      ws.next_layer().close(ignored);
+      run_until(ioc, done, std::chrono::steady_clock::now() + 5s);
+      throw std::runtime_error("websocket write did not finish within the time limit");
+    }
+    if (result) throw std::runtime_error("websocket write failed: " + result.message());
+  }
 };
 
 WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
-  tcp::resolver resolver(impl_->ioc);
-  asio::connect(impl_->ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-  impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
+  auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+  bool done = false;
+  beast::error_code result;
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  impl_->ws.next_layer().async_connect(server, [&](beast::error_code ec) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](beast::error_code hec) {
+      result = hec;
+      done = true;
+    });
+  });
+  if (!run_until(impl_->ioc, done, deadline)) {
+    beast::error_code ignored;
+    impl_->ws.next_layer().close(ignored);
+    run_until(impl_->ioc, done, std::chrono::steady_clock::now() + 5s);
+    throw std::runtime_error("websocket handshake did not finish within the time limit");
+  }
+  if (result) throw std::runtime_error("websocket handshake failed: " + result.message());
   impl_->read();
 }
 
@@ -75,15 +124,9 @@ WsClient::~WsClient() {
 
 void WsClient::send_json(const json& j) { send_text(j.dump()); }
 
-void WsClient::send_text(const std::string& text) {
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text));
-}
+void WsClient::send_text(const std::string& text) { impl_->write(true, text); }
 
-void WsClient::send_binary(const std::string& bytes) {
-  impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(bytes));
-}
+void WsClient::send_binary(const std::string& bytes) { impl_->write(false, bytes); }
 
 std::optional<json> WsClient::next(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -120,10 +163,16 @@ std::vector<json> WsClient::until(const std::string& type, std::chrono::millisec
 void WsClient::close() {
   bool done = false;
   impl_->ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((!done || !impl_->ended) && std::chrono::steady_clock::now() < deadline) {
     impl_->ioc.restart();
     impl_->ioc.run_one_until(deadline);
+  }
+  if (!done) {
+    // Never leave the close handler pointing at this frame.
+    beast::error_code ignored;
+    impl_->ws.next_layer().close(ignored);
+    run_until(impl_->ioc, done, std::chrono::steady_clock::now() + 5s);
   }
   closed_ = true;
 }
@@ -133,22 +182,29 @@ HttpReply http(std::uint16_t port, const std::string& method, const std::string&
   namespace bhttp = beast::http;
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  tcp::resolver resolver(ioc);
-  stream.connect(resolver.resolve("127.0.0.1", std::to_string(port)));
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
   if (!content_type.empty()) req.set(bhttp::field::content_type, content_type);
   req.body() = body;
   req.prepare_payload();
   HttpReply out;
-  beast::error_code ec;
-  bhttp::write(stream, req, ec);
-  // A refused upload may close before the whole body went out; the answer still counts.
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(256u << 20);
-  bhttp::read(stream, buffer, parser, ec);
-  if (ec && !parser.is_header_done()) return out;
+  bool read_done = false;
+  // The whole exchange is bounded by the stream's own time-out.
+  stream.expires_after(kIoLimit);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) {
+      read_done = true;
+      return;
+    }
+    // A refused upload may close before the whole body went out; the answer still counts.
+    bhttp::async_write(stream, req, [](beast::error_code, std::size_t) {});
+    bhttp::async_read(stream, buffer, parser, [&](beast::error_code, std::size_t) { read_done = true; });
+  });
+  ioc.run();
+  if (!read_done || !parser.is_header_done()) return out;
   out.status = parser.get().result_int();
   out.body = parser.get().body();
   out.content_type = std::string(parser.get()[bhttp::field::content_type]);

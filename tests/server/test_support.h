@@ -19,6 +19,10 @@ namespace vokra::server::test {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Every wait in the tests is bounded: a server that stops answering fails a
+// test instead of hanging it. Generous, because CI machines are busy.
+constexpr std::chrono::seconds kIoLimit{30};
+
 ServerConfig scripted_config(const std::string& data_dir);
 std::string temp_dir(const std::string& name);
 
@@ -36,10 +40,11 @@ class WsClient {
   void send_json(const json& j);
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+  // Connecting and sending throw std::runtime_error on failure or time-out.
   // The next text message, or nothing after a close or the time-out.
-  std::optional<json> next(std::chrono::milliseconds timeout = 10s);
+  std::optional<json> next(std::chrono::milliseconds timeout = kIoLimit);
   // Messages up to and including the first of `type` (empty when it never came).
-  std::vector<json> until(const std::string& type, std::chrono::milliseconds timeout = 10s);
+  std::vector<json> until(const std::string& type, std::chrono::milliseconds timeout = kIoLimit);
   bool closed() const { return closed_; }
   int close_code() const { return close_code_; }
   void close();
