@@ -55,11 +55,12 @@ struct Server::Impl {
   std::unique_ptr<Cleaner> cleaner;
   std::unique_ptr<HttpRoutes> routes;
   std::unique_ptr<Workers> workers;
+  // Before ioc: connections still pending when it is destroyed give their places back here.
+  std::atomic<std::size_t> connections{0};
   asio::io_context ioc;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
-  std::atomic<std::size_t> connections{0};
   std::uint16_t bound_port = 0;
   bool running = false;
 
