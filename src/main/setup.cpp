@@ -7,6 +7,7 @@
 #include "keyboard/global_shortcut_set.h"
 #include "keyboard/input_watchdog.h"
 #include "main/managed_state.h"
+#include "main/overlay_prewarm.h"
 #include "main/startup.h"
 #include "storage/database.h"
 
@@ -116,7 +117,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   } else {
     not_available("Global shortcuts");
   }
-  not_available("Overlay pre-warm");
+  start_overlay_prewarm(app);
 
   register_start_with_system(app);
   return ok_status();

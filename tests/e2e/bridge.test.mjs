@@ -41,10 +41,9 @@ async function record(page, event) {
   }, event);
 }
 
-// The overlay window is made by the window subsystem; builds without it have none.
-const NO_OVERLAY = 'this build creates no overlay window';
+// The overlay window is made hidden by the pre-warm, about 1.5 s after start.
 async function overlayAddress(app) {
-  return app.waitForWindow('overlay', 2000).catch(() => null);
+  return app.waitForWindow('overlay', 10000);
 }
 
 const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
@@ -146,8 +145,7 @@ describe('pages over the bridge', () => {
       overlay = address && (await openPage(browser, address));
     });
 
-    it('carries an emit from the overlay to main only', async (t) => {
-      if (!overlay) return t.skip(NO_OVERLAY);
+    it('carries an emit from the overlay to main only', async () => {
       await record(main, 'e2e-card');
       await record(overlay, 'e2e-card');
       await overlay.evaluate(() => window.__VOKRA__.emitTo('main', 'e2e-card', { from: 'overlay' }));
@@ -159,8 +157,7 @@ describe('pages over the bridge', () => {
       assert.deepEqual(await heard(overlay, 'e2e-card'), [{ from: 'main' }]);
     });
 
-    it('applies each window its own capabilities', async (t) => {
-      if (!overlay) return t.skip(NO_OVERLAY);
+    it('applies each window its own capabilities', async () => {
       assert.deepEqual(await call(overlay, 'shell:opener.open', { path: 'https://example.invalid/' }), {
         ok: false,
         error: "shell: window 'overlay' is not allowed to call 'opener.open'",
@@ -180,9 +177,8 @@ describe('the bridge refuses what it must', () => {
     await app?.stop();
   });
 
-  it("refuses another window's token used to claim a label", async (t) => {
+  it("refuses another window's token used to claim a label", async () => {
     const address = await overlayAddress(app);
-    if (!address) return t.skip(NO_OVERLAY);
     const overlay = credentialsOf(address);
     const own = `http://127.0.0.1:${app.port}`;
     assert.equal((await tryUpgrade(app.port, { label: 'main', token: overlay.token, origin: own })).status, 403);
@@ -234,8 +230,8 @@ describe('the bridge refuses what it must', () => {
     const main = credentialsOf(app.windows.get('main'));
     const overlayAt = await overlayAddress(app);
     const big = await tryUpgrade(app.port, { ...main, origin: own });
-    // Another window's connection, open throughout, when this build has one.
-    const other = overlayAt && (await tryUpgrade(app.port, { ...credentialsOf(overlayAt), origin: own }));
+    // Another window's connection, open throughout.
+    const other = await tryUpgrade(app.port, { ...credentialsOf(overlayAt), origin: own });
     const ask = async (socket, id) => {
       socket.send(JSON.stringify({ t: 'invoke', id, cmd: 'shell:app.getVersion', args: {} }));
       assert.deepEqual(await nextMessage(socket), { t: 'result', id, ok: true, value: '0.2.5' });
@@ -246,14 +242,14 @@ describe('the bridge refuses what it must', () => {
       const { code, reason } = await closed;
       assert.equal(code, 1009);
       assert.ok(reason.length > 0, 'a reason text comes with the close');
-      if (other) await ask(other.socket, 1);
+      await ask(other.socket, 1);
       // The bridge itself goes on serving.
       const again = await tryUpgrade(app.port, { ...main, origin: own });
       await ask(again.socket, 2);
       again.socket.close();
     } finally {
       big.socket.terminate();
-      other?.socket.close();
+      other.socket.close();
     }
   });
 });

@@ -13,9 +13,13 @@
 
 namespace vokra::testing {
 
+// Locked, because detached start-up threads (the overlay pre-warm) create
+// windows while the test reads them.
 class FakeWindows : public shell::Windows {
  public:
   Status create(const std::string& label, const std::string& page, shell::Size size, bool visible) override {
+    std::lock_guard l(mu_);
+    if (windows_.count(label)) return ok_status();
     shell::WindowInfo w;
     w.label = label;
     w.page = page;
@@ -25,11 +29,13 @@ class FakeWindows : public shell::Windows {
     return ok_status();
   }
   std::optional<shell::WindowInfo> get(const std::string& label) const override {
+    std::lock_guard l(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::nullopt;
     return it->second;
   }
   std::vector<std::string> labels() const override {
+    std::lock_guard l(mu_);
     std::vector<std::string> out;
     for (const auto& [k, v] : windows_) out.push_back(k);
     return out;
@@ -55,6 +61,7 @@ class FakeWindows : public shell::Windows {
     return edit(l, [](auto& w) { w.maximized = !w.maximized; });
   }
   Status close(const std::string& l) override {
+    std::lock_guard lock(mu_);
     if (windows_.erase(l) == 0) return err("no window " + l);
     return ok_status();
   }
@@ -63,11 +70,13 @@ class FakeWindows : public shell::Windows {
  private:
   template <class F>
   Status edit(const std::string& label, F f) {
+    std::lock_guard l(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return err("no window " + label);
     f(it->second);
     return ok_status();
   }
+  mutable std::mutex mu_;
   std::map<std::string, shell::WindowInfo> windows_;
 };
 

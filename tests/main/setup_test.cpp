@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
+#include "common/log.h"
 #include "common/paths.h"
 #include "fake_app.h"
 #include "main/managed_state.h"
+#include "main/overlay_prewarm.h"
 #include "main/startup.h"
 #include "storage/database.h"
 
@@ -15,7 +20,9 @@ namespace {
 using testing::FakeApp;
 
 struct SetupFixture : ::testing::Test {
-  FakeApp app;
+  // Setup starts detached threads (the overlay pre-warm) that may wake after
+  // the test; in the program the app outlives them, so here it is never freed.
+  FakeApp& app = *new FakeApp;
   std::shared_ptr<storage::Storage> storage = storage::open_storage_with_recovery(":memory:", {});
   startup::AppContext context = startup::generate_app_context();
 
@@ -102,6 +109,30 @@ TEST_F(SetupFixture, StartWithSystemMigrationRules) {
     EXPECT_EQ(app.fac.calls, c.calls) << c.initialized.dump() << " " << c.migrated.dump();
     EXPECT_EQ(storage::storage_get(*storage, "autoLaunchArgsMigrated"), Json("true"));
   }
+}
+
+TEST_F(SetupFixture, OverlayPrewarmCreatesTheHiddenOverlayOnce) {
+  std::filesystem::remove_all(paths::logs_dir());
+  log::close_log_file();
+  startup::start_overlay_prewarm(app, std::chrono::milliseconds(0));
+  for (int i = 0; i < 500 && !app.win.get("overlay"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto overlay = app.win.get("overlay");
+  ASSERT_TRUE(overlay.has_value());
+  EXPECT_EQ(overlay->page, "overlay.html");
+  EXPECT_FALSE(overlay->visible);
+
+  // A window that already exists is left alone and the log says nothing more.
+  ASSERT_TRUE(app.win.show("overlay").ok());
+  startup::start_overlay_prewarm(app, std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(app.win.get("overlay")->visible);
+  std::ifstream in(paths::logs_dir() / "vokra.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  const std::string text = log.str();
+  const std::string line = "] [overlay-health] idle prewarm begin\n";
+  ASSERT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line), text.rfind(line));
 }
 
 TEST_F(SetupFixture, SecondStartShowsMainAndEmitsOpenAboutOnce) {
