@@ -407,6 +407,10 @@ net::awaitable<void> Shell::Impl::accept_loop() {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
+    // Events are small frames that often follow another write; without this
+    // they wait for the page's delayed acknowledgement (tens of ms).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto ex = socket.get_executor();
     net::co_spawn(ex, http_session(std::move(socket)), net::detached);
   }
