@@ -302,6 +302,10 @@ asio::awaitable<void> accept_loop(Server::Impl& impl) {
       continue;
     }
     tcp::socket s(std::move(socket));
+    // Replies are small frames that often follow another write; without this
+    // they wait for the client's delayed acknowledgement.
+    beast::error_code nodelay_ec;
+    s.set_option(tcp::no_delay(true), nodelay_ec);
     auto slot = std::make_shared<Slot>(impl);
     auto ex = s.get_executor();
     if (impl.tls) {
@@ -354,7 +358,9 @@ std::string Server::start() {
   auto results = resolver.resolve(s.config.host, std::to_string(s.config.port), ec);
   if (ec || results.empty()) return "cannot resolve " + s.config.host + ": " + ec.message();
   auto endpoint = results.begin()->endpoint();
-  s.acceptor = std::make_unique<tcp::acceptor>(s.ioc);
+  // The accept loop and the close in stop() share one strand: the loop runs
+  // on several I/O threads and must never see the acceptor mid-close.
+  s.acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(s.ioc));
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor->bind(endpoint, ec);
@@ -363,7 +369,7 @@ std::string Server::start() {
   s.bound_port = s.acceptor->local_endpoint().port();
 
   s.workers->run_recognition([r = s.recognizer.get()] { r->warm_up(); });
-  asio::co_spawn(s.ioc, accept_loop(s), asio::detached);
+  asio::co_spawn(s.acceptor->get_executor(), accept_loop(s), asio::detached);
   for (std::size_t i = 0; i < s.config.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
   s.running = true;
   log_info("[server] {} recogniser, clean-up {}, data in {}", s.recognizer->engine(),
@@ -375,7 +381,7 @@ void Server::stop() {
   auto& s = *impl_;
   if (!s.running) return;
   s.running = false;
-  asio::post(s.ioc, [&s] {
+  asio::post(s.acceptor->get_executor(), [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
   });
