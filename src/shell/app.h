@@ -22,6 +22,8 @@
 
 namespace vokra::shell {
 
+class Tray;
+
 // Managed state objects, looked up by type.
 class StateRegistry {
  public:
@@ -125,6 +127,8 @@ class App {
   virtual StateRegistry& state() = 0;
   virtual Windows& windows() = 0;
   virtual Facilities& facilities() = 0;
+  // The tray icon; none where the backend has no tray.
+  virtual Tray* tray() { return nullptr; }
 
   // Ends the event loop; the process exits with code.
   virtual void exit(int code) = 0;

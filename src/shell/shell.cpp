@@ -37,6 +37,7 @@
 #include "shell/embedded_pages.h"
 #include "shell/facilities.h"
 #include "shell/framework_ops.h"
+#include "shell/tray.h"
 #include "shell/window_registry.h"
 
 namespace vokra::shell {
@@ -208,6 +209,7 @@ struct Shell::Impl final : BridgeHost {
   StateRegistry state;
   WindowRegistry windows;
   HeadlessFacilities facilities;
+  Tray tray;
 
   // UI loop
   enum class UiState { NotStarted, Running, Stopped };
@@ -234,7 +236,7 @@ struct Shell::Impl final : BridgeHost {
   std::map<std::string, std::shared_ptr<Connection>> conns;
   std::vector<EmbeddedFile> pages = embedded_files();
 
-  Impl(Shell& s, ShellOptions o) : self(s), opts(std::move(o)), facilities(opts.autostart_args) {}
+  Impl(Shell& s, ShellOptions o) : self(s), opts(std::move(o)), facilities(opts.autostart_args), tray(s) {}
 
   void shutdown();
   void print_window_line(const std::string& label);
@@ -857,6 +859,7 @@ StateRegistry& Shell::state() { return impl_->state; }
 Windows& Shell::windows() { return impl_->windows; }
 
 Facilities& Shell::facilities() { return impl_->facilities; }
+Tray* Shell::tray() { return &impl_->tray; }
 
 void Shell::exit(int code) {
   {

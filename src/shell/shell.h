@@ -73,6 +73,7 @@ class Shell final : public App {
   StateRegistry& state() override;
   Windows& windows() override;
   Facilities& facilities() override;
+  Tray* tray() override;
   void exit(int code) override;
 
  private:
