@@ -24,10 +24,11 @@ build: native
 run: build
 	@scripts/run
 
+# ctest runs last so its summary closes the output.
 test: build
 	cd frontend && npx vitest run
+	$(MAKE) --no-print-directory tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) tsan
 
 # The press-claim stress test under ThreadSanitizer, in a build of its own.
 tsan: bootstrap
