@@ -21,9 +21,16 @@ struct ReadySignal {
   std::condition_variable cv;
   std::optional<std::uint32_t> thread_id;
   bool dropped = false;
-  void send(std::uint32_t id) {
-    { std::lock_guard l(mu); thread_id = id; }
+  bool abandoned = false;  // start stopped waiting: nobody knows this thread's id
+  // False when start has already given up, so the thread must not run its loop.
+  bool send(std::uint32_t id) {
+    {
+      std::lock_guard l(mu);
+      if (abandoned) return false;
+      thread_id = id;
+    }
     cv.notify_all();
+    return true;
   }
   void drop() {
     { std::lock_guard l(mu); dropped = true; }
@@ -103,6 +110,21 @@ void run_hook_thread(const std::shared_ptr<PttBinding>& binding, const std::shar
   slots.binding = binding;
   slots.sender = sender;
   HHOOK keyboard_hook = dispatcher ? install_keyboard_hook(in) : 0;
+  HHOOK mouse_hook = 0;
+  if (keyboard_hook) {
+    if (!st.capture_active.load() && !binds_mouse(b)) {
+      log::write_log_line("[ptt-lifecycle] mouse hook not installed (no mouse button is bound)");
+    } else {
+      mouse_hook = install_mouse_hook(in);
+    }
+  }
+  const std::uint32_t my_id = in.GetCurrentThreadId();
+  if (keyboard_hook && !ready->send(my_id)) {
+    // A loop that start no longer waits for could never be told to quit.
+    in.UnhookWindowsHookEx(keyboard_hook);
+    if (mouse_hook) in.UnhookWindowsHookEx(mouse_hook);
+    keyboard_hook = 0;
+  }
 
   if (!keyboard_hook) {
     // Tell start at once; the member watchdog may still be mid-poll.
@@ -119,15 +141,6 @@ void run_hook_thread(const std::shared_ptr<PttBinding>& binding, const std::shar
     return;
   }
 
-  HHOOK mouse_hook = 0;
-  if (!st.capture_active.load() && !binds_mouse(b)) {
-    log::write_log_line("[ptt-lifecycle] mouse hook not installed (no mouse button is bound)");
-  } else {
-    mouse_hook = install_mouse_hook(in);
-  }
-
-  const std::uint32_t my_id = in.GetCurrentThreadId();
-  ready->send(my_id);
   st.hook_thread_id.store(my_id);
   log::info("vokra::keyboard", "keyboard hook message loop starting on thread {}", my_id);
   if (!mouse_hook && st.capture_active.load()) mouse_hook = install_mouse_hook(in);
@@ -248,6 +261,7 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt, const s
     std::unique_lock l(ready->mu);
     ready->cv.wait_for(l, kReadyWait, [&] { return ready->thread_id.has_value() || ready->dropped; });
     id = ready->thread_id;
+    if (!id) ready->abandoned = true;
   }
   if (id) {
     {

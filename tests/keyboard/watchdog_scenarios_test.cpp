@@ -2,7 +2,10 @@
 // hooks, on virtual time.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/paths.h"
@@ -179,6 +182,34 @@ TEST_F(KeyboardScenario, FailingHookInstallReturnsAtOnceAndLeavesHooksOff) {
   with_time_moving([&] { mgr->start(app, "ControlRight", "", ""); });
   EXPECT_TRUE(mgr->running());
   EXPECT_TRUE(keyboard::keyboard_status().hook_running.load());
+}
+
+// A hook thread that only gets going after start stopped waiting for it must
+// not run a loop nobody can end: stop would wait for it forever.
+TEST(HookStart, HookThreadReadyAfterStartGaveUpEndsByItself) {
+  FakeApp app;
+  auto sim = platform::sim::SimDesktop::create(platform::system_clock());
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = go->get_future().share();
+  keyboard::ThreadStarter late = [gate](const std::string& name, std::function<void()> body) {
+    if (!name.empty()) return keyboard::default_thread_starter()(name, std::move(body));
+    return std::thread([gate, body = std::move(body)] {
+      gate.wait();
+      body();
+    });
+  };
+  keyboard::KeyboardHookManager mgr(sim, late);
+  mgr.start(app, "ControlRight", "", "");  // gives up after its own wait
+  EXPECT_FALSE(mgr.running());
+  go->set_value();
+  auto stopped = std::async(std::launch::async, [&] { mgr.stop(); });
+  if (stopped.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "stop() still waits for a hook thread it cannot reach";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(sim->live_hooks(WH_KEYBOARD_LL), 0);
+  EXPECT_TRUE(sim->key_down(VK_RCONTROL));  // the application gets the key
 }
 
 TEST_F(KeyboardScenario, DispatcherThatCannotStartLeavesHooksOffAndTheProgramRunning) {
