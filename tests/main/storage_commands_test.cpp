@@ -1,0 +1,234 @@
+// Bad input to the storage rows, driven through the real dispatcher against a
+// real database file and real folders: every call gets a clear answer, and
+// neither the database nor any file under the data home changes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "common/paths.h"
+#include "fake_app.h"
+#include "main/command_table.h"
+#include "storage/database.h"
+#include "storage/history.h"
+
+namespace vokra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+using testing::FakeApp;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+shell::Bytes framed(const Json& header, const std::string& payload) {
+  const std::string h = header.dump();
+  shell::Bytes out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((h.size() >> (8 * i)) & 0xff));
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+struct Case {
+  const char* command;
+  shell::Payload payload;
+  std::string error;  // empty: the call must succeed with `answer`
+  bool prefix = false;
+  Json answer = nullptr;
+};
+
+class StorageCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vokra-storage-cmd-XXXXXX";
+    root_ = fs::path(::mkdtemp(tmpl));
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DOWNLOAD_DIR", (root_ / "Downloads").c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+    fs::create_directories(paths::app_data_dir());
+    storage::OpenError e;
+    storage_ = storage::storage_open(paths::database_path(), &e);
+    ASSERT_TRUE(storage_) << e.message;
+    app_.registry.manage<storage::Storage>(storage_);
+
+    ASSERT_TRUE(storage::storage_set(*storage_, "theme", "dark"));
+    ASSERT_TRUE(storage::storage_set(*storage_, "promptPresets", Json::parse(R"([{"id":"p1","name":"One"}])")));
+    ASSERT_TRUE(storage::history_add(*storage_, Json::parse(R"({"id":"h1","charCount":5,"durationSec":1.5})")));
+    write_file(paths::audio_dir() / "keep.wav", "RIFF-keep");
+    write_file(root_ / "Downloads" / "old.wav", "old-download");
+    write_file(root_ / "Downloads" / "old.zip", "old-zip");
+    write_file(root_ / "Downloads" / "notes.txt", "old-notes");
+  }
+  void TearDown() override {
+    storage_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Every row of every table, and every file but the database's own.
+  std::string snapshot() {
+    std::ostringstream out;
+    {
+      auto g = storage_->lock();
+      std::vector<std::string> tables;
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(g.db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
+      for (const auto& t : tables) {
+        out << "table " << t << "\n";
+        sqlite3_prepare_v2(g.db(), ("SELECT * FROM " + t + " ORDER BY 1").c_str(), -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char* v = sqlite3_column_text(st, i);
+            out << (v ? reinterpret_cast<const char*>(v) : "NULL") << "|";
+          }
+          out << "\n";
+        }
+        sqlite3_finalize(st);
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("vokra.db")) continue;
+      out << entry.path().string() << (entry.is_regular_file() ? " = " + read_file(entry.path()) : "/") << "\n";
+    }
+    return out.str();
+  }
+
+  fs::path root_;
+  FakeApp app_;
+  std::shared_ptr<storage::Storage> storage_;
+};
+
+TEST_F(StorageCommands, BadInputGetsAClearAnswerAndChangesNothing) {
+  const std::string audio = paths::to_text(paths::audio_dir());
+  const std::string keep = audio + "/keep.wav";
+  const std::string outside = audio + "/../../../Downloads/old.wav";
+  const std::string downloads = paths::to_text(root_ / "Downloads");
+  const std::string long_id(65, 'a');
+  const std::string long_name = std::string(125, 'n') + ".wav";
+
+  const std::vector<Case> cases = {
+      // Settings and collections.
+      {"store_get", Json{{"key", 5}}, "invalid args `key` for command `store_get`: ", true},
+      {"store_set", Json{{"key", Json::array({"theme"})}, {"value", 1}}, "invalid args `key` for command `store_set`: ", true},
+      {"store_set", Json{{"key", "theme"}}, "command store_set missing required key value"},
+      {"store_set", Json{{"key", "history"}, {"value", Json{{"id", "x"}}}}, "The value for history must be a JSON array"},
+      {"store_set", Json{{"key", "promptPresets"}, {"value", "[]"}}, "The value for promptPresets must be a JSON array"},
+      {"store_set", Json{{"key", "promptPresets"}, {"value", nullptr}}, "The value for promptPresets must be a JSON array"},
+      {"store_set", Json{{"key", "promptPresets"}, {"value", Json::parse(R"([{"id":"p2"},{"id":"p2"}])")}},
+       "UNIQUE constraint failed", true},
+      {"store_delete", Json{{"key", nullptr}}, "invalid args `key` for command `store_delete`: ", true},
+      // History: wrong types, a taken id, unknown ids (a quiet success that writes nothing).
+      {"history_add", Json{{"record", Json{{"id", "h1"}, {"charCount", 99}}}}, "UNIQUE constraint failed", true},
+      {"history_add", Json::object(), "command history_add missing required key record"},
+      {"history_update", Json{{"id", 1}, {"patch", Json::object()}}, "invalid args `id` for command `history_update`: ", true},
+      {"history_update", Json{{"id", "nope"}, {"patch", Json{{"charCount", 100}}}}, ""},
+      {"history_set_favorite", Json{{"id", "h1"}, {"favorite", "yes"}},
+       "invalid args `favorite` for command `history_set_favorite`: ", true},
+      {"history_set_favorite", Json{{"id", "nope"}, {"favorite", true}}, ""},
+      {"history_delete", Json{{"id", "nope"}}, ""},
+      {"history_delete", shell::Bytes{1, 2}, "invalid args `id` for command `history_delete`: ", true},
+      // Recording ids: over-long, climbing, malformed; base64 is decoded before anything is written.
+      {"save_pcm_as_wav", Json{{"id", long_id}, {"pcmBase64", "AAAA"}}, "Invalid recording id"},
+      {"save_pcm_as_wav", Json{{"id", "../keep"}, {"pcmBase64", "AAAA"}}, "Invalid recording id"},
+      {"save_pcm_as_wav", Json{{"id", "keep"}, {"pcmBase64", "AA=A"}}, "Invalid padding", true},
+      {"save_pcm_as_wav", Json{{"id", "keep"}, {"pcmBase64", "AAAA"}, {"sampleRate", "16000"}},
+       "invalid args `sampleRate` for command `save_pcm_as_wav`: ", true},
+      {"save_pcm_as_wav_raw", framed(Json{{"id", "a/b"}}, "\x01\x02"), "Invalid recording id"},
+      {"save_pcm_as_wav_raw", framed(Json{{"id", ""}}, ""), "Invalid recording id"},
+      {"save_audio_file", Json{{"id", "keep"}, {"wavBase64", "!!!!"}}, "Invalid symbol", true},
+      {"save_audio_file", Json{{"id", "rec.1"}, {"wavBase64", "AAAA"}}, "Invalid recording id"},
+      {"save_audio_file", Json{{"id", "keep"}, {"wavBase64", 7}}, "invalid args `wavBase64` for command `save_audio_file`: ",
+       true},
+      // Paths that lead out of the recordings folder are neither read, found nor deleted.
+      {"read_audio_file", Json{{"filePath", outside}}, "", false, nullptr},
+      {"read_audio_file", Json{{"filePath", 3}}, "invalid args `filePath` for command `read_audio_file`: ", true},
+      {"read_audio_file_bytes", Json{{"filePath", shell::Bytes{}}}, "invalid args `filePath`", true},
+      {"audio_file_exists", Json{{"filePath", outside}}, "", false, false},
+      {"audio_file_exists", Json{{"filePath", audio}}, "", false, false},
+      {"delete_audio_file", Json{{"filePath", outside}}, ""},
+      {"delete_audio_file", Json{{"filePath", audio + "/../vokra.db"}}, ""},
+      // File names for the Downloads folder.
+      {"save_recording_to_downloads", Json{{"filePath", keep}, {"filename", "../old.wav"}}, "Invalid audio file name"},
+      {"save_recording_to_downloads", Json{{"filePath", keep}, {"filename", long_name}}, "Invalid audio file name"},
+      {"save_recording_to_downloads", Json{{"filePath", keep}, {"filename", "old.txt"}}, "Invalid audio file name"},
+      {"save_recording_to_downloads", Json{{"filePath", audio + "/gone.wav"}, {"filename", "old.wav"}},
+       "The recording no longer exists"},
+      {"save_audio_to_downloads", Json{{"base64Data", "AAA"}, {"filename", "old.wav"}},
+       "Failed to decode base64 audio: Invalid input length."},
+      {"save_audio_to_downloads", Json{{"base64Data", "AAAA"}, {"filename", "a/b.wav"}}, "Invalid audio file name"},
+      // Exports: wrong shapes, a wrong extension, entry names that climb out.
+      {"save_text_export", Json{{"payload", Json{{"defaultPath", downloads + "/notes.txt"}, {"content", 1}}}},
+       "invalid args `payload` for command `save_text_export`: ", true},
+      {"save_text_export",
+       Json{{"payload", Json{{"defaultPath", downloads + "/notes.txt"}, {"content", "x"}, {"filters", "txt"}}}},
+       "invalid args `payload` for command `save_text_export`: ", true},
+      {"save_text_export", Json{{"payload", Json{{"defaultPath", downloads + "/notes.exe"}, {"content", "x"}}}},
+       "Export file must end with .json / .csv / .txt / .md"},
+      {"save_export_bundle", Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"}, {"files", "x"}}}},
+       "invalid args `payload` for command `save_export_bundle`: ", true},
+      {"save_export_bundle",
+       Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"},
+                             {"files", Json::array({Json{{"name", "a.json"}, {"content", "{}"}},
+                                                    Json{{"name", "../evil.txt"}, {"content", "x"}}})}}}},
+       "Invalid archive entry name: ../evil.txt"},
+      {"save_export_bundle",
+       Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"},
+                             {"files", Json::array({Json{{"name", "a\\b.txt"}, {"content", "x"}}})}}}},
+       "Invalid archive entry name: a\\b.txt"},
+      {"save_full_export",
+       Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"},
+                             {"files", Json::array({Json{{"name", "/abs.txt"}, {"content", "x"}}})}}}},
+       "Invalid archive entry name: /abs.txt"},
+      {"save_full_export", Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"}}}},
+       "invalid args `payload` for command `save_full_export`: ", true},
+  };
+
+  const std::string before = snapshot();
+  ASSERT_NE(before.find("RIFF-keep"), std::string::npos);
+  ASSERT_NE(before.find("p1"), std::string::npos);
+  for (const auto& tc : cases) {
+    const std::string label = std::string(tc.command) + " " +
+                              (std::holds_alternative<Json>(tc.payload) ? std::get<Json>(tc.payload).dump() : "<bytes>");
+    Call c(tc.command, tc.payload);
+    ASSERT_TRUE(commands::dispatch_command(app_, c.call)) << label;
+    app_.run_pending();
+    ASSERT_TRUE(c.answer->has_value()) << label;
+    const auto* e = std::get_if<Error>(&**c.answer);
+    if (tc.error.empty()) {
+      ASSERT_EQ(e, nullptr) << label << ": " << e->message;
+      const auto* j = std::get_if<Json>(&**c.answer);
+      ASSERT_NE(j, nullptr) << label;
+      EXPECT_EQ(*j, tc.answer) << label;
+    } else {
+      ASSERT_NE(e, nullptr) << label;
+      if (tc.prefix)
+        EXPECT_TRUE(e->message.starts_with(tc.error)) << label << ": " << e->message;
+      else
+        EXPECT_EQ(e->message, tc.error) << label;
+    }
+    EXPECT_EQ(snapshot(), before) << label << " changed what is stored";
+  }
+}
+
+}  // namespace
+}  // namespace vokra
