@@ -114,9 +114,17 @@ void run_lab_hook_thread(std::uint32_t vk, std::uint64_t session, std::shared_pt
   t_lab_key_down = false;
   t_lab_desktop = desktop.get();
   const std::uint32_t id = in.GetCurrentThreadId();
+  bool superseded = false;
   {
     std::lock_guard g(lab().mu);
     if (lab().owner == session) lab().thread_id.store(id);
+    else superseded = true;
+  }
+  if (superseded) {
+    // Its starter gave up on it: with no published id nobody could end a hook installed now.
+    t_lab_desktop = nullptr;
+    ready->report("superseded before its hook was in");
+    return;
   }
   log::info(kTarget, "[ptt-lab] hook thread started, tid={}, vk=0x{:X}", id, vk);
   HHOOK hook = in.SetWindowsHookExW(WH_KEYBOARD_LL, lab_hook_proc);
