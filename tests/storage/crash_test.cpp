@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +29,22 @@ std::vector<std::string> run_and_kill(const std::string& prefix, int millis) {
     ::_exit(127);
   }
   ::close(fds[1]);
+  // The random moment counts from the first acknowledged write, so a slow,
+  // loaded machine still kills a writer that is busy writing.
+  std::string out;
+  char buf[4096];
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (out.find('\n') == std::string::npos && ::poll(&pfd, 1, 30000) > 0) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(out.find('\n'), std::string::npos) << "the writer acknowledged nothing within 30 s";
   ::usleep(static_cast<useconds_t>(millis) * 1000);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with status " << status;
-  std::string out;
-  char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   std::vector<std::string> lines;
@@ -46,7 +56,7 @@ std::vector<std::string> run_and_kill(const std::string& prefix, int millis) {
 
 TEST_F(CrashTest, EveryAcknowledgedWriteSurvivesSigkill) {
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> when(30, 300);
+  std::uniform_int_distribution<int> when(0, 250);
   std::size_t acknowledged = 0;
   for (int round = 0; round < 20; ++round) {
     auto lines = run_and_kill("r" + std::to_string(round), when(rng));
