@@ -44,7 +44,9 @@ TEST(TimeFormat, FixedInstantsInUtc) {
 }
 
 TEST(TimeFormat, LocalZoneIsApplied) {
-  testing::ScopedEnv tz("TZ", "Asia/Shanghai");
+  // A POSIX zone rule (UTC+8, no daylight time): glibc reads it without the
+  // zoneinfo files, which a fresh machine may lack.
+  testing::ScopedEnv tz("TZ", "CST-8");
   ::tzset();
   EXPECT_EQ(time::format_local(1769850307042, "%Y-%m-%d %H:%M:%S%.3f"), "2026-01-31 17:05:07.042");
   EXPECT_EQ(time::rfc3339_utc(1769850307042), "2026-01-31T09:05:07.042Z");
