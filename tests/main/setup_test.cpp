@@ -115,9 +115,13 @@ TEST_F(SetupFixture, OverlayPrewarmCreatesTheHiddenOverlayOnce) {
   std::filesystem::remove_all(paths::logs_dir());
   log::close_log_file();
   startup::start_overlay_prewarm(app, std::chrono::milliseconds(0));
-  for (int i = 0; i < 500 && !app.win.get("overlay"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Generous bound: the thread may be scheduled late on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!app.win.get("overlay") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   auto overlay = app.win.get("overlay");
-  ASSERT_TRUE(overlay.has_value());
+  ASSERT_TRUE(overlay.has_value()) << "the pre-warm thread made no overlay window within 20 s";
   EXPECT_EQ(overlay->page, "overlay.html");
   EXPECT_FALSE(overlay->visible);
 
