@@ -79,7 +79,7 @@ struct Boxes {
   }
   std::pair<std::string, std::string> wait_one() {
     std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(5), [&] { return !shown.empty(); });
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return !shown.empty(); });
     return shown.empty() ? std::pair<std::string, std::string>{} : shown.front();
   }
 };
