@@ -42,7 +42,14 @@ void put_u32(std::string& out, std::uint32_t v) {
 
 Message parse_text(std::string_view text) {
   auto parsed = parse_json_strict(text);
-  if (!parsed) return Malformed{std::nullopt, fmt::format("not valid JSON: {}", parsed.error())};
+  if (!parsed) {
+    // A frame that is JSON but refused (a repeated key) still names its call;
+    // answer that call rather than leave it waiting for ever.
+    std::optional<std::uint32_t> id;
+    Json lenient = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (lenient.is_object()) id = read_id(lenient);
+    return Malformed{id, fmt::format("not valid JSON: {}", parsed.error())};
+  }
   const Json& msg = *parsed;
   if (!msg.is_object()) return Malformed{std::nullopt, "expected a JSON object"};
   auto t = read_string(msg, "t");

@@ -357,6 +357,7 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
       {false, R"({"t":"invoke","id":4,"cmd":"echo","args":[1]})", 4, "args must be an object"},
       {false, R"({"t":"bogus","id":5})", 5, "unknown message type 'bogus'"},
       {false, R"({"t":"listen","id":6})", 6, "listen needs an event name"},
+      {false, R"({"t":"invoke","id":12,"cmd":"echo","args":{"a":1,"a":2}})", 12, "duplicate field `a`"},
       {false, R"({"t":"emit","payload":1})", nullptr, "emit needs an event name"},
       {false, R"({"t":"emit","event":"x","target":5})", nullptr, "target must be a window label or null"},
       {true, std::string("\x01\x00", 2), nullptr, "shorter than its 4-byte id"},
