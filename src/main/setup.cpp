@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vokra";
 
-void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
-
 bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
   for (const auto& a : args) {
     if (a == wanted) return true;

@@ -32,8 +32,6 @@ namespace {
 constexpr std::string_view kTarget = "vokra";
 constexpr std::size_t kContextBuilderStack = 8 * 1024 * 1024;
 
-void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
-
 // Ctrl+C and SIGTERM end the event loop like a quit: the handler only writes
 // to a pipe, a watcher thread asks the shell to exit.
 int g_signal_pipe[2] = {-1, -1};

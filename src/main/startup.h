@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -69,6 +70,10 @@ bool on_main_window_event(shell::App& app, const std::string& label);
 
 // A later start of the program, forwarded by the single-instance guard.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args);
+
+// A step whose subsystem is not in this build says so once in the log, so a
+// reader can tell a skipped step from a failed one.
+void not_available(std::string_view step);
 
 // Runs the program; returns the process exit code.
 int run(const std::vector<std::string>& args);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vokra";
 
-[[maybe_unused]] void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
-
 std::string string_setting(storage::Storage& storage, std::string_view key, const char* fallback, Json* raw) {
   Json v = storage::storage_get(storage, key);
   if (raw != nullptr) *raw = v;
@@ -75,5 +73,7 @@ AppContext generate_app_context() {
                {"update-notification", "update-notification.html", std::nullopt}};
   return c;
 }
+
+void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }
 
 }  // namespace vokra::startup
