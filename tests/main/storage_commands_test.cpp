@@ -5,12 +5,15 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
+#include "common/log.h"
 #include "common/paths.h"
 #include "fake_app.h"
 #include "main/command_table.h"
@@ -56,8 +59,13 @@ struct Case {
 class StorageCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (const char* name : kIsolated) {
+      const char* v = std::getenv(name);
+      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
     char tmpl[] = "/tmp/vokra-storage-cmd-XXXXXX";
     root_ = fs::path(::mkdtemp(tmpl));
+    log::close_log_file();
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_DOWNLOAD_DIR", (root_ / "Downloads").c_str(), 1);
@@ -76,11 +84,21 @@ class StorageCommands : public ::testing::Test {
     write_file(root_ / "Downloads" / "old.zip", "old-zip");
     write_file(root_ / "Downloads" / "notes.txt", "old-notes");
   }
+  // The folders go back to the binary's own, and the log lets go of the file
+  // it opened here, so later tests read and write where they expect.
   void TearDown() override {
     storage_.reset();
+    log::close_log_file();
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name, value->c_str(), 1);
+      else ::unsetenv(name);
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+
+  static constexpr const char* kIsolated[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "HOME"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_env_;
 
   // Every row of every table, and every file but the database's own.
   std::string snapshot() {
