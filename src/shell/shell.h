@@ -99,7 +99,9 @@ class SingleInstance {
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::vector<std::string>& args, Role* role);
   ~SingleInstance();
   // Called on a listener thread for each later start; starts heard before a
-  // callback was set are delivered when it is set.
+  // callback was set are delivered when it is set. When this returns, the
+  // callback it replaced (null included) is not running and will not run
+  // again; the callback must not call this itself.
   void on_second_start(std::function<void(const SecondStart&)> callback);
 
  private:

@@ -161,17 +161,15 @@ struct SingleInstance::Impl {
   std::function<void(const SecondStart&)> callback;
   std::vector<SecondStart> pending;  // starts heard before a callback was set
 
+  // The callback runs under the lock, so once on_second_start has replaced
+  // it the old one is neither running nor about to run: its owner may go.
   void deliver(SecondStart start) {
-    std::function<void(const SecondStart&)> cb;
-    {
-      std::lock_guard lock(mu);
-      if (!callback) {
-        pending.push_back(std::move(start));
-        return;
-      }
-      cb = callback;
+    std::lock_guard lock(mu);
+    if (!callback) {
+      pending.push_back(std::move(start));
+      return;
     }
-    cb(start);
+    callback(start);
   }
 
   void serve_one(int fd) {
@@ -231,14 +229,12 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::on_second_start(std::function<void(const SecondStart&)> callback) {
+  std::lock_guard lock(impl_->mu);
+  impl_->callback = std::move(callback);
+  if (!impl_->callback) return;
   std::vector<SecondStart> waiting;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->callback = callback;
-    waiting.swap(impl_->pending);
-  }
-  if (!callback) return;
-  for (const auto& s : waiting) callback(s);
+  waiting.swap(impl_->pending);
+  for (const auto& s : waiting) impl_->callback(s);
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vector<std::string>& args, Role* role) {

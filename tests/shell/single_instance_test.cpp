@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "common/paths.h"
 #include "shell/shell.h"
@@ -113,6 +115,46 @@ TEST(SingleInstance, LongDataFolderPutsTheSocketInTheRuntimeFolder) {
   ScopedEnv run("XDG_RUNTIME_DIR", runtime.string());
   ASSERT_GT((paths::app_data_dir() / "vokra.sock").string().size(), 108u);
   expect_second_start_forwarded(runtime);
+}
+
+// The program replaces the callback before the object it reaches goes away,
+// so a start being delivered at that moment must be over by then.
+TEST(SingleInstance, ReplacingTheCallbackWaitsForOneThatIsRunning) {
+  const fs::path base = fs::path(std::getenv("XDG_DATA_HOME")).parent_path();
+  ScopedEnv data("XDG_DATA_HOME", (base / "replace-data").string());
+  auto guard = SingleInstance::acquire({}, nullptr);
+  ASSERT_TRUE(guard.ok() && *guard) << (guard.ok() ? "secondary" : guard.error());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> finished{false};
+  (*guard)->on_second_start([&](const SecondStart&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    finished = true;
+  });
+  std::thread second([] { EXPECT_EQ(run_helper({"--open-about"}), 0); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; })) << "no second start heard";
+  }
+  bool finished_when_replaced = false;
+  std::thread replacer([&] {
+    (*guard)->on_second_start(nullptr);
+    finished_when_replaced = finished;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  replacer.join();
+  second.join();
+  EXPECT_TRUE(finished_when_replaced);
 }
 
 }  // namespace
