@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bridge_test_client.h"
@@ -79,6 +81,11 @@ class BridgeTest : public ::testing::Test {
       call.respond(Error{"disk full"});
     } else if (call.name == "throws") {
       throw std::runtime_error("boom");
+    } else if (call.name == "held") {
+      // Busy until the test lets it go (bounded, so a fault fails rather than hangs).
+      std::unique_lock lock(held_mu_);
+      held_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_released_; });
+      call.respond(held_released_);
     } else if (call.name == "silent") {
       // Answers nothing, like a call whose responder is dropped.
     } else if (call.name == "on_ui") {
@@ -93,8 +100,19 @@ class BridgeTest : public ::testing::Test {
     return true;
   }
 
+  void release_held() {
+    {
+      std::lock_guard lock(held_mu_);
+      held_released_ = true;
+    }
+    held_cv_.notify_all();
+  }
+
   std::unique_ptr<Shell> shell_;
   std::thread ui_;
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  bool held_released_ = false;
 };
 
 TEST_F(BridgeTest, CommandCallsAreAnsweredWithValueOrError) {
@@ -416,11 +434,17 @@ TEST_F(BridgeTest, CommandWaitingForABusyUiThreadDoesNotDeadlock) {
   EXPECT_EQ(r["ranOnUi"], true);
   EXPECT_EQ(r["callerOnUi"], false);
 
-  // UI work is not queued behind a slow command.
-  main->send_text(R"({"t":"invoke","id":1,"cmd":"sleep_then","args":{"ms":400,"n":1}})");
+  // UI work is not queued behind a busy command: the window operation is
+  // answered while the command still holds the command thread.
+  main->send_text(R"({"t":"invoke","id":1,"cmd":"held","args":{}})");
   main->send_text(R"({"t":"invoke","id":2,"cmd":"shell:window.hide","args":{}})");
-  EXPECT_EQ(main->next()->json()["id"], 2);
-  EXPECT_EQ(main->next()->json()["id"], 1);
+  auto first = main->next();
+  release_held();
+  ASSERT_TRUE(first) << "the window operation waited for the busy command";
+  EXPECT_EQ(first->json()["id"], 2);
+  auto second = main->next(std::chrono::seconds(15));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->json(), (Json{{"t", "result"}, {"id", 1}, {"ok", true}, {"value", true}}));
 }
 
 TEST(ShellLifecycle, OnUiReturnsOnceTheLoopHasEnded) {
