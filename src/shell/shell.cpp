@@ -9,7 +9,8 @@
 //     its strand, so other threads post to it.
 //   "async-N", "blocking-N": post_async and post_blocking.
 // The UI thread never waits for another thread; others may wait for it
-// (on_ui). Lock order: conns_mu and ui_mu are never held together.
+// (on_ui). Lock order: conns_mu and ui_mu are never held together; the
+// window records' own lock may be taken inside conns_mu, never the reverse.
 #include "shell/shell.h"
 
 #include <boost/asio.hpp>
@@ -189,7 +190,8 @@ class Connection;
 class BridgeHost {
  public:
   virtual ~BridgeHost() = default;
-  virtual void register_connection(const std::shared_ptr<Connection>& conn) = 0;
+  // False when the window's token is no longer valid; the page must go.
+  virtual bool register_connection(const std::shared_ptr<Connection>& conn) = 0;
   virtual void unregister_connection(const Connection* conn) = 0;
   virtual void route_invoke(const std::shared_ptr<Connection>& conn, wire::Invoke inv) = 0;
   virtual void route_emit(const wire::Emit& e) = 0;
@@ -245,7 +247,7 @@ struct Shell::Impl final : BridgeHost {
   net::awaitable<void> accept_loop();
   net::awaitable<void> http_session(tcp::socket socket);
   std::optional<std::string> authorize_upgrade(const http::request<http::string_body>& req);
-  void register_connection(const std::shared_ptr<Connection>& conn) override;
+  bool register_connection(const std::shared_ptr<Connection>& conn) override;
   void unregister_connection(const Connection* conn) override;
   std::size_t max_frame_bytes() const override { return opts.max_frame_bytes; }
   std::shared_ptr<Connection> connection_of(std::string_view label);
@@ -268,10 +270,11 @@ struct Shell::Impl final : BridgeHost {
 // One page's WebSocket. Everything but post_* runs on the connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(BridgeHost* impl, websocket::stream<beast::tcp_stream> ws, std::string label)
-      : impl_(impl), ws_(std::move(ws)), label_(std::move(label)) {}
+  Connection(BridgeHost* impl, websocket::stream<beast::tcp_stream> ws, std::string label, std::string token)
+      : impl_(impl), ws_(std::move(ws)), label_(std::move(label)), token_(std::move(token)) {}
 
   const std::string& label() const { return label_; }
+  const std::string& token() const { return token_; }
 
   void post_frame(bool binary, std::string data) {
     net::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
@@ -297,7 +300,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws_.read_message_max(0);
     auto [ec] = co_await ws_.async_accept(req, kTuple);
     if (ec) co_return;
-    impl_->register_connection(self);
+    if (!impl_->register_connection(self)) {
+      co_await ws_.async_close(websocket::close_reason(websocket::close_code::normal, "Window closed"), kTuple);
+      co_return;
+    }
     const std::size_t limit = impl_->max_frame_bytes();
     beast::flat_buffer buffer;
     for (;;) {
@@ -392,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BridgeHost* impl_;
   websocket::stream<beast::tcp_stream> ws_;
   std::string label_;
+  std::string token_;
   std::deque<std::pair<bool, std::string>> out_;
   bool writing_ = false;
   bool closing_ = false;
@@ -474,7 +481,9 @@ net::awaitable<void> Shell::Impl::http_session(tcp::socket socket) {
         co_return;
       }
       stream.expires_never();
-      auto conn = std::make_shared<Connection>(this, websocket::stream<beast::tcp_stream>(std::move(stream)), *label);
+      std::string token = query_params(req.target())["token"];
+      auto conn = std::make_shared<Connection>(this, websocket::stream<beast::tcp_stream>(std::move(stream)), *label,
+                                               std::move(token));
       co_await conn->run(std::move(req));
       co_return;
     }
@@ -509,16 +518,20 @@ net::awaitable<void> Shell::Impl::http_session(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void Shell::Impl::register_connection(const std::shared_ptr<Connection>& conn) {
+bool Shell::Impl::register_connection(const std::shared_ptr<Connection>& conn) {
   std::shared_ptr<Connection> old;
   {
     std::lock_guard lock(conns_mu);
+    // The window may have closed (and taken its token) since the upgrade was
+    // allowed; its close found no connection to end, so this one must not stay.
+    if (!windows.token_matches(conn->label(), conn->token())) return false;
     auto& slot = conns[conn->label()];
     old = std::move(slot);
     slot = conn;
   }
   windows.set_page_loaded(conn->label(), true);
   if (old) old->post_close(websocket::close_code::normal, "Replaced by a newer connection of this window");
+  return true;
 }
 
 void Shell::Impl::unregister_connection(const Connection* conn) {

@@ -344,6 +344,29 @@ TEST_F(BridgeTest, CloseRequestCanBePreventedOtherwiseTheWindowGoes) {
   EXPECT_TRUE(shell_->token_of("overlay").empty());
 }
 
+// A window closing while its page connects: whichever comes first, no page
+// stays connected to a window that is gone. The race is retried many times.
+TEST_F(BridgeTest, AWindowClosedWhileItsPageConnectsLeavesNoConnection) {
+  start();
+  for (int round = 0; round < 150; ++round) {
+    ASSERT_TRUE(shell_->windows().create("flash", "overlay.html", Size{10, 10}, false).ok());
+    const std::string token = shell_->token_of("flash");
+    BridgeTestClient client;
+    std::atomic<bool> go{false};
+    int status = 0;
+    std::thread page([&] {
+      while (!go) std::this_thread::yield();
+      status = client.connect(shell_->port(), ConnectOptions{"flash", token, "", ""});
+    });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 10 * 50));
+    ASSERT_TRUE(shell_->windows().close("flash").ok());
+    page.join();
+    if (status == 101) ASSERT_TRUE(client.wait_closed()) << "round " << round << ": page kept a closed window's connection";
+    else EXPECT_EQ(status, 403);
+  }
+}
+
 TEST_F(BridgeTest, SimCallsComeOnlyFromMainAndNeedASimulatedDesktop) {
   start();
   auto main = connect("main");
