@@ -154,6 +154,14 @@ int run(const std::vector<std::string>& args) {
       app->post_ui([app, second_args] { on_second_instance(*app, second_args); });
     });
   }
+  // The guard outlives the shell; on every way out, later starts must stop
+  // reaching the shell before it goes.
+  struct ReleaseSecondStarts {
+    shell::SingleInstance* guard;
+    ~ReleaseSecondStarts() {
+      if (guard != nullptr) guard->on_second_start(nullptr);
+    }
+  } release_second_starts{guard ? guard->get() : nullptr};
 
   // 14. Application context on its own thread.
   AppContext context;
