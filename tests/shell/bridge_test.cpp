@@ -123,7 +123,7 @@ TEST_F(BridgeTest, CommandCallsAreAnsweredWithValueOrError) {
 
   // args absent or null: the handler sees an empty object.
   main->send_text(R"({"t":"invoke","id":7,"cmd":"echo"})");
-  Json absent = main->next()->json();
+  Json absent = main->next_json();
   EXPECT_EQ(absent["id"], 7);
   EXPECT_EQ(absent["value"]["args"], Json::object());
 
@@ -168,7 +168,7 @@ TEST_F(BridgeTest, RawBodyInvokeGetsRawAnswer) {
 
   // A raw body to a command that does not exist is answered like any other call.
   main->send_binary(testing::raw_invoke_frame(43, "nope_raw", "xyz"));
-  Json j = main->next()->json();
+  Json j = main->next_json();
   EXPECT_EQ(j["id"], 43);
   EXPECT_EQ(j["error"], "command nope_raw not found");
 }
@@ -188,7 +188,7 @@ TEST_F(BridgeTest, NativeEventsReachOnlyWindowsThatListen) {
   shell_->emit_to("overlay", "ptt-down", 1);     // overlay does not listen to it
   shell_->emit_all("overlay-state", "waiting");  // only overlay listens
   shell_->emit_to("nobody", "ptt-down", 1);      // unknown window: dropped
-  EXPECT_EQ(overlay->next()->json()["payload"], "waiting");
+  EXPECT_EQ(overlay->next_json()["payload"], "waiting");
   expect_nothing_pending(*main);
   expect_nothing_pending(*overlay);
 
@@ -205,11 +205,11 @@ TEST_F(BridgeTest, PageEmitsBroadcastIncludingSenderOrGoToOneWindow) {
   ok_value(overlay->listen("history-updated"));
 
   overlay->send_text(R"({"t":"emit","event":"history-updated","payload":{"id":"h1"},"target":null})");
-  EXPECT_EQ(main->next()->json()["payload"], (Json{{"id", "h1"}}));
-  EXPECT_EQ(overlay->next()->json()["payload"], (Json{{"id", "h1"}}));
+  EXPECT_EQ(main->next_json()["payload"], (Json{{"id", "h1"}}));
+  EXPECT_EQ(overlay->next_json()["payload"], (Json{{"id", "h1"}}));
 
   overlay->send_text(R"({"t":"emit","event":"history-updated","payload":2,"target":"main"})");
-  EXPECT_EQ(main->next()->json()["payload"], 2);
+  EXPECT_EQ(main->next_json()["payload"], 2);
   expect_nothing_pending(*overlay);
 }
 
@@ -435,7 +435,7 @@ TEST_F(BridgeTest, OversizedFrameClosesOnlyThatConnection) {
   at_limit.insert(at_limit.size() - 3, 4096 - at_limit.size(), 'x');
   ASSERT_EQ(at_limit.size(), 4096u);
   main->send_text(at_limit);
-  EXPECT_EQ(main->next()->json()["id"], 1);
+  EXPECT_EQ(main->next_json()["id"], 1);
 
   main->send_binary(std::string(5000, 'x'));
   ASSERT_TRUE(main->wait_closed());

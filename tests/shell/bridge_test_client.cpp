@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
@@ -108,6 +109,15 @@ int BridgeTestClient::connect(std::uint16_t port, const ConnectOptions& o) {
 
 void BridgeTestClient::send_text(const std::string& text) { impl_->send(false, text); }
 void BridgeTestClient::send_binary(const std::string& bytes) { impl_->send(true, bytes); }
+
+Json BridgeTestClient::next_json(std::chrono::milliseconds timeout) {
+  auto frame = next(timeout);
+  if (!frame) {
+    ADD_FAILURE() << "no frame arrived within " << timeout.count() << " ms";
+    return nullptr;
+  }
+  return frame->json();
+}
 
 std::optional<Frame> BridgeTestClient::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);

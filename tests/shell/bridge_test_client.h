@@ -44,6 +44,8 @@ class BridgeTestClient {
 
   // The next frame, or nothing when none came within `timeout` or the connection closed.
   std::optional<Frame> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The next frame as JSON; a missing frame fails the current test and gives null.
+  Json next_json(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Sends {"t":"invoke",...} with a fresh id and waits for its result,
   // keeping other frames for next(). Answers the whole result object.
