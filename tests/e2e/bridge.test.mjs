@@ -2,19 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { credentialsOf, launchBrowser, nextMessage, openPage, startVokra, tryUpgrade } from './harness.mjs';
-
-// Runs a bridge call inside a page; a rejection comes back as { ok: false, error }.
-function call(page, cmd, args) {
-  return page.evaluate(async ([cmd, args]) => {
-    try {
-      const value = await window.__VOKRA__.invoke(cmd, args);
-      return { ok: true, value: value instanceof Uint8Array ? { bytes: [...value] } : value };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  }, [cmd, args ?? {}]);
-}
+import { call, credentialsOf, launchBrowser, nextMessage, openPage, startVokra, tryUpgrade } from './harness.mjs';
 
 // A `_raw` call: the framed body is built in the page and sent as bytes.
 function callRaw(page, cmd, header, headerText, bytes) {

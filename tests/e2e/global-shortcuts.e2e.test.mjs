@@ -5,16 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, startVokra } from './harness.mjs';
-
-const invoke = (page, cmd, args) =>
-  page.evaluate(async ([cmd, args]) => {
-    try {
-      return { ok: true, value: await window.__VOKRA__.invoke(cmd, args) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  }, [cmd, args ?? {}]);
+import { call as invoke, launchBrowser, openPage, startVokra } from './harness.mjs';
 
 const VK = { LCONTROL: 162, LSHIFT: 160, LMENU: 164, H: 72, K: 75 };
 const MOD = { ALT: 1, CONTROL: 2, SHIFT: 4 };

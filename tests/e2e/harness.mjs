@@ -147,6 +147,18 @@ export async function openPage(browser, address) {
   return page;
 }
 
+/** Runs a bridge call inside a page; a rejection comes back as { ok: false, error }, bytes as { bytes: [...] }. */
+export function call(page, cmd, args) {
+  return page.evaluate(async ([cmd, args]) => {
+    try {
+      const value = await window.__VOKRA__.invoke(cmd, args);
+      return { ok: true, value: value instanceof Uint8Array ? { bytes: [...value] } : value };
+    } catch (error) {
+      return { ok: false, error: String(error) };
+    }
+  }, [cmd, args ?? {}]);
+}
+
 /** Label and token of a window address. */
 export function credentialsOf(address) {
   const fragment = new URLSearchParams(new URL(address).hash.slice(1));

@@ -4,16 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, startVokra } from './harness.mjs';
-
-const invoke = (page, cmd, args) =>
-  page.evaluate(async ([cmd, args]) => {
-    try {
-      return { ok: true, value: await window.__VOKRA__.invoke(cmd, args) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  }, [cmd, args ?? {}]);
+import { call as invoke, launchBrowser, openPage, startVokra } from './harness.mjs';
 
 async function record(page, events) {
   await page.evaluate(async (events) => {
