@@ -1,0 +1,145 @@
+// What the simulated desktop's concerns share: the one state record behind
+// the SimDesktop facade, the hook call hand-over, thread ids and the
+// UTF-8/UTF-16 helpers. Internal to src/platform/sim.
+//
+// Lock order: Impl::mu is the only lock; no hook procedure, hotkey handler
+// or other outside code runs while it is held.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/sim/sim_desktop.h"
+
+namespace vokra::platform::sim {
+
+std::u16string to_u16(const std::string& s);
+std::string to_u8(const std::u16string& s);
+// NUL-terminated little-endian UTF-16, as CF_UNICODETEXT holds it.
+std::vector<std::uint8_t> u16_bytes(const std::u16string& s);
+std::u16string bytes_u16(const std::vector<std::uint8_t>& b);
+
+// Simulated thread ids: every real thread gets one on first use, and each
+// simulated application owns one of its own.
+DWORD this_thread_id();
+DWORD new_thread_id();
+void set_last_error(DWORD err);
+DWORD last_error();
+
+struct HookCall {
+  HOOKPROC proc;
+  WPARAM wparam;
+  KBDLLHOOKSTRUCT kb;
+  MSLLHOOKSTRUCT ms;
+  bool keyboard;
+  LRESULT result = 0;
+  bool done = false;
+};
+
+struct SimDesktop::Impl {
+  struct Hook {
+    HHOOK id;
+    int kind;
+    HOOKPROC proc;
+    DWORD tid;
+    bool alive = true;
+  };
+  struct Queue {
+    std::deque<std::variant<MSG, std::shared_ptr<HookCall>>> items;
+    bool closed = false;
+  };
+  struct App {
+    HWND hwnd = 0;
+    HWND focus = 0;  // focused child; == hwnd when the window itself has the focus
+    DWORD pid = 0;
+    DWORD tid = 0;
+    AppSpec spec;
+    std::u16string text;
+    std::size_t sel_start = 0, sel_end = 0;  // UTF-16 units; caret = sel_end
+    std::vector<KeyRecord> keys;
+  };
+
+  std::shared_ptr<Clock> clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::array<bool, 256> down{};
+  DWORD last_input_tick = 0;
+  std::vector<Hook> hooks;  // install order
+  std::map<DWORD, Queue> queues;
+  std::map<int, int> failing_installs;
+  bool input_blocked = false;
+  std::chrono::milliseconds hook_timeout{1000};
+  std::map<HWND, App> apps;
+  HWND foreground = 0;
+  HWND next_hwnd = 0x10010;
+  DWORD next_pid = 4100;
+  DWORD own_pid = 4000;
+  // Clipboard.
+  std::vector<std::pair<UINT, std::vector<std::uint8_t>>> clip;
+  DWORD clip_seq = 1;
+  DWORD clip_open_by = 0;   // thread id
+  HWND clip_holder = 0;     // a simulated window keeping it open
+  std::map<std::string, UINT> formats;
+  UINT next_format = 0xC000;
+  // System hotkeys: the program's (owner 0) and other applications' (owner
+  // = their window), one registrant per combination.
+  struct HotkeyReg {
+    int id = 0;
+    UINT mods = 0;
+    UINT vk = 0;
+    HWND owner = 0;
+    Hotkeys::Handler handler;
+  };
+  std::vector<HotkeyReg> hotkey_regs;
+  std::map<DWORD, int> hotkey_held;  // main key -> id of the program's hotkey it fired
+
+  // Caller holds mu.
+  UINT modifier_state() const {
+    UINT m = 0;
+    if (down[VK_LMENU] || down[VK_RMENU]) m |= MOD_ALT;
+    if (down[VK_LCONTROL] || down[VK_RCONTROL]) m |= MOD_CONTROL;
+    if (down[VK_LSHIFT] || down[VK_RSHIFT]) m |= MOD_SHIFT;
+    if (down[VK_LWIN] || down[VK_RWIN]) m |= MOD_WIN;
+    return m;
+  }
+  bool combination_taken(UINT mods, UINT vk) const {
+    for (const auto& r : hotkey_regs)
+      if (r.mods == mods && r.vk == vk) return true;
+    return false;
+  }
+  // Whether a key event that no hook swallowed is a hotkey; sets the handler
+  // call to make once the lock is released. Caller holds mu.
+  bool take_hotkey(DWORD vk, bool is_down, std::function<void()>& call);
+
+  App* app_of(HWND h) {
+    for (auto& [hwnd, app] : apps)
+      if (hwnd == h || app.focus == h) return &app;
+    return nullptr;
+  }
+
+  LRESULT call_hook(const Hook& h, const std::shared_ptr<HookCall>& call);
+  bool deliver_key(DWORD vk, bool down, DWORD flags, DWORD scan, std::uintptr_t extra, bool injected);
+  bool deliver_mouse(DWORD button, bool down, std::uintptr_t extra, bool injected);
+  void app_receives(DWORD vk, bool down, bool injected, DWORD flags);
+  void paste_into(App& app);
+  void thread_ended(DWORD tid);
+};
+
+std::unique_ptr<Input> make_input(std::shared_ptr<SimDesktop::Impl> d);
+std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<SimDesktop::Impl> d);
+std::unique_ptr<Windows> make_windows(std::shared_ptr<SimDesktop::Impl> d);
+std::unique_ptr<Processes> make_processes(std::shared_ptr<SimDesktop::Impl> d);
+std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<SimDesktop::Impl> d);
+std::unique_ptr<UiAutomation> make_uia(std::shared_ptr<SimDesktop::Impl> d);
+
+}  // namespace vokra::platform::sim
