@@ -198,12 +198,13 @@ KeyboardHookManager::KeyboardHookManager(std::shared_ptr<platform::Desktop> desk
     : desktop_(std::move(desktop)), starter_(std::move(starter)) {}
 
 KeyboardHookManager::~KeyboardHookManager() {
+  std::lock_guard lifecycle(lifecycle_mu_);
   bool held;
   {
     std::lock_guard l(thread_mu_);
     held = thread_.has_value();
   }
-  if (held) stop();
+  if (held) stop_locked();
 }
 
 std::shared_ptr<PttBinding> KeyboardHookManager::binding() const {
@@ -224,12 +225,13 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt, const s
                                 const std::string& ai_toggle) {
   log::write_log_line(fmt::format("[ptt-lifecycle] start() called ptt_setting={} hf_setting={} ai_toggle_setting={}",
                                   ptt, hands_free, ai_toggle));
+  std::lock_guard lifecycle(lifecycle_mu_);
   bool held;
   {
     std::lock_guard l(thread_mu_);
     held = thread_.has_value();
   }
-  if (running_.load() || held) stop();
+  if (running_.load() || held) stop_locked();
 
   if (!desktop_) desktop_ = platform::desktop();
   if (!starter_) starter_ = default_thread_starter();
@@ -280,6 +282,11 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt, const s
 }
 
 void KeyboardHookManager::stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  stop_locked();
+}
+
+void KeyboardHookManager::stop_locked() {
   log::write_log_line("[ptt-lifecycle] stop() called");
   running_.store(false);
   keyboard_status().hook_running.store(false);

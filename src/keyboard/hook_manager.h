@@ -6,7 +6,11 @@
 // ends it and clears any held key with our own (tagged) key-ups. A hook that
 // cannot start is logged and leaves push-to-talk off; the program runs on.
 //
-// The manager's three mutexes are taken one at a time, never nested.
+// `start` and `stop` run one at a time, each to its end, under the lifecycle
+// mutex: an overlapping stop would read a thread id not yet published and
+// wait for a thread it never told to quit, and an overlapping start would
+// replace a thread still running. Inside, the three state mutexes are taken
+// one at a time, never nested.
 #pragma once
 
 #include <atomic>
@@ -50,8 +54,11 @@ class KeyboardHookManager {
   std::shared_ptr<platform::Desktop> desktop() const;
 
  private:
+  void stop_locked();
+
   std::shared_ptr<platform::Desktop> desktop_;
   ThreadStarter starter_;
+  std::mutex lifecycle_mu_;
   mutable std::mutex thread_mu_;
   std::optional<std::thread> thread_;
   mutable std::mutex binding_mu_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "fake_app.h"
@@ -92,6 +96,40 @@ TEST(PressStress, RealThreadsKeepPressesPaired) {
   for (int i = 0; i < 200 && app.named("ptt-up").size() < downs; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(app.named("ptt-up").size(), downs);
   EXPECT_GT(app.named("toggle-hands-free").size(), 0u);
+}
+
+// A restart that lands while setup's start is still waiting for its hook
+// thread must neither replace a running thread nor wait for one it never told
+// to quit: every round ends, with one live hook that still works.
+TEST(PressStress, RestartOverlappingStartEndsWithOneWorkingHook) {
+  FakeApp app;
+  auto sim = platform::sim::SimDesktop::create(platform::system_clock());
+  sim->set_foreground(sim->add_app({}));
+  keyboard::KeyboardHookManager mgr(sim);
+  std::mt19937 rng(17);
+  auto rounds = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 12; ++round) {
+      const auto delay = std::chrono::microseconds(rng() % 1000);
+      std::thread setup([&] { mgr.start(app, "ControlRight", "AltRight", ""); });
+      std::this_thread::sleep_for(delay);
+      keyboard::shortcuts_changed(mgr, app, Json("F8"), Json("AltRight"), Json(""));
+      setup.join();
+      // Whichever came last, exactly one hook is in and the thread serving it answers.
+      if (!mgr.running() || sim->live_hooks(win::WH_KEYBOARD_LL) != 1) return round;
+    }
+    return -1;
+  });
+  if (rounds.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "a start or stop still waits for a hook thread it cannot reach";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(rounds.get(), -1) << "a round ended without exactly one running hook";
+  const auto pressed = mgr.binding()->ptt_vks.at(0);
+  EXPECT_FALSE(sim->key_down(pressed));
+  EXPECT_TRUE(app.wait_for("ptt-down"));
+  mgr.stop();
+  EXPECT_EQ(sim->live_hooks(win::WH_KEYBOARD_LL), 0);
 }
 
 }  // namespace
