@@ -1,10 +1,9 @@
 // The UI language and the translate function. The main window owns the
 // choice; the other pages are told the language by the main window.
 
-import { getSystemUiLanguage } from '../bridge/commands';
+import { getSystemUiLanguage, refreshNativeMenus } from '../bridge/commands';
 import { getSetting, setSetting } from '../bridge/settings';
-import { en } from './dictionaries/en';
-import { zhCN } from './dictionaries/zh-CN';
+import { en, zhCN } from './dictionaries';
 
 export type Language = 'zh-CN' | 'en';
 export type LanguagePreference = 'auto' | Language;
@@ -28,12 +27,68 @@ export function normaliseLanguagePreference(value: unknown): LanguagePreference 
   return isSupportedLanguage(value) ? value : 'auto';
 }
 
+function lookup(language: Language, key: string): string | undefined {
+  const dictionary = dictionaries[language];
+  // Own keys only: "constructor" or "toString" are not texts.
+  return Object.prototype.hasOwnProperty.call(dictionary, key) ? dictionary[key] : undefined;
+}
+
+/**
+ * The text for the key in the current language, else in Chinese, else the
+ * key itself. `{name}` placeholders take the params' values; one without a
+ * value (absent, undefined or null) stays as written.
+ */
 export function translate(key: string, params?: Record<string, unknown>): string {
-  const text = dictionaries[current][key] ?? dictionaries[FALLBACK][key] ?? key;
+  const name = String(key);
+  const text = lookup(current, name) ?? lookup(FALLBACK, name) ?? name;
   if (!params) return text;
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(params, name) && params[name] !== undefined ? String(params[name]) : whole,
-  );
+  return text.replace(/\{(\w+)\}/g, (whole, placeholder: string) => {
+    if (!Object.prototype.hasOwnProperty.call(params, placeholder)) return whole;
+    const value = params[placeholder];
+    return value === undefined || value === null ? whole : String(value);
+  });
+}
+
+/** One piece of a text that marks emphasis with pairs of "**". */
+export interface TextPiece {
+  text: string;
+  emphasis: boolean;
+}
+
+/**
+ * Splits a text at every "**": the second, fourth, ... pieces are emphasised.
+ * Empty pieces are left out, so "**x**" is one emphasised piece.
+ */
+export function emphasisPieces(text: string): TextPiece[] {
+  return text
+    .split('**')
+    .map((piece, index) => ({ text: piece, emphasis: index % 2 === 1 }))
+    .filter((piece) => piece.text !== '');
+}
+
+/**
+ * Splits a text at its first `{key}` so the key can be drawn as a chip:
+ * null when the text has no such placeholder.
+ */
+export function keyChipParts(text: string): { before: string; after: string } | null {
+  const at = text.indexOf('{key}');
+  if (at < 0) return null;
+  return { before: text.slice(0, at), after: text.slice(at + '{key}'.length) };
+}
+
+const BYTE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
+
+/** A byte count in steps of 1,024: "0 B", "1023 B", "1.5 KB", "12 MB". */
+export function formatBytes(count: number): string {
+  if (!Number.isFinite(count) || count <= 0) return '0 B';
+  let value = count;
+  let unit = 0;
+  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = value >= 10 || unit === 0 ? 0 : 1;
+  return `${value.toFixed(digits)} ${BYTE_UNITS[unit]}`;
 }
 
 export function getLanguage(): Language {
@@ -86,4 +141,31 @@ export async function setLanguagePreference(preference: unknown): Promise<Langua
   setLanguage(language);
   await setSetting('ui.language', normalised);
   return language;
+}
+
+/**
+ * What the language setting does when the user picks an option: applies and
+ * stores it; if that fails, goes back to the previous choice. Either way the
+ * native menus are rebuilt so the tray follows. Answers the preference in
+ * effect afterwards.
+ */
+export async function chooseLanguagePreference(next: unknown, previous: unknown): Promise<LanguagePreference> {
+  let effective = normaliseLanguagePreference(next);
+  try {
+    await setLanguagePreference(effective);
+  } catch (error) {
+    console.warn('[i18n] language change failed, keeping the previous choice:', error);
+    effective = normaliseLanguagePreference(previous);
+    try {
+      await setLanguagePreference(effective);
+    } catch (again) {
+      console.warn('[i18n] restoring the previous language failed too:', again);
+    }
+  }
+  try {
+    await refreshNativeMenus();
+  } catch (error) {
+    console.warn('[i18n] refresh_native_menus failed:', error);
+  }
+  return effective;
 }

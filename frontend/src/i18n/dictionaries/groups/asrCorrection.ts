@@ -1,0 +1,32 @@
+import type { Group } from '../types';
+
+// Sending a corrected transcript of a server-mode recording to the author.
+export const asrCorrection = {
+  entry: ['纠正识别', 'Fix transcription'],
+  entrySubmitted: ['纠错已提交', 'Correction submitted'],
+  entryNoAudio: ['没有录音，无法纠错', 'No recording, so nothing to correct'],
+  title: ['纠正识别结果', 'Fix the transcription'],
+  audioMissing: ['这条记录的录音已不在本机（超过保留期限，或当时没有保存）。没有录音的纠错无法帮助改进识别，所以不能提交。', 'The recording for this entry is no longer on this computer (retention period passed, or it was never saved). A correction without audio can\'t help improve recognition, so it can\'t be submitted.'],
+  correctedLabel: ['你实际说的是', 'What you actually said'],
+  correctedHint: ['只改听错的字词即可，不用补标点、分段或改得更书面。', 'Just fix the words that were misheard: no need to add punctuation, split paragraphs, or make it read more formally.'],
+  reset: ['恢复为原始识别', 'Reset to raw transcription'],
+  diffLabel: ['原始识别（标出改动）', 'Raw transcription (changes marked)'],
+  diffCount: ['{count} 处改动', '{count} change(s)'],
+  diffNone: ['还没有改动', 'No changes yet'],
+  diffEmpty: ['（原始识别为空）', '(the raw transcription is empty)'],
+  consent: ['提交后，这段录音、原始识别、你改正的文字和当时使用的热词会发送给作者，仅用于语音识别模型的实验性微调和技术测试，绝不用于商业用途。{days} 天内可以撤回，撤回后录音和文字会从服务器删除。', 'When you submit, this recording, the raw transcription, your corrected text and the hotwords used for it are sent to the author for experimental fine-tuning of the speech recognition model — technical testing only, never for commercial use. You can withdraw within {days} days; the recording and text are then deleted from the server.'],
+  submit: ['提交纠错', 'Submit correction'],
+  submitted: ['已提交', 'Submitted'],
+  alreadySubmitted: ['这条已经提交过了', 'Already submitted'],
+  submittedWithId: ['已提交（编号 {id}）', 'Submitted (id {id})'],
+  withdraw: ['撤回', 'Withdraw'],
+  errorAudioMissing: ['录音文件读取失败，无法提交', 'The recording file can\'t be read, so this can\'t be submitted'],
+  errorAudioTooLarge: ['录音太大，无法提交', 'The recording is too large to submit'],
+  errorNoChange: ['文字与原始识别完全相同，没有可提交的内容', 'The text is identical to the raw transcription, there is nothing to submit'],
+  errorRateLimited: ['提交太频繁，请稍后再试', 'Too many submissions, please try again later'],
+  errorAlreadySubmitted: ['这条已经提交过了', 'This one was already submitted'],
+  errorStorageFull: ['服务器暂时无法接收更多样本，请稍后再试', 'The server can\'t accept more samples right now, please try again later'],
+  errorNetwork: ['连不上服务器，请检查网络后重试', 'Can\'t reach the server, check your connection and try again'],
+  errorNotSupported: ['这个服务器还不支持识别纠错（后端版本较旧）', 'This server doesn\'t support transcription corrections yet (its backend is older)'],
+  errorServer: ['提交失败（{status}）', 'Submission failed ({status})'],
+} satisfies Group;

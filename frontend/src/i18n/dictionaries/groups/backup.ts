@@ -1,0 +1,31 @@
+import type { Group } from '../types';
+
+// The backup and migration card of the general settings.
+export const backup = {
+  title: ['备份与迁移', 'Backup and migration'],
+  desc: ['导出设置用于分享或备份，或把全部数据迁移到另一台设备。导入前都会先确认。', 'Export settings to share or back up, or move all data to another device. Imports always ask for confirmation.'],
+  'status.preparing': ['正在准备备份…', 'Preparing the backup…'],
+  'status.packingData': ['正在收集设置和历史记录…', 'Collecting settings and history…'],
+  'status.packingAudio': ['正在打包录音…', 'Packing the recordings…'],
+  'status.finalizing': ['正在完成备份…', 'Finishing the backup…'],
+  'status.completed': ['备份完成', 'Backup complete'],
+  'status.failed': ['备份失败', 'Backup failed'],
+  openFolder: ['打开所在文件夹', 'Open containing folder'],
+  fileProgress: ['{done}/{total} 个录音 · {doneBytes} / {totalBytes}', '{done}/{total} recordings · {doneBytes} / {totalBytes}'],
+  pleaseWait: ['请稍候', 'One moment'],
+  fullProgressAria: ['全部数据导出进度', 'All data export progress'],
+  savedTo: ['已保存到 {path}', 'Saved to {path}'],
+  savedToLabel: ['已保存到', 'Saved to'],
+  unknownError: ['未知错误', 'unknown error'],
+  exportFailed: ['导出失败：{message}', 'Export failed: {message}'],
+  importFailed: ['导入失败：{message}', 'Import failed: {message}'],
+  configTitle: ['设置', 'Settings'],
+  configDesc: ['导出全部设置，或只导出热词、文本替换或整理预设', 'Export everything, or just your hotwords, text replacements or cleanup presets'],
+  exporting: ['导出中', 'Exporting'],
+  packing: ['打包中', 'Packing'],
+  export: ['导出', 'Export'],
+  importing: ['导入中', 'Importing'],
+  import: ['导入', 'Import'],
+  fullTitle: ['全部数据', 'All data'],
+  fullDesc: ['包含全部设置以及历史记录和录音——用于迁移到另一台电脑', 'Everything in Settings, plus your history and recordings — for moving to another machine'],
+} satisfies Group;
