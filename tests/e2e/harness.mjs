@@ -37,12 +37,13 @@ async function makeHome() {
 
 /**
  * Starts `vokra --port=0` and waits for its `window main <address>` line.
+ * `extraEnv` adds to or overrides the environment (the locale, say).
  * Answers { windows: Map<label, address>, port, origin, waitForWindow, stop, output }.
  */
-export async function startVokra(extraArgs = []) {
+export async function startVokra(extraArgs = [], extraEnv = {}) {
   const { home, env } = await makeHome();
   const child = spawn(VOKRA_BIN, ['--port=0', ...extraArgs], {
-    env: { ...process.env, ...env },
+    env: { ...process.env, ...extraEnv, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

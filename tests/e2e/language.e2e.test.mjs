@@ -1,0 +1,79 @@
+// The main page in each interface language: the language is applied, and no
+// dictionary key shows through as raw text.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { call, launchBrowser, openPage, ROOT, startVokra } from './harness.mjs';
+
+const KEY_LIST = readFileSync(path.join(ROOT, 'frontend', 'src', 'i18n', 'keyList.txt'), 'utf8');
+const GROUPS = KEY_LIST.split('\n')
+  .filter((line) => /^\w+ \(\d+\):/.test(line))
+  .map((line) => line.split(' ')[0]);
+// A dictionary key is a group prefix, a dot and more name: "nav.home", "err.server.timeout".
+const RAW_KEY = new RegExp(`(?<![\\w.])(?:${GROUPS.join('|')})\\.[A-Za-z0-9_]+(?:\\.[A-Za-z0-9_]+)*`, 'g');
+
+// Everything a user can read or hear on the page: text, titles, labels, placeholders.
+function readable(page) {
+  return page.evaluate(() => {
+    const parts = [document.title, document.body.innerText];
+    for (const element of document.querySelectorAll('[title],[aria-label],[placeholder],[alt]')) {
+      for (const name of ['title', 'aria-label', 'placeholder', 'alt']) {
+        const value = element.getAttribute(name);
+        if (value) parts.push(value);
+      }
+    }
+    return parts.join('\n');
+  });
+}
+
+// The main window has one page so far (no routes yet); every route it gains is checked here too.
+async function showIn(page, language) {
+  assert.deepEqual(await call(page, 'store_set', { key: 'ui.language', value: language }), { ok: true, value: null });
+  await page.reload();
+  await page.waitForFunction(() => window.__VOKRA__ !== undefined);
+  // The tagline is drawn once the language has been applied.
+  await page.locator('main p.muted').waitFor({ timeout: 10000 });
+}
+
+describe('interface language on the main page', () => {
+  let app;
+  let browser;
+  let page;
+
+  before(async () => {
+    // A Chinese system, so "auto" has something to follow that Chromium's own language is not.
+    app = await startVokra([], { LANG: 'zh_CN.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' });
+    browser = await launchBrowser();
+    page = await openPage(browser, app.windows.get('main'));
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('the key pattern catches a raw key and passes real texts', () => {
+    assert.deepEqual('Back to nav.home, see err.server.timeout'.match(RAW_KEY), ['nav.home', 'err.server.timeout']);
+    assert.equal('v0.2.5 · vokra.exe · Hold a key, speak'.match(RAW_KEY), null);
+  });
+
+  for (const [language, lang, tagline] of [
+    ['en', 'en', 'Hold a key, speak, and your words land at the cursor'],
+    ['zh-CN', 'zh-CN', '按住说话，松开即写，文字直达光标处'],
+    ['auto', 'zh-CN', '按住说话，松开即写，文字直达光标处'],
+  ]) {
+    it(`"${language}" shows the main page in ${lang} with no raw key`, async () => {
+      await showIn(page, language);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
+      const text = await readable(page);
+      assert.ok(text.includes(tagline), text);
+      assert.deepEqual(text.match(RAW_KEY), null, text);
+      assert.deepEqual(page.errors, []);
+    });
+  }
+
+  it('the native layer names the system language from the locale', async () => {
+    assert.deepEqual(await call(page, 'get_system_ui_language'), { ok: true, value: 'zh-CN' });
+  });
+});
