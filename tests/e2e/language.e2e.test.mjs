@@ -9,8 +9,8 @@ import { call, launchBrowser, openPage, ROOT, startVokra } from './harness.mjs';
 
 const KEY_LIST = readFileSync(path.join(ROOT, 'frontend', 'src', 'i18n', 'keyList.txt'), 'utf8');
 const GROUPS = KEY_LIST.split('\n')
-  .filter((line) => /^\w+ \(\d+\):/.test(line))
-  .map((line) => line.split(' ')[0]);
+  .map((line) => /^(?:own: )?(\w+) \(\d+\):/.exec(line)?.[1])
+  .filter((group) => group !== undefined);
 // A dictionary key is a group prefix, a dot and more name: "nav.home", "err.server.timeout".
 const RAW_KEY = new RegExp(`(?<![\\w.])(?:${GROUPS.join('|')})\\.[A-Za-z0-9_]+(?:\\.[A-Za-z0-9_]+)*`, 'g');
 
@@ -54,7 +54,8 @@ describe('interface language on the main page', () => {
   });
 
   it('the key pattern catches a raw key and passes real texts', () => {
-    assert.deepEqual('Back to nav.home, see err.server.timeout'.match(RAW_KEY), ['nav.home', 'err.server.timeout']);
+    assert.equal(GROUPS.length, 72);
+    assert.deepEqual('Back to nav.home, see err.server.timeout or bridge.unreachableTitle'.match(RAW_KEY), ['nav.home', 'err.server.timeout', 'bridge.unreachableTitle']);
     assert.equal('v0.2.5 · vokra.exe · Hold a key, speak'.match(RAW_KEY), null);
   });
 

@@ -8,11 +8,13 @@ const keyList = readFileSync(join(import.meta.dirname, 'keyList.txt'), 'utf8')
   .split('\n')
   .filter((line) => line.trim() !== '' && !line.startsWith('#'))
   .map((line) => {
-    const match = /^(\w+) \((\d+)\): (.+)$/.exec(line);
+    const match = /^(own: )?(\w+) \((\d+)\): (.+)$/.exec(line);
     if (!match) throw new Error(`unreadable key list line: ${line}`);
-    return { group: match[1], count: Number(match[2]), keys: match[3].split(', ').map((key) => `${match[1]}.${key}`) };
+    const [, own, group, count, keys] = match;
+    return { own: own !== undefined, group, count: Number(count), keys: keys.split(', ').map((key) => `${group}.${key}`) };
   });
 const listedKeys = keyList.flatMap((entry) => entry.keys);
+const productKeys = keyList.filter((entry) => !entry.own).flatMap((entry) => entry.keys);
 
 const CJK = /[\u3400-\u9fff\uf900-\ufaff\u3000-\u303f\uff00-\uffef]/;
 const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
@@ -50,10 +52,11 @@ const LANGUAGE_NEUTRAL_IN_CHINESE = new Set([
 const CHINESE_IN_ENGLISH = new Set(['language.zhCN']);
 
 describe('the key list', () => {
-  it('agrees with itself: 71 groups, each count matching its keys, 1,486 keys in all', () => {
-    expect(keyList).toHaveLength(71);
+  it('agrees with itself: 71 product groups with 1,486 keys, each count matching its keys', () => {
+    expect(keyList.filter((entry) => !entry.own)).toHaveLength(71);
     for (const { group, count, keys } of keyList) expect(keys, group).toHaveLength(count);
-    expect(new Set(listedKeys).size).toBe(1486);
+    expect(new Set(productKeys).size).toBe(1486);
+    expect(new Set(listedKeys).size).toBe(listedKeys.length);
   });
 });
 

@@ -73,6 +73,7 @@ import { recording } from './groups/recording';
 import { theme } from './groups/theme';
 import { builtinPreset } from './groups/builtinPreset';
 import { builtinApp } from './groups/builtinApp';
+import { bridge } from './groups/bridge';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -148,6 +149,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   theme,
   builtinPreset,
   builtinApp,
+  bridge,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

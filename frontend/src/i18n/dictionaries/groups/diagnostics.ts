@@ -14,7 +14,7 @@ export const diagnostics = {
   'mode.server': ['服务器', 'Server'],
   'mode.cloud': ['云端 API', 'Cloud API'],
   'mode.local': ['本地', 'Local'],
-  notConfiguredProvider: ['未配置服务商', 'No provider configured'],
+  notConfiguredProvider: ['未配置供应商', 'No provider configured'],
   missingKey: ['{provider} — 缺少密钥', '{provider} — key missing'],
   noModel: ['未选择模型', 'No model selected'],
   loadingModel: ['正在加载 {model}…', 'Loading {model}…'],
