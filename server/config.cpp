@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "origins.h"
+
 namespace vokra::server {
 namespace {
 
@@ -130,10 +132,19 @@ const std::map<std::string, Setter>& setters() {
       {"script-no-final", flag(&ScriptConfig::no_final)},
       {"script-no-pong", flag(&ScriptConfig::no_pong)},
       {"script-close-1013", flag(&ScriptConfig::close_1013)},
+      {"script-tones", flag(&ScriptConfig::tones)},
       {"max-frame-bytes", limit(&Limits::max_binary_frame, 64ull << 20)},
       {"max-text-frame-bytes", limit(&Limits::max_text_frame, 16ull << 20)},
       {"max-session-audio-sec", limit(&Limits::max_session_audio_sec, 24 * 3600)},
-      {"max-connections", limit(&Limits::max_connections, 100000)},
+      {"max-connections", limit(&Limits::max_connections, 1000000)},
+      {"max-requests", limit(&Limits::max_requests, 100000)},
+      {"max-sessions", limit(&Limits::max_sessions, 100000)},
+      {"allow-origin", [](ServerConfig& c, const std::string& v) {
+         auto o = normalize_origin(v);
+         if (!o) return fmt::format("'{}' is not an origin like https://app.example.com:8443", v);
+         c.allowed_origins.push_back(*o);
+         return std::string();
+       }},
       {"max-correction-bytes", limit(&Limits::max_correction_upload, 1ull << 30)},
       {"max-diagnostics-bytes", limit(&Limits::max_diagnostics_upload, 1ull << 30)},
   };
@@ -141,7 +152,8 @@ const std::map<std::string, Setter>& setters() {
 }
 
 bool is_flag_without_value(const std::string& name) {
-  return name == "script-no-final" || name == "script-no-pong" || name == "script-close-1013";
+  return name == "script-no-final" || name == "script-no-pong" || name == "script-close-1013" ||
+         name == "script-tones";
 }
 
 std::string apply(ServerConfig& c, const std::string& name, const std::string& value) {
@@ -161,7 +173,13 @@ std::string apply_file(ServerConfig& c, const std::string& path) {
     if (value.is_string()) v = value.get<std::string>();
     else if (value.is_boolean()) v = value.get<bool>() ? "true" : "false";
     else if (value.is_number_unsigned()) v = std::to_string(value.get<std::uint64_t>());
-    else return fmt::format("--config: {} must be a string, number or boolean", key);
+    else if (value.is_array() && key == "allow-origin") {
+      for (const auto& item : value) {
+        if (!item.is_string()) return "--config: allow-origin must hold strings";
+        if (auto e = apply(c, key, item.get<std::string>()); !e.empty()) return e;
+      }
+      continue;
+    } else return fmt::format("--config: {} must be a string, number or boolean", key);
     auto e = apply(c, key, v);
     if (!e.empty()) return e;
   }
@@ -247,14 +265,18 @@ Usage: vokra-server [options]
   --config FILE               JSON object of these options without "--"; flags win over it
   --recognizer NAME           pocketsphinx (default) or scripted
   --model-dir DIR             pocketsphinx model folder (default /usr/share/pocketsphinx/model/en-us)
-  --max-decoders N            recognisers kept loaded (default: one per hardware thread);
-                              further sessions queue their audio until one is free
+  --max-decoders N            recognisers kept loaded, all loaded at start (default: one per
+                              hardware thread); further sessions queue their audio until one is
+                              free, and are told the server is busy after 10 s
   --worker-threads N          recognition threads (default: one per hardware thread)
   --io-threads N              network threads (default 2)
   --llm-base-url URL          OpenAI-compatible endpoint for clean-up (POST URL/chat/completions)
   --llm-model NAME            model for clean-up; the key is read from VOKRA_SERVER_LLM_KEY
   --llm-timeout-ms N          clean-up time limit (default 15000); on expiry the raw text is sent
   --log-file FILE             also append log lines to FILE
+  --allow-origin ORIGIN       a browser origin (scheme://host[:port]) whose pages may call the
+                              server, besides loopback ones; repeatable. Pages of other origins
+                              get no CORS answer, and their requests and WebSockets are refused
 
 Scripted recogniser (tests):
   --script-text TEXT          the text every session recognises ("" for no speech)
@@ -263,12 +285,16 @@ Scripted recogniser (tests):
   --script-no-final           send done without final
   --script-no-pong            never answer ping
   --script-close-1013         close the socket with code 1013 when a session starts
+  --script-tones              read words from the audio: a run of equal non-zero samples of
+                              value v is the word "wv", zeros are silence
 
 Limits:
   --max-frame-bytes N         largest binary audio frame (default 1048576)
   --max-text-frame-bytes N    largest JSON command (default 262144)
   --max-session-audio-sec N   audio accepted per session (default 900)
-  --max-connections N         open sockets; more are refused with 503 or close code 1013 (default 256)
+  --max-connections N         open sockets of any kind; more are closed at once (default 2048)
+  --max-requests N            HTTP requests in progress; more are answered 503 (default 256)
+  --max-sessions N            open WebSockets; more are closed with code 1013 (default 256)
   --max-correction-bytes N    largest correction upload (default 12582912)
   --max-diagnostics-bytes N   largest diagnostics upload (default 33554432)
 
@@ -277,6 +303,9 @@ Protocol notes:
   done or error is sent for it) and begins the new one: a client that starts again has
   moved on, and a late answer for the old session would be taken for the new one's.
   Any "error" message ends the session it concerns; the socket stays open.
+  A started session that sends no audio and no command for 30 s is ended with an error
+  (ping does not count). Audio that arrives much faster than real time (a whole recording
+  sent at once) is split at its pauses and decoded on several decoders at once.
   Frames over a limit close the socket with code 1009; audio past the session cap ends the
   session with an error.
 )";

@@ -19,6 +19,10 @@ struct ScriptConfig {
   bool no_final = false;               // send done without final
   bool no_pong = false;                // ignore pings
   bool close_1013 = false;             // close the socket with 1013 on start
+  // Words are read from the audio instead: a run of equal non-zero samples of
+  // value v is the word "w<v>", zeros are silence. Lets tests check which
+  // audio reached which text, in which order.
+  bool tones = false;
 };
 
 struct LlmConfig {
@@ -33,12 +37,26 @@ struct Limits {
   std::size_t max_binary_frame = 1 << 20;         // one PCM frame
   std::size_t max_text_frame = 256 << 10;         // one JSON command
   std::uint32_t max_session_audio_sec = 15 * 60;  // audio per session
-  std::size_t max_connections = 256;              // open sockets, HTTP and WebSocket
+  std::size_t max_connections = 2048;             // open sockets of any kind; more are closed at once
+  std::size_t max_requests = 256;                 // HTTP requests being read or answered; more get 503
+  std::size_t max_sessions = 256;                 // open WebSockets; more are closed with 1013
   std::size_t max_outbound_bytes = 4 << 20;       // unsent data before a client counts as dead
   std::size_t max_correction_upload = 12 << 20;   // multipart body of a correction
   std::size_t max_diagnostics_upload = 32 << 20;  // multipart body of a diagnostics zip
   std::size_t max_json_body = 256 << 10;          // feedback, withdraw
-  std::chrono::seconds http_timeout{30};          // a request must arrive within this
+};
+
+// Every time limit of the server, in one place so tests can shorten them.
+struct Timings {
+  // A request head, and the next one on a kept-alive connection, must be
+  // complete within this, so half-sent heads cannot hold sockets for long.
+  std::chrono::milliseconds head{10000};
+  std::chrono::milliseconds body_idle{30000};  // a body that sends nothing this long is dropped
+  // After refusing a body, the rest of it is read and thrown away for at most
+  // this long, so the client reads the answer instead of a reset.
+  std::chrono::milliseconds linger{5000};
+  std::chrono::milliseconds session_idle{30000};  // a started session silent this long is ended
+  std::chrono::milliseconds decoder_wait{10000};  // a session with no decoder by then is told the server is busy
 };
 
 struct ServerConfig {
@@ -55,6 +73,10 @@ struct ServerConfig {
   ScriptConfig script;
   LlmConfig llm;
   Limits limits;
+  Timings timings;
+  // Browser origins besides loopback ones that may call the server (CORS and
+  // the WebSocket's Origin check), as "scheme://host[:port]".
+  std::vector<std::string> allowed_origins;
   std::string log_file;  // empty: standard error only
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log.h"
+#include "mapped_file.h"
 #include "multipart.h"
 
 namespace vokra::server {
@@ -128,6 +130,27 @@ std::string html_escape(const std::string& s) {
   return out;
 }
 
+// The request body, wherever it was received.
+class Body {
+ public:
+  explicit Body(const HttpRequest& req) {
+    if (req.body_file.empty()) {
+      view_ = req.body;
+      return;
+    }
+    mapped_.emplace(req.body_file);
+    if (mapped_->ok()) view_ = mapped_->view();
+    else ok_ = false;
+  }
+  bool ok() const { return ok_; }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::optional<MappedFile> mapped_;
+  std::string_view view_;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 std::string percent_decode(const std::string& s) {
@@ -166,6 +189,12 @@ std::size_t HttpRoutes::body_limit(const std::string& method, const std::string&
   if (parts.size() == 2 && parts[0] == "api" && parts[1] == "asr-corrections") return config_.limits.max_correction_upload;
   if (parts.size() == 2 && parts[0] == "api" && parts[1] == "diagnostics") return config_.limits.max_diagnostics_upload;
   return config_.limits.max_json_body;
+}
+
+bool HttpRoutes::is_upload(const std::string& method, const std::string& target) const {
+  if (method != "POST") return false;
+  auto parts = split_path(target);
+  return parts.size() == 2 && parts[0] == "api" && (parts[1] == "asr-corrections" || parts[1] == "diagnostics");
 }
 
 HttpResponse HttpRoutes::too_large(const std::string& target) const {
@@ -237,7 +266,9 @@ HttpResponse HttpRoutes::package(const std::string& os, const std::string& arch,
 }
 
 HttpResponse HttpRoutes::correction(const HttpRequest& req) const {
-  auto form = parse_multipart(req.content_type, req.body);
+  Body body(req);
+  if (!body.ok()) return error_answer(500, "server", "the upload could not be read back");
+  auto form = parse_multipart(req.content_type, body.view());
   if (!form.error.empty()) return error_answer(400, "bad_request", form.error);
   const FormPart* audio = form.find("audio");
   if (!audio || audio->data.empty()) return error_answer(400, "audio_missing", "the form has no audio part");
@@ -246,7 +277,7 @@ HttpResponse HttpRoutes::correction(const HttpRequest& req) const {
   }
   auto field = [&](const char* name) {
     const FormPart* p = form.find(name);
-    return p ? p->data : std::string();
+    return p ? std::string(p->data) : std::string();
   };
   std::string id = field("correction_id");
   if (id.empty()) id = new_id("c");
@@ -295,8 +326,9 @@ HttpResponse HttpRoutes::withdraw(const std::string& id, const HttpRequest& req)
   std::string owner = meta.is_object() && meta.contains("machine_id") && meta["machine_id"].is_string()
                           ? meta["machine_id"].get<std::string>()
                           : std::string();
-  // Only the machine that sent a sample may withdraw it.
-  if (machine.empty() || machine != owner) return error_answer(403, "forbidden", "machine_id does not match");
+  // Only the machine that sent a sample may withdraw it. Clients without a
+  // device id send "unknown", which names no machine, so it proves nothing.
+  if (machine.empty() || machine == "unknown" || machine != owner) return error_answer(403, "forbidden", "machine_id does not match");
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return error_answer(500, "server", "the correction could not be removed");
@@ -305,7 +337,9 @@ HttpResponse HttpRoutes::withdraw(const std::string& id, const HttpRequest& req)
 }
 
 HttpResponse HttpRoutes::diagnostics(const HttpRequest& req) const {
-  auto form = parse_multipart(req.content_type, req.body);
+  Body body(req);
+  if (!body.ok()) return error_answer(500, "server", "the upload could not be read back");
+  auto form = parse_multipart(req.content_type, body.view());
   if (!form.error.empty()) return error_answer(400, "bad_request", form.error);
   const FormPart* file = form.find("diagnostics");
   if (!file || file->data.empty()) return error_answer(400, "bad_request", "the form has no diagnostics part");

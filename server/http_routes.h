@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cleanup.h"
 #include "config.h"
@@ -17,6 +19,7 @@ struct HttpRequest {
   std::string target;  // as received, with any query
   std::string content_type;
   std::string body;
+  std::string body_file;  // set: the body was received into this file instead
 };
 
 struct HttpResponse {
@@ -24,6 +27,7 @@ struct HttpResponse {
   std::string content_type = "application/json";
   std::string body;
   std::string file_path;  // set: stream this file as the body
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
 };
 
 class HttpRoutes {
@@ -31,6 +35,8 @@ class HttpRoutes {
   HttpRoutes(const ServerConfig& config, const Recognizer& recognizer, const Cleaner* cleaner);
   // The largest body accepted for this request line.
   std::size_t body_limit(const std::string& method, const std::string& target) const;
+  // Whether this request's body is a file upload, received into a file.
+  bool is_upload(const std::string& method, const std::string& target) const;
   // The answer for a body over its limit.
   HttpResponse too_large(const std::string& target) const;
   HttpResponse handle(const HttpRequest& request) const;

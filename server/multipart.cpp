@@ -96,7 +96,7 @@ FormData parse_multipart(std::string_view content_type, std::string_view body) {
     std::size_t data_start = header_end + 4;
     auto next = body.find("\r\n" + delim, data_start);
     if (next == std::string_view::npos) break;
-    part.data = std::string(body.substr(data_start, next - data_start));
+    part.data = body.substr(data_start, next - data_start);
     out.parts.push_back(std::move(part));
     pos = next + 2 + delim.size();
   }

@@ -11,7 +11,7 @@ struct FormPart {
   std::string name;
   std::string filename;  // as sent; never used as a path without sanitising
   std::string content_type;
-  std::string data;
+  std::string_view data;  // points into the body that was parsed
 };
 
 struct FormData {

@@ -49,8 +49,10 @@ class Recognizer {
   virtual std::string model() const = 0;
   virtual bool ready() const = 0;
   virtual ProtocolQuirks quirks() const { return {}; }
-  // Loads what start-up needs; runs on a worker thread.
-  virtual void warm_up() {}
+  // Loads what serving needs before the server listens (the rest may follow
+  // in the background); answers an error naming what is missing, empty when
+  // the recogniser can work.
+  virtual std::string load() { return {}; }
   // Never waits: answers a session, or nullptr when every decoder is busy, in
   // which case `on_available` is called once (from any thread) when one may be
   // free. Throws std::runtime_error when the engine cannot work at all.

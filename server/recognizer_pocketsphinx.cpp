@@ -1,12 +1,15 @@
 // Offline recognition with pocketsphinx and its en-US model.
 //
 // A decoder is not thread-safe and costs about 0.7 s and 90 MB to load, so
-// decoders live in a pool: created lazily up to a cap, handed to one session
-// at a time and reused. A session that finds the pool exhausted waits (its
-// audio is kept by the caller) until a decoder is returned.
+// decoders live in a pool handed to one session at a time and reused. The
+// first is loaded before the server listens (a missing model stops the start);
+// the rest load in the background at once, so a burst of sessions after start
+// does not wait for loads one by one. A session that finds the pool exhausted
+// waits (its audio is kept by the caller) until a decoder is returned.
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include <pocketsphinx.h>
@@ -63,6 +66,43 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   }
 
   bool loaded() const { return loaded_; }
+
+  // Loads one more decoder into the pool; false at the cap or on failure.
+  bool add_one() {
+    {
+      std::lock_guard lock(mu_);
+      if (created_ >= cap_) return false;
+      ++created_;
+    }
+    ps_decoder_t* d = create();
+    if (!d) {
+      std::lock_guard lock(mu_);
+      --created_;
+      return false;
+    }
+    loaded_ = true;
+    release(d);
+    return true;
+  }
+
+  // What the model folder lacks, empty when it looks complete.
+  std::string missing() const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string out;
+    auto need = [&](const std::string& name, bool dir) {
+      const std::string path = model_dir_ + "/" + name;
+      if (dir ? fs::is_directory(path, ec) : fs::is_regular_file(path, ec)) return;
+      out += out.empty() ? "" : ", ";
+      out += name;
+    };
+    need("en-us", true);
+    need("en-us.lm.bin", false);
+    need("cmudict-en-us.dict", false);
+    return out;
+  }
+
+  const std::string& model_dir() const { return model_dir_; }
 
  private:
   ps_decoder_t* create() {
@@ -154,14 +194,23 @@ class SphinxRecognizer final : public Recognizer {
   std::string model() const override { return "en-us"; }
   bool ready() const override { return pool_->loaded(); }
 
-  void warm_up() override {
-    try {
-      // Load one decoder ahead of the first session and put it back.
-      if (auto* d = pool_->try_acquire(nullptr)) pool_->release(d);
-      log_info("[asr] pocketsphinx model loaded");
-    } catch (const std::exception& e) {
-      log_warn("[asr] {}", e.what());
+  ~SphinxRecognizer() override {
+    stopping_ = true;
+    if (loader_.joinable()) loader_.join();
+  }
+
+  std::string load() override {
+    if (auto missing = pool_->missing(); !missing.empty()) {
+      return "the speech model folder " + pool_->model_dir() + " lacks " + missing +
+             " (install pocketsphinx-en-us or pass --model-dir)";
     }
+    if (!pool_->add_one()) return "the speech model in " + pool_->model_dir() + " could not be loaded";
+    log_info("[asr] pocketsphinx model loaded from {}", pool_->model_dir());
+    loader_ = std::thread([this] {
+      while (!stopping_ && pool_->add_one()) {
+      }
+    });
+    return {};
   }
 
   std::unique_ptr<RecognizerSession> try_open(const RecognitionOptions&, std::function<void()> on_available) override {
@@ -172,6 +221,8 @@ class SphinxRecognizer final : public Recognizer {
 
  private:
   std::shared_ptr<DecoderPool> pool_;
+  std::atomic<bool> stopping_{false};
+  std::thread loader_;  // loads the rest of the pool after start
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A recogniser that answers what its script says, so tests can drive every
 // branch of the protocol (no speech, errors, missing final, slow answers).
+#include <string>
+
 #include "recognizer.h"
 
 namespace vokra::server {
@@ -9,6 +11,7 @@ class ScriptedSession final : public RecognizerSession {
  public:
   explicit ScriptedSession(const ScriptConfig& s) : script_(s) {}
   std::optional<std::string> feed(std::span<const std::int16_t> samples) override {
+    if (script_.tones) return read_tones(samples);
     samples_ += samples.size();
     // Running text appears once audio arrived, as a real recogniser's would.
     if (!announced_ && !script_.text.empty() && samples_ > 0) {
@@ -20,6 +23,11 @@ class ScriptedSession final : public RecognizerSession {
   FinalOutcome finish() override {
     FinalOutcome out;
     out.text = script_.text;
+    if (script_.tones) {
+      end_word();
+      out.text = std::move(words_);
+      words_.clear();
+    }
     out.error = script_.error;
     out.send_final = !script_.no_final;
     out.delay = script_.delay;
@@ -27,9 +35,26 @@ class ScriptedSession final : public RecognizerSession {
   }
 
  private:
+  std::optional<std::string> read_tones(std::span<const std::int16_t> samples) {
+    const std::size_t before = words_.size();
+    for (std::int16_t v : samples) {
+      if (v == tone_) continue;
+      end_word();
+      tone_ = v;
+    }
+    if (words_.size() == before) return std::nullopt;
+    return words_;
+  }
+  void end_word() {
+    if (tone_ != 0) words_ += (words_.empty() ? "w" : " w") + std::to_string(tone_);
+    tone_ = 0;
+  }
+
   ScriptConfig script_;
   std::size_t samples_ = 0;
   bool announced_ = false;
+  std::int16_t tone_ = 0;  // the value of the word being heard; 0 in silence
+  std::string words_;
 };
 
 class ScriptedRecognizer final : public Recognizer {

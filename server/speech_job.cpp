@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/bind_executor.hpp>
@@ -10,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "audio_split.h"
+#include "log.h"
 
 namespace vokra::server {
 
@@ -22,7 +26,7 @@ struct Workers::Impl {
 };
 
 Workers::Workers(std::size_t recognition_threads, std::size_t cleanup_threads)
-    : impl_(std::make_unique<Impl>(recognition_threads, cleanup_threads)) {}
+    : impl_(std::make_unique<Impl>(recognition_threads, cleanup_threads)), recognition_threads_(recognition_threads) {}
 
 Workers::~Workers() { stop(); }
 
@@ -39,9 +43,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kRate = 16000;
+// Decoded per step, so that audio and stop arriving meanwhile are seen soon.
+constexpr std::size_t kStep = kRate / 2;
+// Audio this far ahead of the wall clock was not spoken just now: it is a
+// recording sent whole, kept until stop and then decoded in pieces.
+constexpr std::size_t kAheadLimit = 5 * kRate;
+// A backlog at stop longer than this is decoded in pieces.
+constexpr std::size_t kSplitBacklog = 20 * kRate;
+constexpr std::size_t kMinPiece = 10 * kRate;
+
 long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
+
+// The pieces of one backlog and what became of them. Piece 0 continues the
+// job's own utterance on its own decoder; the rest go to whichever decoder
+// is free first.
+struct Pieces {
+  std::vector<std::int16_t> audio;
+  std::vector<std::size_t> bounds;  // piece i is [bounds[i], bounds[i + 1])
+  std::vector<std::string> texts;
+  std::atomic<std::size_t> next{1};
+  std::atomic<std::size_t> running{0};
+  std::mutex mu;
+  FinalOutcome first;  // what piece 0's decoder said at its end
+  std::string error;
+  std::size_t count() const { return bounds.size() - 1; }
+};
 
 class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
  public:
@@ -54,9 +83,11 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
         events_(std::move(events)) {}
 
   void push_audio(std::vector<std::int16_t> samples) override {
-    asio::post(strand_, [self = shared_from_this(), s = std::move(samples)]() mutable {
-      self->pending_.push_back(std::move(s));
-      self->pump();
+    asio::post(strand_, [self = shared_from_this(), s = std::move(samples)] {
+      if (self->received_ == 0) self->first_audio_ = Clock::now();
+      self->backlog_.insert(self->backlog_.end(), s.begin(), s.end());
+      self->received_ += s.size();
+      self->schedule();
     });
   }
 
@@ -64,72 +95,199 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     asio::post(strand_, [self = shared_from_this(), clean_up] {
       self->finishing_ = true;
       self->clean_up_ = clean_up;
-      self->pump();
+      self->schedule();
     });
   }
 
   void cancel() override {
     cancelled_ = true;
     asio::post(strand_, [self = shared_from_this()] {
-      self->pending_.clear();
+      self->backlog_.clear();
       self->session_.reset();
+      if (self->wait_timer_) self->wait_timer_->cancel();
     });
   }
 
  private:
-  void pump() {
+  // One step at a time, each queued behind whatever already waits on the
+  // strand: audio arriving in a burst is all taken in before it is decoded,
+  // so the backlog at stop shows how far recognition is behind.
+  void schedule() {
+    if (step_queued_) return;
+    step_queued_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->step_queued_ = false;
+      self->step();
+    });
+  }
+
+  void step() {
     if (cancelled_ || done_) return;
-    if (!session_) {
-      // One place in the decoder queue per job: every frame that arrives
-      // while waiting would otherwise add a waiter, and each returned decoder
-      // would wake them all.
-      if (waiting_) return;
-      std::weak_ptr<Job> weak = shared_from_this();
-      try {
-        session_ = recognizer_.try_open(spec_.recognition, [weak] {
-          if (auto self = weak.lock()) {
-            asio::post(self->strand_, [self] {
-              self->waiting_ = false;
-              self->pump();
-            });
-          }
-        });
-      } catch (const std::exception& e) {
-        fail(e.what());
-        return;
-      }
-      if (!session_) {
-        waiting_ = true;  // the audio waits here until a decoder is free
-        return;
-      }
-    }
+    if (!session_ && !acquire()) return;
+    if (!finishing_ && ahead_of_real_time()) return;  // the next audio or the stop looks again
+    const std::size_t left = backlog_.size() - head_;
     try {
-      while (!pending_.empty() && !cancelled_) {
-        auto chunk = std::move(pending_.front());
-        pending_.pop_front();
-        samples_ += chunk.size();
-        auto t = Clock::now();
-        auto text = session_->feed(chunk);
-        decode_ms_ += ms_since(t);
-        if (text && !text->empty() && events_.partial) events_.partial(*text, decode_ms_, seconds());
+      if (finishing_ && left >= kSplitBacklog) {
+        decode_in_pieces();
+        return;
       }
-      if (!finishing_ || cancelled_) return;
+      if (left > 0) {
+        const std::size_t n = std::min(left, kStep);
+        auto t = Clock::now();
+        auto text = session_->feed(std::span(backlog_).subspan(head_, n));
+        decode_ms_ += ms_since(t);
+        head_ += n;
+        decoded_ += n;
+        if (head_ * 2 > backlog_.size()) {
+          backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(head_));
+          head_ = 0;
+        }
+        if (text && !text->empty() && events_.partial) events_.partial(*text, decode_ms_, seconds(decoded_));
+        schedule();
+        return;
+      }
+      if (!finishing_) return;
       done_ = true;
       auto t = Clock::now();
       FinalOutcome outcome = session_->finish();
       decode_ms_ += ms_since(t);
       session_.reset();  // the decoder goes back before any clean-up
-      if (outcome.delay.count() > 0) {
-        auto timer = std::make_shared<asio::steady_timer>(strand_, outcome.delay);
-        timer->async_wait([self = shared_from_this(), timer, outcome](const boost::system::error_code&) {
-          self->complete(outcome);
-        });
-      } else {
-        complete(outcome);
-      }
+      deliver(std::move(outcome));
     } catch (const std::exception& e) {
       session_.reset();
       fail(e.what());
+    }
+  }
+
+  bool ahead_of_real_time() const {
+    const auto spoken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_audio_).count();
+    return received_ > kAheadLimit + static_cast<std::size_t>(spoken) * (kRate / 1000);
+  }
+
+  // Takes a decoder, or queues once for one; false while there is none.
+  bool acquire() {
+    // One place in the decoder queue per job: every frame that arrives while
+    // waiting would otherwise add a waiter, and each returned decoder would
+    // wake them all.
+    if (waiting_) return false;
+    std::weak_ptr<Job> weak = shared_from_this();
+    try {
+      session_ = recognizer_.try_open(spec_.recognition, [weak] {
+        if (auto self = weak.lock()) {
+          asio::post(self->strand_, [self] {
+            self->waiting_ = false;
+            self->schedule();
+          });
+        }
+      });
+    } catch (const std::exception& e) {
+      fail(e.what());
+      return false;
+    }
+    if (session_) {
+      if (wait_timer_) wait_timer_->cancel();
+      return true;
+    }
+    waiting_ = true;  // the audio waits here until a decoder is free
+    if (!wait_timer_) {
+      wait_timer_ = std::make_shared<asio::steady_timer>(strand_, spec_.decoder_wait);
+      wait_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->session_ || self->done_ || self->cancelled_) return;
+        log_warn("[asr] no decoder became free within {} ms", self->spec_.decoder_wait.count());
+        self->fail(fmt::format("server busy: no speech recognizer became free within {:g} s, try again shortly",
+                               static_cast<double>(self->spec_.decoder_wait.count()) / 1000.0));
+      });
+    }
+    return false;
+  }
+
+  void decode_in_pieces() {
+    done_ = true;
+    auto pieces = std::make_shared<Pieces>();
+    pieces->audio.assign(backlog_.begin() + static_cast<std::ptrdiff_t>(head_), backlog_.end());
+    backlog_.clear();
+    head_ = 0;
+    const std::size_t threads = std::max<std::size_t>(1, workers_.recognition_threads());
+    const std::size_t target = std::max(kMinPiece, pieces->audio.size() / (2 * threads));
+    pieces->bounds.push_back(0);
+    for (std::size_t cut : pause_cuts(pieces->audio, target, kMinPiece)) pieces->bounds.push_back(cut);
+    pieces->bounds.push_back(pieces->audio.size());
+    pieces->texts.resize(pieces->count());
+    // Only decoders free now: waiting for more would only add delay.
+    std::vector<std::unique_ptr<RecognizerSession>> decoders;
+    decoders.push_back(std::move(session_));
+    while (decoders.size() < std::min(threads, pieces->count())) {
+      auto extra = recognizer_.try_open(spec_.recognition, nullptr);
+      if (!extra) break;
+      decoders.push_back(std::move(extra));
+    }
+    log_info("[asr] {:.1f} s of audio behind at stop: {} pieces on {} decoders",
+             static_cast<double>(pieces->audio.size()) / kRate, pieces->count(), decoders.size());
+    pieces->running = decoders.size();
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < decoders.size(); ++i) {
+      std::shared_ptr<RecognizerSession> decoder = std::move(decoders[i]);
+      workers_.run_recognition([self = shared_from_this(), pieces, decoder, first = i == 0, started]() mutable {
+        self->decode_pieces(*pieces, *decoder, first);
+        decoder.reset();  // back to the pool before the others are waited for
+        if (--pieces->running == 0) {
+          asio::post(self->strand_, [self, pieces, started] { self->join_pieces(*pieces, started); });
+        }
+      });
+    }
+  }
+
+  // Runs on a worker thread of its own, with its own decoder.
+  void decode_pieces(Pieces& pieces, RecognizerSession& session, bool first) {
+    auto decode = [&](std::size_t i) {
+      const auto audio = std::span(pieces.audio).subspan(pieces.bounds[i], pieces.bounds[i + 1] - pieces.bounds[i]);
+      for (std::size_t off = 0; off < audio.size() && !cancelled_; off += kRate) {
+        session.feed(audio.subspan(off, std::min(kRate, audio.size() - off)));
+      }
+      return session.finish();
+    };
+    try {
+      if (first) {
+        pieces.first = decode(0);
+        pieces.texts[0] = pieces.first.text;
+      }
+      for (std::size_t i = pieces.next++; i < pieces.count() && !cancelled_; i = pieces.next++) {
+        FinalOutcome out = decode(i);
+        pieces.texts[i] = std::move(out.text);
+        if (!out.error.empty()) {
+          std::lock_guard lock(pieces.mu);
+          pieces.error = out.error;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard lock(pieces.mu);
+      pieces.error = e.what();
+    }
+  }
+
+  void join_pieces(Pieces& pieces, Clock::time_point started) {
+    decode_ms_ += ms_since(started);
+    decoded_ += pieces.audio.size();
+    if (cancelled_) return;
+    FinalOutcome outcome = pieces.first;
+    if (!pieces.error.empty()) outcome.error = pieces.error;
+    outcome.text.clear();
+    for (const auto& t : pieces.texts) {
+      if (t.empty()) continue;
+      if (!outcome.text.empty()) outcome.text += ' ';
+      outcome.text += t;
+    }
+    deliver(std::move(outcome));
+  }
+
+  void deliver(FinalOutcome outcome) {
+    if (outcome.delay.count() > 0) {
+      auto timer = std::make_shared<asio::steady_timer>(strand_, outcome.delay);
+      timer->async_wait([self = shared_from_this(), timer, outcome](const boost::system::error_code&) {
+        self->complete(outcome);
+      });
+    } else {
+      complete(outcome);
     }
   }
 
@@ -141,7 +299,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     events_.final(std::move(r));
   }
 
-  double seconds() const { return static_cast<double>(samples_) / 16000.0; }
+  static double seconds(std::size_t samples) { return static_cast<double>(samples) / kRate; }
 
   void complete(const FinalOutcome& outcome) {
     if (cancelled_) return;
@@ -151,7 +309,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     r.asr_text = outcome.text;
     r.llm_text = outcome.text;
     r.asr_ms = decode_ms_;
-    r.duration_sec = seconds();
+    r.duration_sec = seconds(received_);
     if (spec_.cleanup.context) r.context_applied = false;
     bool call = clean_up_ && cleaner_ && r.error.empty() && r.send_final && !r.asr_text.empty();
     if (!call) {
@@ -184,12 +342,17 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   std::atomic<bool> cancelled_{false};
   // Touched only on the strand.
   std::unique_ptr<RecognizerSession> session_;
-  std::deque<std::vector<std::int16_t>> pending_;
+  std::vector<std::int16_t> backlog_;  // received, not yet decoded from head_ on
+  std::size_t head_ = 0;
+  std::shared_ptr<asio::steady_timer> wait_timer_;
   bool finishing_ = false;
   bool clean_up_ = false;
   bool done_ = false;
   bool waiting_ = false;
-  std::size_t samples_ = 0;
+  bool step_queued_ = false;
+  std::size_t received_ = 0;
+  std::size_t decoded_ = 0;
+  Clock::time_point first_audio_;
   long long decode_ms_ = 0;
 };
 

@@ -4,8 +4,14 @@
 // recognition pool, so one decoder is driven by one thread at a time; the
 // clean-up call runs on a separate pool so that a slow language model never
 // holds up decoding. Results leave through JobEvents, from worker threads.
+//
+// Audio is decoded in small steps as it arrives. Audio sent well ahead of
+// real time (a whole recording at once) is kept until stop instead; a long
+// backlog then is cut at its pauses and the pieces are decoded on several
+// decoders at once, their texts joined in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +45,7 @@ struct JobEvents {
 struct JobSpec {
   RecognitionOptions recognition;
   CleanupRequest cleanup;  // text filled in after recognition
+  std::chrono::milliseconds decoder_wait{10000};  // no decoder by then: the session fails as busy
 };
 
 // Owns the worker threads; jobs must not outlive it.
@@ -49,12 +56,14 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   void run_recognition(std::function<void()> fn);
+  std::size_t recognition_threads() const { return recognition_threads_; }
   void stop();
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::size_t recognition_threads_;
 };
 
 class SpeechJob {

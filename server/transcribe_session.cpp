@@ -139,6 +139,9 @@ void TranscribeSession::on_text(std::string_view frame) {
     return;
   }
   const auto cmd = j["cmd"].get<std::string>();
+  // A ping keeps the socket, not a session, alive: a client that started and
+  // went quiet must not hold a decoder by its heartbeat alone.
+  if (cmd != "ping") last_heard_ = std::chrono::steady_clock::now();
   if (cmd == "ping") {
     if (services_.recognizer.quirks().answer_ping) send(R"({"type":"pong"})");
     return;
@@ -186,8 +189,12 @@ void TranscribeSession::handle_start(const StartCommand& cmd) {
   events.final = [relay, gen](FinalReport r) {
     relay([gen, r = std::move(r)](TranscribeSession& s) { s.on_final(gen, r); });
   };
-  job_ = start_speech_job(services_.workers, services_.recognizer, services_.cleaner, cmd.spec, std::move(events));
+  JobSpec spec = cmd.spec;
+  spec.decoder_wait = services_.timings.decoder_wait;
+  job_ = start_speech_job(services_.workers, services_.recognizer, services_.cleaner, std::move(spec), std::move(events));
   state_ = State::streaming;
+  last_heard_ = std::chrono::steady_clock::now();
+  watch_idle(gen, services_.timings.session_idle);
   disable_ai_ = cmd.disable_ai;
   audio_bytes_ = 0;
   has_odd_byte_ = false;
@@ -225,6 +232,7 @@ void TranscribeSession::on_binary(std::string_view bytes) {
     return;
   }
   if (state_ == State::finishing) return;  // audio after stop cannot join the result
+  last_heard_ = std::chrono::steady_clock::now();
   const std::size_t cap = static_cast<std::size_t>(limits.max_session_audio_sec) * 32000;
   if (audio_bytes_ + bytes.size() > cap) {
     fail(fmt::format("audio exceeds the limit of {} seconds per session", limits.max_session_audio_sec));
@@ -249,6 +257,27 @@ void TranscribeSession::on_binary(std::string_view bytes) {
     odd_byte_ = static_cast<std::uint8_t>(bytes[i]);
   }
   if (!samples.empty()) job_->push_audio(std::move(samples));
+}
+
+// A started session that sends nothing holds a decoder others are waiting
+// for; after the idle limit it is ended with an error.
+void TranscribeSession::watch_idle(std::uint64_t gen, std::chrono::milliseconds after) {
+  auto l = link_.lock();
+  if (!l) return;
+  std::weak_ptr<TranscribeSession> weak = weak_from_this();
+  l->post_after(after, [weak, gen] {
+    auto s = weak.lock();
+    if (!s || s->generation_ != gen || s->state_ != State::streaming) return;
+    const auto limit = s->services_.timings.session_idle;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             s->last_heard_);
+    if (quiet < limit) {
+      s->watch_idle(gen, limit - quiet);
+      return;
+    }
+    log_info("[ws] {} session ended after {} ms without audio", s->connection_id_, quiet.count());
+    s->fail(fmt::format("session ended: no audio for {:g} s", static_cast<double>(limit.count()) / 1000.0));
+  });
 }
 
 void TranscribeSession::on_partial(std::uint64_t gen, const std::string& text, long long asr_ms, double sec) {

@@ -6,6 +6,7 @@
 // of an abandoned session are recognised by their generation and dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ class SessionLink {
   virtual void close(std::uint16_t code, std::string reason) = 0;
   // Runs `fn` in the socket's serialized context; dropped when the socket is gone.
   virtual void post(std::function<void()> fn) = 0;
+  // The same, after a delay.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 };
 
 struct SessionServices {
@@ -32,6 +35,7 @@ struct SessionServices {
   Cleaner* cleaner;  // null: no clean-up configured
   Workers& workers;
   const Limits& limits;
+  const Timings& timings;
 };
 
 class TranscribeSession : public std::enable_shared_from_this<TranscribeSession> {
@@ -54,6 +58,7 @@ class TranscribeSession : public std::enable_shared_from_this<TranscribeSession>
   void send(const std::string& json);
   void on_partial(std::uint64_t gen, const std::string& text, long long asr_ms, double duration_sec);
   void on_final(std::uint64_t gen, const FinalReport& report);
+  void watch_idle(std::uint64_t gen, std::chrono::milliseconds after);
 
   SessionServices services_;
   std::weak_ptr<SessionLink> link_;
@@ -66,6 +71,7 @@ class TranscribeSession : public std::enable_shared_from_this<TranscribeSession>
   bool has_odd_byte_ = false;
   std::uint8_t odd_byte_ = 0;
   bool early_audio_reported_ = false;
+  std::chrono::steady_clock::time_point last_heard_;  // last audio or command of the session
 };
 
 std::string new_connection_id();

@@ -60,7 +60,7 @@ int main() {
   }
   const double clip_sec = pcm.size() / 32000.0;
   auto recognizer = make_pocketsphinx_recognizer("/usr/share/pocketsphinx/model/en-us", 1);
-  recognizer->warm_up();
+  if (auto e = recognizer->load(); !e.empty()) { std::fprintf(stderr, "%s\n", e.c_str()); return 1; }
   auto clip = samples_of(pcm);
   std::string text;
   std::vector<double> runs;

@@ -109,8 +109,8 @@ export async function startVokra(extraArgs = [], extraEnv = {}) {
   }
 }
 
-/** Debian's Chromium, headless, with a fresh profile of its own. */
-export async function launchBrowser() {
+/** Debian's Chromium, headless, with a fresh profile of its own; `args` are added to its command line. */
+export async function launchBrowser({ args = [] } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'vokra-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -124,6 +124,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
   });
   return {

@@ -22,6 +22,7 @@ class FakeLlm {
         requests_.push_back(json::parse(req.body, nullptr, false));
         auth_.push_back(req.get_header_value("Authorization"));
       }
+      std::this_thread::sleep_for(delay_);
       if (status_ != 200) {
         res.status = status_;
         res.set_content(R"({"error":{"message":"nope"}})", "application/json");
@@ -48,6 +49,7 @@ class FakeLlm {
   }
   std::string answer_ = "<think>hmm</think>\nHello, there.";
   int status_ = 200;
+  std::chrono::milliseconds delay_{0};
 
  private:
   httplib::Server server_;
@@ -80,6 +82,7 @@ json final_of(WsClient& c, const json& start, const json& stop = {{"cmd", "stop"
 
 TEST(Cleanup, FinalCarriesTheModelsAnswerAndEvidence) {
   FakeLlm llm;
+  llm.delay_ = 150ms;  // llm_ms must show the model's time, not a constant
   auto dir = temp_dir("llm");
   RunningServer s(cleaning_config(llm, dir));
   EXPECT_EQ(http(s.port(), "GET", "/healthz").json_body()["llm"], true);
@@ -91,7 +94,8 @@ TEST(Cleanup, FinalCarriesTheModelsAnswerAndEvidence) {
   EXPECT_EQ(fin["llm_text"], "Hello, there.") << "reasoning block dropped";
   EXPECT_EQ(fin["llm_debug"]["provider"], "openai_compat");
   EXPECT_FALSE(fin["llm_debug"].contains("error"));
-  EXPECT_GE(fin["llm_ms"].get<long long>(), 0);
+  EXPECT_GE(fin["llm_ms"].get<long long>(), 150);
+  EXPECT_LT(fin["asr_ms"].get<long long>(), 150) << "recognition time does not absorb the model's";
   EXPECT_FALSE(fin.contains("context_applied"));
 
   auto reqs = llm.requests();

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <poll.h>
 #include <sys/wait.h>
@@ -60,6 +61,63 @@ TEST(Cli, PrintsItsAddressServesAndStopsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Runs the binary to its end; answers {exit status, standard error}.
+std::pair<int, std::string> run_to_exit(const std::vector<std::string>& args) {
+  int err[2];
+  if (pipe(err) != 0) return {-1, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    std::vector<char*> argv{const_cast<char*>(VOKRA_SERVER_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VOKRA_SERVER_BINARY, argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[512];
+  pollfd readable{err[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+  while (std::chrono::steady_clock::now() < deadline && poll(&readable, 1, 100) >= 0) {
+    if (!(readable.revents & (POLLIN | POLLHUP))) continue;
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(err[0]);
+  int status = 0;
+  bool exited = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !exited && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);  // still running: it started although it should not have
+    waitpid(pid, &status, 0);
+    return {-1, text};
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(Cli, AMissingSpeechModelStopsTheStartAndNamesTheFolder) {
+  auto dir = temp_dir("nomodel");
+  std::filesystem::create_directories(dir + "/partial/en-us");
+  write_file(dir + "/partial/en-us.lm.bin", "not a model");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir + "/nowhere", "en-us, en-us.lm.bin, cmudict-en-us.dict"},
+      {dir + "/partial", "cmudict-en-us.dict"},
+  };
+  for (const auto& [model, missing] : cases) {
+    SCOPED_TRACE(model);
+    auto [status, err] = run_to_exit({"--listen", "127.0.0.1:0", "--data-dir", dir, "--model-dir", model});
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(model), std::string::npos) << err;
+    EXPECT_NE(err.find(missing), std::string::npos) << err;
+  }
+}
+
 TEST(Cli, Options) {
   auto p = parse_server_args({"--listen", "0.0.0.0:9000", "--max-frame-bytes=2048", "--script-no-pong",
                               "--llm-base-url", "http://127.0.0.1:1/v1/", "--llm-model", "m"});
@@ -77,6 +135,12 @@ TEST(Cli, Options) {
   EXPECT_EQ(f.config->script.text, "from file");
   EXPECT_EQ(f.config->port, 2) << "flags win over the file";
 
+  write_file(dir + "/o.json", R"({"allow-origin":["https://A.example.com","http://b.example:8080"]})");
+  auto o = parse_server_args({"--config", dir + "/o.json", "--allow-origin", "https://c.example"});
+  ASSERT_TRUE(o.config) << o.error;
+  EXPECT_EQ(o.config->allowed_origins,
+            (std::vector<std::string>{"https://a.example.com", "http://b.example:8080", "https://c.example"}));
+
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"--listen", "nowhere"}, "host:port"},
       {{"--listen", "h:70000"}, "65535"},
@@ -86,6 +150,8 @@ TEST(Cli, Options) {
       {{"--llm-base-url", "http://x"}, "go together"},
       {{"--max-frame-bytes", "0"}, "above 0"},
       {{"--data-dir"}, "needs a value"},
+      {{"--allow-origin", "https://app.example.com/path"}, "is not an origin"},
+      {{"--allow-origin", "*"}, "is not an origin"},
   };
   for (const auto& [args, error] : bad) {
     auto r = parse_server_args(args);

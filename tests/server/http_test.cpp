@@ -6,6 +6,7 @@
 
 #include "http_routes.h"
 #include "multipart.h"
+#include "origins.h"
 #include "test_support.h"
 
 namespace vokra::server::test {
@@ -100,6 +101,17 @@ TEST(Http, CorrectionsAreStoredAndWithdrawnByTheirSender) {
         .status;
   };
   EXPECT_EQ(withdraw("c-rec10000", "someone-else"), 403);
+  // A client without a device id sends "unknown": that names no machine, so
+  // it withdraws nothing, not even a sample sent as "unknown".
+  auto anonymous = correction_form("c-anon0000");
+  anonymous[2].data = "unknown";
+  auto [at, ab] = multipart(anonymous);
+  ASSERT_EQ(http(s.port(), "POST", "/api/asr-corrections", ab, at).status, 200);
+  for (const char* machine : {"unknown", ""}) {
+    EXPECT_EQ(withdraw("c-anon0000", machine), 403) << machine;
+    EXPECT_EQ(withdraw("c-rec10000", machine), 403) << machine;
+  }
+  EXPECT_TRUE(fs::exists(dir + "/corrections/c-anon0000"));
   EXPECT_TRUE(fs::exists(dir + "/corrections/c-rec10000"));
   EXPECT_EQ(withdraw("%2e%2e", "machine-1"), 404);
   EXPECT_EQ(withdraw("c-rec10000", "machine-1"), 200);
@@ -126,6 +138,107 @@ TEST(Http, UploadsOverTheirLimitAreRefusedAndNothingIsStored) {
   auto missing = http(s.port(), "POST", "/api/asr-corrections", eb, et);
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.json_body()["error"], "audio_missing");
+}
+
+// Real bodies on both sides of the real limits: nothing lowered.
+TEST(Http, LargeUploadsAreStoredAndOversizedOnesAnsweredWith413) {
+  auto dir = temp_dir("large");
+  RunningServer s(scripted_config(dir));
+  std::string audio(2 << 20, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7919 % 251);
+  auto [ct, cb] = multipart(correction_form("c-long0000", "r.wav", audio));
+  auto stored = http(s.port(), "POST", "/api/asr-corrections", cb, ct);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_TRUE(read_file(dir + "/corrections/c-long0000/recording.wav") == audio) << "2 MiB recording stored whole";
+
+  const std::string zip(20 << 20, 'z');
+  auto [dt, db] = multipart({{"diagnostics", "diagnostics.zip", "application/zip", zip}});
+  auto ticket = http(s.port(), "POST", "/api/diagnostics", db, dt);
+  ASSERT_EQ(ticket.status, 200) << ticket.body;
+  EXPECT_EQ(fs::file_size(dir + "/diagnostics/" + ticket.json_body()["ticket_id"].get<std::string>() + ".zip"),
+            zip.size());
+
+  const std::string huge(40 << 20, 'h');
+  auto [ht, hb] = multipart({{"diagnostics", "diagnostics.zip", "application/zip", huge}});
+  auto [hct, hcb] = multipart(correction_form("c-huge0000", "r.wav", huge));
+  struct Case {
+    const char* name;
+    std::string target, type, body;
+    bool chunked;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"diagnostics with a length", "/api/diagnostics", ht, hb, false, "payload_too_large"},
+      {"diagnostics chunked", "/api/diagnostics", ht, hb, true, "payload_too_large"},
+      {"correction with a length", "/api/asr-corrections", hct, hcb, false, "audio_too_large"},
+      {"feedback chunked", "/api/feedback", "application/json", huge, true, "payload_too_large"},
+  };
+  const auto before = files_under(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http(s.port(), "POST", c.target, c.body, c.type, {.chunked = c.chunked});
+    EXPECT_EQ(r.status, 413) << "the client reads the answer instead of a reset";
+    EXPECT_EQ(r.json_body()["error"], c.error);
+  }
+  EXPECT_EQ(files_under(dir), before) << "nothing of a refused upload is kept";
+  EXPECT_EQ(files_under(dir + "/incoming"), 0u) << "received uploads do not outlive their request";
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200);
+}
+
+TEST(Http, PagesOfAllowedOriginsMayCallAndOthersAreRefused) {
+  auto dir = temp_dir("cors");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.allowed_origins = {"https://app.example.com"};
+  RunningServer s(cfg);
+  auto with_origin = [](const std::string& origin, std::vector<std::pair<std::string, std::string>> more = {}) {
+    more.emplace_back("Origin", origin);
+    return HttpExtras{.headers = more};
+  };
+  for (const char* origin : {"http://127.0.0.1:41234", "http://localhost:5173", "https://app.example.com"}) {
+    SCOPED_TRACE(origin);
+    auto pre = http(s.port(), "OPTIONS", "/api/feedback", "", "",
+                    with_origin(origin, {{"Access-Control-Request-Method", "POST"},
+                                         {"Access-Control-Request-Headers", "content-type"}}));
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_NE(pre.header("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "Content-Type");
+    auto health = http(s.port(), "GET", "/healthz", "", "", with_origin(origin));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(health.header("Vary"), "Origin");
+  }
+  const auto before = files_under(dir);
+  for (const char* origin : {"https://evil.example", "null", "http://127.0.0.1.evil.example", "https://app.example.com:8443"}) {
+    SCOPED_TRACE(origin);
+    auto pre = http(s.port(), "OPTIONS", "/api/feedback", "", "",
+                    with_origin(origin, {{"Access-Control-Request-Method", "POST"}}));
+    EXPECT_EQ(pre.status, 403);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "");
+    auto post = http(s.port(), "POST", "/api/feedback", json{{"feedback_text", "from a stranger"}}.dump(),
+                     "text/plain", with_origin(origin));
+    EXPECT_EQ(post.status, 403);
+  }
+  EXPECT_EQ(files_under(dir), before) << "a foreign page's request is not acted on";
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").header("Access-Control-Allow-Origin"), "") << "no Origin, no CORS";
+}
+
+TEST(Http, OriginRules) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> normal = {
+      {"HTTP://LocalHost:3000", "http://localhost:3000"}, {"https://[::1]:8443", "https://[::1]:8443"},
+      {"http://a.example", "http://a.example"},           {"http://a.example/", std::nullopt},
+      {"null", std::nullopt},                             {"file://x", std::nullopt},
+      {"http://user@host", std::nullopt},                 {"http://host:port", std::nullopt},
+  };
+  for (const auto& [in, out] : normal) EXPECT_EQ(normalize_origin(in), out) << in;
+  OriginPolicy policy({"https://app.example.com"});
+  const std::vector<std::pair<std::string, bool>> allowed = {
+      {"http://127.0.0.1:9", true},         {"http://127.255.0.1", true},  {"https://localhost", true},
+      {"http://[::1]:80", true},            {"https://app.example.com", true},
+      {"http://127.0.0.1.nip.io", false},   {"http://128.0.0.1", false},   {"http://localhost.evil", false},
+      {"https://app.example.com:444", false}, {"http://app.example.com", false}, {"", false},
+  };
+  for (const auto& [origin, ok] : allowed) EXPECT_EQ(policy.allows(origin), ok) << origin;
 }
 
 TEST(Http, DiagnosticsAnswerATicketAndFeedbackIsListedOnceApproved) {

@@ -1,6 +1,12 @@
 // The /ws/transcribe protocol against a scripted recogniser.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
 #include <thread>
 
@@ -142,7 +148,7 @@ TEST(Protocol, BadInputGetsAClearErrorWhileOthersAreServed) {
 
 TEST(Protocol, ClosedMidSessionIsDroppedQuietly) {
   ServerConfig cfg = scripted_config(temp_dir("drop"));
-  cfg.limits.max_connections = 2;
+  cfg.limits.max_sessions = 2;
   RunningServer s(cfg);
   for (int i = 0; i < 5; ++i) {  // more than the cap: every dropped socket gave its place back
     WsClient c(s.port());
@@ -165,9 +171,9 @@ TEST(Protocol, ClosedMidSessionIsDroppedQuietly) {
   EXPECT_EQ(without_asr(run_session(*c)), (std::vector<std::string>{"final", "done"}));
 }
 
-TEST(Protocol, SocketsBeyondTheCapAreRefused) {
+TEST(Protocol, SessionsBeyondTheirCapAreRefusedWhileHttpIsServed) {
   ServerConfig cfg = scripted_config(temp_dir("cap"));
-  cfg.limits.max_connections = 2;
+  cfg.limits.max_sessions = 2;
   RunningServer s(cfg);
   WsClient a(s.port()), b(s.port());
   ASSERT_TRUE(a.next());
@@ -175,14 +181,178 @@ TEST(Protocol, SocketsBeyondTheCapAreRefused) {
   WsClient refused(s.port());
   EXPECT_FALSE(refused.next());
   EXPECT_EQ(refused.close_code(), 1013);
-  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 503);
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200) << "HTTP has a cap of its own";
   a.close();
-  int status = 0;
+  std::optional<json> ready;
   for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
+    WsClient again(s.port());
+    if ((ready = again.next())) break;
+  }
+  EXPECT_TRUE(ready) << "a closed socket gives its place back";
+}
+
+// Raw sockets that send part of a request and then nothing.
+std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> half_sent(boost::asio::io_context& ioc, std::uint16_t port,
+                                                                     int count, const std::string& bytes) {
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> out;
+  for (int i = 0; i < count; ++i) {
+    auto sock = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+    sock->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(*sock, boost::asio::buffer(bytes));
+    out.push_back(std::move(sock));
+  }
+  return out;
+}
+
+// Whether the server closed the socket within the limit (reads until EOF).
+bool closed_by_server(boost::asio::ip::tcp::socket& sock, std::chrono::milliseconds limit) {
+  struct timeval tv {};
+  tv.tv_sec = static_cast<long>(limit.count() / 1000);
+  tv.tv_usec = static_cast<long>(limit.count() % 1000 * 1000);
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST(Protocol, HalfSentRequestsLockNobodyOut) {
+  ServerConfig cfg = scripted_config(temp_dir("slowloris"));
+  cfg.limits.max_requests = 4;
+  cfg.timings.head = 300ms;
+  cfg.timings.body_idle = 60s;  // far beyond the test: only the head deadline can close a half head
+  RunningServer s(cfg);
+  boost::asio::io_context ioc;
+  auto heads = half_sent(ioc, s.port(), 20, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  auto bodies = half_sent(ioc, s.port(), 4,
+                          "POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 1000\r\n\r\n{\"feedback_text\":");
+  // Requests stuck in their bodies fill the HTTP cap, and only that cap.
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    if ((status = http(s.port(), "GET", "/healthz").status) == 503) break;
+  }
+  EXPECT_EQ(status, 503);
+  WsClient ws(s.port());
+  auto ready = ws.next();
+  ASSERT_TRUE(ready) << "sessions do not share the HTTP cap";
+  EXPECT_EQ((*ready)["type"], "ready");
+  EXPECT_EQ(without_asr(run_session(ws)), (std::vector<std::string>{"final", "done"}));
+  // Half-sent heads are closed at their own deadline, long before the body limit.
+  for (auto& h : heads) EXPECT_TRUE(closed_by_server(*h, 10s)) << "a half-sent head kept its socket";
+  bodies.clear();
+  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
     if ((status = http(s.port(), "GET", "/healthz").status) == 200) break;
   }
-  EXPECT_EQ(status, 200) << "a closed socket gives its place back";
+  EXPECT_EQ(status, 200) << "closed requests give their places back";
+}
+
+TEST(Protocol, BrowserPagesOfForeignOriginsCannotOpenASession) {
+  ServerConfig cfg = scripted_config(temp_dir("wsorigin"));
+  cfg.allowed_origins = {"https://app.example.com"};
+  RunningServer s(cfg);
+  for (const char* origin : {"https://evil.example", "null", "http://localhost.evil.example:8787"}) {
+    EXPECT_THROW(WsClient(s.port(), {.origin = origin}), std::runtime_error) << origin;
+  }
+  for (const char* origin : {"", "http://127.0.0.1:50000", "http://localhost", "https://app.example.com"}) {
+    WsClient c(s.port(), {.origin = origin});
+    auto ready = c.next();
+    ASSERT_TRUE(ready) << origin;
+    EXPECT_EQ((*ready)["type"], "ready") << origin;
+  }
+}
+
+// Speech written as tones: word k is a run of samples of value 1000 + k,
+// words are apart by `gap` seconds of silence.
+std::string tone_speech(int words, double word_sec, double gap_sec, std::vector<std::string>* text) {
+  std::string pcm;
+  auto append = [&](std::int16_t v, double sec) {
+    for (int i = 0; i < static_cast<int>(sec * 16000); ++i) {
+      pcm += static_cast<char>(v & 0xff);
+      pcm += static_cast<char>((v >> 8) & 0xff);
+    }
+  };
+  for (int k = 1; k <= words; ++k) {
+    append(static_cast<std::int16_t>(1000 + k), word_sec);
+    append(0, gap_sec);
+    text->push_back("w" + std::to_string(1000 + k));
+  }
+  return pcm;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+TEST(Protocol, AWholeRecordingSentAtOnceIsSplitAtPausesAndJoinedInOrder) {
+  auto dir = temp_dir("split");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.script.tones = true;
+  cfg.worker_threads = 4;
+  cfg.log_file = dir + "/server.log";
+  RunningServer s(cfg);
+  std::vector<std::string> words;
+  // 200 words with pauses, then one 25 s word with no pause at all, then more.
+  std::string pcm = tone_speech(200, 0.4, 0.2, &words);
+  std::string tail;
+  std::vector<std::string> more;
+  for (int i = 0; i < static_cast<int>(25 * 16000); ++i) tail += std::string("\x10\x27", 2);  // 10000
+  words.push_back("w10000");
+  pcm += tail + pcm_silence(0.3) + tone_speech(30, 0.3, 0.3, &more);
+  words.insert(words.end(), more.begin(), more.end());
+  WsClient c(s.port());
+  c.next();
+  c.send_json({{"cmd", "start"}, {"source", "history_reprocess"}});
+  for (std::size_t off = 0; off < pcm.size(); off += 32000) c.send_binary(pcm.substr(off, 32000));
+  c.send_json({{"cmd", "stop"}});
+  auto msgs = c.until("done");
+  ASSERT_FALSE(msgs.empty());
+  const json& fin = msgs[msgs.size() - 2];
+  ASSERT_EQ(fin["type"], "final");
+  EXPECT_EQ(fin["asr_text"], joined(words)) << "every word once, in order, none cut in two";
+  EXPECT_NEAR(fin["duration_sec"].get<double>(), pcm.size() / 32000.0, 1e-6);
+  s.server->stop();
+  const auto log = read_file(dir + "/server.log");
+  auto at = log.find(" pieces on ");
+  ASSERT_NE(at, std::string::npos) << "the recording was decoded whole: " << log;
+  EXPECT_EQ(log.find(" pieces on 1 decoders"), std::string::npos) << "pieces went to several decoders";
+}
+
+TEST(Protocol, AStartedSessionThatFallsSilentIsEndedAndPingsDoNotKeepItAlive) {
+  ServerConfig cfg = scripted_config(temp_dir("idle"));
+  cfg.timings.session_idle = 400ms;
+  RunningServer s(cfg);
+  WsClient c(s.port());
+  c.next();
+  c.send_json({{"cmd", "start"}});
+  c.send_binary(pcm_silence(0.1));
+  for (int i = 0; i < 6; ++i) {  // audio keeps it going past the limit
+    std::this_thread::sleep_for(100ms);
+    c.send_binary(pcm_silence(0.1));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<json> msgs;
+  for (int i = 0; i < 10; ++i) {
+    c.send_json({{"cmd", "ping"}});
+    auto m = c.next(100ms);
+    if (m && (*m)["type"] == "error") {
+      msgs.push_back(*m);
+      break;
+    }
+  }
+  if (msgs.empty()) msgs = c.until("error");
+  ASSERT_FALSE(msgs.empty()) << "the quiet session was never ended";
+  EXPECT_NE(msgs.back()["message"].get<std::string>().find("no audio for 0.4 s"), std::string::npos)
+      << msgs.back().dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "audio had kept the session alive";
+  EXPECT_EQ(without_asr(run_session(c)), (std::vector<std::string>{"final", "done"})) << "the socket stays usable";
 }
 
 TEST(Protocol, ScriptedBehaviours) {
@@ -277,13 +447,39 @@ TEST(Protocol, SlowClientsAndSlowResultsDoNotHoldUpOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * kDelay);
 }
 
-TEST(Protocol, AClientThatStopsReadingIsDropped) {
-  ServerConfig cfg = scripted_config(temp_dir("deaf"));
-  cfg.limits.max_outbound_bytes = 64;  // less than the ready message
+TEST(Protocol, AClientThatStopsReadingWhileResultsFlowIsDroppedAndOthersGoOn) {
+  auto dir = temp_dir("deaf");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.script.text = std::string(64 << 10, 'a');  // every session answers about 256 KiB
+  cfg.limits.max_outbound_bytes = 512 << 10;
+  cfg.log_file = dir + "/server.log";
   RunningServer s(cfg);
-  WsClient c(s.port());
-  EXPECT_FALSE(c.next());
-  EXPECT_TRUE(c.closed());
+  WsClient deaf(s.port(), {.receive_buffer = 4096, .reading = false});
+  WsClient bystander(s.port());
+  bystander.next();
+  // Session after session of audio, never reading a result: far more than
+  // the socket buffers and the unsent-data limit together.
+  bool write_failed = false;
+  try {
+    for (int session = 0; session < 60; ++session) {
+      deaf.send_json({{"cmd", "start"}});
+      for (int i = 0; i < 5; ++i) deaf.send_binary(pcm_silence(0.2));
+      deaf.send_json({{"cmd", "stop"}});
+      bystander.send_json({{"cmd", "ping"}});
+      auto pong = bystander.next(10s);
+      ASSERT_TRUE(pong && (*pong)["type"] == "pong") << "the server stopped answering others";
+    }
+  } catch (const std::runtime_error&) {
+    write_failed = true;  // the server closed the socket under the writer
+  }
+  // Reading now: whatever was delivered before the drop, then the end.
+  int done = 0;
+  while (auto m = deaf.next(10s)) done += (*m)["type"] == "done";
+  EXPECT_TRUE(deaf.closed()) << "still connected";
+  EXPECT_LT(done, 60) << "the client that did not read was served to the end";
+  EXPECT_NE(read_file(dir + "/server.log").find("stopped reading"), std::string::npos)
+      << "write failed: " << write_failed;
+  EXPECT_EQ(without_asr(run_session(bystander)), (std::vector<std::string>{"final", "done"}));
 }
 
 }  // namespace

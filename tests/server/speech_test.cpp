@@ -25,6 +25,8 @@ class Speech : public ::testing::Test {
     // sessions keep their audio and get a decoder in turn; four loads stay
     // cheap on a small machine.
     cfg.max_decoders = 4;
+    // Here the queue is the point: no session is turned away as busy.
+    cfg.timings.decoder_wait = 120s;
     server_ = new RunningServer(cfg);
   }
   static void TearDownTestSuite() {
@@ -71,6 +73,43 @@ TEST_F(Speech, GoForwardInClientSizedAndOddFrames) {
     EXPECT_GE(running, 2) << "running text while the audio streams";
   }
   EXPECT_EQ(http(server_->port(), "GET", "/healthz").json_body()["asr"], true);
+}
+
+// One decoder: a session that holds it and falls silent is ended, one that
+// cannot get it is told the server is busy, and the next one gets it.
+TEST(SpeechPool, IdleSessionsLetGoAndWaitingOnesHearTheyWait) {
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.data_dir = temp_dir("pool");
+  cfg.max_decoders = 1;
+  cfg.timings.session_idle = 1500ms;
+  cfg.timings.decoder_wait = 300ms;
+  RunningServer s(cfg);
+  const auto pcm = recording();
+  WsClient holder(s.port());
+  holder.next();
+  holder.send_json({{"cmd", "start"}});
+  holder.send_binary(pcm);
+  ASSERT_FALSE(holder.until("asr").empty()) << "the first session is decoding";
+
+  WsClient waiting(s.port());
+  waiting.next();
+  waiting.send_json({{"cmd", "start"}});
+  waiting.send_binary(pcm);
+  auto busy = waiting.until("error");
+  ASSERT_FALSE(busy.empty());
+  EXPECT_NE(busy.back()["message"].get<std::string>().find("server busy"), std::string::npos) << busy.back().dump();
+
+  auto idle = holder.until("error");
+  ASSERT_FALSE(idle.empty()) << "the silent session kept its decoder";
+  EXPECT_NE(idle.back()["message"].get<std::string>().find("no audio"), std::string::npos) << idle.back().dump();
+
+  WsClient next(s.port());
+  next.next();
+  auto msgs = stream(next, pcm, 32000);
+  const json* fin = find_final(msgs);
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ((*fin)["asr_text"], "go forward ten meters");
 }
 
 long peak_rss_kb() {

@@ -61,6 +61,7 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
   std::deque<std::string> inbox;
   bool ended = false;
+  bool deaf = false;  // no read started yet
   void read() {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -91,18 +92,25 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(std::uint16_t port, WsOptions options) : impl_(std::make_unique<Impl>()) {
   auto deadline = std::chrono::steady_clock::now() + kIoLimit;
   bool done = false;
   beast::error_code result;
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
-  impl_->ws.next_layer().async_connect(server, [&](beast::error_code ec) {
+  auto& socket = impl_->ws.next_layer();
+  socket.open(tcp::v4());
+  if (options.receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
+  if (!options.origin.empty()) {
+    impl_->ws.set_option(websocket::stream_base::decorator(
+        [origin = options.origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+  }
+  socket.async_connect(server, [&](beast::error_code ec) {
     if (ec) {
       result = ec;
       done = true;
       return;
     }
-    impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](beast::error_code hec) {
+    impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), options.target, [&](beast::error_code hec) {
       result = hec;
       done = true;
     });
@@ -114,7 +122,8 @@ WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::m
     throw std::runtime_error("websocket handshake did not finish within the time limit");
   }
   if (result) throw std::runtime_error("websocket handshake failed: " + result.message());
-  impl_->read();
+  if (options.reading) impl_->read();
+  else impl_->deaf = true;
 }
 
 WsClient::~WsClient() {
@@ -129,6 +138,10 @@ void WsClient::send_text(const std::string& text) { impl_->write(true, text); }
 void WsClient::send_binary(const std::string& bytes) { impl_->write(false, bytes); }
 
 std::optional<json> WsClient::next(std::chrono::milliseconds timeout) {
+  if (impl_->deaf) {
+    impl_->deaf = false;
+    impl_->read();
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (impl_->inbox.empty() && !impl_->ended && std::chrono::steady_clock::now() < deadline) {
     impl_->ioc.restart();
@@ -177,16 +190,24 @@ void WsClient::close() {
   closed_ = true;
 }
 
+std::string HttpReply::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (beast::iequals(n, name)) return v;
+  return {};
+}
+
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
-               const std::string& content_type) {
+               const std::string& content_type, const HttpExtras& extras) {
   namespace bhttp = beast::http;
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
   if (!content_type.empty()) req.set(bhttp::field::content_type, content_type);
+  for (const auto& [name, value] : extras.headers) req.set(name, value);
   req.body() = body;
-  req.prepare_payload();
+  if (extras.chunked) req.chunked(true);
+  else req.prepare_payload();
   HttpReply out;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -208,6 +229,7 @@ HttpReply http(std::uint16_t port, const std::string& method, const std::string&
   out.status = parser.get().result_int();
   out.body = parser.get().body();
   out.content_type = std::string(parser.get()[bhttp::field::content_type]);
+  for (const auto& f : parser.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return out;
 }
 

@@ -33,9 +33,16 @@ struct RunningServer {
   std::uint16_t port() const { return server->port(); }
 };
 
+struct WsOptions {
+  std::string target = "/ws/transcribe";
+  std::string origin;             // sent as the Origin header when set, as a browser would
+  int receive_buffer = 0;         // SO_RCVBUF when set
+  bool reading = true;            // false: nothing is read until next() is called
+};
+
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port, const std::string& target = "/ws/transcribe");
+  explicit WsClient(std::uint16_t port, WsOptions options = {});
   ~WsClient();
   void send_json(const json& j);
   void send_text(const std::string& text);
@@ -60,11 +67,18 @@ struct HttpReply {
   int status = 0;
   std::string body;
   std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
   json json_body() const { return json::parse(body, nullptr, false); }
+  std::string header(const std::string& name) const;  // empty when absent
+};
+
+struct HttpExtras {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool chunked = false;  // send the body chunked, without a length
 };
 
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body = {},
-               const std::string& content_type = {});
+               const std::string& content_type = {}, const HttpExtras& extras = {});
 
 struct FilePart {
   std::string name, filename, content_type, data;

@@ -1,0 +1,81 @@
+#include "audio_split.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vokra::server {
+namespace {
+
+constexpr std::size_t kFrame = 160;      // 10 ms at 16 kHz
+constexpr std::size_t kMinPauseFrames = 15;  // 150 ms: longer than the gaps inside a word
+
+struct Pause {
+  std::size_t first;  // frame
+  std::size_t frames;
+  std::size_t middle() const { return (first + frames / 2) * kFrame; }
+};
+
+std::vector<Pause> find_pauses(std::span<const std::int16_t> audio) {
+  const std::size_t frames = audio.size() / kFrame;
+  std::vector<long> level(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    long sum = 0;
+    for (std::size_t i = 0; i < kFrame; ++i) sum += std::labs(audio[f * kFrame + i]);
+    level[f] = sum / static_cast<long>(kFrame);
+  }
+  if (level.empty()) return {};
+  // Quiet is measured against the recording's own noise floor, so a noisy
+  // room's pauses count and a quiet word does not.
+  std::vector<long> sorted = level;
+  auto tenth = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 10);
+  std::nth_element(sorted.begin(), tenth, sorted.end());
+  const long threshold = *tenth * 2 + 30;
+  std::vector<Pause> pauses;
+  for (std::size_t f = 0; f < frames;) {
+    if (level[f] > threshold) {
+      ++f;
+      continue;
+    }
+    std::size_t end = f;
+    while (end < frames && level[end] <= threshold) ++end;
+    if (end - f >= kMinPauseFrames) pauses.push_back({f, end - f});
+    f = end;
+  }
+  return pauses;
+}
+
+}  // namespace
+
+std::vector<std::size_t> pause_cuts(std::span<const std::int16_t> audio, std::size_t target, std::size_t min_piece) {
+  std::vector<std::size_t> cuts;
+  if (target == 0) return cuts;
+  const auto pauses = find_pauses(audio);
+  const std::size_t size = audio.size();
+  std::size_t pos = 0;
+  while (size - pos >= target + min_piece) {
+    // The longest pause near the ideal cut; failing that, the first one after it.
+    const std::size_t lo = pos + std::max(min_piece, target / 2);
+    const std::size_t hi = std::min(pos + target + target / 2, size - min_piece);
+    const Pause* best = nullptr;
+    for (const auto& p : pauses) {
+      const std::size_t m = p.middle();
+      if (m < lo || m >= hi) continue;
+      if (!best || p.frames > best->frames) best = &p;
+    }
+    if (!best) {
+      for (const auto& p : pauses) {
+        const std::size_t m = p.middle();
+        if (m >= std::max(lo, hi) && m <= size - min_piece) {
+          best = &p;
+          break;
+        }
+      }
+    }
+    if (!best) break;
+    cuts.push_back(best->middle());
+    pos = best->middle();
+  }
+  return cuts;
+}
+
+}  // namespace vokra::server

@@ -1,0 +1,93 @@
+// What the server's network files share: the server's state and the entry
+// points of each connection kind. Beast and Asio stay behind this header and
+// the three files that include it (server.cpp accepts, http_connection.cpp
+// answers HTTP, ws_connection.cpp runs WebSockets); each is compiled for both
+// plain and TLS streams.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "cleanup.h"
+#include "http_routes.h"
+#include "origins.h"
+#include "recognizer.h"
+#include "server.h"
+#include "speech_job.h"
+#include "transcribe_session.h"
+
+namespace vokra::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One place in a counted pool for as long as it lives; `over` when the pool
+// was already full on arrival.
+class Place {
+ public:
+  Place(std::atomic<std::size_t>& count, std::size_t cap) : count_(count), over_(++count > cap) {}
+  ~Place() { --count_; }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  bool over() const { return over_; }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  bool over_;
+};
+
+struct Server::Impl {
+  explicit Impl(ServerConfig c) : config(std::move(c)), origins(config.allowed_origins) {}
+
+  ServerConfig config;
+  OriginPolicy origins;
+  std::unique_ptr<Recognizer> recognizer;
+  std::unique_ptr<Cleaner> cleaner;
+  std::unique_ptr<HttpRoutes> routes;
+  std::unique_ptr<Workers> workers;
+  std::string incoming_dir;  // uploads land here while they are received
+  // Before ioc: connections still pending when it is destroyed give their places back here.
+  std::atomic<std::size_t> sockets{0};
+  std::atomic<std::size_t> requests{0};
+  std::atomic<std::size_t> sessions{0};
+  asio::io_context ioc;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::uint16_t bound_port = 0;
+  bool running = false;
+
+  SessionServices services() {
+    return SessionServices{*recognizer, cleaner.get(), *workers, config.limits, config.timings};
+  }
+};
+
+// Serves HTTP requests on a connection until it closes or is upgraded.
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl);
+
+// Runs a WebSocket whose upgrade request has been read and accepted by policy.
+template <class Stream>
+asio::awaitable<void> run_websocket(Stream stream, Server::Impl& impl, http::request<http::empty_body> upgrade);
+
+}  // namespace vokra::server
