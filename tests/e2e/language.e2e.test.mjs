@@ -74,6 +74,25 @@ describe('interface language on the main page', () => {
     });
   }
 
+  it('the overlay page follows the locale the main window sends it, and ignores one it has no dictionary for', async () => {
+    const overlay = await openPage(browser, await app.waitForWindow('overlay', 10000));
+    const lang = () => overlay.evaluate(() => document.documentElement.lang);
+    const send = (locale) =>
+      page.evaluate((locale) => window.__VOKRA__.emitTo('overlay', 'overlay-state', { state: 'hidden', locale }), locale);
+    assert.equal(await lang(), 'zh-CN');
+    await send('en');
+    await overlay.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: 5000 });
+    await send('fr');
+    await send('zh-CN');
+    await overlay.waitForFunction(() => document.documentElement.lang === 'zh-CN', null, { timeout: 5000 });
+    // The unsupported one in between changed nothing: every payload is applied in order.
+    await send('fr');
+    await page.waitForTimeout(300);
+    assert.equal(await lang(), 'zh-CN');
+    assert.deepEqual(overlay.errors, []);
+    await overlay.close();
+  });
+
   it('the native layer names the system language from the locale', async () => {
     assert.deepEqual(await call(page, 'get_system_ui_language'), { ok: true, value: 'zh-CN' });
   });

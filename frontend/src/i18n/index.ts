@@ -103,6 +103,15 @@ export function setLanguage(language: unknown): void {
   for (const listener of [...listeners]) listener();
 }
 
+/**
+ * The overlay and update-notification pages follow the `locale` the main
+ * window puts in what it sends them; anything but a supported language is
+ * ignored.
+ */
+export function applyPayloadLocale(payload: unknown): void {
+  if (payload !== null && typeof payload === 'object') setLanguage((payload as { locale?: unknown }).locale);
+}
+
 export function subscribeLanguage(listener: () => void): () => void {
   listeners.add(listener);
   return () => {

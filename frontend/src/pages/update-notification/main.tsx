@@ -2,6 +2,7 @@ import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { subscribe } from '../../bridge/core';
 import { exposeBridgeGlobal } from '../../bridge/global';
+import { applyPayloadLocale } from '../../i18n';
 import '../../styles/transparent.css';
 
 interface Snapshot {
@@ -19,6 +20,7 @@ function newer(current: Snapshot, next: unknown): Snapshot {
 function UpdateNotificationApp() {
   const [snapshot, setSnapshot] = useState<Snapshot>({ revision: 0, data: null });
   useEffect(() => subscribe('update-notification-state', (next) => setSnapshot((cur) => newer(cur, next))), []);
+  useEffect(() => applyPayloadLocale(snapshot.data), [snapshot.data]);
   if (snapshot.data === null) return null;
   return <div className="update-card" data-revision={snapshot.revision} />;
 }
