@@ -1,7 +1,7 @@
 // The page's one connection to the native layer. Everything in the client
 // that talks to native code goes through these functions.
 
-import type { BridgeTransport, CommandArgs, EventHandler, Unlisten } from './transport';
+import type { BridgeTransport, CommandArgs, ConnectionState, EventHandler, Unlisten } from './transport';
 import { bridgeUrl, readCredentials, WsTransport } from './wsTransport';
 
 // undefined: not looked for yet; null: this page has no bridge.
@@ -38,6 +38,31 @@ export function isBridgeReady(): boolean {
 /** The label of this page's window, or null without a bridge. */
 export function currentWindowLabel(): string | null {
   return getBridgeTransport()?.label ?? null;
+}
+
+/** How this page's bridge stands; a page without one counts as open (nothing to wait for). */
+export function bridgeConnectionState(): ConnectionState {
+  return getBridgeTransport()?.connectionState() ?? 'open';
+}
+
+/** Calls the listener after every change of `bridgeConnectionState`. */
+export function onBridgeConnection(listener: () => void): Unlisten {
+  return getBridgeTransport()?.onConnectionChange(listener) ?? (() => undefined);
+}
+
+/** Resolves once the bridge is open, however long that takes. */
+export function whenBridgeOpen(): Promise<void> {
+  return new Promise((resolve) => {
+    if (bridgeConnectionState() === 'open') {
+      resolve();
+      return;
+    }
+    const stop = onBridgeConnection(() => {
+      if (bridgeConnectionState() !== 'open') return;
+      stop();
+      resolve();
+    });
+  });
 }
 
 const NO_BRIDGE = 'bridge: this page is not connected to the native layer';

@@ -3,7 +3,7 @@
 // answered by registered handlers, events can be fired at the page, and
 // every call and emit is recorded.
 
-import { ListenerRegistry, type BridgeTransport, type CommandArgs, type EventHandler, type Unlisten } from './transport';
+import { ListenerRegistry, type BridgeTransport, type CommandArgs, type ConnectionState, type EventHandler, type Unlisten } from './transport';
 import { setBridgeTransport } from './core';
 
 export type FakeHandler = (args: CommandArgs) => unknown | Promise<unknown>;
@@ -28,13 +28,13 @@ export class FakeBridge implements BridgeTransport {
   /** Every registration change: "+event" or "-event". */
   readonly registrationLog: string[] = [];
   private readonly handlers = new Map<string, FakeHandler>();
-  private readonly listeners: ListenerRegistry;
+  private readonly listeners = new ListenerRegistry();
   private held: Array<() => void> | null = null;
 
   constructor(label = 'main') {
     this.label = label;
-    this.listeners = new ListenerRegistry(
-      (event) =>
+    this.listeners.attach({
+      listen: (event) =>
         new Promise<void>((resolve) => {
           const finish = () => {
             this.listening.add(event);
@@ -44,11 +44,20 @@ export class FakeBridge implements BridgeTransport {
           if (this.held) this.held.push(finish);
           else queueMicrotask(finish);
         }),
-      (event) => {
+      unlisten: (event) => {
         this.listening.delete(event);
         this.registrationLog.push(`-${event}`);
       },
-    );
+    });
+  }
+
+  /** Always connected. */
+  connectionState(): ConnectionState {
+    return 'open';
+  }
+
+  onConnectionChange(): Unlisten {
+    return () => undefined;
   }
 
   /** Answers `cmd` with the handler's value; a thrown or rejected value becomes the error. */

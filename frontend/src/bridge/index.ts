@@ -1,6 +1,17 @@
 // The only door to the native layer.
-export { invoke, listen, emit, emitTo, subscribe, isBridgeReady, currentWindowLabel } from './core';
-export type { BridgeTransport, CommandArgs, EventHandler, Unlisten } from './transport';
+export {
+  invoke,
+  listen,
+  emit,
+  emitTo,
+  subscribe,
+  isBridgeReady,
+  currentWindowLabel,
+  bridgeConnectionState,
+  onBridgeConnection,
+  whenBridgeOpen,
+} from './core';
+export type { BridgeTransport, CommandArgs, ConnectionState, EventHandler, Unlisten } from './transport';
 export { framedBody } from './framing';
 export * from './commands';
 export * from './events';

@@ -1,10 +1,20 @@
 // The bridge over the shell's loopback WebSocket.
 //
-// Frames are queued until the socket is open and after it drops, so calls made
-// during start-up or a reconnect are not lost. A call already on the wire when
-// the socket drops is rejected: its answer can no longer arrive.
+// Calls made while the socket is not open wait for it, but only for the
+// connection time-out: after that the program counts as unreachable, waiting
+// and new calls fail with a clear error, and the transport keeps retrying
+// until it gets through. A call already on the wire when the socket drops is
+// rejected, as its answer can no longer arrive. Event subscriptions survive
+// every reconnect (see ListenerRegistry).
 
-import { ListenerRegistry, type BridgeTransport, type CommandArgs, type EventHandler, type Unlisten } from './transport';
+import {
+  ListenerRegistry,
+  type BridgeTransport,
+  type CommandArgs,
+  type ConnectionState,
+  type EventHandler,
+  type Unlisten,
+} from './transport';
 
 export interface BridgeCredentials {
   label: string;
@@ -76,7 +86,15 @@ export interface WsTransportOptions {
   createSocket?: SocketFactory;
   /** Delay before reconnect attempt n (1-based). */
   reconnectDelay?: (attempt: number) => number;
+  /**
+   * How long one attempt may take to open, and how long the page waits for a
+   * connection before it counts the program as unreachable.
+   */
+  connectTimeoutMs?: number;
 }
+
+export const BRIDGE_UNREACHABLE = 'bridge: the Vokra program cannot be reached (still retrying)';
+export const BRIDGE_CLOSED = 'bridge closed';
 
 interface PendingCall {
   resolve: (value: unknown) => void;
@@ -88,6 +106,8 @@ type Frame = { id: number | null; data: string | Uint8Array };
 
 const encoder = new TextEncoder();
 
+export const DEFAULT_CONNECT_TIMEOUT_MS = 5000;
+
 function defaultReconnectDelay(attempt: number): number {
   return Math.min(5000, 100 * 2 ** Math.min(attempt - 1, 6));
 }
@@ -97,29 +117,26 @@ export class WsTransport implements BridgeTransport {
   private readonly url: string;
   private readonly createSocket: SocketFactory;
   private readonly reconnectDelay: (attempt: number) => number;
+  private readonly connectTimeoutMs: number;
+  private state: ConnectionState = 'connecting';
+  private readonly stateListeners = new Set<() => void>();
   private socket: SocketLike | null = null;
-  private open = false;
-  private closed = false;
   private attempts = 0;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private attemptTimer: ReturnType<typeof setTimeout> | null = null;
+  private outageTimer: ReturnType<typeof setTimeout> | null = null;
   private nextId = 1;
   private readonly queue: Frame[] = [];
   private readonly pending = new Map<number, PendingCall>();
-  private readonly listeners: ListenerRegistry;
+  private readonly listeners = new ListenerRegistry();
 
   constructor(url: string, label: string, options: WsTransportOptions = {}) {
     this.url = url;
     this.label = label;
     this.createSocket = options.createSocket ?? ((u) => new WebSocket(u) as unknown as SocketLike);
     this.reconnectDelay = options.reconnectDelay ?? defaultReconnectDelay;
-    this.listeners = new ListenerRegistry(
-      (event) => this.call({ t: 'listen', event }).then(() => undefined),
-      (event) => {
-        this.call({ t: 'unlisten', event }).catch(() => {
-          // The registration dies with the connection anyway.
-        });
-      },
-    );
+    this.connectTimeoutMs = options.connectTimeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS;
+    this.startOutage();
     this.connect();
   }
 
@@ -139,6 +156,7 @@ export class WsTransport implements BridgeTransport {
   }
 
   listen(event: string, handler: EventHandler): Promise<Unlisten> {
+    if (this.state === 'closed') return Promise.reject(BRIDGE_CLOSED);
     return this.listeners.add(event, handler);
   }
 
@@ -152,14 +170,31 @@ export class WsTransport implements BridgeTransport {
     return Promise.resolve();
   }
 
-  /** Stops reconnecting and fails every outstanding call. */
+  connectionState(): ConnectionState {
+    return this.state;
+  }
+
+  onConnectionChange(listener: () => void): Unlisten {
+    const entry = () => listener();
+    this.stateListeners.add(entry);
+    return () => {
+      this.stateListeners.delete(entry);
+    };
+  }
+
+  /** Stops reconnecting and fails every outstanding call and subscription. */
   dispose(): void {
-    this.closed = true;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    if (this.state === 'closed') return;
+    this.setState('closed');
+    this.clearTimers();
     const socket = this.socket;
     this.socket = null;
-    socket?.close(1000, 'page closed');
-    this.failPending(() => true, 'bridge closed');
+    if (socket) {
+      this.detachSocket(socket);
+      socket.close(1000, 'page closed');
+    }
+    this.listeners.close(BRIDGE_CLOSED);
+    this.failPending(() => true, BRIDGE_CLOSED);
     this.queue.length = 0;
   }
 
@@ -169,7 +204,8 @@ export class WsTransport implements BridgeTransport {
   }
 
   private track(id: number, data: string | Uint8Array): Promise<unknown> {
-    if (this.closed) return Promise.reject('bridge closed');
+    if (this.state === 'closed') return Promise.reject(BRIDGE_CLOSED);
+    if (this.state === 'unreachable') return Promise.reject(BRIDGE_UNREACHABLE);
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject, sent: false });
       this.enqueue({ id, data });
@@ -177,9 +213,9 @@ export class WsTransport implements BridgeTransport {
   }
 
   private enqueue(frame: Frame): void {
-    if (this.closed) return;
-    if (this.open && this.socket) this.transmit(frame);
-    else this.queue.push(frame);
+    if (this.state === 'open') this.transmit(frame);
+    else if (this.state === 'connecting') this.queue.push(frame);
+    // Unreachable or closed: an event has nowhere to go.
   }
 
   private transmit(frame: Frame): void {
@@ -190,22 +226,64 @@ export class WsTransport implements BridgeTransport {
     this.socket!.send(frame.data);
   }
 
+  private setState(next: ConnectionState): void {
+    if (this.state === next) return;
+    this.state = next;
+    for (const listener of [...this.stateListeners]) {
+      try {
+        listener();
+      } catch (error) {
+        console.error('[bridge] connection listener failed:', error);
+      }
+    }
+  }
+
+  // Counts the time without a connection; past the time-out the page stops
+  // waiting for one.
+  private startOutage(): void {
+    this.outageTimer = setTimeout(() => {
+      this.outageTimer = null;
+      this.setState('unreachable');
+      this.queue.length = 0;
+      this.failPending(() => true, BRIDGE_UNREACHABLE);
+    }, this.connectTimeoutMs);
+  }
+
   private connect(): void {
-    if (this.closed) return;
-    const socket = this.createSocket(this.url);
+    if (this.state === 'closed') return;
+    let socket: SocketLike;
+    try {
+      socket = this.createSocket(this.url);
+    } catch (error) {
+      console.error('[bridge] cannot open the bridge socket:', error);
+      this.retry();
+      return;
+    }
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
+    // A socket that neither opens nor fails (a hung program) is given up.
+    this.attemptTimer = setTimeout(() => {
+      this.attemptTimer = null;
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.detachSocket(socket);
+      socket.close();
+      this.retry();
+    }, this.connectTimeoutMs);
     socket.onopen = () => {
       if (this.socket !== socket) return;
-      const reconnect = this.attempts > 0;
-      this.open = true;
+      this.clearTimer('attemptTimer');
+      this.clearTimer('outageTimer');
       this.attempts = 0;
-      // The native side forgot this page's subscriptions with the old connection.
-      if (reconnect) {
-        for (const event of this.listeners.events()) {
-          this.call({ t: 'listen', event }).catch((error) => console.warn(`[bridge] re-listen ${event} failed:`, error));
-        }
-      }
+      this.setState('open');
+      this.listeners.attach({
+        listen: (event) => this.call({ t: 'listen', event }).then(() => undefined),
+        unlisten: (event) => {
+          this.call({ t: 'unlisten', event }).catch(() => {
+            // The registration dies with the connection anyway.
+          });
+        },
+      });
       const waiting = this.queue.splice(0);
       for (const frame of waiting) this.transmit(frame);
     };
@@ -217,17 +295,46 @@ export class WsTransport implements BridgeTransport {
     };
     socket.onclose = (ev) => {
       if (this.socket !== socket) return;
-      this.open = false;
       this.socket = null;
-      const why = ev.code ? `bridge connection lost (${ev.code}${ev.reason ? `: ${ev.reason}` : ''})` : 'bridge connection lost';
-      this.failPending((call) => call.sent, why);
-      if (this.closed) return;
-      this.attempts += 1;
-      this.reconnectTimer = setTimeout(() => {
-        this.reconnectTimer = null;
-        this.connect();
-      }, this.reconnectDelay(this.attempts));
+      this.clearTimer('attemptTimer');
+      if (this.state === 'open') {
+        this.listeners.detach();
+        const why = ev.code ? `bridge connection lost (${ev.code}${ev.reason ? `: ${ev.reason}` : ''})` : 'bridge connection lost';
+        this.failPending((call) => call.sent, why);
+        this.setState('connecting');
+        this.startOutage();
+      }
+      this.retry();
     };
+  }
+
+  private retry(): void {
+    if (this.state === 'closed') return;
+    this.attempts += 1;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.connect();
+    }, this.reconnectDelay(this.attempts));
+  }
+
+  private detachSocket(socket: SocketLike): void {
+    socket.onopen = null;
+    socket.onmessage = null;
+    socket.onclose = null;
+    // Some sockets report an error when closed before they open; nobody needs it.
+    socket.onerror = () => undefined;
+  }
+
+  private clearTimer(name: 'attemptTimer' | 'outageTimer' | 'reconnectTimer'): void {
+    const timer = this[name];
+    if (timer) clearTimeout(timer);
+    this[name] = null;
+  }
+
+  private clearTimers(): void {
+    this.clearTimer('attemptTimer');
+    this.clearTimer('outageTimer');
+    this.clearTimer('reconnectTimer');
   }
 
   private failPending(which: (call: PendingCall) => boolean, reason: string): void {

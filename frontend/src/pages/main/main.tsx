@@ -1,20 +1,33 @@
-import { StrictMode } from 'react';
+import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { whenBridgeOpen } from '../../bridge/core';
 import { exposeBridgeGlobal } from '../../bridge/global';
 import { initRuntimeConfig } from '../../config/runtimeConfig';
-import { resolveAndApplyLanguage } from '../../i18n';
+import { languageFromSystem, resolveAndApplyLanguage, setLanguage } from '../../i18n';
 import '../../styles/main.css';
+import { BridgeUnreachable } from './BridgeUnreachable';
 import { MainApp } from './MainApp';
 
 async function start(): Promise<void> {
   exposeBridgeGlobal();
+  const root = createRoot(document.getElementById('root')!);
+  const render = (content?: ReactNode) =>
+    root.render(
+      <StrictMode>
+        <BridgeUnreachable />
+        {content}
+      </StrictMode>,
+    );
+  // Until the stored preference can be read, texts follow the web view's
+  // language, as "auto" does when the native layer cannot answer.
+  setLanguage(languageFromSystem(navigator.language));
+  // An empty background while connecting; a notice if the program stays out
+  // of reach, and the page itself as soon as the bridge is up.
+  render();
+  await whenBridgeOpen();
   await initRuntimeConfig();
   await resolveAndApplyLanguage();
-  createRoot(document.getElementById('root')!).render(
-    <StrictMode>
-      <MainApp />
-    </StrictMode>,
-  );
+  render(<MainApp />);
 }
 
 void start();
