@@ -255,6 +255,7 @@ struct Shell::Impl final : BridgeHost {
   void route_invoke(const std::shared_ptr<Connection>& conn, wire::Invoke inv) override;
   void route_emit(const wire::Emit& e) override;
   void run_command(CommandCall call);
+  void drop_own_connection(const std::shared_ptr<Connection>& conn, const Responder& respond);
   Responder responder_for(const std::shared_ptr<Connection>& conn, std::uint32_t id);
 
   void post_ui(std::function<void()> fn) {
@@ -604,6 +605,10 @@ void Shell::Impl::route_invoke(const std::shared_ptr<Connection>& conn, wire::In
       return;
     }
     std::string name = cmd.substr(4);
+    if (name == "drop_bridge") {
+      drop_own_connection(conn, respond);
+      return;
+    }
     Json args = std::get<Json>(std::move(inv.payload));
     commands.post([this, name = std::move(name), args = std::move(args), respond] {
       SimHandler handler;
@@ -627,6 +632,24 @@ void Shell::Impl::route_invoke(const std::shared_ptr<Connection>& conn, wire::In
   }
   CommandCall call{cmd, std::move(inv.payload), caller, respond};
   commands.post([this, call = std::move(call)]() mutable { run_command(std::move(call)); });
+}
+
+// `sim:drop_bridge`: the shell closes the caller's socket as a dropped
+// connection would, so tests can watch the page reconnect. Handled here on the
+// connection's strand, so frames the page sent after it go unanswered.
+void Shell::Impl::drop_own_connection(const std::shared_ptr<Connection>& conn, const Responder& respond) {
+  bool simulated;
+  {
+    std::lock_guard lock(handlers_mu);
+    simulated = static_cast<bool>(sim_handler);
+  }
+  if (!simulated) {
+    respond(Error{"sim: no simulated desktop is running"});
+    return;
+  }
+  log::line("[shell] bridge: dropping the connection of window {} on request", conn->label());
+  respond(Json(nullptr));
+  conn->post_close(websocket::close_code::going_away, "Dropped by sim:drop_bridge");
 }
 
 void Shell::Impl::run_command(CommandCall call) {

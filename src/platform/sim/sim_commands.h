@@ -17,6 +17,9 @@
 //                      another application takes a system hotkey -> {held}
 //   sim:clipboard      {text?}: sets the clipboard text when given;
 //                      answers {text (null when none), formats}
+//   sim:drop_bridge    {} answered by the shell itself: closes the caller's
+//                      bridge connection right after the answer, as a dropped
+//                      connection would; frames sent after it go unanswered
 //
 // Window handles travel as signed decimal texts, like every handle that
 // crosses the command boundary.

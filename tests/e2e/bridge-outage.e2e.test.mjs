@@ -1,0 +1,138 @@
+// The main page when its bridge goes away: a socket the program drops
+// mid-session, and a program that stops answering while the page starts.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { call, launchBrowser, openPage, startVokra } from './harness.mjs';
+
+// Counts the page's WebSocket connections, so a test can see a reconnect.
+function countSockets() {
+  const Native = window.WebSocket;
+  window.__sockets = 0;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.__sockets += 1;
+    }
+  };
+}
+
+const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
+const waitHeard = (page, event, count) =>
+  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
+
+async function press(page, vk) {
+  assert.equal((await call(page, 'sim:key', { vk, down: true })).ok, true);
+  assert.equal((await call(page, 'sim:key', { vk, down: false })).ok, true);
+}
+
+describe('a page whose socket the program drops', () => {
+  let app;
+  let browser;
+  let main;
+
+  before(async () => {
+    app = await startVokra(['--platform=sim']);
+    browser = await launchBrowser();
+    await browser.context.addInitScript(countSockets);
+    main = await openPage(browser, app.windows.get('main'));
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('still hears ptt-down afterwards, even for a subscription made as the socket dropped', async () => {
+    const outcome = await main.evaluate(async () => {
+      window.__heard = { 'ptt-down': [], 'ptt-up': [] };
+      await window.__VOKRA__.listen('ptt-up', (payload) => window.__heard['ptt-up'].push(payload));
+      // The shell closes the socket on reading the drop, before it reads the
+      // listen that follows, so that registration is in flight at the drop.
+      const drop = window.__VOKRA__.invoke('sim:drop_bridge', {});
+      const listening = window.__VOKRA__.listen('ptt-down', (payload) => window.__heard['ptt-down'].push(payload));
+      const dropped = await drop.then(() => 'answered', (error) => String(error));
+      const unlisten = await listening;
+      window.__unlistenDown = unlisten;
+      return { dropped, sockets: window.__sockets };
+    });
+    assert.deepEqual(outcome, { dropped: 'answered', sockets: 2 });
+
+    await press(main, 163);
+    await waitHeard(main, 'ptt-up', 1);
+    const [down] = await heard(main, 'ptt-down');
+    assert.equal(down?.keycode, 163);
+    assert.equal(down.pttSetting, 'ControlRight');
+
+    // Unsubscribing still reaches the program: the next press brings ptt-up only.
+    await main.evaluate(() => window.__unlistenDown());
+    await press(main, 163);
+    await waitHeard(main, 'ptt-up', 2);
+    assert.equal((await heard(main, 'ptt-down')).length, 1);
+  });
+
+  it('refuses the drop from a page without a simulated desktop behind it', async () => {
+    const plain = await startVokra();
+    try {
+      const page = await openPage(browser, plain.windows.get('main'));
+      assert.deepEqual(await call(page, 'sim:drop_bridge'), { ok: false, error: 'sim: no simulated desktop is running' });
+      await page.close();
+    } finally {
+      await plain.stop();
+    }
+  });
+});
+
+describe('a main page that starts while the program does not answer', () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    app = await startVokra();
+    // A page answered from the test's copies has no network address, so
+    // Chromium would count it as public and keep it from reaching 127.0.0.1.
+    browser = await launchBrowser({ args: ['--disable-features=LocalNetworkAccessChecks'] });
+  });
+  after(async () => {
+    if (app?.child.exitCode === null) app.child.kill('SIGCONT');
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('says it cannot reach the program, keeps trying, and draws once it answers', async () => {
+    // Load the page once and keep every file it fetched, so it can be loaded
+    // again while the program is stopped; only its bridge then goes unanswered.
+    const page = await browser.context.newPage();
+    const files = new Map();
+    let stopped = false;
+    await page.route('**/*', async (route) => {
+      const url = route.request().url();
+      if (files.has(url)) return route.fulfill(files.get(url));
+      if (stopped) return route.abort();
+      const response = await route.fetch();
+      const file = { status: response.status(), headers: response.headers(), body: await response.body() };
+      files.set(url, file);
+      return route.fulfill(file);
+    });
+    await page.goto(app.windows.get('main'));
+    await page.getByTestId('app-version').filter({ hasText: 'v0.2.5' }).waitFor({ timeout: 5000 });
+
+    app.child.kill('SIGSTOP');
+    stopped = true;
+    try {
+      await page.reload();
+      const notice = page.getByTestId('bridge-unreachable');
+      await notice.waitFor({ timeout: 15000 });
+      assert.match(await notice.innerText(), /Cannot reach Vokra/);
+      assert.equal(await page.getByTestId('product-name').count(), 0);
+      const refused = await call(page, 'shell:app.getVersion');
+      assert.equal(refused.ok, false);
+      assert.match(refused.error, /cannot be reached/);
+    } finally {
+      app.child.kill('SIGCONT');
+      stopped = false;
+    }
+
+    await page.getByTestId('app-version').filter({ hasText: 'v0.2.5' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.getByTestId('bridge-unreachable').count(), 0);
+  });
+});
