@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call, launchBrowser, openPage, startVokra } from './harness.mjs';
+import { call, heard, launchBrowser, openPage, startSimSession, startVokra, waitHeard } from './harness.mjs';
 
 // Counts the page's WebSocket connections, so a test can see a reconnect.
 function countSockets() {
@@ -17,30 +17,20 @@ function countSockets() {
   };
 }
 
-const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
-const waitHeard = (page, event, count) =>
-  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
-
 async function press(page, vk) {
   assert.equal((await call(page, 'sim:key', { vk, down: true })).ok, true);
   assert.equal((await call(page, 'sim:key', { vk, down: false })).ok, true);
 }
 
 describe('a page whose socket the program drops', () => {
-  let app;
-  let browser;
+  let session;
   let main;
 
   before(async () => {
-    app = await startVokra(['--platform=sim']);
-    browser = await launchBrowser();
-    await browser.context.addInitScript(countSockets);
-    main = await openPage(browser, app.windows.get('main'));
+    session = await startSimSession({ initScript: countSockets });
+    main = session.main;
   });
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  after(() => session?.stop());
 
   it('still hears ptt-down afterwards, even for a subscription made as the socket dropped', async () => {
     const outcome = await main.evaluate(async () => {
@@ -73,7 +63,7 @@ describe('a page whose socket the program drops', () => {
   it('refuses the drop from a page without a simulated desktop behind it', async () => {
     const plain = await startVokra();
     try {
-      const page = await openPage(browser, plain.windows.get('main'));
+      const page = await openPage(session.browser, plain.windows.get('main'));
       assert.deepEqual(await call(page, 'sim:drop_bridge'), { ok: false, error: 'sim: no simulated desktop is running' });
       await page.close();
     } finally {

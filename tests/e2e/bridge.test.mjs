@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call, credentialsOf, launchBrowser, nextMessage, openPage, startVokra, tryUpgrade } from './harness.mjs';
+import { call, credentialsOf, heard, launchBrowser, nextMessage, openPage, startVokra, tryUpgrade, waitHeard } from './harness.mjs';
 
 // A `_raw` call: the framed body is built in the page and sent as bytes.
 function callRaw(page, cmd, header, headerText, bytes) {
@@ -34,9 +34,6 @@ async function overlayAddress(app) {
   return app.waitForWindow('overlay', 10000);
 }
 
-const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
-const waitHeard = (page, event, count) =>
-  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
 
 describe('pages over the bridge', () => {
   let app;

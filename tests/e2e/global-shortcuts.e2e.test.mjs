@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call as invoke, launchBrowser, openPage, startVokra } from './harness.mjs';
+import { call as invoke, startSimSession } from './harness.mjs';
 
 const VK = { LCONTROL: 162, LSHIFT: 160, LMENU: 164, H: 72, K: 75 };
 const MOD = { ALT: 1, CONTROL: 2, SHIFT: 4 };
@@ -21,23 +21,18 @@ async function chord(page, mods, key) {
 }
 
 describe('global shortcuts on the simulated desktop', () => {
-  let app;
-  let browser;
+  let session;
   let main;
 
   before(async () => {
-    app = await startVokra(['--platform=sim']);
-    browser = await launchBrowser();
-    main = await openPage(browser, app.windows.get('main'));
+    session = await startSimSession();
+    main = session.main;
     await main.evaluate(async () => {
       window.__toggles = [];
       await window.__VOKRA__.listen('toggle-hands-free', (payload) => window.__toggles.push(payload));
     });
   });
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  after(() => session?.stop());
 
   const toggles = () => main.evaluate(() => window.__toggles);
 

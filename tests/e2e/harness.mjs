@@ -149,6 +149,41 @@ export async function openPage(browser, address) {
   return page;
 }
 
+/**
+ * Starts the program on a simulated desktop and opens its main page in a
+ * browser of its own; `initScript` runs in the page before the page's scripts.
+ * Answers { app, browser, main, stop }.
+ */
+export async function startSimSession({ initScript } = {}) {
+  const app = await startVokra(['--platform=sim']);
+  let browser;
+  try {
+    browser = await launchBrowser();
+    if (initScript) await browser.context.addInitScript(initScript);
+    const main = await openPage(browser, app.windows.get('main'));
+    return {
+      app,
+      browser,
+      main,
+      async stop() {
+        await browser.close();
+        await app.stop();
+      },
+    };
+  } catch (error) {
+    await browser?.close();
+    await app.stop();
+    throw error;
+  }
+}
+
+/** What a page has recorded of an event in `window.__heard[event]`. */
+export const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
+
+/** Waits until a page has recorded `count` of an event. */
+export const waitHeard = (page, event, count) =>
+  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
+
 /** Runs a bridge call inside a page; a rejection comes back as { ok: false, error }, bytes as { bytes: [...] }. */
 export function call(page, cmd, args) {
   return page.evaluate(async ([cmd, args]) => {

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call as invoke, launchBrowser, openPage, startVokra } from './harness.mjs';
+import { call as invoke, heard, startSimSession, waitHeard } from './harness.mjs';
 
 async function record(page, events) {
   await page.evaluate(async (events) => {
@@ -16,25 +16,16 @@ async function record(page, events) {
   }, events);
 }
 
-const waitHeard = (page, event, count) =>
-  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
-const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
-
 describe('push-to-talk on the simulated desktop', () => {
-  let app;
-  let browser;
+  let session;
   let main;
 
   before(async () => {
-    app = await startVokra(['--platform=sim']);
-    browser = await launchBrowser();
-    main = await openPage(browser, app.windows.get('main'));
+    session = await startSimSession();
+    main = session.main;
     await record(main, ['ptt-down', 'ptt-up']);
   });
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  after(() => session?.stop());
 
   it('a press of Right Ctrl gives ptt-down, its release ptt-up', async () => {
     const down = await invoke(main, 'sim:key', { vk: 163, down: true });
