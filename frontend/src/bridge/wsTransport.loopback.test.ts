@@ -132,10 +132,14 @@ describe('a bridge that never opens', () => {
     expect(states).toEqual(['unreachable', 'open']);
     await expect(bridge.invoke('get_app_version', { n: 1 })).resolves.toEqual({ echo: { n: 1 } });
     // The subscription made while the program was out of reach is registered now.
-    await subscribed;
+    const unlisten = await subscribed;
     shell.fire('ptt-down', { keycode: 163 });
     await waitFor('ptt-down to arrive', () => heard.length === 1);
     expect(heard).toEqual([{ keycode: 163 }]);
+    // Asked for once, so one unlisten ends it.
+    unlisten();
+    await waitFor('the unlisten', () => shell.peer.frames.some((f) => f.t === 'unlisten'));
+    expect(Object.fromEntries(shell.peer.listening)).toEqual({ 'ptt-down': 0 });
   });
 });
 
