@@ -185,9 +185,17 @@ void run_release_watchdog(HookSender sender, std::shared_ptr<PttBinding> binding
         warned = true;
       }
       if (elapsed_s >= kHardLimitS) {
-        b.pressed_mask.exchange(0);
-        b.swallowed_mask.exchange(0);
+        // Keys still held wait for their key-up before they can start a press
+        // again, their repeats and key-up going where their first key-down went.
+        const std::uint64_t held = b.pressed_mask.exchange(0);
+        std::uint64_t still_down = 0;
+        for (std::size_t i = 0; i < b.members(); ++i) {
+          const std::uint64_t bit = std::uint64_t{1} << i;
+          if ((held & bit) && !is_mouse_member(b.ptt_vks[i]) && physically_down(in, b.ptt_vks[i])) still_down |= bit;
+        }
+        b.swallowed_mask.fetch_and(still_down);
         if (claim_exact(b, g)) {
+          b.await_keyup_mask.fetch_or(still_down);
           bool sent = send_counted(sender, HookEvent{HookEvent::PttRelease, vk, g, "hard_timeout_release"});
           finish_release(b, g);
           if (sent) {
@@ -235,7 +243,9 @@ void run_member_watchdog(HookSender sender, std::shared_ptr<PttBinding> binding)
         continue;
       }
       const std::int64_t silence = silence_ms(b, i, now);
-      if (physically_down(in, code) || silence < kSilenceMs) {
+      const bool down = physically_down(in, code);
+      if (!down) b.seen_up_mask.fetch_or(bit);
+      if (down || silence < kSilenceMs) {
         counters[i] = 0;
         continue;
       }

@@ -62,20 +62,42 @@ void toggle_key(const HookThreadSlots& s, std::atomic<bool>& latch, HookEvent::K
   }
 }
 
+// Any key-up of a latched key ends its latch, injected or not: a latch left
+// set by a lost or synthetic key-up would eat the user's next real press.
 LRESULT injected_key_up(const HookThreadSlots& s, platform::Input& in, const KBDLLHOOKSTRUCT& kb, int nCode,
                         WPARAM w, LPARAM l) {
+  auto& st = keyboard_status();
+  const std::uint32_t vk = kb.vkCode;
+  bool latched = false;
+  if (vk == VK_ESCAPE) latched = st.escape_latch.exchange(false);
+  if (vk == 'C') latched = st.card_latch.exchange(false);
   auto* b = s.binding.get();
-  if (!b) return in.CallNextHookEx(0, nCode, w, l);
+  if (!b) return latched ? kSwallow : in.CallNextHookEx(0, nCode, w, l);
   bool remembered = false;
-  if (contains(b->hands_free_vks, kb.vkCode)) remembered = b->hands_free_latch.exchange(false);
-  if (int u = b->member_index(kb.vkCode); u >= 0) {
+  if (contains(b->hands_free_vks, vk)) remembered = b->hands_free_latch.exchange(false);
+  else if (contains(b->ai_toggle_vks, vk)) remembered = b->ai_toggle_latch.exchange(false);
+  if (int u = b->member_index(vk); u >= 0) {
     std::uint64_t bit = std::uint64_t{1} << u;
     remembered = (b->swallowed_mask.fetch_and(~bit) & bit) != 0;
     // A synthetic key-up never ends a press the user still holds.
-    if (!physically_down(in, kb.vkCode) && (b->pressed_mask.fetch_and(~bit) & bit))
-      release_press(*b, s, kb.vkCode, "synthetic_keyup");
+    if (!physically_down(in, vk)) {
+      b->await_keyup_mask.fetch_and(~bit);
+      if (b->pressed_mask.fetch_and(~bit) & bit) release_press(*b, s, vk, "synthetic_keyup");
+    }
   }
-  return remembered ? kSwallow : in.CallNextHookEx(0, nCode, w, l);
+  return remembered || latched ? kSwallow : in.CallNextHookEx(0, nCode, w, l);
+}
+
+// Other members found physically up lost their key-up: they count as up again.
+void drop_stale_members(PttBinding& b, platform::Input& in, int u) {
+  for (std::size_t i = 0; i < b.members(); ++i) {
+    std::uint64_t other = std::uint64_t{1} << i;
+    if (static_cast<int>(i) == u || !(b.pressed_mask.load() & other)) continue;
+    if (!physically_down(in, b.ptt_vks[i])) {
+      b.pressed_mask.fetch_and(~other);
+      b.swallowed_mask.fetch_and(~other);
+    }
+  }
 }
 
 LRESULT keyboard_event(const HookThreadSlots& s, platform::Desktop& d, int nCode, WPARAM w, LPARAM l) {
@@ -156,17 +178,18 @@ LRESULT keyboard_event(const HookThreadSlots& s, platform::Desktop& d, int nCode
       hook_send(s, HookEvent{HookEvent::HookDiag, vk, 0, mod_held ? "hotkey-down-with-modifier" : "hotkey-down",
                              kb.flags, kb.scanCode});
     if (member) {
-      // Members whose key-up was missed are up again.
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t other = std::uint64_t{1} << i;
-        if (static_cast<int>(i) == u || !(b->pressed_mask.load() & other)) continue;
-        if (!physically_down(in, b->ptt_vks[i])) {
-          b->pressed_mask.fetch_and(~other);
-          b->swallowed_mask.fetch_and(~other);
-        }
+      drop_stale_members(*b, in, u);
+      // Its key-up was missed: this is a new key-down, not an auto-repeat.
+      if (b->seen_up_mask.fetch_and(~bit) & bit) {
+        b->pressed_mask.fetch_and(~bit);
+        b->swallowed_mask.fetch_and(~bit);
       }
-      bool is_press = true;
-      if (n == 1) {
+      const bool awaiting_keyup = (b->await_keyup_mask.load() & bit) != 0;
+      bool is_press = !awaiting_keyup;
+      if (awaiting_keyup) {
+        // Repeats of a key held past the limit go where its first key-down went.
+        swallow = n == 1 ? !mod_held : (b->swallowed_mask.load() & bit) != 0;
+      } else if (n == 1) {
         // F5 alone is push-to-talk; Ctrl+F5 belongs to the application.
         if (mod_held) is_press = false;
         else swallow = true;
@@ -185,6 +208,9 @@ LRESULT keyboard_event(const HookThreadSlots& s, platform::Desktop& d, int nCode
       }
     }
   } else if (is_up && member) {
+    b->seen_up_mask.fetch_and(~bit);
+    b->await_keyup_mask.fetch_and(~bit);
+    drop_stale_members(*b, in, u);
     if (n == 1) {
       swallow = vk == VK_LMENU || vk == VK_RMENU;
     } else if (b->modifier_mask != b->full_mask && !(b->modifier_mask & bit)) {

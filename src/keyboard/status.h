@@ -91,6 +91,13 @@ struct PttBinding {
   std::atomic<bool> running{true};
   std::atomic<bool> hands_free_latch{false};
   std::atomic<bool> ai_toggle_latch{false};
+  // Bit i: a watchdog found held member i physically up, so its next key-down
+  // is a new press even when its key-up never reached the hook.
+  std::atomic<std::uint64_t> seen_up_mask{0};
+  // Bit i: the five-minute limit ended a press while member i was held; the
+  // key starts no new press until its key-up, or a stuck key would record
+  // again and again.
+  std::atomic<std::uint64_t> await_keyup_mask{0};
 
   PttBinding(std::size_t members) : press_times_ms(members) {}
   std::size_t members() const { return ptt_vks.size(); }
