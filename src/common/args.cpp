@@ -114,6 +114,8 @@ Type required_of(Type t) {
     case Type::OptTextList: return Type::TextList;
     case Type::OptValue: return Type::Value;
     case Type::OptRecord: return Type::Record;
+    case Type::TextOrEmpty: return Type::Text;
+    case Type::BoolOrFalse: return Type::Bool;
     default: return t;
   }
 }
@@ -122,7 +124,14 @@ Type required_of(Type t) {
 
 bool is_optional(Type t) { return required_of(t) != t; }
 
+Json absent_value(Type t) {
+  if (t == Type::TextOrEmpty) return Json("");
+  if (t == Type::BoolOrFalse) return Json(false);
+  return Json(nullptr);
+}
+
 Result<Json> read_value(Type type, const Json& value, const RecordDef* record) {
+  if (type == Type::TextOrEmpty || type == Type::BoolOrFalse) return read_required(required_of(type), value, record);
   if (is_optional(type)) {
     if (value.is_null()) return Json(nullptr);
     return read_required(required_of(type), value, record);
@@ -135,9 +144,14 @@ Result<Json> read_record(const RecordDef& def, const Json& value) {
   if (value.is_object()) {
     for (const Field& f : def.fields) {
       auto it = value.find(f.name);
+      if (!f.alias.empty()) {
+        auto other = value.find(f.alias);
+        if (it != value.end() && other != value.end()) return err(fmt::format("duplicate field `{}`", f.name));
+        if (it == value.end()) it = other;
+      }
       if (it == value.end()) {
         if (!is_optional(f.type)) return err(fmt::format("missing field `{}`", f.name));
-        out[f.name] = nullptr;
+        out[f.name] = absent_value(f.type);
         continue;
       }
       auto r = read_value(f.type, *it, f.record);
@@ -148,11 +162,18 @@ Result<Json> read_record(const RecordDef& def, const Json& value) {
   }
   if (value.is_array()) {
     const std::size_t n = def.fields.size();
-    if (value.size() != n) {
+    if (value.size() > n || (value.size() < n && !def.short_arrays)) {
       return err(fmt::format("invalid length {}, expected {} with {} elements", value.size(), struct_name(def), n));
     }
     for (std::size_t i = 0; i < n; ++i) {
       const Field& f = def.fields[i];
+      if (i >= value.size()) {
+        if (!is_optional(f.type)) {
+          return err(fmt::format("invalid length {}, expected {} with {} elements", value.size(), struct_name(def), n));
+        }
+        out[f.name] = absent_value(f.type);
+        continue;
+      }
       auto r = read_value(f.type, value[i], f.record);
       if (!r) return r;
       out[f.name] = std::move(r).value();

@@ -33,12 +33,17 @@ enum class Type {
   OptTextList,
   Value,         // any JSON value, null included; required
   OptValue,      // any JSON value; null or missing mean absent
+  TextOrEmpty,   // string; missing reads as "" (null is refused)
+  BoolOrFalse,   // true/false; missing reads as false (null is refused)
   Record,        // a named record (RecordDef)
   OptRecord,
   RecordList,    // array of a named record
 };
 
+// Whether the value may be missing (it then reads as absent_value).
 bool is_optional(Type t);
+// What a missing value reads as: "" or false for the defaulted types, null otherwise.
+Json absent_value(Type t);
 
 struct RecordDef;
 
@@ -46,11 +51,15 @@ struct Field {
   std::string name;
   Type type;
   const RecordDef* record = nullptr;  // for Record, OptRecord, RecordList
+  std::string alias;                  // a second accepted key; giving both is a duplicate
 };
 
 struct RecordDef {
   std::string name;            // "CloudTranscribeRequest": errors say "struct CloudTranscribeRequest"
   std::vector<Field> fields;   // declared order = array order
+  // The array form may stop before trailing optional fields, which then
+  // take their absent values; otherwise it must hold every field.
+  bool short_arrays = false;
 };
 
 // Converts one present value (never called for a missing key) to `type`.

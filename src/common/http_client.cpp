@@ -5,12 +5,15 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "common/version.h"
@@ -41,7 +44,29 @@ struct Transfer {
   const Request* req;
   Response resp;
   bool aborted_by_caller = false;
+  bool head_done = false;  // the final response's head has arrived
 };
+
+// A header line ending (or a value) must not be able to start a new header.
+bool has_control_char(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+long parse_status(std::string_view status_line) {
+  const auto sp = status_line.find(' ');
+  if (sp == std::string_view::npos || sp + 4 > status_line.size()) return 0;
+  long v = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -64,6 +89,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   // A new status line (redirect, 100 Continue) starts a new header block.
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();
+    t->resp.status = parse_status(line);
+    t->head_done = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    const long st = t->resp.status;
+    const bool interim = st >= 100 && st < 200;
+    const bool followed = t->req->follow_redirects && st >= 300 && st < 400;
+    if (!interim && !followed) {
+      t->head_done = true;
+      t->resp.head_at = std::chrono::steady_clock::now();
+    }
     return len;
   }
   const auto colon = line.find(':');
@@ -83,9 +120,48 @@ FailureKind classify(CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return FailureKind::Tls;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return FailureKind::Tls;
     default: return FailureKind::Other;
   }
+}
+
+// Adds the client's extra certificate authorities to the system's store.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+Failure build_failure(std::string url, std::string message) {
+  Failure f;
+  f.kind = FailureKind::Other;
+  f.stage = Stage::Build;
+  f.url = loggable_url(url);
+  f.message = std::move(message);
+  return f;
+}
+
+// Whether curl's own parser takes the URL as an absolute http(s) URL; curl
+// would otherwise guess a scheme for "host/path".
+std::optional<std::string> url_problem(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "cannot parse URLs";
+  std::optional<std::string> problem;
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    problem = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      const std::string_view sc(scheme);
+      if (sc != "http" && sc != "https") problem = fmt::format("URL scheme is not allowed: {}", sc);
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return problem;
 }
 
 }  // namespace
@@ -106,6 +182,58 @@ struct Client::Shared {
   }
 };
 
+std::string loggable_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t auth_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t auth_end = url.find_first_of("/?#", auth_begin);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  std::string out(url.substr(0, auth_begin));
+  std::string_view authority = url.substr(auth_begin, auth_end - auth_begin);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  out += authority;
+  std::string_view rest = url.substr(auth_end);
+  if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
+  out += rest;
+  return out;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> host;
+  const std::string text(url);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
+      if (*h != '\0') host = std::string(h);
+      curl_free(h);
+    }
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+std::string Failure::description() const {
+  switch (stage) {
+    case Stage::Build: return "builder error";
+    case Stage::Send: return url.empty() ? "error sending request" : fmt::format("error sending request for url ({})", url);
+    case Stage::ReadBody:
+      return url.empty() ? fmt::format("error reading response body: {}", message)
+                         : fmt::format("error reading response body for url ({}): {}", url, message);
+  }
+  return "error sending request";
+}
+
+std::vector<std::string> Failure::causes() const {
+  std::vector<std::string> out;
+  if (!message.empty()) out.push_back(message);
+  if (os_errno != 0) {
+    std::string sys = std::strerror(os_errno);
+    if (message.find(sys) == std::string::npos) out.push_back(std::move(sys));
+  }
+  return out;
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
@@ -113,12 +241,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(std::string user_agent, std::unique_ptr<Shared> shared)
-    : user_agent_(std::move(user_agent)), shared_(std::move(shared)) {}
+Client::Client(std::string user_agent, ClientOptions options, std::unique_ptr<Shared> shared)
+    : user_agent_(std::move(user_agent)), options_(std::move(options)), shared_(std::move(shared)) {}
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Client>> Client::create(std::string user_agent) {
+Result<std::unique_ptr<Client>> Client::create(std::string user_agent, ClientOptions options) {
   if (!global_init()) return err("curl_global_init failed");
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
@@ -130,10 +258,17 @@ Result<std::unique_ptr<Client>> Client::create(std::string user_agent) {
     if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
   }
   if (rc != CURLSHE_OK) return err(curl_share_strerror(rc));
-  return std::unique_ptr<Client>(new Client(std::move(user_agent), std::move(shared)));
+  return std::unique_ptr<Client>(new Client(std::move(user_agent), std::move(options), std::move(shared)));
 }
 
 std::variant<Response, Failure> Client::perform(const Request& req) const {
+  if (auto problem = url_problem(req.url)) return build_failure(req.url, std::move(*problem));
+  for (const auto& [k, v] : req.headers) {
+    // The value is not quoted: it may be a secret.
+    if (has_control_char(k) || has_control_char(v) || k.find(':') != std::string::npos) {
+      return build_failure(req.url, fmt::format("header {} cannot be sent: it holds a control character", k));
+    }
+  }
   CURL* h = curl_easy_init();
   if (h == nullptr) return Failure{FailureKind::Other, "curl_easy_init failed"};
   Transfer t{&req, {}, false};
@@ -149,6 +284,12 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!options_.extra_ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
+  }
   if (!user_agent_.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -194,15 +335,32 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
+  long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   if (mime != nullptr) curl_mime_free(mime);
 
   if (rc != CURLE_OK) {
-    if (t.aborted_by_caller) return Failure{FailureKind::Aborted, "transfer aborted by the receiver"};
-    std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return Failure{classify(rc), std::move(msg)};
+    Failure f;
+    f.url = loggable_url(req.url);
+    if (t.aborted_by_caller) {
+      f.kind = FailureKind::Aborted;
+      f.message = "transfer aborted by the receiver";
+    } else {
+      f.kind = classify(rc);
+      f.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      f.os_errno = static_cast<int>(os_errno);
+    }
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      f.stage = Stage::Build;
+    } else if (t.head_done) {
+      f.stage = Stage::ReadBody;
+      t.resp.body.clear();
+      f.head = std::move(t.resp);
+    }
+    return f;
   }
   t.resp.status = status;
   return std::move(t.resp);

@@ -3,6 +3,11 @@
 // TLS with peer and host verification against the system's trusted
 // certificates, and one connection cache shared by every user and thread.
 // Components that need another user agent build a Client of their own.
+//
+// Only http and https URLs are served (curl would otherwise speak file, dict,
+// smtp, ... to whatever a setting names), and a header name or value holding
+// a control character is refused before anything is sent, so a value from a
+// setting can never add a header of its own.
 #pragma once
 
 #include <chrono>
@@ -39,7 +44,9 @@ struct Request {
   std::vector<FormPart> form;                // non-empty: multipart/form-data
   std::optional<std::chrono::milliseconds> timeout;          // whole request
   std::optional<std::chrono::milliseconds> connect_timeout;
-  bool follow_redirects = true;              // up to 10
+  // Up to 10. Requests that carry credentials turn this off: a redirect
+  // would hand them to whatever host the reply names.
+  bool follow_redirects = true;
   // When set, the body is streamed to it instead of kept in Response::body;
   // returning false aborts the transfer.
   std::function<bool(std::string_view chunk)> on_body;
@@ -49,22 +56,59 @@ struct Response {
   long status = 0;
   Headers headers;                           // of the final response
   std::string body;
+  // When the final response's head (status line and headers) had arrived.
+  std::chrono::steady_clock::time_point head_at{};
   // First header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Timeout: the request's own time-out, in any phase. Connect and Tls: the
+// failure happened while connecting (name lookup, TCP, TLS handshake).
 enum class FailureKind { Timeout, Connect, Tls, Aborted, Other };
+
+// How far the exchange got: the request could not be built (bad URL, bad
+// header), no response head arrived, or the head arrived and the body failed.
+enum class Stage { Build, Send, ReadBody };
 
 struct Failure {
   FailureKind kind = FailureKind::Other;
   std::string message;  // curl's own description of what went wrong
+  Stage stage = Stage::Send;
+  std::string url;      // the request URL as loggable_url shows it
+  int os_errno = 0;     // the system error behind it, when curl saw one
+  // Status and headers when the head arrived before the failure (body empty).
+  std::optional<Response> head;
+
+  // One line: the kind of failure and, when known, " for url (<url>)";
+  // "builder error", "error sending request for url (...)", or
+  // "error reading response body for url (...): <message>".
+  std::string description() const;
+  // The texts of the errors behind it, nearest first: curl's message, then
+  // the system error's text.
+  std::vector<std::string> causes() const;
+  bool while_connecting() const { return kind == FailureKind::Connect || kind == FailureKind::Tls; }
 };
+
+// Settings of a client beyond the user agent.
+struct ClientOptions {
+  // A PEM file of further certificate authorities trusted beside the
+  // system's own (tests that run a TLS peer with a CA of their own).
+  std::string extra_ca_file;
+};
+
+// The URL without user-info, query and fragment, for log lines and messages:
+// credentials are sometimes written into either.
+std::string loggable_url(std::string_view url);
+
+// The host of an absolute URL as written (an IPv6 host in brackets); none
+// when the text is not an absolute URL with a host.
+std::optional<std::string> url_host(std::string_view url);
 
 class Client {
  public:
   // Empty user agent: none is sent. Fails when curl cannot set up its
   // shared connection cache.
-  static Result<std::unique_ptr<Client>> create(std::string user_agent);
+  static Result<std::unique_ptr<Client>> create(std::string user_agent, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -78,8 +122,9 @@ class Client {
 
  private:
   struct Shared;
-  Client(std::string user_agent, std::unique_ptr<Shared> shared);
+  Client(std::string user_agent, ClientOptions options, std::unique_ptr<Shared> shared);
   std::string user_agent_;
+  ClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
 

@@ -37,9 +37,11 @@ class StrictBuilder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
 
+  explicit StrictBuilder(bool allow_duplicates = false) : allow_duplicates_(allow_duplicates) {}
+
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    if (!allow_duplicates_ && !f.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
     f.pending_key = std::move(k);
     return true;
   }
@@ -83,7 +85,11 @@ class StrictBuilder {
     }
     Frame& f = stack_.back();
     if (f.value.is_object()) {
-      f.value.emplace(std::move(f.pending_key), std::move(v));
+      if (allow_duplicates_) {
+        f.value[std::move(f.pending_key)] = std::move(v);  // the last one wins
+      } else {
+        f.value.emplace(std::move(f.pending_key), std::move(v));
+      }
     } else {
       f.value.push_back(std::move(v));
     }
@@ -102,15 +108,14 @@ class StrictBuilder {
     return put(std::move(done));
   }
 
+  bool allow_duplicates_ = false;
   Json root_;
   std::vector<Frame> stack_;
   std::string error_;
 };
 
-}  // namespace
-
-Result<Json> parse_json_strict(std::string_view text) {
-  StrictBuilder b;
+Result<Json> parse_with(std::string_view text, bool allow_duplicates) {
+  StrictBuilder b(allow_duplicates);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
@@ -120,6 +125,12 @@ Result<Json> parse_json_strict(std::string_view text) {
   if (!ok) return err(b.error().empty() ? std::string("invalid JSON") : b.error());
   return b.take();
 }
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) { return parse_with(text, false); }
+
+Result<Json> parse_json_lenient(std::string_view text) { return parse_with(text, true); }
 
 std::string canonical_dump(const Json& value) {
   // nlohmann::json keeps object members in a std::map, so converting sorts

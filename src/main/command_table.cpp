@@ -23,6 +23,7 @@
 #include "main/managed_state.h"
 #include "main/records.h"
 #include "main/system_commands.h"
+#include "polish/polish_commands.h"
 #include "storage/commands.h"
 #include "storage/database.h"
 
@@ -93,6 +94,11 @@ Row async(std::string_view name, std::string_view owner, std::vector<Param> para
 }
 
 const args::RecordDef* rec(const args::RecordDef& d) { return &d; }
+
+shell::Answer answer_of(Result<Json> r) {
+  if (!r) return Error{r.error()};
+  return std::move(r).value();
+}
 
 std::vector<Param> live_open(bool workspace) {
   std::vector<Param> p{arg("config", Type::Record, rec(R::asr_provider_config())),
@@ -224,8 +230,10 @@ std::vector<Row> build_table() {
   t.push_back(sync("asr_hotword_capability_matrix", "providers", {}));
 
   // Text polishing
-  t.push_back(async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))}));
-  t.push_back(async("test_ai_connection", "providers", {arg("config", Type::Record, rec(R::ai_provider_config()))}));
+  t.push_back(async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},
+                    [](Context& c) { return answer_of(polish::cloud_polish(c["request"])); }));
+  t.push_back(async("test_ai_connection", "providers", {arg("config", Type::Record, rec(R::ai_provider_config()))},
+                    [](Context& c) { return answer_of(polish::test_ai_connection(c["config"])); }));
 
   // Streaming transcription
   static constexpr std::string_view gemini[4] = {"gemini_live_open", "gemini_live_send", "gemini_live_finish",
@@ -393,7 +401,7 @@ Result<Context> read_params(shell::App& app, const Row& row, const shell::Comman
           if (!args::is_optional(p.type)) {
             return err(fmt::format("command {} missing required key {}", row.name, p.key));
           }
-          values[p.key] = nullptr;
+          values[p.key] = args::absent_value(p.type);
           break;
         }
         auto read = args::read_value(p.type, *found, p.record);

@@ -1,7 +1,8 @@
 // Field lists of the named records, in declared order (the order an array
 // form is read in). Where a field has a default when absent (an empty text,
 // an empty list, false) it is declared optional here and the body that uses
-// the record applies the default.
+// the record applies the default, or, where null must be refused, declared
+// with a defaulted type (TextOrEmpty, BoolOrFalse) that the reader fills in.
 #include "main/records.h"
 
 namespace vokra::records {
@@ -10,8 +11,9 @@ using args::Type;
 
 namespace {
 args::Field f(const char* name, Type type, const args::RecordDef* record = nullptr) {
-  return args::Field{name, type, record};
+  return args::Field{name, type, record, {}};
 }
+args::Field f(const char* name, Type type, const char* alias) { return args::Field{name, type, nullptr, alias}; }
 }  // namespace
 
 const args::RecordDef& asr_provider_config() {
@@ -22,10 +24,12 @@ const args::RecordDef& asr_provider_config() {
 }
 
 const args::RecordDef& ai_provider_config() {
+  // Absent texts read as empty, but null is refused: only `extra` takes any value.
   static const args::RecordDef def{"AiProviderConfig",
-                                   {f("provider", Type::Text), f("api_url", Type::OptText),
-                                    f("api_key", Type::OptText), f("model", Type::OptText),
-                                    f("extra", Type::OptValue)}};
+                                   {f("provider", Type::Text), f("api_url", Type::TextOrEmpty),
+                                    f("api_key", Type::TextOrEmpty), f("model", Type::TextOrEmpty),
+                                    f("extra", Type::OptValue)},
+                                   /*short_arrays=*/true};
   return def;
 }
 
@@ -42,15 +46,19 @@ const args::RecordDef& cloud_polish_request() {
                                    {f("text", Type::Text),
                                     f("ai_config", Type::Record, &ai_provider_config()),
                                     f("system_prompt", Type::OptText),
-                                    f("text_context", Type::OptRecord, &text_context())}};
+                                    f("text_context", Type::OptRecord, &text_context())},
+                                   /*short_arrays=*/true};
   return def;
 }
 
 const args::RecordDef& text_context() {
+  // The snapshot writes camelCase keys; either form is read, never both.
   static const args::RecordDef def{"TextContext",
-                                   {f("source", Type::OptText), f("text_before", Type::OptText),
-                                    f("selected_text", Type::OptText), f("text_after", Type::OptText),
-                                    f("selection_truncated", Type::OptBool)}};
+                                   {f("source", Type::TextOrEmpty), f("text_before", Type::TextOrEmpty, "textBefore"),
+                                    f("selected_text", Type::TextOrEmpty, "selectedText"),
+                                    f("text_after", Type::TextOrEmpty, "textAfter"),
+                                    f("selection_truncated", Type::BoolOrFalse, "selectionTruncated")},
+                                   /*short_arrays=*/true};
   return def;
 }
 

@@ -1,0 +1,71 @@
+// One OpenAI-compatible chat exchange: the base URL rule, the POST with the
+// key and its own time-out, and the reasoning switches. Vendors turn a
+// model's thinking off with different parameters; the call picks a set by
+// provider, model and host, retries once with a fallback when the endpoint
+// rejects it, and remembers the accepted fallback per host and model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/http_client.h"
+#include "common/json.h"
+#include "polish/polish_env.h"
+#include "polish/polish_records.h"
+
+namespace vokra::polish {
+
+// A reply arrived, whatever its status.
+struct ChatHttpReply {
+  std::uint16_t status = 0;
+  std::string body;       // decoded by the reply's charset, malformed bytes replaced
+  std::string trace_ids;  // response_trace_ids of the status and headers
+};
+
+// Send: no reply head (bad URL or header, name lookup, connection, TLS,
+// time-out before the head). ReadBody: the head came, the body did not.
+struct ChatHttpFailure {
+  enum class Stage { Send, ReadBody };
+  Stage stage = Stage::Send;
+  http::Failure error;
+};
+
+using ChatOutcome = std::variant<ChatHttpReply, ChatHttpFailure>;
+
+// The base under which "/chat/completions" is appended: trailing slashes and
+// one "/chat/completions" removed; "/v1" added unless the last segment is a
+// version ("v" and digits); "/v3" after a path ending in "/api".
+std::string normalize_chat_base_url(std::string_view api_url);
+
+// The URL's host lower-cased in ASCII; none when it is not an absolute URL.
+std::optional<std::string> url_host_lowercase(std::string_view url);
+
+// "<host>|<model>" (the trimmed api_url when it has no host).
+std::string thinking_cache_key(const AiProviderConfig& config);
+
+// {"reasoning_effort":"low","thinking":{"type":"enabled"}}
+Json forced_thinking_params();
+
+// Copies the members of `source` into `target` when both are objects.
+void merge_json_object(Json& target, const Json& source);
+
+// Whether a value from a setting can travel in a header (no control
+// characters other than tab).
+bool header_value_ok(std::string_view value);
+
+// A reply body as UTF-8 text in the charset its Content-Type names (UTF-8
+// when it names none or one we do not know); malformed bytes become U+FFFD.
+std::string decode_body(const std::string& body, const std::optional<std::string>& content_type);
+
+// One POST of `body` (written compactly, keys sorted) with the key headers.
+ChatOutcome post_json(const PolishEnv& env, milliseconds timeout, const std::string& url,
+                      const AiProviderConfig& config, const Json& body);
+
+// post_json with the reasoning parameters merged in, at most two POSTs.
+ChatOutcome chat_completion(const PolishEnv& env, milliseconds timeout, const std::string& url,
+                            const AiProviderConfig& config, const Json& body, std::string_view tag);
+
+}  // namespace vokra::polish

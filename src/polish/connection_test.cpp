@@ -1,0 +1,147 @@
+#include "polish/connection_test.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/text.h"
+#include "polish/chat_call.h"
+#include "polish/network_hints.h"
+#include "polish/ollama.h"
+#include "polish/polish_dispatch.h"
+#include "polish/reply_cleanup.h"
+#include "providers/provider_log.h"
+#include "providers/response_summary.h"
+
+namespace vokra::polish {
+namespace {
+
+using providers::log_excerpt;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kExcerpt = 100;
+
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+  const auto d = to - from;
+  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) : 0;
+}
+
+std::string shown(std::string reply) { return reply.empty() ? "(empty)" : reply; }
+
+ConnectionTestResult failed(std::string message, std::uint64_t elapsed, std::string_view model, std::string_view url) {
+  return ConnectionTestResult{false, std::move(message), elapsed,
+                              fmt::format("Model: {}\nRequest URL: {}", model, http::loggable_url(url))};
+}
+
+ConnectionTestResult passed(std::uint64_t elapsed, std::string detail) {
+  return ConnectionTestResult{true, fmt::format("Connection successful ({}ms)", elapsed), elapsed, std::move(detail)};
+}
+
+// The first choice's content when it is a string; parts count as empty here.
+std::string chat_reply(const std::string& body) {
+  auto parsed = parse_json_lenient(body);
+  if (!parsed || !parsed->is_object()) return {};
+  const Json& b = *parsed;
+  const auto choices = b.find("choices");
+  if (choices == b.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return {};
+  const Json& first = (*choices)[0];
+  const auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return {};
+  const auto content = message->find("content");
+  if (content == message->end() || !content->is_string()) return {};
+  return strip_reasoning(text::trim(content->get_ref<const std::string&>()), kTestUserMessage);
+}
+
+ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env) {
+  constexpr std::string_view kTag = "ai/openai-compat-test";
+  const std::string url = fmt::format("{}/chat/completions", normalize_chat_base_url(cfg.api_url));
+  if (!header_value_ok(cfg.api_key)) {
+    return failed(providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage)), 0,
+                  cfg.model, url);
+  }
+  Json messages = Json::array();
+  messages.push_back(Json{{"role", "system"}, {"content", kTestInstruction}});
+  messages.push_back(Json{{"role", "user"}, {"content", kTestUserMessage}});
+  Json body = Json::object();
+  body["model"] = cfg.model;
+  body["temperature"] = 0;
+  body["max_tokens"] = 512;
+  body["messages"] = std::move(messages);
+
+  const auto start = Clock::now();
+  ChatOutcome outcome = chat_completion(env, env.timings.connection_test, url, cfg, body, kTag);
+  const std::uint64_t elapsed = ms_between(start, Clock::now());
+  if (auto* f = std::get_if<ChatHttpFailure>(&outcome)) {
+    const bool send = f->stage == ChatHttpFailure::Stage::Send;
+    const std::string text = send ? fmt::format("Connection failed: {}", describe_network_error(f->error))
+                                  : fmt::format("Failed to read response: {}", f->error.description());
+    return failed(providers::provider_error(kTag, send ? "http_send" : "read_body", text), elapsed, cfg.model, url);
+  }
+  const auto& reply = std::get<ChatHttpReply>(outcome);
+  if (reply.status < 200 || reply.status > 299) {
+    const std::string text = fmt::format("API returned {} [{}]: {}", providers::status_text(reply.status), reply.trace_ids,
+                                         log_excerpt(reply.body, kExcerpt));
+    return failed(providers::provider_error(kTag, "http_status", text), elapsed, cfg.model, url);
+  }
+  return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: system=\"{}\" user=\"{}\"\nReply: {}", elapsed,
+                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(reply.body))));
+}
+
+ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& env) {
+  constexpr std::string_view kTag = "ai/ollama-test";
+  const std::string url = ollama_generate_url(cfg.api_url);
+  const std::string model = ollama_model(cfg);
+  Json body = Json::object();
+  body["model"] = model;
+  body["prompt"] = kTestInstruction;
+  body["stream"] = false;
+
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = canonical_dump(body);
+  req.timeout = env.timings.connection_test;
+  req.follow_redirects = false;
+  const auto start = Clock::now();
+  auto outcome = env.http().perform(req);
+
+  http::Response head;
+  bool body_lost = false;
+  if (auto* f = std::get_if<http::Failure>(&outcome)) {
+    if (!f->head) {
+      const std::uint64_t elapsed = ms_between(start, Clock::now());
+      return failed(providers::provider_error(kTag, "http_send", fmt::format("Connection failed: {}", f->description())),
+                    elapsed, model, url);
+    }
+    head = *f->head;
+    body_lost = true;
+  } else {
+    head = std::move(std::get<http::Response>(outcome));
+  }
+  // Time to the head; reading the body is not counted.
+  const std::uint64_t elapsed = ms_between(start, head.head_at);
+  const std::string text = body_lost ? std::string() : decode_body(head.body, head.header("Content-Type"));
+  if (head.status < 200 || head.status > 299) {
+    const std::string message =
+        fmt::format("Ollama returned {}: {}", providers::status_text(head.status), log_excerpt(text, kExcerpt));
+    return failed(providers::provider_error(kTag, "http_status", message), elapsed, model, url);
+  }
+  std::string reply;
+  if (auto parsed = parse_json_lenient(text); parsed && parsed->is_object()) {
+    const auto it = parsed->find("response");
+    if (it != parsed->end() && it->is_string()) reply = std::string(text::trim(it->get_ref<const std::string&>()));
+  }
+  return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: \"{}\"\nReply: {}", elapsed, model,
+                                     kTestInstruction, shown(std::move(reply))));
+}
+
+}  // namespace
+
+Result<ConnectionTestResult> registry_test_ai(const AiProviderConfig& config, const PolishEnv& env) {
+  if (config.provider == "ollama") return test_ollama(config, env);
+  if (is_openai_compatible_provider(config.provider)) return test_chat(config, env);
+  return err(providers::connect_failed_error(fmt::format("Unknown AI provider: {}", config.provider)));
+}
+
+}  // namespace vokra::polish

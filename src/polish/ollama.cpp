@@ -1,0 +1,109 @@
+#include "polish/ollama.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/text.h"
+#include "polish/chat_call.h"
+#include "polish/request_text.h"
+#include "providers/provider_log.h"
+#include "providers/response_summary.h"
+
+namespace vokra::polish {
+namespace {
+
+using providers::log_excerpt;
+
+constexpr std::string_view kTag = "ai/ollama";
+constexpr std::size_t kExcerpt = 200;
+
+std::uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  const auto d = to - from;
+  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) : 0;
+}
+
+}  // namespace
+
+std::string ollama_generate_url(std::string_view api_url) {
+  std::string_view s = text::trim(api_url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.ends_with("/api/generate")) return std::string(s);
+  if (s.ends_with("/api")) return fmt::format("{}/generate", s);
+  return fmt::format("{}/api/generate", s);
+}
+
+std::string ollama_model(const AiProviderConfig& config) {
+  return config.model.empty() ? std::string(kOllamaDefaultModel) : config.model;
+}
+
+Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEnv& env) {
+  const std::string url = ollama_generate_url(req.ai_config.api_url);
+  const std::string model = ollama_model(req.ai_config);
+  Json body = Json::object();
+  body["model"] = model;
+  body["prompt"] = fmt::format("{}\n\n{}", system_prompt_for(req), build_polish_user_content(req.text, req.text_context));
+  body["stream"] = false;
+
+  const auto start = std::chrono::steady_clock::now();
+  providers::provider_log(kTag, "start",
+                          fmt::format("model={} chars={} url={}", log_excerpt(model, kExcerpt), text::char_count(req.text),
+                                      http::loggable_url(url)));
+  http::Request http_req;
+  http_req.method = "POST";
+  http_req.url = url;
+  http_req.headers = {{"Content-Type", "application/json"}};
+  http_req.body = canonical_dump(body);
+  http_req.timeout = env.timings.ollama_polish;
+  http_req.follow_redirects = false;
+  auto outcome = env.http().perform(http_req);
+
+  // What arrived before any body: the head, or nothing.
+  http::Response head;
+  std::optional<http::Failure> body_failure;
+  if (auto* f = std::get_if<http::Failure>(&outcome)) {
+    if (!f->head) {
+      return err(providers::provider_error(kTag, "http_send", fmt::format("Ollama request failed: {}", f->description())));
+    }
+    head = *f->head;
+    body_failure = std::move(*f);
+  } else {
+    head = std::move(std::get<http::Response>(outcome));
+  }
+  // The model's time ends with the head; reading the body is not counted.
+  const std::uint64_t elapsed = ms_between(start, head.head_at);
+  const auto status = static_cast<std::uint16_t>(head.status);
+  const std::string trace = providers::response_trace_ids(status, head.headers);
+  // A body that could not be read counts as empty on an error status.
+  const std::string text = body_failure ? std::string() : decode_body(head.body, head.header("Content-Type"));
+  if (status < 200 || status > 299) {
+    return err(providers::provider_error(kTag, "http_status",
+                                         fmt::format("Ollama returned error {} [{}]: {}", providers::status_text(status),
+                                                     trace, log_excerpt(text, kExcerpt))));
+  }
+  if (body_failure) {
+    return err(providers::provider_error(kTag, "read_body",
+                                         fmt::format("Failed to read response: {}", body_failure->description())));
+  }
+  auto parsed = parse_json_lenient(text);
+  if (!parsed) {
+    return err(providers::provider_error(kTag, "parse_json",
+                                         fmt::format("Failed to parse Ollama response: {} response excerpt: {}",
+                                                     parsed.error(), log_excerpt(text, kExcerpt))));
+  }
+  std::string reply;
+  if (parsed->is_object()) {
+    const auto it = parsed->find("response");
+    if (it != parsed->end() && it->is_string()) reply = std::string(text::trim(it->get_ref<const std::string&>()));
+  }
+  if (reply.empty()) {
+    providers::provider_log(kTag, "empty_response_fallback_to_input",
+                            fmt::format("Ollama returned no content; returned the original text model={} {}",
+                                        log_excerpt(model, kExcerpt), providers::summarize_body(text)));
+    return PolishResult{req.text, elapsed};
+  }
+  providers::provider_log_ok(kTag, elapsed, text::char_count(reply));
+  return PolishResult{std::move(reply), elapsed};
+}
+
+}  // namespace vokra::polish

@@ -1,0 +1,135 @@
+#include "polish/polish_dispatch.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "common/text.h"
+#include "polish/chat_call.h"
+#include "polish/network_hints.h"
+#include "polish/ollama.h"
+#include "polish/reply_cleanup.h"
+#include "polish/request_text.h"
+#include "providers/provider_log.h"
+#include "providers/response_summary.h"
+
+namespace vokra::polish {
+namespace {
+
+using providers::log_excerpt;
+
+constexpr std::string_view kTag = "ai/openai-compat";
+constexpr std::size_t kExcerpt = 200;
+
+constexpr std::array<std::string_view, 8> kChatProviders = {"openai_compat", "deepseek", "qwen",  "zhipu",
+                                                            "doubao",        "mimo",     "groq", "openrouter"};
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) : 0;
+}
+
+// The reply text of the first choice; none when the shape holds no content.
+std::optional<std::string> reply_text(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const auto choices = body.find("choices");
+  if (choices == body.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+  const Json& first = (*choices)[0];
+  if (!first.is_object()) return std::nullopt;
+  const auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return std::nullopt;
+  const auto content = message->find("content");
+  if (content == message->end()) return std::nullopt;
+  if (content->is_string()) return std::string(text::trim(content->get_ref<const std::string&>()));
+  if (content->is_array()) {
+    std::string joined;
+    for (const std::string& part : collect_text_parts(*content)) joined += part;
+    return std::string(text::trim(joined));
+  }
+  return std::nullopt;
+}
+
+Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const PolishEnv& env) {
+  const AiProviderConfig& cfg = req.ai_config;
+  const std::string url = fmt::format("{}/chat/completions", normalize_chat_base_url(cfg.api_url));
+  Json messages = Json::array();
+  messages.push_back(Json{{"role", "system"}, {"content", system_prompt_for(req)}});
+  messages.push_back(Json{{"role", "user"}, {"content", build_polish_user_content(req.text, req.text_context)}});
+  Json body = Json::object();
+  body["model"] = cfg.model;
+  body["temperature"] = 0.2;
+  body["max_tokens"] = 1024;
+  body["messages"] = std::move(messages);
+
+  const auto start = std::chrono::steady_clock::now();
+  providers::provider_log(kTag, "start",
+                          fmt::format("provider={} model={} chars={} url={}", cfg.provider, log_excerpt(cfg.model, kExcerpt),
+                                      text::char_count(req.text), http::loggable_url(url)));
+  if (!header_value_ok(cfg.api_key)) {
+    return err(providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage)));
+  }
+
+  ChatOutcome outcome = chat_completion(env, env.timings.chat_polish, url, cfg, body, kTag);
+  if (auto* f = std::get_if<ChatHttpFailure>(&outcome)) {
+    if (f->stage == ChatHttpFailure::Stage::Send) {
+      return err(providers::provider_error(kTag, "http_send",
+                                           fmt::format("HTTP request failed: {}", describe_network_error(f->error))));
+    }
+    return err(providers::provider_error(kTag, "read_body",
+                                         fmt::format("Failed to read response: {}", f->error.description())));
+  }
+  const auto& reply = std::get<ChatHttpReply>(outcome);
+  const std::uint64_t elapsed = ms_since(start);
+  if (reply.status < 200 || reply.status > 299) {
+    return err(providers::provider_error(kTag, "http_status",
+                                         fmt::format("API returned error {} [{}]: {}", providers::status_text(reply.status),
+                                                     reply.trace_ids, log_excerpt(reply.body, kExcerpt))));
+  }
+  auto parsed = parse_json_lenient(reply.body);
+  if (!parsed) {
+    return err(providers::provider_error(kTag, "parse_json",
+                                         fmt::format("Failed to parse response: {} [{}] response excerpt: {}",
+                                                     parsed.error(), reply.trace_ids, log_excerpt(reply.body, kExcerpt))));
+  }
+  std::optional<std::string> raw = reply_text(*parsed);
+  if (!raw) {
+    providers::provider_log(kTag, "no_content_fallback_to_input",
+                            fmt::format("Response contained no usable content; returned the original text [{}] {}",
+                                        reply.trace_ids, providers::summarize_body(reply.body)));
+    raw = req.text;
+  }
+  std::string cleaned = strip_reasoning(*raw, req.text);
+  if (cleaned.empty()) {
+    providers::provider_log(kTag, "empty_after_strip_thinking",
+                            fmt::format("Output was empty after removing the reasoning block; returned the original "
+                                        "text model={} raw_chars={}",
+                                        log_excerpt(cfg.model, kExcerpt), text::char_count(*raw)));
+    return PolishResult{req.text, elapsed};
+  }
+  providers::provider_log_ok(kTag, elapsed, text::char_count(cleaned));
+  return PolishResult{std::move(cleaned), elapsed};
+}
+
+}  // namespace
+
+bool is_openai_compatible_provider(std::string_view id) {
+  for (std::string_view p : kChatProviders) {
+    if (p == id) return true;
+  }
+  return false;
+}
+
+bool is_known_polish_provider(std::string_view id) { return id == "ollama" || is_openai_compatible_provider(id); }
+
+Result<PolishResult> registry_polish(const CloudPolishRequest& request, const PolishEnv& env) {
+  const std::string& provider = request.ai_config.provider;
+  if (!is_known_polish_provider(provider)) {
+    return err(providers::connect_failed_error(fmt::format("Unknown AI provider: {}", provider)));
+  }
+  if (text::trim(request.text).empty()) return PolishResult{"", 0};
+  if (provider == "ollama") return ollama_polish(request, env);
+  return openai_compat_polish(request, env);
+}
+
+}  // namespace vokra::polish

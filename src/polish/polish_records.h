@@ -1,0 +1,49 @@
+// The records of text polishing as the bodies use them, built from the
+// normalised values the argument reader produced (see main/records.cpp for
+// their field rules: which may be absent, which refuse null, the aliases).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace vokra::polish {
+
+struct AiProviderConfig {
+  std::string provider;
+  std::string api_url;
+  std::string api_key;
+  std::string model;
+  Json extra;  // nothing in polishing reads it
+};
+
+// The text around the caret captured when the recording started.
+struct TextContext {
+  std::string source;
+  std::string text_before;
+  std::string selected_text;
+  std::string text_after;
+  bool selection_truncated = false;
+};
+
+struct CloudPolishRequest {
+  std::string text;
+  AiProviderConfig ai_config;
+  std::optional<std::string> system_prompt;  // none: the default prompt; "" is a prompt
+  std::optional<TextContext> text_context;
+};
+
+struct PolishResult {
+  std::string text;
+  std::uint64_t elapsed_ms = 0;
+};
+
+AiProviderConfig ai_provider_config_from(const Json& record);
+CloudPolishRequest cloud_polish_request_from(const Json& record);
+
+// {"text", "elapsed_ms"}
+Json to_json(const PolishResult& r);
+
+}  // namespace vokra::polish

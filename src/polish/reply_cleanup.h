@@ -1,0 +1,26 @@
+// Turning a model's reply into the answer text: reasoning blocks
+// (<think>…</think>, tags in any letter case) removed, a preamble ending in
+// the final-answer marker "最终答案" dropped, white space trimmed; and the
+// texts of a content given as a list of typed parts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace vokra::polish {
+
+inline constexpr std::string_view kFinalAnswerMarker = "最终答案";
+
+// `dictated` is the text the user asked to clean up. When it holds the
+// marker itself, the marker in the reply is the user's own words, so nothing
+// before it is dropped.
+std::string strip_reasoning(std::string_view reply, std::string_view dictated = {});
+
+// The `text` of every part {"type":"text","text":"..."} in order; anything
+// else is skipped.
+std::vector<std::string> collect_text_parts(const Json& parts);
+
+}  // namespace vokra::polish

@@ -1,0 +1,124 @@
+#include "providers/provider_log.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace vokra::providers {
+namespace {
+
+constexpr std::size_t kFailedLineLimit = 400;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (contains(haystack, n)) return true;
+  }
+  return false;
+}
+
+// Steps at which a failure with no other sign means the service was not reached.
+constexpr std::array<std::string_view, 5> kNetworkSteps = {"recv", "connect", "recv_ack", "http_send", "send_request"};
+
+}  // namespace
+
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit * 4) + 3);
+  std::size_t i = 0;
+  std::size_t taken = 0;
+  while (i < text.size() && taken < limit) {
+    const std::size_t start = i;
+    const char32_t c = text::next_char(text, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += ' ';
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+    ++taken;
+  }
+  if (i < text.size()) out += "\u2026";
+  return out;
+}
+
+void provider_log(std::string_view tag, std::string_view step, std::string_view detail) {
+  if (detail.empty()) {
+    log::write_log_line(fmt::format("{} {} {}", kLinePrefix, tag, step));
+  } else {
+    log::write_log_line(fmt::format("{} {} {} {}", kLinePrefix, tag, step, detail));
+  }
+}
+
+void provider_log_ok(std::string_view tag, std::uint64_t elapsed_ms, std::uint64_t chars) {
+  log::write_log_line(fmt::format("{} {} ok elapsed={}ms chars={}", kLinePrefix, tag, elapsed_ms, chars));
+}
+
+void provider_log_empty_result(std::string_view tag, std::string_view detail) {
+  log::write_log_line(fmt::format("{} {} EMPTY_RESULT {}", kLinePrefix, tag, detail));
+}
+
+bool has_status_token(std::string_view message, std::uint16_t status) {
+  std::size_t i = 0;
+  while (i < message.size()) {
+    if (message[i] < '0' || message[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    unsigned value = 0;
+    while (j < message.size() && message[j] >= '0' && message[j] <= '9') {
+      if (j - i < 3) value = value * 10 + static_cast<unsigned>(message[j] - '0');
+      ++j;
+    }
+    if (j - i == 3 && value == status) return true;
+    i = j;
+  }
+  return false;
+}
+
+std::string_view classify_failure(std::string_view step, std::string_view message) {
+  const std::string folded = text::ascii_lower(message);
+  if (has_status_token(message, 401) ||
+      contains_any(folded, {"unauthorized", "invalid api key", "invalid_api_key", "认证失败", "鉴权"})) {
+    return "provider_bad_key";
+  }
+  if (has_status_token(message, 402) ||
+      contains_any(folded, {"payment required", "insufficient balance", "in balance", "insufficient_quota", "余额不足"})) {
+    return "provider_insufficient_balance";
+  }
+  if (has_status_token(message, 429) || contains_any(folded, {"rate limit", "quota", "欠费", "余额"})) {
+    return "provider_rate_limit";
+  }
+  if (has_status_token(message, 403)) return "provider_forbidden";
+  if (has_status_token(message, 404) || contains_any(folded, {"model not found", "model does not exist"})) {
+    return "provider_no_model";
+  }
+  if (contains_any(folded, {"timeout", "timed out", "超时"})) return "provider_timeout";
+  for (std::string_view s : kNetworkSteps) {
+    if (step == s) return "provider_unreachable";
+  }
+  return "connect_failed";
+}
+
+std::string provider_error(std::string_view tag, std::string_view step, std::string message) {
+  log::write_log_line(
+      fmt::format("{} {} {} FAILED {}", kLinePrefix, tag, step, log_excerpt(message, kFailedLineLimit)));
+  return vokra_error(classify_failure(step, message), message);
+}
+
+std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message) {
+  log::write_log_line(fmt::format("{} {} {} FAILED code={} {}", kLinePrefix, tag, step, "provider_bad_key",
+                                  log_excerpt(message, kFailedLineLimit)));
+  return vokra_error("provider_bad_key", message);
+}
+
+std::string connect_failed_error(std::string_view message) { return vokra_error("connect_failed", message); }
+
+}  // namespace vokra::providers

@@ -1,0 +1,40 @@
+// The log lines and error strings every provider path reports through.
+//
+// Each line is "[vokra] [provider] <tag> <step> ..." and is handed whole to
+// write_log_line, so lines of concurrent sessions never interleave. Remote
+// and user-supplied texts pass through log_excerpt before they reach a line;
+// error strings keep the whole message. Nothing here keeps state or fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vokra::providers {
+
+inline constexpr std::string_view kLinePrefix = "[vokra] [provider]";
+
+// The first `limit` characters with every C0/C1 control character (tab and
+// line breaks included) replaced by a space, and "…" when the text was longer.
+std::string log_excerpt(std::string_view text, std::size_t limit);
+
+void provider_log(std::string_view tag, std::string_view step, std::string_view detail);
+void provider_log_ok(std::string_view tag, std::uint64_t elapsed_ms, std::uint64_t chars);
+void provider_log_empty_result(std::string_view tag, std::string_view detail);
+
+// Writes the FAILED line and returns "vokra_error:<code>:<message>" with the
+// code that classify_failure finds.
+std::string provider_error(std::string_view tag, std::string_view step, std::string message);
+// The same with the code provider_bad_key, unclassified; the line names it.
+std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message);
+// "vokra_error:connect_failed:<message>", without a log line.
+std::string connect_failed_error(std::string_view message);
+
+// The error code of a failure message at a step (first matching rule wins:
+// credentials, balance, rate, 403, model, time-out, network step, other).
+std::string_view classify_failure(std::string_view step, std::string_view message);
+
+// Whether the message holds `status` as a run of exactly three ASCII digits.
+bool has_status_token(std::string_view message, std::uint16_t status);
+
+}  // namespace vokra::providers

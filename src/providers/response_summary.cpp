@@ -1,0 +1,119 @@
+#include "providers/response_summary.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "providers/provider_log.h"
+
+namespace vokra::providers {
+namespace {
+
+constexpr int kMaxDepth = 4;
+constexpr std::size_t kMaxItems = 6;
+constexpr std::size_t kArrayBreadth = 3;
+constexpr std::size_t kValueLimit = 120;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool iequals_any(std::string_view key, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (iequals(key, n)) return true;
+  }
+  return false;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string response_trace_ids(std::uint16_t status, const http::Headers& headers) {
+  std::string out = fmt::format("http={}", status);
+  for (std::string_view name : {"X-Tt-Logid", "x-request-id", "x-ds-trace-id", "req-id"}) {
+    for (const auto& [k, v] : headers) {
+      if (!iequals(k, name)) continue;
+      if (visible_ascii(v)) out += fmt::format(" {}={}", name, v);
+      break;  // only the first value counts
+    }
+  }
+  return out;
+}
+
+std::string status_text(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+void collect_body_fields(const nlohmann::json& value, int depth, std::vector<std::string>& items) {
+  if (depth > kMaxDepth || items.size() >= kMaxItems) return;
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size() && i < kArrayBreadth; ++i) collect_body_fields(value[i], depth + 1, items);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, v] : value.items()) {  // std::map: ascending byte order
+    if (iequals_any(key, {"content", "text", "transcript", "delta", "utterances"})) continue;
+    const bool scalar = v.is_string() || v.is_number() || v.is_boolean();
+    if (scalar && iequals_any(key, {"code", "error_code", "msg", "status", "message", "request_id", "finish_reason"})) {
+      const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+      if (!text.empty()) items.push_back(fmt::format("{}={}", key, log_excerpt(text, kValueLimit)));
+      continue;
+    }
+    collect_body_fields(v, depth + 1, items);
+  }
+}
+
+std::string summarize_body(std::string_view body) {
+  auto parsed = parse_json_lenient(body);
+  if (!parsed) return fmt::format("body_bytes={} (non-JSON)", body.size());
+  const nlohmann::json value = *parsed;  // members sorted by key
+  std::vector<std::string> items{fmt::format("body_bytes={}", body.size())};
+  if (value.is_object()) {
+    std::string keys;
+    for (const auto& [key, v] : value.items()) {
+      if (!keys.empty()) keys += ',';
+      keys += key;
+    }
+    items.push_back(fmt::format("keys=[{}]", keys));
+  }
+  collect_body_fields(value, 0, items);
+  return fmt::format("{}", fmt::join(items, " "));
+}
+
+}  // namespace vokra::providers
