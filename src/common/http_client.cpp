@@ -290,6 +290,9 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
   }
+  curl_slist* resolve = nullptr;
+  for (const std::string& entry : options_.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+  if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   if (!user_agent_.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -340,6 +343,7 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   if (mime != nullptr) curl_mime_free(mime);
 
   if (rc != CURLE_OK) {

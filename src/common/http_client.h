@@ -94,6 +94,9 @@ struct ClientOptions {
   // A PEM file of further certificate authorities trusted beside the
   // system's own (tests that run a TLS peer with a CA of their own).
   std::string extra_ca_file;
+  // Fixed addresses for names, as "host:port:address" (tests that point a
+  // real service's host name at a peer on 127.0.0.1).
+  std::vector<std::string> resolve;
 };
 
 // The URL without user-info, query and fragment, for log lines and messages:

@@ -1,0 +1,127 @@
+// The two commands through the real command table: argument reading (the
+// record rules: aliases, duplicates, nulls, arrays) and answers, against a
+// fake service that shows whether anything was sent.
+#include <gtest/gtest.h>
+
+#include "fake_app.h"
+#include "main/command_table.h"
+#include "polish_fixture.h"
+
+namespace vokra::polish {
+namespace {
+
+using testing::Call;
+using testing::chat_reply;
+using testing::FakeApp;
+using testing::FakeLlmServer;
+
+class PolishCommands : public testing::PolishTest {
+ protected:
+  shell::Answer call(const std::string& name, Json args) {
+    Call c(name, std::move(args));
+    EXPECT_TRUE(commands::dispatch_command(app, c.call));
+    app.run_pending();
+    EXPECT_TRUE(c.answer->has_value()) << name << " gave no answer";
+    return c.answer->value_or(Json(nullptr));
+  }
+  static std::string error_of(const shell::Answer& a) {
+    const auto* e = std::get_if<Error>(&a);
+    return e != nullptr ? e->message : "(no error: " + compact_dump(std::get<Json>(a)) + ")";
+  }
+  Json polish_args(const Json& context) {
+    return Json{{"request",
+                 {{"text", "hi"},
+                  {"ai_config", {{"provider", "deepseek"}, {"api_url", fake.base("/v1")}, {"api_key", "k"}, {"model", "m"}}},
+                  {"system_prompt", nullptr},
+                  {"text_context", context}}}};
+  }
+
+  FakeApp app;
+  FakeLlmServer fake;
+};
+
+TEST_F(PolishCommands, ArgumentsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const Json cfg = {{"provider", "deepseek"}, {"api_url", fake.base("/v1")}};
+  const Case cases[] = {
+      {"cloud_polish", Json::object(), "command cloud_polish missing required key request"},
+      {"cloud_polish", polish_args({{"textBefore", "a"}, {"text_before", "b"}}),
+       "invalid args `request` for command `cloud_polish`: duplicate field `text_before`"},
+      {"cloud_polish", polish_args({{"selection_truncated", nullptr}}),
+       "invalid args `request` for command `cloud_polish`: invalid type: null, expected a boolean"},
+      {"cloud_polish", polish_args({{"selectedText", 5}}),
+       "invalid args `request` for command `cloud_polish`: invalid type: integer `5`, expected a string"},
+      {"cloud_polish", Json{{"request", {{"text", "x"}, {"ai_config", {{"provider", "qwen"}, {"api_url", nullptr}}}}}},
+       "invalid args `request` for command `cloud_polish`: invalid type: null, expected a string"},
+      {"cloud_polish", Json{{"request", {{"text", "x"}, {"ai_config", {{"api_url", "u"}}}}}},
+       "invalid args `request` for command `cloud_polish`: missing field `provider`"},
+      {"cloud_polish", Json{{"request", {{"text", nullptr}, {"ai_config", cfg}}}},
+       "invalid args `request` for command `cloud_polish`: invalid type: null, expected a string"},
+      {"cloud_polish", Json{{"request", {{"text", "x"}, {"ai_config", nullptr}}}},
+       "invalid args `request` for command `cloud_polish`: invalid type: null, expected struct AiProviderConfig"},
+      {"cloud_polish", Json{{"request", Json::array({"x"})}},
+       "invalid args `request` for command `cloud_polish`: invalid length 1, expected struct CloudPolishRequest with 4 "
+       "elements"},
+      {"cloud_polish", Json{{"request", Json::array({"x", cfg, nullptr, nullptr, 1})}},
+       "invalid args `request` for command `cloud_polish`: invalid length 5, expected struct CloudPolishRequest with 4 "
+       "elements"},
+      {"cloud_polish", Json{{"request", "text"}},
+       "invalid args `request` for command `cloud_polish`: invalid type: string \"text\", expected struct "
+       "CloudPolishRequest"},
+      {"test_ai_connection", Json::object(), "command test_ai_connection missing required key config"},
+      {"test_ai_connection", Json{{"config", {{"provider", "ollama"}, {"model", nullptr}}}},
+       "invalid args `config` for command `test_ai_connection`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(call(c.name, c.args)), c.error) << compact_dump(c.args);
+  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(PolishCommands, CamelAndSnakeContextAndArrayFormsReadTheSame) {
+  fake.reply({200, chat_reply(R"("Hi.")")});
+  const Json snake = {{"source", "Editor"}, {"text_before", "a<"}, {"selected_text", "s"}, {"text_after", "z"},
+                      {"selection_truncated", false}};
+  const Json camel = {{"source", "Editor"}, {"textBefore", "a<"}, {"selectedText", "s"}, {"textAfter", "z"},
+                      {"selectionTruncated", false}, {"unknown", 1}};
+  const Json array_form = Json::array({"Editor", "a<", "s", "z"});  // trailing field left out
+  for (const Json& ctx : {snake, camel, array_form}) {
+    const auto answer = call("cloud_polish", polish_args(ctx));
+    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+    const Json& value = std::get<Json>(answer);
+    EXPECT_EQ(value.begin().key(), "text");
+    EXPECT_EQ(value["text"], "Hi.");
+    EXPECT_TRUE(value["elapsed_ms"].is_number_unsigned());
+  }
+  const auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0].body.find(R"(<text_before>a&lt;</text_before>)"), std::string::npos) << seen[0].body;
+  EXPECT_EQ(seen[1].body, seen[0].body);
+  EXPECT_EQ(seen[2].body, seen[0].body);
+}
+
+TEST_F(PolishCommands, AnswersAndErrorsPassThrough) {
+  fake.reply({200, chat_reply(R"("OK")")});
+  const auto ok = call("test_ai_connection",
+                       Json{{"config", Json::array({"deepseek", fake.base("/v1"), "k", "m"})}});  // `extra` left out
+  ASSERT_TRUE(std::holds_alternative<Json>(ok)) << error_of(ok);
+  const Json& result = std::get<Json>(ok);
+  EXPECT_EQ(compact_dump(Json::array({result.items().begin().key()})), R"(["ok"])");
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(error_of(call("test_ai_connection", Json{{"config", {{"provider", "Ollama"}}}})),
+            "vokra_error:connect_failed:Unknown AI provider: Ollama");
+
+  const auto blank = call("cloud_polish", Json{{"request",
+                                                {{"text", "  \n"},
+                                                 {"ai_config", {{"provider", "ollama"}, {"api_url", fake.base()}}}}}});
+  EXPECT_EQ(compact_dump(std::get<Json>(blank)), R"({"text":"","elapsed_ms":0})");
+  EXPECT_EQ(error_of(call("cloud_polish", Json{{"request", {{"text", ""}, {"ai_config", {{"provider", "openai"}}}}}})),
+            "vokra_error:connect_failed:Unknown AI provider: openai");
+  EXPECT_EQ(fake.seen().size(), 1u);  // only the connection test was sent
+}
+
+}  // namespace
+}  // namespace vokra::polish

@@ -1,0 +1,219 @@
+// Clean-up and the connection test against fake OpenAI-compatible and Ollama
+// services: what each reply shape answers, what each failure says, and the
+// log lines in between.
+#include <gtest/gtest.h>
+
+#include "polish/connection_test.h"
+#include "polish/polish_dispatch.h"
+#include "polish_fixture.h"
+
+namespace vokra::polish {
+namespace {
+
+using testing::chat_reply;
+using testing::FakeLlmServer;
+
+class PolishPaths : public testing::PolishTest {};
+
+TEST_F(PolishPaths, ChatRepliesByShape) {
+  struct Case {
+    std::string body;
+    std::string input;
+    std::string want;
+    std::string log_step;  // a step line the reply must cause ("" for none)
+  };
+  const Case cases[] = {
+      {chat_reply(R"("  <think>plan</think>\n\nHello  ")"), "hello", "Hello", ""},
+      {chat_reply(R"("<THIN\u212a>x</think>Hi")"), "hi", "Hi", ""},
+      {chat_reply(R"(["bare",{"type":"text","text":"Hel"},{"type":"image_url"},{"type":"text","text":"lo"}])"), "x",
+       "Hello", ""},
+      {chat_reply(R"("<think>only reasoning</think>")"), "  keep me  ", "  keep me  ", "empty_after_strip_thinking"},
+      {chat_reply("null"), "  in put ", "in put", "no_content_fallback_to_input"},
+      {R"({"choices":[]})", "  in put ", "in put", "no_content_fallback_to_input"},
+      {R"({"id":"x"})", " <think>a</think>b ", "b", "no_content_fallback_to_input"},
+      {chat_reply(R"("分析……最终答案：  你好")"), "ni hao", "你好", ""},
+  };
+  for (const auto& c : cases) {
+    FakeLlmServer fake;
+    fake.reply({200, c.body});
+    const auto before = c.log_step.empty() ? 0 : log_count(c.log_step);
+    auto r = registry_polish(request("openai_compat", fake.base("/v1"), c.input), env);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
+    EXPECT_EQ(r->text, c.want) << c.body;
+    if (!c.log_step.empty()) {
+      EXPECT_EQ(log_count(c.log_step), before + 1) << c.body;
+    }
+  }
+  EXPECT_NE(log().find("no_content_fallback_to_input Response contained no usable content; returned the original text "
+                       "[http=200] body_bytes=14 keys=[choices]"),
+            std::string::npos);
+  EXPECT_NE(log().find("empty_after_strip_thinking Output was empty after removing the reasoning block; returned the "
+                       "original text model=test-model raw_chars=29"),
+            std::string::npos);
+}
+
+TEST_F(PolishPaths, ChatStartOkAndFailureLines) {
+  FakeLlmServer fake;
+  fake.replies({{200, chat_reply(R"("Hi there")")}, {404, "no such route", "text/plain", {{"X-Request-Id", "q1"}}},
+                {200, "<html>oops</html>", "text/html"}});
+  auto ok = registry_polish(request("groq", fake.base("/openai/v1"), "hi thre"), env);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_NE(log().find("[provider] ai/openai-compat start provider=groq model=test-model chars=7 url=" +
+                       fake.base("/openai/v1/chat/completions") + "\n"),
+            std::string::npos);
+  EXPECT_NE(log().find("[provider] ai/openai-compat ok elapsed=" + std::to_string(ok->elapsed_ms) + "ms chars=8\n"),
+            std::string::npos);
+
+  auto missing = registry_polish(request("groq", fake.base("/openai/v1"), "x"), env);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "vokra_error:provider_no_model:API returned error 404 Not Found [http=404 x-request-id=q1]: no such route");
+  auto html = registry_polish(request("groq", fake.base("/openai/v1"), "x"), env);
+  ASSERT_FALSE(html.ok());
+  EXPECT_TRUE(html.error().starts_with("vokra_error:connect_failed:Failed to parse response: ")) << html.error();
+  EXPECT_TRUE(html.error().ends_with(" [http=200] response excerpt: <html>oops</html>")) << html.error();
+  EXPECT_NE(log().find("ai/openai-compat parse_json FAILED Failed to parse response: "), std::string::npos);
+}
+
+TEST_F(PolishPaths, RepliesInAnotherCharsetAreDecoded) {
+  FakeLlmServer fake;
+  // "café" in Latin-1: the é is one byte that is not UTF-8.
+  fake.reply({200, chat_reply("\"caf\xE9\""), "application/json; charset=ISO-8859-1"});
+  auto r = registry_polish(request("openai_compat", fake.base("/v1"), "x"), env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "caf\u00e9");
+}
+
+TEST_F(PolishPaths, OllamaRequestAndReplies) {
+  FakeLlmServer fake;
+  fake.replies({{200, R"({"model":"qwen2.5:7b","response":"  Clean <think>kept</think>\n","done":true})"},
+                {200, R"({"response":"   "})"},
+                {500, "boom", "text/plain"},
+                {200, "not json", "text/plain"}});
+  auto req = request("ollama", fake.base("//"), "dictated", "", "never-sent");
+  auto r = registry_polish(req, env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "Clean <think>kept</think>");
+  auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/generate");
+  EXPECT_FALSE(seen[0].headers.count("Authorization"));
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"model":"qwen2.5:7b","prompt":"你是语音转文本的校对助手。\n\n<asr_text>\ndictated\n</asr_text>",)"
+                          R"("stream":false})");
+  EXPECT_NE(log().find("[provider] ai/ollama start model=qwen2.5:7b chars=8 url=" + fake.base("/api/generate") + "\n"),
+            std::string::npos);
+
+  auto blank = registry_polish(req, env);
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank->text, "dictated");
+  EXPECT_NE(log().find("ai/ollama empty_response_fallback_to_input Ollama returned no content; returned the original "
+                       "text model=qwen2.5:7b body_bytes=18 keys=[response]"),
+            std::string::npos);
+
+  auto failed = registry_polish(req, env);
+  EXPECT_EQ(failed.error(), "vokra_error:connect_failed:Ollama returned error 500 Internal Server Error [http=500]: boom");
+  auto junk = registry_polish(req, env);
+  ASSERT_FALSE(junk.ok());
+  EXPECT_TRUE(junk.error().starts_with("vokra_error:connect_failed:Failed to parse Ollama response: ")) << junk.error();
+  EXPECT_TRUE(junk.error().ends_with(" response excerpt: not json")) << junk.error();
+}
+
+TEST_F(PolishPaths, OllamaEmptyUrlFailsAtSending) {
+  auto r = registry_polish(request("ollama", "  ", "x"), env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "vokra_error:provider_unreachable:Ollama request failed: builder error");
+}
+
+TEST_F(PolishPaths, ConnectionTestChatResults) {
+  FakeLlmServer fake;
+  fake.replies({{200, chat_reply(R"("<think>short plan</think>OK")")},
+                {200, chat_reply(R"([{"type":"text","text":"OK"}])")},
+                {200, "not json"},
+                {401, R"({"error":"bad key"})", "application/json", {{"req-id", "r9"}}}});
+  const AiProviderConfig cfg{"openai_compat", fake.base("/v1/chat/completions?key=secret"), "k", "m1", nullptr};
+  auto plan = registry_test_ai(cfg, env);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->ok);
+  EXPECT_EQ(plan->message, "Connection successful (" + std::to_string(plan->elapsed_ms) + "ms)");
+  EXPECT_EQ(plan->detail, "Elapsed: " + std::to_string(plan->elapsed_ms) +
+                              "ms\nModel: m1\nSent: system=\"Reply with OK only. Do not output anything else.\" "
+                              "user=\"Connection test\"\nReply: OK");
+  auto parts = registry_test_ai(cfg, env);
+  EXPECT_TRUE(parts->ok);
+  EXPECT_TRUE(parts->detail.ends_with("\nReply: (empty)")) << parts->detail;
+  auto junk = registry_test_ai(cfg, env);
+  EXPECT_TRUE(junk->ok);
+  EXPECT_TRUE(junk->detail.ends_with("\nReply: (empty)")) << junk->detail;
+
+  auto denied = registry_test_ai(cfg, env);
+  ASSERT_TRUE(denied.ok());
+  EXPECT_FALSE(denied->ok);
+  EXPECT_EQ(denied->message,
+            R"(vokra_error:provider_bad_key:API returned 401 Unauthorized [http=401 req-id=r9]: {"error":"bad key"})");
+  // The URL in the detail has lost its query (a key is sometimes put there).
+  EXPECT_EQ(denied->detail, "Model: m1\nRequest URL: " + fake.base("/v1/chat/completions"));
+  EXPECT_EQ(vokra::to_json(*denied).begin().key(), "ok");
+  const auto seen = fake.seen();
+  EXPECT_EQ(seen.back().path, "/v1/chat/completions");
+}
+
+TEST_F(PolishPaths, ConnectionTestOllamaResults) {
+  FakeLlmServer fake;
+  fake.replies({{200, R"({"response":" <think>p</think>OK "})"},
+                {200, R"({"response":42})"},
+                {503, "loading model"}});
+  const AiProviderConfig cfg{"ollama", fake.base("/api"), "", "", nullptr};
+  auto ok = registry_test_ai(cfg, env);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(ok->detail, "Elapsed: " + std::to_string(ok->elapsed_ms) +
+                            "ms\nModel: qwen2.5:7b\nSent: \"Reply with OK only. Do not output anything else.\"\n"
+                            "Reply: <think>p</think>OK");
+  EXPECT_EQ(fake.seen()[0].body,
+            R"({"model":"qwen2.5:7b","prompt":"Reply with OK only. Do not output anything else.","stream":false})");
+  EXPECT_TRUE(registry_test_ai(cfg, env)->detail.ends_with("\nReply: (empty)"));
+  auto down = registry_test_ai(cfg, env);
+  EXPECT_FALSE(down->ok);
+  EXPECT_EQ(down->message, "vokra_error:connect_failed:Ollama returned 503 Service Unavailable: loading model");
+  EXPECT_EQ(down->detail, "Model: qwen2.5:7b\nRequest URL: " + fake.base("/api/generate"));
+  EXPECT_NE(log().find("[provider] ai/ollama-test http_status FAILED Ollama returned 503"), std::string::npos);
+}
+
+TEST_F(PolishPaths, UnknownProvidersAndBlankTextSendNothing) {
+  FakeLlmServer fake;
+  fake.reply({200, chat_reply(R"("x")")});
+  for (const char* id : {"openai", "OpenAI_Compat", "Ollama", "openai_compat ", ""}) {
+    auto r = registry_polish(request(id, fake.base("/v1"), ""), env);
+    EXPECT_EQ(r.error(), std::string("vokra_error:connect_failed:Unknown AI provider: ") + id);
+    auto t = registry_test_ai({id, fake.base("/v1"), "k", "m", nullptr}, env);
+    EXPECT_EQ(t.error(), std::string("vokra_error:connect_failed:Unknown AI provider: ") + id);
+  }
+  for (const char* provider : {"qwen", "ollama"}) {
+    auto blank = registry_polish(request(provider, fake.base("/v1"), " \n\u3000\t"), env);
+    ASSERT_TRUE(blank.ok());
+    EXPECT_EQ(blank->text, "");
+    EXPECT_EQ(blank->elapsed_ms, 0u);
+  }
+  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(PolishPaths, KeyWithALineBreakIsNeverSentOrLogged) {
+  FakeLlmServer fake;
+  fake.reply({200, chat_reply(R"("x")")});
+  const std::string key = "sk-secret\r\nX-Evil: 1";
+  auto r = registry_polish(request("openai_compat", fake.base("/v1"), "hi", "m", key), env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("vokra_error:provider_bad_key:The API key contains a line break")) << r.error();
+  auto t = registry_test_ai({"mimo", fake.base("/v1"), "k\n", "m", nullptr}, env);
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(t->ok);
+  EXPECT_TRUE(t->message.starts_with("vokra_error:provider_bad_key:")) << t->message;
+  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_EQ(log().find("sk-secret"), std::string::npos);
+  EXPECT_NE(log().find("ai/openai-compat authorization_header FAILED code=provider_bad_key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vokra::polish

@@ -1,0 +1,159 @@
+#include "providers/provider_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "providers/response_summary.h"
+#include "temp_env.h"
+
+namespace vokra::providers {
+namespace {
+
+using testing::read_file;
+using testing::TempDataHome;
+
+TEST(LogExcerpt, CutsByCharactersAndBlanksControls) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 5, ""},
+      {"abcde", 5, "abcde"},                     // exactly the limit: no mark
+      {"abcdef", 5, "abcde\u2026"},
+      {"a\r\nb\tc", 5, "a  b \u2026"},           // CR LF are two spaces
+      {"  lead", 10, "  lead"},                  // nothing trimmed
+      {"语音转文本的校对", 3, "语音转\u2026"},   // characters, not bytes
+      {"x\u0085y\u00A0z\u007F", 10, "x y\u00A0z "},  // C1 blanked, NBSP kept
+      {"\U0001F600\U0001F600", 1, "\U0001F600\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_excerpt(c.text, c.limit), c.want) << c.text;
+}
+
+TEST(HasStatusToken, OnlyARunOfExactlyThreeDigits) {
+  for (const char* yes : {"HTTP 401", "http=401", "(401)", "status401", "401:"}) EXPECT_TRUE(has_status_token(yes, 401)) << yes;
+  for (const char* no : {"code 4010", "1401", "40 1", "", "402"}) EXPECT_FALSE(has_status_token(no, 401)) << no;
+}
+
+TEST(ClassifyFailure, FirstMatchingRuleWins) {
+  struct Case {
+    const char* step;
+    const char* message;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"http_status", "HTTP 401 Unauthorized", "provider_bad_key"},
+      {"http_status", "code 4010", "connect_failed"},
+      {"http_status", "Invalid API Key", "provider_bad_key"},
+      {"x", "认证失败", "provider_bad_key"},
+      {"x", "401 and timed out", "provider_bad_key"},
+      {"x", "Insufficient_Quota", "provider_insufficient_balance"},
+      {"x", "account in balance check", "provider_insufficient_balance"},
+      {"x", "余额不足", "provider_insufficient_balance"},
+      {"x", "Quota exceeded", "provider_rate_limit"},
+      {"x", "账户欠费", "provider_rate_limit"},
+      {"x", "余额", "provider_rate_limit"},
+      {"x", "status 429", "provider_rate_limit"},
+      {"x", "API returned error 403 Forbidden", "provider_forbidden"},
+      {"x", "404 Not Found", "provider_no_model"},
+      {"x", "The model does not exist", "provider_no_model"},
+      {"http_send", "Request timed out", "provider_timeout"},
+      {"x", "请求超时", "provider_timeout"},
+      {"http_send", "error sending request", "provider_unreachable"},
+      {"send_request", "boom", "provider_unreachable"},
+      {"recv_ack", "boom", "provider_unreachable"},
+      {"http_status", "error sending request", "connect_failed"},
+      {"parse_json", "error sending request", "connect_failed"},
+      {"Connect", "boom", "connect_failed"},   // steps compare exactly
+      {"connect ", "boom", "connect_failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_failure(c.step, c.message), c.code) << c.step << " / " << c.message;
+}
+
+TEST(ProviderError, LogsAnExcerptAndReturnsTheWholeMessage) {
+  TempDataHome home;
+  std::string message;
+  for (int i = 0; i < 100; ++i) message += "line " + std::to_string(i % 10) + "\n123";
+  ASSERT_EQ(message.size(), 1000u);
+  const std::string error = provider_error("ai/openai-compat", "http_status", message);
+  EXPECT_EQ(error, "vokra_error:connect_failed:" + message);
+
+  const std::string bad = provider_bad_key_error("ai/ollama", "authorization_header", "HTTP 429 somewhere");
+  EXPECT_EQ(bad, "vokra_error:provider_bad_key:HTTP 429 somewhere");
+  EXPECT_EQ(connect_failed_error("Unknown AI provider: x"), "vokra_error:connect_failed:Unknown AI provider: x");
+
+  provider_log("ai/ollama", "start", "");
+  provider_log("ai/ollama", "start", "model=m");
+  provider_log_ok("ai/ollama", 12, 5);
+  provider_log_empty_result("local/asr", "audio_ms=0");
+
+  const std::string log = read_file(home.logs() / "vokra.log");
+  std::string excerpt = message.substr(0, 400);
+  for (char& c : excerpt) c = c == '\n' ? ' ' : c;
+  EXPECT_NE(log.find("] [vokra] [provider] ai/openai-compat http_status FAILED " + excerpt + "\u2026\n"), std::string::npos);
+  EXPECT_NE(log.find("] [vokra] [provider] ai/ollama authorization_header FAILED code=provider_bad_key HTTP 429 somewhere\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("] [vokra] [provider] ai/ollama start\n"), std::string::npos);
+  EXPECT_NE(log.find("] [vokra] [provider] ai/ollama start model=m\n"), std::string::npos);
+  EXPECT_NE(log.find("] [vokra] [provider] ai/ollama ok elapsed=12ms chars=5\n"), std::string::npos);
+  EXPECT_NE(log.find("] [vokra] [provider] local/asr EMPTY_RESULT audio_ms=0\n"), std::string::npos);
+  // The connect_failed builder writes nothing: six lines in all.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+}
+
+TEST(ResponseTraceIds, KnownHeadersInTheirOrderVisibleAsciiOnly) {
+  EXPECT_EQ(response_trace_ids(200, {}), "http=200");
+  EXPECT_EQ(response_trace_ids(200, {{"X-Request-Id", "abc"}}), "http=200 x-request-id=abc");
+  EXPECT_EQ(response_trace_ids(503, {{"req-id", "r2"}, {"X-Request-Id", "q1"}, {"x-request-id", "second"}}),
+            "http=503 x-request-id=q1 req-id=r2");
+  EXPECT_EQ(response_trace_ids(500, {{"x-tt-logid", "L\t1"}, {"x-ds-trace-id", "caf\xC3\xA9"}}), "http=500 X-Tt-Logid=L\t1");
+}
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(SummarizeBody, BoundedWalkOfNotableFields) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::string deep4 = R"({"a":{"b":{"c":{"d":{"message":"m4"}}}}})";      // message object at depth 4
+  const std::string deep5 = R"({"a":{"b":{"c":{"d":{"e":{"message":"m5"}}}}}})";
+  const std::string long_value(130, 'v');
+  const auto n = [](const std::string& b) { return "body_bytes=" + std::to_string(b.size()); };
+  const std::string mixed = R"({"Message":"a","MESSAGE":"b","status":401,"ok":1.5,"code":true,"msg":""})";
+  const std::string hidden = R"({"text":{"code":"hidden"},"Content":{"code":"hidden"}})";
+  const std::string fourth = R"([{"x":1},{"x":2},{"y":3},{"code":"fourth"}])";
+  const Case cases[] = {
+      {"", "body_bytes=0 (non-JSON)"},
+      {"{}", "body_bytes=2 keys=[]"},
+      {"[1,2]", "body_bytes=5"},
+      {R"("abcd")", "body_bytes=6"},
+      {"{} x", "body_bytes=4 (non-JSON)"},
+      {R"({"error":{"code":"model_not_found","message":"no such model"},"request_id":"r1"})",
+       "body_bytes=80 keys=[error,request_id] code=model_not_found message=no such model request_id=r1"},
+      {R"({"text":"hello","finish_reason":"stop"})", "body_bytes=39 keys=[finish_reason,text] finish_reason=stop"},
+      {mixed, n(mixed) + " keys=[MESSAGE,Message,code,msg,ok,status] MESSAGE=b Message=a code=true status=401"},
+      {hidden, n(hidden) + " keys=[Content,text]"},
+      {fourth, n(fourth)},
+      {deep4, "body_bytes=" + std::to_string(deep4.size()) + " keys=[a] message=m4"},
+      {deep5, "body_bytes=" + std::to_string(deep5.size()) + " keys=[a]"},
+      {R"({"msg":")" + long_value + R"("})", "body_bytes=140 keys=[msg] msg=" + std::string(120, 'v') + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize_body(c.body), c.want) << c.body;
+}
+
+TEST(SummarizeBody, StopsEnteringValuesOnceSixItemsAreHeld) {
+  // Every pair of one object is appended; the count stops only the next entry.
+  const std::string body = R"({"a":{"code":1,"msg":2,"status":3,"message":4,"request_id":5},"b":{"code":6}})";
+  EXPECT_EQ(summarize_body(body),
+            "body_bytes=" + std::to_string(body.size()) + " keys=[a,b] code=1 message=4 msg=2 request_id=5 status=3");
+}
+
+}  // namespace
+}  // namespace vokra::providers
