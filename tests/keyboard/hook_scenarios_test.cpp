@@ -187,11 +187,18 @@ TEST_F(KeyboardScenario, EscapeArmedIsSwallowedOnceWithItsToken) {
   EXPECT_FALSE(sim->key_down(VK_ESCAPE));
   EXPECT_FALSE(sim->key_down(VK_ESCAPE));
   EXPECT_FALSE(sim->key_up(VK_ESCAPE));
-  ASSERT_TRUE(app.wait_for("escape-action"));
-  EXPECT_EQ(app.named("escape-action").at(0).payload.dump(), R"({"mode":"cancel_recording","token":9007199254740993})");
   st.escape_mode = 0;
   EXPECT_TRUE(sim->key_down(VK_ESCAPE));
-  EXPECT_EQ(app.named("escape-action").size(), 1u);
+  EXPECT_TRUE(sim->key_up(VK_ESCAPE));
+  // Events leave the dispatcher in order: once this press's ptt-down is
+  // heard, any second escape-action would have been heard before it.
+  EXPECT_FALSE(sim->key_down(VK_RCONTROL));
+  ASSERT_TRUE(app.wait_for("ptt-down"));
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "escape-action");
+  EXPECT_EQ(events[0].payload.dump(), R"({"mode":"cancel_recording","token":9007199254740993})");
+  EXPECT_EQ(events[1].event, "ptt-down");
 }
 
 }  // namespace

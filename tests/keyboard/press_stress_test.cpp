@@ -7,58 +7,73 @@
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "fake_app.h"
-#include "keyboard/dispatcher.h"
 #include "keyboard/hook_manager.h"
 #include "keyboard/status.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/virtual_clock.h"
 
 namespace vokra::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The real claimants of one press at the same virtual instant: a key-up on
+// the hook thread (physical or injected), the member watchdog and the press's
+// release watchdog, all three finding the key up at their third check.
 TEST(PressStress, ConcurrentClaimantsGiveOneReleasePerPress) {
   FakeApp app;
-  auto sim = platform::sim::SimDesktop::create(platform::system_clock());
-  auto binding = keyboard::make_binding(&app, sim, keyboard::default_thread_starter(), "ControlRight", "", "");
-  auto [tx, rx] = keyboard::make_hook_channel();
-  std::thread dispatcher([rx = std::move(rx), tx = tx, binding]() mutable {
-    keyboard::run_dispatcher(std::move(rx), tx, binding);
-  });
+  auto clock = std::make_shared<platform::sim::VirtualClock>();
+  auto sim = platform::sim::SimDesktop::create(clock);
+  sim->set_foreground(sim->add_app({}));
+  keyboard::KeyboardHookManager mgr(sim);
+  mgr.start(app, "ControlRight", "", "");
+  ASSERT_TRUE(mgr.running());
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the member watchdog
 
-  constexpr int kPresses = 300;
-  constexpr int kClaimants = 6;
-  const char* reasons[kClaimants] = {"member_keyup", "synthetic_keyup", "member_watchdog_release",
-                                     "missing_keyup_release", "hard_timeout_release", "manager_stop"};
-  std::atomic<int> wins{0};
+  constexpr int kPresses = 60;
+  std::set<std::string> reasons;
   for (int p = 0; p < kPresses; ++p) {
-    const std::uint64_t g = keyboard::draw_generation(*binding);
-    std::int64_t idle = 0;
-    ASSERT_TRUE(binding->active_generation.compare_exchange_strong(idle, static_cast<std::int64_t>(g)));
-    binding->pressed_mask.fetch_or(1);
-    std::barrier gate(kClaimants);
-    std::vector<std::thread> parties;
-    for (int c = 0; c < kClaimants; ++c) {
-      parties.emplace_back([&, c] {
-        gate.arrive_and_wait();
-        binding->pressed_mask.fetch_and(~1ull);
-        bool claimed = (c % 2) ? keyboard::claim_exact(*binding, g) : keyboard::claim_any(*binding) == g;
-        if (!claimed) return;
-        wins.fetch_add(1);
-        keyboard::send_counted(tx, keyboard::HookEvent{keyboard::HookEvent::PttRelease, 163, g, reasons[c]});
-        keyboard::finish_release(*binding, g);
-      });
-    }
-    for (auto& t : parties) t.join();
-    EXPECT_EQ(binding->active_generation.load(), 0);
+    // Presses begin on the member watchdog's 100 ms beat, so both watchdogs
+    // check at the same instants.
+    sim->key_down(win::VK_RCONTROL);
+    ASSERT_TRUE(app.wait_for("ptt-down", p + 1));
+    ASSERT_TRUE(clock->wait_for_sleepers(2)) << "the release watchdog never started";
+    sim->lose_key_up(win::VK_RCONTROL);
+    clock->advance(1600ms);  // two checks past 1.5 s of silence: one more releases
+    std::barrier gate(2);
+    std::thread hook_side([&] {
+      gate.arrive_and_wait();
+      if (p % 2) {
+        sim->key_up(win::VK_RCONTROL);
+      } else {
+        win::INPUT up;
+        up.type = win::INPUT_KEYBOARD;
+        up.ki.wVk = win::VK_RCONTROL;
+        up.ki.dwFlags = win::KEYEVENTF_KEYUP;
+        sim->input().SendInput(std::span<const win::INPUT>(&up, 1));
+      }
+    });
+    gate.arrive_and_wait();
+    clock->advance(100ms);
+    hook_side.join();
+    ASSERT_TRUE(app.wait_for("ptt-up", p + 1)) << "press " << p << " was never released";
+    EXPECT_EQ(mgr.binding()->active_generation.load(), 0);
+    reasons.insert(app.named("ptt-up").back().payload["reason"].get<std::string>());
+    clock->advance(100ms);  // back on the beat
   }
-  keyboard::send_counted(tx, keyboard::HookEvent{keyboard::HookEvent::Shutdown});
-  dispatcher.join();
-  EXPECT_EQ(wins.load(), kPresses);
+  // One more press: every ptt-up the races could have sent has arrived before its ptt-down.
+  sim->key_down(win::VK_RCONTROL);
+  ASSERT_TRUE(app.wait_for("ptt-down", kPresses + 1));
   EXPECT_EQ(app.named("ptt-up").size(), static_cast<std::size_t>(kPresses));
+  EXPECT_GE(reasons.size(), 2u) << "the claimants never really raced";
+  // The member watchdog notices the stop at its next poll, so time must move.
+  auto stopped = std::async(std::launch::async, [&] { mgr.stop(); });
+  for (int i = 0; i < 5000 && stopped.wait_for(1ms) != std::future_status::ready; ++i) clock->advance(100ms);
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop never ended";
 }
 
 // The whole machinery on real time: keys, hook thread, dispatcher, member and

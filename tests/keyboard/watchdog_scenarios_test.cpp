@@ -259,6 +259,7 @@ TEST_F(KeyboardScenario, DroppedHookIsRefreshedOnceByTheInputWatchdog) {
   start("ControlRight");
   auto& st = keyboard::keyboard_status();
   keyboard::InputWatchdog watchdog(sim);
+  const auto log_before = read_log();
   sim->key_down(VK_F24);  // a callback the watchdog can measure from
   sim->drop_hooks();
   clock->advance(10s);
@@ -282,6 +283,16 @@ TEST_F(KeyboardScenario, DroppedHookIsRefreshedOnceByTheInputWatchdog) {
   watchdog.pass();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(st.hook_refreshes.load(), refreshes + 1);
+
+  // Past 60 s a second request goes out, but the stall line waits 30 minutes.
+  clock->advance(31s);
+  watchdog.pass();
+  for (int i = 0; i < 500 && st.hook_refreshes.load() == refreshes + 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(st.hook_refreshes.load(), refreshes + 2);
+  const auto added = read_log().substr(log_before.size());
+  const auto first = added.find("[ptt-watchdog] input without hook callback");
+  EXPECT_NE(first, std::string::npos) << added;
+  EXPECT_EQ(added.find("[ptt-watchdog] input without hook callback", first + 1), std::string::npos) << added;
 }
 
 TEST_F(KeyboardScenario, WatchdogSnapshotLinesOnChangeAndHeartbeat) {
