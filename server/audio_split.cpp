@@ -25,11 +25,17 @@ std::vector<Pause> find_pauses(std::span<const std::int16_t> audio) {
   }
   if (level.empty()) return {};
   // Quiet is measured against the recording's own noise floor, so a noisy
-  // room's pauses count and a quiet word does not.
+  // room's pauses count; and well under its typical level, so a recording
+  // with no pause at all has none.
   std::vector<long> sorted = level;
-  auto tenth = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 10);
-  std::nth_element(sorted.begin(), tenth, sorted.end());
-  const long threshold = *tenth * 2 + 30;
+  auto nth = [&](std::size_t n) {
+    auto it = sorted.begin() + static_cast<std::ptrdiff_t>(n);
+    std::nth_element(sorted.begin(), it, sorted.end());
+    return *it;
+  };
+  const long floor = nth(sorted.size() / 10);
+  const long median = nth(sorted.size() / 2);
+  const long threshold = std::min(floor * 2 + 30, median / 4);
   std::vector<Pause> pauses;
   for (std::size_t f = 0; f < frames;) {
     if (level[f] > threshold) {
@@ -53,14 +59,16 @@ std::vector<std::size_t> pause_cuts(std::span<const std::int16_t> audio, std::si
   const std::size_t size = audio.size();
   std::size_t pos = 0;
   while (size - pos >= target + min_piece) {
-    // The longest pause near the ideal cut; failing that, the first one after it.
+    // The pause nearest the ideal cut; failing that, the first one after it.
+    const std::size_t ideal = pos + target;
     const std::size_t lo = pos + std::max(min_piece, target / 2);
     const std::size_t hi = std::min(pos + target + target / 2, size - min_piece);
     const Pause* best = nullptr;
+    auto distance = [ideal](const Pause& p) { return p.middle() > ideal ? p.middle() - ideal : ideal - p.middle(); };
     for (const auto& p : pauses) {
       const std::size_t m = p.middle();
       if (m < lo || m >= hi) continue;
-      if (!best || p.frames > best->frames) best = &p;
+      if (!best || distance(p) < distance(*best)) best = &p;
     }
     if (!best) {
       for (const auto& p : pauses) {

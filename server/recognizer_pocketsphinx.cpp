@@ -207,8 +207,9 @@ class SphinxRecognizer final : public Recognizer {
     if (!pool_->add_one()) return "the speech model in " + pool_->model_dir() + " could not be loaded";
     log_info("[asr] pocketsphinx model loaded from {}", pool_->model_dir());
     loader_ = std::thread([this] {
-      while (!stopping_ && pool_->add_one()) {
-      }
+      std::size_t loaded = 1;
+      while (!stopping_ && pool_->add_one()) ++loaded;
+      log_info("[asr] {} decoders ready", loaded);
     });
     return {};
   }

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -43,6 +45,35 @@ double stop_to_final_ms(std::uint16_t port, const std::string& pcm, bool clean) 
   c.send_json({{"cmd", "stop"}});
   c.until("final", 60s);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A re-transcription as the history page sends it: the whole recording in
+// 32,000-byte frames, then stop; answers milliseconds from open to final.
+double retranscribe_ms(std::uint16_t port, const std::string& pcm, std::string* text) {
+  auto t0 = std::chrono::steady_clock::now();
+  WsClient c(port);
+  c.next(30s);
+  c.send_json({{"cmd", "start"}, {"source", "history_reprocess"}, {"disable_ai", true}});
+  for (std::size_t off = 0; off < pcm.size(); off += 32000) c.send_binary(pcm.substr(off, 32000));
+  c.send_json({{"cmd", "stop"}});
+  for (const auto& m : c.until("final", 300s))
+    if (m["type"] == "final") *text = m["asr_text"];
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Streams the clip at real time until `stop` is set.
+void live_speaker(std::uint16_t port, const std::string& pcm, const std::atomic<bool>& stop) {
+  while (!stop) {
+    WsClient c(port);
+    c.next(30s);
+    c.send_json({{"cmd", "start"}, {"disable_ai", true}});
+    for (std::size_t off = 0; off < pcm.size() && !stop; off += 6400) {
+      c.send_binary(pcm.substr(off, 6400));
+      std::this_thread::sleep_for(200ms);
+    }
+    c.send_json({{"cmd", "stop"}});
+    c.until("done", 60s);
+  }
 }
 
 double median(std::vector<double> v) {
@@ -101,5 +132,45 @@ int main() {
   }
   fake.stop();
   fake_thread.join();
+
+  // 300 s of speech with pauses, the longest a hands-free recording gets;
+  // the client gives a re-transcription 30 s from open to final.
+  std::string long_pcm;
+  while (long_pcm.size() < 300 * 32000) long_pcm += pcm + std::string(16000, '\0');
+  long_pcm.resize(300 * 32000);
+  std::printf("300 s one decoder alone (estimate from the minute's RTF): %.1f s\n", rtf_minute * 300);
+  {
+    ServerConfig lc;
+    lc.port = 0;
+    lc.data_dir = temp_dir("bench-long");
+    RunningServer server(lc);
+    std::this_thread::sleep_for(10s);  // the pool finishes loading in the background
+    std::string long_text;
+    double alone = retranscribe_ms(server.port(), long_pcm, &long_text);
+    std::size_t words = long_text.empty() ? 0 : std::count(long_text.begin(), long_text.end(), ' ') + 1;
+    std::printf("300 s re-transcription, open to final: %.1f s (%zu words; %u hardware threads)\n", alone / 1000,
+                words, std::thread::hardware_concurrency());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> speakers;
+    for (int i = 0; i < 4; ++i) speakers.emplace_back([&] { live_speaker(server.port(), pcm, stop); });
+    std::this_thread::sleep_for(1s);
+    double loaded = retranscribe_ms(server.port(), long_pcm, &long_text);
+    stop = true;
+    for (auto& t : speakers) t.join();
+    std::printf("300 s re-transcription beside 4 live speakers, open to final: %.1f s\n", loaded / 1000);
+  }
+  {
+    // Sessions right after start, before the pool could have loaded on demand.
+    ServerConfig cc;
+    cc.port = 0;
+    cc.data_dir = temp_dir("bench-cold");
+    RunningServer server(cc);
+    const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<double> ms(n);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < n; ++i) clients.emplace_back([&, i] { ms[i] = stop_to_final_ms(server.port(), pcm, false); });
+    for (auto& t : clients) t.join();
+    std::printf("%zu sessions at once just after start: stop -> final median %.0f ms\n", n, median(ms));
+  }
   return 0;
 }

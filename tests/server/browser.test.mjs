@@ -82,6 +82,12 @@ function useServerFromPage(page, base) {
       const r = await fetch(`${base}/api/diagnostics`, { method: 'POST', body: form });
       return { status: r.status, body: await r.json() };
     });
+    out.oversized = await attempt(async () => {
+      const form = new FormData();
+      form.append('diagnostics', new Blob([new Uint8Array(40 * 1024 * 1024)], { type: 'application/zip' }), 'diagnostics.zip');
+      const r = await fetch(`${base}/api/diagnostics`, { method: 'POST', body: form });
+      return { status: r.status, body: await r.json() };
+    });
     out.socket = await new Promise((resolve) => {
       const ws = new WebSocket(`${base.replace('http://', 'ws://')}/ws/transcribe`);
       const timer = setTimeout(() => resolve({ ok: false, error: 'no answer within 10 s' }), 10_000);
@@ -134,6 +140,9 @@ describe('companion server from browser pages', () => {
       assert.equal(seen.feedback.value?.status, 200, JSON.stringify(seen.feedback));
       assert.equal(seen.diagnostics.value?.status, 200, JSON.stringify(seen.diagnostics));
       assert.match(seen.diagnostics.value.body.ticket_id, /^D-/);
+      assert.deepEqual(seen.oversized, { ok: true, value: { status: 413, body: {
+        error: 'payload_too_large', message: "the request body exceeds this endpoint's limit" } } },
+        'the page reads the refusal of a body over the limit');
       assert.equal(seen.socket.value?.type, 'ready', JSON.stringify(seen.socket));
     });
   }
@@ -144,7 +153,7 @@ describe('companion server from browser pages', () => {
     await page.goto(`${origins.stranger}/`);
     const seen = await useServerFromPage(page, `http://127.0.0.1:${companion.port}`);
     await page.close();
-    for (const step of ['health', 'hotwords', 'feedback', 'diagnostics', 'socket']) {
+    for (const step of ['health', 'hotwords', 'feedback', 'diagnostics', 'oversized', 'socket']) {
       assert.equal(seen[step].ok, false, `${step}: ${JSON.stringify(seen[step])}`);
     }
     const afterwards = await readdir(path.join(companion.dataDir, 'feedback')).catch(() => []);

@@ -112,6 +112,21 @@ TEST(SpeechPool, IdleSessionsLetGoAndWaitingOnesHearTheyWait) {
   EXPECT_EQ((*fin)["asr_text"], "go forward ten meters");
 }
 
+TEST(SpeechPool, EveryDecoderLoadsAtStartWithoutWaitingForSessions) {
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.data_dir = temp_dir("preload");
+  cfg.max_decoders = 3;
+  cfg.log_file = cfg.data_dir + "/server.log";
+  RunningServer s(cfg);
+  bool ready = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; !ready && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    ready = read_file(cfg.log_file).find("3 decoders ready") != std::string::npos;
+  }
+  EXPECT_TRUE(ready) << read_file(cfg.log_file);
+}
+
 long peak_rss_kb() {
   std::ifstream in("/proc/self/status");
   std::string line;

@@ -1,0 +1,60 @@
+// Cutting a long recording into pieces: only in pauses, pieces of a useful size.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "audio_split.h"
+
+namespace vokra::server {
+namespace {
+
+struct Segment {
+  std::int16_t level;  // 0 or a small value is a pause, a large one speech
+  double sec;
+};
+
+std::vector<std::int16_t> build(const std::vector<Segment>& segments, int repeat = 1) {
+  std::vector<std::int16_t> out;
+  for (int r = 0; r < repeat; ++r)
+    for (const auto& s : segments) out.insert(out.end(), static_cast<std::size_t>(s.sec * 16000), s.level);
+  return out;
+}
+
+TEST(Split, CutsOnlyInPausesIntoPiecesOfAUsefulSize) {
+  constexpr std::size_t kSec = 16000;
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> audio;
+    std::size_t cuts;     // expected number of cuts
+    bool pauses_everywhere;  // then no piece is far longer than the target
+  };
+  const std::vector<Case> cases = {
+      {"words with pauses", build({{9000, 0.4}, {0, 0.2}}, 100), 5, true},
+      {"one long word", build({{9000, 60}}), 0, false},
+      {"two long stretches and one pause", build({{9000, 30}, {0, 0.3}, {9000, 30}}), 1, false},
+      {"gaps too short to be pauses", build({{9000, 0.4}, {0, 0.08}}, 130), 0, false},
+      {"pauses over a noise floor", build({{9000, 0.4}, {150, 0.2}}, 100), 5, true},
+      {"shorter than two pieces", build({{9000, 0.4}, {0, 0.2}}, 20), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cuts = pause_cuts(c.audio, 10 * kSec, 5 * kSec);
+    EXPECT_EQ(cuts.size(), c.cuts);
+    std::size_t prev = 0;
+    for (std::size_t cut : cuts) {
+      ASSERT_LT(cut, c.audio.size());
+      EXPECT_LE(std::abs(c.audio[cut]), 150) << "cut inside speech at " << cut;
+      EXPECT_GE(cut - prev, 5 * kSec) << "piece shorter than the minimum";
+      if (c.pauses_everywhere) {
+        EXPECT_LE(cut - prev, 12 * kSec) << "piece far from the target although pauses were there";
+      }
+      prev = cut;
+    }
+    if (!cuts.empty()) {
+      EXPECT_GE(c.audio.size() - prev, 5 * kSec) << "last piece shorter than the minimum";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vokra::server
