@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "context/editability.h"
+#include "context/snapshot.h"
+#include "insertion/paste.h"
 #include "keyboard/arming.h"
 #include "keyboard/global_shortcut_set.h"
 #include "keyboard/hook_manager.h"
@@ -114,6 +117,18 @@ void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool w
   t.push_back(async(names[3], "streaming", {}));
 }
 
+// The overlay's state while its window subsystem is not built: the fields
+// are merged into the kept payload and sent to an overlay page when one is
+// open.
+void set_overlay_state(shell::App& app, WindowState& ws, const Json& fields) {
+  Json merged = ws.last_overlay_payload.with([&](std::optional<Json>& kept) {
+    if (!kept || !kept->is_object()) kept = Json::object();
+    for (auto it = fields.begin(); it != fields.end(); ++it) (*kept)[it.key()] = it.value();
+    return *kept;
+  });
+  if (app.windows().get("overlay")) app.emit_to("overlay", "overlay-state", merged);
+}
+
 std::vector<Row> build_table() {
   std::vector<Row> t;
   t.reserve(128);
@@ -149,10 +164,39 @@ std::vector<Row> build_table() {
   // Context and text insertion
   t.push_back(sync("paste_text", "context",
                    {arg("text", Type::Text), arg("hwnd", Type::OptText), arg("focusHwnd", Type::OptText),
-                    arg("restoreClipboard", Type::OptBool), state(kWindowState)}));
-  t.push_back(sync("get_probe_result", "context", {state(kDetector)}));
-  t.push_back(sync("get_recording_context", "context", {arg("includeTextContext", Type::OptBool), state(kDetector)}));
-  t.push_back(sync("get_active_app_context", "context", {state(kDetector)}));
+                    arg("restoreClipboard", Type::OptBool), state(kWindowState)},
+                   [](Context& c) -> shell::Answer {
+                     auto text_arg = [&c](std::string_view key) -> std::optional<std::string> {
+                       const Json& v = c[key];
+                       return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+                     };
+                     const bool restore = c["restoreClipboard"].is_boolean() && c["restoreClipboard"].get<bool>();
+                     auto r = insertion::paste_into_target(
+                         platform::desktop(), c["text"].get<std::string>(), text_arg("hwnd"), text_arg("focusHwnd"),
+                         restore, [&c](const Json& fields) { set_overlay_state(c.app(), c.state<WindowState>(), fields); });
+                     return insertion::serialize_paste_result(r);
+                   }));
+  t.push_back(sync("get_probe_result", "context", {state(kDetector)}, [](Context&) -> shell::Answer {
+    auto d = platform::desktop();
+    const std::int64_t started = d->clock().unix_ms();
+    auto snapshot = context::capture_app_context(*d, "probe", false);
+    const std::int64_t completed = d->clock().unix_ms();
+    return context::editability_report(snapshot, started, completed, d->processes().GetCurrentProcessId());
+  }));
+  t.push_back(sync("get_recording_context", "context", {arg("includeTextContext", Type::OptBool), state(kDetector)},
+                   [](Context& c) -> shell::Answer {
+                     auto d = platform::desktop();
+                     const bool include = c["includeTextContext"].is_boolean() && c["includeTextContext"].get<bool>();
+                     const std::int64_t started = d->clock().unix_ms();
+                     auto snapshot = context::capture_app_context(*d, "recording_start", include);
+                     const std::int64_t completed = d->clock().unix_ms();
+                     return Json{{"appContext", context::serialize_app_context(snapshot)},
+                                 {"probe", context::editability_report(snapshot, started, completed,
+                                                                       d->processes().GetCurrentProcessId())}};
+                   }));
+  t.push_back(sync("get_active_app_context", "context", {state(kDetector)}, [](Context&) -> shell::Answer {
+    return context::serialize_app_context(context::capture_app_context(*platform::desktop(), "query", false));
+  }));
 
   // Hotkeys and push-to-talk
   t.push_back(sync("shortcuts_changed", "keyboard", {state(kStorage), state(kHook)}, [](Context& c) -> shell::Answer {

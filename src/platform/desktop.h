@@ -88,8 +88,10 @@ class Windows {
   virtual bool ShowWindow(HWND hwnd, int cmd) = 0;
   // Thread id, 0 for a window that does not exist; *pid when given.
   virtual DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) = 0;
-  virtual std::optional<std::string> GetWindowTextW(HWND hwnd) = 0;  // UTF-8
-  virtual std::optional<std::string> GetClassNameW(HWND hwnd) = 0;   // UTF-8
+  // Buffer semantics of Win32: at most max_units - 1 UTF-16 units are
+  // copied, so a long title can end in half a surrogate pair. None on failure.
+  virtual std::optional<std::u16string> GetWindowTextW(HWND hwnd, int max_units) = 0;
+  virtual std::optional<std::u16string> GetClassNameW(HWND hwnd, int max_units) = 0;
   virtual bool GetGUIThreadInfo(DWORD thread_id, GUITHREADINFO* info) = 0;
   virtual bool IsWindowVisible(HWND hwnd) = 0;
   virtual bool IsWindowEnabled(HWND hwnd) = 0;
@@ -110,8 +112,9 @@ class Processes {
  public:
   virtual ~Processes() = default;
   virtual DWORD GetCurrentProcessId() = 0;
-  // Full image path of a process (QueryFullProcessImageNameW after
-  // OpenProcess); none when it cannot be opened.
+  // Full image path of a process in Win32 form (OpenProcess with limited
+  // query rights, QueryFullProcessImageNameW, CloseHandle); none when it
+  // cannot be opened or queried. Each call opens the process afresh.
   virtual std::optional<std::string> image_path(DWORD pid) = 0;
   // TokenElevation of the process's token; none when it cannot be read.
   virtual std::optional<bool> token_elevation(DWORD pid) = 0;
@@ -160,32 +163,42 @@ class UiaTextPattern {
   virtual std::optional<std::pair<bool, std::shared_ptr<UiaTextRange>>> GetCaretRange() = 0;
 };
 
-// Property values as the variant converters would give them.
+// The focused element's properties, one read each; none where the read
+// (or its variant conversion) failed.
 struct UiaElementFacts {
-  std::int32_t control_type = 0;  // UIA_*ControlTypeId, 0 unknown
-  std::string automation_id;
-  std::string class_name;
-  bool is_enabled = false;
-  bool is_keyboard_focusable = false;
-  bool has_keyboard_focus = false;
-  bool is_password = false;
-  std::optional<bool> value_is_read_only;  // only with the Value pattern
-  bool value_pattern = false;
+  std::optional<std::int32_t> control_type;  // UIA_*ControlTypeId
+  std::optional<std::string> automation_id;
+  std::optional<bool> is_value_pattern_available;
+  std::optional<bool> is_text_pattern_available;
+  std::optional<bool> is_text_pattern2_available;
+  std::optional<bool> is_password;
+  std::optional<bool> is_keyboard_focusable;
+  std::optional<bool> is_enabled;
+  std::optional<bool> value_is_read_only;
 };
 
 class UiaElement {
  public:
   virtual ~UiaElement() = default;
   virtual UiaElementFacts facts() = 0;
-  virtual std::optional<std::string> value() = 0;  // Value pattern's CurrentValue
-  virtual std::shared_ptr<UiaTextPattern> text_pattern() = 0;  // none without one
-  virtual std::shared_ptr<UiaElement> parent() = 0;            // raw-view walker
+  // GetCurrentPatternAs(ValuePattern) gave an object.
+  virtual bool has_value_pattern() = 0;
+  // The value pattern's CurrentValue; none when the read fails.
+  virtual std::optional<std::u16string> value() = 0;
+  // The element's TextPattern2 (its TextPattern interface, with the caret
+  // range) and TextPattern; none when the element has no such pattern.
+  virtual std::shared_ptr<UiaTextPattern> text_pattern2() = 0;
+  virtual std::shared_ptr<UiaTextPattern> text_pattern() = 0;
+  virtual std::shared_ptr<UiaElement> parent() = 0;  // raw-view walker; none at the top
 };
 
 class UiAutomation {
  public:
   virtual ~UiAutomation() = default;
-  // None when UI Automation cannot be had or nothing has the focus.
+  // Why the automation object cannot be created (the system's description);
+  // none when it can.
+  virtual std::optional<std::string> creation_error() { return std::nullopt; }
+  // None when nothing has the focus.
   virtual std::shared_ptr<UiaElement> GetFocusedElement() = 0;
 };
 

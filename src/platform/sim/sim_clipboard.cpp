@@ -17,6 +17,7 @@ class SimClipboard final : public Clipboard {
       return false;
     }
     d_->clip_open_by = me;
+    d_->clip_set_failed_in_session = false;
     return true;
   }
   bool CloseClipboard() override {
@@ -43,6 +44,12 @@ class SimClipboard final : public Clipboard {
     return 0;
   }
   std::optional<std::vector<std::uint8_t>> GetClipboardData(UINT format) override {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard l(d_->mu);
+      delay = d_->clip_read_delay;
+    }
+    if (delay.count() > 0) d_->clock->sleep_for(delay);
     std::lock_guard l(d_->mu);
     if (d_->clip_open_by != this_thread_id()) return std::nullopt;
     for (auto& [f, b] : d_->clip)
@@ -52,6 +59,12 @@ class SimClipboard final : public Clipboard {
   bool SetClipboardData(UINT format, std::vector<std::uint8_t> bytes) override {
     std::lock_guard l(d_->mu);
     if (d_->clip_open_by != this_thread_id()) return false;
+    if (d_->failing_clip_sets > 0 && !d_->clip_set_failed_in_session) {
+      --d_->failing_clip_sets;
+      d_->clip_set_failed_in_session = true;
+      set_last_error(1418);  // ERROR_CLIPBOARD_NOT_OPEN, as a broken owner gives
+      return false;
+    }
     for (auto& [f, b] : d_->clip)
       if (f == format) { b = std::move(bytes); ++d_->clip_seq; return true; }
     d_->clip.emplace_back(format, std::move(bytes));
@@ -96,6 +109,27 @@ std::vector<UINT> SimDesktop::clipboard_formats() {
   std::vector<UINT> out;
   for (auto& [f, b] : impl_->clip) out.push_back(f);
   return out;
+}
+
+std::vector<std::pair<UINT, std::vector<std::uint8_t>>> SimDesktop::clipboard_data() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->clip;
+}
+
+void SimDesktop::set_clipboard_data(std::vector<std::pair<UINT, std::vector<std::uint8_t>>> formats) {
+  std::lock_guard lock(impl_->mu);
+  impl_->clip = std::move(formats);
+  ++impl_->clip_seq;
+}
+
+void SimDesktop::fail_clipboard_sets(int count) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failing_clip_sets = count;
+}
+
+void SimDesktop::set_clipboard_read_delay(std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->clip_read_delay = d;
 }
 
 void SimDesktop::hold_clipboard(HWND holder, bool on) {

@@ -132,6 +132,41 @@ Result<Json> handle_sim_call(SimDesktop& d, const std::string& full_name, const 
     return Json{{"text", text ? Json(*text) : Json(nullptr)}, {"formats", formats}};
   }
 
+  if (name == "open_app") {
+    if (!args.contains("kind") || !args["kind"].is_string()) return err("invalid sim arguments: `kind` must be a string");
+    auto spec = app_preset(args["kind"].get<std::string>());
+    if (!spec) return err("invalid sim arguments: unknown application kind " + args["kind"].get<std::string>());
+    for (const char* key : {"process", "title", "text"}) {
+      if (args.contains(key) && !args[key].is_null() && !args[key].is_string())
+        return err(std::string("invalid sim arguments: `") + key + "` must be a string");
+    }
+    if (args.contains("process") && args["process"].is_string()) spec->process = args["process"].get<std::string>();
+    if (args.contains("title") && args["title"].is_string()) spec->title = args["title"].get<std::string>();
+    HWND h = d.add_app(*spec);
+    if (args.contains("text") && args["text"].is_string()) d.set_app_text(h, args["text"].get<std::string>());
+    d.set_foreground(h);
+    return Json{{"hwnd", std::to_string(h)}, {"focusHwnd", std::to_string(d.focus_of(h))}};
+  }
+
+  if (name == "type" || name == "select" || name == "field") {
+    auto w = window_arg(d, args);
+    if (!w) return err(w.error());
+    if (name == "type") {
+      if (!args.contains("text") || !args["text"].is_string()) return err("invalid sim arguments: `text` must be a string");
+      d.type_text(*w, args["text"].get<std::string>());
+      return Json(nullptr);
+    }
+    if (name == "select") {
+      for (const char* key : {"start", "end"})
+        if (!args.contains(key) || !args[key].is_number_unsigned())
+          return err(std::string("invalid sim arguments: `") + key + "` must be a position");
+      d.select(*w, args["start"].get<std::size_t>(), args["end"].get<std::size_t>());
+      return Json(nullptr);
+    }
+    auto f = d.field(*w);
+    return Json{{"text", f.text}, {"selStart", f.sel_start}, {"selEnd", f.sel_end}, {"messages", f.messages}};
+  }
+
   return err("unknown sim command: " + full_name);
 }
 

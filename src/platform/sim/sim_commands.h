@@ -20,6 +20,15 @@
 //   sim:drop_bridge    {} answered by the shell itself: closes the caller's
 //                      bridge connection right after the answer, as a dropped
 //                      connection would; frames sent after it go unanswered
+//   sim:open_app       {kind: "edit"|"edit_single"|"richedit"|"console"|
+//                      "browser"|"shell"|"ignores_paste"|"hung"|"elevated",
+//                      process?, title?, text?} starts a simulated
+//                      application and brings it to the front
+//                      -> {hwnd, focusHwnd}
+//   sim:type           {app? | window?, text} types at the caret
+//   sim:select         {app? | window?, start, end} selects UTF-16 units
+//   sim:field          {app? | window?} -> {text, selStart, selEnd, messages}
+//                      (messages: the paste-related ones it received)
 //
 // Window handles travel as signed decimal texts, like every handle that
 // crosses the command boundary.

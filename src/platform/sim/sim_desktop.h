@@ -39,15 +39,70 @@ struct KeyRecord {
   bool operator==(const KeyRecord&) const = default;
 };
 
+// How a simulated application's window treats what it receives; each
+// behaves like the class of real window it stands for.
+enum class AppKind {
+  Edit,      // classic edit control: WM_PASTE, EM_REPLACESEL, Ctrl+V
+  RichEdit,  // rich edit: WM_PASTE and Ctrl+V
+  Console,   // console host: pastes on its system-menu command, Ctrl+V
+  Browser,   // browser engine: Ctrl+V only; WM_PASTE is delivered and ignored
+  Shell,     // the desktop shell: takes no text
+};
+
+// The focused UI Automation element of an application and the ancestors
+// above it. Its text is the application's text.
+struct FieldSpec {
+  std::int32_t control_type = 50004;  // Edit
+  std::string automation_id;
+  bool enabled = true;
+  bool keyboard_focusable = true;
+  bool password = false;
+  bool value_pattern = true;
+  std::optional<bool> read_only = false;  // none: the read fails
+  bool text_pattern = true;
+  bool text_pattern2 = true;
+  int pattern_depth = 0;      // the text patterns sit this many parents up
+  bool caret_active = true;   // TextPattern2's caret range is active
+  bool selection = true;      // GetSelection gives a range
+  // Property names whose read fails: "ControlType", "AutomationId",
+  // "IsPassword", "IsEnabled", "IsKeyboardFocusable", "ValueIsReadOnly", ...
+  std::vector<std::string> failing_properties;
+};
+
 struct AppSpec {
+  AppKind kind = AppKind::Edit;
   std::string process = "notepad.exe";  // image file name
+  std::string image_dir = "C:\\Program Files\\Sim\\";  // "" gives a path without any backslash
   std::string class_name = "Notepad";
   std::string title = "Untitled - Notepad";
   std::string focus_class = "Edit";     // class of the focused child ("" = the window itself)
   bool has_caret = true;
-  bool elevated = false;
-  std::int32_t style = 0;               // GWL_STYLE of the focus window
+  RECT caret{10, 10, 11, 26};
+  bool elevated = false;                // and so refuses our synthetic input
+  std::int32_t style = ES_MULTILINE;    // GWL_STYLE of the focus window
+  bool focus_visible = true;
+  bool focus_enabled = true;
+  bool ignores_paste = false;           // WM_PASTE is delivered and does nothing
+  bool hung = false;                    // its message queue does not move
+  bool refuses_foreground = false;
+  bool opens_once = false;              // the process can be opened one time only
+  FieldSpec field;
+  bool uia_focus = true;                // UI Automation finds the focused element
 };
+
+// What a test reads back from a simulated application.
+struct FieldState {
+  std::string text;
+  std::size_t sel_start = 0, sel_end = 0;  // UTF-16 units; the caret is at sel_end
+  std::vector<std::string> messages;       // paste-related messages received, in order
+};
+
+// Ready-made applications by name: "edit" (a multi-line edit control),
+// "edit_single", "richedit", "console", "browser", "shell" (the desktop),
+// "ignores_paste" (an edit-class control that ignores WM_PASTE),
+// "richedit_ignores_paste", "hung" and "elevated" (a browser running as
+// administrator). None for another name.
+std::optional<AppSpec> app_preset(std::string_view name);
 
 class SimDesktop final : public Desktop, public std::enable_shared_from_this<SimDesktop> {
  public:
@@ -86,10 +141,23 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   // --- Applications -----------------------------------------------------
   HWND add_app(const AppSpec& spec);
   HWND find_app(const std::string& process);  // 0 when none
-  void set_foreground(HWND hwnd);
+  // The focused child of the application (the window itself when it has none).
+  HWND focus_of(HWND hwnd);
+  void set_foreground(HWND hwnd);  // 0: nothing in front
+  void close_app(HWND hwnd);       // the window and its process go away
   std::string app_text(HWND hwnd);
+  // Replaces the text; the caret goes to its end.
   void set_app_text(HWND hwnd, const std::string& utf8);
+  // Types at the caret as the user would, replacing the selection.
+  void type_text(HWND hwnd, const std::string& utf8);
+  // Selects [start, end) in UTF-16 units, clamped to the text.
+  void select(HWND hwnd, std::size_t start, std::size_t end);
+  FieldState field(HWND hwnd);
   std::vector<KeyRecord> app_keys(HWND hwnd);
+  // Makes UI Automation unavailable to everybody.
+  void set_uia_unavailable(bool on);
+  void set_own_elevated(std::optional<bool> elevated);  // none: token unreadable
+  void set_running_processes(std::vector<std::string> names);  // extra processes, by image name
 
   // --- System hotkeys -------------------------------------------------
   // Another application takes a combination (MOD_* bits and a key code), so
@@ -104,8 +172,16 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   std::optional<std::string> clipboard_text();
   void set_clipboard_text(const std::string& utf8);
   std::vector<UINT> clipboard_formats();
+  // Every format with its bytes, in enumeration order.
+  std::vector<std::pair<UINT, std::vector<std::uint8_t>>> clipboard_data();
+  void set_clipboard_data(std::vector<std::pair<UINT, std::vector<std::uint8_t>>> formats);
   // Another window holds the clipboard open until released.
   void hold_clipboard(HWND holder, bool on);
+  // In each of the next `count` open sessions the first SetClipboardData
+  // fails (after EmptyClipboard worked); later sets of the session succeed.
+  void fail_clipboard_sets(int count);
+  // Each GetClipboardData takes this long on the desktop's clock.
+  void set_clipboard_read_delay(std::chrono::milliseconds d);
 
   struct Impl;
   struct Parts;

@@ -245,7 +245,11 @@ class SimInput final : public Input {
   UINT SendInput(std::span<const INPUT> inputs) override {
     {
       std::lock_guard lock(d_->mu);
-      if (d_->input_blocked) {
+      // An elevated window in front refuses synthetic input from a process
+      // that is not elevated itself, as user-interface privilege isolation does.
+      auto* front = d_->app_of(d_->foreground);
+      bool elevated_front = front && front->spec.elevated && d_->own_elevated != true;
+      if (d_->input_blocked || elevated_front) {
         set_last_error(ERROR_ACCESS_DENIED);
         return 0;
       }

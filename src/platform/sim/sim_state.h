@@ -20,14 +20,12 @@
 #include <vector>
 
 #include "platform/sim/sim_desktop.h"
+#include "platform/utf16.h"
 
 namespace vokra::platform::sim {
 
-std::u16string to_u16(const std::string& s);
-std::string to_u8(const std::u16string& s);
-// NUL-terminated little-endian UTF-16, as CF_UNICODETEXT holds it.
-std::vector<std::uint8_t> u16_bytes(const std::u16string& s);
-std::u16string bytes_u16(const std::vector<std::uint8_t>& b);
+inline std::u16string to_u16(std::string_view s) { return utf8_to_utf16(s); }
+inline std::string to_u8(std::u16string_view s) { return utf16_to_utf8(s); }
 
 // Simulated thread ids: every real thread gets one on first use, and each
 // simulated application owns one of its own.
@@ -67,6 +65,8 @@ struct SimDesktop::Impl {
     std::u16string text;
     std::size_t sel_start = 0, sel_end = 0;  // UTF-16 units; caret = sel_end
     std::vector<KeyRecord> keys;
+    std::vector<std::string> messages;  // paste-related messages received
+    int opens = 0;                      // times its process was opened
   };
 
   std::shared_ptr<Clock> clock;
@@ -84,11 +84,17 @@ struct SimDesktop::Impl {
   HWND next_hwnd = 0x10010;
   DWORD next_pid = 4100;
   DWORD own_pid = 4000;
+  bool uia_unavailable = false;
+  std::optional<bool> own_elevated = false;
+  std::vector<std::pair<DWORD, std::string>> other_processes;  // pid, image name
   // Clipboard.
   std::vector<std::pair<UINT, std::vector<std::uint8_t>>> clip;
   DWORD clip_seq = 1;
   DWORD clip_open_by = 0;   // thread id
   HWND clip_holder = 0;     // a simulated window keeping it open
+  int failing_clip_sets = 0;       // open sessions whose first set fails
+  bool clip_set_failed_in_session = false;
+  std::chrono::milliseconds clip_read_delay{0};
   std::map<std::string, UINT> formats;
   UINT next_format = 0xC000;
   // System hotkeys: the program's (owner 0) and other applications' (owner
@@ -131,7 +137,12 @@ struct SimDesktop::Impl {
   bool deliver_key(DWORD vk, bool down, DWORD flags, DWORD scan, std::uintptr_t extra, bool injected);
   bool deliver_mouse(DWORD button, bool down, std::uintptr_t extra, bool injected);
   void app_receives(DWORD vk, bool down, bool injected, DWORD flags);
+  // Replaces the selection with `t` and puts the caret after it.
+  static void replace_selection(App& app, const std::u16string& t);
   void paste_into(App& app);
+  // What a window answers to a message; false when it was not delivered.
+  // Caller holds mu.
+  bool window_message(App& app, HWND h, UINT msg, WPARAM wp, const std::u16string* text, LRESULT* result);
   void thread_ended(DWORD tid);
 };
 

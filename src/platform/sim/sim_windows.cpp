@@ -1,5 +1,6 @@
-// Windows and processes: the foreground, each window's class, title, thread
-// and focus, window messages, and process images and tokens.
+// Windows and processes: the foreground, each window's class, title, thread,
+// visibility and focus, window messages (a hung window times out), and
+// process images and tokens.
 #include <algorithm>
 
 #include "platform/sim/sim_state.h"
@@ -8,13 +9,21 @@ namespace vokra::platform::sim {
 
 namespace {
 
+std::u16string buffer_copy(const std::string& utf8, int max_units) {
+  std::u16string s = to_u16(utf8);
+  if (max_units <= 0) return {};
+  if (s.size() > static_cast<std::size_t>(max_units - 1)) s.resize(static_cast<std::size_t>(max_units - 1));
+  return s;
+}
+
 class SimWindows final : public Windows {
  public:
   explicit SimWindows(std::shared_ptr<SimDesktop::Impl> d) : d_(std::move(d)) {}
   HWND GetForegroundWindow() override { std::lock_guard l(d_->mu); return d_->foreground; }
   bool SetForegroundWindow(HWND h) override {
     std::lock_guard l(d_->mu);
-    if (!d_->apps.count(h)) return false;
+    auto it = d_->apps.find(h);
+    if (it == d_->apps.end() || it->second.spec.refuses_foreground) return false;
     d_->foreground = h;
     return true;
   }
@@ -26,17 +35,17 @@ class SimWindows final : public Windows {
     if (pid) *pid = a ? a->pid : 0;
     return a ? a->tid : 0;
   }
-  std::optional<std::string> GetWindowTextW(HWND h) override {
+  std::optional<std::u16string> GetWindowTextW(HWND h, int max_units) override {
     std::lock_guard l(d_->mu);
     auto* a = d_->app_of(h);
     if (!a) return std::nullopt;
-    return h == a->hwnd ? a->spec.title : std::string();
+    return buffer_copy(h == a->hwnd ? a->spec.title : std::string(), max_units);
   }
-  std::optional<std::string> GetClassNameW(HWND h) override {
+  std::optional<std::u16string> GetClassNameW(HWND h, int max_units) override {
     std::lock_guard l(d_->mu);
     auto* a = d_->app_of(h);
     if (!a) return std::nullopt;
-    return h == a->hwnd ? a->spec.class_name : a->spec.focus_class;
+    return buffer_copy(h == a->hwnd ? a->spec.class_name : a->spec.focus_class, max_units);
   }
   bool GetGUIThreadInfo(DWORD tid, GUITHREADINFO* info) override {
     std::lock_guard l(d_->mu);
@@ -47,14 +56,22 @@ class SimWindows final : public Windows {
       info->hwndFocus = a.focus;
       if (a.spec.has_caret) {
         info->hwndCaret = a.focus;
-        info->rcCaret = RECT{10, 10, 11, 26};
+        info->rcCaret = a.spec.caret;
       }
       return true;
     }
     return false;
   }
-  bool IsWindowVisible(HWND h) override { std::lock_guard l(d_->mu); return d_->app_of(h) != nullptr; }
-  bool IsWindowEnabled(HWND h) override { std::lock_guard l(d_->mu); return d_->app_of(h) != nullptr; }
+  bool IsWindowVisible(HWND h) override {
+    std::lock_guard l(d_->mu);
+    auto* a = d_->app_of(h);
+    return a && (h == a->hwnd || a->spec.focus_visible);
+  }
+  bool IsWindowEnabled(HWND h) override {
+    std::lock_guard l(d_->mu);
+    auto* a = d_->app_of(h);
+    return a && (h == a->hwnd || a->spec.focus_enabled);
+  }
   bool IsChild(HWND parent, HWND child) override {
     std::lock_guard l(d_->mu);
     auto it = d_->apps.find(parent);
@@ -83,28 +100,27 @@ class SimWindows final : public Windows {
     a->focus = h;
     return prev;
   }
-  bool AttachThreadInput(DWORD, DWORD, bool) override { return true; }
-  bool SendMessageTimeoutW(HWND h, UINT msg, WPARAM wp, LPARAM, const std::u16string* text, UINT,
-                           LRESULT* result) override {
+  bool AttachThreadInput(DWORD, DWORD to, bool) override {
     std::lock_guard l(d_->mu);
-    auto* a = d_->app_of(h);
-    if (!a) return false;
-    LRESULT r = 0;
-    switch (msg) {
-      case WM_GETTEXTLENGTH: r = static_cast<LRESULT>(a->text.size()); break;
-      case EM_GETSEL: r = static_cast<LRESULT>((a->sel_start & 0xFFFF) | ((a->sel_end & 0xFFFF) << 16)); break;
-      case WM_PASTE: d_->paste_into(*a); break;
-      case EM_REPLACESEL:
-        if (text) {
-          std::size_t s = std::min(a->sel_start, a->text.size()), e = std::min(a->sel_end, a->text.size());
-          a->text.replace(s, e - s, *text);
-          a->sel_start = a->sel_end = s + text->size();
-        }
-        break;
-      default: (void)wp; break;
+    for (auto& [h, a] : d_->apps)
+      if (a.tid == to) return !a.spec.hung;
+    return false;
+  }
+  bool SendMessageTimeoutW(HWND h, UINT msg, WPARAM wp, LPARAM, const std::u16string* text, UINT timeout_ms,
+                           LRESULT* result) override {
+    {
+      std::lock_guard l(d_->mu);
+      auto* a = d_->app_of(h);
+      if (!a) {
+        set_last_error(1400);  // ERROR_INVALID_WINDOW_HANDLE
+        return false;
+      }
+      if (!a->spec.hung) return d_->window_message(*a, h, msg, wp, text, result);
     }
-    if (result) *result = r;
-    return true;
+    // A queue that does not move: the call waits its whole time-out.
+    d_->clock->sleep_for(std::chrono::milliseconds(timeout_ms));
+    set_last_error(1460);  // ERROR_TIMEOUT
+    return false;
   }
 
  private:
@@ -118,21 +134,27 @@ class SimProcesses final : public Processes {
   std::optional<std::string> image_path(DWORD pid) override {
     std::lock_guard l(d_->mu);
     if (pid == d_->own_pid) return std::string("C:\\Program Files\\Vokra\\vokra.exe");
-    for (auto& [h, a] : d_->apps)
-      if (a.pid == pid) return "C:\\Program Files\\Sim\\" + a.spec.process;
+    for (auto& [h, a] : d_->apps) {
+      if (a.pid != pid) continue;
+      if (a.spec.opens_once && a.opens++ > 0) return std::nullopt;
+      return a.spec.image_dir + a.spec.process;
+    }
+    for (auto& [other, name] : d_->other_processes)
+      if (other == pid) return "C:\\Windows\\" + name;
     return std::nullopt;
   }
   std::optional<bool> token_elevation(DWORD pid) override {
     std::lock_guard l(d_->mu);
-    if (pid == d_->own_pid) return false;
+    if (pid == d_->own_pid) return d_->own_elevated;
     for (auto& [h, a] : d_->apps)
-      if (a.pid == pid) return a.spec.elevated;
+      if (a.pid == pid) return a.spec.opens_once ? std::nullopt : std::optional<bool>(a.spec.elevated);
     return std::nullopt;
   }
   std::optional<std::vector<DWORD>> EnumProcesses(std::size_t max) override {
     std::lock_guard l(d_->mu);
     std::vector<DWORD> ids{0, d_->own_pid};
     for (auto& [h, a] : d_->apps) ids.push_back(a.pid);
+    for (auto& [pid, name] : d_->other_processes) ids.push_back(pid);
     if (ids.size() > max) ids.resize(max);
     return ids;
   }

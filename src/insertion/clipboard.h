@@ -1,0 +1,85 @@
+// Every clipboard operation of text insertion: reading the text, saving the
+// whole clipboard within a time and size budget, writing text with the
+// marker formats that keep it out of clipboard history and monitors, and
+// the restore thread that gives the user's clipboard back after a paste.
+//
+// Invariants: a restore never overwrites a clipboard whose text is no longer
+// the pasted text; only the latest paste's restore acts; a write that fails
+// after emptying the clipboard puts the previous contents back at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace vokra::insertion {
+
+using platform::Desktop;
+using platform::DWORD;
+using platform::HWND;
+using platform::UINT;
+
+// The native layer's origin tag on direct log lines.
+inline constexpr std::string_view kOriginTag = "[vokra]";
+
+// The waits and budgets of insertion, in one place.
+struct Timings {
+  std::chrono::milliseconds restore_delay{400};
+  std::chrono::milliseconds snapshot_time_budget{150};
+  std::size_t snapshot_size_budget = 64u * 1024 * 1024;
+  std::chrono::milliseconds restore_open_retry{20};
+  int restore_open_attempts = 4;
+};
+inline constexpr Timings kTimings{};
+
+struct ClipboardEntry {
+  UINT format = 0;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const ClipboardEntry&) const = default;
+};
+using ClipboardSnapshot = std::vector<ClipboardEntry>;  // enumeration order; empty: was empty
+
+struct SnapshotOutcome {
+  std::optional<ClipboardSnapshot> snapshot;  // none: refused or could not open
+  std::string refusal;                        // "over_time_budget" / "over_size_budget"
+  std::int64_t elapsed_ms = 0;
+};
+
+struct ClipboardRestoreJob {
+  std::string text;                         // what was pasted
+  std::optional<std::string> saved_text;    // the clipboard text before the write
+  std::optional<ClipboardSnapshot> snapshot;
+  std::uint64_t paste_id = 0;
+  std::chrono::nanoseconds start{};         // desktop monotonic time
+};
+
+// The process-wide paste counter: a restore stands down once a newer paste
+// has taken a number.
+std::atomic<std::uint64_t>& paste_counter();
+
+std::optional<std::string> read_clipboard_text(Desktop& d);
+SnapshotOutcome capture_clipboard_snapshot(Desktop& d);
+bool write_clipboard_text(Desktop& d, const std::string& text, int attempts, std::chrono::milliseconds delay);
+void mark_clipboard_exclusions(Desktop& d);
+std::string describe_clipboard_holder(Desktop& d);
+bool clear_clipboard(Desktop& d);
+
+// The saved clipboard of a restore that is still waiting, taken over by a
+// newer paste when the clipboard still holds the older paste's text; so the
+// user's own clipboard comes back after both.
+std::optional<ClipboardRestoreJob> inherit_pending_restore(const Desktop& d, const std::optional<std::string>& clipboard_now);
+
+// Starts the (unnamed) restore thread; the caller does not wait.
+void start_clipboard_restore(std::shared_ptr<Desktop> d, ClipboardRestoreJob job);
+// The restore itself, on the calling thread.
+void run_clipboard_restore(Desktop& d, const ClipboardRestoreJob& job);
+
+std::size_t utf16_length(const std::string& utf8);
+
+}  // namespace vokra::insertion

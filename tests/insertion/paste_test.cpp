@@ -1,0 +1,96 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "insertion/paste.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/stepping_clock.h"
+
+namespace vokra::insertion {
+namespace {
+
+using namespace platform;
+using platform::sim::SimDesktop;
+using platform::sim::SteppingClock;
+
+struct Desk {
+  std::shared_ptr<SimDesktop> d = SimDesktop::create(std::make_shared<SteppingClock>());
+  std::vector<Json> overlay;
+  PasteResult paste(const std::string& text, std::optional<std::string> hwnd, std::optional<std::string> focus = {}) {
+    return paste_into_target(d, text, hwnd, focus, false, [this](const Json& f) { overlay.push_back(f); });
+  }
+};
+
+TEST(PasteCommand, HandlesParseAsSignedDecimalsOrZero) {
+  const std::vector<std::pair<std::string, HWND>> rows = {
+      {"1234", 1234}, {"+1234", 1234}, {"-5", -5}, {"", 0}, {"+", 0}, {"-", 0}, {"+-5", 0}, {"12a", 0},
+      {"abc", 0},     {" 1", 0},       {"9223372036854775807", INT64_MAX},     {"9223372036854775808", 0}};
+  for (const auto& [text, value] : rows) EXPECT_EQ(parse_window_handle(text), value) << text;
+}
+
+TEST(PasteCommand, WithoutAUsableHandleTheForegroundIsCapturedAndJudged) {
+  for (std::optional<std::string> hwnd : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("0"), std::optional<std::string>("abc")}) {
+    Desk k;
+    HWND app = k.d->add_app(*platform::sim::app_preset("edit"));
+    k.d->set_foreground(app);
+    auto r = k.paste("hi", hwnd);
+    EXPECT_TRUE(r.ok) << hwnd.value_or("null");
+    EXPECT_EQ(r.strategy, "wm_paste");
+    EXPECT_EQ(k.d->app_text(app), "hi");
+  }
+}
+
+TEST(PasteCommand, NoForegroundWindow) {
+  Desk k;
+  k.d->set_clipboard_text("mine");
+  auto r = k.paste("hi", std::nullopt);
+  EXPECT_EQ(serialize_paste_result(r).dump(),
+            R"({"ok":false,"strategy":null,"reason":"no_foreground_window","detail":null,"uncertain":false})");
+  EXPECT_EQ(k.d->clipboard_text(), "mine");
+  EXPECT_TRUE(k.overlay.empty());
+}
+
+TEST(PasteCommand, NotEditableWritesTheClipboardAndShowsTheCard) {
+  Desk k;
+  HWND shell = k.d->add_app(*platform::sim::app_preset("shell"));
+  k.d->set_foreground(shell);
+  auto r = k.paste("你好\nworld", "0");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.strategy, "overlay_fallback");
+  EXPECT_EQ(r.reason, "not_editable");
+  EXPECT_EQ(r.detail,
+            "gate=explorer_desktop_reject editable=false class=Progman focusClass=SysListView32 hasCaret=false "
+            "controlType=List valuePattern=false kbFocusable=true enabled=true readOnly=- process=explorer.exe");
+  EXPECT_EQ(k.d->clipboard_text(), "你好\nworld");
+  ASSERT_EQ(k.overlay.size(), 1u);
+  EXPECT_EQ(k.overlay[0].dump(), R"({"state":"fallback","fallbackText":"你好\nworld","fallbackReason":"not_editable"})");
+  EXPECT_TRUE(k.d->field(shell).messages.empty());
+}
+
+TEST(PasteCommand, PreProbedTargetIsUsedWithoutCapturingAgain) {
+  Desk k;
+  HWND browser = k.d->add_app(*platform::sim::app_preset("browser"));
+  HWND other = k.d->add_app(*platform::sim::app_preset("shell"));
+  k.d->set_foreground(other);  // the focus has moved on since the recording started
+  auto r = k.paste("hi", "+" + std::to_string(browser), "0");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.strategy, "send_input");
+  EXPECT_NE(r.detail->find(fmt::format("target={} focus={}", browser, browser)), std::string::npos);
+  EXPECT_EQ(k.d->app_text(browser), "hi");
+}
+
+TEST(PasteCommand, PreProbedTargetThatHasGoneGetsNoKeystrokes) {
+  Desk k;
+  HWND gone = k.d->add_app(*platform::sim::app_preset("browser"));
+  HWND front = k.d->add_app(*platform::sim::app_preset("browser"));
+  k.d->close_app(gone);
+  k.d->set_foreground(front);
+  auto r = k.paste("hi", std::to_string(gone), std::to_string(gone + 2));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, "target_lost");
+  EXPECT_EQ(k.d->app_text(front), "");
+  EXPECT_TRUE(k.d->field(front).messages.empty());
+}
+
+}  // namespace
+}  // namespace vokra::insertion
