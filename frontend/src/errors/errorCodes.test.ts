@@ -1,0 +1,143 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../i18n';
+import {
+  classifyDownloadError,
+  classifyProviderError,
+  classifyServerError,
+  errorText,
+  failureReasonCodeFor,
+  failureReasonText,
+  parseErrorString,
+  statusFromText,
+} from './errorCodes';
+
+afterEach(() => setLanguage('zh-CN'));
+
+describe('parseErrorString', () => {
+  it.each([
+    ['vokra_error:provider_timeout:read timed out: after 30s', 'provider_timeout', 'read timed out: after 30s'],
+    ['vokra_error:download_range_invalid:bad range', null, 'bad range'],
+    ['vokra_error:no colon after code', null, 'vokra_error:no colon after code'],
+    ['plain failure', null, 'plain failure'],
+    ['', null, ''],
+  ])('%j', (input, code, text) => {
+    expect(parseErrorString(input)).toEqual({ code, text });
+  });
+
+  it('takes an error object by its message, and anything else as text', () => {
+    expect(parseErrorString(new Error('vokra_error:server_internal:boom'))).toEqual({ code: 'server_internal', text: 'boom' });
+    expect(parseErrorString(new Error(''))).toEqual({ code: null, text: 'Error' });
+    expect(parseErrorString(42)).toEqual({ code: null, text: '42' });
+    expect(errorText('vokra_error:download_busy:already running')).toBe('already running');
+  });
+});
+
+describe('statusFromText', () => {
+  it.each([
+    ['HTTP 502 Bad Gateway', 502],
+    ['status code 401', 401],
+    ['Status: 429', 429],
+    ['status=503', 503],
+    ['not found (404)', 404],
+    ['HTTP 42', null],
+    ['status 600', null],
+    ['(600)', null],
+    ['error 500 happened', null],
+    ['statuses 500', null],
+  ])('%j → %j', (text, status) => {
+    expect(statusFromText(text)).toBe(status);
+  });
+});
+
+describe('classifyServerError', () => {
+  it.each([
+    ['HTTP 502 from gateway', false, 'server_internal', 'retry'],
+    ['request failed, status code 401', false, 'server_forbidden', 'retry'],
+    ['nothing here (404)', true, 'server_not_vokra', 'reset_url'],
+    ['nothing here (404)', false, 'server_not_vokra', 'retry'],
+    ['Failed to fetch', true, 'server_unreachable', 'reset_url'],
+    ['Failed to fetch', false, 'server_unreachable', 'retry'],
+    ['request timed out after HTTP 500', false, 'server_timeout', 'retry'],
+    ['vokra_error:server_unreachable:websocket disconnected mid-session', false, 'server_unreachable', 'retry'],
+    ['status 600 then nothing', true, 'connect_failed', 'reset_url'],
+    ['', false, 'connect_failed', 'retry'],
+  ] as const)('%j (custom %s) → %s', (input, custom, code, action) => {
+    const c = classifyServerError(input, custom);
+    expect([c.code, c.action]).toEqual([code, action]);
+  });
+
+  it('fills the status into the message in the current language', () => {
+    setLanguage('en');
+    expect(classifyServerError('HTTP 502', false).message).toBe(
+      "Server error (HTTP 502). The address is right, the problem is on the server — check its logs.",
+    );
+    setLanguage('zh-CN');
+    const forbidden = classifyServerError('status code 403', false);
+    expect(forbidden.message).toContain('HTTP 403');
+    expect(forbidden.detail).toBe('status code 403');
+  });
+});
+
+describe('classifyProviderError', () => {
+  it.each([
+    ['timeout while waiting, HTTP 429', 'provider_timeout', 'retry'],
+    ['error sending request for url', 'provider_unreachable', 'retry'],
+    ['Invalid API key provided', 'provider_bad_key', 'check_key'],
+    ['HTTP 401', 'provider_bad_key', 'check_key'],
+    ['鉴权失败', 'provider_bad_key', 'check_key'],
+    ['insufficient balance on account', 'provider_insufficient_balance', 'check_key'],
+    ['账户余额不足', 'provider_insufficient_balance', 'check_key'],
+    ['status 402', 'provider_insufficient_balance', 'check_key'],
+    ['rate-limit exceeded', 'provider_rate_limit', 'retry'],
+    ['HTTP 429 Too Many Requests', 'provider_rate_limit', 'retry'],
+    ['账户欠费', 'provider_rate_limit', 'retry'],
+    ['HTTP 403 Forbidden', 'provider_forbidden', 'switch_source'],
+    ['The model `x` does not exist', 'provider_no_model', 'retry'],
+    ['model gpt-9 not found', 'provider_no_model', 'retry'],
+    ['vokra_error:provider_no_model:whatever', 'provider_no_model', 'retry'],
+    ['vokra_error:weird_code:strange', 'connect_failed', 'retry'],
+  ] as const)('%j → %s', (input, code, action) => {
+    const c = classifyProviderError(input);
+    expect([c.code, c.action]).toEqual([code, action]);
+  });
+});
+
+describe('classifyDownloadError', () => {
+  it.each([
+    ['vokra_error:download_busy:a download is running', 'download_busy', 'retry', 'err.download.generic'],
+    ['vokra_error:download_source_mismatch:sizes differ', 'download_source_mismatch', 'switch_source', 'err.download.checksum'],
+    ['connection refused', 'download_network', 'switch_source', 'err.download.network'],
+    ['write failed: No space left on device', 'download_no_space', 'none', 'err.download.noSpace'],
+    ['Permission denied', 'download_permission', 'none', 'err.download.permission'],
+    ['sha256 mismatch', 'download_checksum', 'switch_source', 'err.download.checksum'],
+    ['vokra_error:download_range_invalid:server ignored range', 'download_failed', 'switch_source', 'err.download.generic'],
+  ] as const)('%j → %s', (input, code, action, key) => {
+    setLanguage('en');
+    const c = classifyDownloadError(input);
+    expect([c.code, c.action]).toEqual([code, action]);
+    setLanguage('zh-CN');
+    expect(c.message).not.toBe(key);
+  });
+});
+
+describe('failure reasons', () => {
+  it.each([
+    ['vokra_error:server_unreachable:websocket disconnected mid-session', 'connection_lost'],
+    ['vokra_error:server_unreachable:something else', 'provider_failed'],
+    ['Failed to fetch', 'provider_unreachable'],
+    ['insufficient balance', 'provider_failed'],
+    ['HTTP 429', 'provider_rate_limit'],
+    ['mystery', 'provider_failed'],
+  ])('%j → %s', (input, code) => {
+    expect(failureReasonCodeFor(input)).toBe(code);
+  });
+
+  it('shows the table text, else the stored reason, else nothing', () => {
+    setLanguage('en');
+    expect(failureReasonText({ failReasonCode: 'provider_failed', failReason: 'x' })).toBe(
+      'Speech processing failed. Check your voice engine or provider settings and try again.',
+    );
+    expect(failureReasonText({ failReasonCode: 'toString', failReason: 'raw reason' })).toBe('raw reason');
+    expect(failureReasonText({})).toBe('');
+  });
+});

@@ -1,0 +1,214 @@
+// Turns a failure (a structured "vokra_error:<code>:<message>" string or any
+// plain text) into a short localised message, a detail and a next step.
+// Classifiers test their rules in a fixed order: a text that mentions both a
+// time-out and a key is a time-out, and "insufficient balance" must win over
+// the looser "余额" of the rate-limit rule.
+
+import { translate } from '../i18n';
+
+const PREFIX = 'vokra_error:';
+
+export const ERROR_CODES = [
+  'server_timeout',
+  'server_unreachable',
+  'server_forbidden',
+  'server_not_vokra',
+  'server_internal',
+  'provider_timeout',
+  'provider_unreachable',
+  'provider_bad_key',
+  'provider_forbidden',
+  'provider_rate_limit',
+  'provider_insufficient_balance',
+  'provider_no_model',
+  'download_network',
+  'download_busy',
+  'download_source_mismatch',
+  'download_no_space',
+  'download_permission',
+  'download_checksum',
+  'download_failed',
+  'connect_failed',
+] as const;
+
+export type ErrorCode = (typeof ERROR_CODES)[number];
+export type ErrorAction = 'retry' | 'reset_url' | 'check_key' | 'switch_source' | 'none';
+
+export interface ParsedError {
+  code: ErrorCode | null;
+  text: string;
+}
+
+export interface Classification {
+  code: ErrorCode;
+  message: string;
+  detail: string;
+  action: ErrorAction;
+}
+
+const KNOWN = new Set<string>(ERROR_CODES);
+
+function textOf(error: unknown): string {
+  if (error instanceof Error && error.message !== '') return error.message;
+  if (error !== null && typeof error === 'object' && 'message' in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === 'string' && message !== '') return message;
+  }
+  return String(error);
+}
+
+export function parseErrorString(error: unknown): ParsedError {
+  const whole = textOf(error);
+  if (!whole.startsWith(PREFIX)) return { code: null, text: whole };
+  const colon = whole.indexOf(':', PREFIX.length);
+  if (colon < 0) return { code: null, text: whole };
+  const code = whole.slice(PREFIX.length, colon);
+  const text = whole.slice(colon + 1);
+  return { code: KNOWN.has(code) ? (code as ErrorCode) : null, text };
+}
+
+export function errorText(error: unknown): string {
+  return parseErrorString(error).text;
+}
+
+const STATUS_AFTER_WORD = /\b(?:http|status(?:\s+code)?)\b\s*[:=]?\s*(\d{3})\b/i;
+const STATUS_IN_PARENS = /\((\d{3})\)/;
+
+/** The HTTP status a text names, or null; numbers outside 100-599 are not statuses. */
+export function statusFromText(text: string): number | null {
+  const match = STATUS_AFTER_WORD.exec(text) ?? STATUS_IN_PARENS.exec(text);
+  if (!match) return null;
+  const status = Number(match[1]);
+  return status >= 100 && status <= 599 ? status : null;
+}
+
+const NETWORK_WORDS = [
+  'failed to fetch',
+  'networkerror',
+  'error sending request',
+  'econnrefused',
+  'enotfound',
+  'dns',
+  'connection refused',
+  'unreachable',
+  'websocket 连接失败',
+];
+
+const containsAny = (text: string, words: readonly string[]) => {
+  const lower = text.toLowerCase();
+  return words.some((word) => lower.includes(word));
+};
+
+export const isNetworkFailureText = (text: string) => containsAny(text, NETWORK_WORDS);
+export const isTimeoutText = (text: string) => containsAny(text, ['timeout', 'timed out', '超时']);
+
+function result(code: ErrorCode, key: string, detail: string, action: ErrorAction, status?: number | null): Classification {
+  return { code, message: translate(key, status == null ? undefined : { status }), detail, action };
+}
+
+export function classifyServerError(error: unknown, addressIsCustom: boolean): Classification {
+  const { code, text } = parseErrorString(error);
+  const status = statusFromText(text);
+  const resetOrRetry: ErrorAction = addressIsCustom ? 'reset_url' : 'retry';
+  if (code === 'server_timeout' || isTimeoutText(text)) return result('server_timeout', 'err.server.timeout', text, 'retry');
+  if (code === 'server_unreachable' || isNetworkFailureText(text))
+    return result('server_unreachable', 'err.server.unreachable', text, resetOrRetry);
+  if (code === 'server_forbidden' || status === 401 || status === 403)
+    return result('server_forbidden', 'err.server.forbidden', text, 'retry', status ?? 403);
+  if (code === 'server_not_vokra' || status === 404)
+    return result('server_not_vokra', 'err.server.notVokra', text, resetOrRetry);
+  if (code === 'server_internal' || (status !== null && status >= 500))
+    return result('server_internal', 'err.server.internal', text, 'retry', status ?? 500);
+  return result('connect_failed', 'err.connectFailed', text, resetOrRetry);
+}
+
+const BAD_KEY = /invalid.*(?:key|token)|unauthorized|认证失败|鉴权/is;
+const BALANCE_WORDS = ['payment required', 'insufficient balance', 'in balance', 'insufficient_quota', '余额不足'];
+const RATE_LIMIT = /rate.?limit|quota|欠费|余额/is;
+const NO_MODEL = /model.*not.*(?:found|exist)/is;
+
+export function classifyProviderError(error: unknown): Classification {
+  const { code, text } = parseErrorString(error);
+  const status = statusFromText(text);
+  if (code === 'provider_timeout' || isTimeoutText(text)) return result('provider_timeout', 'err.provider.timeout', text, 'retry');
+  if (code === 'provider_unreachable' || isNetworkFailureText(text))
+    return result('provider_unreachable', 'err.provider.unreachable', text, 'retry');
+  if (code === 'provider_bad_key' || status === 401 || BAD_KEY.test(text))
+    return result('provider_bad_key', 'err.provider.badKey', text, 'check_key');
+  if (code === 'provider_insufficient_balance' || status === 402 || containsAny(text, BALANCE_WORDS))
+    return result('provider_insufficient_balance', 'err.provider.insufficientBalance', text, 'check_key');
+  if (code === 'provider_rate_limit' || status === 429 || RATE_LIMIT.test(text))
+    return result('provider_rate_limit', 'err.provider.rateLimit', text, 'retry');
+  if (code === 'provider_forbidden' || status === 403)
+    return result('provider_forbidden', 'err.provider.forbidden', text, 'switch_source');
+  if (code === 'provider_no_model' || status === 404 || NO_MODEL.test(text))
+    return result('provider_no_model', 'err.provider.noModel', text, 'retry');
+  return result('connect_failed', 'err.connectFailed', text, 'retry');
+}
+
+export function classifyDownloadError(error: unknown): Classification {
+  const { code, text } = parseErrorString(error);
+  if (code === 'download_busy') return result('download_busy', 'err.download.generic', text, 'retry');
+  if (code === 'download_source_mismatch')
+    return result('download_source_mismatch', 'err.download.checksum', text, 'switch_source');
+  if (code === 'download_network' || isTimeoutText(text) || isNetworkFailureText(text))
+    return result('download_network', 'err.download.network', text, 'switch_source');
+  if (code === 'download_no_space' || containsAny(text, ['no space', '磁盘', 'disk full', 'not enough space']))
+    return result('download_no_space', 'err.download.noSpace', text, 'none');
+  if (code === 'download_permission' || containsAny(text, ['permission', 'denied', 'access is denied', '拒绝访问']))
+    return result('download_permission', 'err.download.permission', text, 'none');
+  if (code === 'download_checksum' || containsAny(text, ['checksum', 'sha256', '校验']))
+    return result('download_checksum', 'err.download.checksum', text, 'switch_source');
+  return result('download_failed', 'err.download.generic', text, 'switch_source');
+}
+
+export const CONNECTION_LOST_ERROR = 'vokra_error:server_unreachable:websocket disconnected mid-session';
+
+export type FailureReasonCode =
+  | 'no_transcript'
+  | 'empty_after_processing'
+  | 'provider_timeout'
+  | 'provider_unreachable'
+  | 'provider_bad_key'
+  | 'provider_forbidden'
+  | 'provider_rate_limit'
+  | 'provider_no_model'
+  | 'provider_failed'
+  | 'processing_timeout'
+  | 'connection_lost';
+
+const KEPT_PROVIDER_CODES = new Set<string>([
+  'provider_timeout',
+  'provider_unreachable',
+  'provider_bad_key',
+  'provider_forbidden',
+  'provider_rate_limit',
+  'provider_no_model',
+]);
+
+export function failureReasonCodeFor(error: unknown): FailureReasonCode {
+  if (textOf(error) === CONNECTION_LOST_ERROR) return 'connection_lost';
+  const { code } = classifyProviderError(error);
+  return KEPT_PROVIDER_CODES.has(code) ? (code as FailureReasonCode) : 'provider_failed';
+}
+
+const FAILURE_REASON_KEYS: Record<FailureReasonCode, string> = {
+  no_transcript: 'recorder.noTranscript',
+  empty_after_processing: 'recorder.emptyAfterProcessing',
+  provider_timeout: 'err.provider.timeout',
+  provider_unreachable: 'err.provider.unreachable',
+  provider_bad_key: 'err.provider.badKey',
+  provider_forbidden: 'err.provider.forbidden',
+  provider_rate_limit: 'err.provider.rateLimit',
+  provider_no_model: 'err.provider.noModel',
+  provider_failed: 'record.providerFailed',
+  processing_timeout: 'recorder.processingTimeout',
+  connection_lost: 'recorder.connectionLost',
+};
+
+export function failureReasonText(record: { failReasonCode?: unknown; failReason?: unknown }): string {
+  const code = record.failReasonCode;
+  if (typeof code === 'string' && Object.prototype.hasOwnProperty.call(FAILURE_REASON_KEYS, code))
+    return translate(FAILURE_REASON_KEYS[code as FailureReasonCode]);
+  return typeof record.failReason === 'string' ? record.failReason : '';
+}
