@@ -187,6 +187,76 @@ TEST(SharedHttpClient, StreamsTheBodyToACallbackWhichMayStopIt) {
   EXPECT_EQ(std::get<Failure>(stopped).kind, FailureKind::Aborted);
 }
 
+TEST(SharedHttpClient, RefusedBeforeSendingWhatCouldInjectOrMisdirect) {
+  FakeServer server;
+  struct Case {
+    Request req;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{.method = "POST", .url = server.url("/echo"), .headers = {{"Authorization", "Bearer k\r\nX-Evil: 1"}}}, "header"},
+      {{.url = server.url("/echo"), .headers = {{"X-A", std::string("a\0b", 3)}}}, "header"},
+      {{.url = server.url("/echo"), .headers = {{"X\nB", "v"}}}, "header"},
+      {{.url = "file:///etc/passwd"}, "not allowed"},
+      {{.url = "dict://127.0.0.1/x"}, "not allowed"},
+      {{.url = "127.0.0.1/echo"}, ""},  // no scheme: curl would guess one
+      {{.url = ""}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = shared_client().perform(c.req);
+    ASSERT_TRUE(std::holds_alternative<Failure>(r)) << c.req.url;
+    const Failure& f = std::get<Failure>(r);
+    EXPECT_EQ(f.stage, Stage::Build) << c.req.url;
+    EXPECT_EQ(f.description(), "builder error");
+    EXPECT_NE(f.message.find(c.why), std::string::npos) << f.message;
+    EXPECT_EQ(f.message.find("Bearer"), std::string::npos) << "a header value is never quoted";
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(SharedHttpClient, FailureStagesAndDescriptions) {
+  std::string closed_url;
+  {
+    FakeServer gone;
+    closed_url = gone.url("/echo");
+  }
+  auto refused = shared_client().perform({.url = closed_url + "?key=secret"});
+  const Failure& f = std::get<Failure>(refused);
+  EXPECT_EQ(f.stage, Stage::Send);
+  EXPECT_TRUE(f.while_connecting());
+  EXPECT_EQ(f.description(), "error sending request for url (" + closed_url + ")");
+  const auto causes = f.causes();
+  ASSERT_FALSE(causes.empty());
+  std::string all;
+  for (const auto& c : causes) all += c + "|";
+  EXPECT_NE(all.find("refused"), std::string::npos) << all;
+
+  FakeServer server;  // the head arrives, the body is stopped: a body failure with its head kept
+  auto stopped = shared_client().perform({.url = server.url("/big"), .on_body = [](std::string_view) { return false; }});
+  const Failure& s = std::get<Failure>(stopped);
+  EXPECT_EQ(s.stage, Stage::ReadBody);
+  ASSERT_TRUE(s.head.has_value());
+  EXPECT_EQ(s.head->status, 200);
+  EXPECT_TRUE(s.description().starts_with("error reading response body for url (" + server.url("/big") + ")"));
+
+  auto not_followed = shared_client().perform({.url = server.url("/redirect"), .follow_redirects = false});
+  ASSERT_TRUE(std::holds_alternative<Response>(not_followed));
+  EXPECT_EQ(std::get<Response>(not_followed).status, 302);
+}
+
+TEST(LoggableUrl, LosesUserInfoQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@api.example.com:8443/v1/chat?key=sk#frag", "https://api.example.com:8443/v1/chat"},
+      {"http://h/p", "http://h/p"},
+      {"http://a@b@h?x", "http://h"},
+      {"h.example/v1?key=1", "h.example/v1"},
+      {"tok@h.example/v1", "h.example/v1"},
+      {"/api/generate", "/api/generate"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(loggable_url(in), want) << in;
+}
+
 TEST(HttpClient, OwnClientWithAnotherUserAgent) {
   FakeServer server;
   auto client = Client::create("Vokra/1.0");
