@@ -91,44 +91,23 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
   constexpr std::string_view kTag = "ai/ollama-test";
   const std::string url = ollama_generate_url(cfg.api_url);
   const std::string model = ollama_model(cfg);
-  Json body = Json::object();
-  body["model"] = model;
-  body["prompt"] = kTestInstruction;
-  body["stream"] = false;
-
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = canonical_dump(body);
-  req.timeout = env.timings.connection_test;
-  req.follow_redirects = false;
   const auto start = Clock::now();
-  auto outcome = env.http().perform(req);
-
-  http::Response head;
-  bool body_lost = false;
+  auto outcome = ollama_generate(env, url, model, kTestInstruction, env.timings.connection_test);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
-    if (!f->head) {
-      const std::uint64_t elapsed = ms_between(start, Clock::now());
-      return failed(providers::provider_error(kTag, "http_send", fmt::format("Connection failed: {}", f->description())),
-                    elapsed, model, url);
-    }
-    head = *f->head;
-    body_lost = true;
-  } else {
-    head = std::move(std::get<http::Response>(outcome));
+    return failed(providers::provider_error(kTag, "http_send", fmt::format("Connection failed: {}", f->description())),
+                  ms_between(start, Clock::now()), model, url);
   }
-  // Time to the head; reading the body is not counted.
+  // Time to the head; reading the body is not counted. A body that could not
+  // be read counts as empty, on success too.
+  const http::Response& head = std::get<OllamaExchange>(outcome).reply;
   const std::uint64_t elapsed = ms_between(start, head.head_at);
-  const std::string text = body_lost ? std::string() : decode_body(head.body, head.header("Content-Type"));
   if (head.status < 200 || head.status > 299) {
     const std::string message =
-        fmt::format("Ollama returned {}: {}", providers::status_text(head.status), log_excerpt(text, kExcerpt));
+        fmt::format("Ollama returned {}: {}", providers::status_text(head.status), log_excerpt(head.body, kExcerpt));
     return failed(providers::provider_error(kTag, "http_status", message), elapsed, model, url);
   }
   std::string reply;
-  if (auto parsed = parse_json_lenient(text); parsed && parsed->is_object()) {
+  if (auto parsed = parse_json_lenient(head.body); parsed && parsed->is_object()) {
     const auto it = parsed->find("response");
     if (it != parsed->end() && it->is_string()) reply = std::string(text::trim(it->get_ref<const std::string&>()));
   }

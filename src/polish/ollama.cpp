@@ -37,45 +37,52 @@ std::string ollama_model(const AiProviderConfig& config) {
   return config.model.empty() ? std::string(kOllamaDefaultModel) : config.model;
 }
 
+std::variant<OllamaExchange, http::Failure> ollama_generate(const PolishEnv& env, const std::string& url,
+                                                            const std::string& model, std::string_view prompt,
+                                                            milliseconds timeout) {
+  Json body = Json::object();
+  body["model"] = model;
+  body["prompt"] = prompt;
+  body["stream"] = false;
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = canonical_dump(body);
+  req.timeout = timeout;
+  req.follow_redirects = false;
+  auto outcome = env.http().perform(req);
+  if (auto* f = std::get_if<http::Failure>(&outcome)) {
+    if (!f->head) return std::move(*f);
+    http::Response head = std::move(*f->head);
+    return OllamaExchange{std::move(head), std::move(*f)};
+  }
+  auto& reply = std::get<http::Response>(outcome);
+  reply.body = decode_body(reply.body, reply.header("Content-Type"));
+  return OllamaExchange{std::move(reply), std::nullopt};
+}
+
 Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEnv& env) {
   const std::string url = ollama_generate_url(req.ai_config.api_url);
   const std::string model = ollama_model(req.ai_config);
-  Json body = Json::object();
-  body["model"] = model;
-  body["prompt"] = fmt::format("{}\n\n{}", system_prompt_for(req), build_polish_user_content(req.text, req.text_context));
-  body["stream"] = false;
+  const std::string prompt =
+      fmt::format("{}\n\n{}", system_prompt_for(req), build_polish_user_content(req.text, req.text_context));
 
   const auto start = std::chrono::steady_clock::now();
   providers::provider_log(kTag, "start",
                           fmt::format("model={} chars={} url={}", log_excerpt(model, kExcerpt), text::char_count(req.text),
                                       http::loggable_url(url)));
-  http::Request http_req;
-  http_req.method = "POST";
-  http_req.url = url;
-  http_req.headers = {{"Content-Type", "application/json"}};
-  http_req.body = canonical_dump(body);
-  http_req.timeout = env.timings.ollama_polish;
-  http_req.follow_redirects = false;
-  auto outcome = env.http().perform(http_req);
-
-  // What arrived before any body: the head, or nothing.
-  http::Response head;
-  std::optional<http::Failure> body_failure;
+  auto outcome = ollama_generate(env, url, model, prompt, env.timings.ollama_polish);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
-    if (!f->head) {
-      return err(providers::provider_error(kTag, "http_send", fmt::format("Ollama request failed: {}", f->description())));
-    }
-    head = *f->head;
-    body_failure = std::move(*f);
-  } else {
-    head = std::move(std::get<http::Response>(outcome));
+    return err(providers::provider_error(kTag, "http_send", fmt::format("Ollama request failed: {}", f->description())));
   }
+  const auto& [head, body_failure] = std::get<OllamaExchange>(outcome);
   // The model's time ends with the head; reading the body is not counted.
   const std::uint64_t elapsed = ms_between(start, head.head_at);
   const auto status = static_cast<std::uint16_t>(head.status);
   const std::string trace = providers::response_trace_ids(status, head.headers);
   // A body that could not be read counts as empty on an error status.
-  const std::string text = body_failure ? std::string() : decode_body(head.body, head.header("Content-Type"));
+  const std::string& text = head.body;
   if (status < 200 || status > 299) {
     return err(providers::provider_error(kTag, "http_status",
                                          fmt::format("Ollama returned error {} [{}]: {}", providers::status_text(status),

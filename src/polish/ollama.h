@@ -3,9 +3,12 @@
 // `response` field trimmed (reasoning is kept: it is what the model said).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "common/http_client.h"
 #include "common/result.h"
 #include "polish/polish_env.h"
 #include "polish/polish_records.h"
@@ -20,6 +23,17 @@ std::string ollama_generate_url(std::string_view api_url);
 
 // The configured model, or the default when it is empty (spaces are kept).
 std::string ollama_model(const AiProviderConfig& config);
+
+// One non-streaming generate request without a key. A reply whose head
+// arrived is an exchange (its body decoded, or empty with `body_failure` set
+// when reading it failed); a failure before any head is the failure.
+struct OllamaExchange {
+  http::Response reply;
+  std::optional<http::Failure> body_failure;
+};
+std::variant<OllamaExchange, http::Failure> ollama_generate(const PolishEnv& env, const std::string& url,
+                                                            const std::string& model, std::string_view prompt,
+                                                            milliseconds timeout);
 
 Result<PolishResult> ollama_polish(const CloudPolishRequest& request, const PolishEnv& env);
 
