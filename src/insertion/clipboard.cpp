@@ -86,6 +86,10 @@ std::atomic<std::uint64_t>& paste_counter() {
 
 std::size_t utf16_length(const std::string& utf8) { return utf8_to_utf16(utf8).size(); }
 
+std::string clipboard_text_as_read(const std::string& text) {
+  return utf16_to_utf8(bytes_u16(u16_bytes(utf8_to_utf16(text)), kMaxTextUnits));
+}
+
 std::optional<std::string> read_clipboard_text(Desktop& d) {
   auto& clip = d.clipboard();
   if (!clip.OpenClipboard()) return std::nullopt;

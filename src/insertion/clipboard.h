@@ -81,5 +81,8 @@ void start_clipboard_restore(std::shared_ptr<Desktop> d, ClipboardRestoreJob job
 void run_clipboard_restore(Desktop& d, const ClipboardRestoreJob& job);
 
 std::size_t utf16_length(const std::string& utf8);
+// What reading the clipboard gives back after `text` was written: the text
+// up to its first NUL and at most 10,000,001 UTF-16 units.
+std::string clipboard_text_as_read(const std::string& text);
 
 }  // namespace vokra::insertion

@@ -229,9 +229,10 @@ class Injection {
 
 PasteResult Injection::finish(PasteResult r) {
   if (restore_) {
-    // The clipboard holds text only up to a NUL: compare the restore against
-    // what it can hold, or a text with a NUL would cost the user's clipboard.
-    job_.text = text_.substr(0, text_.find('\0'));
+    // The restore compares against what a read of the clipboard gives back;
+    // a text with a NUL or over the read limit would otherwise never match
+    // and cost the user's clipboard.
+    job_.text = clipboard_text_as_read(text_);
     job_.paste_id = paste_id_;
     start_clipboard_restore(dp_, job_);
   }
