@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/locale.h"
 #include "context/editability.h"
 #include "context/snapshot.h"
 #include "insertion/paste.h"
@@ -340,7 +341,7 @@ std::vector<Row> build_table() {
   t.push_back(sync("set_auto_launch", "system", {arg("enable", Type::Bool)}));
   t.push_back(sync("get_auto_launch", "system", {}));
   t.push_back(sync("get_system_ui_language", "system", {},
-                   [](Context&) -> shell::Answer { return Json(system_ui_language()); }));
+                   [](Context&) -> shell::Answer { return Json(locale::system_ui_language()); }));
   t.push_back(sync("copy_text", "system", {arg("text", Type::Text)}));
   t.push_back(sync("open_privacy_settings", "system", {arg("pane", Type::Text)},
                    [](Context&) -> shell::Answer { return err("Privacy settings are only needed on macOS"); }));

@@ -19,11 +19,6 @@ Json platform_permissions();
 // fails: every source has its fallback. Creates `deviceId` on first use.
 Json client_runtime_info(storage::Storage& storage);
 
-// "zh-CN" when the user's interface language is Chinese (any form), else
-// "en". Read from the locale environment the way message catalogues are:
-// LANGUAGE's first entry, unless the locale itself is C or POSIX.
-std::string system_ui_language();
-
 // "vokra-" + a random version-4 UUID, lower case.
 std::string new_device_id();
 

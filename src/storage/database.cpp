@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/locale.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/threads.h"
@@ -185,14 +186,6 @@ void create_private_file(const fs::path& file) {
   if (fd >= 0) ::close(fd);
 }
 
-bool chinese_ui() {
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return std::string_view(v).substr(0, 2) == "zh";
-  }
-  return false;
-}
-
 std::string fresh_text(bool zh, const std::string& kept) {
   if (zh)
     return "Vokra 的本地数据文件损坏，无法读取。\n\n已用全新的数据启动，设置和历史记录暂时为空。\n原文件已保留在：\n" + kept +
@@ -300,7 +293,7 @@ std::shared_ptr<Storage> open_storage_with_recovery(const fs::path& db_path, War
   else
     log::line("[storage] recovered: running on an in-memory database error={}", first.message);
 
-  const bool zh = chinese_ui();
+  const bool zh = locale::system_ui_language() == "zh-CN";
   std::string text = fresh ? fresh_text(zh, kept_text) : memory_text(zh);
   if (warn) {
     std::thread([warn = std::move(warn), text = std::move(text)] { run_guarded([&] { warn("Vokra", text); }); })

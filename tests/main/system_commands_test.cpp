@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <regex>
-#include <string>
 
 #include "storage/database.h"
 
@@ -63,70 +60,6 @@ TEST(RuntimeInfo, AnswersEveryKeyInOrderAndKeepsTheDeviceId) {
     EXPECT_TRUE(std::regex_match(fresh, id_form)) << fresh;
     EXPECT_NE(fresh, id);
     EXPECT_EQ(storage::storage_get(*storage, "deviceId"), Json(fresh));
-  }
-}
-
-// Sets the locale variables for one case and puts the process's own back after.
-class LocaleEnv {
- public:
-  LocaleEnv() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~LocaleEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
-    }
-  }
-  LocaleEnv(const LocaleEnv&) = delete;
-  LocaleEnv& operator=(const LocaleEnv&) = delete;
-
-  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-TEST(SystemUiLanguage, ChineseInAnyFormIsSimplifiedChineseAndEverythingElseEnglish) {
-  struct Case {
-    const char* language;
-    const char* lc_all;
-    const char* lc_messages;
-    const char* lang;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {nullptr, nullptr, nullptr, "zh_CN.UTF-8", "zh-CN"},
-      {nullptr, nullptr, nullptr, "zh_TW.UTF-8", "zh-CN"},
-      {nullptr, nullptr, nullptr, "zh_HK", "zh-CN"},
-      {nullptr, nullptr, nullptr, "ja_JP.UTF-8", "en"},
-      {nullptr, nullptr, nullptr, "de_DE@euro", "en"},
-      {nullptr, nullptr, nullptr, nullptr, "en"},
-      {nullptr, nullptr, nullptr, "C.UTF-8", "en"},
-      // The more specific variable wins over LANG.
-      {nullptr, nullptr, "zh_CN.UTF-8", "en_US.UTF-8", "zh-CN"},
-      {nullptr, "en_GB.UTF-8", "zh_CN.UTF-8", "zh_CN.UTF-8", "en"},
-      // LANGUAGE's first choice names the messages language...
-      {"zh_CN:en", nullptr, nullptr, "en_US.UTF-8", "zh-CN"},
-      {"en:zh_CN", nullptr, nullptr, "zh_CN.UTF-8", "en"},
-      // ...but not under the C locale, and an empty one is no choice.
-      {"zh_CN", "C", nullptr, "zh_CN.UTF-8", "en"},
-      {"", nullptr, nullptr, "zh_SG.GBK", "zh-CN"},
-      {"ZH", nullptr, nullptr, "fr_FR", "zh-CN"},
-  };
-  for (const auto& c : cases) {
-    LocaleEnv env;
-    const char* values[] = {c.language, c.lc_all, c.lc_messages, c.lang};
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (values[i]) ::setenv(LocaleEnv::kNames[i], values[i], 1);
-    }
-    EXPECT_EQ(commands::system_ui_language(), c.expected)
-        << "LANGUAGE=" << (c.language ? c.language : "-") << " LC_ALL=" << (c.lc_all ? c.lc_all : "-")
-        << " LC_MESSAGES=" << (c.lc_messages ? c.lc_messages : "-") << " LANG=" << (c.lang ? c.lang : "-");
   }
 }
 
