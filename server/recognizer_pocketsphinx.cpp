@@ -104,6 +104,11 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
 
   const std::string& model_dir() const { return model_dir_; }
 
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return created_;
+  }
+
  private:
   ps_decoder_t* create() {
     namespace fs = std::filesystem;
@@ -207,9 +212,9 @@ class SphinxRecognizer final : public Recognizer {
     if (!pool_->add_one()) return "the speech model in " + pool_->model_dir() + " could not be loaded";
     log_info("[asr] pocketsphinx model loaded from {}", pool_->model_dir());
     loader_ = std::thread([this] {
-      std::size_t loaded = 1;
-      while (!stopping_ && pool_->add_one()) ++loaded;
-      log_info("[asr] {} decoders ready", loaded);
+      while (!stopping_ && pool_->add_one()) {
+      }
+      log_info("[asr] {} decoders ready", pool_->size());
     });
     return {};
   }
