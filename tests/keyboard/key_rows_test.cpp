@@ -22,6 +22,7 @@
 
 #include "common/paths.h"
 #include "keyboard/arming.h"
+#include "platform/sim/sim_commands.h"
 #include "scenario_fixture.h"
 
 namespace vokra::testing {
@@ -68,14 +69,6 @@ class KeyRows : public KeyboardScenario {
     return vk.value_or(0);
   }
 
-  void inject(DWORD vk, bool down) {
-    INPUT i;
-    i.type = INPUT_KEYBOARD;
-    i.ki.wVk = static_cast<std::uint16_t>(vk);
-    i.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    sim->input().SendInput(std::span<const INPUT>(&i, 1));
-  }
-
   void step(const std::string& s, std::size_t log_start) {
     SCOPED_TRACE(s);
     auto& st = keyboard::keyboard_status();
@@ -85,14 +78,7 @@ class KeyRows : public KeyboardScenario {
       const bool down = body[0] == '+';
       auto parts = split(body.substr(1), '/');
       const DWORD vk = code(parts.at(0));
-      std::size_t before = received().size();
-      bool reached;
-      if (injected) {
-        inject(vk, down);
-        reached = received().size() > before;
-      } else {
-        reached = sim->key(vk, down);
-      }
+      const bool reached = injected ? sim->inject_key(vk, down) : sim->key(vk, down);
       if (parts.size() > 1) {
         EXPECT_EQ(reached, parts[1] == "p") << (reached ? "reached the application" : "swallowed");
       }
@@ -243,6 +229,33 @@ TEST_F(KeyRows, RulesOfTheHookAndTheWatchdogs) {
        "ptt-down ptt-up:member_keyup"},
   };
   for (const auto& row : rows) run(row);
+}
+
+// Another program's F13 through SendInput counts as held while it is down,
+// as a physical one does, whatever the hook does with it.
+TEST_F(KeyRows, InjectedKeysAreHeldLikePhysicalOnes) {
+  const Row rows[] = {
+      {"physical F13 held 2.5 s without repeats", "F13", "", "", "+F13/s @2500 -F13/p", "ptt-down ptt-up:member_keyup"},
+      {"injected F13 held 2.5 s without repeats", "F13", "", "", "^+F13/s @2500 ^-F13/p", "ptt-down ptt-up:member_keyup"},
+  };
+  for (const auto& row : rows) run(row);
+}
+
+TEST_F(KeyRows, SimulatedKeyAnswersWhetherTheApplicationGotIt) {
+  start("F13");
+  auto send = [&](DWORD vk, bool down) {
+    auto r = platform::sim::handle_sim_call(*sim, "sim:key", Json{{"vk", vk}, {"down", down}, {"injected", true}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() && (*r)["delivered"].get<bool>();
+  };
+  EXPECT_FALSE(send(VK_F13, true));  // the hook took it
+  EXPECT_TRUE(send('A', true));
+  EXPECT_TRUE(send('A', false));
+  EXPECT_TRUE(sim->input().GetAsyncKeyState(VK_F13) & 0x8000);
+  EXPECT_TRUE(send(VK_F13, false));
+  EXPECT_FALSE(sim->input().GetAsyncKeyState(VK_F13) & 0x8000);
+  sim->block_synthetic_input(true);
+  EXPECT_FALSE(send('A', true));
 }
 
 }  // namespace

@@ -52,16 +52,8 @@ Result<Json> handle_sim_call(SimDesktop& d, const std::string& full_name, const 
     if (!down) return err(down.error());
     if (!extended) return err(extended.error());
     if (!injected) return err(injected.error());
-    bool delivered;
-    if (*injected) {
-      INPUT in;
-      in.type = INPUT_KEYBOARD;
-      in.ki.wVk = static_cast<std::uint16_t>(vk);
-      in.ki.dwFlags = (*down ? 0u : KEYEVENTF_KEYUP) | (*extended ? KEYEVENTF_EXTENDEDKEY : 0u);
-      delivered = d.input().SendInput(std::span<const INPUT>(&in, 1)) == 1;
-    } else {
-      delivered = d.key(vk, *down, *extended);
-    }
+    // Whether the application received it, injected or not.
+    bool delivered = *injected ? d.inject_key(vk, *down, *extended) : d.key(vk, *down, *extended);
     return Json{{"delivered", delivered}};
   }
 

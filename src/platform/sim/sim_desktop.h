@@ -7,7 +7,8 @@
 // hooks newest first, each on the thread that installed it, from inside that
 // thread's GetMessageW; an event no hook swallowed reaches the foreground
 // application's key log, which is what tests assert on. Synthetic input
-// (SendInput) takes the same road, marked injected.
+// (SendInput) takes the same road, marked injected; its key state changes
+// whatever the hooks decide (a key-up once the hooks have seen it).
 //
 // System hotkeys sit after the hooks, as on Windows: a combination some
 // registrant holds never reaches the foreground application; the program's
@@ -121,6 +122,9 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   // One key event as the keyboard sends it; answers whether it reached the
   // application (no hook swallowed it). A down while held is an auto-repeat.
   bool key(DWORD vk, bool down, bool extended = false);
+  // The same event sent by another program (SendInput, untagged); answers
+  // whether the application received it.
+  bool inject_key(DWORD vk, bool down, bool extended = false);
   bool key_down(DWORD vk) { return key(vk, true); }
   bool key_up(DWORD vk) { return key(vk, false); }
   // Holds vk down for `for_ms` of virtual time with auto-repeat key-downs

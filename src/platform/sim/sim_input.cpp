@@ -91,7 +91,11 @@ bool SimDesktop::Impl::deliver_key(DWORD vk, bool is_down, DWORD flags, DWORD sc
   {
     std::lock_guard lock(mu);
     last_input_tick = clock->tick_count();
-    if (!injected) down[vk] = is_down;  // the hardware state changes before any hook runs
+    // The key state changes before any hook runs, whatever the hooks decide,
+    // except an injected key-up: until the chain has seen it, a hook can still
+    // tell that the user holds the key (a synthetic key-up must not end a
+    // press the user still holds).
+    if (!injected || is_down) down[vk] = is_down;
     bool alt = down[VK_LMENU] || down[VK_RMENU];
     bool ctrl = down[VK_LCONTROL] || down[VK_RCONTROL];
     if (alt) flags |= LLKHF_ALTDOWN;
@@ -113,8 +117,8 @@ bool SimDesktop::Impl::deliver_key(DWORD vk, bool is_down, DWORD flags, DWORD sc
   bool delivered = false;
   {
     std::lock_guard lock(mu);
+    if (injected && !is_down) down[vk] = false;
     if (swallowed) return false;
-    if (injected) down[vk] = is_down;
     if (!take_hotkey(vk, is_down, hotkey_call)) {
       app_receives(vk, is_down, injected, call->kb.flags);
       delivered = true;
@@ -130,7 +134,7 @@ bool SimDesktop::Impl::deliver_mouse(DWORD button, bool is_down, std::uintptr_t 
   {
     std::lock_guard lock(mu);
     last_input_tick = clock->tick_count();
-    if (!injected) down[button] = is_down;
+    if (!injected || is_down) down[button] = is_down;  // as for keys
     DWORD xb = button == VK_XBUTTON1 ? XBUTTON1 : button == VK_XBUTTON2 ? XBUTTON2 : 0;
     if (button == VK_MBUTTON) call->wparam = is_down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
     else call->wparam = is_down ? WM_XBUTTONDOWN : WM_XBUTTONUP;
@@ -146,8 +150,8 @@ bool SimDesktop::Impl::deliver_mouse(DWORD button, bool is_down, std::uintptr_t 
     if (call_hook(h, one) != 0) { swallowed = true; break; }
   }
   std::lock_guard lock(mu);
+  if (injected && !is_down) down[button] = false;
   if (swallowed) return false;
-  if (injected) down[button] = is_down;
   app_receives(button, is_down, injected, 0);
   return true;
 }
@@ -344,6 +348,14 @@ std::vector<std::pair<UINT, UINT>> SimDesktop::program_hotkeys() {
 bool SimDesktop::key(DWORD vk, bool down, bool extended) {
   DWORD scan = ((vk * 7) & 0x7F) | 1;  // any non-zero code: physical keys have one
   return impl_->deliver_key(vk, down, extended ? LLKHF_EXTENDED : 0u, scan, 0, false);
+}
+
+bool SimDesktop::inject_key(DWORD vk, bool down, bool extended) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->input_blocked) return false;
+  }
+  return impl_->deliver_key(vk, down, LLKHF_INJECTED | (extended ? LLKHF_EXTENDED : 0u), 0, 0, true);
 }
 
 void SimDesktop::hold(DWORD vk, std::chrono::milliseconds for_ms, std::chrono::milliseconds repeat_ms) {
