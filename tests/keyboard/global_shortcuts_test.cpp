@@ -21,12 +21,6 @@ using platform::MOD_ALT;
 using platform::MOD_CONTROL;
 using platform::MOD_SHIFT;
 
-std::string read_log() {
-  std::ifstream f(paths::logs_dir() / "vokra.log");
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class GlobalShortcuts : public KeyboardScenario {
  protected:

@@ -41,12 +41,6 @@ struct Row {
   const char* heard;
 };
 
-std::string read_log() {
-  std::ifstream f(paths::logs_dir() / "vokra.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;

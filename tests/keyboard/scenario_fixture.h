@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 
+#include "common/paths.h"
 #include "fake_app.h"
 #include "keyboard/hook_manager.h"
 #include "keyboard/status.h"
@@ -15,6 +18,14 @@ namespace vokra::testing {
 
 using namespace std::chrono_literals;
 using platform::sim::KeyRecord;
+
+// The whole log the tests' data folder holds so far.
+inline std::string read_log() {
+  std::ifstream f(paths::logs_dir() / "vokra.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 class KeyboardScenario : public ::testing::Test {
  protected:

@@ -122,12 +122,6 @@ TEST_F(KeyboardScenario, StopWithAMouseBindingHeldInjectsNothing) {
   EXPECT_TRUE(received().empty());
 }
 
-std::string read_log() {
-  std::ifstream f(paths::logs_dir() / "vokra.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 TEST_F(KeyboardScenario, StoredSettingsThatAreNotUsableFallBack) {
   struct Row {
