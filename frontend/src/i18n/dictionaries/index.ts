@@ -74,6 +74,7 @@ import { theme } from './groups/theme';
 import { builtinPreset } from './groups/builtinPreset';
 import { builtinApp } from './groups/builtinApp';
 import { bridge } from './groups/bridge';
+import { serverAddress } from './groups/serverAddress';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -150,6 +151,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   builtinPreset,
   builtinApp,
   bridge,
+  serverAddress,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

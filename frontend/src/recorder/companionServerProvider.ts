@@ -1,0 +1,198 @@
+// Work mode "server": the companion connection plugged into the recorder.
+// Audio is batched into frames of at least 6,400 bytes (200 ms) so the
+// socket carries about five messages a second; what is pending at stop goes
+// out just before the stop command.
+
+import { addRuntimeEvent } from '../debug/debugLog';
+import { getSetting } from '../bridge/settings';
+import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
+import { CompanionConnection, type ServerFinalMessage } from './companionConnection';
+import { cleanupServices } from './cleanupSeam';
+import type { ProviderCallbacks, RunStartOptions, ServerAiSource, StopOptions, TranscriptionProvider } from './types';
+
+export const AUDIO_BATCH_BYTES = 6400;
+
+export function joinChunks(chunks: Uint8Array[]): Uint8Array {
+  if (chunks.length === 1) return chunks[0];
+  const total = chunks.reduce((n, c) => n + c.byteLength, 0);
+  const out = new Uint8Array(total);
+  let offset = 0;
+  for (const chunk of chunks) {
+    out.set(chunk, offset);
+    offset += chunk.byteLength;
+  }
+  return out;
+}
+
+export async function loadServerAiSource(): Promise<ServerAiSource> {
+  try {
+    return (await getSetting<unknown>('server.aiSource', 'managed')) === 'custom' ? 'custom' : 'managed';
+  } catch {
+    return 'managed';
+  }
+}
+
+export class CompanionServerProvider implements TranscriptionProvider {
+  readonly mode = 'server' as const;
+  private callbacks: ProviderCallbacks = {};
+  private activeRunId = 0;
+  private activeStartOpts: RunStartOptions | null = null;
+  private aiSource: ServerAiSource = 'managed';
+  private customFinalPending = false;
+  private serverDonePending = false;
+  private stopDisabledAi = false;
+  private connectionId: string | undefined;
+  private pendingAudio: Uint8Array[] = [];
+  private pendingAudioBytes = 0;
+
+  constructor(readonly connection: CompanionConnection = new CompanionConnection()) {}
+
+  isReady(): boolean {
+    return this.connection.isOpen();
+  }
+
+  async connect(callbacks: ProviderCallbacks): Promise<void> {
+    this.callbacks = callbacks;
+    this.aiSource = await loadServerAiSource();
+    await this.connection.connect(
+      {
+        onStateChange: (status) => {
+          this.callbacks.onStateChange?.(status);
+          if ((status === 'disconnected' || status === 'error') && this.activeRunId !== 0) {
+            addRuntimeEvent('error', 'server', 'Connection dropped during an active recording', { runId: this.activeRunId, status });
+            this.resetRun();
+            this.callbacks.onError?.(CONNECTION_LOST_ERROR);
+          }
+        },
+        onReady: (info) => {
+          this.connectionId = info.connectionId;
+          this.callbacks.onReady?.(info);
+        },
+        onASR: (event) => {
+          if (this.activeRunId === 0) return;
+          this.callbacks.onASR?.(event.text.trim() === '' ? { ...event, aiSource: 'none', aiStatus: 'skipped' } : event);
+        },
+        onFinal: (message) => this.handleFinal(message),
+        onDone: () => {
+          if (this.activeRunId === 0) return;
+          if (this.customFinalPending) {
+            this.serverDonePending = true;
+            return;
+          }
+          const runId = this.activeRunId;
+          this.callbacks.onDone?.();
+          if (this.activeRunId === runId) this.resetRun();
+        },
+        onError: (message) => {
+          if (this.activeRunId === 0) return;
+          const runId = this.activeRunId;
+          this.callbacks.onError?.(message);
+          if (this.activeRunId === runId) this.resetRun();
+        },
+      },
+      'provider',
+    );
+  }
+
+  private handleFinal(message: ServerFinalMessage): void {
+    if (this.activeRunId === 0 || !this.activeStartOpts) return;
+    const base = {
+      asrText: message.asrText, llmText: message.llmText, asrMs: message.asrMs, llmMs: message.llmMs,
+      durationSec: message.durationSec, asrEngine: message.asrEngine, asrModel: message.asrModel,
+      contextApplied: message.contextApplied,
+    };
+    const custom = cleanupServices().runCustomCleanup;
+    if (this.aiSource === 'custom' && custom) {
+      const runId = this.activeRunId;
+      const options = this.activeStartOpts;
+      this.customFinalPending = true;
+      void custom(message.asrText, options)
+        .catch((error: unknown) => {
+          addRuntimeEvent('warn', 'ai', 'Custom clean-up failed; using the transcript', { error: String(error) });
+          return { llmText: message.asrText, aiSource: 'custom', aiStatus: 'failed' };
+        })
+        .then((cleaned) => {
+          if (this.activeRunId !== runId) return;
+          this.customFinalPending = false;
+          this.callbacks.onFinal?.({ ...base, ...cleaned });
+          if (this.serverDonePending && this.activeRunId === runId) {
+            this.callbacks.onDone?.();
+            if (this.activeRunId === runId) this.resetRun();
+          }
+        });
+      return;
+    }
+    const outcome = cleanupServices().classifyServerOutcome({
+      asrTextEmpty: message.asrText.trim() === '',
+      serverError: message.serverAi?.error,
+      serverProvider: message.serverAi?.provider,
+      llmMs: message.llmMs,
+      disableAi: this.stopDisabledAi || this.aiSource === 'custom',
+    });
+    this.callbacks.onFinal?.({ ...base, ...outcome });
+  }
+
+  start(options: RunStartOptions): boolean {
+    const ai = options.aiConfig;
+    this.aiSource = ai.selectionAiOverride ? 'custom' : (ai.serverAiSource ?? this.aiSource);
+    this.activeRunId = options.runId;
+    this.activeStartOpts = { ...options, hotwords: options.hotwords ? [...options.hotwords] : undefined };
+    this.customFinalPending = false;
+    this.serverDonePending = false;
+    this.stopDisabledAi = false;
+    this.pendingAudio = [];
+    this.pendingAudioBytes = 0;
+    const sent =
+      this.aiSource === 'custom'
+        ? this.connection.sendStart({ ...options, disableAi: true, systemPrompt: undefined, textContext: null })
+        : this.connection.sendStart(options);
+    if (!sent) this.resetRun();
+    return sent;
+  }
+
+  sendAudio(chunk: Uint8Array): void {
+    this.pendingAudio.push(chunk);
+    this.pendingAudioBytes += chunk.byteLength;
+    if (this.pendingAudioBytes >= AUDIO_BATCH_BYTES) this.flush();
+  }
+
+  private flush(): void {
+    if (this.pendingAudio.length === 0) return;
+    const frame = joinChunks(this.pendingAudio);
+    this.pendingAudio = [];
+    this.pendingAudioBytes = 0;
+    this.connection.sendAudio(frame);
+  }
+
+  stop(options: StopOptions): boolean {
+    this.flush();
+    const disableAi = options.disableAi === true || this.aiSource === 'custom';
+    this.stopDisabledAi = disableAi;
+    return this.connection.sendStop({ ...options, disableAi });
+  }
+
+  cancel(): void {
+    this.resetRun();
+    this.connection.disconnect('cancel');
+  }
+
+  disconnect(): void {
+    this.resetRun();
+    this.connection.disconnect('provider');
+  }
+
+  get serverConnectionId(): string | undefined {
+    return this.connectionId;
+  }
+
+  private resetRun(): void {
+    this.pendingAudio = [];
+    this.pendingAudioBytes = 0;
+    if (this.customFinalPending)
+      addRuntimeEvent('info', 'server', 'Discarded pending custom AI result for stale run', { runId: this.activeRunId });
+    this.activeRunId = 0;
+    this.activeStartOpts = null;
+    this.customFinalPending = false;
+    this.serverDonePending = false;
+  }
+}
