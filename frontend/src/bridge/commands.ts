@@ -217,3 +217,26 @@ export const openLogFolder = () => invoke('open_log_folder', {});
 
 export const getAppName = () => invoke<string>('shell:app.getName', {});
 export const getAppVersion = () => invoke<string>('shell:app.getVersion', {});
+
+// ---- Text polishing ----
+
+export interface AiProviderConfigArg {
+  provider: string;
+  api_url: string;
+  api_key: string;
+  model: string;
+}
+export interface CloudPolishRequest {
+  text: string;
+  ai_config: AiProviderConfigArg;
+  system_prompt: string | null;
+  text_context: JsonObject | null;
+}
+export interface PolishResult {
+  text: string;
+  elapsed_ms: number;
+}
+export const cloudPolish = (request: CloudPolishRequest) =>
+  invoke<PolishResult>('cloud_polish', { request: request as unknown as JsonObject });
+export const testAiConnection = (config: AiProviderConfigArg) =>
+  invoke('test_ai_connection', { config: config as unknown as JsonObject });

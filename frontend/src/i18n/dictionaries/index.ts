@@ -75,6 +75,7 @@ import { builtinPreset } from './groups/builtinPreset';
 import { builtinApp } from './groups/builtinApp';
 import { bridge } from './groups/bridge';
 import { serverAddress } from './groups/serverAddress';
+import { aiSecurity } from './groups/aiSecurity';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -152,6 +153,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   builtinApp,
   bridge,
   serverAddress,
+  aiSecurity,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {
