@@ -20,11 +20,6 @@ constexpr std::size_t kMaxTextUnits = 10'000'001;
 constexpr const char* kMarkerFormats[] = {"CanIncludeInClipboardHistory", "CanUploadToCloudClipboard",
                                           "ExcludeClipboardContentFromMonitorProcessing", "Clipboard Viewer Ignore"};
 
-template <class... A>
-void log_line(fmt::format_string<A...> f, A&&... a) {
-  log::write_log_line(fmt::format("{} {}", kOriginTag, fmt::format(f, std::forward<A>(a)...)));
-}
-
 // Formats that are handles to GDI objects or private data, not memory.
 bool never_saved(UINT f) {
   return f == 2 || f == 3 || f == 9 || f == 14 || (f >= 0x0080 && f <= 0x008F) || (f >= 0x0200 && f <= 0x03FF);

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/log.h"
 #include "platform/desktop.h"
 
 namespace vokra::insertion {
@@ -27,6 +30,13 @@ using platform::UINT;
 
 // The native layer's origin tag on direct log lines.
 inline constexpr std::string_view kOriginTag = "[vokra]";
+
+// One direct log line after the origin tag. Lines carry lengths, handles
+// and strategies, never dictated or clipboard text.
+template <class... A>
+void log_line(fmt::format_string<A...> f, A&&... a) {
+  log::write_log_line(fmt::format("{} {}", kOriginTag, fmt::format(f, std::forward<A>(a)...)));
+}
 
 // The waits and budgets of insertion, in one place.
 struct Timings {

@@ -35,11 +35,6 @@ constexpr std::array<std::string_view, 17> kSecurityProducts = {
     "qqpcrtp.exe", "kxetray.exe",  "kislive.exe",  "hipstray.exe", "usysdiag.exe",  "qqpctray.exe",
     "lavasoft.exe", "wsctrlsvc.exe", "baidusdtray.exe", "kwsprotect64.exe", "zhudongfangyu.exe"};
 
-template <class... A>
-void log_line(fmt::format_string<A...> f, A&&... a) {
-  log::write_log_line(fmt::format("{} {}", kOriginTag, fmt::format(f, std::forward<A>(a)...)));
-}
-
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

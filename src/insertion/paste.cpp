@@ -12,11 +12,6 @@ namespace vokra::insertion {
 
 namespace {
 
-template <class... A>
-void log_line(fmt::format_string<A...> f, A&&... a) {
-  log::write_log_line(fmt::format("{} {}", kOriginTag, fmt::format(f, std::forward<A>(a)...)));
-}
-
 PasteResult capture_and_inject(const std::shared_ptr<Desktop>& d, const std::string& text, bool restore) {
   log_line("[paste] no pre-probed hwnd, fallback to inject_text");
   auto snapshot = context::capture_app_context(*d, "inject", false);

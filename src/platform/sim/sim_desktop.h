@@ -14,6 +14,10 @@
 // registrant holds never reaches the foreground application; the program's
 // own registrations call their handler on press and on the key's release.
 //
+// Simulated applications answer window messages as their class does (see
+// AppKind): tests assert what the application's text, selection and
+// received messages are afterwards, not what was sent.
+//
 // Faults a test can script: a key-up the hooks never see (`lose_key_up`),
 // hooks the system drops silently (`drop_hooks`), a hook procedure slower
 // than the hook time-out (dropped the same way), failing hook installs and
