@@ -1,0 +1,68 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import {
+  getAiEnabled,
+  getServerAiSource,
+  initAiEnabledSwitch,
+  loadServerAiSource,
+  resetAiSwitchForTests,
+  setAiSwitchRecorderHooks,
+  subscribeAiEnabled,
+  toggleAiEnabled,
+} from './aiSwitch';
+
+let store: Record<string, unknown>;
+let fake: FakeBridge;
+let cache: boolean[];
+let toasts: boolean[];
+
+beforeEach(() => {
+  resetAiSwitchForTests();
+  store = { aiEnabled: false };
+  fake = installFakeBridge();
+  fake.handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
+  fake.handle('store_set', (args) => {
+    const { key, value } = args as { key: string; value: unknown };
+    store[key] = value;
+    return null;
+  });
+  fake.fail('set_tray_ai_enabled', 'tray gone');
+  cache = [];
+  toasts = [];
+  setAiSwitchRecorderHooks({ setAiEnabledCache: (v) => cache.push(v), showAiCleanupToggled: (v) => toasts.push(v) });
+});
+
+afterEach(() => uninstallFakeBridge());
+
+const trayCalls = () => fake.calls.filter((c) => c.cmd === 'set_tray_ai_enabled').map((c) => c.args.enabled);
+const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+describe('the clean-up switch', () => {
+  it('loads the stored value and syncs the tray even when the tray fails', async () => {
+    const seen: boolean[] = [];
+    subscribeAiEnabled((v) => seen.push(v));
+    await initAiEnabledSwitch();
+    expect([getAiEnabled(), trayCalls(), cache]).toEqual([false, [false], [false]]);
+    await toggleAiEnabled();
+    expect([store.aiEnabled, trayCalls(), toasts]).toEqual([true, [false, true], []]);
+    expect(seen[0]).toBe(false);
+  });
+
+  it('follows the tray without storing, and the toggle key flips with a toast', async () => {
+    await initAiEnabledSwitch();
+    await settle();
+    fake.fire('ai-cleanup-changed', { enabled: true });
+    expect([getAiEnabled(), store.aiEnabled, cache.at(-1)]).toEqual([true, false, true]);
+    fake.fire('toggle-ai-cleanup', null);
+    await settle();
+    expect([getAiEnabled(), store.aiEnabled, toasts]).toEqual([false, false, [false]]);
+  });
+
+  it('reads any source other than custom as managed', async () => {
+    for (const [stored, source] of [['custom', 'custom'], ['CUSTOM', 'managed'], [7, 'managed']]) {
+      store['server.aiSource'] = stored;
+      expect(await loadServerAiSource()).toBe(source);
+      expect(getServerAiSource()).toBe(source);
+    }
+  });
+});

@@ -1,0 +1,94 @@
+// The clean-up on/off switch that the title bar, the AI clean-up page, the
+// tray menu and the AI-toggle key all flip, and the cache of the server
+// clean-up source. The recorder plugs in its own cache and toast through
+// `setAiSwitchRecorderHooks`, so this module does not depend on it.
+
+import { getSetting, onAiCleanupChanged, onAiCleanupToggleRequested, setSetting, setTrayAiEnabled } from '../bridge';
+import { readServerAiSource, type ServerAiSource } from './policy';
+
+export interface AiSwitchRecorderHooks {
+  /** Keeps the recorder's copy current; a running recording keeps its own snapshot. */
+  setAiEnabledCache(enabled: boolean): void;
+  /** Shows the on/off toast; the recorder shows it only while idle. */
+  showAiCleanupToggled(enabled: boolean): void;
+}
+
+let hooks: AiSwitchRecorderHooks | null = null;
+let enabled = true;
+let loaded = false;
+let initialised: Promise<void> | null = null;
+const listeners = new Set<(enabled: boolean) => void>();
+
+export function setAiSwitchRecorderHooks(next: AiSwitchRecorderHooks | null): void {
+  hooks = next;
+}
+
+export const getAiEnabled = () => enabled;
+export const isAiEnabledLoaded = () => loaded;
+
+export function subscribeAiEnabled(listener: (enabled: boolean) => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+function publish(value: boolean): void {
+  if (value === enabled) return;
+  enabled = value;
+  for (const listener of [...listeners]) listener(value);
+}
+
+/** Once at client boot: read, sync the tray, follow the tray and the toggle key. */
+export function initAiEnabledSwitch(): Promise<void> {
+  initialised ??= (async () => {
+    const stored = await getSetting<boolean>('aiEnabled', true);
+    publish(stored);
+    hooks?.setAiEnabledCache(stored);
+    void setTrayAiEnabled(stored);
+    // The tray item already stored its value; only publish it.
+    onAiCleanupChanged((value) => {
+      publish(value);
+      hooks?.setAiEnabledCache(value);
+    });
+    onAiCleanupToggleRequested(() => void setAiEnabled(!enabled, { showToast: true }));
+    // Marked on the next frame so switches first appear without an animation.
+    const nextFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn: () => void) => setTimeout(fn, 0);
+    nextFrame(() => {
+      loaded = true;
+      for (const listener of [...listeners]) listener(enabled);
+    });
+  })();
+  return initialised;
+}
+
+export async function setAiEnabled(value: boolean, options: { showToast?: boolean } = {}): Promise<void> {
+  publish(value);
+  hooks?.setAiEnabledCache(value);
+  await setSetting('aiEnabled', value);
+  await setTrayAiEnabled(value);
+  if (options.showToast) hooks?.showAiCleanupToggled(value);
+}
+
+export const toggleAiEnabled = () => setAiEnabled(!enabled);
+
+let serverAiSource: ServerAiSource = 'managed';
+
+export async function loadServerAiSource(): Promise<ServerAiSource> {
+  serverAiSource = readServerAiSource(await getSetting<string>('server.aiSource', 'managed'));
+  return serverAiSource;
+}
+
+export const getServerAiSource = () => serverAiSource;
+
+export function setServerAiSourceCache(value: unknown): void {
+  serverAiSource = readServerAiSource(value);
+}
+
+/** Back to the state before boot (for tests). */
+export function resetAiSwitchForTests(): void {
+  hooks = null;
+  enabled = true;
+  loaded = false;
+  initialised = null;
+  listeners.clear();
+  serverAiSource = 'managed';
+}
