@@ -34,7 +34,7 @@ beforeEach(() => {
 
 afterEach(() => uninstallFakeBridge());
 
-const trayCalls = () => fake.calls.filter((c) => c.cmd === 'set_tray_ai_enabled').map((c) => c.args.enabled);
+const trayCalls = () => fake.calls.filter((c) => c.cmd === 'set_tray_ai_enabled').map((c) => (c.args as { enabled?: boolean }).enabled);
 const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
 
 describe('the clean-up switch', () => {
