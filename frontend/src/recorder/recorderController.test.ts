@@ -1,0 +1,352 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { uninstallFakeBridge } from '../bridge/fake';
+import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
+import { makeHarness, type Harness } from './recorderHarness';
+import { computeProcessingTimeoutMs } from './timeouts';
+import { readRecorderSettings } from './recorderController';
+import type { FinalResult } from './types';
+import { translate } from '../i18n';
+
+const final = (text: string, extra: Partial<FinalResult> = {}): FinalResult => ({
+  asrText: text, llmText: '', asrMs: 40, llmMs: 0, durationSec: 2, ...extra,
+});
+
+let h: Harness;
+const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  h = await makeHarness(advance);
+});
+afterEach(() => {
+  uninstallFakeBridge();
+  vi.useRealTimers();
+});
+
+/** Press, speak for `seconds`, release; answers nothing yet. */
+async function dictate(seconds: number) {
+  h.bridge.fire('ptt-down', { source: 'test' });
+  await h.flush();
+  expect(h.recorder.state).toBe('recording');
+  h.capture.feed(seconds);
+  await h.advance(seconds * 1000);
+  h.bridge.fire('ptt-up', { source: 'test' });
+  await h.flush();
+  return h.recorder.activeRunId;
+}
+
+const overlayOps = () => h.overlay.calls.map((c) => c.op);
+
+describe('a dictation run', () => {
+  it('pastes the final text into the captured target and writes history with the recording', async () => {
+    const runId = await dictate(2);
+    expect(h.recorder.state).toBe('processing');
+    expect(h.provider.stops[0].pttHoldMs).toBe(2000);
+    expect(h.provider.stops[0].audioStats?.totalFrames).toBe(50);
+    h.provider.callbacks.onFinal!(final('go forward ten meters'));
+    await h.flush();
+    expect(h.bridge.callsOf('paste_text')).toEqual([{ text: 'go forward ten meters', hwnd: '5', focusHwnd: null, restoreClipboard: true }]);
+    expect(h.history).toHaveLength(1);
+    expect(h.history[0]).toMatchObject({
+      asrText: 'go forward ten meters', llmText: 'go forward ten meters', workMode: 'server', audioDurationSec: 2,
+      charCount: 21, isEmpty: false, audioFilePath: '/rec/1.wav', processName: 'notepad.exe', asrProvider: 'server',
+    });
+    expect(h.recorder.state).toBe('idle');
+    expect(h.recorder.activeRunId).toBe(0);
+    expect(h.escapeModes).toContainEqual(['cancel_recording', runId]);
+    expect(h.escapeModes).toContainEqual(['cancel_processing', runId]);
+  });
+
+  // One row per way a run can end after processing began.
+  it.each([
+    {
+      name: 'recognition returned no text',
+      act: () => h.provider.callbacks.onASR!({ text: ' ', asrMs: 5, durationSec: 0 }),
+      overlay: 'showNoSpeech', history: { failReasonCode: 'no_transcript', audioFilePath: '/rec/1.wav' },
+    },
+    {
+      name: 'provider error',
+      act: () => h.provider.callbacks.onError!('vokra_error:provider_bad_key:401 unauthorized'),
+      overlay: 'showFailureCard', history: { failReasonCode: 'provider_bad_key', audioFilePath: '/rec/1.wav' },
+    },
+    {
+      name: 'connection lost',
+      act: () => h.provider.callbacks.onError!(CONNECTION_LOST_ERROR),
+      overlay: 'showFailureCard', history: { failReasonCode: 'connection_lost', audioFilePath: '/rec/1.wav' },
+    },
+    {
+      name: 'provider ended without result',
+      act: () => h.provider.callbacks.onDone!(),
+      overlay: 'showFailureCard', history: { failReasonCode: 'provider_failed', audioFilePath: '/rec/1.wav' },
+    },
+    {
+      name: 'target not editable',
+      act: () => {
+        h.bridge.answer('paste_text', { ok: false, reason: 'not_editable' });
+        h.provider.callbacks.onFinal!(final('hello'));
+      },
+      overlay: 'showResultCard', history: { llmText: 'hello', isEmpty: false },
+    },
+  ])('$name: the overlay shows $overlay and history keeps the failure', async ({ act, overlay, history }) => {
+    const runId = await dictate(1);
+    act();
+    await h.flush();
+    await h.advance(10);
+    expect(overlayOps()).toContain(overlay);
+    expect(h.history).toEqual([expect.objectContaining(history)]);
+    expect(h.recorder.state).toBe('idle');
+    if (overlay !== 'showNoSpeech') expect(h.recorder.activeFallbackToken).toBe(runId);
+  });
+
+  it('a stop the server did not take fails with connection_lost and keeps the WAV', async () => {
+    h.provider.stopAccepted = false;
+    await dictate(1);
+    await h.advance(10);
+    expect(h.history).toEqual([expect.objectContaining({ failReasonCode: 'connection_lost', audioFilePath: '/rec/1.wav', isEmpty: true })]);
+    expect(h.overlay.last('showFailureCard')!.args[0]).toMatchObject({ title: translate('recorder.connectionLostTitle'), token: expect.any(Number) });
+    expect(h.overlay.last('updateFailureRecovery')!.args[0]).toBe('history');
+  });
+
+  it('an error with under 0.5 s of audio only shows the message and writes nothing', async () => {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(0.2);
+    h.provider.callbacks.onError!('boom');
+    await h.advance(10);
+    expect(overlayOps()).toContain('showError');
+    expect(h.history).toEqual([]);
+    expect(h.savedWavs).toEqual([]);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it('a 0.3 s press is discarded: no stop sent, no archive, no history', async () => {
+    await dictate(0.3);
+    expect(h.provider.stops).toEqual([]);
+    expect(h.provider.cancels).toBe(1);
+    expect(h.savedWavs).toEqual([]);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it('refuses a start while the provider is not ready, with the mode message', async () => {
+    h.provider.ready = false;
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('idle');
+    expect(h.overlay.last('showError')!.args[0]).toBe(translate('recorder.serverDisconnected'));
+    expect(h.capture.opened).toBe(0);
+  });
+
+  it('a microphone that cannot open ends the start with the microphone message, back to idle', async () => {
+    h.capture.failWith = new Error('NotAllowedError: Permission denied');
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.overlay.last('showError')!.args[0]).toBe(translate('recorder.microphoneUnavailable'));
+    expect(h.recorder.state).toBe('idle');
+    expect(h.provider.cancels).toBe(1);
+    h.capture.failWith = null;
+    await dictate(1);
+    expect(h.recorder.state).toBe('processing');
+  });
+});
+
+describe('cancel and Escape', () => {
+  it('Escape while recording cancels: no stop, no history, Canceled toast', async () => {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(1);
+    const runId = h.recorder.activeRunId;
+    h.bridge.fire('escape-action', { mode: 'cancel_recording', token: runId });
+    await h.flush();
+    expect(overlayOps()).toContain('showCanceled');
+    expect(h.recorder.state).toBe('idle');
+    h.bridge.fire('ptt-up', {});
+    await h.advance(100);
+    expect(h.provider.stops).toEqual([]);
+    expect(h.history).toEqual([]);
+  });
+
+  it('Escape during processing deletes what was already written and drops the late final', async () => {
+    const runId = await dictate(1);
+    h.bridge.fire('escape-action', { mode: 'cancel_processing', token: runId });
+    await h.advance(10);
+    h.provider.callbacks.onFinal!(final('late'));
+    await h.advance(10);
+    expect(h.history).toEqual([]);
+    expect(h.bridge.callsOf('paste_text')).toEqual([]);
+    expect(h.deletedFiles).toEqual(['/rec/1.wav']);
+  });
+
+  it('stale tokens are ignored: an old card stays, an old run is not canceled', async () => {
+    const first = await dictate(1);
+    h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+    h.provider.callbacks.onFinal!(final('one'));
+    await h.advance(10);
+    expect(h.recorder.activeFallbackToken).toBe(first);
+    h.bridge.fire('escape-action', { mode: 'dismiss_fallback', token: first - 1 });
+    h.bridge.fire('escape-action', { mode: 'dismiss_fallback', token: 0 });
+    expect(h.recorder.activeFallbackToken).toBe(first);
+    await dictate(1);
+    h.bridge.fire('escape-action', { mode: 'cancel_processing', token: first });
+    await h.flush();
+    expect(h.recorder.state).toBe('processing');
+  });
+
+  it('Escape during the modifier settle wait cancels before anything is pasted', async () => {
+    h.bridge.fire('ptt-down', { ctrlKey: true });
+    await h.flush();
+    h.capture.feed(1);
+    const runId = h.recorder.activeRunId;
+    h.bridge.fire('ptt-up', { ctrlKey: true });
+    await h.flush();
+    h.provider.callbacks.onFinal!(final('hello'));
+    await h.advance(50);
+    h.bridge.fire('escape-action', { mode: 'cancel_recording', token: runId });
+    await h.advance(500);
+    expect(h.bridge.callsOf('paste_text')).toEqual([]);
+    expect(h.history).toEqual([]);
+    expect(h.recorder.state).toBe('idle');
+  });
+});
+
+describe('key events', () => {
+  it('ptt-up while the microphone is still opening stops the run as soon as it records', async () => {
+    h.capture.openDelayMs = 300;
+    h.bridge.fire('ptt-down', {});
+    await h.advance(100);
+    h.bridge.fire('ptt-up', {});
+    await h.advance(300);
+    expect(h.recorder.state).toBe('idle');
+    expect(h.provider.starts).toHaveLength(1);
+    expect(h.provider.cancels).toBe(1);
+    expect(h.history).toEqual([]);
+  });
+
+  it('hands-free toggles: 400 ms apart the second is ignored, 600 ms apart it stops', async () => {
+    h.bridge.fire('toggle-hands-free', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+    await h.advance(400);
+    h.bridge.fire('toggle-hands-free', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+    h.capture.feed(1);
+    await h.advance(200);
+    h.bridge.fire('toggle-hands-free', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('processing');
+  });
+
+  it('a second toggle during the start sequence stops the run once it records', async () => {
+    h.capture.openDelayMs = 1000;
+    h.bridge.fire('toggle-hands-free', {});
+    await h.advance(600);
+    h.bridge.fire('toggle-hands-free', {});
+    await h.advance(400);
+    expect(h.recorder.state).toBe('idle');
+    expect(h.provider.cancels).toBe(1);
+  });
+
+  it('ptt-down during a hands-free recording is ignored', async () => {
+    h.bridge.fire('toggle-hands-free', {});
+    await h.flush();
+    await h.advance(600);
+    h.bridge.fire('ptt-down', {});
+    h.bridge.fire('ptt-up', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+  });
+
+  it('hands-free recording warns at 240 s and stops and processes at 300 s', async () => {
+    h.bridge.fire('toggle-hands-free', {});
+    await h.flush();
+    h.capture.feed(1);
+    await h.advance(239_999);
+    expect(overlayOps()).not.toContain('showTimeoutWarning');
+    await h.advance(1);
+    expect(overlayOps()).toContain('showTimeoutWarning');
+    await h.advance(60_000);
+    expect(h.recorder.state).toBe('processing');
+    expect(h.provider.stops).toHaveLength(1);
+  });
+
+  it('a 200 ms recording with muting on never mutes; a long one mutes and restores', async () => {
+    h.recorder.settings.muteSystemAudio = true;
+    await dictate(0.2);
+    expect(h.bridge.callsOf('mute_system_output')).toEqual([]);
+    await dictate(1);
+    expect(h.bridge.callsOf('mute_system_output')).toHaveLength(1);
+    expect(h.bridge.callsOf('restore_system_output')).toHaveLength(1);
+  });
+});
+
+describe('time-outs', () => {
+  it.each([
+    [1, 15_500, 30_500, 30_000],
+    [10, 20_000, 35_000, 30_000],
+    [60, 45_000, 60_000, 45_000],
+    [120, 45_000, 90_000, 63_000],
+    [300, 45_000, 90_000, 135_000],
+    [600, 45_000, 90_000, 180_000],
+  ])('processing time-out for %i s: server %i, cloud %i, local %i', (d, server, cloud, local) => {
+    expect(computeProcessingTimeoutMs(d, 'server')).toBe(server);
+    expect(computeProcessingTimeoutMs(d, 'cloud_api')).toBe(cloud);
+    expect(computeProcessingTimeoutMs(d, 'local')).toBe(local);
+  });
+
+  it('a late final 10 s after the time-out is taken and pasted', async () => {
+    await dictate(1);
+    await h.advance(15_500);
+    expect(h.recorder.state).toBe('idle');
+    expect(overlayOps()).toContain('showAwaitingLateResult');
+    await h.advance(10_000);
+    h.provider.callbacks.onFinal!(final('late text'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'late text' })]);
+    await h.advance(10_000);
+    expect(overlayOps()).not.toContain('showFailureCard');
+  });
+
+  it('without a final the card shows at 15 s and one arriving at 16 s is dropped', async () => {
+    await dictate(1);
+    await h.advance(15_500 + 15_000);
+    expect(overlayOps()).toContain('showFailureCard');
+    expect(h.history).toEqual([expect.objectContaining({ failReasonCode: 'processing_timeout', audioFilePath: '/rec/1.wav' })]);
+    await h.advance(1000);
+    h.provider.callbacks.onFinal!(final('too late'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toEqual([]);
+    expect(h.history).toHaveLength(1);
+  });
+
+  it('an insertion that hangs hands the text back after 15 s', async () => {
+    h.bridge.handle('paste_text', () => new Promise(() => undefined));
+    const runId = await dictate(1);
+    h.provider.callbacks.onFinal!(final('stuck'));
+    await h.advance(14_999);
+    expect(overlayOps()).not.toContain('showResultCard');
+    await h.advance(1);
+    expect(h.overlay.last('showResultCard')!.args).toEqual(['stuck', 'insertion_timeout', runId]);
+    expect(h.recorder.state).toBe('idle');
+  });
+});
+
+describe('settings', () => {
+  it.each([
+    [{}, { micId: '', aiMinDurationSec: 0, language: '', protectClipboard: true }],
+    [{ micId: 'Default', aiMinDurationSec: 'x', language: 'auto' }, { micId: '', aiMinDurationSec: 0, language: '' }],
+    [{ micId: 42, aiMinDurationSec: 999, language: ' en ' }, { micId: '42', aiMinDurationSec: 300, language: 'en' }],
+    [{ aiMinDurationSec: -4, protectClipboard: 0, hotwords: ['a', ' a ', '', 3, 'b'] }, { aiMinDurationSec: 0, protectClipboard: false, hotwords: ['a', 'b'] }],
+  ])('reads %j soundly', (raw, expected) => {
+    expect(readRecorderSettings(raw)).toMatchObject(expected);
+  });
+
+  it('junk stored settings still give a working dictation', async () => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { selectedMic: { bad: 1 }, aiMinDurationSec: 'ten', workMode: 7, 'server.language': [], protectClipboard: 'no' });
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('ok'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+  });
+});
