@@ -67,22 +67,23 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
 
   bool loaded() const { return loaded_; }
 
-  // Loads one more decoder into the pool; false at the cap or on failure.
-  bool add_one() {
+  enum class Added { one, full, failed };
+  // Loads one more decoder into the pool.
+  Added add_one() {
     {
       std::lock_guard lock(mu_);
-      if (created_ >= cap_) return false;
+      if (created_ >= cap_) return Added::full;
       ++created_;
     }
     ps_decoder_t* d = create();
     if (!d) {
       std::lock_guard lock(mu_);
       --created_;
-      return false;
+      return Added::failed;
     }
     loaded_ = true;
     release(d);
-    return true;
+    return Added::one;
   }
 
   // What the model folder lacks, empty when it looks complete.
@@ -133,6 +134,7 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
     if (!config) return nullptr;
     ps_decoder_t* d = ps_init(config);
     cmd_ln_free_r(config);
+    if (!d) log_warn("[asr] a pocketsphinx decoder failed to load from {}", model_dir_);
     return d;
   }
 
@@ -209,10 +211,16 @@ class SphinxRecognizer final : public Recognizer {
       return "the speech model folder " + pool_->model_dir() + " lacks " + missing +
              " (install pocketsphinx-en-us or pass --model-dir)";
     }
-    if (!pool_->add_one()) return "the speech model in " + pool_->model_dir() + " could not be loaded";
+    if (pool_->add_one() != DecoderPool::Added::one) {
+      return "the speech model in " + pool_->model_dir() + " could not be loaded";
+    }
     log_info("[asr] pocketsphinx model loaded from {}", pool_->model_dir());
     loader_ = std::thread([this] {
-      while (!stopping_ && pool_->add_one()) {
+      // A load that fails is retried a few times: the pool may still fill.
+      for (int failures = 0; !stopping_ && failures < 3;) {
+        const auto added = pool_->add_one();
+        if (added == DecoderPool::Added::full) break;
+        if (added == DecoderPool::Added::failed) ++failures;
       }
       log_info("[asr] {} decoders ready", pool_->size());
     });

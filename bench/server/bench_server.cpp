@@ -140,6 +140,17 @@ int main() {
   long_pcm.resize(300 * 32000);
   std::printf("300 s one decoder alone (estimate from the minute's RTF): %.1f s\n", rtf_minute * 300);
   {
+    // The same request on a server with one decoder: the pieces run one after another.
+    ServerConfig one;
+    one.port = 0;
+    one.data_dir = temp_dir("bench-one");
+    one.max_decoders = 1;
+    RunningServer server(one);
+    std::string text;
+    std::printf("300 s re-transcription on a one-decoder server, open to final: %.1f s\n",
+                retranscribe_ms(server.port(), long_pcm, &text) / 1000);
+  }
+  {
     ServerConfig lc;
     lc.port = 0;
     lc.data_dir = temp_dir("bench-long");
