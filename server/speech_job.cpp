@@ -207,8 +207,11 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     pieces->audio.assign(backlog_.begin() + static_cast<std::ptrdiff_t>(head_), backlog_.end());
     backlog_.clear();
     head_ = 0;
-    const std::size_t threads = std::max<std::size_t>(1, workers_.recognition_threads());
-    const std::size_t target = std::max(kMinPiece, pieces->audio.size() / (2 * threads));
+    // At most half the recognition threads, so that live sessions starting
+    // meanwhile still find decoders; more gained nothing on a busy machine,
+    // where decoders mostly wait for memory.
+    const std::size_t parallel = std::max<std::size_t>(2, workers_.recognition_threads() / 2);
+    const std::size_t target = std::max(kMinPiece, pieces->audio.size() / (2 * parallel));
     pieces->bounds.push_back(0);
     for (std::size_t cut : pause_cuts(pieces->audio, target, kMinPiece)) pieces->bounds.push_back(cut);
     pieces->bounds.push_back(pieces->audio.size());
@@ -216,7 +219,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     // Only decoders free now: waiting for more would only add delay.
     std::vector<std::unique_ptr<RecognizerSession>> decoders;
     decoders.push_back(std::move(session_));
-    while (decoders.size() < std::min(threads, pieces->count())) {
+    while (decoders.size() < std::min(parallel, pieces->count())) {
       auto extra = recognizer_.try_open(spec_.recognition, nullptr);
       if (!extra) break;
       decoders.push_back(std::move(extra));
