@@ -1,4 +1,7 @@
-// The clean-up seam the dictation run calls. One run uses it like this:
+// The clean-up seam the dictation run calls. `installCleanupServices()` (once
+// at client boot) plugs this module into the recorder's own seam; call
+// `refreshCleanupRuntime()` after a page changes presets, rules or hotwords.
+// Used directly, one run goes like this:
 //
 //   At recording start
 //     const reading = readTextContext(snapshot.textContext)     // usable context, or a selection too long to edit
@@ -94,3 +97,4 @@ export {
   toggleAiEnabled,
 } from './aiSwitch';
 export type { AiSwitchRecorderHooks } from './aiSwitch';
+export { CLEANUP_SERVICES, getCleanupRuntime, installCleanupServices, refreshCleanupRuntime } from './recorderServices';

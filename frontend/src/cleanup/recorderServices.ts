@@ -1,0 +1,114 @@
+// Plugs clean-up and post-processing into the recorder's seam. The seam
+// resolves the prompt synchronously, so the settings it needs are kept in
+// a runtime copy that `refreshCleanupRuntime` reloads (at boot and after a
+// page changes them); a recording already running keeps what it resolved.
+
+import { getSetting } from '../bridge';
+import { setCleanupServices, type CleanupServices, type ServerCleanupEvidence } from '../recorder/cleanupSeam';
+import type { FinalResult, RunStartOptions } from '../recorder/types';
+import { loadAppPromptRules, loadUserStats, type AppPromptRule, type UserStats } from './appRules';
+import { effectiveHotwordsFromSettings } from './hotwords';
+import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from './policy';
+import { postProcessText } from './postProcess';
+import { getActivePresetId, listPromptPresets, type PromptPreset } from './presets';
+import { resolvePrompt } from './prompt';
+import { applyTextContextToPrompt, loadSelectionEditAiConfig, normalizeSelectionEditPrompt, readTextContext } from './textContext';
+
+export interface CleanupRuntime {
+  presets: PromptPreset[];
+  activePresetId: string;
+  appRules: AppPromptRule[];
+  userStats: UserStats;
+  hotwords: string[];
+  injectHotwords: boolean;
+  selectionEditPrompt: string;
+}
+
+let runtime: CleanupRuntime = {
+  presets: [],
+  activePresetId: 'intent',
+  appRules: [],
+  userStats: { totalWords: 0, totalSessions: 0, domainWords: {}, appUsageCount: {} },
+  hotwords: [],
+  injectHotwords: false,
+  selectionEditPrompt: '',
+};
+
+export const getCleanupRuntime = (): Readonly<CleanupRuntime> => runtime;
+
+export async function refreshCleanupRuntime(): Promise<CleanupRuntime> {
+  const read = (key: string) => getSetting<unknown>(key, null);
+  const [presets, activePresetId, appRules, userStats, injectHotwords, selectionEditPrompt, ...hotwordSettings] = await Promise.all([
+    listPromptPresets(),
+    getActivePresetId(),
+    loadAppPromptRules(),
+    loadUserStats(),
+    getSetting<boolean>('injectHotwordsToPrompt', false),
+    getSetting<string>('contextSelectionEditPrompt', ''),
+    read('builtinSetWords'),
+    read('builtinSetExtraWords'),
+    read('builtinSetActive'),
+    read('customHotwordThemes'),
+    read('customThemeActive'),
+  ]);
+  const [builtinSetWords, builtinSetExtraWords, builtinSetActive, customHotwordThemes, customThemeActive] = hotwordSettings;
+  runtime = {
+    presets,
+    activePresetId,
+    appRules,
+    userStats,
+    hotwords: effectiveHotwordsFromSettings({ builtinSetWords, builtinSetExtraWords, builtinSetActive, customHotwordThemes, customThemeActive }),
+    injectHotwords,
+    selectionEditPrompt: normalizeSelectionEditPrompt(selectionEditPrompt),
+  };
+  return runtime;
+}
+
+function resolveSystemPrompt({ appContext }: { appContext: Record<string, unknown> | null }): string | null {
+  const resolution = resolvePrompt({ appContext, ...runtime });
+  const { usable } = readTextContext(appContext?.textContext);
+  return applyTextContextToPrompt(resolution.systemPrompt, usable, runtime.selectionEditPrompt);
+}
+
+function classifyServerOutcome(evidence: ServerCleanupEvidence) {
+  // The seam hands over whether the server was told not to clean up, not why.
+  const policy: CleanupPolicy = {
+    aiEnabled: true, workMode: 'server', audioMs: 0, minAudioMs: 0, route: 'managed',
+    allowCall: !evidence.disableAi, reason: evidence.disableAi ? 'ai_off' : undefined,
+  };
+  const outcome = classifyCleanupOutcome(policy, evidence);
+  return { aiSource: outcome.source, aiStatus: outcome.status, aiProvider: outcome.provider };
+}
+
+async function runCustomCleanupForRun(asrText: string, options: RunStartOptions): Promise<Partial<FinalResult>> {
+  const reading = readTextContext(options.textContext);
+  const selectionAiConfig = options.aiConfig.selectionAiOverride ? await loadSelectionEditAiConfig(reading.usable) : null;
+  // The seam carries no duration; the length rule is applied at stop, where the server is told `disable_ai`.
+  const policy = policyFromSnapshot({ ...options.aiConfig, aiMinDurationSec: 0 }, options.aiConfig.workMode, 1);
+  const result = await runCustomCleanup({
+    asrText,
+    startOptions: { systemPrompt: options.systemPrompt, textContext: reading.usable, selectionAiConfig },
+    policy,
+    outcomeContext: { operationId: options.operationId, trigger: 'live' },
+    logSource: options.aiConfig.workMode === 'server' ? 'server' : options.aiConfig.workMode,
+  });
+  if (!result) return { llmText: asrText };
+  const out: Partial<FinalResult> = { llmText: result.llmText, llmMs: result.llmMs, aiSource: result.aiSource, aiStatus: result.aiStatus };
+  if (result.contextApplied !== undefined) out.contextApplied = result.contextApplied;
+  if (result.aiProvider) out.aiProvider = result.aiProvider;
+  if (result.aiModel) out.aiModel = result.aiModel;
+  return out;
+}
+
+export const CLEANUP_SERVICES: CleanupServices = {
+  resolveSystemPrompt,
+  classifyServerOutcome,
+  runCustomCleanup: runCustomCleanupForRun,
+  postProcessText: (text, raw) => postProcessText(text, { rawAsr: raw }),
+};
+
+/** Once at client boot, before the first recording. */
+export async function installCleanupServices(): Promise<void> {
+  setCleanupServices(CLEANUP_SERVICES);
+  await refreshCleanupRuntime();
+}
