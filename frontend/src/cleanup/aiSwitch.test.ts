@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import {
   getAiEnabled,
   getServerAiSource,
@@ -18,14 +19,7 @@ let toasts: boolean[];
 
 beforeEach(() => {
   resetAiSwitchForTests();
-  store = { aiEnabled: false };
-  fake = installFakeBridge();
-  fake.handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
-  fake.handle('store_set', (args) => {
-    const { key, value } = args as { key: string; value: unknown };
-    store[key] = value;
-    return null;
-  });
+  ({ fake, store } = installMemoryStore({ aiEnabled: false }));
   fake.fail('set_tray_ai_enabled', 'tray gone');
   cache = [];
   toasts = [];

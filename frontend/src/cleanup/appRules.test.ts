@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge } from '../bridge/fake';
+import { uninstallFakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import {
   BUILTIN_APP_RULES,
   buildStatsAppId,
@@ -23,14 +24,7 @@ import {
 let store: Record<string, unknown>;
 
 beforeEach(() => {
-  store = {};
-  const fake = installFakeBridge();
-  fake.handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
-  fake.handle('store_set', (args) => {
-    const { key, value } = args as { key: string; value: unknown };
-    store[key] = structuredClone(value);
-    return null;
-  });
+  ({ store } = installMemoryStore());
 });
 
 afterEach(() => uninstallFakeBridge());

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
 import {
   classifyCleanupOutcome,
@@ -17,9 +18,7 @@ let store: Record<string, unknown>;
 let fake: FakeBridge;
 
 beforeEach(() => {
-  store = {};
-  fake = installFakeBridge();
-  fake.handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
+  ({ fake, store } = installMemoryStore());
   clearRuntimeEvents();
   resetCleanupOutcomeLog();
 });

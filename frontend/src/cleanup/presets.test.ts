@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import { BUILTIN_PROMPT_TEXTS } from './builtinPromptTexts';
 import {
   ActivePresetIndicator,
@@ -17,9 +18,7 @@ let store: Record<string, unknown>;
 let fake: FakeBridge;
 
 beforeEach(() => {
-  store = {};
-  fake = installFakeBridge();
-  fake.handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
+  ({ fake, store } = installMemoryStore());
   fake.handle('store_set', (args) => {
     const { key, value } = args as { key: string; value: unknown };
     // Like the native store: rows keyed by id, a repeated id fails half-way.

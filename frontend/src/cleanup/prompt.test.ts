@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge } from '../bridge/fake';
+import { uninstallFakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
 import { setLanguage } from '../i18n';
 import { BUILTIN_APP_RULES, type AppPromptRule, type UserStats } from './appRules';
@@ -158,8 +159,7 @@ describe('text context', () => {
 describe('loadSelectionEditAiConfig', () => {
   let store: Record<string, unknown>;
   beforeEach(() => {
-    store = {};
-    installFakeBridge().handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
+    ({ store } = installMemoryStore());
     clearRuntimeEvents();
   });
   afterEach(() => uninstallFakeBridge());

@@ -4,6 +4,7 @@
 
 import { translate } from '../i18n';
 import { firstMatchingRule, topUserScenes, userProfileSnippet, type AppContextLike, type AppPromptRule, type UserStats } from './appRules';
+import { dedupeWords } from './hotwords';
 import { builtinPresetsFor, type PromptPreset } from './presets';
 
 export interface PromptResolution {
@@ -29,15 +30,7 @@ const GLOSSARY_HEADING =
   '用户术语表：以下是用户常用的专有名词/术语，整理时若遇到读音相近或明显误识的词，请优先纠正为下列正确写法（保持其大小写），并原样保留：';
 
 export function buildHotwordGlossary(words: readonly string[]): string | undefined {
-  const seen = new Set<string>();
-  const kept: string[] = [];
-  for (const word of words) {
-    if (typeof word !== 'string') continue;
-    const trimmed = word.trim();
-    if (trimmed === '' || seen.has(trimmed)) continue;
-    seen.add(trimmed);
-    kept.push(trimmed);
-  }
+  const kept = dedupeWords(words);
   return kept.length === 0 ? undefined : `${GLOSSARY_HEADING}\n${kept.join('、')}`;
 }
 

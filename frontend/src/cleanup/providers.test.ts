@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import { loadAiProfiles, replyFromTestDetail, saveAiProfiles, testAiProfile } from './profiles';
 import {
   formatLatency,
@@ -16,14 +17,7 @@ let store: Record<string, unknown>;
 let fake: FakeBridge;
 
 beforeEach(() => {
-  store = {};
-  fake = installFakeBridge();
-  fake.handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
-  fake.handle('store_set', (args) => {
-    const { key, value } = args as { key: string; value: unknown };
-    store[key] = structuredClone(value);
-    return null;
-  });
+  ({ fake, store } = installMemoryStore());
 });
 
 afterEach(() => uninstallFakeBridge());

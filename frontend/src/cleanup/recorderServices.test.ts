@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import { cleanupServices } from '../recorder/cleanupSeam';
 import type { RunStartOptions } from '../recorder/types';
 import { BUILTIN_PROMPT_TEXTS } from './builtinPromptTexts';
@@ -11,21 +12,14 @@ let store: Record<string, unknown>;
 let fake: FakeBridge;
 
 beforeEach(async () => {
-  store = {
+  ({ fake, store } = installMemoryStore({
     appPromptRules: [{ id: 'vscode', enabled: true }],
     builtinSetActive: { ai: true },
     injectHotwordsToPrompt: true,
     'cloudAi.provider': 'ollama',
     'cloudAi.apiUrl': 'http://127.0.0.1:11434',
     'cloudAi.model': 'qwen2.5:7b',
-  };
-  fake = installFakeBridge();
-  fake.handle('store_get', (args) => store[(args as { key: string }).key] ?? null);
-  fake.handle('store_set', (args) => {
-    const { key, value } = args as { key: string; value: unknown };
-    store[key] = value;
-    return null;
-  });
+  }));
   resetCleanupOutcomeLog();
   await installCleanupServices();
 });
