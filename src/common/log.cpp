@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kRotateAt = 5'242'880;
-constexpr const char* kRecordPrefix = "[vokra]";
+constexpr std::string_view kRecordPrefix = kOriginTag;
 constexpr const char* kFilterVar = "VOKRA_LOG";
 constexpr const char* kStyleVar = "VOKRA_LOG_STYLE";
 

@@ -14,6 +14,9 @@
 
 namespace vokra::log {
 
+// The native layer's marker at the start of its own log lines.
+inline constexpr std::string_view kOriginTag = "[vokra]";
+
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // Appends "[YYYY-mm-dd HH:MM:SS.mmm] text\n" under the log mutex.

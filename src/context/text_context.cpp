@@ -239,79 +239,27 @@ Json text_context_json(const TextContext& t) {
               {"selectionTruncated", t.selection_truncated}};
 }
 
-namespace {
-
-std::string json_type(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number()) return fmt::format("number `{}`", v.dump());
-  if (v.is_string()) return fmt::format("string {}", v.dump());
-  if (v.is_array()) return "sequence";
-  return "map";
+const args::RecordDef& text_context_record() {
+  // The snapshot writes camelCase keys; either form is read, never both.
+  // Absent fields read as empty or false; null is refused.
+  static const args::RecordDef def{"TextContext",
+                                   {{"source", args::Type::TextOrEmpty, nullptr, {}},
+                                    {"text_before", args::Type::TextOrEmpty, nullptr, "textBefore"},
+                                    {"selected_text", args::Type::TextOrEmpty, nullptr, "selectedText"},
+                                    {"text_after", args::Type::TextOrEmpty, nullptr, "textAfter"},
+                                    {"selection_truncated", args::Type::BoolOrFalse, nullptr, "selectionTruncated"}},
+                                   /*short_arrays=*/true};
+  return def;
 }
-
-Status read_field(const Json& v, std::string& out) {
-  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", json_type(v)));
-  out = v.get<std::string>();
-  return ok_status();
-}
-
-Status read_field(const Json& v, bool& out) {
-  if (!v.is_boolean()) return err(fmt::format("invalid type: {}, expected a boolean", json_type(v)));
-  out = v.get<bool>();
-  return ok_status();
-}
-
-}  // namespace
 
 Result<std::optional<TextContext>> read_text_context(const Json& value) {
   if (value.is_null()) return std::optional<TextContext>();
-  TextContext t;
-  if (value.is_array()) {
-    if (value.size() > 5) return err(fmt::format("invalid length {}, expected 5 elements in sequence", value.size()));
-    Status st = ok_status();
-    for (std::size_t i = 0; i < value.size() && st.ok(); ++i) {
-      const Json& v = value[i];
-      switch (i) {
-        case 0: st = read_field(v, t.source); break;
-        case 1: st = read_field(v, t.text_before); break;
-        case 2: st = read_field(v, t.selected_text); break;
-        case 3: st = read_field(v, t.text_after); break;
-        default: st = read_field(v, t.selection_truncated); break;
-      }
-    }
-    if (!st) return err(st.error());
-    return std::optional<TextContext>(std::move(t));
-  }
-  if (!value.is_object()) return err(fmt::format("invalid type: {}, expected struct TextContext", json_type(value)));
-
-  struct Field {
-    const char* snake;
-    const char* camel;
-  };
-  static constexpr Field kFields[] = {{"source", "source"},
-                                      {"text_before", "textBefore"},
-                                      {"selected_text", "selectedText"},
-                                      {"text_after", "textAfter"},
-                                      {"selection_truncated", "selectionTruncated"}};
-  for (std::size_t i = 0; i < std::size(kFields); ++i) {
-    const Json* found = nullptr;
-    for (const char* key : {kFields[i].snake, kFields[i].camel}) {
-      auto it = value.find(key);
-      if (it == value.end()) continue;
-      if (found) return err(fmt::format("duplicate field `{}`", kFields[i].snake));
-      found = &*it;
-      if (std::string_view(kFields[i].snake) == kFields[i].camel) break;
-    }
-    if (!found) continue;
-    Status st = i == 0 ? read_field(*found, t.source)
-                : i == 1 ? read_field(*found, t.text_before)
-                : i == 2 ? read_field(*found, t.selected_text)
-                : i == 3 ? read_field(*found, t.text_after)
-                         : read_field(*found, t.selection_truncated);
-    if (!st) return err(st.error());
-  }
-  return std::optional<TextContext>(std::move(t));
+  auto record = args::read_record(text_context_record(), value);
+  if (!record) return err(record.error());
+  const Json& r = *record;
+  return std::optional<TextContext>(TextContext{r["source"].get<std::string>(), r["text_before"].get<std::string>(),
+                                                r["selected_text"].get<std::string>(), r["text_after"].get<std::string>(),
+                                                r["selection_truncated"].get<bool>()});
 }
 
 }  // namespace vokra::context

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "common/args.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "context/snapshot.h"
@@ -32,8 +33,10 @@ std::string control_type_name(std::int32_t id);
 
 // The written form: camelCase keys, always all five.
 Json text_context_json(const TextContext& t);
-// The read form: null gives none; an object by snake_case or camelCase keys,
-// or an array of the five values in order.
+// The read form: null gives none; an object by snake_case or camelCase keys
+// (both forms of one field are a duplicate), or an array of up to five
+// values in order. Also the record the clean-up request's field is read as.
+const args::RecordDef& text_context_record();
 Result<std::optional<TextContext>> read_text_context(const Json& value);
 
 }  // namespace vokra::context

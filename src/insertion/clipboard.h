@@ -29,7 +29,7 @@ using platform::HWND;
 using platform::UINT;
 
 // The native layer's origin tag on direct log lines.
-inline constexpr std::string_view kOriginTag = "[vokra]";
+inline constexpr std::string_view kOriginTag = vokra::log::kOriginTag;
 
 // One direct log line after the origin tag. Lines carry lengths, handles
 // and strategies, never dictated or clipboard text.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "keyboard/status.h"
 
 namespace vokra::keyboard {
@@ -19,7 +20,7 @@ namespace vokra::keyboard {
 // The `source` of every event that comes from our hooks.
 inline constexpr std::string_view kNativeHookSource = "native_hook";
 // The origin tag in front of this layer's "[ptt]"-style log lines.
-inline constexpr std::string_view kOriginTag = "[vokra]";
+inline constexpr std::string_view kOriginTag = vokra::log::kOriginTag;
 
 // PttKeyEvent, keys in the order the client reads them.
 Json ptt_key_event(const PttBinding& b, std::string_view reason, std::uint32_t keycode);

@@ -5,6 +5,8 @@
 // with a defaulted type (TextOrEmpty, BoolOrFalse) that the reader fills in.
 #include "main/records.h"
 
+#include "context/text_context.h"
+
 namespace vokra::records {
 
 using args::Type;
@@ -13,7 +15,6 @@ namespace {
 args::Field f(const char* name, Type type, const args::RecordDef* record = nullptr) {
   return args::Field{name, type, record, {}};
 }
-args::Field f(const char* name, Type type, const char* alias) { return args::Field{name, type, nullptr, alias}; }
 }  // namespace
 
 const args::RecordDef& asr_provider_config() {
@@ -51,16 +52,7 @@ const args::RecordDef& cloud_polish_request() {
   return def;
 }
 
-const args::RecordDef& text_context() {
-  // The snapshot writes camelCase keys; either form is read, never both.
-  static const args::RecordDef def{"TextContext",
-                                   {f("source", Type::TextOrEmpty), f("text_before", Type::TextOrEmpty, "textBefore"),
-                                    f("selected_text", Type::TextOrEmpty, "selectedText"),
-                                    f("text_after", Type::TextOrEmpty, "textAfter"),
-                                    f("selection_truncated", Type::BoolOrFalse, "selectionTruncated")},
-                                   /*short_arrays=*/true};
-  return def;
-}
+const args::RecordDef& text_context() { return context::text_context_record(); }
 
 const args::RecordDef& local_transcribe_meta() {
   static const args::RecordDef def{"LocalTranscribeMeta",

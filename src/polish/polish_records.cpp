@@ -1,5 +1,7 @@
 #include "polish/polish_records.h"
 
+#include "context/text_context.h"
+
 namespace vokra::polish {
 namespace {
 
@@ -25,16 +27,9 @@ CloudPolishRequest cloud_polish_request_from(const Json& record) {
   r.text = text_of(record, "text");
   if (auto it = record.find("ai_config"); it != record.end()) r.ai_config = ai_provider_config_from(*it);
   if (auto it = record.find("system_prompt"); it != record.end() && it->is_string()) r.system_prompt = it->get<std::string>();
-  if (auto it = record.find("text_context"); it != record.end() && it->is_object()) {
-    const Json& c = *it;
-    TextContext tc;
-    tc.source = text_of(c, "source");
-    tc.text_before = text_of(c, "text_before");
-    tc.selected_text = text_of(c, "selected_text");
-    tc.text_after = text_of(c, "text_after");
-    const auto t = c.find("selection_truncated");
-    tc.selection_truncated = t != c.end() && t->is_boolean() && t->get<bool>();
-    r.text_context = std::move(tc);
+  if (auto it = record.find("text_context"); it != record.end()) {
+    // Already read once by the command's record reader, so this cannot fail.
+    if (auto context = context::read_text_context(*it); context.ok()) r.text_context = std::move(*context);
   }
   return r;
 }

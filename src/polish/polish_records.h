@@ -1,6 +1,7 @@
 // The records of text polishing as the bodies use them, built from the
-// normalised values the argument reader produced (see main/records.cpp for
-// their field rules: which may be absent, which refuse null, the aliases).
+// normalised values the argument reader produced (see main/records.cpp and
+// context/text_context.h for their field rules: which may be absent, which
+// refuse null, the aliases).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "context/snapshot.h"
 
 namespace vokra::polish {
 
@@ -20,13 +22,7 @@ struct AiProviderConfig {
 };
 
 // The text around the caret captured when the recording started.
-struct TextContext {
-  std::string source;
-  std::string text_before;
-  std::string selected_text;
-  std::string text_after;
-  bool selection_truncated = false;
-};
+using TextContext = context::TextContext;
 
 struct CloudPolishRequest {
   std::string text;

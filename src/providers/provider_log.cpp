@@ -50,18 +50,18 @@ std::string log_excerpt(std::string_view text, std::size_t limit) {
 
 void provider_log(std::string_view tag, std::string_view step, std::string_view detail) {
   if (detail.empty()) {
-    log::write_log_line(fmt::format("{} {} {}", kLinePrefix, tag, step));
+    log::write_log_line(fmt::format("{} [provider] {} {}", log::kOriginTag, tag, step));
   } else {
-    log::write_log_line(fmt::format("{} {} {} {}", kLinePrefix, tag, step, detail));
+    log::write_log_line(fmt::format("{} [provider] {} {} {}", log::kOriginTag, tag, step, detail));
   }
 }
 
 void provider_log_ok(std::string_view tag, std::uint64_t elapsed_ms, std::uint64_t chars) {
-  log::write_log_line(fmt::format("{} {} ok elapsed={}ms chars={}", kLinePrefix, tag, elapsed_ms, chars));
+  log::write_log_line(fmt::format("{} [provider] {} ok elapsed={}ms chars={}", log::kOriginTag, tag, elapsed_ms, chars));
 }
 
 void provider_log_empty_result(std::string_view tag, std::string_view detail) {
-  log::write_log_line(fmt::format("{} {} EMPTY_RESULT {}", kLinePrefix, tag, detail));
+  log::write_log_line(fmt::format("{} [provider] {} EMPTY_RESULT {}", log::kOriginTag, tag, detail));
 }
 
 bool has_status_token(std::string_view message, std::uint16_t status) {
@@ -109,12 +109,12 @@ std::string_view classify_failure(std::string_view step, std::string_view messag
 
 std::string provider_error(std::string_view tag, std::string_view step, std::string message) {
   log::write_log_line(
-      fmt::format("{} {} {} FAILED {}", kLinePrefix, tag, step, log_excerpt(message, kFailedLineLimit)));
+      fmt::format("{} [provider] {} {} FAILED {}", log::kOriginTag, tag, step, log_excerpt(message, kFailedLineLimit)));
   return vokra_error(classify_failure(step, message), message);
 }
 
 std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message) {
-  log::write_log_line(fmt::format("{} {} {} FAILED code={} {}", kLinePrefix, tag, step, "provider_bad_key",
+  log::write_log_line(fmt::format("{} [provider] {} {} FAILED code={} {}", log::kOriginTag, tag, step, "provider_bad_key",
                                   log_excerpt(message, kFailedLineLimit)));
   return vokra_error("provider_bad_key", message);
 }

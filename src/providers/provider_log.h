@@ -1,6 +1,6 @@
 // The log lines and error strings every provider path reports through.
 //
-// Each line is "[vokra] [provider] <tag> <step> ..." and is handed whole to
+// Each line is "<origin tag> [provider] <tag> <step> ..." and is handed whole to
 // write_log_line, so lines of concurrent sessions never interleave. Remote
 // and user-supplied texts pass through log_excerpt before they reach a line;
 // error strings keep the whole message. Nothing here keeps state or fails.
@@ -12,7 +12,6 @@
 
 namespace vokra::providers {
 
-inline constexpr std::string_view kLinePrefix = "[vokra] [provider]";
 
 // The first `limit` characters with every C0/C1 control character (tab and
 // line breaks included) replaced by a space, and "…" when the text was longer.

@@ -165,7 +165,8 @@ TEST(TextContext, ReadFormAcceptsBothCasesAndArraysAndRefusesDuplicates) {
       {R"(["s","b"])", TextContext{"s", "b", "", "", false}, ""},
       {R"(["s","b","x","a",true])", TextContext{"s", "b", "x", "a", true}, ""},
       {R"(["s","b","x","a",true,1])", std::nullopt, "invalid length 6"},
-      {R"({"textBefore":5})", std::nullopt, "invalid type: number `5`, expected a string"},
+      {R"({"textBefore":5})", std::nullopt, "invalid type: integer `5`, expected a string"},
+      {R"({"selection_truncated":null})", std::nullopt, "invalid type: null, expected a boolean"},
       {R"({"selectionTruncated":"yes"})", std::nullopt, "expected a boolean"},
       {R"("text")", std::nullopt, "expected struct TextContext"},
   };
