@@ -4,6 +4,7 @@ import { whenBridgeOpen } from '../../bridge/core';
 import { exposeBridgeGlobal } from '../../bridge/global';
 import { initRuntimeConfig } from '../../config/runtimeConfig';
 import { languageFromSystem, resolveAndApplyLanguage, setLanguage } from '../../i18n';
+import { startRecorder } from '../../recorder';
 import '../../styles/main.css';
 import { BridgeUnreachable } from './BridgeUnreachable';
 import { MainApp } from './MainApp';
@@ -28,6 +29,8 @@ async function start(): Promise<void> {
   await initRuntimeConfig();
   await resolveAndApplyLanguage();
   render(<MainApp />);
+  // Dictation works from start-up, whatever page shows.
+  startRecorder().catch((error: unknown) => console.error('[recorder] start failed:', error));
 }
 
 void start();
