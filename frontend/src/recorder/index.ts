@@ -1,7 +1,6 @@
 // The page's one recorder, created when the main page starts.
 
-import { postProcessText } from '../cleanup/postProcess';
-import { setCleanupServices } from './cleanupSeam';
+import { installCleanupServices } from '../cleanup/recorderServices';
 import { BrowserAudioCapture } from './audioCapture';
 import { CompanionServerProvider } from './companionServerProvider';
 import { BasicOverlayService } from './overlayService';
@@ -17,7 +16,8 @@ export function getRecorder(): RecorderController | null {
 
 export async function startRecorder(): Promise<RecorderController> {
   if (instance) return instance;
-  setCleanupServices({ postProcessText: (text, raw) => postProcessText(text, { rawAsr: raw }) });
+  // Without its settings clean-up still works from the defaults; a dictation must not wait on it.
+  await installCleanupServices().catch((error: unknown) => console.warn('[recorder] clean-up settings unreadable:', error));
   const server = new CompanionServerProvider();
   instance = new RecorderController({
     providerFor: (mode: WorkMode) => (mode === 'server' ? server : new UnavailableProvider(mode)),
