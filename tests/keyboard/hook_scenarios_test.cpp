@@ -2,6 +2,7 @@
 // focused application receives.
 #include <gtest/gtest.h>
 
+#include "keyboard/hook_procs.h"
 #include "scenario_fixture.h"
 
 namespace vokra::testing {
@@ -199,6 +200,41 @@ TEST_F(KeyboardScenario, EscapeArmedIsSwallowedOnceWithItsToken) {
   EXPECT_EQ(events[0].event, "escape-action");
   EXPECT_EQ(events[0].payload.dump(), R"({"mode":"cancel_recording","token":9007199254740993})");
   EXPECT_EQ(events[1].event, "ptt-down");
+}
+
+// The low-level event's own Alt flag is enough to tell that a modifier is
+// held, even where the key-state query has not caught up: F8 is then no
+// push-to-talk press and F9 no hands-free toggle.
+TEST(HookProc, AltFlagAloneMeansAModifierIsHeld) {
+  FakeApp app;
+  auto sim = platform::sim::SimDesktop::create(std::make_shared<platform::sim::VirtualClock>());
+  auto binding = keyboard::make_binding(&app, sim, {}, "F8", "F9", "");
+  auto [tx, rx] = keyboard::make_hook_channel();
+  auto& slots = keyboard::hook_thread_slots();  // this thread plays the hook thread
+  slots.desktop = sim.get();
+  slots.binding = binding;
+  slots.sender = tx;
+  auto event = [](DWORD vk, bool down, DWORD flags) {
+    KBDLLHOOKSTRUCT kb{vk, 0x42, flags | (down ? 0u : LLKHF_UP), 0, 0};
+    return keyboard::keyboard_hook_proc(HC_ACTION, down ? WM_SYSKEYDOWN : WM_SYSKEYUP, reinterpret_cast<LPARAM>(&kb));
+  };
+  for (DWORD vk : {DWORD{VK_F8}, DWORD{VK_F8 + 1}}) {  // F8, F9
+    SCOPED_TRACE(vk);
+    EXPECT_EQ(event(vk, true, LLKHF_ALTDOWN), 0) << "swallowed";
+    EXPECT_EQ(event(vk, false, LLKHF_ALTDOWN), 0) << "swallowed";
+  }
+  EXPECT_EQ(event(VK_F8, true, 0), 1);  // without the flag F8 is a press
+  EXPECT_EQ(event(VK_F8, false, 0), 0);
+  slots.binding.reset();
+  slots.sender = keyboard::HookSender();
+  slots.desktop = nullptr;
+  keyboard::send_counted(tx, keyboard::HookEvent{keyboard::HookEvent::Shutdown});
+  std::vector<keyboard::HookEvent::Kind> kinds;
+  while (auto e = rx.recv()) {
+    if (e->kind == keyboard::HookEvent::Shutdown) break;
+    if (e->kind != keyboard::HookEvent::HookDiag) kinds.push_back(e->kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<keyboard::HookEvent::Kind>{keyboard::HookEvent::PttDown, keyboard::HookEvent::PttRelease}));
 }
 
 }  // namespace

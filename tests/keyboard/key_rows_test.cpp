@@ -72,6 +72,7 @@ class KeyRows : public KeyboardScenario {
       const bool down = body[0] == '+';
       auto parts = split(body.substr(1), '/');
       const DWORD vk = code(parts.at(0));
+      const int asleep = clock->sleepers();
       const bool reached = injected ? sim->inject_key(vk, down) : sim->key(vk, down);
       if (parts.size() > 1) {
         EXPECT_EQ(reached, parts[1] == "p") << (reached ? "reached the application" : "swallowed");
@@ -79,7 +80,7 @@ class KeyRows : public KeyboardScenario {
       // A press that began has its release watchdog asleep before time moves.
       if (const auto g = mgr->binding()->active_generation.load(); g > 0 && g != last_press_) {
         last_press_ = g;
-        ASSERT_TRUE(clock->wait_for_sleepers(2)) << "the release watchdog never started";
+        ASSERT_TRUE(clock->wait_for_sleepers(asleep + 1)) << "the release watchdog never started";
       }
     } else if (s[0] == '~') {
       sim->lose_key_up(code(s.substr(1)));
@@ -219,6 +220,9 @@ TEST_F(KeyRows, RulesOfTheHookAndTheWatchdogs) {
        "toggle-hands-free toggle-hands-free"},
       {"repeats of a main key that was not swallowed reach the application", "ControlLeft+KeyQ", "", "",
        "+KeyQ/p +KeyQ/p -KeyQ/p", ""},
+      {"a release watchdog ends only its own press", "ControlRight", "", "",
+       "+ControlRight/s hold:ControlRight:1000:100 -ControlRight/p +ControlRight/s hold:ControlRight:299500:500",
+       "ptt-down ptt-up:member_keyup ptt-down ptt-timeout-warning:timeout_warning"},
       {"generation 0 is skipped", "ControlRight", "", "", "gen:9223372036854775807 +ControlRight/s -ControlRight/p",
        "ptt-down ptt-up:member_keyup"},
   };
