@@ -64,8 +64,10 @@ describe('toFullWidthPunctuation and segmentParagraphs', () => {
     const short = '今天天气很好我们出去玩吧好不好呀。首先我们要看一下预算的问题然后。';
     expect(short.length).toBeLessThan(40);
     expect(segmentParagraphs(short)).toBe(short);
-    const shortFirst = `好的。首先${'啊'.repeat(40)}。`;
-    expect(segmentParagraphs(shortFirst)).toBe(shortFirst);
+    const nineteen = `${'字'.repeat(18)}。`;
+    const rest = `首先${'啊'.repeat(30)}。`;
+    expect(segmentParagraphs(nineteen + rest)).toBe(nineteen + rest);
+    expect(segmentParagraphs(`字${nineteen}${rest}`)).toBe(`字${nineteen}\n\n${rest}`);
   });
 
   it('breaks before filler markers at 60 and anywhere at 250', () => {
