@@ -97,4 +97,4 @@ export {
   toggleAiEnabled,
 } from './aiSwitch';
 export type { AiSwitchRecorderHooks } from './aiSwitch';
-export { CLEANUP_SERVICES, getCleanupRuntime, installCleanupServices, refreshCleanupRuntime } from './recorderServices';
+export { CLEANUP_SERVICES, getCleanupRuntime, handlePresetSwitch, installCleanupServices, refreshCleanupRuntime } from './recorderServices';

@@ -5,11 +5,14 @@ import { cleanupServices } from '../recorder/cleanupSeam';
 import type { RunStartOptions } from '../recorder/types';
 import { BUILTIN_PROMPT_TEXTS } from './builtinPromptTexts';
 import { resetCleanupOutcomeLog } from './policy';
+import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
+import { ActivePresetIndicator } from './presets';
 import { installCleanupServices, refreshCleanupRuntime } from './recorderServices';
 import { CONTEXT_AWARE_BLOCK, SELECTION_EDIT_PROMPT } from './textContext';
 
 let store: Record<string, unknown>;
 let fake: FakeBridge;
+let toasts: string[];
 
 beforeEach(async () => {
   ({ fake, store } = installMemoryStore({
@@ -21,7 +24,9 @@ beforeEach(async () => {
     'cloudAi.model': 'qwen2.5:7b',
   }));
   resetCleanupOutcomeLog();
-  await installCleanupServices();
+  clearRuntimeEvents();
+  toasts = [];
+  await installCleanupServices({ showPresetSwitched: (name) => toasts.push(name) });
 });
 
 afterEach(() => uninstallFakeBridge());
@@ -65,5 +70,26 @@ describe('the recorder seam', () => {
     expect(result).toMatchObject({ llmText: 'Hello', contextApplied: false, aiStatus: 'failed' });
     expect(cleanupServices().classifyServerOutcome({ asrTextEmpty: false, llmMs: 30, disableAi: false })).toEqual({ aiSource: 'server', aiStatus: 'applied', aiProvider: 'server' });
     expect(cleanupServices().classifyServerOutcome({ asrTextEmpty: false, llmMs: 0, disableAi: true })).toMatchObject({ aiSource: 'none', aiStatus: 'skipped' });
+  });
+});
+
+describe('switching presets by key', () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+  it('switches to a preset created after the last refresh, and warns for an unknown id', async () => {
+    store.promptPresets = [{ id: 'mine', name: 'Mine', systemPrompt: 'my prompt' }];
+    await settle();
+    fake.fire('switch-preset', { presetId: 'mine' });
+    await settle();
+    expect([store.activePresetId, toasts, ActivePresetIndicator.get()]).toEqual(['mine', ['Mine'], { id: 'mine', name: 'Mine' }]);
+    expect(cleanupServices().resolveSystemPrompt({ appContext: null })).toMatch(/^my prompt\n\n用户术语表/);
+    fake.fire('switch-preset', { presetId: 'nope' });
+    fake.fire('switch-preset', { presetId: '' });
+    await settle();
+    expect(store.activePresetId).toBe('mine');
+    expect(getRuntimeEvents().map((e) => [e.level, e.message])).toEqual([
+      ['info', 'Cleanup preset switched by shortcut'],
+      ['warn', 'Failed to switch cleanup preset: preset not found'],
+    ]);
   });
 });

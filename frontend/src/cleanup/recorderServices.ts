@@ -3,14 +3,15 @@
 // a runtime copy that `refreshCleanupRuntime` reloads (at boot and after a
 // page changes them); a recording already running keeps what it resolved.
 
-import { getSetting } from '../bridge';
+import { getSetting, subscribe } from '../bridge';
+import { addRuntimeEvent } from '../debug/debugLog';
 import { setCleanupServices, type CleanupServices, type ServerCleanupEvidence } from '../recorder/cleanupSeam';
 import type { FinalResult, RunStartOptions } from '../recorder/types';
 import { loadAppPromptRules, loadUserStats, type AppPromptRule, type UserStats } from './appRules';
 import { effectiveHotwordsFromSettings } from './hotwords';
 import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from './policy';
 import { postProcessText } from './postProcess';
-import { getActivePresetId, listPromptPresets, type PromptPreset } from './presets';
+import { ActivePresetIndicator, getActivePresetId, listPromptPresets, setActivePresetId, type PromptPreset } from './presets';
 import { resolvePrompt } from './prompt';
 import { applyTextContextToPrompt, loadSelectionEditAiConfig, normalizeSelectionEditPrompt, readTextContext } from './textContext';
 
@@ -107,8 +108,44 @@ export const CLEANUP_SERVICES: CleanupServices = {
   postProcessText: (text, raw) => postProcessText(text, { rawAsr: raw }),
 };
 
+/** The recorder's toast for a preset switch; it shows it only while idle. */
+export type ShowPresetSwitched = (name: string) => void;
+
+/**
+ * Switches the active preset from the `switch-preset` key. Only the runtime
+ * copy, the indicator and the stored id change; a recording already running
+ * keeps the prompt it resolved at its start.
+ */
+export async function handlePresetSwitch(presetId: string, showPresetSwitched?: ShowPresetSwitched): Promise<void> {
+  try {
+    let preset = runtime.presets.find((p) => p.id === presetId);
+    if (!preset) {
+      runtime = { ...runtime, presets: await listPromptPresets() };
+      preset = runtime.presets.find((p) => p.id === presetId);
+    }
+    if (!preset) {
+      addRuntimeEvent('warn', 'recorder', 'Failed to switch cleanup preset: preset not found', { presetId });
+      return;
+    }
+    runtime = { ...runtime, activePresetId: preset.id };
+    ActivePresetIndicator.set(preset.id, preset.name);
+    showPresetSwitched?.(preset.name);
+    addRuntimeEvent('info', 'recorder', 'Cleanup preset switched by shortcut', { presetId, name: preset.name });
+    await setActivePresetId(preset.id);
+  } catch (error) {
+    addRuntimeEvent('error', 'recorder', 'Cleanup preset switch failed', { error: String(error) });
+  }
+}
+
+let unlistenPresetSwitch: (() => void) | null = null;
+
 /** Once at client boot, before the first recording. */
-export async function installCleanupServices(): Promise<void> {
+export async function installCleanupServices(options: { showPresetSwitched?: ShowPresetSwitched } = {}): Promise<void> {
   setCleanupServices(CLEANUP_SERVICES);
+  unlistenPresetSwitch?.();
+  unlistenPresetSwitch = subscribe<{ presetId?: unknown } | null>('switch-preset', (payload) => {
+    const presetId = typeof payload?.presetId === 'string' ? payload.presetId : '';
+    if (presetId !== '') void handlePresetSwitch(presetId, options.showPresetSwitched);
+  });
   await refreshCleanupRuntime();
 }
