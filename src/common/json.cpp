@@ -67,7 +67,8 @@ class StrictBuilder {
     if (auto p = what.find("] "); p != std::string_view::npos && what.starts_with("[json.exception")) {
       what.remove_prefix(p + 2);
     }
-    if (what.find("expected end of input") != std::string_view::npos) {
+    // "unexpected end of input" (nothing, or too little) must not match.
+    if (what.find("; expected end of input") != std::string_view::npos) {
       return fmt::format("trailing characters at offset {}", position > 0 ? position - 1 : 0);
     }
     return std::string(what);

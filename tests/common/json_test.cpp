@@ -23,9 +23,11 @@ TEST(ParseJsonStrict, RefusesMalformedInput) {
       {R"({"a":{"b":[{"id":1,"x":0,"id":1}]}})", "duplicate field `id`"},
       {R"({"a":1} {"b":2})", "trailing characters"},
       {R"(1 2)", "trailing characters"},
-      {"", ""},
-      {"   ", ""},
-      {R"({"a":)", ""},
+      // The end of input is no trailing character; the reader says where it ran out.
+      {"", "unexpected end of input"},
+      {"", "line 1, column 1"},
+      {"   ", "unexpected end of input"},
+      {R"({"a":)", "unexpected end of input"},
       {"\"\xff\"", ""},  // invalid UTF-8 inside a string
       {"\xff", ""},
   };
@@ -34,6 +36,9 @@ TEST(ParseJsonStrict, RefusesMalformedInput) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_NE(r.error().find(c.reason_part), std::string::npos) << c.text << " -> " << r.error();
     EXPECT_EQ(r.error().find("[json.exception"), std::string::npos) << r.error();
+    if (std::string_view(c.reason_part) != "trailing characters") {
+      EXPECT_EQ(r.error().find("trailing"), std::string::npos) << c.text << " -> " << r.error();
+    }
   }
 }
 

@@ -28,7 +28,9 @@ TEST(FramedBody, ChecksRunInOrderWithFixedTexts) {
       {"0 bytes", shell::Bytes{}, "Binary request body is too short"},
       {"1 byte", shell::Bytes{1}, "Binary request body is too short"},
       {"3 bytes", shell::Bytes{0, 0, 0}, "Binary request body is too short"},
-      {"n=0 exactly 4 bytes", frame(""), "Invalid request parameters: "},
+      {"n=0 exactly 4 bytes", frame(""),
+       "Invalid request parameters: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal"},
       {"n beyond the body", frame(R"({"id":"a"})", "", 11), "Binary request body has an invalid header length"},
       {"n = 2^32-1, short body", frame("{}", "", 0xFFFFFFFFu), "Binary request body has an invalid header length"},
       {"two JSON values in the header", frame(R"({"id":"a"} {"id":"b"})"), "Invalid request parameters: "},
