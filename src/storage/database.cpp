@@ -106,15 +106,29 @@ CREATE TABLE IF NOT EXISTS app_prompt_rules (
 CREATE INDEX IF NOT EXISTS idx_app_prompt_rules_order ON app_prompt_rules(list_order);
 )sql";
 
+Result<bool> column_exists(sqlite3* db, const char* table, const char* column) {
+  auto st = sql::Stmt::prepare(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!st) return err(st.error());
+  st->bind(1, std::string_view(table)).bind(2, std::string_view(column));
+  auto r = st->step();
+  if (!r) return err(r.error());
+  return *r && st->column_int(0) > 0;
+}
+
+// Every step tolerates finding what it would create: a file whose record of
+// migrations fell behind its schema (an earlier build, a restored copy) must
+// still open instead of sending the program into memory at every start.
 struct Migration {
   std::int64_t version;
   const char* name;
   const char* sql;
+  Result<bool> (*already_done)(sqlite3*);  // null: the statements say IF NOT EXISTS themselves
 };
 
 constexpr std::array<Migration, 2> kMigrations{{
-    {1, "init-sqlite-storage", kMigration1},
-    {2, "add-audio-file-path", "ALTER TABLE history_records ADD COLUMN audio_file_path TEXT;"},
+    {1, "init-sqlite-storage", kMigration1, nullptr},
+    {2, "add-audio-file-path", "ALTER TABLE history_records ADD COLUMN audio_file_path TEXT;",
+     [](sqlite3* db) { return column_exists(db, "history_records", "audio_file_path"); }},
 }};
 
 Result<bool> migration_applied(sqlite3* db, std::int64_t version) {
@@ -140,7 +154,15 @@ Status migrate(sqlite3* db) {
     if (*applied) continue;
     auto tx = sql::Transaction::begin(db);
     if (!tx) return err(tx.error());
-    if (auto s = sql::exec(db, m.sql); !s) return s;
+    bool done = false;
+    if (m.already_done != nullptr) {
+      auto present = m.already_done(db);
+      if (!present) return err(present.error());
+      done = *present;
+    }
+    if (!done) {
+      if (auto s = sql::exec(db, m.sql); !s) return s;
+    }
     auto ins = sql::Stmt::prepare(db, "INSERT INTO schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)");
     if (!ins) return err(ins.error());
     ins->bind(1, m.version).bind(2, std::string_view(m.name)).bind(3, now_ms());
@@ -195,10 +217,40 @@ std::string fresh_text(bool zh, const std::string& kept) {
          kept + "\n\nSend this file to the developer if you need it recovered.";
 }
 
-std::string memory_text(bool zh) {
-  if (zh) return "Vokra 无法创建本地数据文件（磁盘已满或没有写入权限）。\n\n本次可以正常使用，但设置和历史记录在退出后不会保存。";
-  return "Vokra could not create its local data file (the disk may be full or not writable).\n\nYou can use it now, but "
-         "settings and history will not be saved after you quit.";
+// The in-memory notice names the real cause: blaming the disk for a file
+// that another program holds, or that could not be read, sends the user
+// looking in the wrong place.
+enum class MemoryCause { Disk, InUse, Other };
+
+MemoryCause memory_cause(int code) {
+  switch (code) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return MemoryCause::InUse;
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_NOTADB:  // set aside, and the fresh file could not be made either
+    case SQLITE_CORRUPT: return MemoryCause::Disk;
+    default: return MemoryCause::Other;
+  }
+}
+
+std::string memory_text(bool zh, MemoryCause cause, const std::string& error) {
+  const char* tail_zh = "\n\n本次可以正常使用，但设置和历史记录在退出后不会保存。";
+  const char* tail_en = "\n\nYou can use it now, but settings and history will not be saved after you quit.";
+  switch (cause) {
+    case MemoryCause::Disk:
+      if (zh) return std::string("Vokra 无法创建本地数据文件（磁盘已满或没有写入权限）。") + tail_zh;
+      return std::string("Vokra could not create its local data file (the disk may be full or not writable).") + tail_en;
+    case MemoryCause::InUse:
+      if (zh) return std::string("Vokra 的本地数据文件正被其他程序占用，无法打开。") + tail_zh;
+      return std::string("Vokra could not open its local data file because another program is using it.") + tail_en;
+    case MemoryCause::Other: break;
+  }
+  if (zh) return "Vokra 无法打开本地数据文件：" + error + tail_zh;
+  return "Vokra could not open its local data file: " + error + tail_en;
 }
 
 bool damaged(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
@@ -294,7 +346,7 @@ std::shared_ptr<Storage> open_storage_with_recovery(const fs::path& db_path, War
     log::line("[storage] recovered: running on an in-memory database error={}", first.message);
 
   const bool zh = locale::system_ui_language() == "zh-CN";
-  std::string text = fresh ? fresh_text(zh, kept_text) : memory_text(zh);
+  std::string text = fresh ? fresh_text(zh, kept_text) : memory_text(zh, memory_cause(first.code), first.message);
   if (warn) {
     std::thread([warn = std::move(warn), text = std::move(text)] { run_guarded([&] { warn("Vokra", text); }); })
         .detach();

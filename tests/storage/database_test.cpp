@@ -116,6 +116,64 @@ TEST_F(DatabaseTest, DamagedFileIsSetAsideWithCompanionsAndAFreshOneOpens) {
                       "\n\nSend this file to the developer if you need it recovered.");
 }
 
+// The column of migration 2 is there but its record is not (an earlier build
+// added it, or a copy was restored): the file still opens and catches up.
+TEST_F(DatabaseTest, MigrationThatFindsItsColumnPresentOpensTheFile) {
+  fs::create_directories(paths::app_data_dir());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::database_path().c_str(), &db), SQLITE_OK);
+    const char* setup =
+        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
+        "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
+        "CREATE TABLE history_records (id TEXT PRIMARY KEY, list_order INTEGER NOT NULL, raw_json TEXT NOT NULL, "
+        "audio_file_path TEXT);"
+        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+        "INSERT INTO history_records (id, list_order, raw_json, audio_file_path) VALUES ('old', 0, '{}', '/a/old.wav');";
+    ASSERT_EQ(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Boxes boxes;
+  auto s = open_storage_with_recovery(paths::database_path(), boxes.box());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->in_memory());
+  {
+    std::lock_guard l(boxes.mu);
+    EXPECT_TRUE(boxes.shown.empty());
+  }
+  s.reset();
+  auto p = peek();
+  EXPECT_EQ(p.text("SELECT name FROM schema_migrations WHERE version = 2"), "add-audio-file-path");
+  EXPECT_EQ(p.text("SELECT audio_file_path FROM history_records WHERE id = 'old'"), "/a/old.wav");
+}
+
+// A file that is neither damaged, busy nor unwritable but still cannot be
+// brought up to date: memory, with a notice that names the error instead of
+// blaming the disk.
+TEST_F(DatabaseTest, InMemoryNoticeNamesAFailureThatIsNotTheDisk) {
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  fs::create_directories(paths::app_data_dir());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::database_path().c_str(), &db), SQLITE_OK);
+    const char* setup =
+        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
+        "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
+        "CREATE VIEW history_records AS SELECT 1 AS id;";
+    ASSERT_EQ(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Boxes boxes;
+  auto s = open_storage_with_recovery(paths::database_path(), boxes.box());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->in_memory());
+  const std::string text = boxes.wait_one().second;
+  EXPECT_TRUE(text.starts_with("Vokra could not open its local data file: ")) << text;
+  EXPECT_NE(text.find("view"), std::string::npos) << text;
+  EXPECT_EQ(text.find("disk"), std::string::npos) << text;
+  ::unsetenv("LANG");
+}
+
 TEST_F(DatabaseTest, UnopenableFileIsLeftAloneAndMemoryIsUsed) {
   ::setenv("LANG", "zh_CN.UTF-8", 1);
   // The data folder's parent is a regular file: nothing can be created there.
@@ -149,7 +207,9 @@ TEST_F(DatabaseTest, LockedDatabaseIsNotSetAside) {
   Boxes boxes;
   auto s = open_storage_with_recovery(paths::database_path(), boxes.box());
   EXPECT_TRUE(s->in_memory());
-  EXPECT_NE(boxes.wait_one().second.find("could not create its local data file"), std::string::npos);
+  EXPECT_EQ(boxes.wait_one().second,
+            "Vokra could not open its local data file because another program is using it.\n\nYou can use it now, "
+            "but settings and history will not be saved after you quit.");
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   for (auto& e : fs::directory_iterator(paths::app_data_dir()))
