@@ -31,34 +31,236 @@ bool is_argument_error(const std::string& text) {
          text.starts_with("Invalid request parameters");
 }
 
-TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
+// One row per command: name, mode, each argument's key and type in reading
+// order (types as the command list names them: "text", "optional text",
+// "unsigned 64-bit", a record's name, ...), the state objects by key, and
+// the header record of a framed body.
+struct ExpectedRow {
+  std::string_view name;
+  Mode mode;
+  std::vector<std::pair<std::string_view, std::string_view>> args;
+  std::vector<std::string_view> state;
+  const char* framed_header;
+};
+
+const std::vector<ExpectedRow>& expected_rows() {
+  static const std::vector<ExpectedRow> rows = {
+      // Storage
+      {"store_get", Mode::Sync, {{"key", "text"}}, {"storage"}, nullptr},
+      {"store_set", Mode::Sync, {{"key", "text"}, {"value", "JSON value"}}, {"storage"}, nullptr},
+      {"store_delete", Mode::Sync, {{"key", "text"}}, {"storage"}, nullptr},
+      {"history_add", Mode::Sync, {{"record", "JSON value"}}, {"storage"}, nullptr},
+      {"history_update", Mode::Sync, {{"id", "text"}, {"patch", "JSON value"}}, {"storage"}, nullptr},
+      {"history_set_favorite", Mode::Sync, {{"id", "text"}, {"favorite", "boolean"}}, {"storage"}, nullptr},
+      {"history_delete", Mode::Sync, {{"id", "text"}}, {"storage"}, nullptr},
+      {"history_count", Mode::Sync, {{"query", "optional JSON value"}}, {"storage"}, nullptr},
+      {"history_list", Mode::Sync, {{"query", "optional JSON value"}}, {"storage"}, nullptr},
+      {"save_pcm_as_wav", Mode::Sync, {{"id", "text"}, {"pcmBase64", "text"}, {"sampleRate", "optional unsigned 32-bit"}}, {}, nullptr},
+      {"save_pcm_as_wav_raw", Mode::Sync, {}, {}, "SavePcmMeta"},
+      {"save_audio_file", Mode::Sync, {{"id", "text"}, {"wavBase64", "text"}}, {}, nullptr},
+      {"read_audio_file", Mode::Sync, {{"filePath", "text"}}, {}, nullptr},
+      {"read_audio_file_bytes", Mode::Sync, {{"filePath", "text"}}, {}, nullptr},
+      {"delete_audio_file", Mode::Sync, {{"filePath", "text"}}, {}, nullptr},
+      {"audio_file_exists", Mode::Sync, {{"filePath", "text"}}, {}, nullptr},
+      {"save_recording_to_downloads", Mode::Sync, {{"filePath", "text"}, {"filename", "text"}}, {}, nullptr},
+      {"save_audio_to_downloads", Mode::Sync, {{"base64Data", "text"}, {"filename", "text"}}, {}, nullptr},
+      {"save_text_export", Mode::Sync, {{"payload", "TextExportPayload"}}, {}, nullptr},
+      {"save_export_bundle", Mode::Sync, {{"payload", "ExportBundlePayload"}}, {}, nullptr},
+      {"save_full_export", Mode::Async, {{"payload", "FullExportPayload"}}, {}, nullptr},
+      // Context and text insertion
+      {"paste_text", Mode::Sync, {{"text", "text"}, {"hwnd", "optional text"}, {"focusHwnd", "optional text"}, {"restoreClipboard", "optional boolean"}}, {"windowState"}, nullptr},
+      {"get_probe_result", Mode::Sync, {}, {"detector"}, nullptr},
+      {"get_recording_context", Mode::Sync, {{"includeTextContext", "optional boolean"}}, {"detector"}, nullptr},
+      {"get_active_app_context", Mode::Sync, {}, {"detector"}, nullptr},
+      // Hotkeys and push-to-talk
+      {"shortcuts_changed", Mode::Sync, {}, {"storage", "hook"}, nullptr},
+      {"begin_shortcut_capture", Mode::Sync, {}, {}, nullptr},
+      {"end_shortcut_capture", Mode::Sync, {}, {"storage"}, nullptr},
+      {"set_ptt_lab_config", Mode::Sync, {{"data", "JSON value"}}, {}, nullptr},
+      {"set_card_hotkeys", Mode::Sync, {{"actions", "list of texts"}, {"token", "unsigned 64-bit"}}, {}, nullptr},
+      {"set_escape_action_mode", Mode::Sync, {{"mode", "text"}, {"token", "unsigned 64-bit"}}, {}, nullptr},
+      {"get_ptt_physical_key_states", Mode::Sync, {{"codes", "list of texts"}}, {}, nullptr},
+      {"test_shortcut", Mode::Sync, {{"accelerator", "text"}}, {"storage"}, nullptr},
+      // Windows and tray
+      {"show_overlay", Mode::Async, {}, {"windowState"}, nullptr},
+      {"present_overlay", Mode::Async, {{"data", "JSON value"}}, {"windowState"}, nullptr},
+      {"hide_overlay", Mode::Async, {}, {"windowState"}, nullptr},
+      {"update_overlay_state", Mode::Async, {{"data", "JSON value"}}, {"windowState"}, nullptr},
+      {"overlay_pong", Mode::Sync, {{"seq", "unsigned 64-bit"}}, {}, nullptr},
+      {"get_overlay_health", Mode::Sync, {{"showId", "unsigned 64-bit"}}, {"windowState"}, nullptr},
+      {"overlay_ready", Mode::Sync, {{"devicePixelRatio", "optional number"}}, {"windowState"}, nullptr},
+      {"overlay_render_ack", Mode::Sync, {{"data", "JSON value"}}, {"windowState"}, nullptr},
+      {"refresh_native_menus", Mode::Sync, {}, {}, nullptr},
+      {"set_tray_ai_enabled", Mode::Sync, {{"enabled", "boolean"}}, {}, nullptr},
+      // Cloud transcription
+      {"cloud_transcribe", Mode::Async, {{"request", "CloudTranscribeRequest"}}, {}, nullptr},
+      {"cloud_transcribe_raw", Mode::Async, {}, {}, "CloudTranscribeRequest"},
+      {"test_asr_connection", Mode::Async, {{"config", "AsrProviderConfig"}}, {}, nullptr},
+      {"asr_hotword_capability", Mode::Sync, {{"provider", "text"}, {"extra", "optional JSON value"}}, {}, nullptr},
+      {"asr_hotword_capability_matrix", Mode::Sync, {}, {}, nullptr},
+      // Text polishing
+      {"cloud_polish", Mode::Async, {{"request", "CloudPolishRequest"}}, {}, nullptr},
+      {"test_ai_connection", Mode::Async, {{"config", "AiProviderConfig"}}, {}, nullptr},
+      // Streaming transcription
+      {"gemini_live_open", Mode::Async, {{"config", "AsrProviderConfig"}, {"hotwords", "optional list of texts"}, {"realtime", "optional boolean"}}, {}, nullptr},
+      {"gemini_live_send", Mode::Async, {{"pcmB64", "text"}}, {}, nullptr},
+      {"gemini_live_finish", Mode::Async, {}, {}, nullptr},
+      {"gemini_live_close", Mode::Async, {}, {}, nullptr},
+      {"openai_live_open", Mode::Async, {{"config", "AsrProviderConfig"}, {"hotwords", "optional list of texts"}, {"realtime", "optional boolean"}}, {}, nullptr},
+      {"openai_live_send", Mode::Async, {{"pcmB64", "text"}}, {}, nullptr},
+      {"openai_live_finish", Mode::Async, {}, {}, nullptr},
+      {"openai_live_close", Mode::Async, {}, {}, nullptr},
+      {"qwen_audio_stream_open", Mode::Async, {{"config", "AsrProviderConfig"}, {"hotwords", "optional list of texts"}, {"realtime", "optional boolean"}, {"workspaceId", "optional text"}}, {}, nullptr},
+      {"qwen_audio_stream_send", Mode::Async, {{"pcmB64", "text"}}, {}, nullptr},
+      {"qwen_audio_stream_finish", Mode::Async, {}, {}, nullptr},
+      {"qwen_audio_stream_close", Mode::Async, {}, {}, nullptr},
+      {"qwen_stream_open", Mode::Async, {{"config", "AsrProviderConfig"}, {"hotwords", "optional list of texts"}, {"realtime", "optional boolean"}, {"workspaceId", "optional text"}}, {}, nullptr},
+      {"qwen_stream_send", Mode::Async, {{"pcmB64", "text"}}, {}, nullptr},
+      {"qwen_stream_finish", Mode::Async, {}, {}, nullptr},
+      {"qwen_stream_close", Mode::Async, {}, {}, nullptr},
+      {"doubao_stream_open", Mode::Async, {{"config", "AsrProviderConfig"}, {"sampleRate", "unsigned 32-bit"}, {"hotwords", "optional list of texts"}, {"realtime", "optional boolean"}}, {}, nullptr},
+      {"doubao_stream_send", Mode::Async, {{"pcmB64", "text"}}, {}, nullptr},
+      {"doubao_stream_finish", Mode::Async, {}, {}, nullptr},
+      {"doubao_stream_close", Mode::Async, {}, {}, nullptr},
+      // Local transcription
+      {"local_transcribe", Mode::Async, {{"audioB64", "text"}, {"modelId", "text"}, {"language", "optional text"}, {"accelerator", "optional text"}, {"gpuDevice", "optional text"}}, {}, nullptr},
+      {"local_transcribe_raw", Mode::Async, {}, {}, "LocalTranscribeMeta"},
+      {"preload_local_model", Mode::Async, {{"modelId", "text"}, {"accelerator", "optional text"}, {"gpuDevice", "optional text"}}, {}, nullptr},
+      {"unload_local_model", Mode::Async, {}, {}, nullptr},
+      {"gguf_asr_diagnostics", Mode::Async, {}, {}, nullptr},
+      {"get_test_audio_b64", Mode::Async, {}, {}, nullptr},
+      {"run_asr_benchmark", Mode::Async, {{"modelId", "text"}, {"language", "optional text"}, {"audioB64", "optional text"}}, {}, nullptr},
+      {"set_models_dir", Mode::Async, {{"dir", "optional text"}, {"moveExisting", "boolean"}}, {"storage"}, nullptr},
+      {"get_models_dir", Mode::Sync, {}, {}, nullptr},
+      {"open_model_folder", Mode::Sync, {{"modelId", "text"}}, {}, nullptr},
+      {"open_models_folder", Mode::Sync, {}, {}, nullptr},
+      {"delete_model", Mode::Sync, {{"modelId", "text"}}, {}, nullptr},
+      {"list_downloaded_models", Mode::Sync, {}, {}, nullptr},
+      {"list_available_models", Mode::Sync, {}, {}, nullptr},
+      {"set_local_model_idle_unload", Mode::Sync, {{"idleMinutes", "unsigned 64-bit"}}, {}, nullptr},
+      {"legacy_models_reclaimed_bytes", Mode::Sync, {}, {}, nullptr},
+      // Model download
+      {"download_model", Mode::Async, {{"modelId", "text"}, {"source", "text"}}, {}, nullptr},
+      // System services and updates
+      {"download_update", Mode::Async, {{"url", "text"}, {"sha512", "optional text"}}, {"storage"}, nullptr},
+      {"verify_update_package", Mode::Sync, {{"filePath", "text"}, {"sha512", "optional text"}}, {}, nullptr},
+      {"install_downloaded_update", Mode::Sync, {{"filePath", "text"}, {"relaunch", "boolean"}}, {"storage"}, nullptr},
+      {"get_update_notification", Mode::Sync, {}, {"state"}, nullptr},
+      {"sync_update_notification", Mode::Async, {{"snapshot", "NotificationSnapshot"}}, {"state"}, nullptr},
+      {"fit_update_notification", Mode::Async, {{"revision", "unsigned 64-bit"}, {"width", "number"}, {"height", "number"}, {"devicePixelRatio", "number"}}, {}, nullptr},
+      {"set_auto_launch", Mode::Sync, {{"enable", "boolean"}}, {}, nullptr},
+      {"get_auto_launch", Mode::Sync, {}, {}, nullptr},
+      {"get_system_ui_language", Mode::Sync, {}, {}, nullptr},
+      {"copy_text", Mode::Sync, {{"text", "text"}}, {}, nullptr},
+      {"open_privacy_settings", Mode::Sync, {{"pane", "text"}}, {}, nullptr},
+      {"get_platform_permissions", Mode::Sync, {}, {}, nullptr},
+      {"request_accessibility_permission", Mode::Sync, {}, {}, nullptr},
+      {"list_capture_endpoints", Mode::Sync, {}, {}, nullptr},
+      {"get_mic_mute_state", Mode::Sync, {{"deviceLabel", "optional text"}}, {}, nullptr},
+      {"mute_system_output", Mode::Sync, {}, {}, nullptr},
+      {"restore_system_output", Mode::Sync, {}, {}, nullptr},
+      {"open_folder", Mode::Sync, {{"folderPath", "text"}}, {}, nullptr},
+      {"reveal_file_in_folder", Mode::Sync, {{"filePath", "text"}}, {}, nullptr},
+      {"restart_app", Mode::Sync, {}, {}, nullptr},
+      {"get_client_runtime_info", Mode::Sync, {}, {"storage"}, nullptr},
+      // Backup and sync
+      {"export_full", Mode::Async, {{"scope", "BackupScope"}}, {}, nullptr},
+      {"export_config", Mode::Async, {{"selection", "ConfigExportSelection"}}, {"storage"}, nullptr},
+      {"inspect_config_import", Mode::Async, {{"inPath", "text"}}, {"storage"}, nullptr},
+      {"import_config", Mode::Async, {{"inPath", "text"}, {"expectedImportToken", "text"}}, {"storage"}, nullptr},
+      {"import_full", Mode::Async, {{"inPath", "text"}}, {"storage"}, nullptr},
+      {"get_backup_directory", Mode::Sync, {}, {}, nullptr},
+      {"webdav_test", Mode::Async, {{"config", "WebDavConfig"}}, {}, nullptr},
+      {"webdav_list", Mode::Async, {}, {"storage"}, nullptr},
+      {"webdav_backup_now", Mode::Async, {}, {"storage"}, nullptr},
+      {"webdav_restore", Mode::Async, {{"name", "text"}}, {"storage"}, nullptr},
+      // Diagnostics
+      {"append_debug_log", Mode::Sync, {{"payload", "JSON value"}}, {}, nullptr},
+      {"open_log_folder", Mode::Sync, {}, {}, nullptr},
+      {"read_log_file", Mode::Sync, {{"logType", "text"}}, {}, nullptr},
+      {"copy_diagnostics_zip", Mode::Sync, {{"source", "text"}, {"destination", "text"}}, {}, nullptr},
+      {"read_diagnostics_zip", Mode::Sync, {{"path", "text"}}, {}, nullptr},
+      {"read_diagnostics_zip_bytes", Mode::Sync, {{"path", "text"}}, {}, nullptr},
+      {"create_diagnostics_zip", Mode::Sync, {{"data", "JSON value"}}, {}, nullptr},
+      {"create_diagnostics_zip_raw", Mode::Sync, {}, {}, "DiagnosticsZipRequest"},
+      {"get_diagnostics_preview", Mode::Sync, {{"data", "JSON value"}}, {}, nullptr},
+      {"collect_settings", Mode::Sync, {}, {"storage"}, nullptr},
+  };
+  return rows;
+}
+
+std::string type_name(const commands::Param& p) {
+  using args::Type;
+  switch (p.type) {
+    case Type::Text: return "text";
+    case Type::OptText: return "optional text";
+    case Type::Bool: return "boolean";
+    case Type::OptBool: return "optional boolean";
+    case Type::U32: return "unsigned 32-bit";
+    case Type::OptU32: return "optional unsigned 32-bit";
+    case Type::U64: return "unsigned 64-bit";
+    case Type::OptU64: return "optional unsigned 64-bit";
+    case Type::Number: return "number";
+    case Type::OptNumber: return "optional number";
+    case Type::TextList: return "list of texts";
+    case Type::OptTextList: return "optional list of texts";
+    case Type::Value: return "JSON value";
+    case Type::OptValue: return "optional JSON value";
+    case Type::Record: return p.record ? p.record->name : "<record without definition>";
+    case Type::OptRecord: return "optional " + (p.record ? p.record->name : std::string("<record>"));
+    case Type::RecordList: return "list of " + (p.record ? p.record->name : std::string("<record>"));
+  }
+  return "<unknown>";
+}
+
+TEST(CommandTable, EveryRowMatchesTheCommandList) {
+  const auto& expected = expected_rows();
   auto rows = commands::command_table();
-  ASSERT_EQ(rows.size(), 128u);
+  ASSERT_EQ(expected.size(), 128u);
+  EXPECT_EQ(rows.size(), expected.size());
   std::set<std::string_view> names;
-  int sync = 0;
   std::map<std::string_view, int> per_owner;
   for (const auto& r : rows) {
     EXPECT_TRUE(names.insert(r.name).second) << "duplicate " << r.name;
-    EXPECT_GE(r.name.size(), 9u) << r.name;
-    EXPECT_LE(r.name.size(), 32u) << r.name;
-    for (char c : r.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << r.name;
-    sync += r.mode == Mode::Sync ? 1 : 0;
     per_owner[r.owner]++;
-    // Only the `_raw` commands read a framed body, and they read nothing else.
-    bool framed = false;
-    for (const auto& p : r.params) framed = framed || p.kind == commands::Param::Kind::FramedBody;
-    EXPECT_EQ(framed, r.name.ends_with("_raw")) << r.name;
-    if (framed) {
-      EXPECT_EQ(r.params.size(), 1u) << r.name;
-    }
-    EXPECT_EQ(commands::find_command(r.name), &r);
   }
-  EXPECT_EQ(sync, 77);
-  EXPECT_EQ(128 - sync, 51);
   const std::map<std::string_view, int> expected_owners{
       {"storage", 21}, {"context", 4},  {"keyboard", 8}, {"window", 10},      {"providers", 7},
       {"streaming", 20}, {"models", 17}, {"system", 21}, {"backup", 10}, {"diagnostics", 10}};
   EXPECT_EQ(per_owner, expected_owners);
+
+  for (const auto& want : expected) {
+    SCOPED_TRACE(std::string(want.name));
+    const commands::Row* row = commands::find_command(want.name);
+    ASSERT_NE(row, nullptr) << "missing";
+    EXPECT_EQ(row->name, want.name);
+    EXPECT_EQ(row->mode, want.mode);
+    std::vector<std::pair<std::string, std::string>> got_args;
+    std::vector<std::string_view> got_state;
+    const char* got_header = nullptr;
+    std::string header_name;
+    for (const auto& p : row->params) {
+      switch (p.kind) {
+        case commands::Param::Kind::Value: got_args.emplace_back(p.key, type_name(p)); break;
+        case commands::Param::Kind::State: got_state.push_back(commands::state_key_name(p.state)); break;
+        case commands::Param::Kind::FramedBody:
+          header_name = p.record ? p.record->name : "<none>";
+          got_header = header_name.c_str();
+          break;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> want_args;
+    for (const auto& [k, t] : want.args) want_args.emplace_back(k, t);
+    EXPECT_EQ(got_args, want_args);
+    EXPECT_EQ(got_state, want.state);
+    if (want.framed_header == nullptr) {
+      EXPECT_EQ(got_header, nullptr) << "reads a framed body";
+    } else {
+      ASSERT_NE(got_header, nullptr) << "reads no framed body";
+      EXPECT_EQ(std::string_view(got_header), want.framed_header);
+      EXPECT_TRUE(got_args.empty()) << "a framed-body command takes no named arguments";
+    }
+  }
 }
 
 TEST(CommandTable, NamesMatchExactly) {
