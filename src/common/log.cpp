@@ -199,9 +199,18 @@ void write_log_line(std::string_view text) {
     std::lock_guard lock(f.mu);
     const fs::path dir = paths::logs_dir();
     struct stat st {};
-    if (::stat((dir / "vokra.log").c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kRotateAt) {
-      rotate(f, dir);
+    const bool exists = ::stat((dir / "vokra.log").c_str(), &st) == 0;
+    // Another process (a second start) may have rotated the file under us:
+    // keep writing to the file at the path, not to the renamed one, so the
+    // chain stays one and no file grows past the limit.
+    if (f.fd >= 0) {
+      struct stat open_st {};
+      if (!exists || ::fstat(f.fd, &open_st) != 0 || open_st.st_dev != st.st_dev || open_st.st_ino != st.st_ino) {
+        ::close(f.fd);
+        f.fd = -1;
+      }
     }
+    if (exists && static_cast<std::uintmax_t>(st.st_size) >= kRotateAt) rotate(f, dir);
     if (f.fd < 0) f.fd = open_log_file();
     if (f.fd < 0) return;
     std::string line;

@@ -100,6 +100,21 @@ TEST_F(LogTest, RotationShiftsTheChainAndDropsTheOldest) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.logs()), fs::directory_iterator()), 4);
 }
 
+// Another process rotated (or removed) the file while our handle was open:
+// the next line goes to the file at the path, not to the renamed one.
+TEST_F(LogTest, RotationByAnotherProcessIsFollowed) {
+  write_log_line("before");
+  fs::rename(file_, home_.logs() / "vokra.1.log");
+  write_log_line("after rename");
+  EXPECT_EQ(lines_of(home_.logs() / "vokra.1.log").size(), 1u);
+  ASSERT_EQ(lines_of(file_).size(), 1u);
+  EXPECT_TRUE(lines_of(file_)[0].ends_with("] after rename"));
+  fs::remove(file_);
+  write_log_line("after removal");
+  ASSERT_EQ(lines_of(file_).size(), 1u);
+  EXPECT_TRUE(lines_of(file_)[0].ends_with("] after removal"));
+}
+
 TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole) {
   constexpr int kThreads = 8, kLines = 400;
   const std::string pad(200, 'p');
