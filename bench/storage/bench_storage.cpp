@@ -1,15 +1,19 @@
 // Storage figures: history_add rate, keyword+paged history_list over 100,000
-// records, store_get/store_set latency, and saving 60 s of audio as WAV.
+// records, store_get/store_set latency, saving 60 s of audio as WAV, and the
+// memory a full export of 600 MB of recordings adds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/paths.h"
 #include "storage/database.h"
+#include "storage/exports.h"
 #include "storage/history.h"
 #include "storage/history_query.h"
 #include "storage/recordings.h"
@@ -113,6 +117,40 @@ void BM_WavSave60s(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pcm.size()));
 }
 BENCHMARK(BM_WavSave60s)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of the process since the last reset, in bytes.
+long peak_rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A full export of 30 recordings of 20 MB: the peak memory it adds should
+// stay near zero, since recordings are read from their files one at a time.
+void BM_FullExportMemory(benchmark::State& state) {
+  Home h;
+  fs::create_directories(paths::audio_dir());
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
+  for (int r = 0; r < 30; ++r) {
+    std::ofstream out(paths::audio_dir() / ("r" + std::to_string(r) + ".wav"), std::ios::binary);
+    for (int mb = 0; mb < 20; ++mb) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string target = (h.root / "export.zip").string();
+  long grown = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets VmHWM
+    const long before = peak_rss_bytes();
+    auto r = storage::write_full_export_zip(target, {{"history.json", "[]"}}, storage::collect_recordings(), nullptr);
+    if (!r) state.SkipWithError(r.error().c_str());
+    grown = std::max(grown, peak_rss_bytes() - before);
+  }
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(grown) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 30 * 20 * (1 << 20));
+}
+BENCHMARK(BM_FullExportMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -80,4 +80,21 @@ fs::path webview_data_dir() { return app_data_dir() / "EBWebView"; }
 
 std::string to_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
+bool has_control_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+Status check_path_text(std::string_view text) {
+  if (has_control_char(text)) return err("Invalid path: it contains a control character");
+  return ok_status();
+}
+
 }  // namespace vokra::paths

@@ -12,6 +12,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 namespace vokra::paths {
 
@@ -34,5 +38,12 @@ fs::path webview_data_dir();  // app_data_dir()/EBWebView
 
 // A path as text for answers and records: invalid UTF-8 becomes U+FFFD.
 std::string to_text(const fs::path& p);
+
+// A path or file name from a page, checked before anything else looks at it.
+// The file system stops at a NUL, so "evil.desktop\0.txt" would pass an
+// extension check on the whole text and then create evil.desktop; other
+// control characters (C0, DEL, C1) have no place in a name either.
+bool has_control_char(std::string_view text);
+Status check_path_text(std::string_view text);  // "Invalid path: it contains a control character"
 
 }  // namespace vokra::paths

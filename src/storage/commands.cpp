@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
 #include "storage/database.h"
 #include "storage/exports.h"
 #include "storage/history.h"
@@ -37,6 +38,15 @@ const args::RecordDef& export_filter() {
   return def;
 }
 
+// Paths and file names from a page are refused first when they hold a
+// control character (see paths::check_path_text).
+std::optional<Error> bad_path(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts) {
+    if (auto s = paths::check_path_text(t); !s) return Error{s.error()};
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> opt_u32(const Json& v) {
   if (v.is_null()) return std::nullopt;
   return v.get<std::uint32_t>();
@@ -66,23 +76,36 @@ shell::Answer cmd_save_pcm_as_wav_raw(Context& c) {
   return answer(write_pcm_wav(header.at("id").get<std::string>(), c.payload(), opt_u32(header.value("sampleRate", Json()))));
 }
 shell::Answer cmd_save_audio_file(Context& c) { return answer(save_audio_file(text(c, "id"), text(c, "wavBase64"))); }
-shell::Answer cmd_read_audio_file(Context& c) { return answer(read_audio_file(text(c, "filePath"))); }
+shell::Answer cmd_read_audio_file(Context& c) {
+  if (auto e = bad_path({text(c, "filePath")})) return *e;
+  return answer(read_audio_file(text(c, "filePath")));
+}
 shell::Answer cmd_read_audio_file_bytes(Context& c) {
+  if (auto e = bad_path({text(c, "filePath")})) return *e;
   auto r = read_audio_file_bytes(text(c, "filePath"));
   if (!r) return Error{r.error()};
   return shell::Bytes(std::move(*r));
 }
-shell::Answer cmd_delete_audio_file(Context& c) { return status(delete_audio_file(text(c, "filePath"))); }
-shell::Answer cmd_audio_file_exists(Context& c) { return Json(audio_file_exists(text(c, "filePath"))); }
+shell::Answer cmd_delete_audio_file(Context& c) {
+  if (auto e = bad_path({text(c, "filePath")})) return *e;
+  return status(delete_audio_file(text(c, "filePath")));
+}
+shell::Answer cmd_audio_file_exists(Context& c) {
+  if (auto e = bad_path({text(c, "filePath")})) return *e;
+  return Json(audio_file_exists(text(c, "filePath")));
+}
 shell::Answer cmd_save_recording_to_downloads(Context& c) {
+  if (auto e = bad_path({text(c, "filePath"), text(c, "filename")})) return *e;
   return answer(save_recording_to_downloads(text(c, "filePath"), text(c, "filename")));
 }
 shell::Answer cmd_save_audio_to_downloads(Context& c) {
+  if (auto e = bad_path({text(c, "filename")})) return *e;
   return answer(save_audio_to_downloads(text(c, "base64Data"), text(c, "filename")));
 }
 
 shell::Answer cmd_save_text_export(Context& c) {
   const Json& payload = arg(c, "payload");
+  if (auto e = bad_path({payload.at("defaultPath").get_ref<const std::string&>()})) return *e;
   const Json& filters = payload.contains("filters") ? payload["filters"] : Json();
   if (!filters.is_null()) {
     auto read = args::read_value(args::Type::RecordList, filters, &export_filter());
@@ -94,12 +117,14 @@ shell::Answer cmd_save_text_export(Context& c) {
 
 shell::Answer cmd_save_export_bundle(Context& c) {
   const Json& payload = arg(c, "payload");
+  if (auto e = bad_path({payload.at("defaultPath").get_ref<const std::string&>()})) return *e;
   return answer(save_export_bundle(payload.at("defaultPath").get<std::string>(), export_files_from_json(payload["files"])));
 }
 
 shell::Answer cmd_save_full_export(Context& c) {
   const Json& payload = arg(c, "payload");
   const std::string target = payload.at("defaultPath").get<std::string>();
+  if (auto e = bad_path({target})) return *e;
   if (auto s = prepare_export_target(target, true); !s) return Error{s.error()};
   auto files = export_files_from_json(payload["files"]);
   auto recordings = collect_recordings();

@@ -3,7 +3,8 @@
 //
 // Everything is written to the target name plus ".part" and renamed only
 // when complete, so a failed export never destroys an earlier file. Entry
-// names that would climb out of the archive are refused.
+// names that would climb out of the archive, or repeat, are refused before
+// anything is written. Recordings are read from their files one at a time.
 #pragma once
 
 #include <cstdint>

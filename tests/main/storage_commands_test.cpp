@@ -144,7 +144,7 @@ TEST_F(StorageCommands, BadInputGetsAClearAnswerAndChangesNothing) {
   const std::string long_id(65, 'a');
   const std::string long_name = std::string(125, 'n') + ".wav";
 
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // Settings and collections.
       {"store_get", Json{{"key", 5}}, "invalid args `key` for command `store_get`: ", true},
       {"store_set", Json{{"key", Json::array({"theme"})}, {"value", 1}}, "invalid args `key` for command `store_set`: ", true},
@@ -219,7 +219,42 @@ TEST_F(StorageCommands, BadInputGetsAClearAnswerAndChangesNothing) {
        "Invalid archive entry name: /abs.txt"},
       {"save_full_export", Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"}}}},
        "invalid args `payload` for command `save_full_export`: ", true},
+      // Two entries of one name: libzip would keep one and report success.
+      {"save_export_bundle",
+       Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"},
+                             {"files", Json::array({Json{{"name", "n.txt"}, {"content", "1"}},
+                                                    Json{{"name", "n.txt"}, {"content", "2"}}})}}}},
+       "Duplicate archive entry name: n.txt"},
+      {"save_full_export",
+       Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"},
+                             {"files", Json::array({Json{{"name", "audio/keep.wav"}, {"content", "USER NOTE"}}})}}}},
+       "Duplicate archive entry name: audio/keep.wav"},
   };
+  // A path or name with a control character is refused before any other
+  // check: the file system would stop at a NUL and write another file.
+  const std::string kControl = "Invalid path: it contains a control character";
+  for (const std::string& bad : {std::string(1, '\0'), std::string("\n"), std::string("\x7f"), std::string("\xc2\x85")}) {
+    const std::vector<Case> refused = {
+        {"read_audio_file", Json{{"filePath", keep + bad}}, kControl},
+        {"read_audio_file_bytes", Json{{"filePath", keep + bad}}, kControl},
+        {"audio_file_exists", Json{{"filePath", keep + bad}}, kControl},
+        {"delete_audio_file", Json{{"filePath", keep + bad + ".wav"}}, kControl},
+        {"save_recording_to_downloads", Json{{"filePath", keep + bad}, {"filename", "copy.wav"}}, kControl},
+        {"save_recording_to_downloads", Json{{"filePath", keep}, {"filename", "old.wav" + bad + ".wav"}}, kControl},
+        {"save_audio_to_downloads", Json{{"base64Data", "AAAA"}, {"filename", "old.wav" + bad + ".wav"}}, kControl},
+        {"save_text_export", Json{{"payload", Json{{"defaultPath", downloads + "/old.wav" + bad + ".txt"}, {"content", "x"}}}},
+         kControl},
+        {"save_export_bundle",
+         Json{{"payload", Json{{"defaultPath", downloads + "/old.wav" + bad + ".zip"}, {"files", Json::array()}}}}, kControl},
+        {"save_full_export",
+         Json{{"payload", Json{{"defaultPath", downloads + "/old.wav" + bad + ".zip"}, {"files", Json::array()}}}}, kControl},
+        {"save_export_bundle",
+         Json{{"payload", Json{{"defaultPath", downloads + "/old.zip"},
+                               {"files", Json::array({Json{{"name", "a.txt" + bad + "b"}, {"content", "x"}}})}}}},
+         "Invalid archive entry name: a.txt" + bad + "b"},
+    };
+    cases.insert(cases.end(), refused.begin(), refused.end());
+  }
 
   const std::string before = snapshot();
   ASSERT_NE(before.find("RIFF-keep"), std::string::npos);
