@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +93,10 @@ AppContext build_app_context_on_thread() {
 
 int run(const std::vector<std::string>& args) {
   set_current_thread_name("main");
+  // Recordings, logs, exports and the database hold the user's speech and
+  // keys: every folder and file we create is for the owner alone, whichever
+  // step happens to create it first.
+  ::umask(0077);
   // 1. Logging and the panic hook.
   log::init_logging();
   // 2. Web view host environment, before any thread or web view exists.
@@ -109,8 +114,11 @@ int run(const std::vector<std::string>& args) {
   // to the running instance and leaves the database alone.
   shell::SingleInstance::Role role = shell::SingleInstance::Role::Primary;
   auto guard = shell::SingleInstance::acquire(args, &role);
-  if (guard && (role == shell::SingleInstance::Role::Secondary || *guard == nullptr)) {
-    log::info(kTarget, "Another instance is running; passed the command line to it");
+  if (role == shell::SingleInstance::Role::Secondary) {
+    // Another process holds the lock, even when it does not answer (hung or
+    // stopped): a second full instance on the same data must never start.
+    if (guard) log::info(kTarget, "Another instance is running; passed the command line to it");
+    else log::warn(kTarget, "Another instance is running but could not be reached: {}", guard.error());
     return 0;
   }
   if (!guard) log::warn(kTarget, "Single-instance guard unavailable: {}", guard.error());

@@ -93,7 +93,9 @@ class SingleInstance {
  public:
   enum class Role { Primary, Secondary };
   // Takes the lock, or forwards (args, cwd) to the running instance; a
-  // secondary gets a null pointer and should exit. The lock file and the
+  // secondary gets a null pointer and should exit. `role` says Secondary
+  // whenever another process holds the lock, also when forwarding failed
+  // (a hung first instance): the error then says why. The lock file and the
   // socket live in the application data folder (created 0700 when missing);
   // a socket path too long for an address goes to $XDG_RUNTIME_DIR or /tmp.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::vector<std::string>& args, Role* role);

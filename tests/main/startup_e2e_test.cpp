@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,154 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+struct Home {
+  fs::path path;
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "vokra-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    fs::create_directories(path / "run");
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path data() const { return path / "data" / "com.vokra.app"; }
+};
+
+struct MainWindow {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Reads stdout up to the main window's line.
+std::optional<MainWindow> main_window_of(Process& p) {
+  const std::regex main_line(R"(window main http://127\.0\.0\.1:(\d+)/index\.html#label=main&token=([0-9a-f]+))");
+  for (int i = 0; i < 10; ++i) {
+    auto l = p.line(20s);
+    if (!l) return std::nullopt;
+    std::smatch m;
+    if (std::regex_match(*l, m, main_line)) return MainWindow{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+  }
+  return std::nullopt;
+}
+
+void stop(Process& p) {
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  auto code = p.wait(15s);
+  ASSERT_TRUE(code.has_value()) << "Ctrl+C did not end the program";
+  EXPECT_EQ(*code, 0);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Started with a permissive umask, as from a desktop session: everything the
+// program creates is still for its owner alone, and a path carrying a NUL
+// is refused before any file is touched.
+TEST(StartupEndToEnd, DataIsOwnerOnlyAndNulPathsAreRefused) {
+  Home home;
+  ::umask(022);
+  auto first = start(home.path, {"--platform=sim", "--minimized"});
+  ASSERT_TRUE(first && first->pid > 0);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window) << "no main window line";
+  shell::testing::BridgeTestClient page;
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+
+  Json saved = page.invoke("save_pcm_as_wav", {{"id", "r1"}, {"pcmBase64", "AAAA"}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const fs::path exports = home.path / "exports";
+  Json exported = page.invoke("save_text_export", {{"payload", {{"defaultPath", (exports / "h.csv").string()}, {"content", "a"}}}});
+  ASSERT_EQ(exported["ok"], true) << exported.dump();
+
+  // The reproduction: the extension check saw ".txt", the file system would stop at the NUL.
+  const fs::path autostart = home.path / "config" / "autostart";
+  Json evil = page.invoke("save_text_export",
+                          {{"payload", {{"defaultPath", (autostart / "evil.desktop").string() + std::string(1, '\0') + ".txt"},
+                                        {"content", "[Desktop Entry]"}}}});
+  EXPECT_EQ(evil["ok"], false) << evil.dump();
+  EXPECT_EQ(evil.value("error", ""), "Invalid path: it contains a control character");
+  EXPECT_FALSE(fs::exists(autostart / "evil.desktop"));
+  Json bundle = page.invoke("save_export_bundle",
+                            {{"payload", {{"defaultPath", (home.path / ".profile").string() + std::string(1, '\0') + ".zip"},
+                                          {"files", Json::array()}}}});
+  EXPECT_EQ(bundle["ok"], false) << bundle.dump();
+  EXPECT_FALSE(fs::exists(home.path / ".profile"));
+
+  for (const fs::path& dir : {home.data(), home.data() / "audio", home.data() / "logs", exports})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const fs::path& file : {home.data() / "audio" / "r1.wav", home.data() / "logs" / "vokra.log",
+                               home.data() / "vokra.lock", home.data() / "vokra.db", exports / "h.csv"})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  stop(*first);
+}
+
+// A first instance that holds the lock but does not answer (stopped, hung):
+// the second start gives up on forwarding and exits 0 without opening the
+// database or serving a bridge of its own.
+TEST(StartupEndToEnd, HungFirstInstanceStopsTheSecondStartAtTheGuard) {
+  Home home;
+  auto first = start(home.path, {"--platform=sim", "--minimized"});
+  ASSERT_TRUE(first && first->pid > 0);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window) << "no main window line";
+  // Running its event loop (and so its Ctrl+C handling) before it hangs.
+  shell::testing::BridgeTestClient page;
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+  ASSERT_EQ(page.invoke("request_accessibility_permission")["ok"], true);
+  ASSERT_EQ(::kill(first->pid, SIGSTOP), 0);
+
+  auto second = start(home.path, {"--platform=sim"});
+  ASSERT_TRUE(second && second->pid > 0);
+  auto code = second->wait(30s);
+  ::kill(first->pid, SIGCONT);
+  ASSERT_TRUE(code.has_value()) << "second start did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(second->line(1s).has_value()) << "the second start printed a window line";
+
+  const std::string log = read_file(home.data() / "logs" / "vokra.log");
+  EXPECT_EQ(count(log, "PTT setting from DB: raw="), 1u) << "the second start reached the database:\n" << log;
+  EXPECT_NE(log.find("Another instance is running but could not be reached"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Single-instance guard unavailable"), std::string::npos) << log;
+  stop(*first);
+}
+
+// A second start that finds the log at its size limit rotates it; the running
+// instance follows to the new file instead of growing the renamed one.
+TEST(StartupEndToEnd, ASecondStartRotatingTheLogKeepsOneChain) {
+  Home home;
+  auto first = start(home.path, {"--platform=sim", "--minimized"});
+  ASSERT_TRUE(first && first->pid > 0);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window) << "no main window line";
+  shell::testing::BridgeTestClient page;
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+  ASSERT_EQ(page.invoke("append_debug_log", {{"payload", "before-second-start"}})["ok"], true);
+
+  // Held still, so that the rotation is surely the second start's and not its own.
+  ASSERT_EQ(::kill(first->pid, SIGSTOP), 0);
+  const fs::path log = home.data() / "logs" / "vokra.log";
+  fs::resize_file(log, 5'242'880);
+  auto second = start(home.path, {"--platform=sim"});
+  ASSERT_TRUE(second && second->pid > 0);
+  const fs::path rotated = home.data() / "logs" / "vokra.1.log";
+  for (int i = 0; i < 500 && !fs::exists(rotated); ++i) std::this_thread::sleep_for(20ms);
+  ::kill(first->pid, SIGCONT);
+  ASSERT_TRUE(fs::exists(rotated)) << "the second start did not rotate within 10 s";
+  auto code = second->wait(15s);
+  ASSERT_TRUE(code.has_value()) << "second start did not end";
+  EXPECT_EQ(*code, 0);
+
+  ASSERT_EQ(page.invoke("append_debug_log", {{"payload", "after-second-start"}})["ok"], true);
+  EXPECT_NE(read_file(log).find("after-second-start"), std::string::npos);
+  EXPECT_EQ(read_file(home.data() / "logs" / "vokra.1.log").find("after-second-start"), std::string::npos)
+      << "the running instance kept writing to the rotated file";
+  stop(*first);
 }
 
 TEST(StartupEndToEnd, SecondStartForwardsOpenAboutAndLeavesTheDatabaseAlone) {
