@@ -122,6 +122,10 @@ struct BridgeServer::Impl final : BridgeHost {
   std::mutex conns_mu;
   std::map<std::string, std::shared_ptr<Connection>> conns;
   std::vector<EmbeddedFile> pages = embedded_files();
+  // Upgrades wait on this timer until the bridge opens; it never fires on its
+  // own, it is cancelled. Both live on the one bridge thread.
+  std::atomic<bool> open{false};
+  net::steady_timer opened{bridge_ioc, net::steady_timer::time_point::max()};
 
   Impl(WindowRegistry& w, std::size_t limit, InvokeHandler handler)
       : windows(w), frame_limit(limit), on_invoke(std::move(handler)) {}
@@ -350,6 +354,7 @@ net::awaitable<void> BridgeServer::Impl::http_session(tcp::socket socket) {
         co_return;
       }
       stream.expires_never();
+      if (!open.load()) co_await opened.async_wait(kTuple);
       std::string token = query_params(req.target())["token"];
       auto conn = std::make_shared<Connection>(this, websocket::stream<beast::tcp_stream>(std::move(stream)), *label,
                                                std::move(token));
@@ -482,6 +487,12 @@ Status BridgeServer::listen(std::uint16_t port) {
   net::co_spawn(impl.bridge_ioc, impl.accept_loop(), net::detached);
   impl.bridge_thread = spawn_named("shell-bridge", [&impl] { impl.bridge_ioc.run(); });
   return ok_status();
+}
+
+void BridgeServer::open_to_pages() {
+  Impl& impl = *impl_;
+  impl.open = true;
+  net::post(impl.bridge_ioc, [&impl] { impl.opened.cancel(); });
 }
 
 std::uint16_t BridgeServer::port() const { return impl_->port.load(); }

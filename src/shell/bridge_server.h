@@ -34,8 +34,10 @@ class BridgeServer {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Binds 127.0.0.1:port (0: any free port) and starts serving.
+  // Binds 127.0.0.1:port (0: any free port) and starts serving pages.
+  // Bridge connections are held at the upgrade until open_to_pages().
   Status listen(std::uint16_t port);
+  void open_to_pages();
   std::uint16_t port() const;
 
   // Events reach a page only when it listens to them.

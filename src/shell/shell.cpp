@@ -38,7 +38,6 @@ struct Shell::Impl {
   SimHandler sim_handler;
   CloseRequestHandler close_handler;
 
-  StateRegistry state;
   WindowRegistry windows;
   HeadlessFacilities facilities;
   Tray tray;
@@ -51,6 +50,11 @@ struct Shell::Impl {
   BridgeServer bridge;
   std::mutex print_mu;
   bool started = false;
+
+  // Declared last, so destroyed first: state objects may still emit events,
+  // post to the UI loop or read window records on their way out (the hook
+  // manager sends its last key release when it stops).
+  StateRegistry state;
 
   Impl(Shell& s, ShellOptions o)
       : self(s),
@@ -260,6 +264,8 @@ int Shell::run() {
       panic(fmt::format("error while setting up the application: {}", s.error()));
     }
   }
+  // Pages reach commands only once setup has run (hooks, windows, tray).
+  impl.bridge.open_to_pages();
   return impl.ui.loop();
 }
 

@@ -193,6 +193,8 @@ std::string type_name(const commands::Param& p) {
   using args::Type;
   switch (p.type) {
     case Type::Text: return "text";
+    case Type::TextOrEmpty: return "text, empty when missing";
+    case Type::BoolOrFalse: return "boolean, false when missing";
     case Type::OptText: return "optional text";
     case Type::Bool: return "boolean";
     case Type::OptBool: return "optional boolean";

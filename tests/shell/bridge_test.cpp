@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -496,6 +497,84 @@ TEST(ShellLifecycle, FailingSetupHookStopsRunWithItsText) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("tray icon missing"), std::string::npos);
   }
+}
+
+// A page that connects while the setup hook still runs is served once setup
+// is done: none of its calls runs before.
+TEST(ShellLifecycle, PagesAreServedOnlyOnceSetupIsDone) {
+  ShellOptions options;
+  options.print_window_lines = false;
+  Shell shell(options);
+  std::atomic<bool> setup_done{false};
+  std::atomic<int> ran_early{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  shell.set_command_handler([&](App&, CommandCall& call) {
+    if (!setup_done) ++ran_early;
+    call.respond(Json(true));
+    std::lock_guard lock(mu);
+    ran = true;
+    cv.notify_all();
+    return true;
+  });
+  ASSERT_TRUE(shell.start().ok());
+  const std::string token = shell.token_of("main");
+  Json answer;
+  std::thread page_thread;
+  std::promise<void> hook_returned;
+  shell.set_setup_hook([&](App&) -> Status {
+    page_thread = std::thread([&] {
+      BridgeTestClient page;
+      if (page.connect(shell.port(), ConnectOptions{"main", token, "", ""}) == 101) answer = page.invoke("echo");
+    });
+    {
+      // Long enough for a page let in early to have its call run.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 500ms, [&] { return ran; });
+    }
+    setup_done = true;
+    hook_returned.set_value();
+    return ok_status();
+  });
+  std::thread ui([&] { shell.run(); });
+  ASSERT_EQ(hook_returned.get_future().wait_for(20s), std::future_status::ready) << "setup never returned";
+  page_thread.join();
+  shell.exit(0);
+  ui.join();
+  EXPECT_EQ(ran_early.load(), 0) << "a page call ran before setup was done";
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+}
+
+// At exit the state objects go first, while what they call on their way out
+// (events to pages, window records, the UI loop) still exists: the hook
+// manager sends its last key release from its destructor.
+TEST(ShellLifecycle, StateObjectsGoBeforeTheServicesTheyUse) {
+  struct CallsTheShellWhenDestroyed {
+    CallsTheShellWhenDestroyed(App& a, bool* d) : app(a), done(d) {}
+    ~CallsTheShellWhenDestroyed() {
+      app.emit_all("ptt-up", Json{{"reason", "manager_stop"}});
+      app.emit_to("main", "ptt-up", nullptr);
+      (void)app.windows().labels();
+      app.post_ui([] {});
+      *done = true;
+    }
+    App& app;
+    bool* done;
+  };
+  bool done = false;
+  {
+    ShellOptions options;
+    options.print_window_lines = false;
+    Shell shell(options);
+    ASSERT_TRUE(shell.start().ok());
+    shell.state().manage<CallsTheShellWhenDestroyed>(std::make_shared<CallsTheShellWhenDestroyed>(shell, &done));
+    std::thread ui([&] { shell.run(); });
+    shell.exit(0);
+    ui.join();
+    EXPECT_FALSE(done);
+  }
+  EXPECT_TRUE(done);
 }
 
 TEST(ShellPages, ServedWithPolicyAndNoStoreUnknownPathsAre404) {
