@@ -140,8 +140,10 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const field = await until(async () => {
       const f = await ok('sim:field', { window: opened.hwnd });
       return f.text !== '' && f;
-    }, 'text in the edit control', 30_000);
-    assert.match(field.text.toLowerCase(), /^go forward ten meters?\.?$/);
+    }, 'text in the edit control', 30_000).catch((error) => {
+      throw new Error(`${error.message}; page log:\n${console.slice(-40).join('\n')}`);
+    });
+    assert.match(field.text.toLowerCase(), /^go forward ten meters?\.?$/, console.slice(-40).join('\n'));
     const [record] = await history();
     assert.equal(record.workMode, 'server');
     assert.equal(record.llmText, field.text);

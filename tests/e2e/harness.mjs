@@ -136,12 +136,15 @@ export async function launchBrowser({ args = [] } = {}) {
   };
 }
 
+const COMPANION_SOCKET = /\/ws\/transcribe\b/;
+
 /** Opens a window's page and waits until its bridge is there; `page.errors` collects console errors. */
 export async function openPage(browser, address) {
   const page = await browser.context.newPage();
   page.errors = [];
   page.on('console', (message) => {
-    if (message.type() === 'error') page.errors.push(message.text());
+    // The recorder keeps reaching for the companion server, which most tests do not start.
+    if (message.type() === 'error' && !COMPANION_SOCKET.test(message.text())) page.errors.push(message.text());
   });
   page.on('pageerror', (error) => page.errors.push(String(error)));
   await page.goto(address);
