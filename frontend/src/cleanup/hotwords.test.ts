@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { uninstallFakeBridge } from '../bridge/fake';
+import { installMemoryStore } from './memoryStore';
 import { restoreHotwordSpelling } from './hotwordSpelling';
 import {
   BUILTIN_HOTWORD_SETS,
@@ -6,6 +8,7 @@ import {
   dedupeWords,
   effectiveHotwords,
   effectiveHotwordsFromSettings,
+  loadHotwordState,
   normalizeHotwordThemes,
   readBuiltinSetWords,
   splitHotwordInput,
@@ -58,5 +61,27 @@ describe('hotword lists', () => {
   it('feeds spelling restore with the effective list', () => {
     const words = effectiveHotwordsFromSettings({ builtinSetActive: { ai: true } });
     expect(restoreHotwordSpelling('open ai and openai use chatgpt', words)).toBe('open ai and OpenAI use ChatGPT');
+  });
+});
+
+describe('opening the hotwords page', () => {
+  afterEach(() => uninstallFakeBridge());
+
+  it('switches the AI set on for a fresh installation and stores it, so recordings send it', async () => {
+    const { store } = installMemoryStore();
+    const state = await loadHotwordState(0);
+    expect(state.effective).toEqual([...AI]);
+    expect([store.builtinSetActive, store.builtinSetWords, store.customHotwordThemes]).toEqual([{ ai: true }, { ai: [...AI] }, []]);
+    expect(effectiveHotwordsFromSettings(store)).toEqual([...AI]);
+  });
+
+  it('moves the words of an earlier version into one switched-off category, once', async () => {
+    const { store } = installMemoryStore({ manualHotwords: ['GPT', 'Kubernetes', ' Kubernetes', 'Vokra', 'Rust'], builtinSetActive: { ai: false } });
+    const state = await loadHotwordState(0);
+    expect(state.themes).toEqual([{ id: expect.stringMatching(/^theme_0_/), name: '我的热词', words: ['Kubernetes', 'Rust'] }]);
+    expect([state.themeActive[state.themes[0].id], state.effective]).toEqual([false, []]);
+    expect(store.manualHotwords).toEqual([]);
+    expect(store.customHotwordThemes).toEqual(state.themes);
+    expect((await loadHotwordState(1)).themes).toEqual(state.themes);
   });
 });

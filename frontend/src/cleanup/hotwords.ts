@@ -2,6 +2,9 @@
 // switched on or off. The active words, built-in set first and then the
 // categories in order, cut at the limit, are what every recording sends.
 
+import { getSetting, setSetting } from '../bridge';
+import { translate } from '../i18n';
+
 export const HOTWORD_LIMIT = 1000;
 export const HOTWORD_COUNT_HINT = 200;
 export const COLLAPSED_WORD_COUNT = 30;
@@ -123,4 +126,62 @@ export function effectiveHotwordsFromSettings(settings: {
     Object.fromEntries(Object.entries(asRecord(value)).filter(([, on]) => typeof on === 'boolean')) as Record<string, boolean>;
   const { themes } = normalizeHotwordThemes(settings.customHotwordThemes);
   return effectiveHotwords(setWords, active(settings.builtinSetActive), themes, active(settings.customThemeActive));
+}
+
+export interface HotwordState {
+  setWords: Record<string, string[]>;
+  setActive: Record<string, boolean>;
+  themes: HotwordTheme[];
+  themeActive: Record<string, boolean>;
+  effective: string[];
+}
+
+const booleans = (value: unknown) =>
+  Object.fromEntries(Object.entries(asRecord(value)).filter(([, on]) => typeof on === 'boolean')) as Record<string, boolean>;
+
+/**
+ * The hotwords page's state as it opens. Settings never written yet are
+ * written now (so the recorder sees the AI set switched on), and the
+ * hotwords of an earlier version move once into a category of their own.
+ */
+export async function loadHotwordState(now = Date.now()): Promise<HotwordState> {
+  const read = (key: string) => getSetting<unknown>(key, null);
+  const [storedWords, storedExtra, storedActive, storedThemes, storedThemeActive, manual] = await Promise.all(
+    ['builtinSetWords', 'builtinSetExtraWords', 'builtinSetActive', 'customHotwordThemes', 'customThemeActive', 'manualHotwords'].map(read),
+  );
+  const fromStore = readBuiltinSetWords(storedWords, storedExtra);
+  const setWords: Record<string, string[]> = {};
+  const setActive: Record<string, boolean> = {};
+  const activeStored = booleans(storedActive);
+  for (const set of BUILTIN_HOTWORD_SETS) {
+    setWords[set.id] = fromStore[set.id] ?? [...set.words];
+    setActive[set.id] = activeStored[set.id] ?? set.id === 'ai';
+  }
+
+  let { themes, repaired } = normalizeHotwordThemes(storedThemes, now);
+  const manualWords = dedupeWords(asList(manual));
+  const builtinWords = new Set(BUILTIN_HOTWORD_SETS.flatMap((set) => set.words));
+  let migrated = false;
+  if (themes.length === 0) {
+    const own = manualWords.filter((word) => !builtinWords.has(word));
+    if (own.length > 0) {
+      themes = [{ id: newThemeId(now), name: translate('dict.myTheme'), words: own }];
+      migrated = true;
+    }
+  }
+  const themeActiveStored = booleans(storedThemeActive);
+  const themeActive = Object.fromEntries(themes.map((theme) => [theme.id, themeActiveStored[theme.id] ?? false]));
+  const effective = effectiveHotwords(setWords, setActive, themes, themeActive);
+
+  if (Object.keys(asRecord(storedWords)).length === 0 || Object.keys(activeStored).length === 0) {
+    await setSetting('builtinSetWords', setWords);
+    await setSetting('builtinSetActive', setActive);
+  }
+  const validStoredThemes = normalizeHotwordThemes(storedThemes, now).themes.length > 0;
+  if (!validStoredThemes || Object.keys(themeActiveStored).length === 0 || migrated || repaired) {
+    await setSetting('customHotwordThemes', themes);
+    await setSetting('customThemeActive', themeActive);
+  }
+  if (manualWords.length > 0) await setSetting('manualHotwords', []);
+  return { setWords, setActive, themes, themeActive, effective };
 }
