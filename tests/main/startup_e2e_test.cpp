@@ -150,6 +150,15 @@ std::optional<MainWindow> main_window_of(Process& p) {
   return std::nullopt;
 }
 
+// Starts the program on the simulated desktop and connects its main page.
+void start_with_page(const Home& home, std::unique_ptr<Process>& first, shell::testing::BridgeTestClient& page) {
+  first = start(home.path, {"--platform=sim", "--minimized"});
+  ASSERT_TRUE(first && first->pid > 0);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window) << "no main window line";
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+}
+
 void stop(Process& p) {
   ASSERT_EQ(::kill(p.pid, SIGINT), 0);
   auto code = p.wait(15s);
@@ -169,12 +178,9 @@ unsigned mode_of(const fs::path& p) {
 TEST(StartupEndToEnd, DataIsOwnerOnlyAndNulPathsAreRefused) {
   Home home;
   ::umask(022);
-  auto first = start(home.path, {"--platform=sim", "--minimized"});
-  ASSERT_TRUE(first && first->pid > 0);
-  auto window = main_window_of(*first);
-  ASSERT_TRUE(window) << "no main window line";
+  std::unique_ptr<Process> first;
   shell::testing::BridgeTestClient page;
-  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+  ASSERT_NO_FATAL_FAILURE(start_with_page(home, first, page));
 
   Json saved = page.invoke("save_pcm_as_wav", {{"id", "r1"}, {"pcmBase64", "AAAA"}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
@@ -209,13 +215,10 @@ TEST(StartupEndToEnd, DataIsOwnerOnlyAndNulPathsAreRefused) {
 // database or serving a bridge of its own.
 TEST(StartupEndToEnd, HungFirstInstanceStopsTheSecondStartAtTheGuard) {
   Home home;
-  auto first = start(home.path, {"--platform=sim", "--minimized"});
-  ASSERT_TRUE(first && first->pid > 0);
-  auto window = main_window_of(*first);
-  ASSERT_TRUE(window) << "no main window line";
-  // Running its event loop (and so its Ctrl+C handling) before it hangs.
+  std::unique_ptr<Process> first;
   shell::testing::BridgeTestClient page;
-  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+  // Running its event loop (and so its Ctrl+C handling) before it hangs.
+  ASSERT_NO_FATAL_FAILURE(start_with_page(home, first, page));
   ASSERT_EQ(page.invoke("request_accessibility_permission")["ok"], true);
   ASSERT_EQ(::kill(first->pid, SIGSTOP), 0);
 
@@ -238,12 +241,9 @@ TEST(StartupEndToEnd, HungFirstInstanceStopsTheSecondStartAtTheGuard) {
 // instance follows to the new file instead of growing the renamed one.
 TEST(StartupEndToEnd, ASecondStartRotatingTheLogKeepsOneChain) {
   Home home;
-  auto first = start(home.path, {"--platform=sim", "--minimized"});
-  ASSERT_TRUE(first && first->pid > 0);
-  auto window = main_window_of(*first);
-  ASSERT_TRUE(window) << "no main window line";
+  std::unique_ptr<Process> first;
   shell::testing::BridgeTestClient page;
-  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+  ASSERT_NO_FATAL_FAILURE(start_with_page(home, first, page));
   ASSERT_EQ(page.invoke("append_debug_log", {{"payload", "before-second-start"}})["ok"], true);
 
   // Held still, so that the rotation is surely the second start's and not its own.
