@@ -47,15 +47,6 @@ struct Transfer {
   bool head_done = false;  // the final response's head has arrived
 };
 
-// A header line ending (or a value) must not be able to start a new header.
-bool has_control_char(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-  }
-  return false;
-}
-
 long parse_status(std::string_view status_line) {
   const auto sp = status_line.find(' ');
   if (sp == std::string_view::npos || sp + 4 > status_line.size()) return 0;
@@ -182,6 +173,14 @@ struct Client::Shared {
   }
 };
 
+bool header_value_sendable(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string loggable_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   const std::size_t auth_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
@@ -265,7 +264,7 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   if (auto problem = url_problem(req.url)) return build_failure(req.url, std::move(*problem));
   for (const auto& [k, v] : req.headers) {
     // The value is not quoted: it may be a secret.
-    if (has_control_char(k) || has_control_char(v) || k.find(':') != std::string::npos) {
+    if (!header_value_sendable(k) || !header_value_sendable(v) || k.find(':') != std::string::npos) {
       return build_failure(req.url, fmt::format("header {} cannot be sent: it holds a control character", k));
     }
   }

@@ -103,6 +103,10 @@ struct ClientOptions {
 // credentials are sometimes written into either.
 std::string loggable_url(std::string_view url);
 
+// Whether a text can travel as a header value: no control character other
+// than tab (a line break would start a header of its own).
+bool header_value_sendable(std::string_view value);
+
 // The host of an absolute URL as written (an IPv6 host in brackets); none
 // when the text is not an absolute URL with a host.
 std::optional<std::string> url_host(std::string_view url);

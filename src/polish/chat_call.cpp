@@ -154,14 +154,6 @@ void merge_json_object(Json& target, const Json& source) {
   for (const auto& [k, v] : source.items()) target[k] = v;
 }
 
-bool header_value_ok(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 ChatOutcome post_json(const PolishEnv& env, milliseconds timeout, const std::string& url,
                       const AiProviderConfig& config, const Json& body) {
   http::Request req;

@@ -52,10 +52,6 @@ Json forced_thinking_params();
 // Copies the members of `source` into `target` when both are objects.
 void merge_json_object(Json& target, const Json& source);
 
-// Whether a value from a setting can travel in a header (no control
-// characters other than tab).
-bool header_value_ok(std::string_view value);
-
 // A reply body as UTF-8 text in the charset its Content-Type names (UTF-8
 // when it names none or one we do not know); malformed bytes become U+FFFD.
 std::string decode_body(const std::string& body, const std::optional<std::string>& content_type);

@@ -21,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kExcerpt = 100;
 
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  const auto d = to - from;
-  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) : 0;
-}
-
 std::string shown(std::string reply) { return reply.empty() ? "(empty)" : reply; }
 
 ConnectionTestResult failed(std::string message, std::uint64_t elapsed, std::string_view model, std::string_view url) {
@@ -55,7 +50,7 @@ std::string chat_reply(const std::string& body) {
 ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env) {
   constexpr std::string_view kTag = "ai/openai-compat-test";
   const std::string url = fmt::format("{}/chat/completions", normalize_chat_base_url(cfg.api_url));
-  if (!header_value_ok(cfg.api_key)) {
+  if (!http::header_value_sendable(cfg.api_key)) {
     return failed(providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage)), 0,
                   cfg.model, url);
   }

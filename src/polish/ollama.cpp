@@ -18,11 +18,6 @@ using providers::log_excerpt;
 constexpr std::string_view kTag = "ai/ollama";
 constexpr std::size_t kExcerpt = 200;
 
-std::uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  const auto d = to - from;
-  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) : 0;
-}
-
 }  // namespace
 
 std::string ollama_generate_url(std::string_view api_url) {

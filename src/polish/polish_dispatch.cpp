@@ -25,11 +25,6 @@ constexpr std::size_t kExcerpt = 200;
 constexpr std::array<std::string_view, 8> kChatProviders = {"openai_compat", "deepseek", "qwen",  "zhipu",
                                                             "doubao",        "mimo",     "groq", "openrouter"};
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) : 0;
-}
-
 // The reply text of the first choice; none when the shape holds no content.
 std::optional<std::string> reply_text(const Json& body) {
   if (!body.is_object()) return std::nullopt;
@@ -66,7 +61,7 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
   providers::provider_log(kTag, "start",
                           fmt::format("provider={} model={} chars={} url={}", cfg.provider, log_excerpt(cfg.model, kExcerpt),
                                       text::char_count(req.text), http::loggable_url(url)));
-  if (!header_value_ok(cfg.api_key)) {
+  if (!http::header_value_sendable(cfg.api_key)) {
     return err(providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage)));
   }
 
@@ -80,7 +75,7 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
                                          fmt::format("Failed to read response: {}", f->error.description())));
   }
   const auto& reply = std::get<ChatHttpReply>(outcome);
-  const std::uint64_t elapsed = ms_since(start);
+  const std::uint64_t elapsed = ms_between(start, std::chrono::steady_clock::now());
   if (reply.status < 200 || reply.status > 299) {
     return err(providers::provider_error(kTag, "http_status",
                                          fmt::format("API returned error {} [{}]: {}", providers::status_text(reply.status),

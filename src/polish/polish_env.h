@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ class ThinkingParamsCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::optional<Json>> entries_;
 };
+
+// Whole milliseconds from `from` to `to` on the monotonic clock; 0 when the
+// clock gives no positive difference.
+inline std::uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  const auto d = std::chrono::duration_cast<milliseconds>(to - from).count();
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
 
 struct PolishEnv {
   const http::Client* client = nullptr;  // null: the shared client
