@@ -140,6 +140,25 @@ TEST_F(Transport, StallAfterTheHeadFailsReadingTheBody) {
   EXPECT_NE(log().find("ai/ollama read_body FAILED"), std::string::npos);
 }
 
+TEST_F(Transport, AnErrorStatusWhoseBodyNeverComesStillReportsTheStatus) {
+  FakeLlmServer fake;
+  fake.handle_with([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      fake.stall();
+      sink.done();
+      return true;
+    });
+  });
+  env.timings.ollama_polish = std::chrono::milliseconds(300);
+  env.timings.connection_test = std::chrono::milliseconds(300);
+  auto r = registry_polish(request("ollama", fake.base(), "x"), env);
+  EXPECT_EQ(r.error(), "vokra_error:connect_failed:Ollama returned error 500 Internal Server Error [http=500]: ");
+  auto t = registry_test_ai({"ollama", fake.base(), "", "m", nullptr}, env);
+  EXPECT_EQ(t->message, "vokra_error:connect_failed:Ollama returned 500 Internal Server Error: ");
+}
+
 TEST_F(Transport, RedirectsAreAnsweredNotFollowed) {
   FakeLlmServer elsewhere;
   elsewhere.reply({200, chat_reply(R"("stolen")")});
