@@ -15,6 +15,7 @@ namespace vokra::server {
 struct ScriptConfig {
   std::string text = "hello from the scripted recognizer";
   std::chrono::milliseconds delay{0};  // wait before the final result
+  std::chrono::milliseconds feed_delay{0};  // each decoding step takes this long, as on a loaded machine
   std::string error;                   // non-empty: the session fails with it
   bool no_final = false;               // send done without final
   bool no_pong = false;                // ignore pings

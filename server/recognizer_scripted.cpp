@@ -1,6 +1,7 @@
 // A recogniser that answers what its script says, so tests can drive every
 // branch of the protocol (no speech, errors, missing final, slow answers).
 #include <string>
+#include <thread>
 
 #include "recognizer.h"
 
@@ -11,6 +12,7 @@ class ScriptedSession final : public RecognizerSession {
  public:
   explicit ScriptedSession(const ScriptConfig& s) : script_(s) {}
   std::optional<std::string> feed(std::span<const std::int16_t> samples) override {
+    if (script_.feed_delay.count() > 0) std::this_thread::sleep_for(script_.feed_delay);
     if (script_.tones) return read_tones(samples);
     samples_ += samples.size();
     // Running text appears once audio arrived, as a real recogniser's would.

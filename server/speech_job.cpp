@@ -87,6 +87,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
       if (self->received_ == 0) self->first_audio_ = Clock::now();
       self->backlog_.insert(self->backlog_.end(), s.begin(), s.end());
       self->received_ += s.size();
+      self->undecoded_ = self->received_ - self->decoded_;
       self->schedule();
     });
   }
@@ -98,6 +99,8 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
       self->schedule();
     });
   }
+
+  bool has_undecoded_audio() const override { return undecoded_.load() > 0; }
 
   void cancel() override {
     cancelled_ = true;
@@ -124,7 +127,10 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   void step() {
     if (cancelled_ || done_) return;
     if (!session_ && !acquire()) return;
-    if (!finishing_ && ahead_of_real_time()) return;  // the next audio or the stop looks again
+    if (!finishing_ && ahead_of_real_time()) {
+      undecoded_ = 0;  // held for the client's next audio or stop, so its silence counts as idle
+      return;  // the next audio or the stop looks again
+    }
     const std::size_t left = backlog_.size() - head_;
     try {
       if (finishing_ && left >= kSplitBacklog) {
@@ -138,6 +144,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
         decode_ms_ += ms_since(t);
         head_ += n;
         decoded_ += n;
+        undecoded_ = received_ - decoded_;
         if (head_ * 2 > backlog_.size()) {
           backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(head_));
           head_ = 0;
@@ -355,6 +362,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   bool step_queued_ = false;
   std::size_t received_ = 0;
   std::size_t decoded_ = 0;
+  std::atomic<std::size_t> undecoded_{0};  // received_ - decoded_, read off the strand
   Clock::time_point first_audio_;
   long long decode_ms_ = 0;
 };

@@ -73,6 +73,9 @@ class SpeechJob {
   virtual void finish(bool clean_up) = 0;
   // Stops the job quietly: no further events, the decoder goes back at once.
   virtual void cancel() = 0;
+  // Audio received and not yet decoded: the session is busy, not idle, while
+  // a loaded machine works through it.
+  virtual bool has_undecoded_audio() const = 0;
 };
 
 std::shared_ptr<SpeechJob> start_speech_job(Workers& workers, Recognizer& recognizer, Cleaner* cleaner, JobSpec spec,

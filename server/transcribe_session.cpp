@@ -269,6 +269,7 @@ void TranscribeSession::watch_idle(std::uint64_t gen, std::chrono::milliseconds 
     auto s = weak.lock();
     if (!s || s->generation_ != gen || s->state_ != State::streaming) return;
     const auto limit = s->services_.timings.session_idle;
+    if (s->job_ && s->job_->has_undecoded_audio()) s->last_heard_ = std::chrono::steady_clock::now();
     const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              s->last_heard_);
     if (quiet < limit) {

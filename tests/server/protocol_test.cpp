@@ -355,6 +355,24 @@ TEST(Protocol, AStartedSessionThatFallsSilentIsEndedAndPingsDoNotKeepItAlive) {
   EXPECT_EQ(without_asr(run_session(c)), (std::vector<std::string>{"final", "done"})) << "the socket stays usable";
 }
 
+// A loaded machine decodes slower than the client speaks: audio still being
+// decoded is work in progress, not silence.
+TEST(Protocol, ASessionWhoseAudioIsStillDecodingIsNotIdle) {
+  ServerConfig cfg = scripted_config(temp_dir("busydecode"));
+  cfg.timings.session_idle = 300ms;
+  cfg.script.feed_delay = 250ms;  // 2 s of audio takes at least 1 s to decode
+  RunningServer s(cfg);
+  WsClient c(s.port());
+  c.next();
+  c.send_json({{"cmd", "start"}});
+  c.send_binary(pcm_silence(2.0));
+  std::this_thread::sleep_for(700ms);  // past the idle limit, with decoding still going
+  c.send_json({{"cmd", "stop"}});
+  auto msgs = c.until("done");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(without_asr(msgs), (std::vector<std::string>{"final", "done"})) << msgs.back().dump();
+}
+
 TEST(Protocol, ScriptedBehaviours) {
   struct Case {
     const char* name;
