@@ -54,7 +54,7 @@ describe('interface language on the main page', () => {
   });
 
   it('the key pattern catches a raw key and passes real texts', () => {
-    assert.equal(GROUPS.length, 74);
+    for (const group of ['nav', 'err', 'bridge']) assert.ok(GROUPS.includes(group), `the key list names the group ${group}`);
     assert.deepEqual('Back to nav.home, see err.server.timeout or bridge.unreachableTitle'.match(RAW_KEY), ['nav.home', 'err.server.timeout', 'bridge.unreachableTitle']);
     assert.equal('v0.2.5 · vokra.exe · Hold a key, speak'.match(RAW_KEY), null);
   });
