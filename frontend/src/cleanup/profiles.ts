@@ -5,7 +5,7 @@
 
 import { getSetting, setSetting, testAiConnection } from '../bridge';
 import { classifyProviderError } from '../errors/errorCodes';
-import { AI_PROVIDER_CATALOG, normalizeAiProfiles, providerEntry, resolveActiveProfile, type AiProfile } from './providers';
+import { AI_PROVIDER_CATALOG, normalizeAiProfiles, providerEntry, resolveActiveProfile, validateApiUrl, type AiProfile } from './providers';
 
 export const AI_PROFILES_CHANGED_EVENT = 'ai-profiles-changed';
 
@@ -125,4 +125,68 @@ export async function testAiProfile(profile: AiProfile): Promise<AiTestResult> {
     const mapped = classifyProviderError(error);
     return { ok: false, message: mapped.message, detail: mapped.detail };
   }
+}
+
+export interface EditorSave {
+  state: AiProfileState;
+  /** The profiles this save wrote, the edited one first. */
+  written: AiProfile[];
+}
+
+/**
+ * The profile list after the editor's save: the first model stays on the
+ * edited profile, every further chip becomes a new profile with the same
+ * endpoint and key. An old test result survives only where nothing it
+ * tested changed. Returns a message key instead when the address is unusable.
+ */
+export function profilesFromEditor(
+  state: AiProfileState,
+  edited: AiProfile,
+  chips: readonly string[],
+  modelInput: string,
+  isNew: boolean,
+  now = Date.now(),
+): EditorSave | { error: string } {
+  const entry = providerEntry(edited.provider);
+  const typed = modelInput.trim();
+  const models = [...chips.map((c) => c.trim()).filter((c) => c !== '')];
+  if (typed !== '' && !models.includes(typed)) models.push(typed);
+  const apiUrl = edited.apiUrl.trim() || (entry.urlOptional ? entry.defaultUrl : '');
+  const apiKey = edited.apiKey.trim();
+  const invalid = validateApiUrl(apiUrl);
+  if (invalid) return { error: invalid.key };
+  if (apiUrl === '') return { error: entry.keyless ? 'ai.err.ollamaUrlEmpty' : 'ai.err.apiUrlEmpty' };
+
+  const base = { provider: entry.value, apiUrl, apiKey };
+  const written: AiProfile[] = (models.length === 0 ? [''] : models).map((model, index) =>
+    index === 0 ? { ...base, id: edited.id, model } : { ...newAiProfile(entry.value, now + index), ...base, model },
+  );
+  for (const profile of written) {
+    const old = state.profiles.find((p) => p.id === profile.id);
+    if (old?.check && old.provider === profile.provider && old.apiUrl === profile.apiUrl && old.apiKey === profile.apiKey && old.model === profile.model) {
+      profile.check = old.check;
+    }
+  }
+  const profiles = state.profiles.map((p) => written.find((w) => w.id === p.id) ?? p);
+  for (const profile of written) if (!profiles.some((p) => p.id === profile.id)) profiles.push(profile);
+  return { state: { profiles, activeId: isNew ? written[0].id : state.activeId }, written };
+}
+
+export function profileTitle(profile: AiProfile, translate: (key: string) => string): string {
+  return profile.model.trim() || translate('aiProvider.noModel');
+}
+
+function hostOf(text: string): string {
+  try {
+    return new URL(text.trim()).host;
+  } catch {
+    return text.trim();
+  }
+}
+
+export function profileSubtitle(profile: AiProfile, translate: (key: string) => string): string {
+  const entry = providerEntry(profile.provider);
+  const label = entry.labelIsKey ? translate(entry.label) : entry.label;
+  const host = hostOf(profile.apiUrl);
+  return host !== '' && host !== hostOf(entry.defaultUrl) ? `${label} · ${host}` : label;
 }

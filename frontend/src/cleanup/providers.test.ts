@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { installMemoryStore } from './memoryStore';
-import { loadAiProfiles, replyFromTestDetail, saveAiProfiles, testAiProfile } from './profiles';
+import { loadAiProfiles, profileSubtitle, profileTitle, profilesFromEditor, replyFromTestDetail, saveAiProfiles, testAiProfile } from './profiles';
 import {
   formatLatency,
   isAiConfigComplete,
@@ -108,5 +108,38 @@ describe('profiles', () => {
     fake.fail('test_ai_connection', 'vokra_error:provider_bad_key:HTTP 401');
     expect(await testAiProfile(profile)).toMatchObject({ ok: false, detail: expect.stringContaining('401') });
     expect(replyFromTestDetail('Reply:\nReply: late')).toBe('');
+  });
+});
+
+describe('the profile editor', () => {
+  const state = { profiles: normalizeAiProfiles([
+    { id: 'a', provider: 'groq', apiUrl: 'https://api.groq.com/openai/v1', apiKey: 'k', model: 'm1', check: { ok: true, latencyMs: 90 } },
+    { id: 'b', provider: 'deepseek', apiUrl: 'u', apiKey: 'k', model: 'x' },
+  ]), activeId: 'b' };
+
+  it('saves three chips as three profiles sharing endpoint and key, the first keeping the id', () => {
+    const result = profilesFromEditor(state, { ...state.profiles[0], apiKey: ' k ' }, ['m1', 'm2'], ' m3 ', false, 1000);
+    if ('error' in result) throw new Error(result.error);
+    expect(result.written.map((p) => [p.model, p.apiUrl, p.apiKey])).toEqual([['m1', 'https://api.groq.com/openai/v1', 'k'], ['m2', 'https://api.groq.com/openai/v1', 'k'], ['m3', 'https://api.groq.com/openai/v1', 'k']]);
+    expect(result.written[0]).toMatchObject({ id: 'a', check: { ok: true, latencyMs: 90 } });
+    expect(new Set(result.state.profiles.map((p) => p.id)).size).toBe(4);
+    expect(result.state.activeId).toBe('b');
+  });
+
+  it('fills the default address of an optional-address provider and refuses a bad one', () => {
+    const fresh = { id: 'n', provider: 'openrouter', apiUrl: '', apiKey: 'k', model: '' };
+    const result = profilesFromEditor(state, fresh, [], '', true);
+    if ('error' in result) throw new Error(result.error);
+    expect([result.written[0].apiUrl, result.written[0].model, result.state.activeId]).toEqual([providerEntry('openrouter').defaultUrl, '', 'n']);
+    expect(profilesFromEditor(state, { ...fresh, provider: 'groq' }, [], '', true)).toEqual({ error: 'ai.err.apiUrlEmpty' });
+    expect(profilesFromEditor(state, { ...fresh, provider: 'ollama' }, [], '', true)).toEqual({ error: 'ai.err.ollamaUrlEmpty' });
+    expect(profilesFromEditor(state, { ...fresh, apiUrl: 'example.com' }, [], '', true)).toEqual({ error: 'aiProvider.urlNeedsScheme' });
+  });
+
+  it('titles a profile by its model and names a host other than the default', () => {
+    const t = (key: string) => `<${key}>`;
+    expect(profileTitle({ ...state.profiles[0], model: ' ' }, t)).toBe('<aiProvider.noModel>');
+    expect(profileSubtitle(state.profiles[0], t)).toBe('Groq');
+    expect(profileSubtitle({ ...state.profiles[0], provider: 'qwen', apiUrl: 'https://proxy.example:8443/v1' }, t)).toBe('<aiProvider.qwen> · proxy.example:8443');
   });
 });

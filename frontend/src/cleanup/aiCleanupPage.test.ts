@@ -1,0 +1,46 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { uninstallFakeBridge } from '../bridge/fake';
+import { deletePresetAction, detectedApp, minDurationFromInput, splitProcessNames } from './aiCleanupPage';
+import { installMemoryStore } from './memoryStore';
+
+afterEach(() => uninstallFakeBridge());
+
+describe('AI clean-up page rules', () => {
+  it.each([
+    ['12.6', 13],
+    ['400', 300],
+    ['', 0],
+    ['  ', 0],
+    ['abc', 0],
+    ['-5', 0],
+    ['2', 2],
+  ])('minimum length %j stores %s', (text, stored) => {
+    expect(minDurationFromInput(text)).toBe(stored);
+  });
+
+  it('splits process names at commas of both widths and white space', () => {
+    expect(splitProcessNames(' a.exe, b.exe，c.exe  d.exe\na.exe ')).toEqual(['a.exe', 'b.exe', 'c.exe', 'd.exe']);
+  });
+
+  it.each([
+    [{ processName: ' Vokra.EXE ', windowTitle: 'Vokra' }, { kind: 'self' }],
+    [{ processName: 'com.vokra.app' }, { kind: 'self' }],
+    [{ processName: ' ' }, { kind: 'missing' }],
+    [null, { kind: 'missing' }],
+    [{ processName: 'Code.exe', windowTitle: ' main.ts ' }, { kind: 'found', processName: 'Code.exe', windowTitle: 'main.ts' }],
+  ])('detection of %j', (context, outcome) => {
+    expect(detectedApp(context)).toEqual(outcome);
+  });
+
+  it('deletes the active preset with its key combination and makes intent active', async () => {
+    const { fake, store } = installMemoryStore({
+      promptPresets: [{ id: 'c1', name: 'C1', systemPrompt: 'p' }],
+      activePresetId: 'c1',
+      presetShortcuts: { c1: 'Alt+1', intent: 'Alt+2' },
+    });
+    fake.answer('shortcuts_changed', null);
+    expect(await deletePresetAction('c1')).toEqual({ wasActive: true });
+    expect([store.promptPresets, store.activePresetId, store.presetShortcuts]).toEqual([[], 'intent', { intent: 'Alt+2' }]);
+    expect(fake.calls.filter((c) => c.cmd === 'shortcuts_changed')).toHaveLength(1);
+  });
+});
