@@ -1,0 +1,75 @@
+// Speech and the companion server for the dictation tests and benchmark.
+
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { ROOT } from './harness.mjs';
+
+const SERVER_BIN = process.env.VOKRA_SERVER_BIN || path.join(ROOT, 'build', 'server', 'vokra-server');
+const SPEECH = '/usr/share/pocketsphinx/test/data/goforward.raw';
+/** The default push-to-talk key. */
+export const RIGHT_CTRL = 163;
+const PAD_SEC = 0.7;
+
+/** goforward.raw (16 kHz mono) between two stretches of low noise, as a WAV. */
+export async function speechWav(dir) {
+  const speech = await readFile(SPEECH);
+  const pad = Math.round(PAD_SEC * 16000);
+  const samples = pad + speech.length / 2 + pad;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(16000, 24);
+  wav.writeUInt32LE(32000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  // Never exact zeros: a silent microphone reads as a muted one.
+  for (let i = 0; i < samples; i++) wav.writeInt16LE(((i * 7919) % 41) - 20, 44 + i * 2);
+  speech.copy(wav, 44 + pad * 2);
+  const file = path.join(dir, 'goforward.wav');
+  await writeFile(file, wav);
+  return { file, seconds: samples / 16000 };
+}
+
+/** The companion server with pocketsphinx on 127.0.0.1; `kill` stops it, `stop` also removes its data. */
+export async function startCompanion(port = 0) {
+  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-server-'));
+  const child = spawn(SERVER_BIN, ['--listen', `127.0.0.1:${port}`, '--data-dir', dataDir, '--max-decoders', '1'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const listening = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`vokra-server gave no address within 60 s: ${stderr}`)), 60_000);
+    exited.then((code) => reject(new Error(`vokra-server exited (${code}): ${stderr}`)));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /^listening on 127\.0\.0\.1:(\d+)$/.exec(line.trim());
+      if (match) {
+        clearTimeout(timer);
+        resolve(Number(match[1]));
+      }
+    });
+  });
+  return {
+    port: listening,
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+    },
+    async stop() {
+      await this.kill();
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
