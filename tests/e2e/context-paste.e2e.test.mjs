@@ -4,19 +4,10 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call, startSimSession } from './harness.mjs';
+import { call, startSimSession, until } from './harness.mjs';
 
 const SENTENCE = '你好，世界。\nHello, world.';
 
-async function until(check, what, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 describe('context and paste on the simulated desktop', () => {
   let session;

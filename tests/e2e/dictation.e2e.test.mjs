@@ -9,17 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { RIGHT_CTRL, speechWav, startCompanion } from './companion.mjs';
-import { call, launchBrowser, openPage, startVokra } from './harness.mjs';
+import { call, launchBrowser, openPage, startVokra, until } from './harness.mjs';
 
-async function until(check, what, timeoutMs = 15_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -38,7 +29,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     return r.value;
   };
   const logged = (text) => console.some((line) => line.includes(text));
-  const waitLogged = (text, timeoutMs) => until(() => logged(text), `"${text}" in the page log`, timeoutMs);
+  const waitLogged = (text, timeoutMs = 15_000) => until(() => logged(text), `"${text}" in the page log`, timeoutMs);
   const history = async () => ok('history_list', { query: {} });
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
 
@@ -104,7 +95,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const before = (await history()).length;
     await sleep(500);
     await press(true);
-    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length >= 3, 'the third start');
+    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length >= 3, 'the third start', 15_000);
     await sleep(1500);
     await server.kill();
     await waitLogged('Connection dropped during an active recording');
@@ -112,7 +103,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const records = await until(async () => {
       const list = await history();
       return list.length > before && list;
-    }, 'the failed run in history');
+    }, 'the failed run in history', 15_000);
     assert.equal(records[0].failReasonCode, 'connection_lost');
     assert.equal(records[0].isEmpty, true);
     assert.ok((await stat(records[0].audioFilePath)).size > 44 + 16000 * 2);

@@ -236,3 +236,14 @@ export function nextMessage(socket, timeoutMs = 5000) {
     });
   });
 }
+
+/** Polls `check` until it answers something truthy, and answers that; fails after `timeoutMs`. */
+export async function until(check, what, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

@@ -5,7 +5,7 @@
 
 import { addRuntimeEvent } from '../debug/debugLog';
 import { getWSUrl } from '../config/runtimeConfig';
-import type { ConnectionStatus, ProviderCallbacks, RunStartOptions, StopOptions } from './types';
+import type { ConnectionStatus, FinalResult, ProviderCallbacks, RunStartOptions, StopOptions } from './types';
 
 /** The part of a browser WebSocket this module uses (the `ws` package has it too). */
 export interface SocketLike {
@@ -42,17 +42,10 @@ export function reconnectDelayMs(attempt: number, code: number, random: () => nu
   return Math.max(1000, Math.round(base + jitter));
 }
 
-export interface ServerFinalMessage {
-  asrText: string;
-  llmText: string;
-  asrMs: number;
-  llmMs: number;
-  durationSec: number;
-  asrEngine?: string;
-  asrModel?: string;
-  contextApplied?: boolean;
+/** A "final" as the server sent it; the clean-up outcome is judged by the provider. */
+export type ServerFinalMessage = Omit<FinalResult, 'aiSource' | 'aiStatus' | 'aiProvider' | 'aiModel'> & {
   serverAi?: { error?: string; provider?: string };
-}
+};
 
 export interface ConnectionCallbacks extends Omit<ProviderCallbacks, 'onFinal' | 'onReady'> {
   onReady?(info: { connectionId?: string; asr?: unknown; llm?: unknown; textContext: boolean }): void;

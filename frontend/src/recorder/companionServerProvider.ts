@@ -4,6 +4,7 @@
 // out just before the stop command.
 
 import { addRuntimeEvent } from '../debug/debugLog';
+import { concatBytes } from '../bridge/framing';
 import { getSetting } from '../bridge/settings';
 import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
 import { CompanionConnection, type ServerFinalMessage } from './companionConnection';
@@ -12,16 +13,9 @@ import type { ProviderCallbacks, RunStartOptions, ServerAiSource, StopOptions, T
 
 export const AUDIO_BATCH_BYTES = 6400;
 
+/** Pending chunks as one frame; a single chunk goes out unchanged. */
 export function joinChunks(chunks: Uint8Array[]): Uint8Array {
-  if (chunks.length === 1) return chunks[0];
-  const total = chunks.reduce((n, c) => n + c.byteLength, 0);
-  const out = new Uint8Array(total);
-  let offset = 0;
-  for (const chunk of chunks) {
-    out.set(chunk, offset);
-    offset += chunk.byteLength;
-  }
-  return out;
+  return chunks.length === 1 ? chunks[0] : concatBytes(chunks);
 }
 
 export async function loadServerAiSource(): Promise<ServerAiSource> {
