@@ -475,14 +475,20 @@ TEST(Protocol, AClientThatStopsReadingWhileResultsFlowIsDroppedAndOthersGoOn) {
   WsClient deaf(s.port(), {.receive_buffer = 4096, .reading = false});
   WsClient bystander(s.port());
   bystander.next();
-  // Session after session of audio, never reading a result: far more than
-  // the socket buffers and the unsent-data limit together.
+  // Session after session of audio, never reading a result, until the server
+  // gives up on it. A loaded server may abandon some sessions for the next
+  // start before answering them, so the count is not fixed; the bound is time.
+  const std::string log_path = dir + "/server.log";
   bool write_failed = false;
+  int sessions = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   try {
-    for (int session = 0; session < 60; ++session) {
+    while (read_file(log_path).find("stopped reading") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
       deaf.send_json({{"cmd", "start"}});
       for (int i = 0; i < 5; ++i) deaf.send_binary(pcm_silence(0.2));
       deaf.send_json({{"cmd", "stop"}});
+      ++sessions;
       bystander.send_json({{"cmd", "ping"}});
       auto pong = bystander.next(10s);
       ASSERT_TRUE(pong && (*pong)["type"] == "pong") << "the server stopped answering others";
@@ -493,10 +499,9 @@ TEST(Protocol, AClientThatStopsReadingWhileResultsFlowIsDroppedAndOthersGoOn) {
   // Reading now: whatever was delivered before the drop, then the end.
   int done = 0;
   while (auto m = deaf.next(10s)) done += (*m)["type"] == "done";
-  EXPECT_TRUE(deaf.closed()) << "still connected";
-  EXPECT_LT(done, 60) << "the client that did not read was served to the end";
-  EXPECT_NE(read_file(dir + "/server.log").find("stopped reading"), std::string::npos)
-      << "write failed: " << write_failed;
+  EXPECT_TRUE(deaf.closed()) << "still connected after " << sessions << " sessions";
+  EXPECT_LT(done, sessions) << "the client that did not read was served to the end";
+  EXPECT_NE(read_file(log_path).find("stopped reading"), std::string::npos) << "write failed: " << write_failed;
   EXPECT_EQ(without_asr(run_session(bystander)), (std::vector<std::string>{"final", "done"}));
 }
 
