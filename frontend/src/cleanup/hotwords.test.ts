@@ -8,6 +8,8 @@ import {
   dedupeWords,
   effectiveHotwords,
   effectiveHotwordsFromSettings,
+  addHotwordCategory,
+  deleteHotword,
   loadHotwordState,
   normalizeHotwordThemes,
   readBuiltinSetWords,
@@ -83,5 +85,27 @@ describe('opening the hotwords page', () => {
     expect(store.manualHotwords).toEqual([]);
     expect(store.customHotwordThemes).toEqual(state.themes);
     expect((await loadHotwordState(1)).themes).toEqual(state.themes);
+  });
+});
+
+describe('hotword page operations', () => {
+  const state = {
+    setWords: { ai: ['GPT', 'Claude'] },
+    setActive: { ai: true },
+    themes: [{ id: 't1', name: 'Work', words: ['GPT', 'Rust'] }],
+    themeActive: { t1: true },
+    effective: ['GPT', 'Claude', 'Rust'],
+  };
+
+  it('refuses a category name already used, ignoring case, and puts a new one first, on', () => {
+    expect(addHotwordCategory(state, ' work ')).toBe(state);
+    expect(addHotwordCategory(state, '  ')).toBe(state);
+    const next = addHotwordCategory(state, 'Home', 0);
+    expect([next.themes[0].name, next.themeActive[next.themes[0].id], next.themes.length]).toEqual(['Home', true, 2]);
+  });
+
+  it('deletes a word from every set and category', () => {
+    const next = deleteHotword(state, 'GPT');
+    expect([next.setWords.ai, next.themes[0].words, next.effective]).toEqual([['Claude'], ['Rust'], ['Claude', 'Rust']]);
   });
 });

@@ -185,3 +185,22 @@ export async function loadHotwordState(now = Date.now()): Promise<HotwordState> 
   if (manualWords.length > 0) await setSetting('manualHotwords', []);
   return { setWords, setActive, themes, themeActive, effective };
 }
+
+/** A new category goes first, switched on; a name already used (ignoring case) adds nothing. */
+export function addHotwordCategory(state: HotwordState, name: string, now = Date.now()): HotwordState {
+  const trimmed = name.trim();
+  if (trimmed === '' || state.themes.some((t) => t.name.toLowerCase() === trimmed.toLowerCase())) return state;
+  const theme: HotwordTheme = { id: newThemeId(now), name: trimmed, words: [] };
+  return withEffective({ ...state, themes: [theme, ...state.themes], themeActive: { ...state.themeActive, [theme.id]: true } });
+}
+
+/** A deleted word leaves every set and category that holds it. */
+export function deleteHotword(state: HotwordState, word: string): HotwordState {
+  const setWords = Object.fromEntries(Object.entries(state.setWords).map(([id, words]) => [id, words.filter((w) => w !== word)]));
+  const themes = state.themes.map((t) => ({ ...t, words: t.words.filter((w) => w !== word) }));
+  return withEffective({ ...state, setWords, themes });
+}
+
+function withEffective(state: HotwordState): HotwordState {
+  return { ...state, effective: effectiveHotwords(state.setWords, state.setActive, state.themes, state.themeActive) };
+}

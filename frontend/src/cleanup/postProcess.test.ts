@@ -4,7 +4,7 @@ import { installMemoryStore } from './memoryStore';
 import { normalizeChineseNumbers, parseChineseDecimal, parseChineseNumeral } from './chineseNumbers';
 import { restoreHotwordSpelling } from './hotwordSpelling';
 import { loadTextReplacements, postProcessText, saveTextReplacements } from './postProcess';
-import { applyTextReplacements, parseReplacementLines } from './replacements';
+import { applyTextReplacements, importReplacementLines, parseReplacementLines } from './replacements';
 import { punctuationToSpaces, segmentParagraphs, stripParagraphEndPunctuation, toFullWidthPunctuation } from './textSteps';
 
 let store: Record<string, unknown>;
@@ -190,6 +190,14 @@ describe('replacements', () => {
 
   it('keeps the sample address rule switched off', async () => {
     expect(await postProcessText('我的邮箱是什么')).toBe('我的邮箱是什么');
+  });
+
+  it('imports bulk lines: a known from is updated, a new one appended', () => {
+    const rules = [{ id: 'a', from: 'x', to: 'y', enabled: false }, { id: 'b', from: 'p', to: 'q', enabled: true }];
+    const result = importReplacementLines(rules, 'x => z\np => q\nnew -> one', 0);
+    expect([result.added, result.updated, result.parsed]).toEqual([1, 1, 3]);
+    expect(result.rules.map((r) => [r.from, r.to, r.enabled])).toEqual([['x', 'z', false], ['p', 'q', true], ['new', 'one', true]]);
+    expect(rules[0].to).toBe('y');
   });
 
   it('parses bulk lines at the earliest separator', () => {

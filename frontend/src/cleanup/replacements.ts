@@ -87,3 +87,33 @@ export function parseReplacementLines(text: string): Array<{ from: string; to: s
   }
   return rules;
 }
+
+const randomBase36 = (count: number) =>
+  Array.from({ length: count }, () => Math.floor(Math.random() * 36).toString(36)).join('');
+
+export const newReplacementId = (now = Date.now()) => `${now.toString(36)}${randomBase36(4)}`;
+
+/** Bulk import: an existing `from` takes the new `to`, a new one is appended switched on. */
+export function importReplacementLines(
+  rules: readonly TextReplacement[],
+  text: string,
+  now = Date.now(),
+): { rules: TextReplacement[]; added: number; updated: number; parsed: number } {
+  const parsed = parseReplacementLines(text);
+  const out = rules.map((rule) => ({ ...rule }));
+  let added = 0;
+  let updated = 0;
+  parsed.forEach(({ from, to }, index) => {
+    const existing = out.find((rule) => rule.from === from);
+    if (existing) {
+      if (existing.to !== to) {
+        existing.to = to;
+        updated++;
+      }
+      return;
+    }
+    out.push({ id: newReplacementId(now + index), from, to, enabled: true });
+    added++;
+  });
+  return { rules: out, added, updated, parsed: parsed.length };
+}
