@@ -149,6 +149,36 @@ describe('a dictation run', () => {
   });
 });
 
+describe('microphone choice', () => {
+  it('opens a real microphone when the system default is a virtual device', async () => {
+    h.bridge.answer('list_capture_endpoints', [
+      { name: 'Cable Output', isVirtual: true, isDefault: true },
+      { name: 'USB Audio', isVirtual: false },
+    ]);
+    vi.stubGlobal('navigator', {
+      mediaDevices: {
+        enumerateDevices: async () => [
+          { kind: 'audioinput', deviceId: 'v1', groupId: '', label: 'Cable Output' },
+          { kind: 'audioinput', deviceId: 'u1', groupId: '', label: 'USB Audio (046d:0825)' },
+          { kind: 'videoinput', deviceId: 'c1', groupId: '', label: 'Camera' },
+        ],
+      },
+    });
+    try {
+      await dictate(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    expect(h.capture.deviceIds).toEqual(['u1']);
+  });
+
+  it('an explicit microphone is opened as chosen', async () => {
+    h.recorder.settings.micId = 'mic-7';
+    await dictate(1);
+    expect(h.capture.deviceIds).toEqual(['mic-7']);
+  });
+});
+
 describe('cancel and Escape', () => {
   it('Escape while recording cancels: no stop, no history, Canceled toast', async () => {
     h.bridge.fire('ptt-down', {});

@@ -18,6 +18,7 @@ import type { AudioCaptureApi } from './capture';
 import { cleanupServices } from './cleanupSeam';
 import { loadServerAiSource } from './companionServerProvider';
 import { MicLevelMonitor } from './levelMonitor';
+import { barHeights, listWebDevices, newWaveBarState, planForRun, type MicrophonePlan } from './microphones';
 import type { OverlayService } from './overlayService';
 import { RECORDER_TIMINGS, computeProcessingTimeoutMs, type RecorderTimings } from './timeouts';
 import type { AsrEvent, FinalResult, ProviderCallbacks, RunAiConfig, RunStartOptions, TextContextInput, TranscriptionProvider, WorkMode } from './types';
@@ -177,6 +178,7 @@ export class RecorderController {
   readonly audioArchive: AudioArchive;
   readonly history: HistoryWriter;
   readonly levels = new MicLevelMonitor();
+  private bars = newWaveBarState(24, 3);
   private readonly timings: RecorderTimings;
   private readonly perfNow: () => number;
   private readonly callbacks: ProviderCallbacks;
@@ -584,6 +586,7 @@ export class RecorderController {
       this.lateResultAbandoned = false;
       this.lateResultRunId = 0;
       this.levels.resetLevels();
+      this.bars = newWaveBarState(this.deps.overlay.barCount(), 3);
       const aiConfig: RunAiConfig = {
         workMode: this.provider.mode, aiEnabled: this.settings.aiEnabled, aiMinDurationSec: this.settings.aiMinDurationSec,
         serverAiSource: await loadServerAiSource(),
@@ -599,13 +602,33 @@ export class RecorderController {
       };
 
       this.run.captureReadyPromise = new Promise<void>((r) => (resolveCaptureReady = r));
+      const openMic = (deviceId: string) =>
+        this.deps.capture
+          .open(deviceId, (chunk) => this.onChunk(runId, chunk), (frame) => this.onFrame(runId, frame), this.settings.noiseSuppression)
+          .then(() => (captureOpened = true));
+      let plan: MicrophonePlan = { deviceId: '', reason: 'default' };
       await Promise.all([
         this.provider.connect(this.callbacks),
-        this.deps.capture
-          .open(this.settings.micId, (chunk) => this.onChunk(runId, chunk), (frame) => this.onFrame(runId, frame), this.settings.noiseSuppression)
-          .then(() => (captureOpened = true)),
+        (async () => {
+          plan = await planForRun(this.settings.micId);
+          await openMic(plan.deviceId);
+          // Labels show only once a capture is open: plan again with them.
+          if (plan.reason === 'unmapped' && this.isRunCurrent(runId)) {
+            const again = await planForRun(this.settings.micId, await listWebDevices());
+            if (again.reason === 'virtual_avoided') {
+              await this.deps.capture.stop();
+              await openMic(again.deviceId);
+            }
+            plan = again;
+          }
+        })(),
       ]);
       resolveCaptureReady();
+      if (plan.reason !== 'default' && plan.reason !== 'explicit') {
+        const detail = { reason: plan.reason, avoided: plan.avoidedName, chosen: plan.chosenName };
+        if (plan.reason === 'virtual_avoided') log('info', 'System default microphone is a virtual device; using a real microphone instead', detail);
+        else log('warn', 'System default microphone is a virtual device; no real microphone to switch to', detail);
+      }
       if (!this.isRunCurrent(runId)) {
         await this.deps.capture.stop().catch(() => undefined);
         return;
@@ -663,6 +686,7 @@ export class RecorderController {
   private onFrame(runId: number, frame: Int16Array): void {
     if (!this.isRunCurrent(runId)) return;
     this.run.audioSentSamples += frame.length;
+    this.deps.overlay.pushListeningBars(barHeights(frame, this.bars, { barCount: this.deps.overlay.barCount(), minHeight: 3, maxHeight: 18 }));
     this.levels.onFrame(frame);
   }
 

@@ -12,15 +12,17 @@ import type { ProviderCallbacks, RunStartOptions, StopOptions, TranscriptionProv
 export class FakeCapture implements AudioCaptureApi {
   opened = 0;
   stopped = 0;
+  deviceIds: string[] = [];
   openDelayMs = 0;
   failWith: Error | null = null;
   private onChunk: ((c: Uint8Array) => void) | null = null;
   private onFrame: ((f: Int16Array) => void) | null = null;
 
-  async open(_id: string, onChunk: (c: Uint8Array) => void, onFrame: (f: Int16Array) => void): Promise<CaptureResult> {
+  async open(id: string, onChunk: (c: Uint8Array) => void, onFrame: (f: Int16Array) => void): Promise<CaptureResult> {
     if (this.openDelayMs) await new Promise((r) => setTimeout(r, this.openDelayMs));
     if (this.failWith) throw this.failWith;
     this.opened += 1;
+    this.deviceIds.push(id);
     this.onChunk = onChunk;
     this.onFrame = onFrame;
     return { deviceId: 'mic', groupId: '', label: 'Mic' };
