@@ -136,11 +136,15 @@ describe('a dictation run', () => {
     expect(h.capture.opened).toBe(0);
   });
 
-  it('a microphone that cannot open ends the start with the microphone message, back to idle', async () => {
-    h.capture.failWith = new Error('NotAllowedError: Permission denied');
+  it.each([
+    ['denied', new Error('NotAllowedError: Permission denied'), 'recorder.microphoneUnavailable'],
+    ['gone', Object.assign(new Error(''), { name: 'OverconstrainedError', toString: () => 'OverconstrainedError' }), 'recorder.microphoneUnavailable'],
+    ['another failure', new Error('sendStart failed'), 'recorder.startFailed'],
+  ])('a microphone %s ends the start with its message, back to idle', async (_name, failure, key) => {
+    h.capture.failWith = failure;
     h.bridge.fire('ptt-down', {});
     await h.flush();
-    expect(h.overlay.last('showError')!.args[0]).toBe(translate('recorder.microphoneUnavailable'));
+    expect(h.overlay.last('showError')!.args[0]).toBe(translate(key));
     expect(h.recorder.state).toBe('idle');
     expect(h.provider.cancels).toBe(1);
     h.capture.failWith = null;

@@ -670,7 +670,8 @@ export class RecorderController {
       await this.deps.capture.stop().catch(() => undefined);
       this.finishRun(runId);
       this.provider.cancel();
-      const micProblem = /麦克风|microphone|audio|permission|notallowed|notfound|device/i.test(text);
+      // The platform's own errors for a denied, missing or vanished microphone say so without the word.
+      const micProblem = /麦克风|microphone|audio|permission|notallowed|notfound|notreadable|overconstrained|device/i.test(text);
       this.deps.overlay.showError(translate(micProblem ? 'recorder.microphoneUnavailable' : 'recorder.startFailed'));
       this.resetToIdle({ keepOverlay: true });
       if (this.provider.mode === 'server') this.ensureConnection();
