@@ -120,8 +120,8 @@ describe('answers', () => {
     await expect(bridge.asrHotwordCapabilityMatrix()).resolves.toBeNull();
     bridge.appendDebugLog({ kind: 'x' });
     await new Promise((r) => setTimeout(r, 0));
-    // A failing append must not produce a further record.
-    expect(getRuntimeEvents().map((e) => e.message)).toEqual(['update_overlay_state failed', 'hide_overlay failed', 'show_overlay failed']);
+    // A failing append must not produce a further record (newest first).
+    expect(getRuntimeEvents().map((e) => e.message)).toEqual(['show_overlay failed', 'hide_overlay failed', 'update_overlay_state failed']);
   });
 
   it('other wrappers reject with the native error string', async () => {
