@@ -104,7 +104,7 @@ describe('a main page that starts while the program does not answer', () => {
       return route.fulfill(file);
     });
     await page.goto(app.windows.get('main'));
-    await page.getByTestId('app-version').filter({ hasText: 'v0.2.5' }).waitFor({ timeout: 5000 });
+    await page.getByTestId('app-frame').waitFor({ timeout: 5000 });
 
     app.child.kill('SIGSTOP');
     stopped = true;
@@ -113,7 +113,7 @@ describe('a main page that starts while the program does not answer', () => {
       const notice = page.getByTestId('bridge-unreachable');
       await notice.waitFor({ timeout: 15000 });
       assert.match(await notice.innerText(), /Cannot reach Vokra/);
-      assert.equal(await page.getByTestId('product-name').count(), 0);
+      assert.equal(await page.getByTestId('app-frame').count(), 0);
       const refused = await call(page, 'shell:app.getVersion');
       assert.equal(refused.ok, false);
       assert.match(refused.error, /cannot be reached/);
@@ -122,7 +122,7 @@ describe('a main page that starts while the program does not answer', () => {
       stopped = false;
     }
 
-    await page.getByTestId('app-version').filter({ hasText: 'v0.2.5' }).waitFor({ timeout: 15000 });
+    await page.getByTestId('app-frame').waitFor({ timeout: 15000 });
     assert.equal(await page.getByTestId('bridge-unreachable').count(), 0);
   });
 });

@@ -28,13 +28,20 @@ function readable(page) {
   });
 }
 
-// The main window has one page so far (no routes yet); every route it gains is checked here too.
-async function showIn(page, language) {
+// Every route with a page, and the onboarding's first step.
+const VIEWS = [
+  ['#/', '[data-testid=home-page]'],
+  ['#/about', '[data-testid=about-page]'],
+];
+
+async function showIn(page, language, hash, ready) {
   assert.deepEqual(await call(page, 'store_set', { key: 'ui.language', value: language }), { ok: true, value: null });
+  await page.evaluate((hash) => {
+    window.location.hash = hash;
+  }, hash);
   await page.reload();
   await page.waitForFunction(() => window.__VOKRA__ !== undefined);
-  // The tagline is drawn once the language has been applied.
-  await page.locator('main p.muted').waitFor({ timeout: 10000 });
+  await page.locator(ready).waitFor({ timeout: 10000 });
 }
 
 describe('interface language on the main page', () => {
@@ -47,6 +54,7 @@ describe('interface language on the main page', () => {
     app = await startVokra([], { LANG: 'zh_CN.UTF-8', LC_ALL: '', LC_MESSAGES: '', LANGUAGE: '' });
     browser = await launchBrowser();
     page = await openPage(browser, app.windows.get('main'));
+    assert.deepEqual(await call(page, 'store_set', { key: 'onboardingVersion', value: '0.2.5' }), { ok: true, value: null });
   });
   after(async () => {
     await browser?.close();
@@ -65,11 +73,18 @@ describe('interface language on the main page', () => {
     ['auto', 'zh-CN', '按住说话，松开即写，文字直达光标处'],
   ]) {
     it(`"${language}" shows the main page in ${lang} with no raw key`, async () => {
-      await showIn(page, language);
-      assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
-      const text = await readable(page);
-      assert.ok(text.includes(tagline), text);
-      assert.deepEqual(text.match(RAW_KEY), null, text);
+      for (const [hash, ready] of VIEWS) {
+        await showIn(page, language, hash, ready);
+        assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
+        const text = await readable(page);
+        if (hash === '#/about') assert.ok(text.includes(tagline), text);
+        assert.deepEqual(text.match(RAW_KEY), null, text);
+      }
+      // The onboarding over the shell, on a first start.
+      await call(page, 'store_set', { key: 'onboardingVersion', value: '' });
+      await showIn(page, language, '#/', '[data-testid=onboarding]');
+      assert.deepEqual((await readable(page)).match(RAW_KEY), null);
+      await call(page, 'store_set', { key: 'onboardingVersion', value: '0.2.5' });
       assert.deepEqual(page.errors, []);
     });
   }

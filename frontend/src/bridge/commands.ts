@@ -240,3 +240,6 @@ export const cloudPolish = (request: CloudPolishRequest) =>
   invoke<PolishResult>('cloud_polish', { request: request as unknown as JsonObject });
 export const testAiConnection = (config: AiProviderConfigArg) =>
   invoke('test_ai_connection', { config: config as unknown as JsonObject });
+
+/** Opens an http(s) address in the default browser; only the main window may. */
+export const openUrl = (url: string) => invoke('shell:opener.open', { path: url });

@@ -15,7 +15,7 @@ import {
 } from './debugLog';
 
 let bridge: FakeBridge;
-const appended = () => bridge.callsOf('append_debug_log').map((a) => a.payload as Record<string, unknown>);
+const appended = () => bridge.callsOf('append_debug_log').map((a) => (a as { payload: Record<string, unknown> }).payload);
 
 beforeEach(() => {
   bridge = installFakeBridge();

@@ -1,15 +1,17 @@
+import '@fontsource/nunito/latin-800.css';
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { whenBridgeOpen } from '../../bridge/core';
 import { exposeBridgeGlobal } from '../../bridge/global';
-import { initRuntimeConfig } from '../../config/runtimeConfig';
-import { languageFromSystem, resolveAndApplyLanguage, setLanguage } from '../../i18n';
+import { languageFromSystem, setLanguage } from '../../i18n';
 import { startRecorder } from '../../recorder';
+import { installFailureHandlers, prepareMainPage } from '../../shell/startup';
 import '../../styles/main.css';
 import { BridgeUnreachable } from './BridgeUnreachable';
-import { MainApp } from './MainApp';
+import { Shell } from './Shell';
 
 async function start(): Promise<void> {
+  installFailureHandlers();
   exposeBridgeGlobal();
   const root = createRoot(document.getElementById('root')!);
   const render = (content?: ReactNode) =>
@@ -26,9 +28,8 @@ async function start(): Promise<void> {
   // of reach, and the page itself as soon as the bridge is up.
   render();
   await whenBridgeOpen();
-  await initRuntimeConfig();
-  await resolveAndApplyLanguage();
-  render(<MainApp />);
+  await prepareMainPage();
+  render(<Shell />);
   // Dictation works from start-up, whatever page shows.
   startRecorder().catch((error: unknown) => console.error('[recorder] start failed:', error));
 }

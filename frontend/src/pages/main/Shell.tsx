@@ -1,0 +1,72 @@
+// The main window's frame: title bar, sidebar, the routed page, and the
+// onboarding over it on first start. Nothing is drawn until the onboarding
+// state is known, so a returning user never sees the onboarding flash.
+
+import { useEffect, useState } from 'react';
+import { HashRouter, Navigate, Route, Routes, useNavigate } from 'react-router';
+import { getSetting, subscribe } from '../../bridge';
+import { needsOnboarding } from '../../shell/onboarding';
+import { REDIRECTS, type RoutePath } from '../../shell/routes';
+import { loadTheme } from '../../theme/themes';
+import { AboutPage } from '../about/AboutPage';
+import { HomePage } from '../home/HomePage';
+import { Onboarding } from '../onboarding/Onboarding';
+import { Sidebar } from './Sidebar';
+import { TitleBar } from './TitleBar';
+
+/** Routes whose pages exist; the others get no sidebar entry and an empty page. */
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/about']);
+
+function OpenAboutListener() {
+  const navigate = useNavigate();
+  useEffect(() => subscribe('open-about', () => navigate('/about')), [navigate]);
+  return null;
+}
+
+function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboardingDone: () => void }) {
+  return (
+    <div className="app-frame" data-testid="app-frame">
+      <TitleBar />
+      <div className="app-body">
+        <Sidebar built={BUILT} />
+        <main className="main-area">
+          <Routes>
+            <Route path="/" element={<HomePage />} />
+            <Route path="/about" element={<AboutPage />} />
+            {Object.entries(REDIRECTS).map(([from, to]) => (
+              <Route key={from} path={from} element={<Navigate to={to} replace />} />
+            ))}
+            <Route path="*" element={<div className="page" data-testid="unbuilt-page" />} />
+          </Routes>
+        </main>
+      </div>
+      <OpenAboutListener />
+      {onboarding && <Onboarding onDone={onOnboardingDone} />}
+    </div>
+  );
+}
+
+export function Shell() {
+  const [onboarding, setOnboarding] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    void loadTheme();
+    getSetting<string>('onboardingVersion', '')
+      .then((stored) => live && setOnboarding(needsOnboarding(stored)))
+      .catch((error) => {
+        console.warn('[shell] onboardingVersion unreadable:', error);
+        if (live) setOnboarding(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  if (onboarding === null) return <div className="app-empty" />;
+  return (
+    <HashRouter>
+      <Frame onboarding={onboarding} onOnboardingDone={() => setOnboarding(false)} />
+    </HashRouter>
+  );
+}

@@ -1,0 +1,231 @@
+import { ArrowDown, Check, Keyboard, Mic, Sparkles, Server } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { fetchHealth, getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture } from '../../bridge';
+import { KeyboardDiagram } from '../../components/KeyboardDiagram';
+import { TextWithKeyChip } from '../../components/KeyChip';
+import { ShortcutField } from '../../components/ShortcutField';
+import { checkHandsFreeAgainstPtt, checkShortcutCandidate, defaultHandsFreeKey, saveHandsFreeShortcut } from '../../hotkeys/candidates';
+import { setKeyFallbackCapture } from '../../hotkeys/keyFallback';
+import { splitShortcut } from '../../hotkeys/shortcutModel';
+import { useTranslate } from '../../i18n/useTranslate';
+import { handsFreeLabel, heldLabels, HotkeyStep } from '../../shell/hotkeyStep';
+import { completeOnboarding, ONBOARDING_STEPS, type OnboardingStep } from '../../shell/onboarding';
+import { normaliseWorkMode, type WorkMode } from '../../shell/startup';
+
+const MODE_KEYS: Record<WorkMode, string> = { server: 'mode.server', cloud_api: 'mode.cloudApi', local: 'mode.local' };
+
+function useHandsFree(): [string, (value: string) => void] {
+  const [value, setValue] = useState(defaultHandsFreeKey());
+  useEffect(() => {
+    let live = true;
+    getSetting<string>('shortcutHandsFree', defaultHandsFreeKey())
+      .then((v) => live && setValue(v || defaultHandsFreeKey()))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  return [value, setValue];
+}
+
+function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted: (value: string) => void }) {
+  const t = useTranslate();
+  const model = useMemo(
+    () =>
+      new HotkeyStep(current, {
+        check: (c) => checkShortcutCandidate(c, checkHandsFreeAgainstPtt),
+        beginCapture: () => void beginShortcutCapture(),
+        endCapture: () => void endShortcutCapture(),
+        setFallbackCapture: setKeyFallbackCapture,
+        schedule: (run, ms) => void setTimeout(run, ms),
+      }),
+    // The step keeps its own copy from entry on.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  const view = useSyncExternalStore(model.subscribe, model.getView);
+  const committedRef = useRef(onCommitted);
+  committedRef.current = onCommitted;
+
+  useEffect(() => {
+    model.enter();
+    const down = (e: KeyboardEvent) => {
+      e.preventDefault();
+      model.keyDown(e);
+    };
+    const up = (e: KeyboardEvent) => {
+      e.preventDefault();
+      model.keyUp(e);
+    };
+    window.addEventListener('keydown', down, true);
+    window.addEventListener('keyup', up, true);
+    const offToggle = onToggleHandsFree(() => model.nativeKey(model.getView().current));
+    const offPtt = onPTTDown((payload) => {
+      const setting = (payload as { pttSetting?: unknown } | null)?.pttSetting;
+      if (typeof setting === 'string') model.nativeKey(setting);
+    });
+    const offMouse = onMouseShortcutCaptured((payload) => model.mouseCaptured(payload?.setting ?? ''));
+    return () => {
+      window.removeEventListener('keydown', down, true);
+      window.removeEventListener('keyup', up, true);
+      offToggle();
+      offPtt();
+      offMouse();
+      const committed = model.leave();
+      if (committed) committedRef.current(committed);
+    };
+  }, [model]);
+
+  const activeKeys = view.held.length > 0 ? view.held : splitShortcut(view.current);
+  return (
+    <div className="onboarding-step" data-step="hotkey">
+      <Keyboard size={32} />
+      <h2>{t('welcome.hotkeyTitle')}</h2>
+      <p className="muted">{t('welcome.hotkeyPrompt')}</p>
+      <div className={`big-key${view.held.length === 0 && !view.confirmed ? ' pulsing' : ''}`} data-testid="big-key">
+        {view.held.length > 0 ? (
+          <>
+            {heldLabels(view.held).join(' + ')} <ArrowDown size={16} />
+          </>
+        ) : (
+          <>
+            {handsFreeLabel(view.current)} {view.confirmed && <Check size={16} />}
+          </>
+        )}
+      </div>
+      {view.confirmed && <p className="success-text">{t('welcome.hotkeyConfirmed')}</p>}
+      {view.error && (
+        <p className="field-error" role="alert" data-testid="hotkey-error">
+          {view.error}
+        </p>
+      )}
+      <KeyboardDiagram activeKeys={activeKeys} pressed={view.held.length > 0} />
+      <p className="muted small">{t('welcome.supportedKeys')}</p>
+      <p className="muted small">{t('welcome.changeHint')}</p>
+    </div>
+  );
+}
+
+type Health = 'checking' | 'ok' | 'down' | 'not-server';
+
+function TryStep({ handsFree, onChange }: { handsFree: string; onChange: (value: string) => void }) {
+  const t = useTranslate();
+  const [mode, setMode] = useState<WorkMode>('server');
+  const [health, setHealth] = useState<Health>('checking');
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const m = normaliseWorkMode(await getSetting<string>('workMode', 'server').catch(() => 'server'));
+      if (!live) return;
+      setMode(m);
+      if (m !== 'server') return setHealth('not-server');
+      const ok = await fetchHealth().then(() => true, () => false);
+      if (live) setHealth(ok ? 'ok' : 'down');
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+  const usable = mode === 'server' && health === 'ok';
+  const label = handsFreeLabel(handsFree);
+  return (
+    <div className="onboarding-step" data-step="try">
+      <h2>{t('welcome.tryTitle')}</h2>
+      <ShortcutField label={t('welcome.handsFreeShortcut')} value={handsFree} onChange={onChange} validate={checkHandsFreeAgainstPtt} allowClear={false} />
+      <p>{t('welcome.currentMode', { mode: t(MODE_KEYS[mode]) })}</p>
+      <p className="muted" data-testid="health">
+        {health === 'checking' ? t('common.checking') : health === 'ok' ? t('welcome.connected') : health === 'down' ? t('welcome.notConnected') : t('welcome.needsSetup')}
+      </p>
+      <textarea
+        className="try-box"
+        readOnly={!usable}
+        placeholder={usable ? t('welcome.testPlaceholder', { key: label }) : t('welcome.testUnavailable')}
+      />
+      {!usable && <p className="muted small">{t('welcome.testUnavailableHint')}</p>}
+    </div>
+  );
+}
+
+export function Onboarding({ onDone }: { onDone: () => void }) {
+  const t = useTranslate();
+  const [index, setIndex] = useState(0);
+  const [handsFree, setHandsFree] = useHandsFree();
+  const step: OnboardingStep = ONBOARDING_STEPS[index];
+  const last = index === ONBOARDING_STEPS.length - 1;
+
+  const storeHandsFree = (value: string) => {
+    setHandsFree(value);
+    void saveHandsFreeShortcut(value).catch((e) => console.warn('[onboarding] could not store the hands-free key:', e));
+  };
+  const finish = () => void completeOnboarding().catch((e) => console.warn('[onboarding]', e)).finally(onDone);
+
+  return (
+    <div className="onboarding" role="dialog" aria-modal="true" data-testid="onboarding" data-current-step={step}>
+      <div className="onboarding-card">
+        {step === 'welcome' && (
+          <div className="onboarding-step" data-step="welcome">
+            <img src="./icon.svg" alt="" width={64} height={64} />
+            <h1 className="product-name">{t('welcome.title')}</h1>
+            <p className="tagline">{t('welcome.tagline')}</p>
+            <p className="muted">{t('welcome.subtitle')}</p>
+          </div>
+        )}
+        {step === 'features' && (
+          <div className="onboarding-step" data-step="features">
+            <h2>{t('welcome.featuresTitle')}</h2>
+            <div className="feature-cards">
+              {[
+                ['handsFree', Mic],
+                ['ai', Sparkles],
+                ['deploy', Server],
+              ].map(([name, Icon]) => {
+                const I = Icon as typeof Mic;
+                return (
+                  <div className="card feature-card" key={name as string}>
+                    <I size={20} />
+                    <strong>{t(`welcome.feature.${name}.title`)}</strong>
+                    <p className="muted small">{t(`welcome.feature.${name}.desc`)}</p>
+                  </div>
+                );
+              })}
+            </div>
+          </div>
+        )}
+        {step === 'hotkey' && <HotkeyStepView current={handsFree} onCommitted={storeHandsFree} />}
+        {step === 'try' && <TryStep handsFree={handsFree} onChange={storeHandsFree} />}
+        {step === 'done' && (
+          <div className="onboarding-step" data-step="done">
+            <Check size={32} />
+            <h2>{t('welcome.readyTitle')}</h2>
+            <p>
+              <TextWithKeyChip text={t('welcome.readyHint')} label={handsFreeLabel(handsFree)} />
+            </p>
+            <p className="muted">{t('welcome.readySubHint')}</p>
+          </div>
+        )}
+        <div className="onboarding-nav">
+          <div className="dots">
+            {ONBOARDING_STEPS.map((s, i) => (
+              <span key={s} className={`dot${i === index ? ' current' : ''}`} />
+            ))}
+          </div>
+          <div className="nav-buttons">
+            {index > 0 && (
+              <button type="button" className="button secondary" onClick={() => setIndex(index - 1)}>
+                {t('common.back')}
+              </button>
+            )}
+            {index === 0 && (
+              <button type="button" className="button secondary" onClick={finish} data-testid="onboarding-skip">
+                {t('common.skip')}
+              </button>
+            )}
+            <button type="button" className="button primary" onClick={last ? finish : () => setIndex(index + 1)} data-testid="onboarding-next">
+              {last ? t('welcome.start') : t('common.next')}
+            </button>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

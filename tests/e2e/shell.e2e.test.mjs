@@ -1,0 +1,229 @@
+// The main page's frame against the real program: start-up order read from
+// the page's own bridge traffic, settings seeded without overwriting, the
+// onboarding's key step with real key presses and a captured mouse button,
+// the in-window push-to-talk fallback, and every route in every theme
+// (screenshots go to build/e2e-output/shell, for eyes, not for asserting).
+
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { call, ROOT, startSimSession } from './harness.mjs';
+
+const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
+
+// Records every command the page sends over the bridge, before its scripts run.
+function recordBridgeCalls() {
+  window.__calls = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string') {
+      try {
+        const frame = JSON.parse(data);
+        if (frame.t === 'invoke') window.__calls.push({ cmd: frame.cmd, key: frame.args?.key ?? null });
+      } catch {
+        // Not ours to judge.
+      }
+    }
+    return send.call(this, data);
+  };
+}
+
+const calls = (page) => page.evaluate(() => window.__calls);
+const set = (page, key, value) => call(page, 'store_set', { key, value });
+const get = async (page, key) => (await call(page, 'store_get', { key })).value;
+
+async function reloadAt(page, hash, ready) {
+  await page.evaluate((hash) => {
+    window.location.hash = hash;
+  }, hash);
+  await page.reload();
+  await page.locator(ready).waitFor({ timeout: 10000 });
+}
+
+async function recordEvents(page, events) {
+  await page.evaluate(async (events) => {
+    window.__heard = {};
+    for (const event of events) {
+      window.__heard[event] = [];
+      await window.__VOKRA__.listen(event, (payload) => window.__heard[event].push(payload));
+    }
+  }, events);
+}
+
+const fallbackEvents = (page, event) =>
+  page.evaluate((event) => window.__heard[event].filter((p) => p.source === 'webview_fallback').map((p) => p.reason), event);
+
+describe('the main page frame', () => {
+  let session;
+  let page;
+
+  before(async () => {
+    session = await startSimSession({ initScript: recordBridgeCalls });
+    page = session.main;
+  });
+  after(() => session?.stop());
+
+  it('starts up in order: address, language, seeds, key fallback, then the shell reads theme and onboarding', async () => {
+    await page.locator('[data-testid=onboarding]').waitFor({ timeout: 10000 });
+    const log = (await calls(page)).map((c) => (c.key ? `${c.cmd} ${c.key}` : c.cmd));
+    const at = (entry) => {
+      const i = log.indexOf(entry);
+      assert.ok(i >= 0, `${entry} missing from ${log.join(', ')}`);
+      return i;
+    };
+    const order = [
+      'store_get backendBaseUrl',
+      'store_get ui.language',
+      'store_get localAsr.downloadSource',
+      'store_get cloudAi.provider',
+      'store_get ai.builtinPromptLanguage',
+      'store_get shortcutPTT',
+      'store_get shortcutHandsFree',
+    ].map(at);
+    assert.deepEqual(order, [...order].sort((a, b) => a - b), log.join(', '));
+    assert.ok(at('store_get theme') > order.at(-1));
+    assert.ok(at('store_get onboardingVersion') > order.at(-1));
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('seeds missing settings from the language and never overwrites a stored one', async () => {
+    assert.equal(await get(page, 'cloudAi.provider'), 'openrouter');
+    await set(page, 'ui.language', 'zh-CN');
+    await call(page, 'store_delete', { key: 'localAsr.downloadSource' });
+    await set(page, 'cloudAi.provider', 'my-own');
+    await reloadAt(page, '#/', '[data-testid=onboarding]');
+    assert.equal(await get(page, 'localAsr.downloadSource'), 'HuggingFace Mirror');
+    assert.equal(await get(page, 'cloudAi.provider'), 'my-own');
+    assert.equal(await get(page, 'ai.builtinPromptLanguage'), 'en');
+    await set(page, 'ui.language', 'en');
+  });
+
+  it('records the hands-free key from real key presses and a captured mouse button, and finishing stores the version', async () => {
+    await reloadAt(page, '#/', '[data-testid=onboarding]');
+    const next = page.locator('[data-testid=onboarding-next]');
+    await next.click();
+    await next.click();
+    await page.locator('[data-step=hotkey]').waitFor();
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'begin_shortcut_capture'));
+
+    await page.keyboard.down('ControlLeft');
+    await page.keyboard.down('KeyK');
+    assert.match(await page.locator('[data-testid=big-key]').innerText(), /Ctrl.*K/);
+    await page.keyboard.up('KeyK');
+    await page.keyboard.up('ControlLeft');
+    await page.getByText('Key set').waitFor({ timeout: 5000 });
+    assert.match(await page.locator('[data-testid=big-key]').innerText(), /Ctrl \+ K/);
+
+    // A key that clashes with push to talk is refused under the key.
+    await page.keyboard.press('ControlRight');
+    await page.locator('[data-testid=hotkey-error]').waitFor({ timeout: 5000 });
+    assert.match(await page.locator('[data-testid=hotkey-error]').innerText(), /Push-to-talk/);
+
+    // The native capture reports the middle button; it is taken 400 ms later.
+    assert.equal((await call(page, 'sim:mouse', { button: 'middle', down: true })).ok, true);
+    await call(page, 'sim:mouse', { button: 'middle', down: false });
+    await page.locator('[data-testid=big-key]', { hasText: 'Middle mouse button' }).waitFor({ timeout: 5000 });
+
+    await next.click();
+    await page.locator('[data-step=try]').waitFor();
+    assert.equal(await get(page, 'shortcutHandsFree'), 'MButton');
+    assert.ok((await calls(page)).some((c) => c.cmd === 'end_shortcut_capture'));
+    await next.click();
+    await next.click();
+    await page.locator('[data-testid=onboarding]').waitFor({ state: 'detached' });
+    assert.equal(await get(page, 'onboardingVersion'), '0.2.5');
+    await page.locator('[data-testid=home-page]').waitFor();
+    // The try step asked a companion server that is not running here.
+    assert.ok(page.errors.every((e) => /ERR_CONNECTION_REFUSED/.test(e)), page.errors.join('\n'));
+    page.errors.length = 0;
+  });
+
+  it('skipping on the first step stores the version just like finishing', async () => {
+    await set(page, 'onboardingVersion', '');
+    await reloadAt(page, '#/', '[data-testid=onboarding]');
+    await page.locator('[data-testid=onboarding-skip]').click();
+    await page.locator('[data-testid=home-page]').waitFor();
+    assert.equal(await get(page, 'onboardingVersion'), '0.2.5');
+  });
+
+  it('the in-window fallback: one ptt-down for a held key and its repeats, ptt-up on blur', async () => {
+    await set(page, 'shortcutPTT', 'F9');
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    await recordEvents(page, ['ptt-down', 'ptt-up']);
+    await page.keyboard.down('F9');
+    await page.keyboard.down('F9');
+    await page.keyboard.down('F9');
+    await page.waitForFunction(() => window.__heard['ptt-down'].length >= 1, null, { timeout: 5000 });
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await page.waitForFunction(() => window.__heard['ptt-up'].length >= 1, null, { timeout: 5000 });
+    await page.keyboard.up('F9');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await fallbackEvents(page, 'ptt-down'), ['all_members_down']);
+    assert.deepEqual(await fallbackEvents(page, 'ptt-up'), ['window_blur']);
+  });
+
+  it('a combination completed by a modifier waits for the physical key state', async () => {
+    await set(page, 'shortcutPTT', 'ControlLeft+KeyQ');
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    await recordEvents(page, ['ptt-down', 'ptt-up']);
+    // The desktop says the keys are up: nothing starts.
+    await page.keyboard.down('KeyQ');
+    await page.keyboard.down('ControlLeft');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_ptt_physical_key_states'), null, { timeout: 5000 });
+    await page.waitForTimeout(300);
+    assert.deepEqual(await fallbackEvents(page, 'ptt-down'), []);
+    await page.keyboard.up('ControlLeft');
+    await page.keyboard.up('KeyQ');
+
+    // Both held on the desktop too: the check confirms the press.
+    await call(page, 'sim:key', { vk: 81, down: true });
+    await call(page, 'sim:key', { vk: 162, down: true });
+    await page.keyboard.down('KeyQ');
+    await page.keyboard.down('ControlLeft');
+    await page.waitForFunction(
+      () => window.__heard['ptt-down'].some((p) => p.source === 'webview_fallback'),
+      null,
+      { timeout: 5000 },
+    );
+    assert.deepEqual(await fallbackEvents(page, 'ptt-down'), ['physical_members_confirmed']);
+    await page.keyboard.up('ControlLeft');
+    await page.waitForFunction(() => window.__heard['ptt-up'].some((p) => p.source === 'webview_fallback'), null, { timeout: 5000 });
+    assert.deepEqual(await fallbackEvents(page, 'ptt-up'), ['member_up']);
+    await page.keyboard.up('KeyQ');
+    await call(page, 'sim:key', { vk: 162, down: false });
+    await call(page, 'sim:key', { vk: 81, down: false });
+    await set(page, 'shortcutPTT', 'ControlRight');
+  });
+
+  it('lands redirects, falls back to light for an unknown theme, and draws every route in every theme', async () => {
+    await reloadAt(page, '#/favorites', '[data-testid=app-frame]');
+    assert.match(await page.evaluate(() => window.location.hash), /^#\/history/);
+
+    await set(page, 'theme', 'teal-dark');
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    assert.equal(await page.evaluate(() => document.documentElement.className), 'theme-light');
+
+    await set(page, 'stats', { totalDurationSec: 3630, totalChars: 12345 });
+    await mkdir(OUTPUT, { recursive: true });
+    for (const theme of ['light', 'dark', 'claude']) {
+      await set(page, 'theme', theme);
+      for (const [name, hash, ready] of [
+        ['home', '#/', '[data-testid=home-page]'],
+        ['about', '#/about', '[data-testid=about-page]'],
+      ]) {
+        await reloadAt(page, hash, ready);
+        assert.ok((await page.evaluate(() => document.documentElement.className)).includes(`theme-${theme}`));
+        await page.screenshot({ path: path.join(OUTPUT, `${name}-${theme}.png`) });
+      }
+    }
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    const time = await page.locator('[data-stat=time]').innerText();
+    assert.match(time, /1\s*h\s*1\s*min/);
+    assert.match(await page.locator('[data-stat=chars]').innerText(), /12\.3K/);
+    await set(page, 'stats', { totalDurationSec: 'lots', totalChars: null });
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    await page.locator('[data-testid=new-user-hint]').waitFor();
+    assert.deepEqual(page.errors, []);
+  });
+});
