@@ -98,13 +98,11 @@ HeadlessFacilities::HeadlessFacilities(std::vector<std::string> autostart_args, 
     : autostart_args_(std::move(autostart_args)), executable_(std::move(executable)) {}
 
 Status HeadlessFacilities::open_path(const std::string& path_or_url) {
-  bool allowed = is_web_address(path_or_url);
-  if (!allowed && !path_or_url.empty()) {
-    std::error_code ec;
-    allowed = fs::exists(fs::path(path_or_url), ec);
-  }
-  if (!allowed) {
-    return err(fmt::format("shell: refused to open '{}': only http(s) addresses and existing paths can be opened", path_or_url));
+  // Pages open web addresses only: a path handed to its default application
+  // could run a script a page was tricked into naming. Folders are revealed
+  // by the program's own commands.
+  if (!is_web_address(path_or_url)) {
+    return err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", path_or_url));
   }
   log::line("[shell] open: {}", path_or_url);
   std::lock_guard lock(mu_);

@@ -24,6 +24,7 @@
 #include "shell/task_threads.h"
 #include "shell/tray.h"
 #include "shell/ui_loop.h"
+#include "shell/window_commands.h"
 #include "shell/window_registry.h"
 
 namespace vokra::shell {
@@ -123,6 +124,10 @@ void Shell::Impl::route_invoke(const std::string& caller, wire::Invoke inv, Resp
         respond(Error{fmt::format("sim: {} failed", name)});
       }
     });
+    return;
+  }
+  if (auto refused = check_program_command(caller, cmd)) {
+    respond(Error{*refused});
     return;
   }
   CommandCall call{cmd, std::move(inv.payload), caller, respond};

@@ -50,12 +50,13 @@ describe('pages over the bridge', () => {
     await app?.stop();
   });
 
-  it('loads the main page and shows the version got through the bridge', async () => {
+  it('loads the main page and draws its frame once the bridge has answered', async () => {
     assert.equal(await main.title(), 'Vokra');
     const served = await (await fetch(new URL('/index.html', app.origin))).text();
     assert.match(served, /<html lang="zh-CN">/);
-    await main.getByTestId('app-version').filter({ hasText: 'v0.2.5' }).waitFor({ timeout: 5000 });
-    assert.equal(await main.getByTestId('product-name').textContent(), 'Vokra');
+    // The frame is drawn only after the onboarding state was read from the store.
+    await main.getByTestId('app-frame').waitFor({ timeout: 5000 });
+    assert.equal(await main.locator('.titlebar .product-name').textContent(), 'Vokra');
     // The token does not stay in the address bar.
     assert.ok(!main.url().includes('token='), main.url());
     // Start-up under the served content security policy left no error behind.
@@ -149,6 +150,20 @@ describe('pages over the bridge', () => {
       });
       assert.deepEqual(await call(overlay, 'shell:app.getVersion'), { ok: true, value: '0.2.5' });
       assert.deepEqual(await call(overlay, 'sim:e2e'), { ok: false, error: 'sim: only the main window may drive the simulated desktop' });
+    });
+
+    it('refuses the overlay page the program commands outside its allow-list', async () => {
+      for (const cmd of ['store_set', 'restart_app', 'store_delete']) {
+        assert.deepEqual(await call(overlay, cmd, { key: 'theme', value: 'dark' }), {
+          ok: false,
+          error: `window 'overlay' is not allowed to call '${cmd}'`,
+        });
+      }
+      assert.equal((await call(overlay, 'store_get', { key: 'theme' })).ok, true);
+      assert.deepEqual(await call(main, 'shell:opener.open', { path: '/tmp' }), {
+        ok: false,
+        error: "shell: refused to open '/tmp': only http(s) addresses can be opened",
+      });
     });
   });
 });

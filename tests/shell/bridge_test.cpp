@@ -285,6 +285,9 @@ TEST_F(BridgeTest, FrameworkCallsFollowTheCapabilityTable) {
       {main.get(), "shell:window.setSize", {{"width", "wide"}}, "shell: window.setSize needs integer width and height"},
       {main.get(), "shell:window.show", {{"label", "ghost"}}, "shell: window 'ghost' not found"},
       {main.get(), "shell:opener.open", {{"path", "javascript:alert(1)"}}, nullptr},
+      // The program's own commands go by the window's allow-list.
+      {overlay.get(), "store_set", {{"key", "theme"}, {"value", "dark"}}, "window 'overlay' is not allowed to call 'store_set'"},
+      {overlay.get(), "echo", Json::object(), "window 'overlay' is not allowed to call 'echo'"},
   };
   for (const auto& row : rows) {
     Json r = row.client->invoke(row.cmd, row.args);
@@ -442,7 +445,7 @@ TEST_F(BridgeTest, OversizedFrameClosesOnlyThatConnection) {
   ASSERT_TRUE(main->wait_closed());
   EXPECT_EQ(main->close_code(), 1009);
   EXPECT_FALSE(main->close_reason().empty());
-  EXPECT_EQ(ok_value(overlay->invoke("echo"))["window"], "overlay");
+  EXPECT_EQ(ok_value(overlay->invoke("shell:app.getName")), "Vokra");
 }
 
 TEST_F(BridgeTest, CommandWaitingForABusyUiThreadDoesNotDeadlock) {

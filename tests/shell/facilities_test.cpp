@@ -72,7 +72,7 @@ TEST(Autostart, ExecQuotesWhatTheDesktopWouldOtherwiseSplitOrExpand) {
   }
 }
 
-TEST(Opener, OpensOnlyWebAddressesAndExistingPaths) {
+TEST(Opener, OpensOnlyWebAddresses) {
   HeadlessFacilities facilities({});
   const std::string existing = paths::temp_dir().string();
   struct Row {
@@ -82,7 +82,7 @@ TEST(Opener, OpensOnlyWebAddressesAndExistingPaths) {
   const Row rows[] = {
       {"https://vokra.app/changelog", true},
       {"HTTP://127.0.0.1:8080/feedback.html", true},
-      {existing, true},
+      {existing, false},
       {"javascript:alert(1)", false},
       {"file:///etc/passwd", false},
       {"https://", false},
