@@ -91,7 +91,9 @@ describe('classifyCleanupOutcome', () => {
     for (let i = 0; i < 200; i++) reportCleanupOutcome({ operationId: `op-${i}`, trigger: 'live' }, policy('managed'), {});
     reportCleanupOutcome(op, policy('managed'), {});
     reportCleanupOutcome({ operationId: 'op-199', trigger: 'live' }, policy('managed'), {});
-    expect(getRuntimeEvents().filter((e) => e.message === 'ai.outcome')).toHaveLength(202);
+    // The in-memory list keeps only the newest important events; the log file gets every line.
+    const forwarded = fake.callsOf('append_debug_log').filter((a) => (a as { payload: { message?: string } }).payload.message === 'ai.outcome');
+    expect(forwarded).toHaveLength(202);
   });
 });
 
