@@ -87,8 +87,8 @@ describe('switching presets by key', () => {
     fake.fire('switch-preset', { presetId: '' });
     await settle();
     expect(store.activePresetId).toBe('mine');
+    // The switch's info line is not one the debug log keeps in memory; the warning is.
     expect(getRuntimeEvents().map((e) => [e.level, e.message])).toEqual([
-      ['info', 'Cleanup preset switched by shortcut'],
       ['warn', 'Failed to switch cleanup preset: preset not found'],
     ]);
   });
