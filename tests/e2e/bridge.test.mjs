@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call, credentialsOf, heard, launchBrowser, nextMessage, openPage, startVokra, tryUpgrade, waitHeard } from './harness.mjs';
+import { call, credentialsOf, heard, launchBrowser, nextMessage, openPage, startVokra, tryUpgrade, waitHeard, pageErrors } from './harness.mjs';
 
 // A `_raw` call: the framed body is built in the page and sent as bytes.
 function callRaw(page, cmd, header, headerText, bytes) {
@@ -60,7 +60,7 @@ describe('pages over the bridge', () => {
     // The token does not stay in the address bar.
     assert.ok(!main.url().includes('token='), main.url());
     // Start-up under the served content security policy left no error behind.
-    assert.deepEqual(main.errors, []);
+    assert.deepEqual(pageErrors(main), []);
   });
 
   it('keeps its bridge across a reload', async () => {

@@ -247,3 +247,10 @@ export async function until(check, what, timeoutMs = 5000) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+/**
+ * A page's console errors, less the dictation client's tries to reach a
+ * companion server that the test did not start.
+ */
+export const pageErrors = (page) =>
+  page.errors.filter((e) => !/\/ws\/transcribe|\/healthz|\[websocket\]|ERR_CONNECTION_REFUSED/.test(e));

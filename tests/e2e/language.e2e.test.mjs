@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, launchBrowser, openPage, ROOT, startVokra } from './harness.mjs';
+import { call, launchBrowser, openPage, ROOT, startVokra, pageErrors } from './harness.mjs';
 
 const KEY_LIST = readFileSync(path.join(ROOT, 'frontend', 'src', 'i18n', 'keyList.txt'), 'utf8');
 const GROUPS = KEY_LIST.split('\n')
@@ -85,7 +85,7 @@ describe('interface language on the main page', () => {
       await showIn(page, language, '#/', '[data-testid=onboarding]');
       assert.deepEqual((await readable(page)).match(RAW_KEY), null);
       await call(page, 'store_set', { key: 'onboardingVersion', value: '0.2.5' });
-      assert.deepEqual(page.errors, []);
+      assert.deepEqual(pageErrors(page), []);
     });
   }
 

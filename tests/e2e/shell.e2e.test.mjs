@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, ROOT, startSimSession } from './harness.mjs';
+import { call, ROOT, startSimSession, pageErrors } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
 
@@ -84,7 +84,7 @@ describe('the main page frame', () => {
     assert.deepEqual(order, [...order].sort((a, b) => a - b), log.join(', '));
     assert.ok(at('store_get theme') > order.at(-1));
     assert.ok(at('store_get onboardingVersion') > order.at(-1));
-    assert.deepEqual(page.errors, []);
+    assert.deepEqual(pageErrors(page), []);
   });
 
   it('seeds missing settings from the language and never overwrites a stored one', async () => {
@@ -134,9 +134,6 @@ describe('the main page frame', () => {
     await page.locator('[data-testid=onboarding]').waitFor({ state: 'detached' });
     assert.equal(await get(page, 'onboardingVersion'), '0.2.5');
     await page.locator('[data-testid=home-page]').waitFor();
-    // The try step asked a companion server that is not running here.
-    assert.ok(page.errors.every((e) => /ERR_CONNECTION_REFUSED/.test(e)), page.errors.join('\n'));
-    page.errors.length = 0;
   });
 
   it('skipping on the first step stores the version just like finishing', async () => {
@@ -224,6 +221,6 @@ describe('the main page frame', () => {
     await set(page, 'stats', { totalDurationSec: 'lots', totalChars: null });
     await reloadAt(page, '#/', '[data-testid=home-page]');
     await page.locator('[data-testid=new-user-hint]').waitFor();
-    assert.deepEqual(page.errors, []);
+    assert.deepEqual(pageErrors(page), []);
   });
 });

@@ -122,6 +122,7 @@ export function addRuntimeEvent(level: RuntimeLevel, source: string, message: st
   const line = `[${source}] ${message}`;
   if (level === 'error') console.error(line, detail ?? '');
   else if (level === 'warn') console.warn(line, detail ?? '');
+  else console.debug(line, detail ?? '');
   if (isForwarded(level, source, message)) {
     appendDebugLog({ kind: 'runtime', level, source, message, detail: detail ?? null, time: event.time });
   }
