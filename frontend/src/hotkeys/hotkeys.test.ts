@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { setLanguage, translate } from '../i18n';
 import { CaptureOwner } from './captureOwner';
 import { keyLabel } from './keyNames';
+import { keyEvent } from './testKeys';
 import {
   normalizePttShortcut,
   reservedShortcutError,
@@ -118,15 +119,7 @@ describe('shortcutsEquivalent', () => {
 });
 
 describe('shortcutFromKeyEvent', () => {
-  const ev = (code: string, key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
-    code,
-    key,
-    ctrlKey: false,
-    altKey: false,
-    shiftKey: false,
-    metaKey: false,
-    ...mods,
-  });
+  const ev = keyEvent;
   it.each([
     [ev('KeyK', 'k', { ctrlKey: true, shiftKey: true }), false, 'CommandOrControl+Shift+K'],
     [ev('Space', ' ', { altKey: true }), false, 'Alt+Space'],

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { keyEvent } from '../hotkeys/testKeys';
 import { HotkeyStep } from './hotkeyStep';
 
 function step(rejects: Record<string, string> = {}) {
@@ -17,15 +18,7 @@ function step(rejects: Record<string, string> = {}) {
   return { model, log, timers };
 }
 
-const ev = (code: string, key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
-  code,
-  key,
-  ctrlKey: false,
-  altKey: false,
-  shiftKey: false,
-  metaKey: false,
-  ...mods,
-});
+const ev = keyEvent;
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe('onboarding hands-free key step', () => {
