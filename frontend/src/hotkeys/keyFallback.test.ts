@@ -126,6 +126,16 @@ describe('in-window key fallback', () => {
     expect(names(h)).toEqual(['ptt-down:all_members_down']);
   });
 
+  it('a stale check answer cannot drop a key that a later event saw held, so the press still ends', async () => {
+    const h = await harness({ shortcutPTT: 'ControlLeft+KeyQ' });
+    key(h, 'down', 'KeyQ');
+    key(h, 'down', 'ControlLeft', { ctrlKey: true });
+    key(h, 'down', 'KeyQ', { ctrlKey: true, repeat: true });
+    await h.answerCheck([true, false]);
+    key(h, 'up', 'KeyQ', { ctrlKey: true });
+    expect(names(h)).toEqual(['ptt-down:all_members_down', 'ptt-up:member_up']);
+  });
+
   it('latches the hands-free key until its key-up and keeps a modifier hands-free key from the page', async () => {
     const h = await harness({ shortcutPTT: 'ControlRight', shortcutHandsFree: 'AltRight' });
     key(h, 'down', 'AltRight', { altKey: true });
