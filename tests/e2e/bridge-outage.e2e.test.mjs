@@ -5,21 +5,24 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { call, heard, launchBrowser, openPage, startSimSession, startVokra, waitHeard } from './harness.mjs';
 
-// Counts the page's WebSocket connections, so a test can see a reconnect.
+// Counts the page's bridge connections, so a test can see a reconnect (the
+// recorder's sockets to the companion server are not counted).
 function countSockets() {
   const Native = window.WebSocket;
   window.__sockets = 0;
   window.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
-      window.__sockets += 1;
+      if (new URL(String(args[0])).pathname === '/bridge') window.__sockets += 1;
     }
   };
 }
 
 async function press(page, vk) {
-  assert.equal((await call(page, 'sim:key', { vk, down: true })).ok, true);
-  assert.equal((await call(page, 'sim:key', { vk, down: false })).ok, true);
+  for (const down of [true, false]) {
+    const answer = await call(page, 'sim:key', { vk, down });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+  }
 }
 
 describe('a page whose socket the program drops', () => {
@@ -32,20 +35,24 @@ describe('a page whose socket the program drops', () => {
   });
   after(() => session?.stop());
 
-  it('still hears ptt-down afterwards, even for a subscription made as the socket dropped', async () => {
+  it('still hears ptt-down afterwards, and a subscription made as the socket dropped is registered again', async () => {
     const outcome = await main.evaluate(async () => {
-      window.__heard = { 'ptt-down': [], 'ptt-up': [] };
+      window.__heard = { 'ptt-down': [], 'ptt-up': [], 'outage-probe': [] };
       await window.__VOKRA__.listen('ptt-up', (payload) => window.__heard['ptt-up'].push(payload));
+      await window.__VOKRA__.listen('ptt-down', (payload) => window.__heard['ptt-down'].push(payload));
       // The shell closes the socket on reading the drop, before it reads the
-      // listen that follows, so that registration is in flight at the drop.
+      // listen that follows. The page itself already listens to the key events,
+      // so an event nobody else listens to is the one whose registration is in
+      // flight at the drop.
       const drop = window.__VOKRA__.invoke('sim:drop_bridge', {});
-      const listening = window.__VOKRA__.listen('ptt-down', (payload) => window.__heard['ptt-down'].push(payload));
+      const listening = window.__VOKRA__.listen('outage-probe', (payload) => window.__heard['outage-probe'].push(payload));
       const dropped = await drop.then(() => 'answered', (error) => String(error));
-      const unlisten = await listening;
-      window.__unlistenDown = unlisten;
+      window.__unlistenDown = await listening;
+      await window.__VOKRA__.emit('outage-probe', { n: 1 });
       return { dropped, sockets: window.__sockets };
     });
     assert.deepEqual(outcome, { dropped: 'answered', sockets: 2 });
+    await waitHeard(main, 'outage-probe', 1);
 
     await press(main, 163);
     await waitHeard(main, 'ptt-up', 1);
@@ -53,11 +60,15 @@ describe('a page whose socket the program drops', () => {
     assert.equal(down?.keycode, 163);
     assert.equal(down.pttSetting, 'ControlRight');
 
-    // Unsubscribing still reaches the program: the next press brings ptt-up only.
-    await main.evaluate(() => window.__unlistenDown());
+    // Unsubscribing still reaches the program: the next probe is not heard,
+    // while a later press still is.
+    await main.evaluate(async () => {
+      window.__unlistenDown();
+      await window.__VOKRA__.emit('outage-probe', { n: 2 });
+    });
     await press(main, 163);
     await waitHeard(main, 'ptt-up', 2);
-    assert.equal((await heard(main, 'ptt-down')).length, 1);
+    assert.equal((await heard(main, 'outage-probe')).length, 1);
   });
 
   it('refuses the drop from a page without a simulated desktop behind it', async () => {
