@@ -1,7 +1,6 @@
 // The push-to-talk field: records key names (or a mouse button through the
 // native capture) and stores the normalised text through onChange.
 
-import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { onMouseShortcutCaptured } from '../bridge';
 import { captureOwner, FIELD_ERROR_MS } from '../hotkeys/captureOwner';
@@ -9,6 +8,7 @@ import type { PageCheck } from '../hotkeys/candidates';
 import { checkPttCandidate, MOUSE_COMMIT_DELAY_MS, PttRecording } from '../hotkeys/pttRecording';
 import { pttShortcutLabels, shiftShortcutWarning } from '../hotkeys/shortcutModel';
 import { useTranslate } from '../i18n/useTranslate';
+import { ClearShortcutButton, KeyChips } from './ShortcutParts';
 
 export interface PttShortcutFieldProps {
   value: string;
@@ -107,21 +107,10 @@ export function PttShortcutField({ value, onChange, label, description, validate
       {description && <div className="field-description">{description}</div>}
       <div className="shortcut-row">
         <button type="button" className={`shortcut-box${recording ? ' recording' : ''}`} aria-label={label} onClick={toggle}>
-          {labels.length > 0
-            ? labels.map((part, i) => (
-                <span key={i}>
-                  {i > 0 && <span className="plus">+</span>}
-                  <kbd className="key-chip">{part}</kbd>
-                </span>
-              ))
-            : recording
-              ? t('shortcutInput.pressKeys')
-              : t('shortcut.notSet')}
+          <KeyChips parts={labels} recording={recording !== null} />
         </button>
         {!recording && value && (
-          <button type="button" className="icon-button" title={t('shortcutInput.clear')} aria-label={t('shortcutInput.clear')} onClick={() => onChange('')}>
-            <X size={14} />
-          </button>
+          <ClearShortcutButton onClear={() => onChange('')} />
         )}
       </div>
       {error && (

@@ -1,13 +1,13 @@
 // The general shortcut field: records an accelerator (or a single primary
 // key, or a mouse button through the native capture) by pressing it.
 
-import { X } from 'lucide-react';
 import { useEffect, useId, useRef, useState } from 'react';
 import { onMouseShortcutCaptured } from '../bridge';
 import { captureOwner, FIELD_ERROR_MS } from '../hotkeys/captureOwner';
 import { checkShortcutCandidate, type PageCheck } from '../hotkeys/candidates';
 import { shortcutDisplayParts, shortcutFromKeyEvent } from '../hotkeys/shortcutModel';
 import { useTranslate } from '../i18n/useTranslate';
+import { ClearShortcutButton, KeyChips } from './ShortcutParts';
 
 export interface ShortcutFieldProps {
   value: string;
@@ -139,21 +139,10 @@ export function ShortcutField({
           data-testid="shortcut-box"
           onClick={toggle}
         >
-          {parts.length > 0
-            ? parts.map((part, i) => (
-                <span key={i}>
-                  {i > 0 && <span className="plus">+</span>}
-                  <kbd className="key-chip">{part}</kbd>
-                </span>
-              ))
-            : recording
-              ? t('shortcutInput.pressKeys')
-              : t('shortcut.notSet')}
+          <KeyChips parts={parts} recording={recording} />
         </button>
         {allowClear && !recording && value && (
-          <button type="button" className="icon-button" title={t('shortcutInput.clear')} aria-label={t('shortcutInput.clear')} onClick={() => onChange('')}>
-            <X size={14} />
-          </button>
+          <ClearShortcutButton onClear={() => onChange('')} />
         )}
       </div>
       {error && (

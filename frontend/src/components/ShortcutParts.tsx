@@ -1,0 +1,29 @@
+// What both shortcut fields draw the same way: the keys as chips (or the
+// recording prompt) and the clear button.
+
+import { X } from 'lucide-react';
+import { useTranslate } from '../i18n/useTranslate';
+
+export function KeyChips({ parts, recording }: { parts: readonly string[]; recording: boolean }) {
+  const t = useTranslate();
+  if (parts.length === 0) return <>{recording ? t('shortcutInput.pressKeys') : t('shortcut.notSet')}</>;
+  return (
+    <>
+      {parts.map((part, i) => (
+        <span key={i}>
+          {i > 0 && <span className="plus">+</span>}
+          <kbd className="key-chip">{part}</kbd>
+        </span>
+      ))}
+    </>
+  );
+}
+
+export function ClearShortcutButton({ onClear }: { onClear(): void }) {
+  const t = useTranslate();
+  return (
+    <button type="button" className="icon-button" title={t('shortcutInput.clear')} aria-label={t('shortcutInput.clear')} onClick={onClear}>
+      <X size={14} />
+    </button>
+  );
+}
