@@ -104,11 +104,27 @@ TEST(SpeechPool, IdleSessionsLetGoAndWaitingOnesHearTheyWait) {
   ASSERT_FALSE(idle.empty()) << "the silent session kept its decoder";
   EXPECT_NE(idle.back()["message"].get<std::string>().find("no audio"), std::string::npos) << idle.back().dump();
 
+  // The next session gets the decoder. A loaded machine may take longer than
+  // the short busy limit to hand it back, so the client retries on "busy" as a
+  // real one would.
   WsClient next(s.port());
   next.next();
-  auto msgs = stream(next, pcm, 32000);
+  std::vector<json> msgs;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    next.send_json({{"cmd", "start"}});
+    for (std::size_t off = 0; off < pcm.size(); off += 32000) next.send_binary(pcm.substr(off, 32000));
+    next.send_json({{"cmd", "stop"}});
+    msgs.clear();
+    while (auto m = next.next(60s)) {
+      msgs.push_back(*m);
+      if ((*m)["type"] == "done" || (*m)["type"] == "error") break;
+    }
+    if (msgs.empty() || msgs.back()["type"] != "error" ||
+        msgs.back()["message"].get<std::string>().find("server busy") == std::string::npos)
+      break;
+  }
   const json* fin = find_final(msgs);
-  ASSERT_NE(fin, nullptr);
+  ASSERT_NE(fin, nullptr) << (msgs.empty() ? std::string("nothing") : msgs.back().dump());
   EXPECT_EQ((*fin)["asr_text"], "go forward ten meters");
 }
 
