@@ -215,6 +215,10 @@ describe('the main page frame', () => {
       }
     }
     await reloadAt(page, '#/', '[data-testid=home-page]');
+    // The page draws before the statistics are read; wait for them, bounded.
+    await page
+      .waitForFunction(() => /1\s*h/.test(document.querySelector('[data-stat=time]')?.innerText ?? ''), null, { timeout: 10000 })
+      .catch(() => {});
     const time = await page.locator('[data-stat=time]').innerText();
     assert.match(time, /1\s*h\s*1\s*min/);
     assert.match(await page.locator('[data-stat=chars]').innerText(), /12\.3K/);
