@@ -46,12 +46,17 @@ describe('a page whose socket the program drops', () => {
       // flight at the drop.
       const drop = window.__VOKRA__.invoke('sim:drop_bridge', {});
       const listening = window.__VOKRA__.listen('outage-probe', (payload) => window.__heard['outage-probe'].push(payload));
-      const dropped = await drop.then(() => 'answered', (error) => String(error));
+      // Its own answer may go out before the close or be lost with the
+      // connection, as any answer still queued then is.
+      const dropped = await drop.then(
+        () => 'settled',
+        (error) => (String(error).includes('Dropped by sim:drop_bridge') ? 'settled' : String(error)),
+      );
       window.__unlistenDown = await listening;
       await window.__VOKRA__.emit('outage-probe', { n: 1 });
       return { dropped, sockets: window.__sockets };
     });
-    assert.deepEqual(outcome, { dropped: 'answered', sockets: 2 });
+    assert.deepEqual(outcome, { dropped: 'settled', sockets: 2 });
     await waitHeard(main, 'outage-probe', 1);
 
     await press(main, 163);
