@@ -52,17 +52,11 @@ export function PttShortcutField({ value, onChange, label, description, validate
       latest.current.onChange(text);
       if (fromMouse && text === 'MButton') setMouseWarning(true);
     };
-    const owned = (e: KeyboardEvent) => {
-      if (!captureOwner.owns(id)) return false;
-      e.preventDefault();
-      e.stopPropagation();
-      return true;
-    };
     const down = (e: KeyboardEvent) => {
-      if (owned(e) && recording.keyDown(e.code, e.repeat)) setLive(recording.live);
+      if (captureOwner.claim(id, e) && recording.keyDown(e.code, e.repeat)) setLive(recording.live);
     };
     const up = (e: KeyboardEvent) => {
-      if (!owned(e)) return;
+      if (!captureOwner.claim(id, e)) return;
       const text = recording.keyUp(e.code);
       if (text === null) return;
       stop();

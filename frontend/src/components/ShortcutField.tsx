@@ -60,19 +60,13 @@ export function ShortcutField({
 
   useEffect(() => {
     if (!recording) return;
-    const keep = (e: KeyboardEvent) => {
-      if (!captureOwner.owns(id)) return false;
-      e.preventDefault();
-      e.stopPropagation();
-      return true;
-    };
     const down = (e: KeyboardEvent) => {
-      if (!keep(e)) return;
+      if (!captureOwner.claim(id, e)) return;
       const next = shortcutFromKeyEvent(e, { comboOnly });
       if (next) setCandidate(next);
     };
     const up = (e: KeyboardEvent) => {
-      if (!keep(e)) return;
+      if (!captureOwner.claim(id, e)) return;
       const next = live.current.candidate;
       if (!next || committing.current) return;
       committing.current = true;

@@ -44,6 +44,14 @@ export class CaptureOwner {
     return this.owner === id;
   }
 
+  /** True when `id` records: the key event is then kept from the page. */
+  claim(id: symbol, event: KeyboardEvent): boolean {
+    if (!this.owns(id)) return false;
+    event.preventDefault();
+    event.stopPropagation();
+    return true;
+  }
+
   /** The window lost focus: the recording field stops. */
   blur(): void {
     const cancel = this.cancelOwner;
