@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "context/snapshot.h"
 #include "platform/utf16.h"
 
@@ -34,12 +35,6 @@ constexpr std::array<std::string_view, 17> kSecurityProducts = {
     "avp.exe",     "360sd.exe",    "360rp.exe",    "360tray.exe",  "360safe.exe",   "qqpcmgr.exe",
     "qqpcrtp.exe", "kxetray.exe",  "kislive.exe",  "hipstray.exe", "usysdiag.exe",  "qqpctray.exe",
     "lavasoft.exe", "wsctrlsvc.exe", "baidusdtray.exe", "kwsprotect64.exe", "zhudongfangyu.exe"};
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string class_of(Desktop& d, HWND h) {
   auto c = d.windows().GetClassNameW(h, 256);
@@ -116,7 +111,7 @@ std::string input_guards(const std::shared_ptr<Desktop>& d) {
     std::vector<std::string> found;
     for (DWORD pid : *ids) {
       if (pid == 0) continue;
-      std::string name = ascii_lower(context::process_name_for_pid(*d, pid));
+      std::string name = text::ascii_lower(context::process_name_for_pid(*d, pid));
       if (std::find(kSecurityProducts.begin(), kSecurityProducts.end(), name) != kSecurityProducts.end() &&
           std::find(found.begin(), found.end(), name) == found.end())
         found.push_back(name);
@@ -283,7 +278,7 @@ void Injection::resolve_focus() {
              class_of(d_, focus_), current, rebound);
     if (rebound) focus_ = current;
   }
-  focus_class_ = ascii_lower(class_of(d_, focus_));
+  focus_class_ = text::ascii_lower(class_of(d_, focus_));
 }
 
 bool Injection::send_wm_paste(int attempt) {
@@ -460,7 +455,7 @@ PasteResult Injection::run() {
   log_line("[inject] clipboard write ok pasteId={} utf8Len={} utf16Len={} clipboardMatches={} restoreRequested={}",
            paste_id_, text_.size(), utf16_len_, read_clipboard_text(d_) == text_, restore_);
 
-  target_class_ = ascii_lower(class_of(d_, target_));
+  target_class_ = text::ascii_lower(class_of(d_, target_));
   if (target_class_.find("consolewindowclass") != std::string::npos) {
     if (auto r = console_paste()) return finish(*r);
   }
