@@ -151,6 +151,20 @@ describe('a dictation run', () => {
     await dictate(1);
     expect(h.recorder.state).toBe('processing');
   });
+
+  it.each([
+    [false, 'old words'],
+    [true, 'new words'],
+  ])('with a selection, the edit is pasted only when the server applied it (applied: %s)', async (applied, pasted) => {
+    h.bridge.answer('get_recording_context', {
+      appContext: { processName: 'notepad.exe', windowTitle: 'Notes', textContext: { source: 'uia', textBefore: '', selectedText: 'old words', textAfter: '' } },
+      probe: { editable: true, hwnd: '5', probeId: 1 },
+    });
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('make it new', { llmText: 'new words', contextApplied: applied }));
+    await h.flush();
+    expect(h.bridge.callsOf('paste_text')).toMatchObject([{ text: pasted }]);
+  });
 });
 
 describe('microphone choice', () => {
