@@ -35,15 +35,9 @@ ConnectionTestResult passed(std::uint64_t elapsed, std::string detail) {
 // The first choice's content when it is a string; parts count as empty here.
 std::string chat_reply(const std::string& body) {
   auto parsed = parse_json_lenient(body);
-  if (!parsed || !parsed->is_object()) return {};
-  const Json& b = *parsed;
-  const auto choices = b.find("choices");
-  if (choices == b.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return {};
-  const Json& first = (*choices)[0];
-  const auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) return {};
-  const auto content = message->find("content");
-  if (content == message->end() || !content->is_string()) return {};
+  if (!parsed) return {};
+  const Json* content = first_choice_content(*parsed);
+  if (content == nullptr || !content->is_string()) return {};
   return strip_reasoning(text::trim(content->get_ref<const std::string&>()), kTestUserMessage);
 }
 
@@ -102,10 +96,7 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
     return failed(providers::provider_error(kTag, "http_status", message), elapsed, model, url);
   }
   std::string reply;
-  if (auto parsed = parse_json_lenient(head.body); parsed && parsed->is_object()) {
-    const auto it = parsed->find("response");
-    if (it != parsed->end() && it->is_string()) reply = std::string(text::trim(it->get_ref<const std::string&>()));
-  }
+  if (auto parsed = parse_json_lenient(head.body)) reply = ollama_response_text(*parsed);
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: \"{}\"\nReply: {}", elapsed, model,
                                      kTestInstruction, shown(std::move(reply))));
 }

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "polish/chat_call.h"
+#include "polish/reply_cleanup.h"
 #include "polish/request_text.h"
 #include "providers/provider_log.h"
 #include "providers/response_summary.h"
@@ -93,11 +94,7 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
                                          fmt::format("Failed to parse Ollama response: {} response excerpt: {}",
                                                      parsed.error(), log_excerpt(text, kExcerpt))));
   }
-  std::string reply;
-  if (parsed->is_object()) {
-    const auto it = parsed->find("response");
-    if (it != parsed->end() && it->is_string()) reply = std::string(text::trim(it->get_ref<const std::string&>()));
-  }
+  std::string reply = ollama_response_text(*parsed);
   if (reply.empty()) {
     providers::provider_log(kTag, "empty_response_fallback_to_input",
                             fmt::format("Ollama returned no content; returned the original text model={} {}",

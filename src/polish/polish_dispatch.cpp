@@ -27,15 +27,8 @@ constexpr std::array<std::string_view, 8> kChatProviders = {"openai_compat", "de
 
 // The reply text of the first choice; none when the shape holds no content.
 std::optional<std::string> reply_text(const Json& body) {
-  if (!body.is_object()) return std::nullopt;
-  const auto choices = body.find("choices");
-  if (choices == body.end() || !choices->is_array() || choices->empty()) return std::nullopt;
-  const Json& first = (*choices)[0];
-  if (!first.is_object()) return std::nullopt;
-  const auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) return std::nullopt;
-  const auto content = message->find("content");
-  if (content == message->end()) return std::nullopt;
+  const Json* content = first_choice_content(body);
+  if (content == nullptr) return std::nullopt;
   if (content->is_string()) return std::string(text::trim(content->get_ref<const std::string&>()));
   if (content->is_array()) {
     std::string joined;

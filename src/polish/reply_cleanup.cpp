@@ -50,4 +50,23 @@ std::vector<std::string> collect_text_parts(const Json& parts) {
   return out;
 }
 
+const Json* first_choice_content(const Json& body) {
+  if (!body.is_object()) return nullptr;
+  const auto choices = body.find("choices");
+  if (choices == body.end() || !choices->is_array() || choices->empty()) return nullptr;
+  const Json& first = (*choices)[0];
+  if (!first.is_object()) return nullptr;
+  const auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return nullptr;
+  const auto content = message->find("content");
+  return content == message->end() ? nullptr : &*content;
+}
+
+std::string ollama_response_text(const Json& body) {
+  if (!body.is_object()) return {};
+  const auto it = body.find("response");
+  if (it == body.end() || !it->is_string()) return {};
+  return std::string(text::trim(it->get_ref<const std::string&>()));
+}
+
 }  // namespace vokra::polish

@@ -23,4 +23,11 @@ std::string strip_reasoning(std::string_view reply, std::string_view dictated = 
 // else is skipped.
 std::vector<std::string> collect_text_parts(const Json& parts);
 
+// The `content` of a chat reply's first choice's message; null when the
+// reply has no such member.
+const Json* first_choice_content(const Json& body);
+
+// An Ollama generate reply's `response` trimmed; empty when it is not a string.
+std::string ollama_response_text(const Json& body);
+
 }  // namespace vokra::polish
