@@ -3,12 +3,12 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { onMouseShortcutCaptured } from '../bridge';
-import { captureOwner, FIELD_ERROR_MS } from '../hotkeys/captureOwner';
+import { captureOwner } from '../hotkeys/captureOwner';
 import type { PageCheck } from '../hotkeys/candidates';
 import { checkPttCandidate, MOUSE_COMMIT_DELAY_MS, PttRecording } from '../hotkeys/pttRecording';
 import { pttShortcutLabels, shiftShortcutWarning } from '../hotkeys/shortcutModel';
 import { useTranslate } from '../i18n/useTranslate';
-import { ClearShortcutButton, KeyChips } from './ShortcutParts';
+import { ClearShortcutButton, KeyChips, useFieldError } from './ShortcutParts';
 
 export interface PttShortcutFieldProps {
   value: string;
@@ -23,7 +23,7 @@ export function PttShortcutField({ value, onChange, label, description, validate
   const [id] = useState(() => Symbol('ptt-field'));
   const [recording, setRecording] = useState<PttRecording | null>(null);
   const [live, setLive] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useFieldError();
   const [mouseWarning, setMouseWarning] = useState(false);
   const latest = useRef({ onChange, validate });
   latest.current = { onChange, validate };
@@ -33,12 +33,6 @@ export function PttShortcutField({ value, onChange, label, description, validate
     setRecording(null);
     setLive('');
   };
-
-  useEffect(() => {
-    if (!error) return;
-    const timer = setTimeout(() => setError(null), FIELD_ERROR_MS);
-    return () => clearTimeout(timer);
-  }, [error]);
 
   useEffect(() => {
     if (value !== 'MButton') setMouseWarning(false);

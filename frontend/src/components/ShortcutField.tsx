@@ -3,11 +3,11 @@
 
 import { useEffect, useId, useRef, useState } from 'react';
 import { onMouseShortcutCaptured } from '../bridge';
-import { captureOwner, FIELD_ERROR_MS } from '../hotkeys/captureOwner';
+import { captureOwner } from '../hotkeys/captureOwner';
 import { checkShortcutCandidate, type PageCheck } from '../hotkeys/candidates';
 import { shortcutDisplayParts, shortcutFromKeyEvent } from '../hotkeys/shortcutModel';
 import { useTranslate } from '../i18n/useTranslate';
-import { ClearShortcutButton, KeyChips } from './ShortcutParts';
+import { ClearShortcutButton, KeyChips, useFieldError } from './ShortcutParts';
 
 export interface ShortcutFieldProps {
   value: string;
@@ -35,7 +35,7 @@ export function ShortcutField({
   const labelId = useId();
   const [recording, setRecording] = useState(false);
   const [candidate, setCandidate] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useFieldError();
   const committing = useRef(false);
   const live = useRef({ candidate, onChange, validate });
   live.current = { candidate, onChange, validate };
@@ -45,12 +45,6 @@ export function ShortcutField({
     setRecording(false);
     setCandidate(null);
   };
-
-  useEffect(() => {
-    if (!error) return;
-    const timer = setTimeout(() => setError(null), FIELD_ERROR_MS);
-    return () => clearTimeout(timer);
-  }, [error]);
 
   const apply = async (next: string) => {
     const message = await checkShortcutCandidate(next, live.current.validate);

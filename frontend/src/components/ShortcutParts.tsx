@@ -1,7 +1,9 @@
 // What both shortcut fields draw the same way: the keys as chips (or the
-// recording prompt) and the clear button.
+// recording prompt), the clear button, and the error that clears itself.
 
 import { X } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { FIELD_ERROR_MS } from '../hotkeys/captureOwner';
 import { useTranslate } from '../i18n/useTranslate';
 
 export function KeyChips({ parts, recording }: { parts: readonly string[]; recording: boolean }) {
@@ -26,4 +28,15 @@ export function ClearShortcutButton({ onClear }: { onClear(): void }) {
       <X size={14} />
     </button>
   );
+}
+
+/** The error under a shortcut field; it goes away after FIELD_ERROR_MS. */
+export function useFieldError() {
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!error) return;
+    const timer = setTimeout(() => setError(null), FIELD_ERROR_MS);
+    return () => clearTimeout(timer);
+  }, [error]);
+  return [error, setError] as const;
 }
