@@ -35,23 +35,16 @@ TEST_F(DatabaseTest, FolderAndFileAreOwnerOnly) {
 }
 
 TEST_F(DatabaseTest, FirstMigrationOnlyGainsTheColumnAndKeepsRows) {
-  fs::create_directories(paths::app_data_dir());
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(paths::database_path().c_str(), &db), SQLITE_OK);
-    const char* setup =
-        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
-        "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
-        "CREATE TABLE history_records (id TEXT PRIMARY KEY, list_order INTEGER NOT NULL, timestamp INTEGER NOT NULL "
-        "DEFAULT 0, favorite INTEGER NOT NULL DEFAULT 0, char_count INTEGER NOT NULL DEFAULT 0, duration_sec REAL NOT "
-        "NULL DEFAULT 0, is_empty INTEGER NOT NULL DEFAULT 0, app_id TEXT, app_name TEXT, raw_json TEXT NOT NULL);"
-        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at INTEGER NOT NULL);"
-        "CREATE TABLE db_meta (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at INTEGER NOT NULL);"
-        "INSERT INTO history_records (id, list_order, raw_json) VALUES ('old', 0, '{\"id\":\"old\"}');"
-        "INSERT INTO app_settings VALUES ('shortcutPTT', '\"F9\"', 1);";
-    ASSERT_EQ(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_database(
+      "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
+      "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
+      "CREATE TABLE history_records (id TEXT PRIMARY KEY, list_order INTEGER NOT NULL, timestamp INTEGER NOT NULL "
+      "DEFAULT 0, favorite INTEGER NOT NULL DEFAULT 0, char_count INTEGER NOT NULL DEFAULT 0, duration_sec REAL NOT "
+      "NULL DEFAULT 0, is_empty INTEGER NOT NULL DEFAULT 0, app_id TEXT, app_name TEXT, raw_json TEXT NOT NULL);"
+      "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+      "CREATE TABLE db_meta (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+      "INSERT INTO history_records (id, list_order, raw_json) VALUES ('old', 0, '{\"id\":\"old\"}');"
+      "INSERT INTO app_settings VALUES ('shortcutPTT', '\"F9\"', 1);"));
   Storage& s = open();
   auto p = peek();
   EXPECT_EQ(p.integer("SELECT COUNT(*) FROM schema_migrations"), 2);
@@ -119,20 +112,13 @@ TEST_F(DatabaseTest, DamagedFileIsSetAsideWithCompanionsAndAFreshOneOpens) {
 // The column of migration 2 is there but its record is not (an earlier build
 // added it, or a copy was restored): the file still opens and catches up.
 TEST_F(DatabaseTest, MigrationThatFindsItsColumnPresentOpensTheFile) {
-  fs::create_directories(paths::app_data_dir());
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(paths::database_path().c_str(), &db), SQLITE_OK);
-    const char* setup =
-        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
-        "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
-        "CREATE TABLE history_records (id TEXT PRIMARY KEY, list_order INTEGER NOT NULL, raw_json TEXT NOT NULL, "
-        "audio_file_path TEXT);"
-        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at INTEGER NOT NULL);"
-        "INSERT INTO history_records (id, list_order, raw_json, audio_file_path) VALUES ('old', 0, '{}', '/a/old.wav');";
-    ASSERT_EQ(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_database(
+      "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
+      "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
+      "CREATE TABLE history_records (id TEXT PRIMARY KEY, list_order INTEGER NOT NULL, raw_json TEXT NOT NULL, "
+      "audio_file_path TEXT);"
+      "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+      "INSERT INTO history_records (id, list_order, raw_json, audio_file_path) VALUES ('old', 0, '{}', '/a/old.wav');"));
   Boxes boxes;
   auto s = open_storage_with_recovery(paths::database_path(), boxes.box());
   ASSERT_TRUE(s);
@@ -152,17 +138,10 @@ TEST_F(DatabaseTest, MigrationThatFindsItsColumnPresentOpensTheFile) {
 // blaming the disk.
 TEST_F(DatabaseTest, InMemoryNoticeNamesAFailureThatIsNotTheDisk) {
   ::setenv("LANG", "en_US.UTF-8", 1);
-  fs::create_directories(paths::app_data_dir());
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(paths::database_path().c_str(), &db), SQLITE_OK);
-    const char* setup =
-        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
-        "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
-        "CREATE VIEW history_records AS SELECT 1 AS id;";
-    ASSERT_EQ(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_database(
+      "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL);"
+      "INSERT INTO schema_migrations VALUES (1, 'init-sqlite-storage', 5);"
+      "CREATE VIEW history_records AS SELECT 1 AS id;"));
   Boxes boxes;
   auto s = open_storage_with_recovery(paths::database_path(), boxes.box());
   ASSERT_TRUE(s);

@@ -41,6 +41,15 @@ class TempHome : public ::testing::Test {
     return *storage_;
   }
 
+  // Lays down a data file by hand, as an earlier build or a restored copy left it.
+  static void write_database(const char* sql) {
+    fs::create_directories(paths::app_data_dir());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(paths::database_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
   // A second, independent connection for looking at what was stored.
   struct Peek {
     sqlite3* db = nullptr;
