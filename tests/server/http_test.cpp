@@ -237,6 +237,7 @@ TEST(Http, OriginRules) {
       {"http://[::1]:80", true},            {"https://app.example.com", true},
       {"http://127.0.0.1.nip.io", false},   {"http://128.0.0.1", false},   {"http://localhost.evil", false},
       {"https://app.example.com:444", false}, {"http://app.example.com", false}, {"", false},
+      {"http://127.1", false},              {"http://127.0.0.1.1", false}, {"http://127.0.0.256", false},
   };
   for (const auto& [origin, ok] : allowed) EXPECT_EQ(policy.allows(origin), ok) << origin;
 }
