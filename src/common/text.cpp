@@ -3,33 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace vokra::text {
 namespace {
 
 std::uint8_t byte(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
-bool is_continuation(std::string_view s, std::size_t i) { return i < s.size() && (byte(s, i) & 0xC0) == 0x80; }
-
-// Length of the well-formed sequence at i, 0 when it is not one.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const std::uint8_t c = byte(s, i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4;
-  else return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if (!is_continuation(s, i + k)) return 0;
-  }
-  // Overlong forms, surrogates and values past U+10FFFF.
-  const std::uint8_t c1 = byte(s, i + 1);
-  if (c == 0xE0 && c1 < 0xA0) return 0;
-  if (c == 0xED && c1 > 0x9F) return 0;
-  if (c == 0xF0 && c1 < 0x90) return 0;
-  if (c == 0xF4 && c1 > 0x8F) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -39,7 +18,7 @@ bool is_white_space(char32_t c) {
 }
 
 char32_t next_char(std::string_view s, std::size_t& i) {
-  const std::size_t n = sequence_length(s, i);
+  const std::size_t n = vokra::utf8_sequence_length(s, i);
   if (n == 0) {
     ++i;
     return 0xFFFD;
