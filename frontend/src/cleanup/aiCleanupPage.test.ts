@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge } from '../bridge/fake';
-import { deletePresetAction, detectedApp, minDurationFromInput, splitProcessNames } from './aiCleanupPage';
+import { deletePresetAction, detectedApp, minDurationFromInput, splitProcessNames, switchBuiltinPromptLanguage } from './aiCleanupPage';
+import { BUILTIN_PROMPT_TEXTS } from './builtinPromptTexts';
+import { getCleanupRuntime } from './recorderServices';
 import { installMemoryStore } from './memoryStore';
 
 afterEach(() => uninstallFakeBridge());
@@ -42,5 +44,19 @@ describe('AI clean-up page rules', () => {
     expect(await deletePresetAction('c1')).toEqual({ wasActive: true });
     expect([store.promptPresets, store.activePresetId, store.presetShortcuts]).toEqual([[], 'intent', { intent: 'Alt+2' }]);
     expect(fake.calls.filter((c) => c.cmd === 'shortcuts_changed')).toHaveLength(1);
+  });
+
+  it('switches the built-in language for the page and the recorder, and rolls back on a failure', async () => {
+    const { fake, store } = installMemoryStore({ 'ai.builtinPromptLanguage': 'zh-CN' });
+    const presets = await switchBuiltinPromptLanguage('zh-CN', 'en');
+    expect(presets[0].systemPrompt).toBe(BUILTIN_PROMPT_TEXTS.intent.en);
+    expect([store['ai.builtinPromptLanguage'], getCleanupRuntime().presets[0].systemPrompt]).toEqual(['en', BUILTIN_PROMPT_TEXTS.intent.en]);
+
+    fake.handle('store_get', (args) => {
+      if ((args as { key: string }).key === 'promptPresets') throw new Error('disk gone');
+      return store[(args as { key: string }).key] ?? null;
+    });
+    await expect(switchBuiltinPromptLanguage('en', 'zh-CN')).rejects.toThrow('disk gone');
+    expect(store['ai.builtinPromptLanguage']).toBe('en');
   });
 });

@@ -2,7 +2,18 @@
 // the minimum-length field, the process-name field and application
 // detection, and deleting a preset together with its key combination.
 
-import { deletePromptPreset, getActivePresetId, getPresetShortcuts, setPresetShortcut } from './presets';
+import {
+  ActivePresetIndicator,
+  deletePromptPreset,
+  getActivePresetId,
+  getPresetShortcuts,
+  listPromptPresets,
+  setBuiltinPromptLanguage,
+  setPresetShortcut,
+  type BuiltinPromptLanguage,
+  type PromptPreset,
+} from './presets';
+import { refreshCleanupRuntime } from './recorderServices';
 
 export const MIN_DURATION_LIMIT_SEC = 300;
 export const APP_DETECT_COUNTDOWN_SEC = 5;
@@ -43,4 +54,22 @@ export async function deletePresetAction(id: string): Promise<{ wasActive: boole
   await deletePromptPreset(id);
   if (hadShortcut) await setPresetShortcut(id, '');
   return { wasActive };
+}
+
+/**
+ * Switches the language of the built-in texts and hands the re-listed
+ * presets to the recorder. Any failure puts the previous language back, so
+ * the stored language always matches what the page and the recorder show.
+ */
+export async function switchBuiltinPromptLanguage(from: BuiltinPromptLanguage, to: BuiltinPromptLanguage): Promise<PromptPreset[]> {
+  try {
+    await setBuiltinPromptLanguage(to);
+    const presets = await listPromptPresets(to);
+    await refreshCleanupRuntime();
+    await ActivePresetIndicator.refresh();
+    return presets;
+  } catch (error) {
+    await setBuiltinPromptLanguage(from).catch(() => undefined);
+    throw error;
+  }
 }

@@ -59,17 +59,59 @@ describe('the recorder seam', () => {
     expect(await cleanupServices().postProcessText('扩容二十三台,好', true, 'server')).toBe('扩容23台，好');
     expect(await cleanupServices().postProcessText('扩容二十三台,好', false, 'server')).toBe('扩容二十三台,好');
     fake.answer('cloud_polish', { text: '已整理', elapsed_ms: 42 });
-    const result = await cleanupServices().runCustomCleanup!('原文', runOptions({ textContext: { textBefore: 'b' } }));
+    const result = await cleanupServices().runCustomCleanup!('原文', runOptions({ textContext: { textBefore: 'b' } }), { durationSec: 3 });
     expect(result).toEqual({ llmText: '已整理', llmMs: 42, aiSource: 'custom', aiStatus: 'applied', contextApplied: true, aiProvider: 'ollama', aiModel: 'qwen2.5:7b' });
     expect((fake.calls.find((c) => c.cmd === 'cloud_polish')?.args as { request: { system_prompt: string } }).request.system_prompt).toBe('SP');
   });
 
   it('keeps a selection when its edit fails, and classifies the server outcome', async () => {
     fake.fail('cloud_polish', 'boom');
-    const result = await cleanupServices().runCustomCleanup!('translate', runOptions({ textContext: { selectedText: 'Hello' } }));
+    const result = await cleanupServices().runCustomCleanup!('translate', runOptions({ textContext: { selectedText: 'Hello' } }), { durationSec: 3 });
     expect(result).toMatchObject({ llmText: 'Hello', contextApplied: false, aiStatus: 'failed' });
     expect(cleanupServices().classifyServerOutcome({ asrTextEmpty: false, llmMs: 30, disableAi: false })).toEqual({ aiSource: 'server', aiStatus: 'applied', aiProvider: 'server' });
     expect(cleanupServices().classifyServerOutcome({ asrTextEmpty: false, llmMs: 0, disableAi: true })).toMatchObject({ aiSource: 'none', aiStatus: 'skipped' });
+  });
+});
+
+describe('the decision at stop', () => {
+  const ai = (over: Partial<RunStartOptions['aiConfig']> = {}): RunStartOptions['aiConfig'] =>
+    ({ workMode: 'server', aiEnabled: true, aiMinDurationSec: 2, serverAiSource: 'managed', ...over });
+
+  it.each([
+    ['managed, long enough', ai(), 3, { disableAi: false, allowCall: true, reason: undefined }],
+    ['managed, shorter than the minimum', ai(), 1.5, { disableAi: true, allowCall: false, reason: 'duration_below_min' }],
+    ['switch off', ai({ aiEnabled: false }), 3, { disableAi: true, allowCall: false, reason: 'ai_off' }],
+    ['own model: the server is told not to clean up', ai({ serverAiSource: 'custom' }), 3, { disableAi: true, allowCall: true, reason: undefined }],
+    ['local mode, below the minimum', ai({ workMode: 'local' }), 1, { disableAi: true, allowCall: false, reason: 'duration_below_min' }],
+  ])('%s', (_name, config, seconds, expected) => {
+    expect(cleanupServices().stopPolicy(config, seconds)).toMatchObject(expected);
+  });
+
+  it('a run too short for the own model makes no call and is classified with that reason', async () => {
+    const config = ai({ serverAiSource: 'custom' });
+    const short = cleanupServices().stopPolicy(config, 1.5);
+    const result = await cleanupServices().runCustomCleanup!('原文', runOptions({ aiConfig: config }), { stopPolicy: short, durationSec: 1.5 });
+    expect(result).toMatchObject({ llmText: '原文', aiSource: 'none', aiStatus: 'skipped' });
+    expect(fake.calls.some((c) => c.cmd === 'cloud_polish')).toBe(false);
+    // Without a stop decision the length the server reported is used.
+    const fallback = await cleanupServices().runCustomCleanup!('原文', runOptions({ operationId: 'op-2', aiConfig: config }), { durationSec: 1 });
+    expect(fallback).toMatchObject({ aiStatus: 'skipped' });
+    expect(getRuntimeEvents().find((e) => e.message === 'ai.outcome')?.detail).toMatchObject({ reason: 'duration_below_min' });
+  });
+
+  it('a stale run drops the answer of its own model', async () => {
+    fake.answer('cloud_polish', { text: '已整理', elapsed_ms: 5 });
+    const result = await cleanupServices().runCustomCleanup!('原文', runOptions(), { durationSec: 3, isCurrent: () => false });
+    expect(result).toEqual({ llmText: '原文' });
+  });
+
+  it('the server outcome carries the reason decided at stop', () => {
+    const short = cleanupServices().stopPolicy(ai(), 1);
+    expect(cleanupServices().classifyServerOutcome({ asrTextEmpty: false, llmMs: 0, disableAi: true, stopPolicy: short }))
+      .toEqual({ aiSource: 'none', aiStatus: 'skipped' });
+    const long = cleanupServices().stopPolicy(ai(), 5);
+    expect(cleanupServices().classifyServerOutcome({ asrTextEmpty: false, llmMs: 0, disableAi: false, stopPolicy: long }))
+      .toEqual({ aiSource: 'server', aiStatus: 'unavailable', aiProvider: 'server' });
   });
 });
 

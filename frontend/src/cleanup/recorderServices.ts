@@ -5,8 +5,8 @@
 
 import { getSetting, subscribe } from '../bridge';
 import { addRuntimeEvent } from '../debug/debugLog';
-import { setCleanupServices, type CleanupServices, type ServerCleanupEvidence } from '../recorder/cleanupSeam';
-import type { FinalResult, RunStartOptions } from '../recorder/types';
+import { setCleanupServices, type CleanupServices, type CustomCleanupRun, type ServerCleanupEvidence, type StopPolicy } from '../recorder/cleanupSeam';
+import type { FinalResult, RunAiConfig, RunStartOptions } from '../recorder/types';
 import { loadAppPromptRules, loadUserStats, type AppPromptRule, type UserStats } from './appRules';
 import { effectiveHotwordsFromSettings } from './hotwords';
 import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from './policy';
@@ -71,27 +71,50 @@ function resolveSystemPrompt({ appContext }: { appContext: Record<string, unknow
   return applyTextContextToPrompt(resolution.systemPrompt, usable, runtime.selectionEditPrompt);
 }
 
-function classifyServerOutcome(evidence: ServerCleanupEvidence) {
-  // The seam hands over whether the server was told not to clean up, not why.
-  const policy: CleanupPolicy = {
-    aiEnabled: true, workMode: 'server', audioMs: 0, minAudioMs: 0, route: 'managed',
-    allowCall: !evidence.disableAi, reason: evidence.disableAi ? 'ai_off' : undefined,
+/**
+ * Decided once at stop with the measured length. The companion server is
+ * told `disable_ai` unless it is the one to clean up; the decision travels
+ * with the run so the final is classified with the same reason.
+ */
+function stopPolicy(aiConfig: RunAiConfig | null, audioSec: number): StopPolicy {
+  const policy = policyFromSnapshot(aiConfig, aiConfig?.workMode ?? 'server', audioSec);
+  return {
+    disableAi: !(policy.allowCall && policy.route === 'managed'),
+    allowCall: policy.allowCall,
+    reason: policy.reason,
+    policy,
   };
+}
+
+const isCleanupPolicy = (value: unknown): value is CleanupPolicy =>
+  value !== null && typeof value === 'object' && typeof (value as CleanupPolicy).route === 'string' &&
+  typeof (value as CleanupPolicy).allowCall === 'boolean';
+
+function classifyServerOutcome(evidence: ServerCleanupEvidence) {
+  const decided = evidence.stopPolicy?.policy;
+  // Without a stop decision the seam knows only whether the server was told not to clean up.
+  const policy: CleanupPolicy = isCleanupPolicy(decided)
+    ? decided
+    : {
+        aiEnabled: true, workMode: 'server', audioMs: 0, minAudioMs: 0, route: 'managed',
+        allowCall: !evidence.disableAi, reason: evidence.disableAi ? 'ai_off' : undefined,
+      };
   const outcome = classifyCleanupOutcome(policy, evidence);
   return { aiSource: outcome.source, aiStatus: outcome.status, aiProvider: outcome.provider };
 }
 
-async function runCustomCleanupForRun(asrText: string, options: RunStartOptions): Promise<Partial<FinalResult>> {
+async function runCustomCleanupForRun(asrText: string, options: RunStartOptions, run: CustomCleanupRun): Promise<Partial<FinalResult>> {
   const reading = readTextContext(options.textContext);
   const selectionAiConfig = options.aiConfig.selectionAiOverride ? await loadSelectionEditAiConfig(reading.usable) : null;
-  // The seam carries no duration; the length rule is applied at stop, where the server is told `disable_ai`.
-  const policy = policyFromSnapshot({ ...options.aiConfig, aiMinDurationSec: 0 }, options.aiConfig.workMode, 1);
+  const decided = run.stopPolicy?.policy;
+  const policy = isCleanupPolicy(decided) ? decided : policyFromSnapshot(options.aiConfig, options.aiConfig.workMode, run.durationSec);
   const result = await runCustomCleanup({
     asrText,
     startOptions: { systemPrompt: options.systemPrompt, textContext: reading.usable, selectionAiConfig },
     policy,
     outcomeContext: { operationId: options.operationId, trigger: 'live' },
     logSource: options.aiConfig.workMode === 'server' ? 'server' : options.aiConfig.workMode,
+    isCurrent: run.isCurrent,
   });
   if (!result) return { llmText: asrText };
   const out: Partial<FinalResult> = { llmText: result.llmText, llmMs: result.llmMs, aiSource: result.aiSource, aiStatus: result.aiStatus };
@@ -103,6 +126,7 @@ async function runCustomCleanupForRun(asrText: string, options: RunStartOptions)
 
 export const CLEANUP_SERVICES: CleanupServices = {
   resolveSystemPrompt,
+  stopPolicy,
   classifyServerOutcome,
   runCustomCleanup: runCustomCleanupForRun,
   postProcessText: (text, raw) => postProcessText(text, { rawAsr: raw }),

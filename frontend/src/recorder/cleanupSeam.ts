@@ -2,7 +2,19 @@
 // module. Until those functions are wired in, a run keeps the companion
 // server's own clean-up and its text goes out unchanged.
 
-import type { FinalResult, RunStartOptions, WorkMode } from './types';
+import type { FinalResult, RunAiConfig, RunStartOptions, WorkMode } from './types';
+
+/** The clean-up decision at stop, once the recording's length is known. */
+export interface StopPolicy {
+  /** What the stop message tells the companion server. */
+  disableAi: boolean;
+  /** A clean-up will happen somewhere (the thinking state says so). */
+  allowCall: boolean;
+  /** Why not, when `allowCall` is false: "ai_off", "integrated_asr" or "duration_below_min". */
+  reason?: string;
+  /** The clean-up module's own record of the decision, handed back with the final. */
+  policy?: unknown;
+}
 
 export interface ServerCleanupEvidence {
   asrTextEmpty: boolean;
@@ -10,6 +22,16 @@ export interface ServerCleanupEvidence {
   serverProvider?: string;
   llmMs: number;
   disableAi: boolean;
+  /** The decision made at stop, when there was one. */
+  stopPolicy?: StopPolicy;
+}
+
+/** What the recognition path knows of the run when the client cleans up. */
+export interface CustomCleanupRun {
+  stopPolicy?: StopPolicy;
+  /** The recording's length as the recogniser reported it, for a run without a stop decision. */
+  durationSec: number;
+  isCurrent?: () => boolean;
 }
 
 export interface CleanupOutcomeFields {
@@ -21,10 +43,12 @@ export interface CleanupOutcomeFields {
 export interface CleanupServices {
   /** The system prompt for a run, or null to leave it to the server. */
   resolveSystemPrompt(context: { appContext: Record<string, unknown> | null }): string | null;
+  /** Whether this recording may be cleaned up, decided once at stop. */
+  stopPolicy(aiConfig: RunAiConfig | null, audioSec: number): StopPolicy;
   /** The clean-up outcome of a final the server cleaned up (or was told not to). */
   classifyServerOutcome(evidence: ServerCleanupEvidence): CleanupOutcomeFields;
   /** The client's own clean-up of a transcript, when the user chose their own language model. */
-  runCustomCleanup: ((asrText: string, options: RunStartOptions) => Promise<Partial<FinalResult>>) | null;
+  runCustomCleanup: ((asrText: string, options: RunStartOptions, run: CustomCleanupRun) => Promise<Partial<FinalResult>>) | null;
   /** Text post-processing; `raw` says the text is the recogniser's own. */
   postProcessText(text: string, raw: boolean, mode: WorkMode): Promise<string>;
 }
@@ -37,8 +61,15 @@ function classifyFromEvidence(e: ServerCleanupEvidence): CleanupOutcomeFields {
   return { aiSource: 'none', aiStatus: 'unavailable' };
 }
 
+function stopPolicyFromConfig(ai: RunAiConfig | null, audioSec: number): StopPolicy {
+  if (!ai?.aiEnabled) return { disableAi: true, allowCall: false, reason: 'ai_off' };
+  if (audioSec < ai.aiMinDurationSec) return { disableAi: true, allowCall: false, reason: 'duration_below_min' };
+  return { disableAi: false, allowCall: true };
+}
+
 let services: CleanupServices = {
   resolveSystemPrompt: () => null,
+  stopPolicy: stopPolicyFromConfig,
   classifyServerOutcome: classifyFromEvidence,
   runCustomCleanup: null,
   postProcessText: async (text) => text,

@@ -8,7 +8,7 @@ import { concatBytes } from '../bridge/framing';
 import { getSetting } from '../bridge/settings';
 import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
 import { CompanionConnection, type ServerFinalMessage } from './companionConnection';
-import { cleanupServices } from './cleanupSeam';
+import { cleanupServices, type StopPolicy } from './cleanupSeam';
 import type { ProviderCallbacks, RunStartOptions, ServerAiSource, StopOptions, TranscriptionProvider } from './types';
 
 export const AUDIO_BATCH_BYTES = 6400;
@@ -26,6 +26,9 @@ export async function loadServerAiSource(): Promise<ServerAiSource> {
   }
 }
 
+const isStopPolicy = (value: unknown): value is StopPolicy =>
+  value !== null && typeof value === 'object' && typeof (value as StopPolicy).allowCall === 'boolean';
+
 export class CompanionServerProvider implements TranscriptionProvider {
   readonly mode = 'server' as const;
   private callbacks: ProviderCallbacks = {};
@@ -35,6 +38,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
   private customFinalPending = false;
   private serverDonePending = false;
   private stopDisabledAi = false;
+  private stopPolicy: StopPolicy | undefined;
   private connectionId: string | undefined;
   private pendingAudio: Uint8Array[] = [];
   private pendingAudioBytes = 0;
@@ -100,7 +104,8 @@ export class CompanionServerProvider implements TranscriptionProvider {
       const runId = this.activeRunId;
       const options = this.activeStartOpts;
       this.customFinalPending = true;
-      void custom(message.asrText, options)
+      const isCurrent = () => this.activeRunId === runId;
+      void custom(message.asrText, options, { stopPolicy: this.stopPolicy, durationSec: message.durationSec, isCurrent })
         .catch((error: unknown) => {
           addRuntimeEvent('warn', 'ai', 'Custom clean-up failed; using the transcript', { error: String(error) });
           return { llmText: message.asrText, aiSource: 'custom', aiStatus: 'failed' };
@@ -122,6 +127,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
       serverProvider: message.serverAi?.provider,
       llmMs: message.llmMs,
       disableAi: this.stopDisabledAi || this.aiSource === 'custom',
+      stopPolicy: this.stopPolicy,
     });
     this.callbacks.onFinal?.({ ...base, ...outcome });
   }
@@ -134,6 +140,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
     this.customFinalPending = false;
     this.serverDonePending = false;
     this.stopDisabledAi = false;
+    this.stopPolicy = undefined;
     this.pendingAudio = [];
     this.pendingAudioBytes = 0;
     const sent =
@@ -162,6 +169,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
     this.flush();
     const disableAi = options.disableAi === true || this.aiSource === 'custom';
     this.stopDisabledAi = disableAi;
+    this.stopPolicy = isStopPolicy(options.aiPolicy) ? options.aiPolicy : undefined;
     return this.connection.sendStop({ ...options, disableAi });
   }
 

@@ -17,7 +17,7 @@ export function getRecorder(): RecorderController | null {
 export async function startRecorder(): Promise<RecorderController> {
   if (instance) return instance;
   // Without its settings clean-up still works from the defaults; a dictation must not wait on it.
-  await installCleanupServices().catch((error: unknown) => console.warn('[recorder] clean-up settings unreadable:', error));
+  await installCleanupServices({ showPresetSwitched: (name) => instance?.showPresetSwitched(name) }).catch((error: unknown) => console.warn('[recorder] clean-up settings unreadable:', error));
   const server = new CompanionServerProvider();
   instance = new RecorderController({
     providerFor: (mode: WorkMode) => (mode === 'server' ? server : new UnavailableProvider(mode)),

@@ -24,6 +24,8 @@ export interface OverlayService {
   showAwaitingLateResult(runId: number): void;
   showTimeoutWarning(): void;
   showCanceled(): void;
+  /** The toast of a preset switched by key. */
+  showPresetSwitched(name: string): void;
   showError(message: string): void;
   showNoSpeech(kind: 'silent' | 'no_text', diagnostic: Record<string, unknown>): void;
   showResultCard(text: string, reason: string, token: number): void;
@@ -86,6 +88,9 @@ export class BasicOverlayService implements OverlayService {
   showCanceled(): void {
     this.note('showCanceled');
     void this.arm('off', 0);
+  }
+  showPresetSwitched(name: string): void {
+    this.note('showPresetSwitched', name);
   }
   showError(message: string): void {
     this.note('showError', message);

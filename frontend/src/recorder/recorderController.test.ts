@@ -198,6 +198,14 @@ describe('microphone choice', () => {
 });
 
 describe('cancel and Escape', () => {
+  it('announces a preset switched by key only while idle', async () => {
+    h.recorder.showPresetSwitched('Mine');
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.recorder.showPresetSwitched('Other');
+    expect(h.overlay.calls.filter((c) => c.op === 'showPresetSwitched').map((c) => c.args)).toEqual([['Mine']]);
+  });
+
   it('Escape while recording cancels: no stop, no history, Canceled toast', async () => {
     h.bridge.fire('ptt-down', {});
     await h.flush();

@@ -733,10 +733,10 @@ export class RecorderController {
       if (this.provider.mode === 'server') this.ensureConnection();
       return;
     }
-    const ai = this.run.currentAiConfig;
-    const aiAllowed = Boolean(ai?.aiEnabled) && audioSec >= (ai?.aiMinDurationSec ?? 0);
+    const stopPolicy = cleanupServices().stopPolicy(this.run.currentAiConfig ?? null, audioSec);
+    const aiAllowed = stopPolicy.allowCall;
     const stopAccepted = await this.provider.stop({
-      pttHoldMs: wallSec * 1000, disableAi: !aiAllowed, audioStats: this.levels.summary(),
+      pttHoldMs: wallSec * 1000, disableAi: stopPolicy.disableAi, aiPolicy: stopPolicy, audioStats: this.levels.summary(),
     });
     log('info', 'Stop sent', { audioSec, pttHoldMs: Math.round(wallSec * 1000), stopAccepted });
     if (!this.transition('processing')) {
@@ -965,6 +965,11 @@ export class RecorderController {
       textContext: this.run.textContext,
     };
     await this.processFinalResult(result, context, false, 'processing');
+  }
+
+  /** A preset switched by key is announced only while idle; a recording keeps the overlay to itself. */
+  showPresetSwitched(name: string): void {
+    if (this.state === 'idle') this.deps.overlay.showPresetSwitched(name);
   }
 
   private async processFinalResult(result: FinalResult, context: TimedOutRunContext, allowWhileIdle: boolean, source: string): Promise<void> {
