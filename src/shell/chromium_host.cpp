@@ -1,0 +1,335 @@
+#include "shell/chromium_host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/threads.h"
+#include "shell/devtools_pipe.h"
+#include "shell/task_threads.h"
+
+namespace vokra::shell {
+
+namespace {
+
+// "scheme://host[:port]" of an address.
+std::string origin_of(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  auto path = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, path);
+}
+
+std::string window_state(const WindowInfo& w) {
+  if (!w.visible || w.minimized) return "minimized";
+  return w.maximized ? "maximized" : "normal";
+}
+
+}  // namespace
+
+std::vector<std::string> split_browser_args(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto start = text.find_first_not_of(" \t\r\n", i);
+    if (start == std::string::npos) break;
+    auto end = text.find_first_of(" \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    i = end;
+  }
+  return out;
+}
+
+struct ChromiumHost::Impl {
+  ChromiumOptions opts;
+  std::string page_url;
+  std::string origin;
+  ChromiumHostEvents events;
+  std::unique_ptr<DevToolsPipe> pipe;
+  TaskThread worker;  // every protocol exchange but the probe runs here
+
+  // Worker-thread state.
+  std::string target_id;
+  int window_id = 0;
+  std::optional<WindowInfo> applied;
+
+  // Shared with the UI thread, the reader and the prober.
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  std::string session;  // empty until the page is attached
+  std::optional<WindowInfo> wanted;
+  bool closing = false;
+  std::atomic<bool> browser_running{true};
+  std::thread prober;
+
+  Result<Json> call(std::string_view method, const Json& params, std::string_view on_session = {}) {
+    return pipe->call(method, params, opts.call_timeout, on_session);
+  }
+  std::string current_session() const {
+    std::lock_guard lock(mu);
+    return session;
+  }
+
+  Status open_page(const std::string& id);
+  void apply_permissions();
+  void apply_window();
+  void on_event(const std::string& method, const Json& params);
+  void probe_loop();
+  void report_failure(int kind) {
+    if (events.process_failed) events.process_failed(kind);
+  }
+};
+
+// Attaches to the page target, grants what the page may use, finds its
+// window and loads the page; then brings the window in line with the record.
+Status ChromiumHost::Impl::open_page(const std::string& id) {
+  auto attached = call("Target.attachToTarget", Json{{"targetId", id}, {"flatten", true}});
+  if (!attached) return err(fmt::format("could not attach to the page: {}", attached.error()));
+  target_id = id;
+  std::string sid = attached->value("sessionId", "");
+  apply_permissions();
+  auto window = call("Browser.getWindowForTarget", Json{{"targetId", id}});
+  if (!window) return err(fmt::format("the page has no window: {}", window.error()));
+  window_id = window->value("windowId", 0);
+  applied.reset();
+  {
+    std::lock_guard lock(mu);
+    session = sid;
+  }
+  // The window's state first, so a hidden window never flashes up.
+  apply_window();
+  auto nav = call("Page.navigate", Json{{"url", page_url}}, sid);
+  if (!nav) return err(fmt::format("could not load the page: {}", nav.error()));
+  if (auto text = nav->value("errorText", ""); !text.empty()) return err(fmt::format("could not load the page: {}", text));
+  return ok_status();
+}
+
+// The page may use the microphone only as the handler allows for its own
+// origin; no other page shown in this browser gets a device at all.
+void ChromiumHost::Impl::apply_permissions() {
+  for (const char* name : {"microphone", "camera"}) {
+    (void)call("Browser.setPermission", Json{{"permission", Json{{"name", name}}}, {"setting", "denied"}});
+    bool allow = events.allow_permission && events.allow_permission(origin, name);
+    auto set = call("Browser.setPermission",
+                    Json{{"permission", Json{{"name", name}}}, {"setting", allow ? "granted" : "denied"}, {"origin", origin}});
+    if (!set) log::line("[chromium] could not set the {} permission: {}", name, set.error());
+  }
+}
+
+void ChromiumHost::Impl::apply_window() {
+  std::optional<WindowInfo> want;
+  std::string sid;
+  {
+    std::lock_guard lock(mu);
+    want = wanted;
+    sid = session;
+  }
+  if (!want || window_id == 0) return;
+  const WindowInfo& w = *want;
+  const std::string state = window_state(w);
+  const bool state_changed = !applied || window_state(*applied) != state;
+  if (state_changed) {
+    auto r = call("Browser.setWindowBounds", Json{{"windowId", window_id}, {"bounds", Json{{"windowState", state}}}});
+    if (!r) log::line("[chromium] could not set the window state {}: {}", state, r.error());
+  }
+  const bool bounds_changed = !applied || applied->position.x != w.position.x || applied->position.y != w.position.y ||
+                              applied->size.width != w.size.width || applied->size.height != w.size.height;
+  // Bounds apply to a normal window only; a minimised one keeps them for later.
+  if (state == "normal" && (bounds_changed || state_changed) && w.size.width > 0 && w.size.height > 0) {
+    auto r = call("Browser.setWindowBounds",
+                  Json{{"windowId", window_id},
+                       {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
+                                       {"height", w.size.height}}}});
+    if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
+  }
+  if (w.focused && state != "minimized" && (state_changed || !applied->focused) && !sid.empty()) {
+    (void)call("Page.bringToFront", Json::object(), sid);
+  }
+  // The nearest the protocol offers to a memory target: a hidden window is
+  // told memory is short, so it drops caches it can rebuild.
+  if (w.memory_target == "low" && (!applied || applied->memory_target != "low") && !sid.empty()) {
+    (void)call("Memory.simulatePressureNotification", Json{{"level", "moderate"}}, sid);
+  }
+  applied = w;
+}
+
+void ChromiumHost::Impl::on_event(const std::string& method, const Json& params) {
+  if (method == "Target.targetCrashed" && params.value("targetId", "") == target_id) {
+    log::line("[chromium] the page's renderer ended: {} (code {})", params.value("status", "?"), params.value("errorCode", 0));
+    report_failure(kRendererExited);
+    return;
+  }
+  if (method == "Target.targetDestroyed" && params.value("targetId", "") == target_id) {
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      session.clear();
+    }
+    // The user closed the window; the page must live on, so it gets a new
+    // window, which the record then shows or minimises like the old one.
+    log::line("[chromium] the main window was closed; opening its page again");
+    auto created = call("Target.createTarget", Json{{"url", "about:blank"}, {"newWindow", true}});
+    if (!created) {
+      log::line("[chromium] could not open the page again: {}", created.error());
+      return;
+    }
+    if (auto st = open_page(created->value("targetId", "")); !st) log::line("[chromium] {}", st.error());
+    if (events.window_closed) events.window_closed();
+  }
+}
+
+void ChromiumHost::Impl::probe_loop() {
+  bool unresponsive = false;
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (wake.wait_for(lock, opts.probe_interval, [this] { return closing; })) return;
+    std::string sid = session;
+    if (sid.empty()) continue;
+    lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = pipe->call("Runtime.evaluate", Json{{"expression", "0"}}, opts.probe_timeout, sid);
+    // A crashed page answers at once with an error; only silence counts here.
+    const bool silent = !answer && std::chrono::steady_clock::now() - started >= opts.probe_timeout;
+    if (silent && !unresponsive && pipe->is_open()) {
+      worker.post([this] { report_failure(kRendererUnresponsive); });
+    }
+    unresponsive = silent;
+    lock.lock();
+  }
+}
+
+ChromiumHost::ChromiumHost() : impl_(std::make_shared<Impl>()) {}
+
+Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options, std::string page_url,
+                                                        ChromiumHostEvents events) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.profile_dir, ec);
+  if (ec) return err(fmt::format("no profile folder {}: {}", options.profile_dir.string(), ec.message()));
+
+  std::unique_ptr<ChromiumHost> host(new ChromiumHost());
+  Impl& impl = *host->impl_;
+  impl.opts = std::move(options);
+  impl.page_url = std::move(page_url);
+  impl.origin = origin_of(impl.page_url);
+  impl.events = std::move(events);
+
+  DevToolsPipe::Spawn spawn;
+  spawn.binary = impl.opts.binary;
+  spawn.stderr_path = (impl.opts.profile_dir / "browser.log").string();
+  spawn.args = {
+      "--user-data-dir=" + impl.opts.profile_dir.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      // Nothing is fetched behind the user's back.
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--password-store=basic",
+      // Dictation starts from a key pressed in another application, never
+      // from a gesture inside the page, so audio must start without one.
+      "--autoplay-policy=no-user-gesture-required",
+  };
+  // The browser refuses to run as root inside its sandbox.
+  if (::geteuid() == 0) spawn.args.emplace_back("--no-sandbox");
+  spawn.args.insert(spawn.args.end(), impl.opts.extra_args.begin(), impl.opts.extra_args.end());
+  if (impl.opts.headless) {
+    spawn.args.emplace_back("--headless=new");
+    spawn.args.emplace_back("about:blank");
+  } else {
+    spawn.args.emplace_back("--app=about:blank");
+  }
+
+  Impl* raw = &impl;
+  auto pipe = DevToolsPipe::start(
+      spawn,
+      [raw](const std::string& method, const Json& params, const std::string&) {
+        raw->worker.post([raw, method, params] { raw->on_event(method, params); });
+      },
+      [raw] {
+        raw->browser_running = false;
+        raw->worker.post([raw] {
+          log::line("[chromium] the browser exited");
+          raw->report_failure(kBrowserProcessExited);
+        });
+      });
+  if (!pipe) return Error{pipe.error()};
+  impl.pipe = std::move(*pipe);
+  impl.worker.start("chromium-host");
+  impl.worker.post([raw] {
+    (void)raw->call("Target.setDiscoverTargets", Json{{"discover", true}});
+    auto targets = raw->call("Target.getTargets", Json::object());
+    std::string page;
+    if (targets) {
+      for (const auto& t : targets->value("targetInfos", Json::array())) {
+        if (t.value("type", "") == "page") {
+          page = t.value("targetId", "");
+          break;
+        }
+      }
+    }
+    if (page.empty()) {
+      log::line("[chromium] the browser shows no page to load the main window into");
+      return;
+    }
+    if (auto st = raw->open_page(page); !st) log::line("[chromium] {}", st.error());
+  });
+  impl.prober = spawn_named("chromium-probe", [raw] { raw->probe_loop(); });
+  log::line("[chromium] started {} (pid {}) for {}", impl.opts.binary, impl.pipe->pid(), impl.origin);
+  return host;
+}
+
+ChromiumHost::~ChromiumHost() {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.closing = true;
+  }
+  impl.wake.notify_all();
+  if (impl.prober.joinable()) impl.prober.join();
+  impl.worker.stop();
+  if (impl.pipe) impl.pipe->close(std::chrono::milliseconds(2000));
+}
+
+void ChromiumHost::mirror(const WindowInfo& info) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->wanted = info;
+  }
+  Impl* raw = impl_.get();
+  impl_->worker.post([raw] { raw->apply_window(); });
+}
+
+void ChromiumHost::reload() {
+  Impl* raw = impl_.get();
+  impl_->worker.post([raw] {
+    std::string sid = raw->current_session();
+    if (sid.empty()) return;
+    if (auto r = raw->call("Page.reload", Json::object(), sid); !r) log::line("[chromium] could not reload the page: {}", r.error());
+  });
+}
+
+bool ChromiumHost::alive() const { return impl_->browser_running && impl_->pipe->is_open() && !impl_->current_session().empty(); }
+
+Result<Json> ChromiumHost::evaluate(const std::string& expression) {
+  std::string sid = impl_->current_session();
+  if (sid.empty()) return err("the page is not open");
+  auto r = impl_->call("Runtime.evaluate", Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, sid);
+  if (!r) return r;
+  if (r->contains("exceptionDetails")) {
+    return err((*r)["exceptionDetails"].value("text", "the expression threw"));
+  }
+  return (*r)["result"].value("value", Json());
+}
+
+pid_t ChromiumHost::browser_pid() const { return impl_->pipe->pid(); }
+
+}  // namespace vokra::shell

@@ -1,0 +1,89 @@
+// Shows one window's page in Debian's Chromium, driven over the DevTools pipe.
+//
+// The window record stays the truth pages and commands see; the host mirrors
+// it onto a real application window (hidden means minimised: the protocol
+// cannot hide a window) and reports what only a real browser can tell: a
+// renderer that crashed or stopped answering, a browser that went away, a
+// window the user closed. The page address carries the window's token, so it
+// travels over the pipe, never on the command line other users can read.
+//
+// Threads: every protocol call runs on the host's own "chromium-host"
+// thread, so window requests from the UI thread never wait for the browser.
+// Events are reported on that thread too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "shell/app.h"
+
+namespace vokra::shell {
+
+struct ChromiumOptions {
+  std::string binary = "/usr/bin/chromium";
+  std::filesystem::path profile_dir;  // the browser's own data; created when missing
+  bool headless = false;              // tests and benchmarks: no display needed
+  std::vector<std::string> extra_args;
+  std::chrono::milliseconds call_timeout{10'000};
+  // The page is asked to evaluate a trivial expression this often; no answer
+  // within probe_timeout counts as an unresponsive renderer.
+  std::chrono::milliseconds probe_interval{15'000};
+  std::chrono::milliseconds probe_timeout{5'000};
+};
+
+// Why the page's processes failed, numbered like the web view runtime the
+// client was first built for, because log lines print the numbers.
+inline constexpr int kBrowserProcessExited = 0;
+inline constexpr int kRendererExited = 1;
+inline constexpr int kRendererUnresponsive = 2;
+
+struct ChromiumHostEvents {
+  std::function<void(int kind)> process_failed;
+  // The user closed the application window; the host has already opened the
+  // page again in a new window, so this is only a close request.
+  std::function<void()> window_closed;
+  // Asked once per page origin before the page loads, for "microphone" and
+  // "camera": true grants, false denies.
+  std::function<bool(const std::string& origin, const std::string& permission)> allow_permission;
+};
+
+// Splits a browser-arguments text on blanks.
+std::vector<std::string> split_browser_args(const std::string& text);
+
+class ChromiumHost {
+ public:
+  // Starts the browser and begins loading `page_url` in its window. Fails
+  // at once when the browser cannot be started at all.
+  static Result<std::unique_ptr<ChromiumHost>> open(ChromiumOptions options, std::string page_url,
+                                                    ChromiumHostEvents events);
+  // Closes the browser and every process it started.
+  ~ChromiumHost();
+  ChromiumHost(const ChromiumHost&) = delete;
+  ChromiumHost& operator=(const ChromiumHost&) = delete;
+
+  // Brings the real window in line with the record (shown or minimised,
+  // bounds, focus, memory target). Returns at once; later calls win.
+  void mirror(const WindowInfo& info);
+  // Loads the page again, e.g. after its renderer exited. Returns at once.
+  void reload();
+  // Whether the browser still runs and shows the page.
+  bool alive() const;
+  // Runs `expression` in the page and answers its value; waits for the host thread.
+  Result<Json> evaluate(const std::string& expression);
+  pid_t browser_pid() const;
+
+ private:
+  ChromiumHost();
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vokra::shell

@@ -1,0 +1,211 @@
+// The Chromium host against Debian's real browser, headless: the main page
+// served by the real bridge loads and connects, the record's visibility
+// reaches the window, the device permissions hold, a renderer killed for real
+// is reported and reloaded, and nothing of the browser outlives the host.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "shell/chromium_host.h"
+#include "shell/shell.h"
+
+namespace vokra::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kChromium = "/usr/bin/chromium";
+
+// Polls until `ready` holds; fails the test with `what` after `limit`.
+bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "timed out waiting for " << what;
+  return false;
+}
+
+// Processes of the process group `group` whose command line holds `marker`.
+std::vector<pid_t> group_members(pid_t group, const std::string& marker = "") {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != group || state == "Z") continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline.find(marker) == std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+class ChromiumHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium;
+    ShellOptions options;
+    options.print_window_lines = false;
+    shell_ = std::make_unique<Shell>(options);
+    ASSERT_TRUE(shell_->start().ok());
+    ui_ = std::thread([this] { shell_->run(); });
+    profile_ = fs::temp_directory_path() / ("vokra-chromium-test-" + std::to_string(::getpid()));
+  }
+
+  void TearDown() override {
+    host_.reset();
+    if (shell_) {
+      shell_->exit(0);
+      if (ui_.joinable()) ui_.join();
+      shell_.reset();
+    }
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  ChromiumOptions options() const {
+    ChromiumOptions o;
+    o.binary = kChromium;
+    o.profile_dir = profile_;
+    o.headless = true;
+    o.extra_args = {"--disable-gpu"};
+    return o;
+  }
+
+  void open(ChromiumHostEvents events) {
+    auto host = ChromiumHost::open(options(), shell_->windows().page_url("main"), std::move(events));
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = std::move(*host);
+  }
+
+  bool page_loaded() const {
+    auto info = shell_->windows().get("main");
+    return info && info->page_loaded;
+  }
+
+  std::string eval_text(const std::string& expression) {
+    auto v = host_->evaluate(expression);
+    return v && v->is_string() ? v->get<std::string>() : std::string("<") + (v ? v->dump() : v.error()) + ">";
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::thread ui_;
+  fs::path profile_;
+  std::unique_ptr<ChromiumHost> host_;
+};
+
+TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded) {
+  std::mutex mu;
+  std::vector<int> failures;
+  ChromiumHost* host = nullptr;
+  open({.process_failed =
+            [&](int kind) {
+              {
+                std::lock_guard lock(mu);
+                failures.push_back(kind);
+              }
+              if (kind == kRendererExited) host->reload();
+            },
+        .window_closed = nullptr,
+        .allow_permission = nullptr});
+  host = host_.get();
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect to the bridge"));
+  ASSERT_TRUE(host_->evaluate("window.beforeCrash = 1").ok());
+
+  const auto renderers = group_members(host_->browser_pid(), "--type=renderer");
+  ASSERT_FALSE(renderers.empty()) << "no renderer process under the browser";
+  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(until(
+      [&] {
+        std::lock_guard lock(mu);
+        return !failures.empty();
+      },
+      20s, "the renderer's end to be reported"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failures.front(), kRendererExited);
+  }
+  // A fresh document, connected again through the bridge.
+  EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, 30s,
+                    "the page to load again"));
+  EXPECT_TRUE(host_->alive());
+}
+
+TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  open({.process_failed = nullptr,
+        .window_closed = nullptr,
+        .allow_permission =
+            [&](const std::string& origin, const std::string& permission) {
+              std::lock_guard lock(mu);
+              asked.push_back(origin + " " + permission);
+              return permission == "microphone";
+            }});
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  const std::string origin = fmt::format("http://127.0.0.1:{}", shell_->port());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{origin + " microphone", origin + " camera"}));
+  }
+  EXPECT_EQ(eval_text("navigator.permissions.query({name: 'microphone'}).then(p => p.state)"), "granted");
+  EXPECT_EQ(eval_text("navigator.permissions.query({name: 'camera'}).then(p => p.state)"), "denied");
+}
+
+TEST_F(ChromiumHostTest, TheRecordsVisibilityReachesTheWindowAndClosingLeavesNoProcess) {
+  open({});
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  auto info = *shell_->windows().get("main");
+  info.visible = false;
+  host_->mirror(info);
+  EXPECT_TRUE(until([&] { return eval_text("document.visibilityState") == "hidden"; }, 10s, "a minimised window"));
+  info.visible = true;
+  info.focused = true;
+  host_->mirror(info);
+  EXPECT_TRUE(until([&] { return eval_text("document.visibilityState") == "visible"; }, 10s, "a shown window"));
+
+  const pid_t group = host_->browser_pid();
+  ASSERT_FALSE(group_members(group).empty());
+  host_.reset();
+  // A killed process takes a moment to go.
+  EXPECT_TRUE(until([&] { return group_members(group).empty(); }, 5s, "every browser process to end with the host"));
+}
+
+TEST_F(ChromiumHostTest, AMissingBrowserIsAClearErrorAtOnce) {
+  ChromiumOptions o = options();
+  o.binary = (profile_ / "no-such-chromium").string();
+  auto host = ChromiumHost::open(o, shell_->windows().page_url("main"), {});
+  ASSERT_FALSE(host.ok());
+  EXPECT_NE(host.error().find(o.binary), std::string::npos) << host.error();
+  EXPECT_NE(host.error().find("No such file"), std::string::npos) << host.error();
+}
+
+TEST(BrowserArgs, SplitOnAnyBlankRun) {
+  EXPECT_EQ(split_browser_args("  --a   --b=1\t--c \n"), (std::vector<std::string>{"--a", "--b=1", "--c"}));
+  EXPECT_TRUE(split_browser_args(" ").empty());
+}
+
+}  // namespace
+}  // namespace vokra::shell
