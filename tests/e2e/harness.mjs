@@ -102,7 +102,7 @@ export async function startVokra(extraArgs = [], extraEnv = {}) {
   try {
     const main = await waitForWindow('main');
     const url = new URL(main);
-    return { child, windows, port: Number(url.port), origin: url.origin, waitForWindow, stop, exited, output: () => output };
+    return { child, home, windows, port: Number(url.port), origin: url.origin, waitForWindow, stop, exited, output: () => output };
   } catch (error) {
     await stop();
     throw error;

@@ -5,22 +5,34 @@
 // (screenshots go to build/e2e-output/shell, for eyes, not for asserting).
 
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, ROOT, startSimSession, pageErrors } from './harness.mjs';
+import { startCompanion } from './companion.mjs';
+import { call, ROOT, startSimSession, pageErrors, until } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
 
-// Records every command the page sends over the bridge, before its scripts run.
+// Records every command the page sends over the bridge, before its scripts
+// run; calls of the command named in `window.__hold` wait until `__release()`.
 function recordBridgeCalls() {
   window.__calls = [];
+  window.__hold = null;
+  const held = [];
+  window.__release = () => {
+    window.__hold = null;
+    for (const send of held.splice(0)) send();
+  };
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (typeof data === 'string') {
       try {
         const frame = JSON.parse(data);
         if (frame.t === 'invoke') window.__calls.push({ cmd: frame.cmd, key: frame.args?.key ?? null });
+        if (frame.t === 'invoke' && frame.cmd === window.__hold) {
+          held.push(() => send.call(this, data));
+          return undefined;
+        }
       } catch {
         // Not ours to judge.
       }
@@ -191,6 +203,100 @@ describe('the main page frame', () => {
     await call(page, 'sim:key', { vk: 162, down: false });
     await call(page, 'sim:key', { vk: 81, down: false });
     await set(page, 'shortcutPTT', 'ControlRight');
+  });
+
+  it('a physical check overtaken by a key event cannot drop a key that event saw held, so the press still ends', async () => {
+    await set(page, 'shortcutPTT', 'ControlLeft+KeyQ');
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    await recordEvents(page, ['ptt-down', 'ptt-up']);
+    await page.evaluate(() => {
+      window.__hold = 'get_ptt_physical_key_states';
+    });
+    await page.keyboard.down('KeyQ');
+    await page.keyboard.down('ControlLeft');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_ptt_physical_key_states'), null, { timeout: 5000 });
+    // Q's auto-repeat arrives while the check is on its way: the press starts
+    // from the window's own events, and the desktop's "not held" is stale.
+    await page.keyboard.down('KeyQ');
+    await page.waitForFunction(() => window.__heard['ptt-down'].some((p) => p.source === 'webview_fallback'), null, { timeout: 5000 });
+    await page.evaluate(() => window.__release());
+    await page.waitForTimeout(300);
+    await page.keyboard.up('KeyQ');
+    await page.waitForFunction(() => window.__heard['ptt-up'].some((p) => p.source === 'webview_fallback'), null, { timeout: 5000 });
+    assert.deepEqual(await fallbackEvents(page, 'ptt-down'), ['all_members_down']);
+    assert.deepEqual(await fallbackEvents(page, 'ptt-up'), ['member_up']);
+    await page.keyboard.up('ControlLeft');
+    await set(page, 'shortcutPTT', 'ControlRight');
+  });
+
+  it('junk shortcut text in the store leaves the keys dead and the page whole', async () => {
+    await set(page, 'shortcutPTT', 'A++B');
+    await set(page, 'shortcutHandsFree', { not: 'a key' });
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    await recordEvents(page, ['ptt-down', 'toggle-hands-free']);
+    for (const key of ['KeyA', 'KeyB', 'AltRight']) await page.keyboard.down(key);
+    for (const key of ['KeyB', 'KeyA', 'AltRight']) await page.keyboard.up(key);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await fallbackEvents(page, 'ptt-down'), []);
+    assert.match(await page.locator('[data-testid=home-page]').innerText(), /\S/);
+    assert.deepEqual(pageErrors(page), []);
+    await set(page, 'shortcutPTT', 'ControlRight');
+    await set(page, 'shortcutHandsFree', 'AltRight');
+  });
+
+  it('a flood of page errors is written to the log file and leaves the page answering', async () => {
+    await reloadAt(page, '#/', '[data-testid=home-page]');
+    await page.evaluate(() => {
+      for (let i = 0; i < 2000; i++) window.dispatchEvent(new ErrorEvent('error', { message: `flood ${i}` }));
+    });
+    assert.equal((await call(page, 'store_get', { key: 'theme' })).ok, true);
+    const logs = path.join(session.app.home, '.local', 'share', 'com.vokra.app', 'logs');
+    await until(async () => {
+      const files = await readdir(logs).catch(() => []);
+      const texts = await Promise.all(files.map((f) => readFile(path.join(logs, f), 'utf8')));
+      return texts.some((t) => t.includes('flood 1999'));
+    }, 'the last flood line in the log file', 10000);
+    await page.locator('[data-testid=app-frame]').waitFor();
+    page.errors.length = 0;
+  });
+
+  it('the title bar switch shows the stored clean-up state, flips it, and follows the tray', async () => {
+    await set(page, 'aiEnabled', false);
+    await reloadAt(page, '#/', '[data-testid=ai-switch]');
+    const aiSwitch = page.locator('[data-testid=ai-switch]');
+    assert.equal(await aiSwitch.getAttribute('aria-checked'), 'false');
+    assert.match(await page.locator('.titlebar-switch').getAttribute('title'), /Intent cleanup/);
+    await aiSwitch.click();
+    await page.locator('[data-testid=ai-switch][aria-checked=true]').waitFor({ timeout: 5000 });
+    await until(async () => (await get(page, 'aiEnabled')) === true, 'aiEnabled stored');
+    assert.ok((await calls(page)).some((c) => c.cmd === 'set_tray_ai_enabled'));
+    // The tray flipped and stored it; the switch only follows.
+    await page.evaluate(() => window.__VOKRA__.emitTo('main', 'ai-cleanup-changed', { enabled: false }));
+    await page.locator('[data-testid=ai-switch][aria-checked=false]').waitFor({ timeout: 5000 });
+  });
+
+  it('the status icon shows the companion connection in server mode and readiness in the others', async () => {
+    const tooltip = () => page.locator('[data-testid=status-icon]').getAttribute('title');
+    await set(page, 'backendBaseUrl', 'http://127.0.0.1:9');
+    await reloadAt(page, '#/', '[data-testid=status-icon]');
+    await until(async () => /^Server mode: (Backend not connected|Connection failed)$/.test(await tooltip()), 'the disconnected server');
+
+    const server = await startCompanion();
+    try {
+      await set(page, 'backendBaseUrl', `http://127.0.0.1:${server.port}`);
+      await reloadAt(page, '#/', '[data-testid=status-icon]');
+      await page.locator('[data-testid=status-icon][data-tone=success]').waitFor({ timeout: 15000 });
+      assert.equal(await tooltip(), 'Server mode: Backend connected');
+    } finally {
+      await server.stop();
+    }
+    await set(page, 'workMode', 'local');
+    await reloadAt(page, '#/', '[data-testid=status-icon]');
+    await page.locator('[data-testid=status-icon][data-tone=warning]').waitFor({ timeout: 5000 });
+    assert.equal(await tooltip(), "Local mode: not ready — setup isn't finished");
+    await call(page, 'store_delete', { key: 'workMode' });
+    await call(page, 'store_delete', { key: 'backendBaseUrl' });
+    page.errors.length = 0;
   });
 
   it('lands redirects, falls back to light for an unknown theme, and draws every route in every theme', async () => {

@@ -1,7 +1,10 @@
-// The page's one recorder, created when the main page starts.
+// The page's one recorder. It is made while the page starts up, with the
+// provider of the stored work mode, and started (connect, listen to the
+// keys) when the shell mounts.
 
 import { installCleanupServices } from '../cleanup/recorderServices';
 import { BrowserAudioCapture } from './audioCapture';
+import type { CompanionConnection } from './companionConnection';
 import { CompanionServerProvider } from './companionServerProvider';
 import { BasicOverlayService } from './overlayService';
 import { RecorderController } from './recorderController';
@@ -9,21 +12,36 @@ import { UnavailableProvider } from './unavailableProvider';
 import type { WorkMode } from './types';
 
 let instance: RecorderController | null = null;
+let server: CompanionServerProvider | null = null;
 
 export function getRecorder(): RecorderController | null {
   return instance;
 }
 
-export async function startRecorder(): Promise<RecorderController> {
+/** The companion server's connection, whose state the sidebar shows; null before the recorder exists. */
+export function getCompanionConnection(): CompanionConnection | null {
+  return server?.connection ?? null;
+}
+
+export async function createRecorder(mode: WorkMode = 'server'): Promise<RecorderController> {
   if (instance) return instance;
   // Without its settings clean-up still works from the defaults; a dictation must not wait on it.
-  await installCleanupServices({ showPresetSwitched: (name) => instance?.showPresetSwitched(name) }).catch((error: unknown) => console.warn('[recorder] clean-up settings unreadable:', error));
-  const server = new CompanionServerProvider();
+  await installCleanupServices({ showPresetSwitched: (name) => instance?.showPresetSwitched(name) }).catch((error: unknown) =>
+    console.warn('[recorder] clean-up settings unreadable:', error),
+  );
+  if (instance) return instance;
+  const companion = (server = new CompanionServerProvider());
   instance = new RecorderController({
-    providerFor: (mode: WorkMode) => (mode === 'server' ? server : new UnavailableProvider(mode)),
+    providerFor: (m: WorkMode) => (m === 'server' ? companion : new UnavailableProvider(m)),
+    initialMode: mode,
     capture: new BrowserAudioCapture(),
     overlay: new BasicOverlayService(),
   });
-  await instance.init();
   return instance;
+}
+
+export async function startRecorder(): Promise<RecorderController> {
+  const recorder = await createRecorder();
+  await recorder.init();
+  return recorder;
 }

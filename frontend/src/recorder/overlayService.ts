@@ -32,6 +32,8 @@ export interface OverlayService {
   showFailureCard(card: FailureCard): void;
   updateFailureRecovery(recovery: Recovery, token: number): void;
   showMicSourceHint(hint: { mode: string; label: string }): void;
+  /** The toast for the clean-up switch; an overlay without toasts leaves it out. */
+  showAiCleanupToggled?(enabled: boolean): void;
   setStreamingActive(active: boolean): void;
   clearLive(): void;
   noteCardDismissed(token: number): void;

@@ -136,6 +136,8 @@ interface KeyEventPayload {
 
 export interface RecorderDeps {
   providerFor: (mode: WorkMode) => TranscriptionProvider;
+  /** The stored work mode read at start-up, so the first provider made is the right one. */
+  initialMode?: WorkMode;
   capture: AudioCaptureApi;
   overlay: OverlayService;
   timings?: RecorderTimings;
@@ -186,7 +188,8 @@ export class RecorderController {
   constructor(private readonly deps: RecorderDeps) {
     this.timings = deps.timings ?? RECORDER_TIMINGS;
     this.perfNow = deps.perfNow ?? (() => performance.now());
-    this.provider = deps.providerFor('server');
+    this.workMode = deps.initialMode ?? 'server';
+    this.provider = deps.providerFor(this.workMode);
     this.audioArchive = new AudioArchive((runId) => deps.overlay.updateFailureRecovery('history', runId));
     this.history = new HistoryWriter(this.audioArchive);
     this.callbacks = this.buildProviderCallbacks();
@@ -260,6 +263,16 @@ export class RecorderController {
     await this.refreshRuntimeSettings();
     if (this.state === 'idle') this.provider.disconnect();
     this.ensureConnection();
+  }
+
+  /** The clean-up switch flipped elsewhere; a running recording keeps what it captured at its start. */
+  setAiEnabledCache(flag: boolean): void {
+    this.settings = { ...this.settings, aiEnabled: flag };
+  }
+
+  /** The switch's toast, only while idle so it never covers a dictation. */
+  showAiCleanupToggled(enabled: boolean): void {
+    if (this.state === 'idle') this.deps.overlay.showAiCleanupToggled?.(enabled);
   }
 
   setPttSuppressed(flag: boolean): void {

@@ -1,13 +1,14 @@
 // The main window's frame: title bar, sidebar, the routed page, and the
 // onboarding over it on first start. Nothing is drawn until the onboarding
-// state is known, so a returning user never sees the onboarding flash.
+// state is known, so a returning user never sees the onboarding flash. The
+// services registered for the shell start as it mounts and stop with it.
 
 import { useEffect, useState } from 'react';
 import { HashRouter, Navigate, Route, Routes, useNavigate } from 'react-router';
 import { getSetting, subscribe } from '../../bridge';
 import { needsOnboarding } from '../../shell/onboarding';
 import { REDIRECTS, type RoutePath } from '../../shell/routes';
-import { loadTheme } from '../../theme/themes';
+import { setOnboardingShowing, startShellServices } from '../../shell/services';
 import { AboutPage } from '../about/AboutPage';
 import { HomePage } from '../home/HomePage';
 import { Onboarding } from '../onboarding/Onboarding';
@@ -51,7 +52,7 @@ export function Shell() {
 
   useEffect(() => {
     let live = true;
-    void loadTheme();
+    const stopServices = startShellServices();
     getSetting<string>('onboardingVersion', '')
       .then((stored) => live && setOnboarding(needsOnboarding(stored)))
       .catch((error) => {
@@ -60,8 +61,13 @@ export function Shell() {
       });
     return () => {
       live = false;
+      stopServices();
     };
   }, []);
+
+  useEffect(() => {
+    if (onboarding !== null) setOnboardingShowing(onboarding);
+  }, [onboarding]);
 
   if (onboarding === null) return <div className="app-empty" />;
   return (

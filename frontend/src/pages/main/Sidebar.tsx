@@ -1,10 +1,58 @@
-import { Home, Info, Settings, type LucideIcon } from 'lucide-react';
+import { Cloud, Cpu, Home, Info, Settings, Wifi, WifiOff, type LucideIcon } from 'lucide-react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { NavLink, useLocation } from 'react-router';
+import { getSetting } from '../../bridge';
 import { useTranslate } from '../../i18n/useTranslate';
+import { getCompanionConnection } from '../../recorder';
+import type { ConnectionStatus } from '../../recorder/types';
 import { FOOTER_LINKS, NAV_GROUPS, visibleLinks, type RoutePath } from '../../shell/routes';
+import { normaliseWorkMode, type WorkMode } from '../../shell/startup';
+import { modeReadiness, statusIconView, type ModeReadiness } from '../../shell/statusIcon';
 
 const ICONS: Partial<Record<RoutePath, LucideIcon>> = { '/': Home, '/settings': Settings, '/about': Info };
 const ITEM_HEIGHT = 36;
+const noSubscription = () => () => undefined;
+
+function useConnectionStatus(): ConnectionStatus {
+  const connection = getCompanionConnection();
+  return useSyncExternalStore(
+    connection ? (listener: () => void) => connection.onStatus(listener) : noSubscription,
+    () => connection?.status ?? 'disconnected',
+  );
+}
+
+/** The connection in work mode "server", the mode's readiness in the others; re-read as the connection changes. */
+function StatusIcon() {
+  const t = useTranslate();
+  const connection = useConnectionStatus();
+  const [state, setState] = useState<{ mode: WorkMode; readiness: ModeReadiness } | null>(null);
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const mode = normaliseWorkMode(await getSetting<string>('workMode', 'server').catch(() => 'server'));
+      const readiness = await modeReadiness(mode);
+      if (live) setState({ mode, readiness });
+    })();
+    return () => {
+      live = false;
+    };
+  }, [connection]);
+  if (!state) return null;
+  const view = statusIconView(state.mode, connection, state.readiness, t);
+  const Icon = view.mode === 'server' ? (connection === 'connected' ? Wifi : WifiOff) : view.mode === 'local' ? Cpu : Cloud;
+  return (
+    <span
+      className={`status-icon tone-${view.tone}${view.pulsing ? ' pulsing' : ''}`}
+      title={view.tooltip}
+      aria-label={view.tooltip}
+      role="img"
+      data-testid="status-icon"
+      data-tone={view.tone}
+    >
+      <Icon size={16} />
+    </span>
+  );
+}
 
 export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
   const t = useTranslate();
@@ -40,6 +88,7 @@ export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
             </NavLink>
           );
         })}
+        <StatusIcon />
       </div>
     </nav>
   );

@@ -1,10 +1,56 @@
 import { Minus, Square, X } from 'lucide-react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { close, maximize, minimize } from '../../bridge';
+import { getAiEnabled, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } from '../../cleanup/aiSwitch';
+import { ActivePresetIndicator, builtinPresetNameKey, isBuiltinPresetId } from '../../cleanup/presets';
 import { useTranslate } from '../../i18n/useTranslate';
 
 const ignore = (call: () => Promise<unknown>) => () => void call().catch((e) => console.warn('[window]', e));
 
-/** The frameless window's caption: drag region, product name and window buttons. */
+function useActivePresetName(): string {
+  const t = useTranslate();
+  const [preset, setPreset] = useState(ActivePresetIndicator.get());
+  useEffect(() => {
+    setPreset(ActivePresetIndicator.get());
+    return ActivePresetIndicator.subscribe(setPreset);
+  }, []);
+  if (isBuiltinPresetId(preset.id)) return t(builtinPresetNameKey(preset.id));
+  return preset.name || t('titleBar.defaultPreset');
+}
+
+/** Drawn once the stored state is known; it animates only from the frame after its first draw. */
+function AiCleanupSwitch() {
+  const t = useTranslate();
+  const enabled = useSyncExternalStore(subscribeAiEnabled, getAiEnabled);
+  const loaded = useSyncExternalStore(subscribeAiEnabled, isAiEnabledLoaded);
+  const presetName = useActivePresetName();
+  const [animated, setAnimated] = useState(false);
+  useEffect(() => {
+    if (!loaded) return;
+    const frame = requestAnimationFrame(() => setAnimated(true));
+    return () => cancelAnimationFrame(frame);
+  }, [loaded]);
+  if (!loaded) return null;
+  const flip = () => void setAiEnabled(!enabled).catch((e) => console.warn('[ai-switch]', e));
+  return (
+    <label className="titlebar-switch" title={t('titleBar.presetTooltip', { name: presetName })}>
+      <span>{t('titleBar.aiCleanup')}</span>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={enabled}
+        aria-label={t('titleBar.aiCleanupToggle')}
+        className={`switch${enabled ? ' on' : ''}${animated ? ' animated' : ''}`}
+        data-testid="ai-switch"
+        onClick={flip}
+      >
+        <span className="switch-thumb" />
+      </button>
+    </label>
+  );
+}
+
+/** The frameless window's caption: drag region, product name, the clean-up switch and window buttons. */
 export function TitleBar() {
   const t = useTranslate();
   return (
@@ -14,6 +60,7 @@ export function TitleBar() {
         <span className="product-name">Vokra</span>
       </div>
       <div className="titlebar-buttons">
+        <AiCleanupSwitch />
         <button type="button" aria-label={t('window.minimize')} title={t('window.minimize')} onClick={ignore(minimize)}>
           <Minus size={14} />
         </button>

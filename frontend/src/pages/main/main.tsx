@@ -3,12 +3,30 @@ import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { whenBridgeOpen } from '../../bridge/core';
 import { exposeBridgeGlobal } from '../../bridge/global';
+import { initAiEnabledSwitch, setAiSwitchRecorderHooks } from '../../cleanup/aiSwitch';
+import { ActivePresetIndicator } from '../../cleanup/presets';
 import { languageFromSystem, setLanguage } from '../../i18n';
-import { startRecorder } from '../../recorder';
-import { installFailureHandlers, prepareMainPage } from '../../shell/startup';
+import { createRecorder, getRecorder } from '../../recorder';
+import type { RecorderController } from '../../recorder/recorderController';
+import { registerShellService } from '../../shell/services';
+import { installFailureHandlers, prepareMainPage, registerProviderFactory } from '../../shell/startup';
 import '../../styles/main.css';
+import { loadTheme } from '../../theme/themes';
 import { BridgeUnreachable } from './BridgeUnreachable';
 import { Shell } from './Shell';
+
+// What the shell starts as it mounts. Dictation works from start-up,
+// whatever page shows.
+function registerShellServices(recorder: RecorderController): void {
+  setAiSwitchRecorderHooks({
+    setAiEnabledCache: (enabled) => recorder.setAiEnabledCache(enabled),
+    showAiCleanupToggled: (enabled) => recorder.showAiCleanupToggled(enabled),
+  });
+  registerShellService({ name: 'theme', start: loadTheme });
+  registerShellService({ name: 'ai-switch', start: initAiEnabledSwitch });
+  registerShellService({ name: 'preset-indicator', start: () => ActivePresetIndicator.load() });
+  registerShellService({ name: 'recorder', start: () => recorder.init(), stop: () => recorder.cleanup() });
+}
 
 async function start(): Promise<void> {
   installFailureHandlers();
@@ -28,10 +46,11 @@ async function start(): Promise<void> {
   // of reach, and the page itself as soon as the bridge is up.
   render();
   await whenBridgeOpen();
+  registerProviderFactory(async (mode) => void (await createRecorder(mode)));
   await prepareMainPage();
+  // A failed creation was logged at its step; the recorder is still made, on the default mode.
+  registerShellServices(getRecorder() ?? (await createRecorder()));
   render(<Shell />);
-  // Dictation works from start-up, whatever page shows.
-  startRecorder().catch((error: unknown) => console.error('[recorder] start failed:', error));
 }
 
 void start();
