@@ -32,8 +32,7 @@ export interface OverlayService {
   showFailureCard(card: FailureCard): void;
   updateFailureRecovery(recovery: Recovery, token: number): void;
   showMicSourceHint(hint: { mode: string; label: string }): void;
-  /** The toast for the clean-up switch; an overlay without toasts leaves it out. */
-  showAiCleanupToggled?(enabled: boolean): void;
+  showAiCleanupToggled(enabled: boolean): void;
   setStreamingActive(active: boolean): void;
   clearLive(): void;
   noteCardDismissed(token: number): void;
@@ -91,6 +90,11 @@ export class BasicOverlayService implements OverlayService {
     this.note('showCanceled');
     void this.arm('off', 0);
   }
+
+  showAiCleanupToggled(enabled: boolean): void {
+    this.note('showAiCleanupToggled', enabled);
+  }
+
   showPresetSwitched(name: string): void {
     this.note('showPresetSwitched', name);
   }

@@ -409,13 +409,11 @@ describe('settings', () => {
 
 describe('the clean-up switch seen by the recorder', () => {
   it('a flipped switch reaches the next run, and its toast shows only while idle', async () => {
-    const toasts: boolean[] = [];
-    Object.assign(h.overlay, { showAiCleanupToggled: (enabled: boolean) => toasts.push(enabled) });
     h.recorder.setAiEnabledCache(false);
     h.recorder.showAiCleanupToggled(false);
     await dictate(1);
     expect(h.provider.starts[0]).toMatchObject({ disableAi: true, aiConfig: { aiEnabled: false } });
     h.recorder.showAiCleanupToggled(true);
-    expect(toasts).toEqual([false]);
+    expect(h.overlay.calls.filter((c) => c.op === 'showAiCleanupToggled').map((c) => c.args)).toEqual([[false]]);
   });
 });

@@ -272,7 +272,7 @@ export class RecorderController {
 
   /** The switch's toast, only while idle so it never covers a dictation. */
   showAiCleanupToggled(enabled: boolean): void {
-    if (this.state === 'idle') this.deps.overlay.showAiCleanupToggled?.(enabled);
+    if (this.state === 'idle') this.deps.overlay.showAiCleanupToggled(enabled);
   }
 
   setPttSuppressed(flag: boolean): void {
