@@ -9,13 +9,14 @@ namespace vokra::shell {
 
 namespace {
 
-// What the overlay page calls: the render handshake, the card's Escape and
-// copy hotkeys, hiding itself, copying the card text, and the reads of the
-// in-window key fallback and the debug log.
-constexpr std::array<std::string_view, 9> kOverlay{
-    "overlay_ready",     "overlay_render_ack", "set_escape_action_mode",
-    "set_card_hotkeys",  "hide_overlay",       "copy_text",
-    "store_get",         "get_ptt_physical_key_states", "append_debug_log",
+// What the overlay page calls: the render handshake and liveness answer, the
+// card's Escape and copy hotkeys, hiding itself, copying the card text, and
+// the reads of the in-window key fallback and the debug log.
+constexpr std::array<std::string_view, 10> kOverlay{
+    "overlay_ready",     "overlay_render_ack", "overlay_pong",
+    "set_escape_action_mode", "set_card_hotkeys", "hide_overlay",
+    "copy_text",         "store_get",          "get_ptt_physical_key_states",
+    "append_debug_log",
 };
 
 // What the update-notification page calls: its snapshot, its size, and the log.

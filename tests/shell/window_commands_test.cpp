@@ -17,6 +17,7 @@ TEST(WindowCommands, EachWindowCallsOnlyWhatItsPageNeeds) {
       {"main", "anything_new", true},
       {"overlay", "overlay_ready", true},
       {"overlay", "overlay_render_ack", true},
+      {"overlay", "overlay_pong", true},
       {"overlay", "copy_text", true},
       {"overlay", "store_get", true},
       {"overlay", "get_ptt_physical_key_states", true},

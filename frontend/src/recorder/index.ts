@@ -6,7 +6,7 @@ import { installCleanupServices } from '../cleanup/recorderServices';
 import { BrowserAudioCapture } from './audioCapture';
 import type { CompanionConnection } from './companionConnection';
 import { CompanionServerProvider } from './companionServerProvider';
-import { BasicOverlayService } from './overlayService';
+import { OverlayService } from '../overlay/overlayService';
 import { RecorderController } from './recorderController';
 import { UnavailableProvider } from './unavailableProvider';
 import type { WorkMode } from './types';
@@ -25,6 +25,8 @@ export function getCompanionConnection(): CompanionConnection | null {
 
 export async function createRecorder(mode: WorkMode = 'server'): Promise<RecorderController> {
   if (instance) return instance;
+  const overlay = new OverlayService();
+  await overlay.refreshSettings().catch((error: unknown) => console.warn('[recorder] overlay settings unreadable:', error));
   // Without its settings clean-up still works from the defaults; a dictation must not wait on it.
   await installCleanupServices({ showPresetSwitched: (name) => instance?.showPresetSwitched(name) }).catch((error: unknown) =>
     console.warn('[recorder] clean-up settings unreadable:', error),
@@ -35,7 +37,7 @@ export async function createRecorder(mode: WorkMode = 'server'): Promise<Recorde
     providerFor: (m: WorkMode) => (m === 'server' ? companion : new UnavailableProvider(m)),
     initialMode: mode,
     capture: new BrowserAudioCapture(),
-    overlay: new BasicOverlayService(),
+    overlay,
   });
   return instance;
 }

@@ -4,7 +4,7 @@
 
 import { installFakeBridge, type FakeBridge } from '../bridge/fake';
 import type { AudioCaptureApi, CaptureResult } from './capture';
-import { BasicOverlayService } from './overlayService';
+import { OverlayService } from '../overlay/overlayService';
 import { RecorderController } from './recorderController';
 import { RECORDER_TIMINGS } from './timeouts';
 import type { ProviderCallbacks, RunStartOptions, StopOptions, TranscriptionProvider, WorkMode } from './types';
@@ -84,12 +84,37 @@ export interface Harness {
   deletedFiles: string[];
   capture: FakeCapture;
   provider: FakeProvider;
-  overlay: BasicOverlayService;
+  overlay: RecordedOverlay;
   recorder: RecorderController;
   escapeModes: Array<[string, number]>;
   flush(): Promise<void>;
   /** Settles promise chains on virtual time. */
   advance(ms: number): Promise<void>;
+}
+
+export interface OverlayCall {
+  op: string;
+  args: unknown[];
+}
+
+export type RecordedOverlay = OverlayService & { calls: OverlayCall[]; last(op: string): OverlayCall | undefined };
+
+/** The real overlay service, with every call the recorder makes on it noted in order. */
+function recordCalls(service: OverlayService): RecordedOverlay {
+  const calls: OverlayCall[] = [];
+  const last = (op: string) => calls.filter((c) => c.op === op).at(-1);
+  return new Proxy(service, {
+    get(target, prop) {
+      if (prop === 'calls') return calls;
+      if (prop === 'last') return last;
+      const value: unknown = Reflect.get(target, prop, target);
+      if (typeof value !== 'function') return value;
+      return (...args: unknown[]) => {
+        calls.push({ op: String(prop), args });
+        return (value as (...a: unknown[]) => unknown).apply(target, args);
+      };
+    },
+  }) as RecordedOverlay;
 }
 
 export async function makeHarness(advanceTimers: (ms: number) => Promise<unknown>, settings: Record<string, unknown> = {}): Promise<Harness> {
@@ -119,11 +144,15 @@ export async function makeHarness(advanceTimers: (ms: number) => Promise<unknown
       savedWavs.push(path);
       return path;
     })
+    .answer('present_overlay', null)
+    .answer('update_overlay_state', null)
+    .answer('hide_overlay', null)
+    .answer('set_card_hotkeys', null)
     .answer('mute_system_output', null)
     .answer('restore_system_output', null);
   const capture = new FakeCapture();
   const provider = new FakeProvider();
-  const overlay = new BasicOverlayService();
+  const overlay = recordCalls(new OverlayService({ readyTone: { play: () => undefined } }));
   const recorder = new RecorderController({ providerFor: () => provider, capture, overlay, timings: RECORDER_TIMINGS });
   const flush = async () => {
     await advanceTimers(0);
