@@ -31,6 +31,9 @@ function readable(page) {
 // Every route with a page, and the onboarding's first step.
 const VIEWS = [
   ['#/', '[data-testid=home-page]'],
+  ['#/hotwords', '[data-testid=builtin-set-ai]'],
+  ['#/ai-instructions', '[data-testid=rule-card][data-rule-id=qq]'],
+  ['#/ai-service', '[data-testid=ai-service-page]'],
   ['#/about', '[data-testid=about-page]'],
 ];
 

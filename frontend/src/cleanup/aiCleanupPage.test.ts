@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge } from '../bridge/fake';
-import { deletePresetAction, detectedApp, minDurationFromInput, splitProcessNames, switchBuiltinPromptLanguage } from './aiCleanupPage';
+import type { AppPromptRule } from './appRules';
+import { deletePresetAction, reconcileRuleDrafts, detectedApp, minDurationFromInput, splitProcessNames, switchBuiltinPromptLanguage } from './aiCleanupPage';
 import { BUILTIN_PROMPT_TEXTS } from './builtinPromptTexts';
 import { getCleanupRuntime } from './recorderServices';
 import { installMemoryStore } from './memoryStore';
@@ -58,5 +59,15 @@ describe('AI clean-up page rules', () => {
     });
     await expect(switchBuiltinPromptLanguage('en', 'zh-CN')).rejects.toThrow('disk gone');
     expect(store['ai.builtinPromptLanguage']).toBe('en');
+  });
+
+  it('keeps a rule card’s edits across a list change that only flipped its switch', () => {
+    const rule = (over: Partial<AppPromptRule> = {}): AppPromptRule => ({
+      id: 'r', appId: 'r', name: 'R', builtin: false, enabled: false, promptAppend: 'a',
+      matcher: { processNames: ['r.exe'], windowTitleIncludes: [], windowClasses: [], automationIds: [] }, ...over,
+    });
+    const draft = rule({ promptAppend: 'edited' });
+    expect(reconcileRuleDrafts([rule()], [rule({ enabled: true })], { r: draft }).r).toEqual({ ...draft, enabled: true });
+    expect(reconcileRuleDrafts([rule()], [rule({ promptAppend: 'reset' })], { r: draft }).r.promptAppend).toBe('reset');
   });
 });

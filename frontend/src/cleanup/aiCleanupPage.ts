@@ -14,6 +14,7 @@ import {
   type PromptPreset,
 } from './presets';
 import { refreshCleanupRuntime } from './recorderServices';
+import type { AppPromptRule } from './appRules';
 
 export const MIN_DURATION_LIMIT_SEC = 300;
 export const APP_DETECT_COUNTDOWN_SEC = 5;
@@ -73,3 +74,25 @@ export async function switchBuiltinPromptLanguage(from: BuiltinPromptLanguage, t
     throw error;
   }
 }
+
+/**
+ * The rule cards' edited copies after the stored list changed: a copy
+ * survives (with the new `enabled`) when its rule changed in nothing else;
+ * otherwise it starts again from the stored rule.
+ */
+export function reconcileRuleDrafts(
+  previous: readonly AppPromptRule[],
+  next: readonly AppPromptRule[],
+  drafts: Readonly<Record<string, AppPromptRule>>,
+): Record<string, AppPromptRule> {
+  const sameApartFromSwitch = (a: AppPromptRule, b: AppPromptRule) => JSON.stringify({ ...a, enabled: false }) === JSON.stringify({ ...b, enabled: false });
+  const out: Record<string, AppPromptRule> = {};
+  for (const rule of next) {
+    const old = previous.find((r) => r.id === rule.id);
+    const draft = drafts[rule.id];
+    out[rule.id] = draft && old && sameApartFromSwitch(old, rule) ? { ...draft, enabled: rule.enabled } : rule;
+  }
+  return out;
+}
+
+export const ruleDraftChanged = (stored: AppPromptRule, draft: AppPromptRule) => JSON.stringify(stored) !== JSON.stringify(draft);

@@ -75,6 +75,7 @@ import { builtinPreset } from './groups/builtinPreset';
 import { builtinApp } from './groups/builtinApp';
 import { bridge } from './groups/bridge';
 import { serverAddress } from './groups/serverAddress';
+import { aiEditor } from './groups/aiEditor';
 import { aiSecurity } from './groups/aiSecurity';
 import type { Group } from './types';
 
@@ -154,6 +155,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   bridge,
   serverAddress,
   aiSecurity,
+  aiEditor,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

@@ -10,13 +10,16 @@ import { needsOnboarding } from '../../shell/onboarding';
 import { REDIRECTS, type RoutePath } from '../../shell/routes';
 import { setOnboardingShowing, startShellServices } from '../../shell/services';
 import { AboutPage } from '../about/AboutPage';
+import { AiProvidersPage } from '../ai-service/AiProvidersPage';
+import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
 import { HomePage } from '../home/HomePage';
+import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { Onboarding } from '../onboarding/Onboarding';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/about']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -33,6 +36,9 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
         <main className="main-area">
           <Routes>
             <Route path="/" element={<HomePage />} />
+            <Route path="/hotwords" element={<HotwordsPage />} />
+            <Route path="/ai-instructions" element={<AiCleanupPage />} />
+            <Route path="/ai-service" element={<AiProvidersPage />} />
             <Route path="/about" element={<AboutPage />} />
             {Object.entries(REDIRECTS).map(([from, to]) => (
               <Route key={from} path={from} element={<Navigate to={to} replace />} />

@@ -1,0 +1,27 @@
+// An on/off switch that stores at once: a button with the switch role, so
+// it is read and pressed like a checkbox.
+
+export interface SwitchProps {
+  checked: boolean;
+  onChange(next: boolean): void;
+  disabled?: boolean;
+  label: string;
+  testId?: string;
+}
+
+export function Switch({ checked, onChange, disabled = false, label, testId }: SwitchProps) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      aria-label={label}
+      disabled={disabled}
+      className={checked ? 'switch on' : 'switch'}
+      data-testid={testId}
+      onClick={() => onChange(!checked)}
+    >
+      <span className="switch-thumb" />
+    </button>
+  );
+}

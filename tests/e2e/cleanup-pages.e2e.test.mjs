@@ -1,0 +1,188 @@
+// The hotwords, AI providers and AI clean-up pages against the running
+// program with its real settings store, on the simulated desktop; the
+// connection test reaches a fake OpenAI-compatible server on 127.0.0.1.
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, it } from 'node:test';
+import { call, pageErrors, startSimSession, until } from './harness.mjs';
+
+const VK = { LCONTROL: 162, LMENU: 164, DIGIT1: 0x31 };
+
+/** A chat-completions server that answers every model and records what it was asked. */
+async function startFakeModelServer() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      const parsed = body ? JSON.parse(body) : null;
+      requests.push({ path: req.url, body: parsed, authorization: req.headers.authorization });
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'OK' } }] }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+describe('clean-up pages on the running program', () => {
+  let session;
+  let main;
+  let model;
+
+  const ok = async (cmd, args) => {
+    const r = await call(main, cmd, args);
+    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
+    return r.value;
+  };
+  const stored = (key) => ok('store_get', { key });
+  const open = async (hash, ready) => {
+    await main.evaluate((h) => (window.location.hash = h), hash);
+    await main.reload();
+    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await main.locator(ready).waitFor({ timeout: 10000 });
+  };
+
+  before(async () => {
+    session = await startSimSession();
+    main = session.main;
+    model = await startFakeModelServer();
+    await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
+    await ok('store_set', { key: 'ui.language', value: 'en' });
+  });
+  after(async () => {
+    await session?.stop();
+    await model?.close();
+  });
+
+  it('hotwords: a category name used already (ignoring case) is refused; a reset arms and confirms within 3 s', async () => {
+    await open('#/hotwords', '[data-testid=builtin-set-ai]');
+    const input = main.getByTestId('new-category');
+    for (const name of ['Work', 'work']) {
+      await input.fill(name);
+      await input.press('Enter');
+      await until(async () => (await input.inputValue()) === '', 'the input to clear');
+    }
+    await until(async () => (await stored('customHotwordThemes'))?.length === 1, 'one stored category');
+    assert.equal((await stored('customHotwordThemes'))[0].name, 'Work');
+    assert.equal(await main.locator('[data-testid^=category-]').count(), 1);
+
+    const card = main.getByTestId('builtin-set-ai');
+    const reset = main.getByTestId('reset-builtin');
+    assert.equal(await reset.isDisabled(), true, 'no reset while the set is the built-in list');
+    await card.locator('[data-word="Codex"] button').click();
+    await until(async () => !(await stored('builtinSetWords')).ai.includes('Codex'), 'Codex to leave the stored set');
+
+    await reset.click();
+    await until(() => reset.textContent().then((t) => t.includes('Click again')), 'the reset to arm');
+    await main.waitForTimeout(3300);
+    assert.equal(await reset.textContent(), '', 'the arming lapses after 3 seconds');
+    await reset.click();
+    await reset.click();
+    await until(async () => (await stored('builtinSetWords')).ai.includes('Codex'), 'the built-in list back in the store');
+    assert.deepEqual((await stored('builtinSetExtraWords')).ai, []);
+    assert.deepEqual(pageErrors(main), []);
+  });
+
+  it('AI providers: three model chips become three cards; "Test all" reaches the model server; deleting the active card', async () => {
+    await open('#/ai-service', '[data-testid=ai-service-page]');
+    await main.getByTestId('new-profile').click();
+    const editor = main.getByTestId('profile-editor');
+    await editor.locator('#ai-provider').selectOption('openai_compat');
+    await editor.locator('#ai-url').fill(model.url);
+    await editor.locator('#ai-key').fill('sk-local');
+    const chips = editor.locator('[data-testid=model-chips] .word-chip');
+    // The provider's default model comes as a chip; this endpoint serves others.
+    assert.deepEqual(await chips.allTextContents(), ['gpt-4o-mini']);
+    await editor.getByRole('button', { name: 'Remove gpt-4o-mini' }).click();
+    for (const name of ['m1', 'm2']) {
+      await editor.locator('#ai-model').fill(name);
+      await editor.locator('#ai-model').press('Enter');
+    }
+    // A name left in the input counts as a chip.
+    await editor.locator('#ai-model').fill('m3');
+    assert.deepEqual(await chips.allTextContents(), ['m1', 'm2']);
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await editor.waitFor({ state: 'detached', timeout: 5000 });
+
+    const profiles = await stored('cloudAi.profiles');
+    assert.deepEqual(profiles.map((p) => [p.provider, p.apiUrl, p.apiKey, p.model]), [
+      ['openai_compat', model.url, 'sk-local', 'm1'],
+      ['openai_compat', model.url, 'sk-local', 'm2'],
+      ['openai_compat', model.url, 'sk-local', 'm3'],
+    ]);
+    assert.equal(new Set(profiles.map((p) => p.id)).size, 3);
+    assert.equal(await stored('cloudAi.activeProfileId'), profiles[0].id);
+    assert.equal(await stored('cloudAi.model'), 'm1');
+
+    await main.getByTestId('test-all').click();
+    const message = main.getByTestId('ai-message');
+    await until(() => message.textContent().then((t) => t.startsWith('Testing done')), 'the tests to finish', 15000);
+    assert.match(await message.textContent(), /^Testing done: 3 working\./);
+    assert.deepEqual(model.requests.map((r) => r.body?.model).sort(), ['m1', 'm2', 'm3']);
+    assert.ok(model.requests.every((r) => r.path === '/v1/chat/completions' && r.authorization === 'Bearer sk-local'));
+    const tested = await stored('cloudAi.profiles');
+    assert.ok(tested.every((p) => p.check?.ok === true && Number.isFinite(p.check.latencyMs)), JSON.stringify(tested));
+
+    const active = main.locator(`[data-profile-id="${profiles[0].id}"]`);
+    await active.hover();
+    await active.getByRole('button', { name: /^Delete / }).click();
+    await main.getByTestId('confirm-delete').click();
+    await until(async () => (await stored('cloudAi.profiles')).length === 2, 'the card to go');
+    assert.equal(await stored('cloudAi.activeProfileId'), profiles[1].id);
+    assert.equal(await stored('cloudAi.model'), 'm2');
+    await until(async () => (await main.locator('[data-testid=profile-card][aria-checked=true]').getAttribute('data-profile-id')) === profiles[1].id, 'the next card to be in use');
+    assert.deepEqual(pageErrors(main), []);
+  });
+
+  it('AI clean-up: the minimum length is rounded and capped as it is stored', async () => {
+    await open('#/ai-instructions', '[data-testid=ai-cleanup-card]');
+    const field = main.getByTestId('min-duration');
+    for (const [typed, kept] of [['12.6', 13], ['400', 300], ['', 0]]) {
+      await field.fill(typed);
+      await until(async () => (await stored('aiMinDurationSec')) === kept, `${typed || 'an empty field'} stored as ${kept}`);
+      if (typed !== '') assert.equal(await field.inputValue(), String(kept));
+    }
+  });
+
+  it('AI clean-up: detecting the application refuses this program itself', async () => {
+    await ok('sim:set_foreground', { app: 'Vokra.exe', title: 'Vokra' });
+    await main.getByTestId('new-rule').click();
+    await main.getByTestId('detect-app').click();
+    const hint = main.getByTestId('detect-hint');
+    await until(async () => (await hint.getAttribute('data-detect')) === 'self', 'the detection to finish', 9000);
+    assert.match(await hint.textContent(), /Vokra itself/);
+    assert.equal(await main.locator('#rule-process').inputValue(), '');
+  });
+
+  it('AI clean-up: a preset key taken from another preset is stored once and works as a global shortcut', async () => {
+    await ok('store_set', { key: 'presetShortcuts', value: { faithful: 'CommandOrControl+Alt+1' } });
+    await ok('shortcuts_changed', {});
+    await open('#/ai-instructions', '[data-testid=presets-card]');
+    await main.evaluate(async () => {
+      window.__switches = [];
+      await window.__VOKRA__.listen('switch-preset', (payload) => window.__switches.push(payload));
+    });
+    await main.locator('[data-preset-id=casual] [data-testid=edit-preset]').click();
+    const editor = main.getByTestId('preset-editor');
+    await editor.getByTestId('shortcut-box').click();
+    await main.keyboard.down('Control');
+    await main.keyboard.down('Alt');
+    await main.keyboard.down('Digit1');
+    await main.keyboard.up('Digit1');
+    await main.keyboard.up('Alt');
+    await main.keyboard.up('Control');
+    await until(() => editor.getByTestId('shortcut-box').textContent().then((t) => t.includes('Ctrl') && t.includes('1')), 'the recorded combination');
+    await editor.getByTestId('save-preset').click();
+    await editor.waitFor({ state: 'detached', timeout: 5000 });
+    assert.deepEqual(await stored('presetShortcuts'), { casual: 'CommandOrControl+Alt+1' });
+
+    for (const vk of [VK.LCONTROL, VK.LMENU, VK.DIGIT1]) await ok('sim:key', { vk, down: true });
+    for (const vk of [VK.DIGIT1, VK.LMENU, VK.LCONTROL]) await ok('sim:key', { vk, down: false });
+    await main.waitForFunction(() => window.__switches.length > 0, null, { timeout: 5000 });
+    assert.deepEqual(await main.evaluate(() => window.__switches), [{ presetId: 'casual' }]);
+    await until(async () => (await stored('activePresetId')) === 'casual', 'the switched preset to be stored');
+    assert.deepEqual(pageErrors(main), []);
+  });
+});
