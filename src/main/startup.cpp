@@ -148,6 +148,7 @@ int run(const std::vector<std::string>& args) {
   shell_options.port = options.port;
   shell_options.start_minimized = options.minimized;
   shell_options.autostart_args = {"--minimized"};
+  shell_options.chromium = shell::chromium_from_environment(paths::webview_data_dir());
   auto shell = std::make_unique<shell::Shell>(shell_options);
   shell->state().manage<storage::Storage>(storage);
   shell->state().manage<WindowState>(std::make_shared<WindowState>());

@@ -404,6 +404,8 @@ bool BridgeServer::Impl::register_connection(const std::shared_ptr<Connection>& 
     slot = conn;
   }
   windows.set_page_loaded(conn->label(), true);
+  // A page that connects again tells a reader of the log it was reloaded.
+  log::line("[shell] bridge: window {} connected", conn->label());
   if (old) old->post_close(websocket::close_code::normal, "Replaced by a newer connection of this window");
   return true;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,28 @@ std::vector<std::string> split_browser_args(const std::string& text) {
     i = end;
   }
   return out;
+}
+
+std::optional<ChromiumOptions> chromium_from_environment(const std::filesystem::path& profile_dir) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  const std::string choice = env("VOKRA_WEBVIEW");
+  if (choice == "headless") return std::nullopt;
+  const bool display = !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
+  if (choice.empty() && !display) return std::nullopt;
+  if (!choice.empty() && choice != "chromium" && choice != "chromium-headless") {
+    log::line("[chromium] VOKRA_WEBVIEW={} is not headless, chromium or chromium-headless; using the headless backend",
+              choice);
+    return std::nullopt;
+  }
+  ChromiumOptions options;
+  if (auto binary = env("VOKRA_CHROMIUM"); !binary.empty()) options.binary = binary;
+  options.profile_dir = profile_dir;
+  options.headless = choice == "chromium-headless";
+  options.extra_args = split_browser_args(env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
+  return options;
 }
 
 struct ChromiumHost::Impl {
@@ -210,7 +233,7 @@ void ChromiumHost::Impl::probe_loop() {
 ChromiumHost::ChromiumHost() : impl_(std::make_shared<Impl>()) {}
 
 Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options, std::string page_url,
-                                                        ChromiumHostEvents events) {
+                                                        const WindowInfo& initial, ChromiumHostEvents events) {
   std::error_code ec;
   std::filesystem::create_directories(options.profile_dir, ec);
   if (ec) return err(fmt::format("no profile folder {}: {}", options.profile_dir.string(), ec.message()));
@@ -221,6 +244,7 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   impl.page_url = std::move(page_url);
   impl.origin = origin_of(impl.page_url);
   impl.events = std::move(events);
+  impl.wanted = initial;
 
   DevToolsPipe::Spawn spawn;
   spawn.binary = impl.opts.binary;

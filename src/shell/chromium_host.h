@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,21 @@ struct ChromiumHostEvents {
 // Splits a browser-arguments text on blanks.
 std::vector<std::string> split_browser_args(const std::string& text);
 
+// Whether the program shows its main window in Chromium, from the
+// environment: VOKRA_WEBVIEW "headless" keeps the headless backend,
+// "chromium" insists on the browser, "chromium-headless" runs it without a
+// display (tests, benchmarks); unset, the browser is used when DISPLAY or
+// WAYLAND_DISPLAY names a display. VOKRA_CHROMIUM replaces the browser's
+// path. The browser arguments are those of the web view environment.
+std::optional<ChromiumOptions> chromium_from_environment(const std::filesystem::path& profile_dir);
+
 class ChromiumHost {
  public:
-  // Starts the browser and begins loading `page_url` in its window. Fails
-  // at once when the browser cannot be started at all.
+  // Starts the browser and begins loading `page_url` in its window, shown
+  // or minimised as `initial` says. Fails at once when the browser cannot be
+  // started at all.
   static Result<std::unique_ptr<ChromiumHost>> open(ChromiumOptions options, std::string page_url,
-                                                    ChromiumHostEvents events);
+                                                    const WindowInfo& initial, ChromiumHostEvents events);
   // Closes the browser and every process it started.
   ~ChromiumHost();
   ChromiumHost(const ChromiumHost&) = delete;

@@ -52,6 +52,9 @@ struct Shell::Impl {
   std::mutex print_mu;
   bool started = false;
 
+  std::mutex host_mu;
+  std::unique_ptr<ChromiumHost> main_host;  // guarded by host_mu
+
   // Declared last, so destroyed first: state objects may still emit events,
   // post to the UI loop or read window records on their way out (the hook
   // manager sends its last key release when it stops).
@@ -69,6 +72,9 @@ struct Shell::Impl {
 
   void shutdown();
   void print_window_line(const std::string& label);
+  void start_main_host();
+  void stop_main_host(bool wait);
+  void on_webview_failure(int kind);
   void route_invoke(const std::string& caller, wire::Invoke inv, Responder respond);
   void run_command(CommandCall call);
   void drop_connection_of(const std::string& caller, const Responder& respond);
@@ -179,7 +185,45 @@ void Shell::Impl::print_window_line(const std::string& label) {
   std::cout << "window " << label << " " << url << std::endl;
 }
 
+// The browser showing `main` follows the record from here on; a browser that
+// cannot start leaves the window headless, and the program runs on.
+void Shell::Impl::start_main_host() {
+  auto initial = windows.get("main");
+  if (!initial) return;
+  ChromiumHostEvents events;
+  events.process_failed = [this](int kind) { ui.post([this, kind] { on_webview_failure(kind); }); };
+  // Closing the browser window is a close request like any other.
+  events.window_closed = [this] { ui.post([this] { (void)windows.close("main"); }); };
+  // The page shown is always one of ours: it may use the microphone, and
+  // nothing in it may use the camera.
+  events.allow_permission = [](const std::string&, const std::string& permission) { return permission == "microphone"; };
+  auto host = ChromiumHost::open(*opts.chromium, windows.page_url("main"), *initial, std::move(events));
+  if (!host) {
+    log::line("[chromium] {}; the main window stays headless", host.error());
+    return;
+  }
+  std::lock_guard lock(host_mu);
+  main_host = std::move(*host);
+}
+
+// Closing waits for the browser to go; off the UI thread unless shutting down.
+void Shell::Impl::stop_main_host(bool wait) {
+  std::shared_ptr<ChromiumHost> host;
+  {
+    std::lock_guard lock(host_mu);
+    host = std::move(main_host);
+  }
+  if (!host || wait) return;
+  blocking_pool.post([host] {});
+}
+
+void Shell::Impl::on_webview_failure(int kind) {
+  log::line("[chromium] the main window's web view failed (kind {})", kind);
+}
+
 void Shell::Impl::shutdown() {
+  // No browser may outlive the program.
+  stop_main_host(true);
   // Release anyone waiting in on_ui before stopping the threads that wait.
   ui.stop();
   commands.stop();
@@ -200,9 +244,14 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
           std::lock_guard lock(impl->print_mu);
           started = impl->started;
         }
-        if (started) impl->print_window_line(label);
+        if (!started) return;
+        impl->print_window_line(label);
+        if (label == "main" && impl->opts.chromium) impl->start_main_host();
       },
-      [impl](const std::string& label) { impl->bridge.close_window(label); },
+      [impl](const std::string& label) {
+        if (label == "main") impl->stop_main_host(false);
+        impl->bridge.close_window(label);
+      },
       [impl](const std::string& label) {
         CloseRequestHandler handler;
         {
@@ -210,6 +259,11 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
           handler = impl->close_handler;
         }
         return handler ? handler(impl->self, label) : false;
+      },
+      [impl](const WindowInfo& now) {
+        if (now.label != "main") return;
+        std::lock_guard lock(impl->host_mu);
+        if (impl->main_host) impl->main_host->mirror(now);
       },
   });
   impl->commands.start("shell-commands");

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/chromium_host.h"
 #include "shell/command.h"
 
 namespace vokra::shell {
@@ -27,6 +29,9 @@ struct ShellOptions {
   std::size_t max_frame_bytes = 64u * 1024 * 1024;
   // What the start-at-login entry passes to the program.
   std::vector<std::string> autostart_args = {"--minimized"};
+  // Shows `main` in a real browser; none: the headless backend, where any
+  // browser that opens the printed address becomes the window.
+  std::optional<ChromiumOptions> chromium;
 };
 
 // Handles a `sim:` call from the main window (only when a simulated desktop

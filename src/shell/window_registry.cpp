@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 namespace vokra::shell {
 
 Json window_info_json(const WindowInfo& info) {
@@ -78,10 +81,27 @@ std::vector<std::string> WindowRegistry::labels() const {
 }
 
 Status WindowRegistry::update(const std::string& label, const std::function<Status(WindowInfo&)>& change) {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  return change(it->second.info);
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+    if (auto st = change(it->second.info); !st) return st;
+  }
+  report_change(label);
+  return ok_status();
+}
+
+void WindowRegistry::report_change(const std::string& label) {
+  std::function<void(const WindowInfo&)> changed;
+  std::optional<WindowInfo> now;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !hooks_.changed) return;
+    changed = hooks_.changed;
+    now = it->second.info;
+  }
+  changed(*now);
 }
 
 Status WindowRegistry::show(const std::string& label) {
@@ -101,12 +121,20 @@ Status WindowRegistry::hide(const std::string& label) {
 }
 
 Status WindowRegistry::set_focus(const std::string& label) {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  // One window holds the focus at a time.
-  for (auto& [l, e] : windows_) e.info.focused = false;
-  it->second.info.focused = true;
+  std::vector<std::string> lost;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+    // One window holds the focus at a time.
+    for (auto& [l, e] : windows_) {
+      if (e.info.focused && l != label) lost.push_back(l);
+      e.info.focused = false;
+    }
+    it->second.info.focused = true;
+  }
+  for (const auto& l : lost) report_change(l);
+  report_change(label);
   return ok_status();
 }
 

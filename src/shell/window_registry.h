@@ -17,6 +17,8 @@ class WindowRegistry final : public Windows {
     std::function<void(const std::string& label)> created;    // after a new record exists
     std::function<void(const std::string& label)> destroyed;  // after a record was removed
     std::function<bool(const std::string& label)> close_requested;  // true: the close is prevented
+    // After a record changed, outside the lock: a real window follows it.
+    std::function<void(const WindowInfo& now)> changed;
   };
 
   WindowRegistry() = default;
@@ -51,6 +53,7 @@ class WindowRegistry final : public Windows {
     std::string token;
   };
   Status update(const std::string& label, const std::function<Status(WindowInfo&)>& change);
+  void report_change(const std::string& label);
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> windows_;

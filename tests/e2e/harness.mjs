@@ -38,7 +38,7 @@ async function makeHome() {
 /**
  * Starts `vokra --port=0` and waits for its `window main <address>` line.
  * `extraEnv` adds to or overrides the environment (the locale, say).
- * Answers { windows: Map<label, address>, port, origin, waitForWindow, stop, output }.
+ * Answers { windows: Map<label, address>, port, origin, waitForWindow, stop, output, logFile }.
  */
 export async function startVokra(extraArgs = [], extraEnv = {}) {
   const { home, env } = await makeHome();
@@ -102,7 +102,8 @@ export async function startVokra(extraArgs = [], extraEnv = {}) {
   try {
     const main = await waitForWindow('main');
     const url = new URL(main);
-    return { child, home, windows, port: Number(url.port), origin: url.origin, waitForWindow, stop, exited, output: () => output };
+    const logFile = path.join(env.XDG_DATA_HOME, 'com.vokra.app', 'logs', 'vokra.log');
+    return { child, home, windows, port: Number(url.port), origin: url.origin, waitForWindow, stop, exited, output: () => output, logFile };
   } catch (error) {
     await stop();
     throw error;

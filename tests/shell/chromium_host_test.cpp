@@ -18,6 +18,7 @@
 
 #include "shell/chromium_host.h"
 #include "shell/shell.h"
+#include "shell/window_registry.h"
 
 namespace vokra::shell {
 namespace {
@@ -61,6 +62,23 @@ std::vector<pid_t> group_members(pid_t group, const std::string& marker = "") {
   return out;
 }
 
+// Live processes whose command line holds `marker`.
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0) continue;
+    if (cmdline.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 class ChromiumHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +112,7 @@ class ChromiumHostTest : public ::testing::Test {
   }
 
   void open(ChromiumHostEvents events) {
-    auto host = ChromiumHost::open(options(), shell_->windows().page_url("main"), std::move(events));
+    auto host = ChromiumHost::open(options(), shell_->windows().page_url("main"), *shell_->windows().get("main"), std::move(events));
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = std::move(*host);
   }
@@ -196,10 +214,53 @@ TEST_F(ChromiumHostTest, TheRecordsVisibilityReachesTheWindowAndClosingLeavesNoP
 TEST_F(ChromiumHostTest, AMissingBrowserIsAClearErrorAtOnce) {
   ChromiumOptions o = options();
   o.binary = (profile_ / "no-such-chromium").string();
-  auto host = ChromiumHost::open(o, shell_->windows().page_url("main"), {});
+  auto host = ChromiumHost::open(o, shell_->windows().page_url("main"), WindowInfo{}, {});
   ASSERT_FALSE(host.ok());
   EXPECT_NE(host.error().find(o.binary), std::string::npos) << host.error();
   EXPECT_NE(host.error().find("No such file"), std::string::npos) << host.error();
+}
+
+TEST_F(ChromiumHostTest, TheShellShowsMainInTheBrowserAndClosesItWithTheProgram) {
+  shell_->exit(0);
+  ui_.join();
+  ShellOptions so;
+  so.print_window_lines = false;
+  so.chromium = options();
+  shell_ = std::make_unique<Shell>(so);
+  ASSERT_TRUE(shell_->start().ok());
+  ui_ = std::thread([this] { shell_->run(); });
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the shell's browser to connect the main page"));
+  EXPECT_FALSE(processes_with(profile_.string()).empty());
+  shell_->exit(0);
+  ui_.join();
+  shell_.reset();
+  EXPECT_TRUE(until([&] { return processes_with(profile_.string()).empty(); }, 5s, "the browser to end with the shell"));
+}
+
+TEST(WindowRecords, EveryChangeIsReportedWithTheNewRecord) {
+  WindowRegistry windows;
+  std::vector<std::string> seen;
+  WindowRegistry::Hooks hooks;
+  hooks.changed = [&](const WindowInfo& w) {
+    seen.push_back(fmt::format("{} visible={} focused={} {}x{}", w.label, w.visible, w.focused, w.size.width, w.size.height));
+  };
+  windows.set_hooks(hooks);
+  ASSERT_TRUE(windows.create("main", "index.html", Size{800, 600}, false).ok());
+  ASSERT_TRUE(windows.create("overlay", "overlay.html", Size{300, 100}, false).ok());
+  ASSERT_TRUE(windows.show("main").ok());
+  ASSERT_TRUE(windows.set_focus("main").ok());
+  ASSERT_TRUE(windows.set_focus("overlay").ok());  // main loses the focus: both change
+  ASSERT_TRUE(windows.set_size("main", Size{1024, 700}).ok());
+  EXPECT_FALSE(windows.set_size("main", Size{0, 700}).ok());  // refused: nothing changed
+  ASSERT_TRUE(windows.hide("main").ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "main visible=true focused=false 800x600",
+                      "main visible=true focused=true 800x600",
+                      "main visible=true focused=false 800x600",
+                      "overlay visible=false focused=true 300x100",
+                      "main visible=true focused=false 1024x700",
+                      "main visible=false focused=false 1024x700",
+                  }));
 }
 
 TEST(BrowserArgs, SplitOnAnyBlankRun) {
