@@ -3,28 +3,11 @@
 // connection test reaches a fake OpenAI-compatible server on 127.0.0.1.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
+import { startFakeModelServer } from './fakeModel.mjs';
 import { call, pageErrors, startSimSession, until } from './harness.mjs';
 
 const VK = { LCONTROL: 162, LMENU: 164, DIGIT1: 0x31 };
-
-/** A chat-completions server that answers every model and records what it was asked. */
-async function startFakeModelServer() {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => {
-      const parsed = body ? JSON.parse(body) : null;
-      requests.push({ path: req.url, body: parsed, authorization: req.headers.authorization });
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'OK' } }] }));
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((resolve) => server.close(resolve)) };
-}
 
 describe('clean-up pages on the running program', () => {
   let session;
