@@ -8,7 +8,7 @@ import { resetCleanupOutcomeLog } from './policy';
 import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
 import { ActivePresetIndicator } from './presets';
 import { installCleanupServices, refreshCleanupRuntime } from './recorderServices';
-import { CONTEXT_AWARE_BLOCK, SELECTION_EDIT_PROMPT } from './textContext';
+import { CONTEXT_AWARE_BLOCK, readTextContext, SELECTION_EDIT_PROMPT } from './textContext';
 
 let store: Record<string, unknown>;
 let fake: FakeBridge;
@@ -39,20 +39,25 @@ const runOptions = (over: Partial<RunStartOptions> = {}): RunStartOptions => ({
 
 describe('the recorder seam', () => {
   it('resolves the prompt from the stored rules, hotwords and text context', () => {
-    const caret = cleanupServices().resolveSystemPrompt({ appContext: { processName: 'Code.exe', textContext: { textBefore: 'x' } } });
+    const prompt = (appContext: Record<string, unknown>, textContext: Record<string, unknown>) =>
+      cleanupServices().resolvePrompt({ appContext, textContext: readTextContext(textContext).usable });
+    const routing = prompt({ processName: 'Code.exe' }, { textBefore: 'x' });
+    expect(routing).toMatchObject({ presetId: 'faithful', promptRuleId: 'vscode', appId: 'vscode' });
+    expect(routing?.summary).toMatch(/\| Text context: caret$/);
+    const caret = routing?.systemPrompt;
     expect(caret?.startsWith(BUILTIN_PROMPT_TEXTS.faithful['zh-CN'])).toBe(true);
     expect(caret).toContain('ChatGPT、GPT、OpenAI');
     expect(caret?.endsWith(CONTEXT_AWARE_BLOCK)).toBe(true);
-    expect(cleanupServices().resolveSystemPrompt({ appContext: { processName: 'Code.exe', textContext: { selectedText: 'sel' } } })).toBe(SELECTION_EDIT_PROMPT);
+    expect(prompt({ processName: 'Code.exe' }, { selectedText: 'sel' })?.systemPrompt).toBe(SELECTION_EDIT_PROMPT);
   });
 
   it('follows a settings change after a refresh', async () => {
     store.activePresetId = 'casual';
     store.appPromptRules = [];
     store.injectHotwordsToPrompt = false;
-    expect(cleanupServices().resolveSystemPrompt({ appContext: null })).not.toBe(BUILTIN_PROMPT_TEXTS.casual['zh-CN']);
+    expect(cleanupServices().resolvePrompt({ appContext: null, textContext: null })?.systemPrompt).not.toBe(BUILTIN_PROMPT_TEXTS.casual['zh-CN']);
     await refreshCleanupRuntime();
-    expect(cleanupServices().resolveSystemPrompt({ appContext: null })).toBe(BUILTIN_PROMPT_TEXTS.casual['zh-CN']);
+    expect(cleanupServices().resolvePrompt({ appContext: null, textContext: null })?.systemPrompt).toBe(BUILTIN_PROMPT_TEXTS.casual['zh-CN']);
   });
 
   it('post-processes raw text and cleans up through the native call', async () => {
@@ -124,7 +129,7 @@ describe('switching presets by key', () => {
     fake.fire('switch-preset', { presetId: 'mine' });
     await settle();
     expect([store.activePresetId, toasts, ActivePresetIndicator.get()]).toEqual(['mine', ['Mine'], { id: 'mine', name: 'Mine' }]);
-    expect(cleanupServices().resolveSystemPrompt({ appContext: null })).toMatch(/^my prompt\n\n用户术语表/);
+    expect(cleanupServices().resolvePrompt({ appContext: null, textContext: null })?.systemPrompt).toMatch(/^my prompt\n\n用户术语表/);
     fake.fire('switch-preset', { presetId: 'nope' });
     fake.fire('switch-preset', { presetId: '' });
     await settle();

@@ -5,15 +5,15 @@
 
 import { getSetting, subscribe } from '../bridge';
 import { addRuntimeEvent } from '../debug/debugLog';
-import { setCleanupServices, type CleanupServices, type CustomCleanupRun, type ServerCleanupEvidence, type StopPolicy } from '../recorder/cleanupSeam';
+import { setCleanupServices, type CleanupServices, type CustomCleanupRun, type PromptRouting, type ServerCleanupEvidence, type StopPolicy } from '../recorder/cleanupSeam';
 import type { FinalResult, RunAiConfig, RunStartOptions } from '../recorder/types';
-import { loadAppPromptRules, loadUserStats, type AppPromptRule, type UserStats } from './appRules';
+import { loadAppPromptRules, loadUserStats, recordSessionStats, type AppPromptRule, type UserStats } from './appRules';
 import { effectiveHotwordsFromSettings } from './hotwords';
 import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from './policy';
 import { postProcessText } from './postProcess';
 import { ActivePresetIndicator, getActivePresetId, listPromptPresets, setActivePresetId, type PromptPreset } from './presets';
 import { resolvePrompt } from './prompt';
-import { applyTextContextToPrompt, loadSelectionEditAiConfig, normalizeSelectionEditPrompt, readTextContext } from './textContext';
+import { applyTextContextToPrompt, normalizeSelectionEditPrompt, readTextContext, type TextContext } from './textContext';
 
 export interface CleanupRuntime {
   presets: PromptPreset[];
@@ -65,10 +65,18 @@ export async function refreshCleanupRuntime(): Promise<CleanupRuntime> {
   return runtime;
 }
 
-function resolveSystemPrompt({ appContext }: { appContext: Record<string, unknown> | null }): string | null {
+function resolveRunPrompt({ appContext, textContext }: { appContext: Record<string, unknown> | null; textContext: TextContext | null }): PromptRouting {
   const resolution = resolvePrompt({ appContext, ...runtime });
-  const { usable } = readTextContext(appContext?.textContext);
-  return applyTextContextToPrompt(resolution.systemPrompt, usable, runtime.selectionEditPrompt);
+  const routing: PromptRouting = {
+    systemPrompt: applyTextContextToPrompt(resolution.systemPrompt, textContext, runtime.selectionEditPrompt),
+    presetId: resolution.preset.id,
+    presetName: resolution.preset.name,
+    summary: textContext ? `${resolution.summary} | Text context: ${textContext.selectedText ? 'selection' : 'caret'}` : resolution.summary,
+  };
+  if (resolution.appId) routing.appId = resolution.appId;
+  if (resolution.appName) routing.appName = resolution.appName;
+  if (resolution.matchedRule) routing.promptRuleId = resolution.matchedRule.id;
+  return routing;
 }
 
 /**
@@ -105,7 +113,7 @@ function classifyServerOutcome(evidence: ServerCleanupEvidence) {
 
 async function runCustomCleanupForRun(asrText: string, options: RunStartOptions, run: CustomCleanupRun): Promise<Partial<FinalResult>> {
   const reading = readTextContext(options.textContext);
-  const selectionAiConfig = options.aiConfig.selectionAiOverride ? await loadSelectionEditAiConfig(reading.usable) : null;
+  const selectionAiConfig = options.aiConfig.selectionAiOverride ? (options.selectionAiConfig ?? null) : null;
   const decided = run.stopPolicy?.policy;
   const policy = isCleanupPolicy(decided) ? decided : policyFromSnapshot(options.aiConfig, options.aiConfig.workMode, run.durationSec);
   const result = await runCustomCleanup({
@@ -125,10 +133,16 @@ async function runCustomCleanupForRun(asrText: string, options: RunStartOptions,
 }
 
 export const CLEANUP_SERVICES: CleanupServices = {
-  resolveSystemPrompt,
+  refreshRuntime: async () => ({ hotwords: (await refreshCleanupRuntime()).hotwords }),
+  resolvePrompt: resolveRunPrompt,
   stopPolicy,
   classifyServerOutcome,
   runCustomCleanup: runCustomCleanupForRun,
+  recordSessionStats: async (appId, length) => {
+    const userStats = await recordSessionStats(appId, length);
+    runtime = { ...runtime, userStats };
+    return userStats;
+  },
   postProcessText: (text, raw) => postProcessText(text, { rawAsr: raw }),
 };
 

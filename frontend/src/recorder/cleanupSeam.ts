@@ -1,8 +1,10 @@
 // The narrow seam to clean-up and post-processing, which live in their own
-// module. Until those functions are wired in, a run keeps the companion
-// server's own clean-up and its text goes out unchanged.
+// module and keep a runtime copy of their settings. Without them plugged in
+// a run keeps the companion server's own clean-up and its text goes out
+// unchanged.
 
 import type { FinalResult, RunAiConfig, RunStartOptions, WorkMode } from './types';
+import type { TextContext } from '../cleanup/textContext';
 
 /** The clean-up decision at stop, once the recording's length is known. */
 export interface StopPolicy {
@@ -40,15 +42,30 @@ export interface CleanupOutcomeFields {
   aiProvider?: string;
 }
 
+/** The prompt a run resolved at its start, and what history keeps of it. */
+export interface PromptRouting {
+  systemPrompt: string;
+  appId?: string;
+  appName?: string;
+  presetId?: string;
+  presetName?: string;
+  promptRuleId?: string;
+  summary: string;
+}
+
 export interface CleanupServices {
-  /** The system prompt for a run, or null to leave it to the server. */
-  resolveSystemPrompt(context: { appContext: Record<string, unknown> | null }): string | null;
+  /** Re-reads the clean-up settings; answers the effective hotword list. */
+  refreshRuntime(): Promise<{ hotwords: string[] }>;
+  /** The prompt for a run from its application and its usable text context, or null to leave it to the server. */
+  resolvePrompt(context: { appContext: Record<string, unknown> | null; textContext: TextContext | null }): PromptRouting | null;
   /** Whether this recording may be cleaned up, decided once at stop. */
   stopPolicy(aiConfig: RunAiConfig | null, audioSec: number): StopPolicy;
   /** The clean-up outcome of a final the server cleaned up (or was told not to). */
   classifyServerOutcome(evidence: ServerCleanupEvidence): CleanupOutcomeFields;
   /** The client's own clean-up of a transcript, when the user chose their own language model. */
   runCustomCleanup: ((asrText: string, options: RunStartOptions, run: CustomCleanupRun) => Promise<Partial<FinalResult>>) | null;
+  /** Adds a dictation to the user statistics prompt routing reads; answers the new totals. */
+  recordSessionStats(appId: string, length: number): Promise<{ totalWords: number; totalSessions: number }>;
   /** Text post-processing; `raw` says the text is the recogniser's own. */
   postProcessText(text: string, raw: boolean, mode: WorkMode): Promise<string>;
 }
@@ -68,10 +85,12 @@ function stopPolicyFromConfig(ai: RunAiConfig | null, audioSec: number): StopPol
 }
 
 let services: CleanupServices = {
-  resolveSystemPrompt: () => null,
   stopPolicy: stopPolicyFromConfig,
+  refreshRuntime: async () => ({ hotwords: [] }),
+  resolvePrompt: () => null,
   classifyServerOutcome: classifyFromEvidence,
   runCustomCleanup: null,
+  recordSessionStats: async () => ({ totalWords: 0, totalSessions: 0 }),
   postProcessText: async (text) => text,
 };
 

@@ -132,6 +132,25 @@ describe('CompanionConnection', () => {
     expect(getRuntimeEvents().filter((e) => e.message === 'Message parsing failed')).toHaveLength(2);
   });
 
+  it('puts the text context into the prompt only for a server that does not read it', async () => {
+    const connected = connection.connect({});
+    const socket = FakeSocket.latest();
+    socket.open();
+    await connected;
+    const options = {
+      runId: 1, systemPrompt: 'Tidy up.', textContext: { source: 'uia', textBefore: 'a <b> & c', selectedText: '', textAfter: '' },
+    } as never;
+    const starts = () => socket.commands().filter((c) => c.cmd === 'start');
+    socket.receive({ type: 'ready', capabilities: {} });
+    connection.sendStart(options);
+    const legacy = starts()[0];
+    expect(legacy.text_context).toMatchObject({ text_before: 'a <b> & c' });
+    expect(legacy.system_prompt).toMatch(/^Tidy up\.\n\n【旧版服务兼容数据开始】\n\{"source":"uia","text_before":"a \\u003cb\\u003e \\u0026 c"/);
+    socket.receive({ type: 'ready', capabilities: { text_context: true } });
+    connection.sendStart(options);
+    expect(starts()[1].system_prompt).toBe('Tidy up.');
+  });
+
   it('refuses a start on a closed socket and drops audio sent outside a session', async () => {
     expect(connection.sendStart({ runId: 1 } as never)).toBe(false);
     const connected = connection.connect({});

@@ -4,6 +4,7 @@
 // socket's messages and closes are ignored.
 
 import { addRuntimeEvent } from '../debug/debugLog';
+import { withLegacyContextBlock } from '../cleanup/textContext';
 import { getWSUrl } from '../config/runtimeConfig';
 import type { ConnectionStatus, FinalResult, ProviderCallbacks, RunStartOptions, StopOptions } from './types';
 
@@ -315,8 +316,21 @@ export class CompanionConnection {
       addRuntimeEvent('error', 'websocket', 'Failed to send start: connection not ready');
       return false;
     }
+    const command = buildStartCommand(options);
+    const t = options.textContext;
+    if (t && !this.serverTakesTextContext && options.systemPrompt) {
+      // An older server cleans up without reading text_context: the prompt carries it instead.
+      const context = {
+        source: t.source ?? '', textBefore: t.textBefore ?? '', selectedText: t.selectedText ?? '', textAfter: t.textAfter ?? '',
+        selectionTruncated: false,
+      };
+      command.system_prompt = withLegacyContextBlock(options.systemPrompt, context);
+      addRuntimeEvent('warn', 'websocket', 'Using legacy server text-context compatibility', {
+        source: context.source, beforeLen: context.textBefore.length, selectedLen: context.selectedText.length, afterLen: context.textAfter.length,
+      });
+    }
     try {
-      this.socket!.send(JSON.stringify(buildStartCommand(options)));
+      this.socket!.send(JSON.stringify(command));
     } catch (error) {
       addRuntimeEvent('error', 'websocket', 'Failed to send start', { error: String(error) });
       return false;

@@ -5,7 +5,6 @@
 
 import { addRuntimeEvent } from '../debug/debugLog';
 import { concatBytes } from '../bridge/framing';
-import { getSetting } from '../bridge/settings';
 import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
 import { CompanionConnection, type ServerFinalMessage } from './companionConnection';
 import { cleanupServices, type StopPolicy } from './cleanupSeam';
@@ -16,14 +15,6 @@ export const AUDIO_BATCH_BYTES = 6400;
 /** Pending chunks as one frame; a single chunk goes out unchanged. */
 export function joinChunks(chunks: Uint8Array[]): Uint8Array {
   return chunks.length === 1 ? chunks[0] : concatBytes(chunks);
-}
-
-export async function loadServerAiSource(): Promise<ServerAiSource> {
-  try {
-    return (await getSetting<unknown>('server.aiSource', 'managed')) === 'custom' ? 'custom' : 'managed';
-  } catch {
-    return 'managed';
-  }
 }
 
 const isStopPolicy = (value: unknown): value is StopPolicy =>
@@ -51,7 +42,6 @@ export class CompanionServerProvider implements TranscriptionProvider {
 
   async connect(callbacks: ProviderCallbacks): Promise<void> {
     this.callbacks = callbacks;
-    this.aiSource = await loadServerAiSource();
     await this.connection.connect(
       {
         onStateChange: (status) => {
@@ -134,7 +124,8 @@ export class CompanionServerProvider implements TranscriptionProvider {
 
   start(options: RunStartOptions): boolean {
     const ai = options.aiConfig;
-    this.aiSource = ai.selectionAiOverride ? 'custom' : (ai.serverAiSource ?? this.aiSource);
+    // The run read the source once at its start; a change mid-run takes effect at the next one.
+    this.aiSource = ai.selectionAiOverride ? 'custom' : ai.serverAiSource;
     this.activeRunId = options.runId;
     this.activeStartOpts = { ...options, hotwords: options.hotwords ? [...options.hotwords] : undefined };
     this.customFinalPending = false;

@@ -3,6 +3,7 @@
 // keys) when the shell mounts.
 
 import { installCleanupServices } from '../cleanup/recorderServices';
+import { createFocusTracker } from '../insertion/focusTracker';
 import { BrowserAudioCapture } from './audioCapture';
 import type { CompanionConnection } from './companionConnection';
 import { CompanionServerProvider } from './companionServerProvider';
@@ -38,6 +39,7 @@ export async function createRecorder(mode: WorkMode = 'server'): Promise<Recorde
     initialMode: mode,
     capture: new BrowserAudioCapture(),
     overlay,
+    focusTracker: createFocusTracker(),
   });
   return instance;
 }

@@ -28,6 +28,10 @@ export interface OverlayService {
   showFailureCard(card: FailureCard): void;
   updateFailureRecovery(recovery: Recovery, token: number): void;
   showMicSourceHint(hint: { mode: string; label: string }): void;
+  showLowVolumeWarning(): void;
+  showNoSignalWarning(options: { virtualMic: boolean }): void;
+  showMicMutedAlert(): void;
+  clearWarning(): void;
   showAiCleanupToggled(enabled: boolean): void;
   setStreamingActive(active: boolean): void;
   clearLive(): void;

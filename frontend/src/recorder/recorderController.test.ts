@@ -167,6 +167,75 @@ describe('a dictation run', () => {
   });
 });
 
+describe('the run and the clean-up settings', () => {
+  const withSelection = (textContext: Record<string, unknown>) =>
+    h.bridge.answer('get_recording_context', {
+      appContext: { processName: 'notepad.exe', windowTitle: 'Notes', textContext: { source: 'uia', textBefore: '', textAfter: '', ...textContext } },
+      probe: { editable: true, hwnd: '5', probeId: 1 },
+    });
+
+  it.each([
+    ['over 6,000 units', { selectedText: 'x'.repeat(6001) }],
+    ['marked truncated', { selectedText: 'short', selectionTruncated: true }],
+  ])('a selection %s is never pasted over: the result goes to a card and history', async (_name, textContext) => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { contextAwareWritingEnabled: true });
+    withSelection(textContext);
+    const runId = await dictate(1);
+    const start = h.provider.starts[0];
+    expect(start.textContext).toBeNull();
+    expect(start.appContext).not.toHaveProperty('textContext');
+    h.provider.callbacks.onFinal!(final('shorter please', { llmText: 'Shorter, please.' }));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toEqual([]);
+    expect(h.overlay.last('showResultCard')!.args).toEqual(['Shorter, please.', 'selection_too_long', runId]);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'Shorter, please.', isEmpty: false })]);
+    expect(h.recorder.activeFallbackToken).toBe(runId);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it('reads the server clean-up source once per start and keeps it for the run', async () => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { 'server.aiSource': 'custom' });
+    const reads = () => h.bridge.callsOf('store_get').filter((a) => (a as { key: string }).key === 'server.aiSource').length;
+    const before = reads();
+    await dictate(1);
+    expect(reads() - before).toBe(1);
+    expect(h.provider.starts[0].aiConfig.serverAiSource).toBe('custom');
+    // The user's own model cleans up, so the server is told not to.
+    expect(h.provider.stops[0]).toMatchObject({ disableAi: true, aiPolicy: { allowCall: true, policy: { route: 'custom' } } });
+  });
+
+  it('routes the prompt from the stored presets, rules and hotwords, and history keeps the routing', async () => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, {
+      promptPresets: [{ id: 'mine', name: 'Mine', systemPrompt: 'my prompt' }], activePresetId: 'mine',
+      customHotwordThemes: [{ id: 't', name: 'T', words: ['Vokra'] }], customThemeActive: { t: true }, injectHotwordsToPrompt: true,
+    });
+    await dictate(1);
+    expect(h.provider.starts[0].systemPrompt).toMatch(/^my prompt\n\n用户术语表.*\nVokra$/s);
+    expect(h.provider.starts[0].hotwords).toEqual(['Vokra']);
+    h.provider.callbacks.onFinal!(final('hello there'));
+    await h.advance(10);
+    expect(h.history[0]).toMatchObject({ promptPresetId: 'mine', promptPresetName: 'Mine', processName: 'notepad.exe' });
+    expect(h.store.get('userStats')).toMatchObject({ totalWords: 11, totalSessions: 1, appUsageCount: { 'notepad.exe': 1 } });
+  });
+
+  it('a selection edit with its own AI service tells the run so', async () => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, {
+      contextAwareWritingEnabled: true, contextSelectionAiProfileId: 'p1',
+      'cloudAi.profiles': [{ id: 'p1', provider: 'openai_compat', apiUrl: 'http://127.0.0.1:9/v1', apiKey: 'k', model: 'edit-model' }],
+    });
+    withSelection({ selectedText: 'old words' });
+    await dictate(1);
+    expect(h.provider.starts[0]).toMatchObject({
+      aiConfig: { selectionAiOverride: true }, selectionAiConfig: { provider: 'openai_compat', model: 'edit-model' },
+      textContext: { selectedText: 'old words' },
+    });
+  });
+});
+
 describe('microphone choice', () => {
   it('opens a real microphone when the system default is a virtual device', async () => {
     h.bridge.answer('list_capture_endpoints', [

@@ -13,15 +13,20 @@ import { classifyProviderError, errorText, failureReasonCodeFor } from '../error
 import { translate } from '../i18n';
 import { AudioArchive } from '../insertion/audioArchive';
 import { HistoryWriter, type HistoryMetadata } from '../insertion/historyWriter';
+import type { FocusTracker } from '../insertion/focusTracker';
 import { insertText, type ProbeReport } from '../insertion/textInsertion';
 import type { AudioCaptureApi } from './capture';
-import { cleanupServices } from './cleanupSeam';
-import { loadServerAiSource } from './companionServerProvider';
+import { getServerAiSource, loadServerAiSource } from '../cleanup/aiSwitch';
+import { buildStatsAppId } from '../cleanup/appRules';
+import {
+  chooseBaseText, describeTextContextCapture, loadSelectionEditAiConfig, readTextContext, type TextContext, type TextContextCaptureInput,
+} from '../cleanup/textContext';
+import { cleanupServices, type PromptRouting } from './cleanupSeam';
 import { MicLevelMonitor } from './levelMonitor';
 import { barHeights, listWebDevices, newWaveBarState, planForRun, type MicrophonePlan } from './microphones';
 import type { OverlayService } from './overlayService';
 import { RECORDER_TIMINGS, computeProcessingTimeoutMs, type RecorderTimings } from './timeouts';
-import type { AsrEvent, FinalResult, ProviderCallbacks, RunAiConfig, RunStartOptions, TextContextInput, TranscriptionProvider, WorkMode } from './types';
+import type { AsrEvent, FinalResult, ProviderCallbacks, RunAiConfig, RunStartOptions, TranscriptionProvider, WorkMode } from './types';
 
 export type RecorderState = 'idle' | 'recording' | 'processing';
 
@@ -76,19 +81,6 @@ export function readWorkMode(value: unknown): WorkMode {
   return value === 'cloud_api' || value === 'local' ? value : 'server';
 }
 
-/** The text context a run may use: none when truncated or empty; each part cut to its limit. */
-export function normalizeTextContext(raw: unknown): TextContextInput | null {
-  if (!raw || typeof raw !== 'object') return null;
-  const c = raw as Record<string, unknown>;
-  if (c.selectionTruncated === true) return null;
-  const str = (v: unknown) => (typeof v === 'string' ? v : '');
-  const before = str(c.textBefore).slice(-500);
-  const selected = str(c.selectedText).slice(0, 6000);
-  const after = str(c.textAfter).slice(0, 300);
-  if (!before && !selected && !after) return null;
-  return { source: str(c.source).slice(0, 64), textBefore: before, selectedText: selected, textAfter: after, selectionTruncated: false };
-}
-
 interface TimedOutRunContext {
   runId: number;
   timedOutAt: number;
@@ -97,7 +89,9 @@ interface TimedOutRunContext {
   wallTimeSec: number;
   appContext: Record<string, unknown> | null;
   probe: ProbeReport | null;
-  textContext: TextContextInput | null;
+  textContext: TextContext | null;
+  selectionTooLong: boolean;
+  routing: PromptRouting | null;
 }
 
 interface RunRecord {
@@ -113,7 +107,10 @@ interface RunRecord {
   currentAiConfig: RunAiConfig | null;
   currentOperationId: string;
   appContext: Record<string, unknown> | null;
-  textContext: TextContextInput | null;
+  textContext: TextContext | null;
+  /** The user selected more than an edit can see: its result must not be pasted over the selection. */
+  selectionTooLong: boolean;
+  currentPromptResolution: PromptRouting | null;
   cachedProbeResult: ProbeReport | null;
 }
 
@@ -121,7 +118,7 @@ const freshRun = (): RunRecord => ({
   recordStartPerf: 0, audioSentSamples: 0, wallTimeAtStopSec: 0, finalHandledInCurrentRun: false,
   processingCancelable: false, pendingStopWhileStarting: false, finalReceivedAt: 0, recordedChunks: [],
   captureReadyPromise: null, currentAiConfig: null, currentOperationId: '', appContext: null, textContext: null,
-  cachedProbeResult: null,
+  selectionTooLong: false, currentPromptResolution: null, cachedProbeResult: null,
 });
 
 interface KeyEventPayload {
@@ -143,6 +140,8 @@ export interface RecorderDeps {
   timings?: RecorderTimings;
   /** Monotonic milliseconds. */
   perfNow?: () => number;
+  /** Diagnostic only: which element of this page had the focus. */
+  focusTracker?: FocusTracker;
 }
 
 const log = (level: 'info' | 'warn' | 'error' | 'debug', message: string, detail?: unknown) =>
@@ -211,6 +210,7 @@ export class RecorderController {
   async init(): Promise<void> {
     if (this.initialised) return;
     this.initialised = true;
+    this.deps.focusTracker?.install();
     await this.refreshRuntimeSettings();
     void this.ensureClientRuntimeInfo();
     this.ensureConnection();
@@ -229,6 +229,7 @@ export class RecorderController {
 
   async cleanup(): Promise<void> {
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
+    this.deps.focusTracker?.uninstall();
     this.clearProcessingTimeout();
     this.clearHandsFreeTimer();
     this.deps.overlay.hide();
@@ -246,9 +247,17 @@ export class RecorderController {
         read('contextAwareWritingEnabled', false), read('streamingDisplayEnabled', false), read('server.language', ''),
         read('workMode', 'server'),
       ]);
+    // The clean-up module keeps presets, rules, statistics and hotwords; without them a run still records.
+    const hotwords = await cleanupServices()
+      .refreshRuntime()
+      .then((r) => r.hotwords)
+      .catch((error: unknown) => {
+        log('warn', 'Clean-up settings unreadable; dictating without hotwords', { error: String(error) });
+        return [];
+      });
     this.settings = readRecorderSettings({
       micId, noiseSuppression, muteSystemAudio, protectClipboard, aiEnabled, aiMinDurationSec, contextAwareWriting,
-      streamingDisplay, language, hotwords: this.settings.hotwords,
+      streamingDisplay, language, hotwords,
     });
     const mode = readWorkMode(workMode);
     if (mode !== this.workMode && this.state === 'idle' && !this.startRecordingLock) {
@@ -344,10 +353,11 @@ export class RecorderController {
     this.textInsertionInFlight = false;
     Object.assign(this.run, {
       pendingStopWhileStarting: false, finalHandledInCurrentRun: false, processingCancelable: false,
-      captureReadyPromise: null, finalReceivedAt: 0, appContext: null, textContext: null, cachedProbeResult: null,
-      recordStartPerf: 0,
+      captureReadyPromise: null, finalReceivedAt: 0, appContext: null, textContext: null, selectionTooLong: false,
+      currentPromptResolution: null, cachedProbeResult: null, recordStartPerf: 0,
     });
     this.history.clearPending();
+    this.deps.focusTracker?.forget();
     if (!options.preserveLateFinalContext) this.timedOutContext = null;
     this.transition('idle');
     if (!options.keepOverlay) this.deps.overlay.hide();
@@ -573,16 +583,20 @@ export class RecorderController {
     let captureOpened = false;
     let resolveCaptureReady: () => void = () => undefined;
     try {
+      const includeTextContext = this.settings.contextAwareWriting && this.settings.aiEnabled;
       let context: Record<string, unknown> | null = null;
+      let captureFailed = false;
       try {
-        context = (await getRecordingContext(this.settings.contextAwareWriting && this.settings.aiEnabled)) as Record<string, unknown> | null;
+        context = (await getRecordingContext(includeTextContext)) as Record<string, unknown> | null;
       } catch {
-        context = null;
+        captureFailed = true;
       }
       if (!this.isRunCurrent(runId)) return;
       const appContext = context && typeof context.appContext === 'object' ? (context.appContext as Record<string, unknown>) : null;
       const probe = context && typeof context.probe === 'object' ? (context.probe as ProbeReport) : null;
-      const textContext = normalizeTextContext(appContext?.textContext);
+      const rawTextContext = appContext?.textContext;
+      const reading = readTextContext(rawTextContext);
+      const textContext = reading.usable;
       if (appContext) {
         if (textContext) appContext.textContext = textContext;
         else delete appContext.textContext;
@@ -592,23 +606,41 @@ export class RecorderController {
           probeId: probe.probeId, hwnd: probe.hwnd, focusHwnd: probe.focusHwnd, editable: probe.editable,
           process: probe.process, verdict: probe.verdict,
         });
-      const systemPrompt = this.settings.aiEnabled ? cleanupServices().resolveSystemPrompt({ appContext }) : null;
-      log('info', 'Recording started', { micId: this.settings.micId || 'default', appContext: summarizeApp(appContext) });
+      let routing: PromptRouting | null = null;
+      try {
+        routing = cleanupServices().resolvePrompt({ appContext, textContext });
+      } catch (error) {
+        log('warn', 'Prompt routing failed; the server uses its own prompt', { error: String(error) });
+      }
+      log('info', 'Recording started', {
+        micId: this.settings.micId || 'default', preset: routing?.presetId || routing?.presetName || 'none',
+        appContext: summarizeApp(appContext), promptRouting: routing && { ...routing, systemPrompt: undefined },
+        textContext: describeTextContextCapture({
+          featureOn: this.settings.contextAwareWriting, aiOn: this.settings.aiEnabled, captureFailed,
+          diag: appContext?.textContextDiag as TextContextCaptureInput['diag'], raw: rawTextContext, usable: textContext,
+        }),
+        targetCapture: this.deps.focusTracker?.capture(true),
+      });
+      if (routing) addRuntimeEvent('info', 'personalization', 'Prompt routing resolved', { ...routing, systemPrompt: undefined });
 
-      this.run = { ...freshRun(), appContext, textContext, cachedProbeResult: probe, pendingStopWhileStarting: this.run.pendingStopWhileStarting };
+      this.run = {
+        ...freshRun(), appContext, textContext, selectionTooLong: reading.selectionTooLong, currentPromptResolution: routing,
+        cachedProbeResult: probe, pendingStopWhileStarting: this.run.pendingStopWhileStarting,
+      };
       this.lateResultAbandoned = false;
       this.lateResultRunId = 0;
       this.levels.resetLevels();
       this.bars = newWaveBarState(this.deps.overlay.barCount(), 3);
       const aiConfig: RunAiConfig = {
         workMode: this.provider.mode, aiEnabled: this.settings.aiEnabled, aiMinDurationSec: this.settings.aiMinDurationSec,
-        serverAiSource: await loadServerAiSource(),
+        serverAiSource: await loadServerAiSource().catch(() => getServerAiSource()),
       };
+      if (!this.isRunCurrent(runId)) return;
       this.run.currentAiConfig = aiConfig;
       this.run.currentOperationId = `${runId}-${Date.now().toString(36)}`;
       const options: RunStartOptions = {
         runId, operationId: this.run.currentOperationId, aiConfig,
-        systemPrompt: systemPrompt ?? undefined, disableAi: !this.settings.aiEnabled,
+        systemPrompt: this.settings.aiEnabled && routing ? routing.systemPrompt : undefined, disableAi: !this.settings.aiEnabled,
         aiMinDurationSec: this.settings.aiMinDurationSec, clientMeta: this.clientRuntimeInfo, appContext, textContext,
         hotwords: this.settings.hotwords.length > 0 ? this.settings.hotwords : undefined,
         language: this.settings.language || undefined, streamingDisplay: this.settings.streamingDisplay,
@@ -620,7 +652,7 @@ export class RecorderController {
           .open(deviceId, (chunk) => this.onChunk(runId, chunk), (frame) => this.onFrame(runId, frame), this.settings.noiseSuppression)
           .then(() => (captureOpened = true));
       let plan: MicrophonePlan = { deviceId: '', reason: 'default' };
-      await Promise.all([
+      const [, , selectionAiConfig] = await Promise.all([
         this.provider.connect(this.callbacks),
         (async () => {
           plan = await planForRun(this.settings.micId);
@@ -635,6 +667,7 @@ export class RecorderController {
             plan = again;
           }
         })(),
+        this.settings.aiEnabled ? loadSelectionEditAiConfig(textContext) : Promise.resolve(null),
       ]);
       resolveCaptureReady();
       if (plan.reason !== 'default' && plan.reason !== 'explicit') {
@@ -645,6 +678,11 @@ export class RecorderController {
       if (!this.isRunCurrent(runId)) {
         await this.deps.capture.stop().catch(() => undefined);
         return;
+      }
+      if (selectionAiConfig) {
+        aiConfig.selectionAiOverride = true;
+        options.selectionAiConfig = selectionAiConfig;
+        addRuntimeEvent('info', 'ai', 'Selection edit uses its own AI service', { provider: selectionAiConfig.provider, model: selectionAiConfig.model });
       }
       if (!(await this.provider.start(options))) throw new Error('sendStart failed');
       log('info', 'Start sent; audio capture beginning');
@@ -704,6 +742,15 @@ export class RecorderController {
     this.levels.onFrame(frame);
   }
 
+  /** What a run took at its start, for the steps that may outlive its processing state. */
+  private currentRunContext() {
+    const r = this.run;
+    return {
+      appContext: r.appContext, probe: r.cachedProbeResult, textContext: r.textContext, selectionTooLong: r.selectionTooLong,
+      routing: r.currentPromptResolution,
+    };
+  }
+
   private audioDurationSec(): number {
     return this.run.audioSentSamples / SAMPLE_RATE;
   }
@@ -751,7 +798,10 @@ export class RecorderController {
     const stopAccepted = await this.provider.stop({
       pttHoldMs: wallSec * 1000, disableAi: stopPolicy.disableAi, aiPolicy: stopPolicy, audioStats: this.levels.summary(),
     });
-    log('info', 'Stop sent', { audioSec, pttHoldMs: Math.round(wallSec * 1000), stopAccepted });
+    log('info', 'Stop sent', {
+      audioSec, pttHoldMs: Math.round(wallSec * 1000), aiMinDurationSec: this.run.currentAiConfig?.aiMinDurationSec || undefined,
+      skipAiForShortSpeech: stopPolicy.reason === 'duration_below_min' || undefined, stopAccepted,
+    });
     if (!this.transition('processing')) {
       this.finishRun(runId);
       this.resetToIdle();
@@ -796,7 +846,7 @@ export class RecorderController {
     const audioSec = this.audioDurationSec();
     const context: TimedOutRunContext = {
       runId, timedOutAt: Date.now(), settled: false, audioDurationSec: audioSec, wallTimeSec: this.run.wallTimeAtStopSec,
-      appContext: this.run.appContext, probe: this.run.cachedProbeResult, textContext: this.run.textContext,
+      ...this.currentRunContext(),
     };
     this.timedOutContext = context;
     this.lateResultAbandoned = false;
@@ -871,7 +921,7 @@ export class RecorderController {
       .writeFailedRun({
         runId, audioDurationSec: audioSec, wallTimeSec: this.run.wallTimeAtStopSec, asrMs: event.asrMs,
         asrDurationSec: event.durationSec > 0 ? event.durationSec : undefined,
-        failReason: translate('recorder.noTranscript'), failReasonCode: 'no_transcript', historyMeta: this.historyMetadata(this.run.appContext),
+        failReason: translate('recorder.noTranscript'), failReasonCode: 'no_transcript', historyMeta: this.historyMetadata(this.currentRunContext()),
         aiSource: event.aiSource, aiStatus: event.aiStatus,
       })
       .finally(() => {
@@ -974,8 +1024,7 @@ export class RecorderController {
     this.run.finalReceivedAt = Date.now();
     const context: TimedOutRunContext = {
       runId: this.activeRunId, timedOutAt: 0, settled: true, audioDurationSec: this.audioDurationSec(),
-      wallTimeSec: this.run.wallTimeAtStopSec, appContext: this.run.appContext, probe: this.run.cachedProbeResult,
-      textContext: this.run.textContext,
+      wallTimeSec: this.run.wallTimeAtStopSec, ...this.currentRunContext(),
     };
     await this.processFinalResult(result, context, false, 'processing');
   }
@@ -988,14 +1037,15 @@ export class RecorderController {
   private async processFinalResult(result: FinalResult, context: TimedOutRunContext, allowWhileIdle: boolean, source: string): Promise<void> {
     const runId = context.runId;
     if (!this.isRunCurrent(runId)) return;
-    const selection = context.textContext?.selectedText ?? '';
-    const applied = selection === '' || result.contextApplied === true;
-    let text: string;
-    if (applied) {
-      const raw = result.llmText === '' || result.llmText === result.asrText;
-      const base = raw ? result.asrText : result.llmText;
+    const choice = chooseBaseText({
+      asrText: result.asrText, llmText: result.llmText, contextApplied: result.contextApplied,
+      textContext: context.textContext, selectionTooLong: context.selectionTooLong,
+    });
+    let text = choice.baseText;
+    if (choice.selectedEditWasApplied) {
+      const base = choice.baseText;
       try {
-        text = await cleanupServices().postProcessText(base, raw, this.provider.mode);
+        text = await cleanupServices().postProcessText(base, choice.rawAsr, this.provider.mode);
       } catch (error) {
         log('warn', 'Text post-processing failed', { error: String(error) });
         if (base.trim() !== '') this.showFallbackAndReset(base, 'text_transform_failed', runId);
@@ -1006,8 +1056,6 @@ export class RecorderController {
         }
         return;
       }
-    } else {
-      text = selection;
     }
     if (!this.isRunCurrent(runId)) return;
     const hasText = text.trim() !== '';
@@ -1018,7 +1066,7 @@ export class RecorderController {
     const written = await this.history.writeFinalRun({
       runId, result, textToPaste: text, hasText, audioDurationSec: context.audioDurationSec,
       wallTimeSec: context.wallTimeSec || context.audioDurationSec, mode: () => this.provider.mode,
-      isRunCurrent: () => this.isRunCurrent(runId), metadata: () => this.historyMetadata(context.appContext),
+      isRunCurrent: () => this.isRunCurrent(runId), metadata: () => this.historyMetadata(context),
     });
     if (written.aborted) return;
     if (!this.isRunCurrent(runId)) {
@@ -1043,6 +1091,18 @@ export class RecorderController {
       }
       this.finishRun(runId);
       if (this.state === 'processing') this.resetToIdle({ keepOverlay: true });
+      return;
+    }
+    void this.updatePersonalizationFromFinal(runId, text, context);
+    if (!choice.pasteAllowed) {
+      // Pasting would replace the whole selection with an edit of the part the edit could see.
+      log('warn', 'Selection too long to edit; showing the result instead of pasting', { runId });
+      if (allowWhileIdle && this.lateResultAbandoned && this.lateResultRunId === runId) {
+        this.deps.overlay.hide();
+        this.finishRun(runId);
+      } else {
+        this.showFallbackAndReset(text, 'selection_too_long', runId);
+      }
       return;
     }
     this.textInsertionInFlight = true;
@@ -1134,19 +1194,37 @@ export class RecorderController {
 
   // ---- failures ----
 
-  private historyMetadata(appContext: Record<string, unknown> | null): HistoryMetadata {
+  private historyMetadata(run: { appContext: Record<string, unknown> | null; routing?: PromptRouting | null }): HistoryMetadata {
     const str = (v: unknown) => (typeof v === 'string' && v !== '' ? v : undefined);
+    const { appContext, routing } = run;
     return {
+      appId: str(routing?.appId), appName: str(routing?.appName),
       windowTitle: str(appContext?.windowTitle), processName: str(appContext?.processName),
-      windowClass: str(appContext?.windowClass), workMode: this.provider.mode,
+      windowClass: str(appContext?.windowClass), promptPresetId: str(routing?.presetId),
+      promptPresetName: str(routing?.presetName), promptRuleId: str(routing?.promptRuleId),
+      promptSummary: str(routing?.summary), workMode: this.provider.mode,
     };
+  }
+
+  private async updatePersonalizationFromFinal(runId: number, text: string, context: TimedOutRunContext): Promise<void> {
+    if (text.trim() === '' || !this.isRunCurrent(runId)) return;
+    const appId = buildStatsAppId(context.appContext, context.routing?.appId);
+    try {
+      const stats = await cleanupServices().recordSessionStats(appId, text.length);
+      if (!this.isRunCurrent(runId)) return;
+      addRuntimeEvent('info', 'personalization', 'session stats recorded', {
+        appId, appName: context.routing?.appName, wordCount: text.length, totalWords: stats.totalWords, totalSessions: stats.totalSessions,
+      });
+    } catch (error) {
+      addRuntimeEvent('warn', 'personalization', 'failed to record session stats', { error: String(error) });
+    }
   }
 
   private failedRunRecord(runId: number, failure: FailureInfo, context?: TimedOutRunContext) {
     return {
       runId, audioDurationSec: context?.audioDurationSec ?? this.audioDurationSec(),
       wallTimeSec: context?.wallTimeSec ?? this.run.wallTimeAtStopSec, failReason: failure.failReason,
-      failReasonCode: failure.failReasonCode, historyMeta: this.historyMetadata(context?.appContext ?? this.run.appContext),
+      failReasonCode: failure.failReasonCode, historyMeta: this.historyMetadata(context ?? this.currentRunContext()),
     };
   }
 

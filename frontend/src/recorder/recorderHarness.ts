@@ -3,6 +3,7 @@
 // the recording overlay.
 
 import { installFakeBridge, type FakeBridge } from '../bridge/fake';
+import { installCleanupServices } from '../cleanup/recorderServices';
 import type { AudioCaptureApi, CaptureResult } from './capture';
 import { OverlayService } from '../overlay/overlayService';
 import { RecorderController } from './recorderController';
@@ -150,6 +151,7 @@ export async function makeHarness(advanceTimers: (ms: number) => Promise<unknown
     .answer('set_card_hotkeys', null)
     .answer('mute_system_output', null)
     .answer('restore_system_output', null);
+  await installCleanupServices();
   const capture = new FakeCapture();
   const provider = new FakeProvider();
   const overlay = recordCalls(new OverlayService({ readyTone: { play: () => undefined } }));

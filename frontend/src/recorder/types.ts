@@ -1,5 +1,7 @@
 // Records shared by the recorder, its providers and the insertion step.
 
+import type { SelectionEditAiConfig } from '../cleanup/textContext';
+
 export type WorkMode = 'server' | 'cloud_api' | 'local';
 export type ServerAiSource = 'managed' | 'custom';
 
@@ -33,6 +35,8 @@ export interface RunStartOptions {
   language?: string;
   streamingDisplay: boolean;
   source?: string;
+  /** The selection edit's own AI service, when the user chose one. */
+  selectionAiConfig?: SelectionEditAiConfig;
 }
 
 export interface LevelSummary {
