@@ -16,12 +16,16 @@ export interface FocusTracker {
   forget(): void;
 }
 
+// The attribute as well, for engines that do not compute `isContentEditable`.
+const isEditable = (element: Element) =>
+  (element instanceof HTMLElement && element.isContentEditable) || ['', 'true'].includes(element.getAttribute('contenteditable') ?? '-');
+
 export function describeElement(element: Element | null): string {
   if (!element) return 'element=null';
   const parts = [`tag=${element.tagName.toLowerCase()}`];
   if (element instanceof HTMLInputElement) parts.push(`type=${element.type || 'text'}`);
   else if (element instanceof HTMLTextAreaElement) parts.push('type=textarea');
-  if (element instanceof HTMLElement && element.isContentEditable) parts.push('contenteditable=1');
+  if (isEditable(element)) parts.push('contenteditable=1');
   if (element.id) parts.push(`id=${element.id}`);
   return parts.join(' ');
 }
@@ -36,13 +40,13 @@ const EDITABLE_ANCESTOR = '[contenteditable=""], [contenteditable="true"]';
 
 function editableOf(element: Element, doc: Document): Element | null {
   if (element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement) return element;
-  if (element instanceof HTMLElement && element.isContentEditable) return element;
+  if (isEditable(element)) return element;
   const ancestor = element.closest(EDITABLE_ANCESTOR);
   if (ancestor) return ancestor;
   const anchor = doc.getSelection()?.anchorNode;
   const anchorElement = anchor instanceof Element ? anchor : (anchor?.parentElement ?? null);
   if (!anchorElement) return null;
-  if (anchorElement instanceof HTMLElement && anchorElement.isContentEditable) return anchorElement;
+  if (isEditable(anchorElement)) return anchorElement;
   return anchorElement.closest(EDITABLE_ANCESTOR);
 }
 
