@@ -43,6 +43,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     });
     main = await openPage(browser, app.windows.get('main'));
     await ok('store_set', { key: 'backendBaseUrl', value: `http://127.0.0.1:${server.port}` });
+    await ok('store_set', { key: 'contextAwareWritingEnabled', value: true });
     main.on('console', (message) => console.push(message.text()));
     await main.reload();
     await main.waitForFunction(() => window.__VOKRA__ !== undefined);
@@ -80,6 +81,27 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const size = (await stat(record.audioFilePath)).size;
     assert.equal(size, 44 + Math.round(record.audioDurationSec * 16000) * 2);
     await until(async () => (await ok('sim:clipboard')).text === "the user's own", 'the clipboard to come back');
+  });
+
+  it('a selection longer than an edit can see stays untouched; the result goes to a card and history', async () => {
+    const long = 'word '.repeat(1400);
+    const opened = await ok('sim:open_app', { kind: 'edit', text: long });
+    await ok('sim:select', { window: opened.hwnd, start: 0, end: long.length });
+    const before = (await history()).length;
+    const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
+    await press(true);
+    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
+    await sleep(wav.seconds * 1000 + 300);
+    await press(false);
+    const records = await until(async () => {
+      const list = await history();
+      return list.length > before && list;
+    }, 'the run in history', 30_000);
+    assert.match(records[0].llmText.toLowerCase(), /^go for(ward)? ten meters?\.?$/);
+    assert.ok(logged('Selection too long to edit; showing the result instead of pasting'), console.slice(-40).join('\n'));
+    const field = await ok('sim:field', { window: opened.hwnd });
+    assert.deepEqual([field.text, field.selStart, field.selEnd], [long, 0, long.length]);
+    assert.ok(!field.messages.some((m) => /paste|ctrl\+v|replacesel/i.test(m)), field.messages.join(', '));
   });
 
   it('a 0.3 s press writes nothing', async () => {
