@@ -23,6 +23,7 @@
 #include "shell/framework_ops.h"
 #include "shell/task_threads.h"
 #include "shell/tray.h"
+#include "shell/tray_sni.h"
 #include "shell/ui_loop.h"
 #include "shell/window_commands.h"
 #include "shell/window_registry.h"
@@ -64,7 +65,7 @@ struct Shell::Impl {
       : self(s),
         opts(std::move(o)),
         facilities(opts.autostart_args),
-        tray(s),
+        tray(s, opts.desktop_tray ? TrayBackendFactory(open_status_notifier_tray) : TrayBackendFactory()),
         bridge(windows, opts.max_frame_bytes,
                [this](const std::string& caller, wire::Invoke inv, Responder respond) {
                  route_invoke(caller, std::move(inv), std::move(respond));
@@ -226,6 +227,7 @@ void Shell::Impl::shutdown() {
   stop_main_host(true);
   // Release anyone waiting in on_ui before stopping the threads that wait.
   ui.stop();
+  tray.shutdown();
   commands.stop();
   async_pool.stop();
   blocking_pool.stop();

@@ -27,6 +27,9 @@ struct ShellOptions {
   int blocking_threads = 4;
   // A page frame larger than this closes that page's connection (code 1009).
   std::size_t max_frame_bytes = 64u * 1024 * 1024;
+  // Shows the tray on the desktop (StatusNotifierItem) when a session bus
+  // exists; otherwise, or when false, the tray is headless.
+  bool desktop_tray = true;
   // What the start-at-login entry passes to the program.
   std::vector<std::string> autostart_args = {"--minimized"};
   // Shows `main` in a real browser; none: the headless backend, where any

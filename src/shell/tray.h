@@ -1,12 +1,15 @@
-// The tray icon and its menu, with a headless backend.
+// The tray icon and its menu.
 //
-// The headless tray keeps the icon, tooltip and menu as records; tests (and a
-// later desktop backend) deliver clicks through `click_item` and
-// `icon_event`, which run the handlers on the UI thread as a real tray would.
+// `Tray` keeps the icon, tooltip and menu as records, which is all the
+// headless tray is. A desktop backend (the StatusNotifierItem over D-Bus)
+// mirrors those records to the desktop and hands the user's clicks back
+// through `click_item` and `icon_event`, which run the handlers on the UI
+// thread as a desktop tray would; tests deliver clicks the same way.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +24,7 @@ class App;
 struct TrayImage {
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> rgba;
+  std::vector<std::uint8_t> rgba;  // row by row, 4 bytes per pixel, not premultiplied
 };
 
 struct TrayMenuItem {
@@ -44,13 +47,35 @@ struct TrayConfig {
   std::function<void(TrayIconEvent)> on_icon;
 };
 
+class Tray;
+
+// A desktop tray that shows the records. Both calls come with the tray's
+// lock released and may come from any thread (the UI thread, or the command
+// thread through a menu change), so a backend must not wait on the UI
+// thread inside them: its own clicks may be waiting there already.
+class TrayBackend {
+ public:
+  virtual ~TrayBackend() = default;
+  virtual Status show(const TrayConfig& config) = 0;
+  virtual void menu_changed(const std::vector<TrayMenuItem>& menu) = 0;
+  // Leaves the desktop and stops delivering clicks; later calls do nothing.
+  virtual void stop() = 0;
+};
+
+// Makes the desktop backend when the tray is installed; null keeps the tray
+// headless (no desktop tray here).
+using TrayBackendFactory = std::function<std::unique_ptr<TrayBackend>(Tray&)>;
+
 class Tray {
  public:
-  explicit Tray(App& app) : app_(app) {}
+  explicit Tray(App& app, TrayBackendFactory factory = {}) : app_(app), factory_(std::move(factory)) {}
+  ~Tray();
 
   // Installs the icon once; a second install is refused.
   Status install(TrayConfig config);
   bool installed() const;
+  // Whether a desktop backend shows the icon.
+  bool on_desktop() const;
 
   Status set_text(const std::string& item_id, const std::string& text);
   Status set_checked(const std::string& item_id, bool checked);
@@ -63,12 +88,20 @@ class Tray {
   Status click_item(const std::string& item_id);
   Status icon_event(TrayIconEvent event);
 
+  // Takes the desktop backend down before the UI loop goes away, so no
+  // late click reaches a loop that no longer exists.
+  void shutdown();
+
  private:
-  Status edit(const std::string& item_id, const std::function<void(TrayMenuItem&)>& change);
+  Status edit(const std::string& item_id, const std::function<Status(TrayMenuItem&)>& change);
+  void tell_backend();
 
   App& app_;
+  TrayBackendFactory factory_;
   mutable std::mutex mu_;
   std::optional<TrayConfig> config_;
+  // Owned here, used without mu_ (a backend calls back into click_item).
+  std::shared_ptr<TrayBackend> backend_;
 };
 
 }  // namespace vokra::shell

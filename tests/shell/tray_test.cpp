@@ -34,6 +34,7 @@ TrayConfig menu_config(std::vector<std::string>& clicked, std::vector<TrayIconEv
 TEST(Tray, ShowsItsMenuAndRunsHandlersOnTheUiThread) {
   ShellOptions opts;
   opts.print_window_lines = false;
+  opts.desktop_tray = false;
   Shell shell(opts);
   ASSERT_TRUE(shell.start().ok());
   std::thread loop([&] { shell.run(); });
