@@ -113,8 +113,9 @@ describe('clean-up pages on the running program', () => {
     await active.getByRole('button', { name: /^Delete / }).click();
     await main.getByTestId('confirm-delete').click();
     await until(async () => (await stored('cloudAi.profiles')).length === 2, 'the card to go');
+    // The list, the active id and the four mirrors are separate settings, written one after another.
+    await until(async () => (await stored('cloudAi.model')) === 'm2', 'the next card mirrored for the clean-up');
     assert.equal(await stored('cloudAi.activeProfileId'), profiles[1].id);
-    assert.equal(await stored('cloudAi.model'), 'm2');
     await until(async () => (await main.locator('[data-testid=profile-card][aria-checked=true]').getAttribute('data-profile-id')) === profiles[1].id, 'the next card to be in use');
     assert.deepEqual(pageErrors(main), []);
   });
