@@ -12,6 +12,7 @@ import { startCompanion } from './companion.mjs';
 import { call, ROOT, startSimSession, pageErrors, until } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
+const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about'];
 
 // Records every command the page sends over the bridge, before its scripts
 // run; calls of the command named in `window.__hold` wait until `__release()`.
@@ -307,15 +308,14 @@ describe('the main page frame', () => {
     await reloadAt(page, '#/', '[data-testid=home-page]');
     assert.equal(await page.evaluate(() => document.documentElement.className), 'theme-light');
 
+    await set(page, 'onboardingVersion', '0.2.5');
     await set(page, 'stats', { totalDurationSec: 3630, totalChars: 12345 });
     await mkdir(OUTPUT, { recursive: true });
     for (const theme of ['light', 'dark', 'claude']) {
       await set(page, 'theme', theme);
-      for (const [name, hash, ready] of [
-        ['home', '#/', '[data-testid=home-page]'],
-        ['about', '#/about', '[data-testid=about-page]'],
-      ]) {
-        await reloadAt(page, hash, ready);
+      for (const route of ROUTES) {
+        const name = route === '/' ? 'home' : route.slice(1);
+        await reloadAt(page, `#${route}`, '.main-area');
         assert.ok((await page.evaluate(() => document.documentElement.className)).includes(`theme-${theme}`));
         await page.screenshot({ path: path.join(OUTPUT, `${name}-${theme}.png`) });
       }
