@@ -61,6 +61,7 @@ export async function startCompanion(port = 0) {
   });
   return {
     port: listening,
+    dataDir,
     async kill() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGKILL');

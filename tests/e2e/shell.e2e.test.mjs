@@ -300,6 +300,35 @@ describe('the main page frame', () => {
     page.errors.length = 0;
   });
 
+  it('sends feedback with the newest dictation from Home to the companion server', async () => {
+    const server = await startCompanion();
+    try {
+      await set(page, 'backendBaseUrl', `http://127.0.0.1:${server.port}`);
+      await call(page, 'history_add', { record: { id: 'fb-1', timestamp: Date.now(), asrText: 'go forward', llmText: 'Go forward.', charCount: 11 } });
+      await reloadAt(page, '#/', '[data-testid=feedback-form]');
+      assert.match(await page.locator('[data-testid=feedback-transcript]').innerText(), /Go forward\./);
+      const box = page.locator('.feedback-text');
+      await box.fill('x');
+      await box.press('Enter');
+      assert.equal(await page.locator('[data-testid=feedback-error]').innerText(), 'Write at least 2 characters');
+      await box.fill('The overlay hides too soon');
+      await box.press('Enter');
+      await page.locator('[data-testid=feedback-sent]').waitFor({ timeout: 10000 });
+      const folder = path.join(server.dataDir, 'feedback');
+      const files = await readdir(folder);
+      assert.equal(files.length, 1);
+      const stored = JSON.parse(await readFile(path.join(folder, files[0]), 'utf8')).feedback;
+      assert.equal(stored.feedback_text, 'The overlay hides too soon');
+      assert.equal(stored.transcript.ai_text, 'Go forward.');
+      assert.equal(stored.app_version, '0.2.5');
+      assert.equal(await box.inputValue(), '');
+    } finally {
+      await server.stop();
+      await call(page, 'store_delete', { key: 'backendBaseUrl' });
+      await call(page, 'history_delete', { id: 'fb-1' });
+    }
+  });
+
   it('lands redirects, falls back to light for an unknown theme, and draws every route in every theme', async () => {
     await reloadAt(page, '#/favorites', '[data-testid=app-frame]');
     assert.match(await page.evaluate(() => window.location.hash), /^#\/history/);

@@ -5,6 +5,7 @@ import { getLanguage } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import { handsFreeLabel } from '../../shell/hotkeyStep';
 import { homeFigures, type Figure } from '../../stats/homeStats';
+import { FeedbackForm } from './FeedbackForm';
 
 function useHandsFreeLabel(): string {
   const [label, setLabel] = useState('');
@@ -95,6 +96,7 @@ export function HomePage() {
           </div>
         </div>
       </div>
+      <FeedbackForm />
     </div>
   );
 }
