@@ -16,6 +16,7 @@
 #include "common/threads.h"
 #include "shell/devtools_pipe.h"
 #include "shell/task_threads.h"
+#include "shell/tls_probe.h"
 
 namespace vokra::shell {
 
@@ -105,7 +106,7 @@ struct ChromiumHost::Impl {
   Status open_page(const std::string& id);
   void apply_permissions();
   void apply_window();
-  void on_event(const std::string& method, const Json& params);
+  void on_event(const std::string& method, const Json& params, const std::string& from);
   void probe_loop();
   void report_failure(int kind) {
     if (events.process_failed) events.process_failed(kind);
@@ -120,6 +121,12 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   target_id = id;
   std::string sid = attached->value("sessionId", "");
   apply_permissions();
+  if (events.allow_certificate_error) {
+    // Every certificate error of the page then waits for our answer.
+    (void)call("Security.enable", Json::object(), sid);
+    auto over = call("Security.setOverrideCertificateErrors", Json{{"override", true}}, sid);
+    if (!over) log::line("[chromium] certificate errors cannot be judged here: {}", over.error());
+  }
   auto window = call("Browser.getWindowForTarget", Json{{"targetId", id}});
   if (!window) return err(fmt::format("the page has no window: {}", window.error()));
   window_id = window->value("windowId", 0);
@@ -185,7 +192,16 @@ void ChromiumHost::Impl::apply_window() {
   applied = w;
 }
 
-void ChromiumHost::Impl::on_event(const std::string& method, const Json& params) {
+void ChromiumHost::Impl::on_event(const std::string& method, const Json& params, const std::string& from) {
+  if (method == "Security.certificateError") {
+    const std::string url = params.value("requestURL", "");
+    auto spki = server_spki_sha256(url, opts.tls_probe_timeout);
+    if (!spki) log::line("[chromium] could not read the key of {}: {}", url, spki.error());
+    const bool allow = events.allow_certificate_error && events.allow_certificate_error(url, spki ? *spki : "");
+    (void)call("Security.handleCertificateError",
+               Json{{"eventId", params.value("eventId", 0)}, {"action", allow ? "continue" : "cancel"}}, from);
+    return;
+  }
   if (method == "Target.targetCrashed" && params.value("targetId", "") == target_id) {
     log::line("[chromium] the page's renderer ended: {} (code {})", params.value("status", "?"), params.value("errorCode", 0));
     report_failure(kRendererExited);
@@ -275,8 +291,8 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   Impl* raw = &impl;
   auto pipe = DevToolsPipe::start(
       spawn,
-      [raw](const std::string& method, const Json& params, const std::string&) {
-        raw->worker.post([raw, method, params] { raw->on_event(method, params); });
+      [raw](const std::string& method, const Json& params, const std::string& session) {
+        raw->worker.post([raw, method, params, session] { raw->on_event(method, params, session); });
       },
       [raw] {
         raw->browser_running = false;

@@ -38,6 +38,8 @@ struct ChromiumOptions {
   // within probe_timeout counts as an unresponsive renderer.
   std::chrono::milliseconds probe_interval{15'000};
   std::chrono::milliseconds probe_timeout{5'000};
+  // How long reading a server's key for a certificate error may take.
+  std::chrono::milliseconds tls_probe_timeout{3'000};
 };
 
 // Why the page's processes failed, numbered like the web view runtime the
@@ -54,6 +56,11 @@ struct ChromiumHostEvents {
   // Asked once per page origin before the page loads, for "microphone" and
   // "camera": true grants, false denies.
   std::function<bool(const std::string& origin, const std::string& permission)> allow_permission;
+  // A request of the page met a certificate the browser does not trust.
+  // `spki_sha256` is the key the server presents to a handshake of our own
+  // (lower-case hex), empty when it could not be read. True lets the request
+  // go on; unset, every such request fails as usual.
+  std::function<bool(const std::string& request_url, const std::string& spki_sha256)> allow_certificate_error;
 };
 
 // Splits a browser-arguments text on blanks.

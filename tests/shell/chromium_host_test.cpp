@@ -4,6 +4,9 @@
 // is reported and reloaded, and nothing of the browser outlives the host.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +21,9 @@
 
 #include "shell/chromium_host.h"
 #include "shell/shell.h"
+#include "shell/tls_probe.h"
 #include "shell/window_registry.h"
+#include "test_ca.h"
 
 namespace vokra::shell {
 namespace {
@@ -190,6 +195,73 @@ TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
   }
   EXPECT_EQ(eval_text("navigator.permissions.query({name: 'microphone'}).then(p => p.state)"), "granted");
   EXPECT_EQ(eval_text("navigator.permissions.query({name: 'camera'}).then(p => p.state)"), "denied");
+}
+
+// SHA-256 of the certificate file's public key (SubjectPublicKeyInfo, DER).
+std::string spki_of(const std::string& pem_path) {
+  FILE* f = std::fopen(pem_path.c_str(), "r");
+  X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  unsigned char* der = nullptr;
+  int len = cert ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der) : -1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  std::string hex;
+  if (len > 0 && EVP_Digest(der, static_cast<std::size_t>(len), digest, &n, EVP_sha256(), nullptr) == 1) {
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  }
+  OPENSSL_free(der);
+  X509_free(cert);
+  return hex;
+}
+
+// A server whose certificate the browser does not trust: a request goes
+// through only when the handler accepts the key that server presents.
+TEST_F(ChromiumHostTest, AnUntrustedCertificateIsJudgedByTheKeyTheServerPresents) {
+  testing::TestCa ca;
+  httplib::SSLServer server(ca.server_cert_path().c_str(), ca.server_key_path().c_str());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content("reached", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string url = fmt::format("https://127.0.0.1:{}/", port);
+  const std::string key = spki_of(ca.server_cert_path());
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(server_spki_sha256(url, 3s).value(), key);
+
+  std::mutex mu;
+  std::string pinned = std::string(64, '0');
+  std::vector<std::string> asked;
+  open({.process_failed = nullptr,
+        .window_closed = nullptr,
+        .allow_permission = nullptr,
+        .allow_certificate_error =
+            [&](const std::string& request, const std::string& spki) {
+              std::lock_guard lock(mu);
+              asked.push_back(request + " " + spki);
+              return spki == pinned;
+            }});
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  const std::string fetch = fmt::format("fetch('{}').then(r => r.text()).catch(e => 'refused')", url);
+  EXPECT_EQ(eval_text(fetch), "refused");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), url + " " + key);
+    pinned = key;
+  }
+  EXPECT_EQ(eval_text(fetch), "reached");
+  server.stop();
+  serving.join();
+}
+
+TEST(TlsProbe, OnlyTlsAddressesThatAnswer) {
+  for (const char* url : {"http://127.0.0.1:1/", "wss://127.0.0.1:1/x", "https://[::1/"}) {
+    EXPECT_FALSE(server_spki_sha256(url, 1s).ok()) << url;
+  }
 }
 
 TEST_F(ChromiumHostTest, TheRecordsVisibilityReachesTheWindowAndClosingLeavesNoProcess) {
