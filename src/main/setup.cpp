@@ -1,8 +1,9 @@
-// The setup hook and the second-start callback. Steps that belong to
-// subsystems not in this build say so once in the log and are skipped, so a
-// reader of the log can tell a skipped step from a failed one.
+// The setup hook and the second-start callback. The steps run in a fixed
+// order: the main window's handlers exist before anything can show its page,
+// and the watchdog starts only once the window had its chance to come up.
 #include <fmt/format.h>
 
+#include "common/locale.h"
 #include "common/log.h"
 #include "keyboard/global_shortcut_set.h"
 #include "keyboard/input_watchdog.h"
@@ -10,6 +11,9 @@
 #include "main/overlay_prewarm.h"
 #include "main/startup.h"
 #include "storage/database.h"
+#include "window/foreground_watcher.h"
+#include "window/main_watchdog.h"
+#include "window/main_window.h"
 
 namespace vokra::startup {
 
@@ -24,24 +28,13 @@ bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
   return false;
 }
 
-void set_main_memory_target(shell::App& app, bool low) {
-  const char* level = low ? "low" : "normal";
-  auto st = app.windows().set_memory_target("main", level);
-  if (st) {
-    log::info(kTarget, "[memory] main window memory target {}", level);
-  } else {
-    log::warn(kTarget, "[memory] SetMemoryUsageTargetLevel failed: {}", st.error());
-  }
-}
-
-// Each failure is ignored: the window stays as it was.
-void show_main_window(shell::App& app) {
-  set_main_memory_target(app, false);
-  (void)app.windows().show("main");
-  (void)app.windows().set_focus("main");
-}
-
 bool is_true_string(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == "true"; }
+
+// "Some(true)", "Some(false)", or "None" when the window did not answer.
+std::string answer_text(const Result<bool>& r) {
+  if (!r) return "None";
+  return *r ? "Some(true)" : "Some(false)";
+}
 
 void register_start_with_system(shell::App& app) {
   auto* storage = app.state().try_get<storage::Storage>();
@@ -49,7 +42,9 @@ void register_start_with_system(shell::App& app) {
   auto& fac = app.facilities();
   Json initialized = storage::storage_get(*storage, "autoLaunchInitialized");
   if (initialized.is_null() || (initialized.is_string() && initialized.get_ref<const std::string&>().empty())) {
-    (void)fac.autostart_enable();
+    // The settings are written even when this fails, so a folder that cannot
+    // take the entry is not retried at every start; the log says why.
+    if (auto st = fac.autostart_enable(); !st) log::warn(kTarget, "Auto-launch could not be enabled: {}", st.error());
     (void)storage::storage_set(*storage, "autoLaunchInitialized", Json("true"));
     (void)storage::storage_set(*storage, "autoLaunchArgsMigrated", Json("true"));
     log::info(kTarget, "Auto-launch enabled on first run");
@@ -60,10 +55,17 @@ void register_start_with_system(shell::App& app) {
   if (enabled && *enabled) {
     // Rewrites the entry with the facility's current arguments (--minimized).
     (void)fac.autostart_disable();
-    (void)fac.autostart_enable();
+    if (auto st = fac.autostart_enable(); !st) log::warn(kTarget, "Auto-launch could not be enabled: {}", st.error());
     log::info(kTarget, "Auto-launch re-registered with --minimized arg");
   }
   (void)storage::storage_set(*storage, "autoLaunchArgsMigrated", Json("true"));
+}
+
+std::optional<window::MainWindowConfig> main_window_config(const AppContext& context) {
+  for (const auto& w : context.windows) {
+    if (w.label == window::kMainLabel) return window::MainWindowConfig{w.page, w.size};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -81,56 +83,86 @@ Status check_webview_invariant(const AppContext& context) {
   return err(message);
 }
 
-Status setup_app(shell::App& app, const Options& options, const AppContext& context, ShortcutSettings shortcuts) {
+Status setup_app(shell::App& app, const Options& options, const AppContext& context, ShortcutSettings shortcuts,
+                 const SetupEnv& env) {
   if (auto st = check_webview_invariant(context); !st) return st;
+  auto step = [&env](std::string_view name) {
+    if (env.on_step) env.on_step(name);
+  };
+  std::shared_ptr<platform::Desktop> desktop = env.desktop ? env.desktop : platform::desktop();
+  platform::Clock* clock = &desktop->clock();
+  auto* storage = app.state().try_get<storage::Storage>();
+  const window::WebViewContext webview{storage, [desktop, clock] { return clock->unix_ms(); }};
 
-  // Keyboard hook and its input watchdog.
-  if (auto* hook = app.state().try_get<KeyboardHookManager>()) hook->start(app, shortcuts.ptt, shortcuts.hands_free, shortcuts.toggle_ai);
+  step("keyboard-hook");
+  if (auto* hook = app.state().try_get<KeyboardHookManager>()) {
+    hook->start(app, shortcuts.ptt, shortcuts.hands_free, shortcuts.toggle_ai);
+  }
+  step("input-watchdog");
   keyboard::start_input_watchdog();
 
-  if (app.windows().get("main")) {
+  if (app.windows().get(window::kMainLabel)) {
+    step("main-window");
+    window::attach_main_webview_handlers(app, webview);
     if (options.minimized) {
       log::info(kTarget, "Launched with --minimized, staying hidden in tray");
-      set_main_memory_target(app, true);
+      window::set_main_webview_memory_target(app, true);
     } else {
-      show_main_window(app);
+      window::show_main_window(app);
       if (log::enabled(log::Level::Info, kTarget)) {
-        auto info = app.windows().get("main");
-        log::info(kTarget, "Main window shown (minimized={} visible={})", info ? (info->minimized ? "Some(true)" : "Some(false)") : "None",
-                  info ? (info->visible ? "Some(true)" : "Some(false)") : "None");
+        auto info = app.windows().get(window::kMainLabel);
+        Result<bool> minimized = info ? Result<bool>(info->minimized) : Result<bool>(err("gone"));
+        log::info(kTarget, "Main window shown (minimized={} visible={})", answer_text(minimized),
+                  answer_text(app.windows().query_visible(window::kMainLabel)));
       }
     }
-    if (options.open_about) app.emit_all("open-about", nullptr);
+    if (options.open_about) {
+      step("open-about");
+      app.emit_all("open-about", nullptr);
+    }
   }
 
-  not_available("Main window watchdog");
+  step("main-watchdog");
+  std::string language = env.ui_language.empty() ? locale::system_ui_language() : env.ui_language;
+  auto config = main_window_config(context);
+  const bool minimized = options.minimized;
+  window::start_main_webview_watchdog(window::MainWatchdog{
+      app, *clock, [&app, config, minimized, webview] { window::recreate_main_window(app, config, minimized, webview); },
+      language});
+
+  step("tray");
   not_available("Tray");
 
   if (auto* detector = app.state().try_get<ContextDetector>(); detector != nullptr) {
-    if (!detector->foreground_watcher_started.exchange(true)) not_available("Foreground watcher");
+    if (!detector->foreground_watcher_started.exchange(true)) {
+      step("foreground-watcher");
+      auto* overlay_state = app.state().try_get<WindowState>();
+      window::start_foreground_watcher(window::ForegroundWatcher{
+          desktop, overlay_state ? &overlay_state->active_show_id : nullptr,
+          // Asking for the topmost band again puts the overlay back above a
+          // window that just took the foreground.
+          [&app] { (void)app.windows().set_always_on_top("overlay", true); }});
+    }
   }
-  if (auto* storage = app.state().try_get<storage::Storage>()) {
+
+  step("global-shortcuts");
+  if (storage != nullptr) {
     keyboard::register_global_shortcuts(app, keyboard::global_shortcuts(app),
                                         [storage](std::string_view k) { return storage::storage_get(*storage, k); });
-  } else {
-    not_available("Global shortcuts");
   }
-  start_overlay_prewarm(app);
+  step("overlay-prewarm");
+  start_overlay_prewarm(app, env.prewarm_delay);
 
+  step("autostart");
   register_start_with_system(app);
   return ok_status();
 }
 
-bool on_main_window_event(shell::App& app, const std::string& label) {
-  if (label != "main") return false;
-  (void)app.windows().hide("main");
-  set_main_memory_target(app, true);
-  return true;
-}
+bool on_main_window_event(shell::App& app, const std::string& label) { return window::on_main_window_event(app, label); }
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
-  if (!app.windows().get("main")) return;
-  show_main_window(app);
+  if (!app.windows().get(window::kMainLabel)) return;
+  window::show_main_window(app);
   if (has_arg(args, "--open-about")) app.emit_all("open-about", nullptr);
 }
 

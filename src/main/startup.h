@@ -7,13 +7,18 @@
 // imports into the database the running instance is using.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "main/overlay_prewarm.h"
+#include "platform/desktop.h"
 #include "shell/app.h"
 
 namespace vokra::storage {
@@ -50,6 +55,7 @@ struct WindowConfig {
   std::string label;
   std::string page;
   std::optional<std::string> additional_browser_args;  // must stay unset
+  shell::Size size{};
 };
 struct AppContext {
   std::string identifier;
@@ -61,8 +67,19 @@ AppContext generate_app_context();
 // shares one data folder and one environment.
 Status check_webview_invariant(const AppContext& context);
 
+// What the setup hook reaches besides the application: the desktop (its
+// clock times the watchdogs), the user's interface language, the pre-warm
+// delay, and an observer told the name of each step as it runs.
+struct SetupEnv {
+  std::shared_ptr<platform::Desktop> desktop;  // none: the process-wide desktop
+  std::string ui_language;                     // empty: the system's
+  std::chrono::milliseconds prewarm_delay = kOverlayPrewarmDelay;
+  std::function<void(std::string_view step)> on_step;
+};
+
 // The setup hook: runs once on the UI thread when the loop is ready.
-Status setup_app(shell::App& app, const Options& options, const AppContext& context, ShortcutSettings shortcuts);
+Status setup_app(shell::App& app, const Options& options, const AppContext& context, ShortcutSettings shortcuts,
+                 const SetupEnv& env = {});
 
 // Close requests: closing `main` only hides it, so the dictation client in
 // its page keeps running. Answers whether the close was prevented.

@@ -68,9 +68,10 @@ void run_storage_housekeeping(storage::Storage& storage) {
 AppContext generate_app_context() {
   AppContext c;
   c.identifier = paths::kAppIdentifier;
-  c.windows = {{"main", "index.html", std::nullopt},
-               {"overlay", "overlay.html", std::nullopt},
-               {"update-notification", "update-notification.html", std::nullopt}};
+  // Only the main window is built from here; the others are made by code.
+  c.windows = {{"main", "index.html", std::nullopt, {1120, 768}},
+               {"overlay", "overlay.html", std::nullopt, {}},
+               {"update-notification", "update-notification.html", std::nullopt, {}}};
   return c;
 }
 

@@ -105,6 +105,10 @@ class Windows {
   // `text` stands for an lParam that points at a NUL-terminated string.
   virtual bool SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
                                    const std::u16string* text, UINT timeout_ms, LRESULT* result) = 0;
+  // Events eventMin..eventMax of every process and thread, out of context
+  // (no module, WINEVENT_OUTOFCONTEXT): `proc` runs on the calling thread
+  // inside its GetMessageW. The hook goes when that thread ends. 0 on failure.
+  virtual HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, WINEVENTPROC proc) = 0;
 };
 
 // Processes and their tokens.

@@ -102,6 +102,17 @@ struct MSLLHOOKSTRUCT {
 // A hook procedure: lParam points at a KBDLLHOOKSTRUCT or MSLLHOOKSTRUCT.
 using HOOKPROC = LRESULT (*)(int nCode, WPARAM wParam, LPARAM lParam);
 
+// WinEvent hooks (SetWinEventHook), out of context: the procedure runs on
+// the installing thread from inside its GetMessageW.
+using HWINEVENTHOOK = std::uint64_t;  // 0 = no hook
+using LONG = std::int32_t;
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hook, DWORD event, HWND hwnd, LONG idObject, LONG idChild,
+                              DWORD idEventThread, DWORD dwmsEventTime);
+inline constexpr DWORD EVENT_SYSTEM_FOREGROUND = 0x0003;
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+inline constexpr LONG OBJID_WINDOW = 0;
+inline constexpr LONG CHILDID_SELF = 0;
+
 struct MSG {
   HWND hwnd = 0;
   UINT message = 0;

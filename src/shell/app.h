@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "shell/webview.h"
 
 namespace vokra::shell {
 
@@ -86,6 +87,17 @@ class Windows {
   virtual Status close(const std::string& label) = 0;
   // Page address with the window's label and token in the fragment.
   virtual std::string page_url(const std::string& label) const = 0;
+
+  // The window's web view. Handlers replace earlier ones and go with the
+  // window; a rebuilt window starts without any.
+  virtual Status attach_webview_handlers(const std::string& label, WebViewHandlers handlers) = 0;
+  // Loads the window's page again (after its renderer exited).
+  virtual Status reload(const std::string& label) = 0;
+  // Removes the window without a close request, so nothing can prevent it.
+  virtual Status destroy(const std::string& label) = 0;
+  // Asks the window itself whether it is visible: an error when the window
+  // or its web view no longer answers, which a record alone cannot tell.
+  virtual Result<bool> query_visible(const std::string& label) = 0;
 };
 
 // Tray, dialogs, message boxes, opener, autostart: interfaces with a headless

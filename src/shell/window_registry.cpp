@@ -215,6 +215,87 @@ std::string WindowRegistry::page_url(const std::string& label) const {
   return fmt::format("{}/{}#label={}&token={}", base_url_, it->second.info.page, label, it->second.token);
 }
 
+Status WindowRegistry::attach_webview_handlers(const std::string& label, WebViewHandlers handlers) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  it->second.handlers = std::move(handlers);
+  return ok_status();
+}
+
+// Headless, the page lives in whatever browser connected; a reload is
+// recorded and the page counts as not loaded until it connects again.
+Status WindowRegistry::reload(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  ++it->second.reloads;
+  it->second.info.page_loaded = false;
+  return ok_status();
+}
+
+Status WindowRegistry::destroy(const std::string& label) {
+  std::function<void(const std::string&)> destroyed;
+  {
+    std::lock_guard lock(mu_);
+    if (!windows_.erase(label)) return err(fmt::format("shell: window '{}' not found", label));
+    destroyed = hooks_.destroyed;
+  }
+  if (destroyed) destroyed(label);
+  return ok_status();
+}
+
+Result<bool> WindowRegistry::query_visible(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  if (gone_.count(label)) return err(fmt::format("shell: the web view of window '{}' does not answer", label));
+  return it->second.info.visible;
+}
+
+Result<WebViewHandlers> WindowRegistry::handlers_of(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  return it->second.handlers;
+}
+
+Status WindowRegistry::simulate_process_failure(const std::string& label, int kind) {
+  auto h = handlers_of(label);
+  if (!h) return Error{h.error()};
+  if (!h->process_failed) return err(fmt::format("shell: window '{}' has no process-failure handler", label));
+  h->process_failed(kind);
+  return ok_status();
+}
+
+Result<PermissionDecision> WindowRegistry::simulate_permission_request(const std::string& label,
+                                                                       const PermissionRequest& request) {
+  auto h = handlers_of(label);
+  if (!h) return Error{h.error()};
+  if (!h->permission) return PermissionDecision::Default;
+  return h->permission(request);
+}
+
+Result<CertificateDecision> WindowRegistry::simulate_certificate_error(const std::string& label,
+                                                                       const CertificateError& error) {
+  auto h = handlers_of(label);
+  if (!h) return Error{h.error()};
+  if (!h->certificate_error) return CertificateDecision::Reject;
+  return h->certificate_error(error);
+}
+
+void WindowRegistry::simulate_webview_gone(const std::string& label, bool gone) {
+  std::lock_guard lock(mu_);
+  if (gone) gone_.insert(label);
+  else gone_.erase(label);
+}
+
+int WindowRegistry::reload_count(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.reloads;
+}
+
 std::string WindowRegistry::token_of(const std::string& label) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);

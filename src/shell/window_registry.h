@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "shell/app.h"
@@ -41,6 +42,22 @@ class WindowRegistry final : public Windows {
   Status toggle_maximize(const std::string& label) override;
   Status close(const std::string& label) override;
   std::string page_url(const std::string& label) const override;
+  Status attach_webview_handlers(const std::string& label, WebViewHandlers handlers) override;
+  Status reload(const std::string& label) override;
+  Status destroy(const std::string& label) override;
+  Result<bool> query_visible(const std::string& label) override;
+
+  // What a real web view would report, scripted by tests and `sim:` calls.
+  // Each runs the window's attached handler on the calling thread (the
+  // caller stands for the UI thread) and fails when there is none.
+  Status simulate_process_failure(const std::string& label, int kind);
+  Result<PermissionDecision> simulate_permission_request(const std::string& label, const PermissionRequest& request);
+  Result<CertificateDecision> simulate_certificate_error(const std::string& label, const CertificateError& error);
+  // While on, the label's web view answers no query, also after a rebuild:
+  // a browser that died or cannot start.
+  void simulate_webview_gone(const std::string& label, bool gone);
+  // Page reloads asked of the label's current window.
+  int reload_count(const std::string& label) const;
 
   std::string token_of(const std::string& label) const;  // empty when no such window
   // Constant-time comparison, so a page cannot learn a token byte by byte.
@@ -51,7 +68,10 @@ class WindowRegistry final : public Windows {
   struct Entry {
     WindowInfo info;
     std::string token;
+    WebViewHandlers handlers;
+    int reloads = 0;
   };
+  Result<WebViewHandlers> handlers_of(const std::string& label) const;
   Status update(const std::string& label, const std::function<Status(WindowInfo&)>& change);
   void report_change(const std::string& label);
 
@@ -59,6 +79,7 @@ class WindowRegistry final : public Windows {
   std::map<std::string, Entry> windows_;
   std::string base_url_;
   Hooks hooks_;
+  std::set<std::string> gone_;
 };
 
 // 128 random bits as 32 lower-case hex digits.

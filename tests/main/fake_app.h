@@ -66,6 +66,16 @@ class FakeWindows : public shell::Windows {
     return ok_status();
   }
   std::string page_url(const std::string& label) const override { return "http://127.0.0.1:1/" + label; }
+  Status attach_webview_handlers(const std::string& l, shell::WebViewHandlers) override {
+    return edit(l, [](auto&) {});
+  }
+  Status reload(const std::string& l) override { return edit(l, [](auto& w) { w.page_loaded = false; }); }
+  Status destroy(const std::string& l) override { return close(l); }
+  Result<bool> query_visible(const std::string& l) override {
+    auto w = get(l);
+    if (!w) return err("no window " + l);
+    return w->visible;
+  }
 
  private:
   template <class F>

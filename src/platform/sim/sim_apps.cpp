@@ -175,7 +175,7 @@ HWND SimDesktop::focus_of(HWND hwnd) {
 
 void SimDesktop::set_foreground(HWND hwnd) {
   std::lock_guard lock(impl_->mu);
-  impl_->foreground = hwnd;
+  impl_->set_foreground_locked(hwnd);
 }
 
 void SimDesktop::close_app(HWND hwnd) {

@@ -35,6 +35,29 @@ void SimDesktop::Impl::thread_ended(DWORD tid) {
     it->second.items.clear();
   }
   std::erase_if(hooks, [&](const Hook& h) { return h.tid == tid; });
+  std::erase_if(win_event_hooks, [&](const WinEventHook& h) { return h.tid == tid; });
+  cv.notify_all();
+}
+
+SimDesktop::Impl::Queue& SimDesktop::Impl::queue_of_this_thread() {
+  auto [it, fresh] = queues.try_emplace(this_thread_id());
+  if (fresh) t_exit.desktops.push_back(shared_from_this());
+  return it->second;
+}
+
+void SimDesktop::Impl::set_foreground_locked(HWND hwnd) {
+  if (foreground == hwnd) return;
+  foreground = hwnd;
+  if (hwnd == 0) return;
+  const App* app = app_of(hwnd);
+  for (const auto& h : win_event_hooks) {
+    if (EVENT_SYSTEM_FOREGROUND < h.min || EVENT_SYSTEM_FOREGROUND > h.max) continue;
+    auto q = queues.find(h.tid);
+    if (q == queues.end() || q->second.closed) continue;
+    q->second.items.emplace_back(
+        std::make_shared<WinEventCall>(
+            WinEventCall{h.proc, h.id, EVENT_SYSTEM_FOREGROUND, hwnd, app ? app->tid : 0, clock->tick_count()}));
+  }
   cv.notify_all();
 }
 
@@ -204,6 +227,16 @@ class SimInput final : public Input {
         d_->cv.notify_all();
         continue;
       }
+      if (auto* ev = std::get_if<std::shared_ptr<WinEventCall>>(&item)) {
+        WinEventCall e = **ev;
+        lock.unlock();
+        e.proc(e.hook, e.event, e.hwnd, OBJID_WINDOW, CHILDID_SELF, e.event_thread, e.time);
+        // Back to waiting for messages: whatever a virtual clock woke the
+        // procedure for is done, and a zero sleep tells the clock so.
+        d_->clock->sleep_for(std::chrono::milliseconds(0));
+        lock.lock();
+        continue;
+      }
       *msg = std::get<MSG>(item);
       return msg->message == WM_QUIT ? 0 : 1;
     }
@@ -283,12 +316,7 @@ class SimInput final : public Input {
     return 0;
   }
   // Caller holds mu.
-  SimDesktop::Impl::Queue& ensure_queue() {
-    DWORD tid = this_thread_id();
-    auto [it, fresh] = d_->queues.try_emplace(tid);
-    if (fresh) t_exit.desktops.push_back(d_);
-    return it->second;
-  }
+  SimDesktop::Impl::Queue& ensure_queue() { return d_->queue_of_this_thread(); }
 
   std::shared_ptr<SimDesktop::Impl> d_;
 };

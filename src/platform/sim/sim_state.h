@@ -44,7 +44,17 @@ struct HookCall {
   bool done = false;
 };
 
-struct SimDesktop::Impl {
+// An out-of-context WinEvent waiting in its hook thread's queue.
+struct WinEventCall {
+  WINEVENTPROC proc = nullptr;
+  HWINEVENTHOOK hook = 0;
+  DWORD event = 0;
+  HWND hwnd = 0;
+  DWORD event_thread = 0;
+  DWORD time = 0;
+};
+
+struct SimDesktop::Impl : std::enable_shared_from_this<SimDesktop::Impl> {
   struct Hook {
     HHOOK id;
     int kind;
@@ -53,7 +63,7 @@ struct SimDesktop::Impl {
     bool alive = true;
   };
   struct Queue {
-    std::deque<std::variant<MSG, std::shared_ptr<HookCall>>> items;
+    std::deque<std::variant<MSG, std::shared_ptr<HookCall>, std::shared_ptr<WinEventCall>>> items;
     bool closed = false;
   };
   struct App {
@@ -76,6 +86,14 @@ struct SimDesktop::Impl {
   DWORD last_input_tick = 0;
   std::vector<Hook> hooks;  // install order
   std::map<DWORD, Queue> queues;
+  struct WinEventHook {
+    HWINEVENTHOOK id;
+    DWORD min;
+    DWORD max;
+    WINEVENTPROC proc;
+    DWORD tid;
+  };
+  std::vector<WinEventHook> win_event_hooks;
   std::map<int, int> failing_installs;
   bool input_blocked = false;
   std::chrono::milliseconds hook_timeout{1000};
@@ -144,6 +162,11 @@ struct SimDesktop::Impl {
   // Caller holds mu.
   bool window_message(App& app, HWND h, UINT msg, WPARAM wp, const std::u16string* text, LRESULT* result);
   void thread_ended(DWORD tid);
+  // The calling thread's message queue, made on first use. Caller holds mu.
+  Queue& queue_of_this_thread();
+  // Tells every WinEvent hook that `hwnd` came to the foreground, when it
+  // is not there already. Caller holds mu.
+  void set_foreground_locked(HWND hwnd);
 };
 
 std::unique_ptr<Input> make_input(std::shared_ptr<SimDesktop::Impl> d);

@@ -24,7 +24,7 @@ class SimWindows final : public Windows {
     std::lock_guard l(d_->mu);
     auto it = d_->apps.find(h);
     if (it == d_->apps.end() || it->second.spec.refuses_foreground) return false;
-    d_->foreground = h;
+    d_->set_foreground_locked(h);
     return true;
   }
   bool BringWindowToTop(HWND h) override { std::lock_guard l(d_->mu); return d_->app_of(h) != nullptr; }
@@ -106,6 +106,18 @@ class SimWindows final : public Windows {
       if (a.tid == to) return !a.spec.hung;
     return false;
   }
+  HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, WINEVENTPROC proc) override {
+    if (proc == nullptr || eventMin > eventMax) {
+      set_last_error(87);  // ERROR_INVALID_PARAMETER
+      return 0;
+    }
+    std::lock_guard l(d_->mu);
+    d_->queue_of_this_thread();
+    HWINEVENTHOOK id = ++next_win_event_hook_;
+    d_->win_event_hooks.push_back({id, eventMin, eventMax, proc, this_thread_id()});
+    return id;
+  }
+
   bool SendMessageTimeoutW(HWND h, UINT msg, WPARAM wp, LPARAM, const std::u16string* text, UINT timeout_ms,
                            LRESULT* result) override {
     {
@@ -125,6 +137,7 @@ class SimWindows final : public Windows {
 
  private:
   std::shared_ptr<SimDesktop::Impl> d_;
+  HWINEVENTHOOK next_win_event_hook_ = 0;  // under d_->mu
 };
 
 class SimProcesses final : public Processes {

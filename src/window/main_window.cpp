@@ -1,0 +1,86 @@
+#include "window/main_window.h"
+
+#include "common/log.h"
+#include "window/webview_handlers.h"
+
+namespace vokra::window {
+
+namespace {
+
+constexpr std::string_view kTarget = "vokra";
+constexpr std::string_view kWindowTarget = "vokra::window";
+
+// "http://127.0.0.1:8123" of "http://127.0.0.1:8123/index.html#label=...".
+std::string origin_of(const std::string& page_url) {
+  auto scheme_end = page_url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  auto path = page_url.find_first_of("/?#", scheme_end + 3);
+  return page_url.substr(0, path);
+}
+
+}  // namespace
+
+void set_main_webview_memory_target(shell::App& app, bool low) {
+  auto& windows = app.windows();
+  if (!windows.get(kMainLabel)) return;
+  const char* level = low ? "low" : "normal";
+  if (auto st = windows.set_memory_target(kMainLabel, level); st) {
+    log::info(kWindowTarget, "[memory] main window memory target {}", level);
+  } else {
+    log::warn(kWindowTarget, "[memory] SetMemoryUsageTargetLevel failed: {}", st.error());
+  }
+}
+
+void show_main_window(shell::App& app) {
+  set_main_webview_memory_target(app, false);
+  (void)app.windows().show(kMainLabel);  // also restores a minimized window
+  (void)app.windows().set_focus(kMainLabel);
+}
+
+bool on_main_window_event(shell::App& app, const std::string& label) {
+  if (label != kMainLabel) return false;
+  (void)app.windows().hide(kMainLabel);
+  set_main_webview_memory_target(app, true);
+  return true;
+}
+
+void attach_main_webview_handlers(shell::App& app, WebViewContext context) {
+  shell::WebViewHandlers h;
+  h.permission = [&app](const shell::PermissionRequest& request) {
+    return on_permission_requested(request, origin_of(app.windows().page_url(kMainLabel)));
+  };
+  h.process_failed = [&app, now = context.now_ms](int kind) {
+    on_process_failed(app.windows(), kMainLabel, kind, now());
+  };
+  h.certificate_error = [storage = context.storage](const shell::CertificateError& error) {
+    if (storage == nullptr) return shell::CertificateDecision::Reject;
+    return on_server_certificate_error(*storage, error);
+  };
+  if (auto st = app.windows().attach_webview_handlers(kMainLabel, std::move(h)); !st) {
+    log::error(kTarget, "failed to attach PermissionRequested handler: {}", st.error());
+    log::error(kTarget, "[main-webview] failed to attach ProcessFailed handler: {}", st.error());
+    log::error(kTarget, "[cert] failed to attach ServerCertificateErrorDetected handler: {}", st.error());
+    return;
+  }
+  log::info(kTarget, "WebView2 PermissionRequested handler attached");
+  log::info(kTarget, "[main-webview] ProcessFailed handler attached");
+  log::info(kTarget, "[cert] ServerCertificateErrorDetected handler attached");
+}
+
+void recreate_main_window(shell::App& app, const std::optional<MainWindowConfig>& config, bool started_minimized,
+                          const WebViewContext& context) {
+  if (!config) {
+    log::write_log_line("[main-webview] no main window in the app config; cannot recreate");
+    return;
+  }
+  if (auto st = app.windows().create(kMainLabel, config->page, config->size, false); !st) {
+    log::line("[main-webview] failed to recreate the main window: {}", st.error());
+    return;
+  }
+  attach_main_webview_handlers(app, context);
+  if (started_minimized) set_main_webview_memory_target(app, true);
+  else show_main_window(app);
+  log::write_log_line("[main-webview] main window recreated");
+}
+
+}  // namespace vokra::window

@@ -1,0 +1,52 @@
+// Care of the main window, which carries the dictation client: closing it
+// only hides it, its web view keeps a low memory target while hidden, and it
+// can be rebuilt from the application configuration when its web view is lost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/app.h"
+
+namespace vokra::storage {
+class Storage;
+}
+
+namespace vokra::window {
+
+inline constexpr const char* kMainLabel = "main";
+
+// The window's entry in the application configuration.
+struct MainWindowConfig {
+  std::string page = "index.html";
+  shell::Size size{1120, 768};
+};
+
+// Low while hidden, normal while shown; a window that is gone is left alone.
+void set_main_webview_memory_target(shell::App& app, bool low);
+
+// Normal memory target, show, unminimize, focus; each failure is ignored.
+void show_main_window(shell::App& app);
+
+// A close request of `main` is prevented: the window hides and its web view
+// gets the low target. Answers whether the close was prevented.
+bool on_main_window_event(shell::App& app, const std::string& label);
+
+// Where the handlers read what they need; the clock is wall-clock Unix ms.
+struct WebViewContext {
+  storage::Storage* storage = nullptr;  // none: every certificate error is refused
+  std::function<std::int64_t()> now_ms;
+};
+
+// The permission, renderer-failure and certificate rules on `main`.
+void attach_main_webview_handlers(shell::App& app, WebViewContext context);
+
+// Builds `main` again from `config` (none: the configuration has no main
+// window), attaches the handlers and shows it, or with `started_minimized`
+// keeps it hidden with the low target. Run on the UI thread.
+void recreate_main_window(shell::App& app, const std::optional<MainWindowConfig>& config, bool started_minimized,
+                          const WebViewContext& context);
+
+}  // namespace vokra::window
