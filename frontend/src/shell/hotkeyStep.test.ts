@@ -10,6 +10,7 @@ function step(rejects: Record<string, string> = {}) {
     beginCapture: () => log.push('begin'),
     endCapture: () => log.push('end'),
     setFallbackCapture: (on) => log.push(`fallback:${on}`),
+    suppressRecorder: (on) => log.push(`recorder-suppressed:${on}`),
     schedule: (run, ms) => {
       log.push(`wait ${ms}`);
       timers.push(run);
@@ -33,7 +34,7 @@ describe('onboarding hands-free key step', () => {
     await settle();
     expect(model.getView()).toMatchObject({ current: 'CommandOrControl+K', confirmed: true, error: null, held: [] });
     expect(model.leave()).toBe('CommandOrControl+K');
-    expect(log).toEqual(['fallback:true', 'begin', 'end', 'fallback:false']);
+    expect(log).toEqual(['recorder-suppressed:true', 'fallback:true', 'begin', 'end', 'fallback:false', 'recorder-suppressed:false']);
   });
 
   it('shows an error and keeps the key when the candidate is refused', async () => {
@@ -62,7 +63,7 @@ describe('onboarding hands-free key step', () => {
     timers.shift()!();
     await settle();
     expect(model.getView().current).toBe('MButton');
-    expect(log).toEqual(['fallback:true', 'begin', 'wait 400', 'begin']);
+    expect(log).toEqual(['recorder-suppressed:true', 'fallback:true', 'begin', 'wait 400', 'begin']);
   });
 
   it('ignores everything once left', async () => {

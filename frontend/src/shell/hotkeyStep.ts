@@ -1,5 +1,6 @@
 // The onboarding's hands-free key step. While it shows, the in-window
-// fallback and the native hook capture keys instead of acting on them. A
+// fallback and the native hook capture keys instead of acting on them, and
+// the recorder ignores key events, so trying a key never starts a dictation. A
 // candidate comes from the window's own key presses (committed when one of
 // its keys is released), from native key events (committed at once when no
 // window key is held), or from a captured mouse button (taken 400 ms later,
@@ -15,6 +16,7 @@ export interface HotkeyStepDeps {
   beginCapture(): void;
   endCapture(): void;
   setFallbackCapture(on: boolean): void;
+  suppressRecorder(on: boolean): void;
   schedule(run: () => void, ms: number): void;
 }
 
@@ -60,6 +62,7 @@ export class HotkeyStep {
   enter(): void {
     if (this.active) return;
     this.active = true;
+    this.deps.suppressRecorder(true);
     this.deps.setFallbackCapture(true);
     this.deps.beginCapture();
   }
@@ -70,6 +73,7 @@ export class HotkeyStep {
     this.active = false;
     this.deps.endCapture();
     this.deps.setFallbackCapture(false);
+    this.deps.suppressRecorder(false);
     return this.committed;
   }
 

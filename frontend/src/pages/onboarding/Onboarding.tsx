@@ -8,6 +8,7 @@ import { checkHandsFreeAgainstPtt, checkShortcutCandidate, defaultHandsFreeKey, 
 import { setKeyFallbackCapture } from '../../hotkeys/keyFallback';
 import { splitShortcut } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
+import { getRecorder } from '../../recorder';
 import { handsFreeLabel, heldLabels, HotkeyStep } from '../../shell/hotkeyStep';
 import { completeOnboarding, ONBOARDING_STEPS, type OnboardingStep } from '../../shell/onboarding';
 import { normaliseWorkMode, type WorkMode } from '../../shell/startup';
@@ -37,6 +38,7 @@ function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted
         beginCapture: () => void beginShortcutCapture(),
         endCapture: () => void endShortcutCapture(),
         setFallbackCapture: setKeyFallbackCapture,
+        suppressRecorder: (on) => getRecorder()?.setPttSuppressed(on),
         schedule: (run, ms) => void setTimeout(run, ms),
       }),
     // The step keeps its own copy from entry on.
