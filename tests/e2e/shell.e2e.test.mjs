@@ -142,6 +142,17 @@ describe('the main page frame', () => {
     await page.locator('[data-step=try]').waitFor();
     assert.equal(await get(page, 'shortcutHandsFree'), 'MButton');
     assert.ok((await calls(page)).some((c) => c.cmd === 'end_shortcut_capture'));
+    // No companion server: the try box says so and stays read-only, and the
+    // recorder, listening again, turns a press away for want of a provider.
+    await page.locator('[data-testid=health]', { hasText: "Can't reach the server" }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('.try-box').getAttribute('readonly'), '');
+    const consoleLines = [];
+    const onConsole = (message) => consoleLines.push(message.text());
+    page.on('console', onConsole);
+    await call(page, 'sim:key', { vk: 163, down: true });
+    await call(page, 'sim:key', { vk: 163, down: false });
+    await until(() => consoleLines.some((l) => l.includes('Provider not ready')), 'the recorder to hear the key');
+    page.off('console', onConsole);
     await next.click();
     await next.click();
     await page.locator('[data-testid=onboarding]').waitFor({ state: 'detached' });
