@@ -5,7 +5,7 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { ROOT } from './harness.mjs';
+import { ROOT, call, launchBrowser, openPage, startVokra, until } from './harness.mjs';
 
 const SERVER_BIN = process.env.VOKRA_SERVER_BIN || path.join(ROOT, 'build', 'server', 'vokra-server');
 const SPEECH = '/usr/share/pocketsphinx/test/data/goforward.raw';
@@ -73,4 +73,41 @@ export async function startCompanion(port = 0) {
       await rm(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The program on the simulated desktop with the companion server, and a
+ * browser whose microphone plays the test speech. `settings` are stored
+ * before the main page reloads; `log` collects the page's console lines.
+ */
+export async function startDictationSession(settings = {}) {
+  const made = { log: [] };
+  made.stop = async () => {
+    await made.browser?.close();
+    await made.app?.stop();
+    await made.server?.stop();
+    if (made.dir) await rm(made.dir, { recursive: true, force: true });
+  };
+  try {
+    made.dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-dictation-'));
+    made.wav = await speechWav(made.dir);
+    made.server = await startCompanion();
+    made.app = await startVokra(['--platform=sim']);
+    made.browser = await launchBrowser({
+      args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${made.wav.file}`],
+    });
+    made.main = await openPage(made.browser, made.app.windows.get('main'));
+    for (const [key, value] of Object.entries({ backendBaseUrl: `http://127.0.0.1:${made.server.port}`, ...settings })) {
+      const stored = await call(made.main, 'store_set', { key, value });
+      if (!stored.ok) throw new Error(`store_set ${key}: ${stored.error}`);
+    }
+    made.main.on('console', (message) => made.log.push(message.text()));
+    await made.main.reload();
+    await made.main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await until(() => made.log.some((line) => line.includes('[websocket] Connected')), 'the companion connection', 15_000);
+    return made;
+  } catch (error) {
+    await made.stop();
+    throw error;
+  }
 }

@@ -4,24 +4,20 @@
 // control and the run stored in history with its recording.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
+import { stat } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, speechWav, startCompanion } from './companion.mjs';
-import { call, launchBrowser, openPage, startVokra, until } from './harness.mjs';
+import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { call, until } from './harness.mjs';
 
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe('dictation on the simulated desktop with the companion server', () => {
-  let dir;
+  let session;
   let wav;
   let server;
-  let app;
-  let browser;
   let main;
-  const console = [];
+  let console = [];
 
   const ok = async (cmd, args) => {
     const r = await call(main, cmd, args);
@@ -34,27 +30,10 @@ describe('dictation on the simulated desktop with the companion server', () => {
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
 
   before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-dictation-'));
-    wav = await speechWav(dir);
-    server = await startCompanion();
-    app = await startVokra(['--platform=sim']);
-    browser = await launchBrowser({
-      args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav.file}`],
-    });
-    main = await openPage(browser, app.windows.get('main'));
-    await ok('store_set', { key: 'backendBaseUrl', value: `http://127.0.0.1:${server.port}` });
-    await ok('store_set', { key: 'contextAwareWritingEnabled', value: true });
-    main.on('console', (message) => console.push(message.text()));
-    await main.reload();
-    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
-    await waitLogged('[websocket] Connected');
+    session = await startDictationSession({ contextAwareWritingEnabled: true });
+    ({ wav, server, main, log: console } = session);
   });
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    await server?.stop();
-    if (dir) await rm(dir, { recursive: true, force: true });
-  });
+  after(() => session?.stop());
 
   it('pastes what was said into the focused edit control and keeps the run in history', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });

@@ -5,26 +5,20 @@
 // selection.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, speechWav, startCompanion } from './companion.mjs';
+import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
 import { startFakeModelServer } from './fakeModel.mjs';
-import { call, launchBrowser, openPage, startVokra, until } from './harness.mjs';
+import { call, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const EDITED = 'Bonjour tout le monde.';
 
 describe('a spoken edit of selected text', () => {
-  let dir;
+  let session;
   let wav;
-  let server;
   let model;
-  let app;
-  let browser;
   let main;
-  const console = [];
+  let console = [];
 
   const ok = async (cmd, args) => {
     const r = await call(main, cmd, args);
@@ -34,17 +28,8 @@ describe('a spoken edit of selected text', () => {
   const pageLog = () => console.slice(-40).join('\n');
 
   before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-selection-'));
-    wav = await speechWav(dir);
-    server = await startCompanion();
     model = await startFakeModelServer(EDITED);
-    app = await startVokra(['--platform=sim']);
-    browser = await launchBrowser({
-      args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav.file}`],
-    });
-    main = await openPage(browser, app.windows.get('main'));
-    for (const [key, value] of Object.entries({
-      backendBaseUrl: `http://127.0.0.1:${server.port}`,
+    session = await startDictationSession({
       onboardingVersion: '0.2.5',
       aiEnabled: true,
       contextAwareWritingEnabled: true,
@@ -53,18 +38,12 @@ describe('a spoken edit of selected text', () => {
       'cloudAi.apiUrl': model.url,
       'cloudAi.apiKey': 'sk-local',
       'cloudAi.model': 'edit-model',
-    })) await ok('store_set', { key, value });
-    main.on('console', (message) => console.push(message.text()));
-    await main.reload();
-    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
-    await until(() => console.some((line) => line.includes('[websocket] Connected')), 'the companion connection', 15_000);
+    });
+    ({ wav, main, log: console } = session);
   });
   after(async () => {
-    await browser?.close();
-    await app?.stop();
-    await server?.stop();
+    await session?.stop();
     await model?.close();
-    if (dir) await rm(dir, { recursive: true, force: true });
   });
 
   it('sends the selection-edit prompt with the selection to the model and pastes its answer over the selection', async () => {

@@ -12,6 +12,7 @@ import { getPresetShortcuts } from '../../cleanup/presets';
 import { normalizeSelectionEditPrompt, SELECTION_EDIT_PROMPT } from '../../cleanup/textContext';
 import { ModalDialog } from '../../components/ModalDialog';
 import { ShortcutField } from '../../components/ShortcutField';
+import { PageTitle, SwitchHead } from '../../components/SettingCard';
 import { Switch } from '../../components/Switch';
 import { shortcutsEquivalent } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
@@ -74,13 +75,14 @@ function AiCleanupCard({ aiOn }: { aiOn: boolean }) {
   };
   return (
     <section className="card" data-testid="ai-cleanup-card">
-      <div className="card-head">
-        <div>
-          <h2>{t('titleBar.aiCleanup')}</h2>
-          <p className="muted small">{aiOn ? t('aiProofread.onDesc') : t('aiProofread.offDesc')}</p>
-        </div>
-        <Switch checked={aiOn} label={t('titleBar.aiCleanup')} onChange={() => void toggleAiEnabled()} testId="ai-switch" />
-      </div>
+      <SwitchHead
+        title={<h2>{t('titleBar.aiCleanup')}</h2>}
+        label={t('titleBar.aiCleanup')}
+        description={<p className="muted small">{aiOn ? t('aiProofread.onDesc') : t('aiProofread.offDesc')}</p>}
+        checked={aiOn}
+        onChange={() => void toggleAiEnabled()}
+        testId="ai-switch"
+      />
       <div className="card-body">
         <ShortcutField
           value={toggleKey}
@@ -207,13 +209,15 @@ function HotwordInjectionCard({ aiOn }: { aiOn: boolean }) {
   const [on, setOn] = useStoredSetting('injectHotwordsToPrompt', false);
   return (
     <section className="card" data-testid="hotword-inject-card">
-      <div className="card-head">
-        <div>
-          <h2>{t('hotwordInject.title')}</h2>
-          <p className="muted small">{aiOn ? t('hotwordInject.desc') : t('aiInstructions.requiresAiCleanup')}</p>
-        </div>
-        <Switch checked={on && aiOn} disabled={!aiOn} label={t('hotwordInject.title')} onChange={(next) => void setOn(next).then(reloadRecorderSettings)} testId="hotword-inject-switch" />
-      </div>
+      <SwitchHead
+        title={<h2>{t('hotwordInject.title')}</h2>}
+        label={t('hotwordInject.title')}
+        description={<p className="muted small">{aiOn ? t('hotwordInject.desc') : t('aiInstructions.requiresAiCleanup')}</p>}
+        checked={on && aiOn}
+        disabled={!aiOn}
+        onChange={(next) => void setOn(next).then(reloadRecorderSettings)}
+        testId="hotword-inject-switch"
+      />
     </section>
   );
 }
@@ -224,12 +228,7 @@ export function AiCleanupPage() {
   const aiOn = ai.enabled;
   return (
     <div className="page settings-page" data-testid="ai-instructions-page">
-      <div>
-        <h1 className="page-title" title={t('aiInstructions.subtitle')}>
-          {t('nav.aiInstructions')}
-        </h1>
-        <p className="muted">{t('aiInstructions.subtitle')}</p>
-      </div>
+      <PageTitle title={t('nav.aiInstructions')} subtitle={t('aiInstructions.subtitle')} />
       <AiCleanupCard aiOn={aiOn} />
       <ContextAwarenessCard aiOn={aiOn} />
       <HotwordInjectionCard aiOn={aiOn} />

@@ -21,7 +21,7 @@ import {
 import { loadAiProfiles, newAiProfile, profilesFromEditor, profileSubtitle, profileTitle, saveAiProfiles, testAiProfile, type AiProfileState, type AiTestResult } from '../../cleanup/profiles';
 import { formatLatency, isAiProfileComplete, latencyGrade, providerEntry, type AiProfile } from '../../cleanup/providers';
 import { ModalDialog } from '../../components/ModalDialog';
-import { Switch } from '../../components/Switch';
+import { PageTitle, SwitchHead } from '../../components/SettingCard';
 import { translate } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import '../../styles/settings-pages.css';
@@ -71,13 +71,14 @@ function ServerSourceCard() {
   };
   return (
     <section className="card" data-testid="server-source">
-      <div className="card-head">
-        <div>
-          <h2 title={t('ai.serverSource.help')}>{t('ai.serverSource.title')}</h2>
-          <p className="muted small">{source === 'custom' ? t('ai.serverSource.descCustom') : t('ai.serverSource.descManaged')}</p>
-        </div>
-        <Switch checked={source === 'custom'} label={t('ai.serverSource.title')} onChange={(on) => void flip(on)} testId="server-source-switch" />
-      </div>
+      <SwitchHead
+        title={<h2 title={t('ai.serverSource.help')}>{t('ai.serverSource.title')}</h2>}
+        label={t('ai.serverSource.title')}
+        description={<p className="muted small">{source === 'custom' ? t('ai.serverSource.descCustom') : t('ai.serverSource.descManaged')}</p>}
+        checked={source === 'custom'}
+        onChange={(on) => void flip(on)}
+        testId="server-source-switch"
+      />
       {error && <div className="field-error">{error}</div>}
     </section>
   );
@@ -271,12 +272,7 @@ export function AiProvidersPage() {
   const busy = saving || testing.size > 0 || batch !== null;
   return (
     <div className="page settings-page" data-testid="ai-service-page">
-      <div>
-        <h1 className="page-title" title={t('aiService.subtitle')}>
-          {t('nav.aiService')}
-        </h1>
-        <p className="muted">{t('aiService.subtitle')}</p>
-      </div>
+      <PageTitle title={t('nav.aiService')} subtitle={t('aiService.subtitle')} />
       <ServerSourceCard />
       <div className="page-head">
         <div>

@@ -69,7 +69,7 @@ interface WordCardProps {
   count: string;
   on: boolean;
   onSwitch(on: boolean): void;
-  words: string[];
+  shownWords: string[];
   searching: boolean;
   onAdd(text: string): void;
   onDeleteWord(word: string): void;
@@ -78,7 +78,7 @@ interface WordCardProps {
   dropProps?: ReturnType<typeof dropTarget>;
 }
 
-function WordCard({ testId, title, count, on, onSwitch, words, searching, onAdd, onDeleteWord, actions, handle, dropProps }: WordCardProps) {
+function WordCard({ testId, title, count, on, onSwitch, shownWords, searching, onAdd, onDeleteWord, actions, handle, dropProps }: WordCardProps) {
   return (
     <section className={on ? 'card' : 'card dashed'} data-testid={testId} {...dropProps}>
       <div className="card-head">
@@ -95,7 +95,7 @@ function WordCard({ testId, title, count, on, onSwitch, words, searching, onAdd,
       {on && (
         <div className="card-body">
           <WordInput onAdd={onAdd} />
-          <WordChips words={words} searching={searching} onDelete={onDeleteWord} />
+          <WordChips words={shownWords} searching={searching} onDelete={onDeleteWord} />
         </div>
       )}
     </section>
@@ -124,15 +124,10 @@ export function CategoryCard(p: CategoryCardProps) {
   const t = useTranslate();
   return (
     <WordCard
+      {...p}
       testId={`category-${p.id}`}
       title={p.name}
       count={t('dict.customCount', { active: p.activeCount, total: p.allWords.length })}
-      on={p.on}
-      onSwitch={p.onSwitch}
-      words={p.shownWords}
-      searching={p.searching}
-      onAdd={p.onAdd}
-      onDeleteWord={p.onDeleteWord}
       handle={p.movable ? <DragHandle index={p.index} count={p.count} onMove={p.onMove} label={t('dict.dragCategory')} /> : undefined}
       dropProps={p.movable ? dropTarget(p.index, p.onMove) : undefined}
       actions={
@@ -177,15 +172,10 @@ export function BuiltinSetCard(p: BuiltinCardProps) {
   };
   return (
     <WordCard
+      {...p}
       testId="builtin-set-ai"
       title={p.label}
       count={t('dict.builtinCount', { desc: p.description, active: p.activeCount, total: p.allWords.length })}
-      on={p.on}
-      onSwitch={p.onSwitch}
-      words={p.shownWords}
-      searching={p.searching}
-      onAdd={p.onAdd}
-      onDeleteWord={p.onDeleteWord}
       actions={
         <button
           type="button"
