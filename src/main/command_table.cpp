@@ -8,6 +8,7 @@
 // error rather than a made-up result.
 #include "main/command_table.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "common/locale.h"
 #include "context/editability.h"
 #include "context/snapshot.h"
+#include "insertion/clipboard.h"
 #include "insertion/paste.h"
 #include "keyboard/arming.h"
 #include "keyboard/global_shortcut_set.h"
@@ -342,7 +344,13 @@ std::vector<Row> build_table() {
   t.push_back(sync("get_auto_launch", "system", {}));
   t.push_back(sync("get_system_ui_language", "system", {},
                    [](Context&) -> shell::Answer { return Json(locale::system_ui_language()); }));
-  t.push_back(sync("copy_text", "system", {arg("text", Type::Text)}));
+  t.push_back(sync("copy_text", "system", {arg("text", Type::Text)}, [](Context& c) -> shell::Answer {
+    // The user asked for this copy, so the former clipboard is not kept.
+    if (insertion::write_clipboard_text(*platform::desktop(), c["text"].get<std::string>(), 5, std::chrono::milliseconds(30))) {
+      return Json(nullptr);
+    }
+    return err("clipboard write failed");
+  }));
   t.push_back(sync("open_privacy_settings", "system", {arg("pane", Type::Text)},
                    [](Context&) -> shell::Answer { return err("Privacy settings are only needed on macOS"); }));
   t.push_back(sync("get_platform_permissions", "system", {},

@@ -72,5 +72,17 @@ TEST_F(ContextCommands, RecordingContextAndProbeDescribeOneSnapshot) {
   EXPECT_EQ(answer("get_probe_result", Json::object())["verdict"], "editable");
 }
 
+TEST_F(ContextCommands, CopyTextPutsTheTextOnTheClipboardOrSaysItCouldNot) {
+  sim_->set_clipboard_text("before");
+  EXPECT_EQ(answer("copy_text", Json{{"text", "card text"}}), Json(nullptr));
+  EXPECT_EQ(sim_->clipboard_text(), "card text");
+
+  sim_->hold_clipboard(sim_->add_app(*platform::sim::app_preset("edit")), true);
+  Call c("copy_text", Json{{"text", "refused"}});
+  ASSERT_TRUE(commands::dispatch_command(app_, c.call));
+  EXPECT_EQ(std::get<Error>(**c.answer).message, "clipboard write failed");
+  EXPECT_EQ(sim_->clipboard_text(), "card text");
+}
+
 }  // namespace
 }  // namespace vokra
