@@ -5,6 +5,8 @@ import { refreshCleanupRuntime } from '../cleanup/recorderServices';
 import { getRecorder } from '../recorder';
 
 export async function reloadRecorderSettings(): Promise<void> {
-  await refreshCleanupRuntime().catch((error: unknown) => console.warn('[pages] clean-up settings unreadable:', error));
-  await getRecorder()?.refreshRuntimeSettings().catch((error: unknown) => console.warn('[pages] recorder settings unreadable:', error));
+  // The recorder's own reload also reloads the clean-up settings; without a recorder only those matter.
+  const recorder = getRecorder();
+  const reload = recorder ? recorder.refreshRuntimeSettings() : refreshCleanupRuntime();
+  await reload.catch((error: unknown) => console.warn('[pages] recorder settings unreadable:', error));
 }
