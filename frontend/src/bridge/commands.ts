@@ -176,6 +176,11 @@ export const localTranscribeRaw = (pcmBytes: Uint8Array, meta: JsonObject) =>
   invoke('local_transcribe_raw', framedBody(meta, pcmBytes));
 export const cloudTranscribeRaw = (audioBytes: Uint8Array, request: JsonObject) =>
   invoke('cloud_transcribe_raw', framedBody(request, audioBytes));
+export const listDownloadedModels = () => invoke<unknown>('list_downloaded_models', {});
+export const listAvailableModels = () => invoke<unknown>('list_available_models', {});
+export const preloadLocalModel = (modelId: string, accelerator: string, gpuDevice: string) =>
+  invoke('preload_local_model', { modelId, accelerator, gpuDevice });
+export const unloadLocalModel = () => invoke('unload_local_model', {});
 export async function asrHotwordCapability(provider: string, extra: JsonObject | null): Promise<unknown> {
   return invoke('asr_hotword_capability', { provider, extra }).catch(() => null);
 }

@@ -67,6 +67,9 @@ export function parseErrorString(error: unknown): ParsedError {
   return { code: KNOWN.has(code) ? (code as ErrorCode) : null, text };
 }
 
+/** The whole failure text, code prefix included, as the error classifiers read it. */
+export const rawErrorText = (error: unknown): string => textOf(error);
+
 export function errorText(error: unknown): string {
   return parseErrorString(error).text;
 }

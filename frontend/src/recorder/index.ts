@@ -9,7 +9,10 @@ import type { CompanionConnection } from './companionConnection';
 import { CompanionServerProvider } from './companionServerProvider';
 import { OverlayService } from '../overlay/overlayService';
 import { RecorderController } from './recorderController';
-import { UnavailableProvider } from './unavailableProvider';
+import { CloudApiProvider } from './cloudApiProvider';
+import { LocalProvider } from './localProvider';
+import { subscribeLanguage } from '../i18n';
+import { refreshModeStatus } from './speechCatalogue';
 import type { WorkMode } from './types';
 
 let instance: RecorderController | null = null;
@@ -35,7 +38,7 @@ export async function createRecorder(mode: WorkMode = 'server'): Promise<Recorde
   if (instance) return instance;
   const companion = (server = new CompanionServerProvider());
   instance = new RecorderController({
-    providerFor: (m: WorkMode) => (m === 'server' ? companion : new UnavailableProvider(m)),
+    providerFor: (m: WorkMode) => (m === 'server' ? companion : m === 'cloud_api' ? new CloudApiProvider() : new LocalProvider()),
     initialMode: mode,
     capture: new BrowserAudioCapture(),
     overlay,
@@ -46,6 +49,10 @@ export async function createRecorder(mode: WorkMode = 'server'): Promise<Recorde
 
 export async function startRecorder(): Promise<RecorderController> {
   const recorder = await createRecorder();
+  const refreshStatus = () => void refreshModeStatus().catch((error: unknown) => console.warn('[recorder] work-mode status unreadable:', error));
+  refreshStatus();
+  // Its texts are in the interface language.
+  subscribeLanguage(refreshStatus);
   await recorder.init();
   return recorder;
 }

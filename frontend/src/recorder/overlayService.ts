@@ -34,6 +34,8 @@ export interface OverlayService {
   clearWarning(): void;
   showAiCleanupToggled(enabled: boolean): void;
   setStreamingActive(active: boolean): void;
+  /** The running text of a live cloud session, replacing the previous one. */
+  setStreamingText(text: string): void;
   clearLive(): void;
   noteCardDismissed(token: number): void;
   disarmEscape(): Promise<void>;

@@ -4,7 +4,9 @@ import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
 import { makeHarness, type Harness } from './recorderHarness';
 import { computeProcessingTimeoutMs } from './timeouts';
 import { readRecorderSettings } from './recorderController';
-import type { FinalResult } from './types';
+import type { FinalResult, WorkMode } from './types';
+import { CloudApiProvider } from './cloudApiProvider';
+import { LocalProvider } from './localProvider';
 import { translate } from '../i18n';
 
 const final = (text: string, extra: Partial<FinalResult> = {}): FinalResult => ({
@@ -233,6 +235,57 @@ describe('the run and the clean-up settings', () => {
       aiConfig: { selectionAiOverride: true }, selectionAiConfig: { provider: 'openai_compat', model: 'edit-model' },
       textContext: { selectedText: 'old words' },
     });
+  });
+});
+
+describe('cloud and local recognition in this build', () => {
+  const realPaths = (mode: WorkMode) => (mode === 'cloud_api' ? new CloudApiProvider() : mode === 'local' ? new LocalProvider() : h.provider);
+
+  it.each([
+    { mode: 'cloud_api', missing: 'cloud_transcribe_raw', answers: {} },
+    { mode: 'local', missing: 'local_transcribe_raw', answers: { list_downloaded_models: [{ id: 'sensevoice-small-gguf', complete: true }], preload_local_model: null } },
+  ])('$mode: a recognition command that is not built ends the run as a failure kept in history', async ({ mode, missing, answers }) => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { workMode: mode, 'cloudAsr.provider': 'groq_whisper' }, realPaths);
+    for (const [cmd, value] of Object.entries(answers)) h.bridge.answer(cmd, value);
+    h.bridge.fail(missing, `vokra_error:not_implemented:${missing}`);
+    h.recorder.ensureConnection();
+    await h.flush();
+    await dictate(1);
+    await h.advance(10);
+    expect(h.overlay.last('showFailureCard')!.args[0]).toMatchObject({ title: translate('recorder.recognitionFailedTitle'), token: 1 });
+    expect(h.history).toEqual([expect.objectContaining({ failReasonCode: 'provider_failed', workMode: mode, audioFilePath: '/rec/1.wav' })]);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it.each([
+    ['cloud_api', 'doubao_v2', true],
+    ['cloud_api', 'groq_whisper', false],
+    ['server', 'doubao_v2', false],
+  ])('%s with %s shows live text: %s', async (mode, asrProvider, live) => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { workMode: mode, 'cloudAsr.provider': asrProvider, streamingDisplayEnabled: true }, realPaths);
+    h.bridge.answer('doubao_stream_open', null).answer('doubao_stream_send', null);
+    h.recorder.ensureConnection();
+    await h.flush();
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.overlay.last('setStreamingActive')!.args).toEqual([live]);
+    h.bridge.fire('asr-partial', { text: 'go for' });
+    expect(h.overlay.calls.filter((c) => c.op === 'setStreamingText').map((c) => c.args)).toEqual(live ? [['go for']] : []);
+  });
+
+  it('local: without a readable model list a press is refused with the model message', async () => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { workMode: 'local' }, realPaths);
+    h.bridge.fail('list_downloaded_models', 'vokra_error:not_implemented:list_downloaded_models');
+    h.recorder.ensureConnection();
+    await h.flush();
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('idle');
+    expect(h.overlay.last('showError')!.args[0]).toBe(translate('recorder.modelNotDownloaded'));
+    expect(h.history).toEqual([]);
   });
 });
 

@@ -4,7 +4,7 @@
 // failure. Every continuation re-checks after each wait that its run is
 // still current; a stale one only releases what it opened.
 
-import { getRecordingContext, getClientRuntimeInfo, muteSystemOutput, restoreSystemOutput } from '../bridge/commands';
+import { getRecordingContext, getClientRuntimeInfo, muteSystemOutput, restoreSystemOutput, unloadLocalModel } from '../bridge/commands';
 import { subscribe } from '../bridge/core';
 import { getSetting } from '../bridge/settings';
 import type { Unlisten } from '../bridge/transport';
@@ -22,6 +22,7 @@ import {
   chooseBaseText, describeTextContextCapture, loadSelectionEditAiConfig, readTextContext, type TextContext, type TextContextCaptureInput,
 } from '../cleanup/textContext';
 import { cleanupServices, type PromptRouting } from './cleanupSeam';
+import { hasUsableLivePath } from './cloudApiProvider';
 import { MicLevelMonitor } from './levelMonitor';
 import { barHeights, listWebDevices, newWaveBarState, planForRun, type MicrophonePlan } from './microphones';
 import type { OverlayService } from './overlayService';
@@ -260,11 +261,24 @@ export class RecorderController {
       streamingDisplay, language, hotwords,
     });
     const mode = readWorkMode(workMode);
-    if (mode !== this.workMode && this.state === 'idle' && !this.startRecordingLock) {
+    if (workMode !== mode && workMode !== 'server')
+      addRuntimeEvent('warn', 'transcription', `Unknown processing mode "${String(workMode)}"; falling back to server mode`);
+    if (mode !== this.workMode && this.state === 'idle' && !this.startRecordingLock) this.switchWorkMode(mode);
+  }
+
+  /** One provider at a time; the local model is released when local recognition is left. */
+  private switchWorkMode(mode: WorkMode): void {
+    const from = this.workMode;
+    addRuntimeEvent('info', 'transcription', 'Processing mode changed', { from, to: mode });
+    try {
       this.provider.disconnect();
-      this.workMode = mode;
-      this.provider = this.deps.providerFor(mode);
+    } catch {
+      // a provider that fails to let go is replaced all the same
     }
+    if (from === 'local')
+      unloadLocalModel().catch(() => addRuntimeEvent('warn', 'transcription', 'Failed to release local model'));
+    this.workMode = mode;
+    this.provider = this.deps.providerFor(mode);
   }
 
   /** After the work mode or the server address changed. */
@@ -697,7 +711,7 @@ export class RecorderController {
         return;
       }
       this.startRecordingLock = false;
-      this.deps.overlay.setStreamingActive(false);
+      void this.applyStreamingActive();
       this.deps.overlay.startListeningTicker(runId);
       this.scheduleSystemMuteIfEnabled();
       if (this.handsFreeMode) this.startHandsFreeTimers(runId);
@@ -726,6 +740,20 @@ export class RecorderController {
       this.deps.overlay.showError(translate(micProblem ? 'recorder.microphoneUnavailable' : 'recorder.startFailed'));
       this.resetToIdle({ keepOverlay: true });
       if (this.provider.mode === 'server') this.ensureConnection();
+    }
+  }
+
+  /** Live text shows only for a cloud service that streams in its current configuration. */
+  private async applyStreamingActive(): Promise<void> {
+    try {
+      const [on, asrProvider, workspaceId] = await Promise.all([
+        getSetting<boolean>('streamingDisplayEnabled', false), getSetting<string>('cloudAsr.provider', 'doubao_v2'),
+        getSetting<string>('cloudAsr.qwen.workspaceId', ''),
+      ]);
+      if (this.state !== 'recording') return;
+      this.deps.overlay.setStreamingActive(on === true && this.provider.mode === 'cloud_api' && hasUsableLivePath(asrProvider, workspaceId));
+    } catch {
+      // live text is a nicety; the recording goes on without it
     }
   }
 
@@ -897,6 +925,10 @@ export class RecorderController {
 
   private buildProviderCallbacks(): ProviderCallbacks {
     return {
+      // Display only: the result comes from the final, never from running text.
+      onPartialASR: (text) => {
+        if (this.state === 'recording') this.deps.overlay.setStreamingText(text);
+      },
       onASR: (event) => this.onAsr(event),
       onFinal: (result) => void this.onFinal(result),
       onDone: () => void this.onDone(),

@@ -118,7 +118,12 @@ function recordCalls(service: OverlayService): RecordedOverlay {
   }) as RecordedOverlay;
 }
 
-export async function makeHarness(advanceTimers: (ms: number) => Promise<unknown>, settings: Record<string, unknown> = {}): Promise<Harness> {
+export async function makeHarness(
+  advanceTimers: (ms: number) => Promise<unknown>,
+  settings: Record<string, unknown> = {},
+  /** The real recognition paths instead of the scripted provider. */
+  providerFor?: (mode: WorkMode) => TranscriptionProvider,
+): Promise<Harness> {
   const bridge = installFakeBridge();
   const store = new Map<string, unknown>(Object.entries(settings));
   const history: Array<Record<string, unknown>> = [];
@@ -155,7 +160,7 @@ export async function makeHarness(advanceTimers: (ms: number) => Promise<unknown
   const capture = new FakeCapture();
   const provider = new FakeProvider();
   const overlay = recordCalls(new OverlayService({ readyTone: { play: () => undefined } }));
-  const recorder = new RecorderController({ providerFor: () => provider, capture, overlay, timings: RECORDER_TIMINGS });
+  const recorder = new RecorderController({ providerFor: providerFor ?? (() => provider), capture, overlay, timings: RECORDER_TIMINGS });
   const flush = async () => {
     await advanceTimers(0);
   };
