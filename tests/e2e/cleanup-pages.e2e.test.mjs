@@ -130,6 +130,23 @@ describe('clean-up pages on the running program', () => {
     }
   });
 
+  it('AI clean-up: with clean-up off its dependent controls are disabled and shown off, and come back as stored', async () => {
+    await ok('store_set', { key: 'injectHotwordsToPrompt', value: true });
+    await ok('store_set', { key: 'aiMinDurationSec', value: 7 });
+    await open('#/ai-instructions', '[data-testid=ai-cleanup-card]');
+    const inject = main.getByTestId('hotword-inject-switch');
+    const context = main.getByTestId('context-switch');
+    const field = main.getByTestId('min-duration');
+    const shown = async () => [await inject.getAttribute('aria-checked'), await inject.isDisabled(), await context.isDisabled(), await field.isDisabled(), await field.inputValue()];
+    await until(async () => (await shown()).join() === 'true,false,false,false,7', 'the stored values');
+    await main.getByTestId('ai-cleanup-switch').click();
+    await until(async () => (await stored('aiEnabled')) === false, 'clean-up off in the store');
+    assert.deepEqual(await shown(), ['false', true, true, true, '']);
+    await main.getByTestId('ai-cleanup-switch').click();
+    await until(async () => (await shown()).join() === 'true,false,false,false,7', 'the stored values again');
+    assert.equal(await stored('injectHotwordsToPrompt'), true);
+  });
+
   it('AI clean-up: detecting the application refuses this program itself', async () => {
     await ok('sim:set_foreground', { app: 'Vokra.exe', title: 'Vokra' });
     await main.getByTestId('new-rule').click();

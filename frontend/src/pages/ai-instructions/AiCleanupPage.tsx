@@ -81,7 +81,7 @@ function AiCleanupCard({ aiOn }: { aiOn: boolean }) {
         description={<p className="muted small">{aiOn ? t('aiProofread.onDesc') : t('aiProofread.offDesc')}</p>}
         checked={aiOn}
         onChange={() => void toggleAiEnabled()}
-        testId="ai-switch"
+        testId="ai-cleanup-switch"
       />
       <div className="card-body">
         <ShortcutField
