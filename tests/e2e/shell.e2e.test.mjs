@@ -77,7 +77,7 @@ describe('the main page frame', () => {
   });
   after(() => session?.stop());
 
-  it('starts up in order: address, language, seeds, key fallback, then the shell reads theme and onboarding', async () => {
+  it('starts up in order: address, language, seeds, provider, key fallback, then the shell reads theme, switch and onboarding', async () => {
     await page.locator('[data-testid=onboarding]').waitFor({ timeout: 10000 });
     const log = (await calls(page)).map((c) => (c.key ? `${c.cmd} ${c.key}` : c.cmd));
     const at = (entry) => {
@@ -91,12 +91,16 @@ describe('the main page frame', () => {
       'store_get localAsr.downloadSource',
       'store_get cloudAi.provider',
       'store_get ai.builtinPromptLanguage',
+      'store_get workMode',
       'store_get shortcutPTT',
       'store_get shortcutHandsFree',
     ].map(at);
     assert.deepEqual(order, [...order].sort((a, b) => a - b), log.join(', '));
     assert.ok(at('store_get theme') > order.at(-1));
     assert.ok(at('store_get onboardingVersion') > order.at(-1));
+    // The shell's own services start once it renders: the clean-up switch syncs the tray.
+    assert.ok(at('store_get aiEnabled') > order.at(-1));
+    assert.ok(at('set_tray_ai_enabled') > order.at(-1));
     assert.deepEqual(pageErrors(page), []);
   });
 
