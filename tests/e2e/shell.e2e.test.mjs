@@ -164,6 +164,27 @@ describe('the main page frame', () => {
     await page.locator('[data-testid=home-page]').waitFor();
   });
 
+  it('the try step opens its box for dictation once the companion server answers', async () => {
+    const server = await startCompanion();
+    try {
+      await set(page, 'onboardingVersion', '');
+      await set(page, 'shortcutHandsFree', 'F8');
+      await set(page, 'backendBaseUrl', `http://127.0.0.1:${server.port}`);
+      await reloadAt(page, '#/', '[data-testid=onboarding]');
+      const next = page.locator('[data-testid=onboarding-next]');
+      for (let i = 0; i < 3; i++) await next.click();
+      await page.locator('[data-testid=health]', { hasText: 'Server connected' }).waitFor({ timeout: 10000 });
+      const box = page.locator('.try-box');
+      assert.equal(await box.getAttribute('readonly'), null);
+      assert.equal(await box.getAttribute('placeholder'), 'Click here, press F8 and say something…');
+      await box.fill('typed by hand');
+      assert.equal(await box.inputValue(), 'typed by hand');
+    } finally {
+      await server.stop();
+      await call(page, 'store_delete', { key: 'backendBaseUrl' });
+    }
+  });
+
   it('skipping on the first step stores the version just like finishing', async () => {
     await set(page, 'onboardingVersion', '');
     await reloadAt(page, '#/', '[data-testid=onboarding]');
