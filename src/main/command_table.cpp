@@ -333,7 +333,8 @@ std::vector<Row> build_table() {
                     {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage)}));
   t.push_back(sync("verify_update_package", "system", {arg("filePath", Type::Text), arg("sha512", Type::OptText)}));
   t.push_back(sync("install_downloaded_update", "system",
-                   {arg("filePath", Type::Text), arg("relaunch", Type::Bool), state(kStorage)}));
+                   {arg("filePath", Type::Text), arg("relaunch", Type::Bool), state(kStorage)},
+                   [](Context&) -> shell::Answer { return err(refuse_update_install()); }));
   t.push_back(sync("get_update_notification", "system", {state(kUpdateState)}));
   t.push_back(async("sync_update_notification", "system",
                     {state(kUpdateState), arg("snapshot", Type::Record, rec(R::notification_snapshot()))}));

@@ -108,6 +108,9 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   const Options options = std::move(parsed).value();
+  // Ignored, as a desktop launcher may pass more than we take; said once so
+  // a mistyped flag is not a silent no-op.
+  for (const auto& a : options.unknown) log::warn(kTarget, "Ignoring unknown command-line argument: {}", a);
   if (!options.platform.empty()) log::info(kTarget, "Desktop platform: {}", options.platform);
 
   // Single instance before the database: a second start hands its arguments

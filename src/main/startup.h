@@ -33,6 +33,7 @@ struct Options {
   std::string platform;     // --platform=sim: the simulated desktop
   std::uint16_t port = 0;   // --port=N: bridge port, 0 = any free port
   std::vector<std::string> args;  // as given, without the program name
+  std::vector<std::string> unknown;  // arguments the program does not take
 };
 
 // Whole arguments only, in any position; unknown ones are ignored. A

@@ -43,6 +43,8 @@ Result<Options> parse_command_line(const std::vector<std::string>& args) {
         return err(fmt::format("invalid --port value: {}", v));
       }
       o.port = static_cast<std::uint16_t>(value);
+    } else {
+      o.unknown.push_back(a);
     }
   }
   return o;

@@ -4,12 +4,12 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -18,6 +18,7 @@
 #include <unicode/locid.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "common/version.h"
 #include "storage/database.h"
 
@@ -51,11 +52,24 @@ std::string host_name() {
   return buf;
 }
 
-// The kernel's own description stands in for the Windows "ver" line.
-std::string os_version() {
-  utsname u{};
-  if (uname(&u) != 0) return "Windows";
-  return trim(fmt::format("{} {} {}", u.sysname, u.release, u.version));
+// One value of an os-release line: shell-style quoting, where a backslash
+// escapes the next character.
+std::string os_release_value(std::string_view raw) {
+  std::string out;
+  char quote = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (quote == 0 && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else if (c == '\\' && quote != '\'' && i + 1 < raw.size()) {
+      out += raw[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // Connecting a UDP socket sends nothing; it only makes the system pick the
@@ -106,6 +120,31 @@ std::uint64_t memory_mb() {
   if (pages <= 0 || page <= 0) return 0;
   return (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)) >> 20;
 }
+
+}  // namespace
+
+// The distribution's own name for itself stands in for the Windows "ver" line.
+std::string os_version(const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& path : candidates) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::string line;
+    std::string pretty;
+    bool found = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("PRETTY_NAME=")) {
+        pretty = os_release_value(std::string_view(line).substr(12));
+        found = true;
+      }
+    }
+    if (!found) return "Linux";  // the format's own default
+    if (!is_valid_utf8(pretty)) return "Windows";
+    return trim(pretty);
+  }
+  return "Windows";
+}
+
+namespace {
 
 std::string device_id(storage::Storage& storage) {
   Json stored = storage::storage_get(storage, "deviceId");
@@ -177,13 +216,19 @@ Json client_runtime_info(storage::Storage& storage) {
   j["clientVersion"] = std::string(kVersion);
   j["platform"] = "windows";
   j["arch"] = "x86_64";
-  j["osVersion"] = os_version();
+  j["osVersion"] = os_version({"/etc/os-release", "/usr/lib/os-release"});
   j["localIp"] = local_ip();
   j["systemLocale"] = system_locale();
   unsigned cores = std::thread::hardware_concurrency();
   j["cpuCores"] = cores == 0 ? 1u : cores;
   j["memoryMb"] = memory_mb();
   return j;
+}
+
+std::string refuse_update_install() {
+  std::string reason = "Installing updates is not available in this build";
+  log::line("[update] install refused: {}", reason);
+  return reason;
 }
 
 std::string debug_log_text(const Json& payload) {

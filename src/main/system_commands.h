@@ -2,7 +2,9 @@
 // the fixed permission record, and the client's own log lines.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 
@@ -18,6 +20,15 @@ Json platform_permissions();
 // User, device, host and system facts the client sends with reports. Never
 // fails: every source has its fallback. Creates `deviceId` on first use.
 Json client_runtime_info(storage::Storage& storage);
+
+// PRETTY_NAME of the first os-release file that exists; "Linux" when it
+// names none, "Windows" (the client's fallback) when no file can be read or
+// the name is not UTF-8.
+std::string os_version(const std::vector<std::filesystem::path>& candidates);
+
+// Installing updates needs their verification, which this build lacks:
+// refuses with the reason, logged as every refusal is.
+std::string refuse_update_install();
 
 // "vokra-" + a random version-4 UUID, lower case.
 std::string new_device_id();

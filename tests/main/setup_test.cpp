@@ -12,6 +12,9 @@
 #include "main/managed_state.h"
 #include "main/overlay_prewarm.h"
 #include "main/startup.h"
+#include "shell/facilities.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/virtual_clock.h"
 #include "storage/database.h"
 
 namespace vokra {
@@ -33,10 +36,22 @@ struct SetupFixture : ::testing::Test {
     ASSERT_TRUE(app.win.create("main", "index.html", {800, 600}, false).ok());
   }
 
+  // The watchdogs and the foreground watcher run on a simulated desktop
+  // whose clock moves only when a test says so.
+  std::shared_ptr<platform::sim::VirtualClock> clock = std::make_shared<platform::sim::VirtualClock>();
+  std::shared_ptr<platform::sim::SimDesktop> desktop = platform::sim::SimDesktop::create(clock);
+  std::vector<std::string> steps;
+
   Status setup(std::vector<std::string> args) {
     auto opts = startup::parse_command_line(args);
     EXPECT_TRUE(opts.ok());
-    return startup::setup_app(app, *opts, context, {"ControlRight", "AltRight", ""});
+    steps.clear();
+    startup::SetupEnv env;
+    env.desktop = desktop;
+    env.ui_language = "en";
+    env.prewarm_delay = std::chrono::hours(1);
+    env.on_step = [this](std::string_view s) { steps.emplace_back(s); };
+    return startup::setup_app(app, *opts, context, {"ControlRight", "AltRight", ""}, env);
   }
 
   int open_about_count() {
@@ -45,6 +60,112 @@ struct SetupFixture : ::testing::Test {
     return n;
   }
 };
+
+TEST_F(SetupFixture, RunsEveryStepInOrderWithAndWithoutTheFlags) {
+  const std::vector<std::string> head = {"keyboard-hook", "input-watchdog", "main-window"};
+  const std::vector<std::string> tail = {"main-watchdog", "tray", "global-shortcuts", "overlay-prewarm", "autostart"};
+  struct Case {
+    std::vector<std::string> args;
+    bool open_about;
+    bool visible;
+    const char* memory_target;
+    const char* line;
+  };
+  const std::string shown = "[vokra] level=INFO target=vokra Main window shown (minimized=Some(false) visible=Some(true))";
+  const std::string hidden = "[vokra] level=INFO target=vokra Launched with --minimized, staying hidden in tray";
+  const Case cases[] = {
+      {{}, false, true, "normal", shown.c_str()},
+      {{"--minimized"}, false, false, "low", hidden.c_str()},
+      {{"--open-about"}, true, true, "normal", shown.c_str()},
+      {{"--junk", "--open-about", "--minimized"}, true, false, "low", hidden.c_str()},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app.win.hide("main").ok());
+    ASSERT_TRUE(app.win.set_memory_target("main", "normal").ok());
+    app.emitted.clear();
+    std::filesystem::remove_all(paths::logs_dir());
+    log::close_log_file();
+    ASSERT_TRUE(setup(c.args).ok());
+
+    std::vector<std::string> expected = head;
+    if (c.open_about) expected.push_back("open-about");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    // The foreground watcher is started by the first setup only.
+    if (first) expected.insert(expected.end() - 3, "foreground-watcher");
+    first = false;
+    EXPECT_EQ(steps, expected);
+
+    auto main = app.win.get("main");
+    EXPECT_EQ(main->visible, c.visible);
+    EXPECT_EQ(main->memory_target, c.memory_target);
+    EXPECT_EQ(open_about_count(), c.open_about ? 1 : 0);
+    std::ifstream in(paths::logs_dir() / "vokra.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string("] ") + c.line + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(SetupFixture, StartsTheWatchdogAndTheForegroundWatcherForReal) {
+  auto overlay_state = std::make_shared<WindowState>();
+  app.registry.manage<WindowState>(overlay_state);
+  ASSERT_TRUE(app.win.create("overlay", "overlay.html", {360, 120}, true).ok());
+  ASSERT_TRUE(setup({}).ok());
+
+  // The watchdog rebuilds a main window lost before its first probe.
+  ASSERT_TRUE(app.win.close("main").ok());
+  for (int i = 0; i < 20 && !app.win.get("main"); ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "no thread waits on the clock";
+    clock->advance(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(app.win.get("main").has_value()) << "the watchdog did not rebuild the main window";
+  EXPECT_EQ(app.win.get("main")->page, "index.html");
+  EXPECT_EQ(app.win.get("main")->size.width, 1120);
+
+  // A switch of application while a show is current raises the overlay.
+  overlay_state->active_show_id = 5;
+  // The watcher's thread may install its hook late on a loaded machine; a
+  // switch before that goes unseen, so switch until it waits (beside the watchdog).
+  const platform::HWND apps[] = {desktop->add_app({}), desktop->add_app({})};
+  bool waiting = false;
+  for (int i = 0; i < 250 && !waiting; ++i) {
+    desktop->set_foreground(apps[i % 2]);
+    waiting = clock->wait_for_sleepers(2, std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << "the watcher never waited after a switch";
+  clock->advance(std::chrono::milliseconds(50));
+  for (int i = 0; i < 500 && !app.win.get("overlay")->always_on_top; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(app.win.get("overlay")->always_on_top);
+}
+
+TEST_F(SetupFixture, AnUnwritableAutostartFolderIsLoggedAndSetupGoesOn) {
+  struct RealFacilitiesApp : FakeApp {
+    shell::HeadlessFacilities real{{"--minimized"}, "/usr/bin/vokra"};
+    shell::Facilities& facilities() override { return real; }
+  };
+  // A file where the autostart folder should be.
+  const auto folder = shell::autostart_entry_path().parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  std::ofstream(folder) << "not a folder";
+  auto& other = *new RealFacilitiesApp;
+  other.registry.manage<storage::Storage>(storage);
+  ASSERT_TRUE(other.win.create("main", "index.html", {800, 600}, false).ok());
+  std::filesystem::remove_all(paths::logs_dir());
+  log::close_log_file();
+  auto opts = startup::parse_command_line({});
+  startup::SetupEnv env;
+  env.desktop = desktop;
+  env.prewarm_delay = std::chrono::hours(1);
+  ASSERT_TRUE(startup::setup_app(other, *opts, context, {"ControlRight", "AltRight", ""}, env).ok());
+  std::filesystem::remove(folder);
+
+  std::ifstream in(paths::logs_dir() / "vokra.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string line = fmt::format("] [vokra] level=WARN target=vokra Auto-launch could not be enabled: autostart: cannot create {}: ", folder.string());
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_NE(text.find("] [vokra] level=INFO target=vokra Auto-launch enabled on first run\n"), std::string::npos);
+  EXPECT_EQ(storage::storage_get(*storage, "autoLaunchInitialized"), Json("true"));
+}
 
 TEST_F(SetupFixture, ShowsMainUnlessMinimized) {
   ASSERT_TRUE(setup({}).ok());

@@ -267,6 +267,29 @@ TEST(StartupEndToEnd, ASecondStartRotatingTheLogKeepsOneChain) {
   stop(*first);
 }
 
+// Bad input at start: a flag the program does not take and a start-at-login
+// folder it cannot write. Each gets one clear log line; the program serves on.
+TEST(StartupEndToEnd, AJunkFlagAndAnUnwritableAutostartFolderAreLoggedAndTheProgramRuns) {
+  Home home;
+  fs::create_directories(home.path / "config");
+  std::ofstream(home.path / "config" / "autostart") << "a file where the folder should be";
+  auto first = start(home.path, {"--platform=sim", "--junk-flag", "--minimized"});
+  ASSERT_TRUE(first && first->pid > 0);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window) << "no main window line";
+  shell::testing::BridgeTestClient page;
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+  EXPECT_EQ(page.invoke("request_accessibility_permission")["value"], true);
+
+  const std::string log = read_file(home.data() / "logs" / "vokra.log");
+  EXPECT_EQ(count(log, "] [vokra] level=WARN target=vokra Ignoring unknown command-line argument: --junk-flag\n"), 1u)
+      << log;
+  const std::string autostart_line = "] [vokra] level=WARN target=vokra Auto-launch could not be enabled: autostart: cannot create " +
+                                     (home.path / "config" / "autostart").string() + ": Not a directory\n";
+  EXPECT_EQ(count(log, autostart_line), 1u) << log;
+  stop(*first);
+}
+
 TEST(StartupEndToEnd, SecondStartForwardsOpenAboutAndLeavesTheDatabaseAlone) {
   std::string tmpl = (fs::temp_directory_path() / "vokra-e2e-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

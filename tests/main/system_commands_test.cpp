@@ -2,7 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "fake_app.h"
+#include "main/command_table.h"
 
 #include "storage/database.h"
 
@@ -61,6 +76,86 @@ TEST(RuntimeInfo, AnswersEveryKeyInOrderAndKeepsTheDeviceId) {
     EXPECT_NE(fresh, id);
     EXPECT_EQ(storage::storage_get(*storage, "deviceId"), Json(fresh));
   }
+}
+
+TEST(RuntimeInfo, ValuesComeFromThisMachine) {
+  auto storage = storage::open_storage_with_recovery(":memory:", {});
+  Json info = commands::client_runtime_info(*storage);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(info["hostname"], host);
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(info["userName"], pw->pw_name);
+  EXPECT_EQ(info["cpuCores"], std::thread::hardware_concurrency());
+  EXPECT_EQ(info["memoryMb"], (static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE)) >> 20);
+  EXPECT_EQ(info["osVersion"], commands::os_version({"/etc/os-release", "/usr/lib/os-release"}));
+  EXPECT_NE(info["osVersion"], "Windows");
+
+  // The address a connection to the internet would leave from: one of this
+  // machine's own IPv4 addresses, or "unknown" without a route.
+  const std::string ip = info["localIp"].get<std::string>();
+  if (ip != "unknown") {
+    std::vector<std::string> own;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      own.emplace_back(text);
+    }
+    freeifaddrs(list);
+    EXPECT_NE(std::find(own.begin(), own.end(), ip), own.end()) << ip;
+  }
+}
+
+TEST(RuntimeInfo, OsVersionIsTheReleaseFilesPrettyName) {
+  const auto dir = std::filesystem::temp_directory_path() / ("os-release-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* text;  // nullptr: no such file
+    const char* version;
+  };
+  const Case cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"PRETTY_NAME='Fedora Linux 40 (Workstation Edition)'\n", "Fedora Linux 40 (Workstation Edition)"},
+      {"PRETTY_NAME=Arch\\ Linux\n", "Arch Linux"},
+      {"PRETTY_NAME=\"Say \\\"hi\\\" \\$HOME\"\n", "Say \"hi\" $HOME"},
+      {"PRETTY_NAME=\"  padded  \"\n", "padded"},
+      {"PRETTY_NAME=\n", ""},
+      {"NAME=Something\n", "Linux"},
+      {"PRETTY_NAME=\"bad \xff\"\n", "Windows"},
+      {nullptr, "Windows"},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir / "os-release";
+    std::filesystem::remove(file);
+    if (c.text != nullptr) std::ofstream(file) << c.text;
+    EXPECT_EQ(commands::os_version({dir / "missing", file}), c.version) << (c.text ? c.text : "no file");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(InstallUpdate, RefusesWithItsLogLineAndKeepsRunning) {
+  testing::FakeApp app;
+  app.registry.manage<storage::Storage>(storage::open_storage_with_recovery(":memory:", {}));
+  log::close_log_file();
+  std::filesystem::remove_all(paths::logs_dir());
+  testing::Call install("install_downloaded_update", Json{{"filePath", "/tmp/vokra-update/setup.exe"}, {"relaunch", true}});
+  commands::dispatch_command(app, install.call);
+  ASSERT_TRUE(install.answer->has_value());
+  EXPECT_EQ(std::get<Error>(**install.answer).message, "Installing updates is not available in this build");
+  EXPECT_FALSE(app.exit_code.has_value());
+  std::ifstream in(paths::logs_dir() / "vokra.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("] [update] install refused: Installing updates is not available in this build\n"), std::string::npos)
+      << text;
+
+  // A missing argument is the table's error; nothing is refused or logged.
+  testing::Call bad("install_downloaded_update", Json{{"filePath", "x"}});
+  commands::dispatch_command(app, bad.call);
+  EXPECT_NE(std::get<Error>(**bad.answer).message.find("relaunch"), std::string::npos);
 }
 
 }  // namespace
