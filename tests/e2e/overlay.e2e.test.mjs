@@ -78,6 +78,11 @@ describe('the overlay page', () => {
     session = await startSimSession();
     main = session.main;
     overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10000));
+    // Every answer the overlay page gets, from its first call on.
+    overlay.answers = [];
+    overlay.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => overlay.answers.push(String(payload))));
+    await overlay.reload();
+    await overlay.waitForFunction(() => window.__VOKRA__ !== undefined);
     // Ready only once its state subscription is in place.
     await overlay.waitForFunction(() => document.querySelector('.overlay-stage') !== null, null, { timeout: 5000 });
   });
@@ -178,5 +183,10 @@ describe('the overlay page', () => {
     assert.deepEqual(styles, { time: 'none', bar: '0s' });
     await overlay.emulateMedia({ reducedMotion: 'no-preference' });
     assert.equal(await overlay.evaluate(() => getComputedStyle(document.querySelector('.ov-time')).animationName), 'ov-pulse');
+  });
+
+  it('calls nothing outside its window\'s allow-list', () => {
+    assert.ok(overlay.answers.length > 0);
+    assert.deepEqual(overlay.answers.filter((a) => a.includes('is not allowed to call')), []);
   });
 });
