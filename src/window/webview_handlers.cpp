@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "storage/database.h"
 
 namespace vokra::window {
@@ -14,21 +15,6 @@ namespace vokra::window {
 namespace {
 
 constexpr std::string_view kTarget = "vokra";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // An absolute URL as curl's parser reads it, for any scheme.
 struct ParsedUrl {
@@ -59,7 +45,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   const std::string url(text);
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     ParsedUrl p;
-    p.scheme = ascii_lower(url_part(u, CURLUPART_SCHEME).value_or(""));
+    p.scheme = text::ascii_lower(url_part(u, CURLUPART_SCHEME).value_or(""));
     p.host = url_part(u, CURLUPART_HOST).value_or("");
     if (auto explicit_port = url_part(u, CURLUPART_PORT)) {
       unsigned v = 0;
@@ -135,13 +121,13 @@ void on_process_failed(shell::Windows& windows, const std::string& label, int ki
 std::optional<HostPort> url_host_port(std::string_view url) {
   auto p = parse_url(url);
   if (!p || p->host.empty() || !p->port) return std::nullopt;
-  return HostPort{ascii_lower(p->host), *p->port};
+  return HostPort{text::ascii_lower(p->host), *p->port};
 }
 
 bool is_product_site_host(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return false;
-  const std::string h = ascii_lower(host);
+  const std::string h = text::ascii_lower(host);
   return h == kProductSiteDomain || h.ends_with(fmt::format(".{}", kProductSiteDomain));
 }
 
@@ -151,24 +137,24 @@ shell::CertificateDecision on_server_certificate_error(storage::Storage& storage
 
   std::string shown;
   if (auto p = parse_url(error.request_uri); p && !p->host.empty()) {
-    shown = fmt::format("{}:{}", ascii_lower(p->host), p->port.value_or(0));
+    shown = fmt::format("{}:{}", text::ascii_lower(p->host), p->port.value_or(0));
   }
 
-  const std::string request_text = trim(error.request_uri);
-  const std::string base_text = trim(base);
+  const std::string request_text = std::string(text::trim(error.request_uri));
+  const std::string base_text = std::string(text::trim(base));
   auto request = parse_url(request_text);
   auto server = parse_url(base_text);
   auto request_hp = url_host_port(request_text);
   auto server_hp = url_host_port(base_text);
   Json pin = storage::storage_get(storage, kBackendCertificatePinKey);
-  const std::string pinned = pin.is_string() ? ascii_lower(pin.get<std::string>()) : std::string();
+  const std::string pinned = pin.is_string() ? text::ascii_lower(pin.get<std::string>()) : std::string();
 
   const bool accepted = request && server && server->scheme == "https" &&
                         (request->scheme == "wss" || request->scheme == "https") && request_hp && server_hp &&
                         !is_product_site_host(server_hp->host) && *request_hp == *server_hp &&
                         // Any certificate for the right host is not enough: an attacker on the
                         // path can make one. Only the key the user accepted passes.
-                        is_hex_digest(pinned) && ascii_lower(error.spki_sha256) == pinned;
+                        is_hex_digest(pinned) && text::ascii_lower(error.spki_sha256) == pinned;
   if (accepted) {
     log::info(kTarget, "[cert] certificate error allowed for the configured server host={}", shown);
     return shell::CertificateDecision::AlwaysAllow;
