@@ -1,0 +1,48 @@
+#include "window/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include "window_fixture.h"
+
+namespace vokra {
+namespace {
+
+using testing::record;
+
+TEST(MainWindow, OpeningRestoresShowsFocusesWithTheNormalTarget) {
+  testing::WindowApp app;
+  testing::LogCapture log;
+  ASSERT_TRUE(app.registry.create("main", "index.html", {1120, 768}, false).ok());
+  ASSERT_TRUE(app.registry.create("overlay", "overlay.html", {360, 120}, false).ok());
+  ASSERT_TRUE(app.registry.set_focus("overlay").ok());
+  ASSERT_TRUE(app.registry.minimize("main").ok());
+  window::on_main_window_event(app, "main");
+
+  window::show_main_window(app);
+  auto main = app.registry.get("main");
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->minimized);
+  EXPECT_TRUE(main->focused);
+  EXPECT_EQ(main->memory_target, "normal");
+  EXPECT_EQ(log.lines_with("[memory]"),
+            (std::vector<std::string>{record("INFO", "vokra::window", "[memory] main window memory target low"),
+                                      record("INFO", "vokra::window", "[memory] main window memory target normal")}));
+
+  // A window that is gone is left alone, silently.
+  ASSERT_TRUE(app.registry.destroy("main").ok());
+  window::set_main_webview_memory_target(app, true);
+  window::show_main_window(app);
+  EXPECT_EQ(log.lines_with("[memory]").size(), 2u);
+  EXPECT_FALSE(app.registry.get("main").has_value());
+}
+
+TEST(MainWindow, RebuildingWithoutAConfiguredMainWindowOnlySaysSo) {
+  testing::WindowApp app;
+  testing::LogCapture log;
+  window::recreate_main_window(app, std::nullopt, false, {});
+  EXPECT_FALSE(app.registry.get("main").has_value());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[main-webview] no main window in the app config; cannot recreate"});
+}
+
+}  // namespace
+}  // namespace vokra
