@@ -92,6 +92,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   std::shared_ptr<platform::Desktop> desktop = env.desktop ? env.desktop : platform::desktop();
   platform::Clock* clock = &desktop->clock();
   auto* storage = app.state().try_get<storage::Storage>();
+  // Holding the desktop keeps its clock alive for the handlers and the watchdog.
   const window::WebViewContext webview{storage, [desktop, clock] { return clock->unix_ms(); }};
 
   step("keyboard-hook");
