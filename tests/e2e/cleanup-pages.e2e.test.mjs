@@ -65,6 +65,10 @@ describe('clean-up pages on the running program', () => {
     await reset.click();
     await until(async () => (await stored('builtinSetWords')).ai.includes('Codex'), 'the built-in list back in the store');
     assert.deepEqual((await stored('builtinSetExtraWords')).ai, []);
+
+    // Without a display the save dialog answers no path: the export is cancelled, and says so.
+    await main.getByRole('button', { name: 'Export data' }).click();
+    await until(() => main.getByTestId('export-line').textContent().then((t) => t === 'Export canceled.', () => false), 'the export line');
     assert.deepEqual(pageErrors(main), []);
   });
 

@@ -152,6 +152,9 @@ export const historyUpdate = (id: string, patch: JsonObject) => invoke('history_
 export const historyDelete = (id: string) => invoke('history_delete', { id });
 export const historySetFavorite = (id: string, favorite: boolean) => invoke('history_set_favorite', { id, favorite });
 export const saveTextExport = (payload: JsonObject) => invoke('save_text_export', { payload });
+/** The save dialog, starting at the default path; null when the user cancels. */
+export const chooseSavePath = (defaultPath: string, filters: JsonObject[]) =>
+  invoke<string | null>('shell:dialog.save', { defaultPath, filters });
 export const saveExportBundle = (payload: JsonObject) => invoke('save_export_bundle', { payload });
 
 // ---- Recordings ----

@@ -73,10 +73,12 @@ describe('hotword export', () => {
 
   it('writes every stored hotword setting and the server’s list as indented JSON', async () => {
     const { fake } = installMemoryStore({ customHotwordThemes: [{ id: 'a', name: 'A', words: ['x'] }], manualHotwords: [] });
-    fake.handle('save_text_export', (args) => `/tmp/${(args as { payload: { defaultPath: string } }).payload.defaultPath}`);
+    fake.handle('shell:dialog.save', (args) => `/home/u/${(args as { defaultPath: string }).defaultPath}`);
+    fake.handle('save_text_export', (args) => (args as { payload: { defaultPath: string } }).payload.defaultPath);
     vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify(['Server', 'Words']), { status: 200 })));
     const saved = await exportHotwords(at);
-    expect(saved).toEqual({ canceled: false, filePath: '/tmp/vokra-hotwords-2025-05-03T06-25-01-123Z.json' });
+    expect(saved).toEqual({ canceled: false, filePath: '/home/u/vokra-hotwords-2025-05-03T06-25-01-123Z.json' });
+    expect((fake.callsOf('shell:dialog.save')[0] as { filters: unknown }).filters).toEqual([{ name: 'JSON Files', extensions: ['json'] }]);
     const payload = (fake.callsOf('save_text_export')[0] as { payload: { content: string; filters: unknown } }).payload;
     expect(payload.filters).toEqual([{ name: 'JSON Files', extensions: ['json'] }]);
     expect(payload.content).toContain('\n  "activeWords": [\n    "Server",');
@@ -89,12 +91,17 @@ describe('hotword export', () => {
     });
   });
 
-  it('exports with an empty server list when the server is unreachable, and reports a cancel', async () => {
+  it('exports with an empty server list when the server is unreachable; a cancelled dialog writes nothing', async () => {
     const { fake } = installMemoryStore();
-    fake.answer('save_text_export', null);
+    fake.answer('shell:dialog.save', '/home/u/h.json');
+    fake.handle('save_text_export', (args) => (args as { payload: { defaultPath: string } }).payload.defaultPath);
     vi.stubGlobal('fetch', vi.fn(async () => new Response('nope', { status: 502 })));
-    expect(await exportHotwords(at)).toEqual({ canceled: true, filePath: '' });
+    await exportHotwords(at);
     const payload = (fake.callsOf('save_text_export')[0] as { payload: { content: string } }).payload;
     expect(JSON.parse(payload.content).activeWords).toEqual([]);
+
+    fake.answer('shell:dialog.save', null);
+    expect(await exportHotwords(at)).toEqual({ canceled: true, filePath: '' });
+    expect(fake.callsOf('save_text_export')).toHaveLength(1);
   });
 });

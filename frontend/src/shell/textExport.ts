@@ -1,8 +1,8 @@
-// Writing a text export (history, hotwords) through the native export
-// command. The command answers the path it wrote; no path means the user
-// backed out of the save.
+// Writing a text export (history, hotwords): the user picks the file in the
+// save dialog, which starts at the default name, and the native export
+// command writes it. No path chosen means the user backed out.
 
-import { saveTextExport } from '../bridge';
+import { chooseSavePath, saveTextExport } from '../bridge';
 
 export interface ExportFilter {
   name: string;
@@ -17,7 +17,9 @@ export async function saveTextFile(
   content: string,
   filters: ExportFilter[],
 ): Promise<{ canceled: boolean; filePath: string }> {
-  const answer = await saveTextExport({ defaultPath, content, filters });
+  const chosen = await chooseSavePath(defaultPath, filters as unknown as Record<string, unknown>[]);
+  if (typeof chosen !== 'string' || chosen === '') return { canceled: true, filePath: '' };
+  const answer = await saveTextExport({ defaultPath: chosen, content, filters });
   const filePath = typeof answer === 'string' ? answer : '';
   return { canceled: filePath === '', filePath };
 }
