@@ -78,9 +78,13 @@ describe('the overlay page', () => {
     session = await startSimSession();
     main = session.main;
     overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10000));
-    // Every answer the overlay page gets, from its first call on.
+    // Every frame the overlay page sends and gets, from its first call on.
+    overlay.sent = [];
     overlay.answers = [];
-    overlay.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => overlay.answers.push(String(payload))));
+    overlay.on('websocket', (ws) => {
+      ws.on('framesent', ({ payload }) => overlay.sent.push(String(payload)));
+      ws.on('framereceived', ({ payload }) => overlay.answers.push(String(payload)));
+    });
     await overlay.reload();
     await overlay.waitForFunction(() => window.__VOKRA__ !== undefined);
     // Ready only once its state subscription is in place.
@@ -185,7 +189,9 @@ describe('the overlay page', () => {
     assert.equal(await overlay.evaluate(() => getComputedStyle(document.querySelector('.ov-time')).animationName), 'ov-pulse');
   });
 
-  it('calls nothing outside its window\'s allow-list', () => {
+  it('answers a ping with its sequence number and calls nothing outside its window\'s allow-list', async () => {
+    await main.evaluate(() => window.__VOKRA__.emitTo('overlay', 'overlay-ping', 7));
+    await until(() => overlay.sent.some((f) => f.includes('"overlay_pong"') && f.includes('"seq":7')), 'the pong');
     assert.ok(overlay.answers.length > 0);
     assert.deepEqual(overlay.answers.filter((a) => a.includes('is not allowed to call')), []);
   });
