@@ -330,7 +330,8 @@ describe('the main page frame', () => {
     await set(page, 'workMode', 'local');
     await reloadAt(page, '#/', '[data-testid=status-icon]');
     await page.locator('[data-testid=status-icon][data-tone=warning]').waitFor({ timeout: 5000 });
-    assert.equal(await tooltip(), "Local mode: not ready — setup isn't finished");
+    // No model is downloaded here: the mode's own status names why.
+    assert.match(await tooltip(), /^Local mode: not ready — (The selected model hasn't been downloaded|Couldn't read the local model list)$/);
     await call(page, 'store_delete', { key: 'workMode' });
     await call(page, 'store_delete', { key: 'backendBaseUrl' });
     page.errors.length = 0;

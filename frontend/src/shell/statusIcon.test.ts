@@ -1,11 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setLanguage, translate } from '../i18n';
-import { modeReadiness, setModeReadinessSource, statusIconView } from './statusIcon';
+import { readinessOf, statusIconView } from './statusIcon';
 
-afterEach(() => {
-  setModeReadinessSource(null);
-  setLanguage('zh-CN');
-});
+afterEach(() => setLanguage('zh-CN'));
 
 describe('the sidebar status icon', () => {
   it.each([
@@ -22,14 +19,9 @@ describe('the sidebar status icon', () => {
     expect(statusIconView(mode, connection, { ready: true, ...readiness }, translate)).toEqual({ mode, tone, pulsing, tooltip });
   });
 
-  it('counts the other modes as not ready until their owner answers, and a failing answer as its reason', async () => {
-    expect(await modeReadiness('server')).toEqual({ ready: true });
-    expect(await modeReadiness('local')).toEqual({ ready: false });
-    setModeReadinessSource(async (mode) => {
-      if (mode === 'local') throw new Error('model list unreadable');
-      return { ready: true };
-    });
-    expect(await modeReadiness('local')).toEqual({ ready: false, reason: 'model list unreadable' });
-    expect(await modeReadiness('cloud_api')).toEqual({ ready: true });
-  });
+  it.each([
+    [{ ready: null, blockedReason: '', detail: '' }, { ready: true }],
+    [{ ready: false, blockedReason: 'No speech recognition service configured', detail: 'Not configured' }, { ready: false, reason: 'No speech recognition service configured', detail: 'Not configured' }],
+    [{ ready: true, blockedReason: '', detail: 'SenseVoice Small' }, { ready: true, detail: 'SenseVoice Small' }],
+  ])('reads the work-mode status %o as %o', (status, readiness) => expect(readinessOf(status)).toEqual(readiness));
 });

@@ -46,22 +46,7 @@ export function statusIconView(mode: WorkMode, connection: ConnectionStatus, rea
   return { mode, tone: 'plain', pulsing: false, tooltip: readiness.detail ? t('mode.tooltipDetail', { mode: name, detail: readiness.detail }) : name };
 }
 
-type ReadinessSource = (mode: Exclude<WorkMode, 'server'>) => Promise<ModeReadiness>;
-
-// This build has no recognition path for the other modes, so they are not
-// ready until the mode's owner says otherwise.
-let readinessSource: ReadinessSource = async () => ({ ready: false });
-
-/** The owner of the other modes' status answers for them. */
-export function setModeReadinessSource(source: ReadinessSource | null): void {
-  readinessSource = source ?? (async () => ({ ready: false }));
-}
-
-export async function modeReadiness(mode: WorkMode): Promise<ModeReadiness> {
-  if (mode === 'server') return { ready: true };
-  try {
-    return await readinessSource(mode);
-  } catch (error) {
-    return { ready: false, reason: String(error instanceof Error ? error.message : error) };
-  }
+/** The work-mode status as the icon reads it: only a mode known not to be ready warns. */
+export function readinessOf(status: { ready: boolean | null; blockedReason: string; detail: string }): ModeReadiness {
+  return { ready: status.ready !== false, reason: status.blockedReason || undefined, detail: status.detail || undefined };
 }

@@ -1,13 +1,13 @@
 import { Cloud, Cpu, Home, Info, Settings, Wifi, WifiOff, type LucideIcon } from 'lucide-react';
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useSyncExternalStore } from 'react';
 import { NavLink, useLocation } from 'react-router';
-import { getSetting } from '../../bridge';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getCompanionConnection } from '../../recorder';
+import { getModeStatus, subscribeModeStatus } from '../../recorder/speechCatalogue';
 import type { ConnectionStatus } from '../../recorder/types';
 import { FOOTER_LINKS, NAV_GROUPS, visibleLinks, type RoutePath } from '../../shell/routes';
-import { normaliseWorkMode, type WorkMode } from '../../shell/startup';
-import { modeReadiness, statusIconView, type ModeReadiness } from '../../shell/statusIcon';
+import { normaliseWorkMode } from '../../shell/startup';
+import { readinessOf, statusIconView } from '../../shell/statusIcon';
 
 const ICONS: Partial<Record<RoutePath, LucideIcon>> = { '/': Home, '/settings': Settings, '/about': Info };
 const ITEM_HEIGHT = 36;
@@ -21,24 +21,13 @@ function useConnectionStatus(): ConnectionStatus {
   );
 }
 
-/** The connection in work mode "server", the mode's readiness in the others; re-read as the connection changes. */
+/** The connection in work mode "server", the mode's readiness in the others. */
 function StatusIcon() {
   const t = useTranslate();
   const connection = useConnectionStatus();
-  const [state, setState] = useState<{ mode: WorkMode; readiness: ModeReadiness } | null>(null);
-  useEffect(() => {
-    let live = true;
-    void (async () => {
-      const mode = normaliseWorkMode(await getSetting<string>('workMode', 'server').catch(() => 'server'));
-      const readiness = await modeReadiness(mode);
-      if (live) setState({ mode, readiness });
-    })();
-    return () => {
-      live = false;
-    };
-  }, [connection]);
-  if (!state) return null;
-  const view = statusIconView(state.mode, connection, state.readiness, t);
+  const status = useSyncExternalStore(subscribeModeStatus, getModeStatus);
+  const mode = normaliseWorkMode(status.mode);
+  const view = statusIconView(mode, connection, readinessOf(status), t);
   const Icon = view.mode === 'server' ? (connection === 'connected' ? Wifi : WifiOff) : view.mode === 'local' ? Cpu : Cloud;
   return (
     <span

@@ -6,7 +6,7 @@ import { exposeBridgeGlobal } from '../../bridge/global';
 import { initAiEnabledSwitch, setAiSwitchRecorderHooks } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator } from '../../cleanup/presets';
 import { languageFromSystem, setLanguage } from '../../i18n';
-import { createRecorder, getRecorder } from '../../recorder';
+import { createRecorder, getRecorder, startRecorder } from '../../recorder';
 import type { RecorderController } from '../../recorder/recorderController';
 import { registerShellService } from '../../shell/services';
 import { installFailureHandlers, prepareMainPage, registerProviderFactory } from '../../shell/startup';
@@ -25,7 +25,7 @@ function registerShellServices(recorder: RecorderController): void {
   registerShellService({ name: 'theme', start: loadTheme });
   registerShellService({ name: 'ai-switch', start: initAiEnabledSwitch });
   registerShellService({ name: 'preset-indicator', start: () => ActivePresetIndicator.load() });
-  registerShellService({ name: 'recorder', start: () => recorder.init(), stop: () => recorder.cleanup() });
+  registerShellService({ name: 'recorder', start: startRecorder, stop: () => recorder.cleanup() });
 }
 
 async function start(): Promise<void> {
