@@ -1,22 +1,27 @@
 // The main road end to end: push-to-talk on the simulated desktop, speech
 // from a fake microphone in headless Chromium, recognition by the real
 // companion server (pocketsphinx), the text pasted into a simulated edit
-// control and the run stored in history with its recording.
+// control and the run stored in history with its recording. A spoken edit of
+// selected text goes to the user's own model, a fake OpenAI-compatible
+// server on 127.0.0.1.
 
 import assert from 'node:assert/strict';
 import { stat } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
 import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { startFakeModelServer } from './fakeModel.mjs';
 import { call, until } from './harness.mjs';
 
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const EDITED = 'Bonjour tout le monde.';
 
 describe('dictation on the simulated desktop with the companion server', () => {
   let session;
   let wav;
   let server;
   let main;
+  let model;
   let console = [];
 
   const ok = async (cmd, args) => {
@@ -30,10 +35,14 @@ describe('dictation on the simulated desktop with the companion server', () => {
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
 
   before(async () => {
+    model = await startFakeModelServer(EDITED);
     session = await startDictationSession({ contextAwareWritingEnabled: true });
     ({ wav, server, main, log: console } = session);
   });
-  after(() => session?.stop());
+  after(async () => {
+    await session?.stop();
+    await model?.close();
+  });
 
   it('pastes what was said into the focused edit control and keeps the run in history', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
@@ -81,6 +90,41 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const field = await ok('sim:field', { window: opened.hwnd });
     assert.deepEqual([field.text, field.selStart, field.selEnd], [long, 0, long.length]);
     assert.ok(!field.messages.some((m) => /paste|ctrl\+v|replacesel/i.test(m)), field.messages.join(', '));
+  });
+
+  it('an instruction spoken over a selection reaches the own model with the selection-edit prompt, and its answer replaces the selection', async () => {
+    const own = { 'server.aiSource': 'custom', 'cloudAi.provider': 'openai_compat', 'cloudAi.apiUrl': model.url, 'cloudAi.apiKey': 'sk-local', 'cloudAi.model': 'edit-model' };
+    for (const [key, value] of Object.entries(own)) await ok('store_set', { key, value });
+    try {
+      const opened = await ok('sim:open_app', { kind: 'edit', text: 'Hello everyone. Keep this.' });
+      await ok('sim:select', { window: opened.hwnd, start: 0, end: 15 });
+      const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
+      await press(true);
+      await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
+      await sleep(wav.seconds * 1000 + 300);
+      await press(false);
+      const field = await until(async () => {
+        const f = await ok('sim:field', { window: opened.hwnd });
+        return f.text !== 'Hello everyone. Keep this.' && f;
+      }, 'the edit in the control', 30_000).catch((error) => {
+        throw new Error(`${error.message}; page log:\n${console.slice(-40).join('\n')}`);
+      });
+      assert.equal(field.text, `${EDITED} Keep this.`);
+
+      assert.equal(model.requests.length, 1, JSON.stringify(model.requests));
+      const [request] = model.requests;
+      assert.equal(request.body.model, 'edit-model');
+      const system = request.body.messages.find((m) => m.role === 'system')?.content ?? '';
+      const user = request.body.messages.filter((m) => m.role === 'user').map((m) => m.content).join('\n');
+      assert.ok(system.startsWith('你是“选中文本编辑器”。'), system);
+      assert.ok(user.includes('<selected_text>Hello everyone.</selected_text>'), user);
+      // The spoken instruction reaches the model as the server recognised it.
+      const [record] = await history();
+      assert.ok(record.asrText.trim() !== '' && user.includes(`<asr_text>\n${record.asrText.trim()}\n</asr_text>`), user);
+      assert.deepEqual([record.llmText, record.aiSource, record.aiStatus], [EDITED, 'custom', 'applied']);
+    } finally {
+      await ok('store_set', { key: 'server.aiSource', value: 'managed' });
+    }
   });
 
   it('a 0.3 s press writes nothing', async () => {
