@@ -36,6 +36,23 @@ TEST(MainWindow, OpeningRestoresShowsFocusesWithTheNormalTarget) {
   EXPECT_FALSE(app.registry.get("main").has_value());
 }
 
+TEST(MainWindow, AWebViewThatRefusesTheMemoryTargetGivesOneWarningPerCall) {
+  struct RefusingWindows : testing::FakeWindows {
+    Status set_memory_target(const std::string&, const std::string&) override { return err("E_NOINTERFACE"); }
+  };
+  struct RefusingApp : testing::FakeApp {
+    RefusingWindows refusing;
+    shell::Windows& windows() override { return refusing; }
+  } app;
+  testing::LogCapture log;
+  ASSERT_TRUE(app.refusing.create("main", "index.html", {1120, 768}, false).ok());
+  window::show_main_window(app);
+  window::on_main_window_event(app, "main");
+  const std::string warning = record("WARN", "vokra::window", "[memory] SetMemoryUsageTargetLevel failed: E_NOINTERFACE");
+  EXPECT_EQ(log.lines_with("[memory]"), (std::vector<std::string>{warning, warning}));
+  EXPECT_FALSE(app.refusing.get("main")->visible);  // the close still hid it
+}
+
 TEST(MainWindow, RebuildingWithoutAConfiguredMainWindowOnlySaysSo) {
   testing::WindowApp app;
   testing::LogCapture log;
