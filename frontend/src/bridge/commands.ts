@@ -114,6 +114,8 @@ export const openPrivacySettings = (pane: string) => invoke('open_privacy_settin
 export const getClientRuntimeInfo = () => invoke('get_client_runtime_info', {});
 export const getSystemUiLanguage = () => invoke<string>('get_system_ui_language', {});
 export const copyText = (text: string) => invoke('copy_text', { text });
+export const listCaptureEndpoints = () => invoke<unknown>('list_capture_endpoints', {});
+export const getMicMuteState = (deviceLabel: string | null) => invoke<unknown>('get_mic_mute_state', { deviceLabel });
 export const muteSystemOutput = () => invoke('mute_system_output', {});
 export const restoreSystemOutput = () => invoke('restore_system_output', {});
 export const getAutoLaunch = () => invoke<boolean>('get_auto_launch', {});

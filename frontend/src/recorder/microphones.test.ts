@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { barHeights, cleanLabel, displayLabel, isVirtualLabel, newWaveBarState, normaliseSelectedMicId, planMicrophone, readEndpoints } from './microphones';
+import { barHeights, cleanLabel, displayLabel, isVirtualLabel, newWaveBarState, normaliseSelectedMicId, planMicrophone, readEndpoints, describeActiveMic, micSourceIdentity } from './microphones';
+import { translate } from '../i18n';
 
 const endpoint = (name: string, isVirtual: boolean, extra: Partial<{ isDefault: boolean; isDefaultCommunications: boolean }> = {}) => ({
   name, isVirtual, isDefault: false, isDefaultCommunications: false, ...extra,
@@ -67,5 +68,28 @@ describe('barHeights', () => {
     for (let i = 0; i < 4; i++) expect(up[i] - quiet[i]).toBeCloseTo((up[i] - 3) * 0.12, 6);
     expect(barHeights(new Int16Array(0), state, { barCount: 4 })).toBe(state.prevHeights);
     expect(barHeights(loud, state, { barCount: 6 })).toHaveLength(6);
+  });
+});
+
+describe('the microphone a run speaks into', () => {
+  const devices = [
+    { deviceId: 'default', groupId: 'g1', label: 'Default - USB Mic (1234:abcd)' },
+    { deviceId: 'usb', groupId: 'g1', label: 'USB Mic (1234:abcd)' },
+    { deviceId: 'cable', groupId: 'g2', label: 'CABLE Output' },
+  ];
+  it.each([
+    [{ deviceId: 'usb', groupId: '', label: 'USB Mic (1234:abcd)' }, 'usb', 'fixed:device:usb', 'USB Mic'],
+    [{ deviceId: 'default', groupId: 'g2', label: 'Default - CABLE Output' }, '', 'auto:device:cable', 'CABLE Output'],
+    [{ deviceId: '', groupId: 'g9', label: 'Communications - Headset' }, 'default', 'auto:group:g9:headset', 'Headset'],
+    [{ deviceId: '', groupId: '', label: '' }, '', 'auto:label:' + translate('mic.title').toLowerCase(), translate('mic.title')],
+  ])('%j chosen as %j is %s, named %s', (capture, selected, identity, label) => {
+    expect(micSourceIdentity(capture, selected, devices)).toMatchObject({ identity, label });
+  });
+
+  it('is virtual only when every endpoint of its name says so', () => {
+    const endpoints = [{ name: 'CABLE Output', enumerator: 'SW', isVirtual: true, isDefault: true, isDefaultCommunications: false }];
+    expect(describeActiveMic({ deviceId: 'cable', groupId: '', label: 'CABLE Output' }, devices, endpoints)).toEqual({ label: 'CABLE Output', isVirtual: true });
+    expect(describeActiveMic({ deviceId: 'usb', groupId: '', label: '' }, devices, endpoints)).toEqual({ label: 'USB Mic (1234:abcd)', isVirtual: null });
+    expect(describeActiveMic({ deviceId: 'usb', groupId: '', label: '' }, devices, [])).toMatchObject({ isVirtual: null });
   });
 });

@@ -2,7 +2,8 @@
 // when the default is a virtual device, a real microphone instead; and the
 // label clean-up and bar heights the overlay shows.
 
-import { invoke } from '../bridge/core';
+import { listCaptureEndpoints } from '../bridge/commands';
+import { translate } from '../i18n';
 import { getSetting, setSetting } from '../bridge/settings';
 
 export interface WebDevice {
@@ -83,9 +84,9 @@ export function planMicrophone(selectedId: string, endpoints: CaptureEndpoint[],
   return { deviceId: chosen.deviceId, reason: 'virtual_avoided', avoidedName, chosenName: cleanLabel(chosen.label) };
 }
 
-export async function listCaptureEndpoints(): Promise<CaptureEndpoint[]> {
+export async function captureEndpoints(): Promise<CaptureEndpoint[]> {
   try {
-    return readEndpoints(await invoke('list_capture_endpoints', {}));
+    return readEndpoints(await listCaptureEndpoints());
   } catch {
     return [];
   }
@@ -100,12 +101,62 @@ export async function listWebDevices(): Promise<WebDevice[]> {
   }
 }
 
+/** For the settings page: the audio inputs, opening a short capture first when their labels are hidden. */
+export async function listMicrophones(): Promise<WebDevice[]> {
+  const devices = await listWebDevices();
+  if (devices.length > 1 && devices.every((d) => d.label !== '')) return devices;
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    for (const track of stream.getTracks()) track.stop();
+  } catch {
+    return devices;
+  }
+  return listWebDevices();
+}
+
+const isRealId = (id: string) => id.trim() !== '' && !isDefaultLikeId(id);
+
+/** The device a capture opened, among the named ones. */
+export function namedDeviceOf(capture: { deviceId: string; groupId: string; label: string }, devices: WebDevice[]): WebDevice | null {
+  const named = namedDevices(devices);
+  if (isRealId(capture.deviceId)) return named.find((d) => d.deviceId === capture.deviceId) ?? null;
+  return (
+    (capture.groupId !== '' ? named.find((d) => d.groupId === capture.groupId) : undefined) ??
+    named.find((d) => capture.label.endsWith(d.label)) ??
+    null
+  );
+}
+
+export interface MicSource {
+  identity: string;
+  mode: 'fixed' | 'auto';
+  label: string;
+}
+
+/** What the overlay's input reminder names, and the key that tells one source from another. */
+export function micSourceIdentity(capture: { deviceId: string; groupId: string; label: string }, selectedId: string, devices: WebDevice[]): MicSource {
+  const mode = isDefaultLikeId(selectedId) ? 'auto' : 'fixed';
+  const named = namedDeviceOf(capture, devices);
+  const label = (named ? cleanLabel(named.label) : displayLabel(capture.label)) || translate('mic.title');
+  const id = named?.deviceId ?? capture.deviceId;
+  const groupId = named?.groupId ?? capture.groupId;
+  const key = isRealId(id) ? `device:${id}` : groupId !== '' ? `group:${groupId}:${label.toLowerCase()}` : `label:${label.toLowerCase()}`;
+  return { identity: `${mode}:${key}`, mode, label };
+}
+
+/** The microphone of a run, and whether the system knows it as virtual (null: no verdict). */
+export function describeActiveMic(capture: { deviceId: string; groupId: string; label: string }, devices: WebDevice[], endpoints: CaptureEndpoint[]) {
+  const named = namedDeviceOf(capture, devices);
+  const label = named?.label || displayLabel(capture.label);
+  return { label, isVirtual: endpoints.length > 0 ? isVirtualLabel(label, endpoints) : null };
+}
+
 let rememberedKey: string | null = null;
 
 /** Plans the microphone, asking the devices and the remembered one only when the default is virtual. */
 export async function planForRun(selectedId: string, devices?: WebDevice[]): Promise<MicrophonePlan> {
   if (!isDefaultLikeId(selectedId)) return planMicrophone(selectedId, [], [], '');
-  const endpoints = await listCaptureEndpoints();
+  const endpoints = await captureEndpoints();
   if (!endpoints.some((e) => e.isDefault && e.isVirtual)) return { deviceId: '', reason: 'default' };
   rememberedKey ??= await getSetting<string>('micLastGoodDevice', '').then((v) => (typeof v === 'string' ? v : ''), () => '');
   return planMicrophone(selectedId, endpoints, devices ?? (await listWebDevices()), rememberedKey);

@@ -289,6 +289,63 @@ describe('cloud and local recognition in this build', () => {
   });
 });
 
+describe('microphone warnings', () => {
+  const ops = (...names: string[]) => h.overlay.calls.filter((c) => names.includes(c.op)).map((c) => [c.op, ...c.args]);
+
+  it('a microphone the system reports muted, confirmed by 0.3 s of zeros, cancels the recording 3 s later without a toast', async () => {
+    h.bridge.answer('get_mic_mute_state', { matched: true, muted: true });
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.bridge.callsOf('get_mic_mute_state')[0]).toEqual({ deviceLabel: null });
+    h.capture.feed(0.28, 0);
+    expect(ops('showMicMutedAlert')).toEqual([]);
+    h.capture.feed(0.04, 0);
+    expect(ops('showMicMutedAlert')).toEqual([['showMicMutedAlert']]);
+    await h.advance(2900);
+    expect(h.recorder.state).toBe('recording');
+    await h.advance(100);
+    expect(h.recorder.state).toBe('idle');
+    expect(ops('showCanceled')).toEqual([]);
+    expect(h.provider.stops).toEqual([]);
+    expect(h.history).toEqual([]);
+  });
+
+  it('a mute report is ignored once sound arrives', async () => {
+    h.bridge.answer('get_mic_mute_state', { matched: true, muted: true });
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(1);
+    await h.advance(4000);
+    expect(h.recorder.state).toBe('recording');
+    expect(ops('showMicMutedAlert', 'showNoSignalWarning')).toEqual([]);
+  });
+
+  it('warns after 2 s of silence before any voice, and after voice only after 5 s', async () => {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(1.96, 0);
+    expect(ops('showNoSignalWarning')).toEqual([]);
+    h.capture.feed(0.04, 0);
+    expect(ops('showNoSignalWarning')).toEqual([['showNoSignalWarning', { virtualMic: false }]]);
+    h.capture.feed(0.5);
+    expect(ops('clearWarning').length).toBeGreaterThan(0);
+    h.capture.feed(4.96, 100);
+    expect(ops('showLowVolumeWarning')).toEqual([]);
+    h.capture.feed(0.04, 100);
+    expect(ops('showLowVolumeWarning')).toEqual([['showLowVolumeWarning']]);
+  });
+
+  it('names the microphone on the first run and again only when it changes', async () => {
+    const hints = () => ops('showMicSourceHint');
+    for (const seconds of [1, 1]) {
+      await dictate(seconds);
+      h.provider.callbacks.onFinal!(final('ok'));
+      await h.advance(10);
+    }
+    expect(hints()).toEqual([['showMicSourceHint', { mode: 'auto', label: 'Mic' }]]);
+  });
+});
+
 describe('microphone choice', () => {
   it('opens a real microphone when the system default is a virtual device', async () => {
     h.bridge.answer('list_capture_endpoints', [

@@ -24,7 +24,11 @@ import {
 import { cleanupServices, type PromptRouting } from './cleanupSeam';
 import { hasUsableLivePath } from './cloudApiProvider';
 import { MicLevelMonitor } from './levelMonitor';
-import { barHeights, listWebDevices, newWaveBarState, planForRun, type MicrophonePlan } from './microphones';
+import {
+  barHeights, captureEndpoints, describeActiveMic, listWebDevices, micSourceIdentity, newWaveBarState, planForRun,
+  rememberGoodDevice, type MicrophonePlan, type WebDevice,
+} from './microphones';
+import type { CaptureResult } from './capture';
 import type { OverlayService } from './overlayService';
 import { RECORDER_TIMINGS, computeProcessingTimeoutMs, type RecorderTimings } from './timeouts';
 import type { AsrEvent, FinalResult, ProviderCallbacks, RunAiConfig, RunStartOptions, TranscriptionProvider, WorkMode } from './types';
@@ -179,7 +183,9 @@ export class RecorderController {
   private unlisteners: Unlisten[] = [];
   readonly audioArchive: AudioArchive;
   readonly history: HistoryWriter;
-  readonly levels = new MicLevelMonitor();
+  readonly levels: MicLevelMonitor;
+  private activeMic: { label: string; isVirtual: boolean | null } | null = null;
+  private lastMicSourceIdentity: string | null = null;
   private bars = newWaveBarState(24, 3);
   private readonly timings: RecorderTimings;
   private readonly perfNow: () => number;
@@ -193,6 +199,21 @@ export class RecorderController {
     this.audioArchive = new AudioArchive((runId) => deps.overlay.updateFailureRecovery('history', runId));
     this.history = new HistoryWriter(this.audioArchive);
     this.callbacks = this.buildProviderCallbacks();
+    this.levels = new MicLevelMonitor({
+      overlay: deps.overlay,
+      isRunCurrent: (runId) => this.isRunCurrent(runId),
+      state: () => this.state,
+      startInProgress: () => this.startRecordingLock,
+      activeRunId: () => this.activeRunId,
+      selectedMicId: () => this.settings.micId,
+      listDevices: () => listWebDevices(),
+      cancelForMutedMic: (runId) => void this.cancelRecording(runId, { showCanceled: false, reason: 'mic_muted_timeout' }),
+      activeMicIsVirtual: () => this.activeMic?.isVirtual === true,
+      onVoiceDetected: () => {
+        // A microphone that carried voice is the one to prefer the next time the default is virtual.
+        if (this.activeMic && this.activeMic.isVirtual !== true && this.activeMic.label !== '') void rememberGoodDevice(this.activeMic.label);
+      },
+    });
   }
 
   getState(): RecorderState {
@@ -233,6 +254,8 @@ export class RecorderController {
     this.deps.focusTracker?.uninstall();
     this.clearProcessingTimeout();
     this.clearHandsFreeTimer();
+    this.levels.clearAutoCancelTimer();
+    this.levels.invalidateProbes();
     this.deps.overlay.hide();
     await this.deps.capture.stop().catch(() => undefined);
     this.provider.disconnect();
@@ -359,7 +382,10 @@ export class RecorderController {
     this.clearProcessingTimeout();
     this.clearInsertionTimeout();
     this.clearHandsFreeTimer();
+    this.levels.clearAutoCancelTimer();
+    this.levels.invalidateProbes();
     this.deps.overlay.stopListeningTicker();
+    this.deps.overlay.clearWarning();
     this.deps.overlay.clearLive();
     this.restoreSystemMuteIfNeeded();
     this.startRecordingLock = false;
@@ -372,6 +398,7 @@ export class RecorderController {
     });
     this.history.clearPending();
     this.deps.focusTracker?.forget();
+    this.levels.resetOnIdle();
     if (!options.preserveLateFinalContext) this.timedOutContext = null;
     this.transition('idle');
     if (!options.keepOverlay) this.deps.overlay.hide();
@@ -593,7 +620,9 @@ export class RecorderController {
     this.activeFallbackToken = 0;
     this.startRecordingLock = true;
     this.run.pendingStopWhileStarting = false;
+    this.levels.resetMuteState();
     this.deps.overlay.showWaiting();
+    void this.levels.checkConfiguredMicMuted(runId);
     let captureOpened = false;
     let resolveCaptureReady: () => void = () => undefined;
     try {
@@ -664,8 +693,13 @@ export class RecorderController {
       const openMic = (deviceId: string) =>
         this.deps.capture
           .open(deviceId, (chunk) => this.onChunk(runId, chunk), (frame) => this.onFrame(runId, frame), this.settings.noiseSuppression)
-          .then(() => (captureOpened = true));
+          .then((result) => {
+            captureOpened = true;
+            opened = result;
+          });
+      let opened: CaptureResult | null = null;
       let plan: MicrophonePlan = { deviceId: '', reason: 'default' };
+      let devices: WebDevice[] | null = null;
       const [, , selectionAiConfig] = await Promise.all([
         this.provider.connect(this.callbacks),
         (async () => {
@@ -673,7 +707,8 @@ export class RecorderController {
           await openMic(plan.deviceId);
           // Labels show only once a capture is open: plan again with them.
           if (plan.reason === 'unmapped' && this.isRunCurrent(runId)) {
-            const again = await planForRun(this.settings.micId, await listWebDevices());
+            devices = await listWebDevices();
+            const again = await planForRun(this.settings.micId, devices);
             if (again.reason === 'virtual_avoided') {
               await this.deps.capture.stop();
               await openMic(again.deviceId);
@@ -689,6 +724,13 @@ export class RecorderController {
         if (plan.reason === 'virtual_avoided') log('info', 'System default microphone is a virtual device; using a real microphone instead', detail);
         else log('warn', 'System default microphone is a virtual device; no real microphone to switch to', detail);
       }
+      if (!this.isRunCurrent(runId)) {
+        await this.deps.capture.stop().catch(() => undefined);
+        return;
+      }
+      const capture = (opened as CaptureResult | null) ?? { deviceId: '', groupId: '', label: '' };
+      devices ??= await listWebDevices();
+      this.activeMic = describeActiveMic(capture, devices, await captureEndpoints());
       if (!this.isRunCurrent(runId)) {
         await this.deps.capture.stop().catch(() => undefined);
         return;
@@ -713,6 +755,8 @@ export class RecorderController {
       this.startRecordingLock = false;
       void this.applyStreamingActive();
       this.deps.overlay.startListeningTicker(runId);
+      this.showMicSourceReminder(capture, devices, plan);
+      void this.levels.checkMicMuted(this.activeMic.label || null, runId);
       this.scheduleSystemMuteIfEnabled();
       if (this.handsFreeMode) this.startHandsFreeTimers(runId);
       if (this.run.pendingStopWhileStarting) {
@@ -741,6 +785,20 @@ export class RecorderController {
       this.resetToIdle({ keepOverlay: true });
       if (this.provider.mode === 'server') this.ensureConnection();
     }
+  }
+
+  /** Tells the user which microphone they are speaking into whenever it is not the one of the last run. */
+  private showMicSourceReminder(capture: CaptureResult, devices: WebDevice[], plan: MicrophonePlan): void {
+    const source = micSourceIdentity(capture, this.settings.micId, devices);
+    let { identity, label } = source;
+    if (plan.reason === 'virtual_avoided') {
+      identity += ':avoided-virtual';
+      label = translate('mic.avoidedVirtualHint', { device: label });
+    }
+    if (identity === this.lastMicSourceIdentity) return;
+    this.lastMicSourceIdentity = identity;
+    this.deps.overlay.showMicSourceHint({ mode: source.mode, label });
+    log('info', 'Input source reminder shown', { identity, label });
   }
 
   /** Live text shows only for a cloud service that streams in its current configuration. */
@@ -791,6 +849,7 @@ export class RecorderController {
       return;
     }
     const runId = this.activeRunId;
+    this.levels.clearAutoCancelTimer();
     const ready = this.run.captureReadyPromise;
     if (ready) {
       let timer: ReturnType<typeof setTimeout> | undefined;
