@@ -728,13 +728,11 @@ export class RecorderController {
         await this.deps.capture.stop().catch(() => undefined);
         return;
       }
+      // Which microphone this is matters only for warnings and the reminder: it must not delay the start.
       const capture = (opened as CaptureResult | null) ?? { deviceId: '', groupId: '', label: '' };
-      devices ??= await listWebDevices();
-      this.activeMic = describeActiveMic(capture, devices, await captureEndpoints());
-      if (!this.isRunCurrent(runId)) {
-        await this.deps.capture.stop().catch(() => undefined);
-        return;
-      }
+      const knownDevices = devices as WebDevice[] | null;
+      this.activeMic = { label: capture.label, isVirtual: null };
+      const micKnown = Promise.all([knownDevices ?? listWebDevices(), captureEndpoints()]);
       if (selectionAiConfig) {
         aiConfig.selectionAiOverride = true;
         options.selectionAiConfig = selectionAiConfig;
@@ -755,8 +753,12 @@ export class RecorderController {
       this.startRecordingLock = false;
       void this.applyStreamingActive();
       this.deps.overlay.startListeningTicker(runId);
-      this.showMicSourceReminder(capture, devices, plan);
-      void this.levels.checkMicMuted(this.activeMic.label || null, runId);
+      void micKnown.then(([named, endpoints]) => {
+        if (!this.isRunCurrent(runId) || this.state !== 'recording') return;
+        this.activeMic = describeActiveMic(capture, named, endpoints);
+        this.showMicSourceReminder(capture, named, plan);
+        void this.levels.checkMicMuted(this.activeMic.label || null, runId);
+      });
       this.scheduleSystemMuteIfEnabled();
       if (this.handsFreeMode) this.startHandsFreeTimers(runId);
       if (this.run.pendingStopWhileStarting) {
