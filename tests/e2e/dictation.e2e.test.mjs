@@ -33,6 +33,14 @@ describe('dictation on the simulated desktop with the companion server', () => {
   const waitLogged = (text, timeoutMs = 15_000) => until(() => logged(text), `"${text}" in the page log`, timeoutMs);
   const history = async () => ok('history_list', { query: {} });
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
+  /** Holds push-to-talk from the run's start for as long as the speech plays. */
+  const sayOnce = async () => {
+    const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
+    await press(true);
+    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
+    await sleep(wav.seconds * 1000 + 300);
+    await press(false);
+  };
 
   before(async () => {
     model = await startFakeModelServer(EDITED);
@@ -76,11 +84,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const opened = await ok('sim:open_app', { kind: 'edit', text: long });
     await ok('sim:select', { window: opened.hwnd, start: 0, end: long.length });
     const before = (await history()).length;
-    const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
-    await press(true);
-    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
-    await sleep(wav.seconds * 1000 + 300);
-    await press(false);
+    await sayOnce();
     const records = await until(async () => {
       const list = await history();
       return list.length > before && list;
@@ -98,11 +102,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     try {
       const opened = await ok('sim:open_app', { kind: 'edit', text: 'Hello everyone. Keep this.' });
       await ok('sim:select', { window: opened.hwnd, start: 0, end: 15 });
-      const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
-      await press(true);
-      await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
-      await sleep(wav.seconds * 1000 + 300);
-      await press(false);
+      await sayOnce();
       const field = await until(async () => {
         const f = await ok('sim:field', { window: opened.hwnd });
         return f.text !== 'Hello everyone. Keep this.' && f;
