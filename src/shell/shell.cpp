@@ -223,10 +223,10 @@ void Shell::Impl::on_webview_failure(int kind) {
 }
 
 void Shell::Impl::shutdown() {
-  // No browser may outlive the program.
-  stop_main_host(true);
   // Release anyone waiting in on_ui before stopping the threads that wait.
   ui.stop();
+  // No browser may outlive the program; its thread may have been one of them.
+  stop_main_host(true);
   tray.shutdown();
   commands.stop();
   async_pool.stop();
