@@ -121,7 +121,7 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   target_id = id;
   std::string sid = attached->value("sessionId", "");
   apply_permissions();
-  if (events.allow_certificate_error) {
+  if (events.certificate_error) {
     // Every certificate error of the page then waits for our answer.
     (void)call("Security.enable", Json::object(), sid);
     auto over = call("Security.setOverrideCertificateErrors", Json{{"override", true}}, sid);
@@ -143,15 +143,23 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   return ok_status();
 }
 
-// The page may use the microphone only as the handler allows for its own
-// origin; no other page shown in this browser gets a device at all.
+// What the handler decides for the page's own origin, and for any other
+// page the window might come to show (asked with no origin, which is never
+// one of ours). Default leaves the browser's own handling.
 void ChromiumHost::Impl::apply_permissions() {
-  for (const char* name : {"microphone", "camera"}) {
-    (void)call("Browser.setPermission", Json{{"permission", Json{{"name", name}}}, {"setting", "denied"}});
-    bool allow = events.allow_permission && events.allow_permission(origin, name);
-    auto set = call("Browser.setPermission",
-                    Json{{"permission", Json{{"name", name}}}, {"setting", allow ? "granted" : "denied"}, {"origin", origin}});
-    if (!set) log::line("[chromium] could not set the {} permission: {}", name, set.error());
+  if (!events.permission) return;
+  auto setting = [](PermissionDecision d) { return d == PermissionDecision::Allow ? "granted" : "denied"; };
+  for (auto [kind, name] : {std::pair{PermissionKind::Microphone, "microphone"}, std::pair{PermissionKind::Camera, "camera"}}) {
+    // Every origin first, so the page's own setting below wins over it.
+    for (const std::string& asking : {std::string(), origin}) {
+      const PermissionDecision decision = events.permission(PermissionRequest{kind, asking});
+      if (decision == PermissionDecision::Default) continue;
+      Json params{{"permission", Json{{"name", name}}}, {"setting", setting(decision)}};
+      if (!asking.empty()) params["origin"] = asking;
+      if (auto set = call("Browser.setPermission", params); !set) {
+        log::line("[chromium] could not set the {} permission: {}", name, set.error());
+      }
+    }
   }
 }
 
@@ -197,14 +205,15 @@ void ChromiumHost::Impl::on_event(const std::string& method, const Json& params,
     const std::string url = params.value("requestURL", "");
     auto spki = server_spki_sha256(url, opts.tls_probe_timeout);
     if (!spki) log::line("[chromium] could not read the key of {}: {}", url, spki.error());
-    const bool allow = events.allow_certificate_error && events.allow_certificate_error(url, spki ? *spki : "");
+    const bool allow = events.certificate_error &&
+                       events.certificate_error(CertificateError{url, spki ? *spki : ""}) == CertificateDecision::AlwaysAllow;
     (void)call("Security.handleCertificateError",
                Json{{"eventId", params.value("eventId", 0)}, {"action", allow ? "continue" : "cancel"}}, from);
     return;
   }
   if (method == "Target.targetCrashed" && params.value("targetId", "") == target_id) {
     log::line("[chromium] the page's renderer ended: {} (code {})", params.value("status", "?"), params.value("errorCode", 0));
-    report_failure(kRendererExited);
+    report_failure(kRenderProcessExited);
     return;
   }
   if (method == "Target.targetDestroyed" && params.value("targetId", "") == target_id) {
@@ -239,7 +248,7 @@ void ChromiumHost::Impl::probe_loop() {
     // A crashed page answers at once with an error; only silence counts here.
     const bool silent = !answer && std::chrono::steady_clock::now() - started >= opts.probe_timeout;
     if (silent && !unresponsive && pipe->is_open()) {
-      worker.post([this] { report_failure(kRendererUnresponsive); });
+      worker.post([this] { report_failure(kRenderProcessUnresponsive); });
     }
     unresponsive = silent;
     lock.lock();
@@ -357,7 +366,7 @@ void ChromiumHost::reload() {
   });
 }
 
-bool ChromiumHost::alive() const { return impl_->browser_running && impl_->pipe->is_open() && !impl_->current_session().empty(); }
+bool ChromiumHost::alive() const { return impl_->browser_running && impl_->pipe->is_open(); }
 
 Result<Json> ChromiumHost::evaluate(const std::string& expression) {
   std::string sid = impl_->current_session();

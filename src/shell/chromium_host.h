@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "shell/app.h"
+#include "shell/webview.h"
 
 namespace vokra::shell {
 
@@ -42,25 +43,21 @@ struct ChromiumOptions {
   std::chrono::milliseconds tls_probe_timeout{3'000};
 };
 
-// Why the page's processes failed, numbered like the web view runtime the
-// client was first built for, because log lines print the numbers.
-inline constexpr int kBrowserProcessExited = 0;
-inline constexpr int kRendererExited = 1;
-inline constexpr int kRendererUnresponsive = 2;
-
+// What the browser reports, in the web view seam's terms (its kinds and
+// decisions). Raised on the host's thread.
 struct ChromiumHostEvents {
+  // kBrowserProcessExited, kRenderProcessExited or kRenderProcessUnresponsive.
   std::function<void(int kind)> process_failed;
   // The user closed the application window; the host has already opened the
   // page again in a new window, so this is only a close request.
   std::function<void()> window_closed;
-  // Asked once per page origin before the page loads, for "microphone" and
-  // "camera": true grants, false denies.
-  std::function<bool(const std::string& origin, const std::string& permission)> allow_permission;
-  // A request of the page met a certificate the browser does not trust.
-  // `spki_sha256` is the key the server presents to a handshake of our own
-  // (lower-case hex), empty when it could not be read. True lets the request
-  // go on; unset, every such request fails as usual.
-  std::function<bool(const std::string& request_url, const std::string& spki_sha256)> allow_certificate_error;
+  // Asked for the microphone and the camera of the page's origin before the
+  // page loads; Default leaves the browser's own handling.
+  std::function<PermissionDecision(const PermissionRequest&)> permission;
+  // A request of the page met a certificate the browser does not trust; the
+  // key is the one the server presents to a handshake of our own (empty
+  // when it could not be read). Unset, every such request fails as usual.
+  std::function<CertificateDecision(const CertificateError&)> certificate_error;
 };
 
 // Splits a browser-arguments text on blanks.
@@ -91,7 +88,7 @@ class ChromiumHost {
   void mirror(const WindowInfo& info);
   // Loads the page again, e.g. after its renderer exited. Returns at once.
   void reload();
-  // Whether the browser still runs and shows the page.
+  // Whether the browser still runs.
   bool alive() const;
   // Runs `expression` in the page and answers its value; waits for the host thread.
   Result<Json> evaluate(const std::string& expression);

@@ -75,7 +75,6 @@ struct Shell::Impl {
   void print_window_line(const std::string& label);
   void start_main_host();
   void stop_main_host(bool wait);
-  void on_webview_failure(int kind);
   void route_invoke(const std::string& caller, wire::Invoke inv, Responder respond);
   void run_command(CommandCall call);
   void drop_connection_of(const std::string& caller, const Responder& respond);
@@ -186,18 +185,39 @@ void Shell::Impl::print_window_line(const std::string& label) {
   std::cout << "window " << label << " " << url << std::endl;
 }
 
-// The browser showing `main` follows the record from here on; a browser that
-// cannot start leaves the window headless, and the program runs on.
+// The browser showing `main` follows the record from here on, and its
+// reports go to the handlers attached to the window. Those are asked on the
+// UI thread, which runs nothing before the setup hook has attached them.
+// A browser that cannot start leaves the window headless; the program runs on.
 void Shell::Impl::start_main_host() {
   auto initial = windows.get("main");
   if (!initial) return;
+  auto handlers = [this] {
+    auto h = windows.handlers_of("main");
+    return h ? *h : WebViewHandlers{};
+  };
   ChromiumHostEvents events;
-  events.process_failed = [this](int kind) { ui.post([this, kind] { on_webview_failure(kind); }); };
+  events.process_failed = [this, handlers](int kind) {
+    ui.post([handlers, kind] {
+      if (auto h = handlers(); h.process_failed) h.process_failed(kind);
+    });
+  };
   // Closing the browser window is a close request like any other.
   events.window_closed = [this] { ui.post([this] { (void)windows.close("main"); }); };
-  // The page shown is always one of ours: it may use the microphone, and
-  // nothing in it may use the camera.
-  events.allow_permission = [](const std::string&, const std::string& permission) { return permission == "microphone"; };
+  events.permission = [this, handlers](const PermissionRequest& request) {
+    PermissionDecision decision = PermissionDecision::Default;
+    ui.on_ui([&] {
+      if (auto h = handlers(); h.permission) decision = h.permission(request);
+    });
+    return decision;
+  };
+  events.certificate_error = [this, handlers](const CertificateError& error) {
+    CertificateDecision decision = CertificateDecision::Reject;
+    ui.on_ui([&] {
+      if (auto h = handlers(); h.certificate_error) decision = h.certificate_error(error);
+    });
+    return decision;
+  };
   auto host = ChromiumHost::open(*opts.chromium, windows.page_url("main"), *initial, std::move(events));
   if (!host) {
     log::line("[chromium] {}; the main window stays headless", host.error());
@@ -216,10 +236,6 @@ void Shell::Impl::stop_main_host(bool wait) {
   }
   if (!host || wait) return;
   blocking_pool.post([host] {});
-}
-
-void Shell::Impl::on_webview_failure(int kind) {
-  log::line("[chromium] the main window's web view failed (kind {})", kind);
 }
 
 void Shell::Impl::shutdown() {
@@ -266,6 +282,18 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         if (now.label != "main") return;
         std::lock_guard lock(impl->host_mu);
         if (impl->main_host) impl->main_host->mirror(now);
+      },
+      [impl](const std::string& label) {
+        if (label != "main") return;
+        std::lock_guard lock(impl->host_mu);
+        if (impl->main_host) impl->main_host->reload();
+      },
+      [impl](const std::string& label) {
+        if (label != "main") return true;
+        std::lock_guard lock(impl->host_mu);
+        // No host (none configured, or it could not start): headless, where
+        // any browser that opens the address is the window.
+        return !impl->main_host || impl->main_host->alive();
       },
   });
   impl->commands.start("shell-commands");

@@ -14,6 +14,7 @@
 namespace vokra::shell {
 
 // Why a web view's process failed.
+inline constexpr int kBrowserProcessExited = 0;
 inline constexpr int kRenderProcessExited = 1;
 inline constexpr int kRenderProcessUnresponsive = 2;
 

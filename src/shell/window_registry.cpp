@@ -226,11 +226,16 @@ Status WindowRegistry::attach_webview_handlers(const std::string& label, WebView
 // Headless, the page lives in whatever browser connected; a reload is
 // recorded and the page counts as not loaded until it connects again.
 Status WindowRegistry::reload(const std::string& label) {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  ++it->second.reloads;
-  it->second.info.page_loaded = false;
+  std::function<void(const std::string&)> reload_requested;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+    ++it->second.reloads;
+    it->second.info.page_loaded = false;
+    reload_requested = hooks_.reload_requested;
+  }
+  if (reload_requested) reload_requested(label);
   return ok_status();
 }
 
@@ -246,11 +251,18 @@ Status WindowRegistry::destroy(const std::string& label) {
 }
 
 Result<bool> WindowRegistry::query_visible(const std::string& label) {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  if (gone_.count(label)) return err(fmt::format("shell: the web view of window '{}' does not answer", label));
-  return it->second.info.visible;
+  std::function<bool(const std::string&)> answers;
+  bool visible;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+    if (gone_.count(label)) return err(fmt::format("shell: the web view of window '{}' does not answer", label));
+    visible = it->second.info.visible;
+    answers = hooks_.webview_answers;
+  }
+  if (answers && !answers(label)) return err(fmt::format("shell: the web view of window '{}' does not answer", label));
+  return visible;
 }
 
 Result<WebViewHandlers> WindowRegistry::handlers_of(const std::string& label) const {

@@ -20,6 +20,10 @@ class WindowRegistry final : public Windows {
     std::function<bool(const std::string& label)> close_requested;  // true: the close is prevented
     // After a record changed, outside the lock: a real window follows it.
     std::function<void(const WindowInfo& now)> changed;
+    // A real web view of the window loads its page again.
+    std::function<void(const std::string& label)> reload_requested;
+    // False while a real web view of the window no longer answers.
+    std::function<bool(const std::string& label)> webview_answers;
   };
 
   WindowRegistry() = default;
@@ -58,6 +62,8 @@ class WindowRegistry final : public Windows {
   void simulate_webview_gone(const std::string& label, bool gone);
   // Page reloads asked of the label's current window.
   int reload_count(const std::string& label) const;
+  // The handlers a real web view's reports go to.
+  Result<WebViewHandlers> handlers_of(const std::string& label) const;
 
   std::string token_of(const std::string& label) const;  // empty when no such window
   // Constant-time comparison, so a page cannot learn a token byte by byte.
@@ -71,7 +77,6 @@ class WindowRegistry final : public Windows {
     WebViewHandlers handlers;
     int reloads = 0;
   };
-  Result<WebViewHandlers> handlers_of(const std::string& label) const;
   Status update(const std::string& label, const std::function<Status(WindowInfo&)>& change);
   void report_change(const std::string& label);
 

@@ -1,7 +1,11 @@
 // The main window in a Chromium the program starts itself (headless here):
-// a missing browser leaves the program running headless.
+// the page comes from the bridge and connects to it, a renderer killed for
+// real is reloaded by the program's own rule (three times in five minutes),
+// no browser process outlives the program, and a missing browser leaves the
+// program running headless.
 
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { describe, it } from 'node:test';
 import { call, launchBrowser, openPage, startVokra, until } from './harness.mjs';
@@ -9,7 +13,64 @@ import { call, launchBrowser, openPage, startVokra, until } from './harness.mjs'
 const HEADLESS_CHROMIUM = { VOKRA_WEBVIEW: 'chromium-headless' };
 
 const logOf = (app) => readFile(app.logFile, 'utf8').catch(() => '');
+const count = (text, needle) => text.split(needle).length - 1;
+const CONNECTED = '[shell] bridge: window main connected';
+
+/** Live processes of process group `group` whose command line holds `marker`. */
+function groupMembers(group, marker = '') {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(pgrp) !== group || state === 'Z') continue;
+      if (!readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(marker)) continue;
+      out.push(Number(name));
+    } catch {
+      // Gone while we looked.
+    }
+  }
+  return out;
+}
+
+/** The browser's process id from the program's log (it leads its own group). */
+async function browserPid(app) {
+  const match = await until(async () => /\[chromium\] started \S+ \(pid (\d+)\)/.exec(await logOf(app)), 'the browser to start', 30_000);
+  return Number(match[1]);
+}
+
 describe('Chromium host', () => {
+  it('loads the main page, reloads it after each killed renderer up to the limit, and leaves no browser behind', async () => {
+    const app = await startVokra([], HEADLESS_CHROMIUM);
+    let pid = 0;
+    try {
+      pid = await browserPid(app);
+      await until(async () => count(await logOf(app), CONNECTED) >= 1, 'the main page to connect', 60_000);
+
+      // Three exits within five minutes are reloaded, the fourth is not.
+      for (let exit = 1; exit <= 4; exit++) {
+        const renderers = groupMembers(pid, '--type=renderer');
+        assert.ok(renderers.length > 0, `no renderer process under the browser before exit ${exit}`);
+        for (const r of renderers) process.kill(r, 'SIGKILL');
+        const decision = await until(
+          async () => {
+            const lines = (await logOf(app)).match(/\[main-webview\] renderer process exited; reload=\w+/g) ?? [];
+            return lines.length >= exit && lines[exit - 1];
+          },
+          `the decision on exit ${exit}`,
+          30_000,
+        );
+        assert.equal(decision, `[main-webview] renderer process exited; reload=${exit < 4}`);
+        if (exit < 4) await until(async () => count(await logOf(app), CONNECTED) >= exit + 1, `the page to connect again after exit ${exit}`, 45_000);
+      }
+      assert.equal(count(await logOf(app), CONNECTED), 4, 'the page came back after the exit that was not reloaded');
+    } finally {
+      await app.stop();
+    }
+    await until(() => groupMembers(pid).length === 0, 'every browser process to end with the program', 5_000);
+  });
+
   it('runs headless with a clear line when the browser is missing', async () => {
     const app = await startVokra([], { ...HEADLESS_CHROMIUM, VOKRA_CHROMIUM: '/nonexistent/chromium' });
     const browser = await launchBrowser();

@@ -43,7 +43,8 @@ async function makeHome() {
 export async function startVokra(extraArgs = [], extraEnv = {}) {
   const { home, env } = await makeHome();
   const child = spawn(VOKRA_BIN, ['--port=0', ...extraArgs], {
-    env: { ...process.env, ...extraEnv, ...env },
+    // Headless unless a test asks for the browser: a desktop's DISPLAY must not open windows.
+    env: { ...process.env, VOKRA_WEBVIEW: 'headless', ...extraEnv, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

@@ -148,10 +148,11 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
                 std::lock_guard lock(mu);
                 failures.push_back(kind);
               }
-              if (kind == kRendererExited) host->reload();
+              if (kind == kRenderProcessExited) host->reload();
             },
         .window_closed = nullptr,
-        .allow_permission = nullptr});
+        .permission = nullptr,
+        .certificate_error = nullptr});
   host = host_.get();
   ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect to the bridge"));
   ASSERT_TRUE(host_->evaluate("window.beforeCrash = 1").ok());
@@ -168,7 +169,7 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
       20s, "the renderer's end to be reported"));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(failures.front(), kRendererExited);
+    EXPECT_EQ(failures.front(), kRenderProcessExited);
   }
   // A fresh document, connected again through the bridge.
   EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, 30s,
@@ -177,21 +178,23 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
 }
 
 TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
+  const std::string origin = fmt::format("http://127.0.0.1:{}", shell_->port());
   std::mutex mu;
   std::vector<std::string> asked;
   open({.process_failed = nullptr,
         .window_closed = nullptr,
-        .allow_permission =
-            [&](const std::string& origin, const std::string& permission) {
+        .permission =
+            [&](const PermissionRequest& request) {
               std::lock_guard lock(mu);
-              asked.push_back(origin + " " + permission);
-              return permission == "microphone";
-            }});
+              asked.push_back(fmt::format("{} {}", static_cast<int>(request.kind), request.origin));
+              return request.kind == PermissionKind::Microphone && request.origin == origin ? PermissionDecision::Allow
+                                                                                             : PermissionDecision::Deny;
+            },
+        .certificate_error = nullptr});
   ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
-  const std::string origin = fmt::format("http://127.0.0.1:{}", shell_->port());
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(asked, (std::vector<std::string>{origin + " microphone", origin + " camera"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"1 ", "1 " + origin, "2 ", "2 " + origin}));
   }
   EXPECT_EQ(eval_text("navigator.permissions.query({name: 'microphone'}).then(p => p.state)"), "granted");
   EXPECT_EQ(eval_text("navigator.permissions.query({name: 'camera'}).then(p => p.state)"), "denied");
@@ -237,12 +240,12 @@ TEST_F(ChromiumHostTest, AnUntrustedCertificateIsJudgedByTheKeyTheServerPresents
   std::vector<std::string> asked;
   open({.process_failed = nullptr,
         .window_closed = nullptr,
-        .allow_permission = nullptr,
-        .allow_certificate_error =
-            [&](const std::string& request, const std::string& spki) {
+        .permission = nullptr,
+        .certificate_error =
+            [&](const CertificateError& error) {
               std::lock_guard lock(mu);
-              asked.push_back(request + " " + spki);
-              return spki == pinned;
+              asked.push_back(error.request_uri + " " + error.spki_sha256);
+              return error.spki_sha256 == pinned ? CertificateDecision::AlwaysAllow : CertificateDecision::Reject;
             }});
   ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
   const std::string fetch = fmt::format("fetch('{}').then(r => r.text()).catch(e => 'refused')", url);
