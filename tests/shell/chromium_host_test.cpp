@@ -44,8 +44,11 @@ bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit, 
   return false;
 }
 
-// Processes of the process group `group` whose command line holds `marker`.
-std::vector<pid_t> group_members(pid_t group, const std::string& marker = "") {
+constexpr pid_t kAnyGroup = -1;
+
+// Live processes of the process group `group` (or of any) whose command line
+// holds `marker`.
+std::vector<pid_t> processes(pid_t group, const std::string& marker = "") {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -58,28 +61,11 @@ std::vector<pid_t> group_members(pid_t group, const std::string& marker = "") {
     std::string state;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp != group || state == "Z") continue;
+    if ((group != kAnyGroup && pgrp != group) || state == "Z") continue;
     std::ifstream cmd(entry.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
     if (cmdline.find(marker) == std::string::npos) continue;
     out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-// Live processes whose command line holds `marker`.
-std::vector<pid_t> processes_with(const std::string& marker) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0) continue;
-    if (cmdline.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }
@@ -157,7 +143,7 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
   ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect to the bridge"));
   ASSERT_TRUE(host_->evaluate("window.beforeCrash = 1").ok());
 
-  const auto renderers = group_members(host_->browser_pid(), "--type=renderer");
+  const auto renderers = processes(host_->browser_pid(), "--type=renderer");
   ASSERT_FALSE(renderers.empty()) << "no renderer process under the browser";
   for (pid_t pid : renderers) ::kill(pid, SIGKILL);
 
@@ -280,10 +266,10 @@ TEST_F(ChromiumHostTest, TheRecordsVisibilityReachesTheWindowAndClosingLeavesNoP
   EXPECT_TRUE(until([&] { return eval_text("document.visibilityState") == "visible"; }, 10s, "a shown window"));
 
   const pid_t group = host_->browser_pid();
-  ASSERT_FALSE(group_members(group).empty());
+  ASSERT_FALSE(processes(group).empty());
   host_.reset();
   // A killed process takes a moment to go.
-  EXPECT_TRUE(until([&] { return group_members(group).empty(); }, 5s, "every browser process to end with the host"));
+  EXPECT_TRUE(until([&] { return processes(group).empty(); }, 5s, "every browser process to end with the host"));
 }
 
 TEST_F(ChromiumHostTest, AMissingBrowserIsAClearErrorAtOnce) {
@@ -305,11 +291,11 @@ TEST_F(ChromiumHostTest, TheShellShowsMainInTheBrowserAndClosesItWithTheProgram)
   ASSERT_TRUE(shell_->start().ok());
   ui_ = std::thread([this] { shell_->run(); });
   ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the shell's browser to connect the main page"));
-  EXPECT_FALSE(processes_with(profile_.string()).empty());
+  EXPECT_FALSE(processes(kAnyGroup, profile_.string()).empty());
   shell_->exit(0);
   ui_.join();
   shell_.reset();
-  EXPECT_TRUE(until([&] { return processes_with(profile_.string()).empty(); }, 5s, "the browser to end with the shell"));
+  EXPECT_TRUE(until([&] { return processes(kAnyGroup, profile_.string()).empty(); }, 5s, "the browser to end with the shell"));
 }
 
 TEST(WindowRecords, EveryChangeIsReportedWithTheNewRecord) {
