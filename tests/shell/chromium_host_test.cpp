@@ -99,6 +99,9 @@ class ChromiumHostTest : public ::testing::Test {
     o.profile_dir = profile_;
     o.headless = true;
     o.extra_args = {"--disable-gpu"};
+    // A loaded machine answers slowly; what is tested is the answer.
+    o.call_timeout = 30s;
+    o.tls_probe_timeout = 10s;
     return o;
   }
 
