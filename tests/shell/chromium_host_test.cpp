@@ -166,6 +166,43 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
   EXPECT_TRUE(host_->alive());
 }
 
+TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
+  std::mutex mu;
+  std::vector<int> failures;
+  ChromiumOptions o = options();
+  o.probe_interval = 200ms;
+  o.probe_timeout = 2s;
+  auto host = ChromiumHost::open(o, shell_->windows().page_url("main"), *shell_->windows().get("main"),
+                                 {.process_failed =
+                                      [&](int kind) {
+                                        std::lock_guard lock(mu);
+                                        failures.push_back(kind);
+                                      },
+                                  .window_closed = nullptr,
+                                  .permission = nullptr,
+                                  .certificate_error = nullptr});
+  ASSERT_TRUE(host.ok()) << host.error();
+  host_ = std::move(*host);
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  // A loaded machine may already have kept the booting page silent for a
+  // probe; what counts is one report for the hang that follows.
+  std::this_thread::sleep_for(o.probe_timeout);
+  {
+    std::lock_guard lock(mu);
+    failures.clear();
+  }
+  ASSERT_TRUE(host_->evaluate("setTimeout(() => { for (;;) {} }, 0), 1").ok());
+  ASSERT_TRUE(until(
+      [&] {
+        std::lock_guard lock(mu);
+        return !failures.empty();
+      },
+      20s, "the hung page to be reported"));
+  std::this_thread::sleep_for(3 * o.probe_timeout);  // more silent probes
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, std::vector<int>{kRenderProcessUnresponsive});
+}
+
 TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
   const std::string origin = fmt::format("http://127.0.0.1:{}", shell_->port());
   std::mutex mu;
