@@ -8,6 +8,7 @@ import { addRuntimeEvent } from '../debug/debugLog';
 import { translate } from '../i18n';
 import type { FinalResult, WorkMode } from '../recorder/types';
 import type { AudioArchive } from './audioArchive';
+import { historyModelName } from '../recorder/speechCatalogue';
 import { newRecordId } from './recordId';
 
 export interface HistoryArtifact {
@@ -55,14 +56,26 @@ function compact(record: Record<string, unknown>): Record<string, unknown> {
 
 const lastSegment = (label: string) => label.slice(label.lastIndexOf('/') + 1);
 
-export function buildProviderMetadata(mode: WorkMode, result: FinalResult): Record<string, string | undefined> {
+export async function buildProviderMetadata(mode: WorkMode, result: FinalResult): Promise<Record<string, string | undefined>> {
   const out: Record<string, string | undefined> = { aiSource: result.aiSource, aiStatus: result.aiStatus };
+  const read = (key: string, fallback: unknown = '') => getSetting<unknown>(key, fallback).then((v) => (typeof v === 'string' ? v : ''), () => '');
+  const orUndefined = (v: string | undefined) => (v ? v : undefined);
   if (mode === 'server') {
     out.asrProvider = lastSegment(result.asrModel || result.asrEngine || 'server');
     if (result.aiSource === 'custom') {
       out.aiProvider = result.aiProvider;
       out.aiModel = result.aiModel;
     } else if (result.aiSource !== 'none') out.aiProvider = 'server';
+  } else if (mode === 'cloud_api') {
+    const provider = await read('cloudAsr.provider');
+    out.asrProvider = provider ? historyModelName(provider, await read('cloudAsr.model')) : 'cloud';
+    out.aiProvider = orUndefined(result.aiProvider || (await read('cloudAi.provider')));
+    out.aiModel = orUndefined(result.aiModel || (await read('cloudAi.model')));
+  } else if (mode === 'local') {
+    out.asrProvider = (await read('localAsr.modelId', 'sensevoice-small-gguf')) || 'local';
+    const aiOn = await getSetting<boolean>('aiEnabled', false).catch(() => false);
+    out.aiProvider = orUndefined(result.aiProvider || (aiOn ? await read('cloudAi.provider') : ''));
+    out.aiModel = orUndefined(result.aiModel || (aiOn ? await read('cloudAi.model') : ''));
   }
   return out;
 }
@@ -105,7 +118,7 @@ export class HistoryWriter {
       const taken = await this.archive.take(run.runId);
       artifact = { runId: run.runId, recordId: taken?.recordId ?? newRecordId(), audioFilePath: taken?.audioFilePath };
       if (this.isRunCanceled(run.runId)) return this.abort(artifact);
-      const providerMeta = buildProviderMetadata(run.mode(), run.result);
+      const providerMeta = await buildProviderMetadata(run.mode(), run.result);
       const asrHadText = run.result.asrText.trim() !== '';
       const failure = run.hasText
         ? {}
