@@ -1,5 +1,5 @@
-import { Cloud, Cpu, Home, Info, Settings, Wifi, WifiOff, type LucideIcon } from 'lucide-react';
-import { useSyncExternalStore } from 'react';
+import { AudioLines, BookText, Bot, Cloud, Cpu, History, Home, Info, Settings, Sparkles, Wifi, WifiOff, type LucideIcon } from 'lucide-react';
+import { Fragment, useSyncExternalStore } from 'react';
 import { NavLink, useLocation } from 'react-router';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getCompanionConnection } from '../../recorder';
@@ -9,7 +9,16 @@ import { FOOTER_LINKS, NAV_GROUPS, visibleLinks, type RoutePath } from '../../sh
 import { normaliseWorkMode } from '../../shell/startup';
 import { readinessOf, statusIconView } from '../../shell/statusIcon';
 
-const ICONS: Partial<Record<RoutePath, LucideIcon>> = { '/': Home, '/settings': Settings, '/about': Info };
+const ICONS: Record<RoutePath, LucideIcon> = {
+  '/': Home,
+  '/history': History,
+  '/voice-engine': AudioLines,
+  '/hotwords': BookText,
+  '/ai-instructions': Sparkles,
+  '/ai-service': Bot,
+  '/settings': Settings,
+  '/about': Info,
+};
 const ITEM_HEIGHT = 36;
 const noSubscription = () => () => undefined;
 
@@ -53,24 +62,26 @@ export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
       {groups.map((group, g) => {
         const active = group.findIndex((link) => link.path === pathname);
         return (
-          <div className="nav-group" key={g}>
+          <Fragment key={g}>
             {g > 0 && <div className="nav-divider" />}
-            {active >= 0 && <div className="nav-highlight" style={{ transform: `translateY(${active * ITEM_HEIGHT}px)` }} />}
-            {group.map((link) => {
-              const Icon = ICONS[link.path];
-              return (
-                <NavLink key={link.path} to={link.path} end className="nav-link" style={{ height: ITEM_HEIGHT }}>
-                  {Icon && <Icon size={16} />}
-                  <span>{t(link.labelKey)}</span>
-                </NavLink>
-              );
-            })}
-          </div>
+            <div className="nav-group">
+              {active >= 0 && <div className="nav-highlight" style={{ transform: `translateY(${active * ITEM_HEIGHT}px)` }} />}
+              {group.map((link) => {
+                const Icon = ICONS[link.path];
+                return (
+                  <NavLink key={link.path} to={link.path} end className="nav-link" style={{ height: ITEM_HEIGHT }}>
+                    <Icon size={16} />
+                    <span>{t(link.labelKey)}</span>
+                  </NavLink>
+                );
+              })}
+            </div>
+          </Fragment>
         );
       })}
       <div className="sidebar-footer">
         {footer.map((link) => {
-          const Icon = ICONS[link.path] ?? Info;
+          const Icon = ICONS[link.path];
           return (
             <NavLink key={link.path} to={link.path} className="footer-button" title={t(link.labelKey)} aria-label={t(link.labelKey)}>
               <Icon size={16} />
