@@ -74,7 +74,7 @@ struct Shell::Impl {
   void shutdown();
   void print_window_line(const std::string& label);
   void start_main_host();
-  void stop_main_host(bool wait);
+  void stop_main_host();
   void route_invoke(const std::string& caller, wire::Invoke inv, Responder respond);
   void run_command(CommandCall call);
   void drop_connection_of(const std::string& caller, const Responder& respond);
@@ -227,22 +227,22 @@ void Shell::Impl::start_main_host() {
   main_host = std::move(*host);
 }
 
-// Closing waits for the browser to go; off the UI thread unless shutting down.
-void Shell::Impl::stop_main_host(bool wait) {
-  std::shared_ptr<ChromiumHost> host;
+// Waits for the browser to go: a window built again right after must not
+// find the profile still held by the old browser, which would take its
+// start over and leave the new window without a browser of its own.
+void Shell::Impl::stop_main_host() {
+  std::unique_ptr<ChromiumHost> host;
   {
     std::lock_guard lock(host_mu);
     host = std::move(main_host);
   }
-  if (!host || wait) return;
-  blocking_pool.post([host] {});
 }
 
 void Shell::Impl::shutdown() {
   // Release anyone waiting in on_ui before stopping the threads that wait.
   ui.stop();
   // No browser may outlive the program; its thread may have been one of them.
-  stop_main_host(true);
+  stop_main_host();
   tray.shutdown();
   commands.stop();
   async_pool.stop();
@@ -267,7 +267,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         if (label == "main" && impl->opts.chromium) impl->start_main_host();
       },
       [impl](const std::string& label) {
-        if (label == "main") impl->stop_main_host(false);
+        if (label == "main") impl->stop_main_host();
         impl->bridge.close_window(label);
       },
       [impl](const std::string& label) {

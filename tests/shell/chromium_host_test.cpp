@@ -321,7 +321,7 @@ TEST_F(ChromiumHostTest, AMissingBrowserIsAClearErrorAtOnce) {
   EXPECT_NE(host.error().find("No such file"), std::string::npos) << host.error();
 }
 
-TEST_F(ChromiumHostTest, TheShellShowsMainInTheBrowserAndClosesItWithTheProgram) {
+TEST_F(ChromiumHostTest, TheShellShowsMainInTheBrowserAgainWhenRebuiltAndClosesItWithTheProgram) {
   shell_->exit(0);
   ui_.join();
   ShellOptions so;
@@ -332,6 +332,11 @@ TEST_F(ChromiumHostTest, TheShellShowsMainInTheBrowserAndClosesItWithTheProgram)
   ui_ = std::thread([this] { shell_->run(); });
   ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the shell's browser to connect the main page"));
   EXPECT_FALSE(processes(kAnyGroup, profile_.string()).empty());
+  // Built again, the window gets a browser of its own on the same profile.
+  ASSERT_TRUE(shell_->windows().destroy("main").ok());
+  ASSERT_TRUE(shell_->windows().create("main", "index.html", Size{800, 600}, true).ok());
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the rebuilt window's page to connect"));
+  EXPECT_TRUE(shell_->windows().query_visible("main").ok());
   shell_->exit(0);
   ui_.join();
   shell_.reset();
