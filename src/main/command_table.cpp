@@ -29,6 +29,8 @@
 #include "main/managed_state.h"
 #include "main/records.h"
 #include "main/system_commands.h"
+#include "overlay/health.h"
+#include "overlay/presentation.h"
 #include "polish/polish_commands.h"
 #include "storage/commands.h"
 #include "storage/database.h"
@@ -120,18 +122,6 @@ void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool w
   t.push_back(async(names[3], "streaming", {}));
 }
 
-// The overlay's state while its window subsystem is not built: the fields
-// are merged into the kept payload and sent to an overlay page when one is
-// open.
-void set_overlay_state(shell::App& app, WindowState& ws, const Json& fields) {
-  Json merged = ws.last_overlay_payload.with([&](std::optional<Json>& kept) {
-    if (!kept || !kept->is_object()) kept = Json::object();
-    for (auto it = fields.begin(); it != fields.end(); ++it) (*kept)[it.key()] = it.value();
-    return *kept;
-  });
-  if (app.windows().get("overlay")) app.emit_to("overlay", "overlay-state", merged);
-}
-
 std::vector<Row> build_table() {
   std::vector<Row> t;
   t.reserve(128);
@@ -176,7 +166,7 @@ std::vector<Row> build_table() {
                      const bool restore = c["restoreClipboard"].is_boolean() && c["restoreClipboard"].get<bool>();
                      auto r = insertion::paste_into_target(
                          platform::desktop(), c["text"].get<std::string>(), text_arg("hwnd"), text_arg("focusHwnd"),
-                         restore, [&c](const Json& fields) { set_overlay_state(c.app(), c.state<WindowState>(), fields); });
+                         restore, [&c](const Json& card) { overlay::set_overlay_state(c.state<WindowState>(), c.app(), card); });
                      return insertion::serialize_paste_result(r);
                    }));
   t.push_back(sync("get_probe_result", "context", {state(kDetector)}, [](Context&) -> shell::Answer {
@@ -255,16 +245,42 @@ std::vector<Row> build_table() {
                    }));
 
   // Windows and tray
-  t.push_back(async("show_overlay", "window", {state(kWindowState)}));
-  t.push_back(async("present_overlay", "window", {arg("data", Type::Value), state(kWindowState)}));
-  t.push_back(async("hide_overlay", "window", {state(kWindowState)}));
-  t.push_back(async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)}));
+  t.push_back(async("show_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
+    auto& ws = c.state<WindowState>();
+    return Json(overlay::present_overlay_window(ws, c.app(), overlay::show_overlay_payload(ws)));
+  }));
+  t.push_back(async("present_overlay", "window", {arg("data", Type::Value), state(kWindowState)},
+                    [](Context& c) -> shell::Answer {
+                      return Json(overlay::present_overlay_window(c.state<WindowState>(), c.app(), c["data"]));
+                    }));
+  t.push_back(async("hide_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
+    overlay::hide_overlay(c.state<WindowState>(), c.app());
+    return Json(nullptr);
+  }));
+  t.push_back(async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)},
+                    [](Context& c) -> shell::Answer {
+                      overlay::set_overlay_state(c.state<WindowState>(), c.app(), c["data"]);
+                      return Json(nullptr);
+                    }));
   // The overlay page's liveness answer: nothing on the native side depends on it.
   t.push_back(sync("overlay_pong", "window", {arg("seq", Type::U64)},
                    [](Context&) -> shell::Answer { return Json(nullptr); }));
-  t.push_back(sync("get_overlay_health", "window", {arg("showId", Type::U64), state(kWindowState)}));
-  t.push_back(sync("overlay_ready", "window", {arg("devicePixelRatio", Type::OptNumber), state(kWindowState)}));
-  t.push_back(sync("overlay_render_ack", "window", {arg("data", Type::Value), state(kWindowState)}));
+  t.push_back(sync("get_overlay_health", "window", {arg("showId", Type::U64), state(kWindowState)},
+                   [](Context& c) -> shell::Answer {
+                     return overlay::get_overlay_health(c.state<WindowState>(), c.app(), c["showId"].get<std::uint64_t>());
+                   }));
+  t.push_back(sync("overlay_ready", "window", {arg("devicePixelRatio", Type::OptNumber), state(kWindowState)},
+                   [](Context& c) -> shell::Answer {
+                     const Json& dpr = c["devicePixelRatio"];
+                     overlay::overlay_ready(c.state<WindowState>(), c.app(),
+                                            dpr.is_number() ? std::optional<double>(dpr.get<double>()) : std::nullopt);
+                     return Json(nullptr);
+                   }));
+  t.push_back(sync("overlay_render_ack", "window", {arg("data", Type::Value), state(kWindowState)},
+                   [](Context& c) -> shell::Answer {
+                     overlay::overlay_render_ack(c.state<WindowState>(), c.app(), c["data"]);
+                     return Json(nullptr);
+                   }));
   t.push_back(sync("refresh_native_menus", "window", {}));
   t.push_back(sync("set_tray_ai_enabled", "window", {arg("enabled", Type::Bool)}));
 

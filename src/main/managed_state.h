@@ -1,6 +1,6 @@
 // Managed state objects that start-up creates and hands to the shell, for
-// the subsystems that are not built yet (overlay windows, keyboard hook,
-// context, update notification). Each owner replaces its object here with
+// the subsystems that are not built yet (keyboard hook, context, update
+// notification). Each owner replaces its object here with
 // the real one when it lands; the fields and initial values are the ones
 // start-up promises.
 #pragma once
@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "keyboard/hook_manager.h"  // KeyboardHookManager
+#include "overlay/window_state.h"
 
 namespace vokra {
 
@@ -36,28 +37,8 @@ struct Guarded {
   }
 };
 
-// The overlay window's current show, health and layout.
-struct WindowState {
-  std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
-  Guarded<double> overlay_base_width{360.0};
-  Guarded<double> overlay_scale{1.0};  // CSS zoom
-  Guarded<std::optional<std::int64_t>> last_target_monitor;
-  Guarded<std::optional<Json>> last_overlay_payload;
-  // Current show; times in ms since the Unix epoch, 0 = none.
-  std::atomic<std::uint64_t> active_show_id{0};
-  std::atomic<std::uint64_t> active_generation{0};
-  std::atomic<std::uint64_t> present_time_ms{0};
-  std::atomic<std::uint64_t> acked_show_id{0};
-  std::atomic<std::uint64_t> acked_generation{0};
-  std::atomic<std::uint64_t> ack_time_ms{0};
-  std::atomic<std::uint64_t> recovery_show_id{0};
-  std::atomic<std::uint64_t> page_load_started_ms{0};
-  std::atomic<std::uint64_t> page_load_finished_ms{0};
-  std::atomic<std::uint64_t> renderer_ready_ms{0};
-  std::mutex native_show;  // serialises native shows; holds no data
-  Guarded<std::uint8_t> current_layout{0};
-  Guarded<std::uint8_t> last_placed_layout{255};  // 255: nothing placed yet
-};
+// The overlay's managed record lives with the overlay.
+using WindowState = overlay::WindowState;
 
 // Marker object of the context commands; its flag makes sure the foreground
 // watcher is started once.

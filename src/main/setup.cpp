@@ -8,7 +8,8 @@
 #include "keyboard/global_shortcut_set.h"
 #include "keyboard/input_watchdog.h"
 #include "main/managed_state.h"
-#include "main/overlay_prewarm.h"
+#include "overlay/overlay_window.h"
+#include "overlay/placement.h"
 #include "main/startup.h"
 #include "storage/database.h"
 #include "window/foreground_watcher.h"
@@ -140,9 +141,9 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
       auto* overlay_state = app.state().try_get<WindowState>();
       window::start_foreground_watcher(window::ForegroundWatcher{
           desktop, overlay_state ? &overlay_state->active_show_id : nullptr,
-          // Asking for the topmost band again puts the overlay back above a
-          // window that just took the foreground.
-          [&app] { (void)app.windows().set_always_on_top("overlay", true); }});
+          // Raising the overlay to the top of the topmost band puts it back
+          // above a window that just took the foreground.
+          [&app] { overlay::raise_overlay_topmost(app); }});
     }
   }
 
@@ -152,7 +153,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
                                         [storage](std::string_view k) { return storage::storage_get(*storage, k); });
   }
   step("overlay-prewarm");
-  start_overlay_prewarm(app, env.prewarm_delay);
+  if (auto* overlay_state = app.state().try_get<WindowState>()) overlay::start_overlay_prewarm(*overlay_state, app);
 
   step("autostart");
   register_start_with_system(app);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/result.h"
-#include "main/overlay_prewarm.h"
 #include "platform/desktop.h"
 #include "shell/app.h"
 
@@ -69,12 +68,11 @@ AppContext generate_app_context();
 Status check_webview_invariant(const AppContext& context);
 
 // What the setup hook reaches besides the application: the desktop (its
-// clock times the watchdogs), the user's interface language, the pre-warm
-// delay, and an observer told the name of each step as it runs.
+// clock times the watchdogs), the user's interface language and an observer
+// told the name of each step as it runs.
 struct SetupEnv {
   std::shared_ptr<platform::Desktop> desktop;  // none: the process-wide desktop
   std::string ui_language;                     // empty: the system's
-  std::chrono::milliseconds prewarm_delay = kOverlayPrewarmDelay;
   std::function<void(std::string_view step)> on_step;
 };
 

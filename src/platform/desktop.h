@@ -109,6 +109,8 @@ class Windows {
   // (no module, WINEVENT_OUTOFCONTEXT): `proc` runs on the calling thread
   // inside its GetMessageW. The hook goes when that thread ends. 0 on failure.
   virtual HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, WINEVENTPROC proc) = 0;
+  // The window's outer rectangle on the virtual screen; false when unknown.
+  virtual bool GetWindowRect(HWND, RECT*) { return false; }
 };
 
 // Processes and their tokens.

@@ -7,6 +7,7 @@
 // command, so a long `paste_text` cannot deadlock against window work.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -44,6 +45,44 @@ class StateRegistry {
 
 struct Point { int x = 0; int y = 0; };
 struct Size { int width = 0; int height = 0; };
+struct Rect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// A display as the framework reports it: position and size in physical
+// pixels of the virtual screen, the work area (without the taskbar) and the
+// scale factor (physical pixels per logical pixel).
+struct Monitor {
+  std::string name;
+  Point position;
+  Size size;
+  Rect work_area;
+  double scale_factor = 1.0;
+  bool primary = false;
+};
+
+enum class PageLoad { Started, Finished };
+
+// Everything a window is built with; sizes and positions in logical pixels,
+// converted with the primary monitor's scale.
+struct WindowSpec {
+  std::string label;
+  std::string page;
+  std::string title;
+  double x = 0, y = 0, width = 800, height = 600;
+  bool visible = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool focused = true;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool resizable = true;
+  // Called for each start and end of a page load in the window's web view,
+  // with the page's address (never its fragment, which holds the token).
+  std::function<void(PageLoad, const std::string& url)> on_page_load;
+};
 
 // The record the shell keeps per window; a backend shows it (or not).
 struct WindowInfo {
@@ -59,6 +98,14 @@ struct WindowInfo {
   std::string memory_target = "normal";  // "normal" or "low"
   bool minimized = false;
   bool maximized = false;
+  std::string title;
+  bool transparent = false;
+  bool decorations = true;
+  bool skip_taskbar = false;
+  // Place in the z-order: a raise gives the window the next number, so the
+  // highest number is in front; `raises` counts the raises.
+  std::uint64_t z_order = 0;
+  std::uint64_t raises = 0;
 };
 
 // The record as pages see it (`shell:window.info`): camelCase keys.
@@ -98,6 +145,20 @@ class Windows {
   // Asks the window itself whether it is visible: an error when the window
   // or its web view no longer answers, which a record alone cannot tell.
   virtual Result<bool> query_visible(const std::string& label) = 0;
+  // Builds a window from a full description; an error when the label is taken.
+  virtual Status build(const WindowSpec& spec);
+  // Puts the window at the top of the always-on-top band without moving,
+  // sizing or activating it.
+  virtual Status raise_topmost(const std::string& label);
+  virtual Status set_logical_position(const std::string& label, double x, double y);
+  virtual Status set_logical_size(const std::string& label, double width, double height);
+  // Queries that may fail on a real desktop, one at a time.
+  virtual Result<Point> outer_position(const std::string& label) const;
+  virtual Result<Size> outer_size(const std::string& label) const;
+  // Scale factor of the monitor the window is on.
+  virtual Result<double> scale_factor(const std::string& label) const;
+  virtual Result<std::vector<Monitor>> monitors() const;
+  virtual Result<Monitor> primary_monitor() const;
 };
 
 // Tray, dialogs, message boxes, opener, autostart: interfaces with a headless

@@ -78,6 +78,7 @@ struct Shell::Impl {
   void route_invoke(const std::string& caller, wire::Invoke inv, Responder respond);
   void run_command(CommandCall call);
   void drop_connection_of(const std::string& caller, const Responder& respond);
+  void set_monitors_from(const Json& args, const Responder& respond);
 };
 
 void Shell::Impl::route_invoke(const std::string& caller, wire::Invoke inv, Responder respond) {
@@ -109,6 +110,10 @@ void Shell::Impl::route_invoke(const std::string& caller, wire::Invoke inv, Resp
     std::string name = cmd.substr(4);
     if (name == "drop_bridge") {
       drop_connection_of(caller, respond);
+      return;
+    }
+    if (name == "monitors") {
+      set_monitors_from(std::get<Json>(inv.payload), respond);
       return;
     }
     Json args = std::get<Json>(std::move(inv.payload));
@@ -156,6 +161,21 @@ void Shell::Impl::drop_connection_of(const std::string& caller, const Responder&
   log::line("[shell] bridge: dropping the connection of window {} on request", caller);
   respond(Json(nullptr));
   bridge.drop(caller, "Dropped by sim:drop_bridge");
+}
+
+// `sim:monitors {monitors: [{x, y, width, height, scaleFactor, primary?,
+// work: {left, top, right, bottom}}]}`: the shell's own screens, which the
+// overlay is placed on.
+void Shell::Impl::set_monitors_from(const Json& args, const Responder& respond) {
+  auto monitors = monitors_from_json(args.is_object() && args.contains("monitors") ? args["monitors"] : Json());
+  if (!monitors) {
+    respond(Error{monitors.error()});
+    return;
+  }
+  ui.post([this, list = std::move(monitors).value(), respond] {
+    windows.set_monitors(list);
+    respond(Json(nullptr));
+  });
 }
 
 void Shell::Impl::run_command(CommandCall call) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -24,8 +26,43 @@ Json window_info_json(const WindowInfo& info) {
   j["size"] = Json{{"width", info.size.width}, {"height", info.size.height}};
   j["pageLoaded"] = info.page_loaded;
   j["memoryTarget"] = info.memory_target;
+  j["title"] = info.title;
+  j["transparent"] = info.transparent;
+  j["decorations"] = info.decorations;
+  j["skipTaskbar"] = info.skip_taskbar;
+  j["zOrder"] = info.z_order;
+  j["raises"] = info.raises;
   return j;
 }
+
+// What a backend without these abilities answers.
+namespace {
+Error unsupported(std::string_view op) { return Error{fmt::format("shell: this window backend cannot {}", op)}; }
+}  // namespace
+
+Status Windows::build(const WindowSpec& spec) {
+  return create(spec.label, spec.page, Size{static_cast<int>(spec.width), static_cast<int>(spec.height)}, spec.visible);
+}
+Status Windows::raise_topmost(const std::string&) { return unsupported("raise a window"); }
+Status Windows::set_logical_position(const std::string& label, double x, double y) {
+  return set_position(label, Point{static_cast<int>(x), static_cast<int>(y)});
+}
+Status Windows::set_logical_size(const std::string& label, double width, double height) {
+  return set_size(label, Size{static_cast<int>(width), static_cast<int>(height)});
+}
+Result<Point> Windows::outer_position(const std::string& label) const {
+  auto w = get(label);
+  if (!w) return err(fmt::format("shell: window '{}' not found", label));
+  return w->position;
+}
+Result<Size> Windows::outer_size(const std::string& label) const {
+  auto w = get(label);
+  if (!w) return err(fmt::format("shell: window '{}' not found", label));
+  return w->size;
+}
+Result<double> Windows::scale_factor(const std::string&) const { return unsupported("read a scale factor"); }
+Result<std::vector<Monitor>> Windows::monitors() const { return unsupported("list monitors"); }
+Result<Monitor> Windows::primary_monitor() const { return unsupported("find the primary monitor"); }
 
 Result<std::string> new_window_token() {
   unsigned char bytes[16];
@@ -34,6 +71,49 @@ Result<std::string> new_window_token() {
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
 }
+
+namespace {
+std::vector<Monitor> default_monitors() {
+  Monitor m;
+  m.name = "\\\\.\\DISPLAY1";
+  m.size = Size{1920, 1080};
+  m.work_area = Rect{0, 0, 1920, 1040};
+  m.primary = true;
+  return {m};
+}
+int round_half_away(double v) { return static_cast<int>(std::lround(v)); }
+}  // namespace
+
+Result<std::vector<Monitor>> monitors_from_json(const Json& list) {
+  if (!list.is_array()) return err("invalid sim arguments: `monitors` must be an array");
+  std::vector<Monitor> out;
+  auto int_of = [](const Json& o, const char* key) -> std::optional<int> {
+    if (!o.is_object() || !o.contains(key) || !o[key].is_number_integer()) return std::nullopt;
+    return o[key].get<int>();
+  };
+  for (const Json& m : list) {
+    auto x = int_of(m, "x"), y = int_of(m, "y"), w = int_of(m, "width"), h = int_of(m, "height");
+    if (!x || !y || !w || !h || *w <= 0 || *h <= 0)
+      return err("invalid sim arguments: a monitor needs integer x, y and a positive width and height");
+    Monitor mon;
+    mon.position = Point{*x, *y};
+    mon.size = Size{*w, *h};
+    mon.work_area = Rect{*x, *y, *x + *w, *y + *h};
+    mon.name = fmt::format("\\\\.\\DISPLAY{}", out.size() + 1);
+    if (m.contains("scaleFactor") && m["scaleFactor"].is_number()) mon.scale_factor = m["scaleFactor"].get<double>();
+    mon.primary = m.contains("primary") && m["primary"].is_boolean() && m["primary"].get<bool>();
+    if (m.contains("work")) {
+      const Json& wk = m["work"];
+      auto l = int_of(wk, "left"), t = int_of(wk, "top"), r = int_of(wk, "right"), b = int_of(wk, "bottom");
+      if (!l || !t || !r || !b) return err("invalid sim arguments: `work` needs integer left, top, right and bottom");
+      mon.work_area = Rect{*l, *t, *r, *b};
+    }
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+WindowRegistry::WindowRegistry() : monitors_(default_monitors()) {}
 
 void WindowRegistry::set_hooks(Hooks hooks) {
   std::lock_guard lock(mu_);
@@ -47,23 +127,198 @@ void WindowRegistry::set_base_url(std::string base) {
 
 Status WindowRegistry::create(const std::string& label, const std::string& page, Size size, bool visible) {
   if (label.empty()) return err("shell: a window needs a label");
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.count(label)) return ok_status();
+  }
+  Entry e;
+  e.info.label = label;
+  e.info.page = page;
+  e.info.size = size;
+  e.info.visible = visible;
+  return insert(std::move(e));
+}
+
+Status WindowRegistry::build(const WindowSpec& spec) {
+  if (spec.label.empty()) return err("shell: a window needs a label");
+  Entry e;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = scripted_failure("build"); !st) return st;
+    if (windows_.count(spec.label)) return err(fmt::format("shell: a window labelled '{}' already exists", spec.label));
+    double s = 1.0;
+    for (const auto& m : monitors_)
+      if (m.primary && std::isfinite(m.scale_factor) && m.scale_factor > 0) s = m.scale_factor;
+    e.info.position = Point{round_half_away(spec.x * s), round_half_away(spec.y * s)};
+    e.info.size = Size{std::max(1, round_half_away(spec.width * s)), std::max(1, round_half_away(spec.height * s))};
+  }
+  e.info.label = spec.label;
+  e.info.page = spec.page;
+  e.info.title = spec.title;
+  e.info.visible = spec.visible;
+  e.info.focused = spec.visible && spec.focused;
+  e.info.always_on_top = spec.always_on_top;
+  e.info.transparent = spec.transparent;
+  e.info.decorations = spec.decorations;
+  e.info.skip_taskbar = spec.skip_taskbar;
+  e.on_page_load = spec.on_page_load;
+  return insert(std::move(e));
+}
+
+Status WindowRegistry::insert(Entry e) {
   std::function<void(const std::string&)> created;
+  const std::string label = e.info.label;
   {
     std::lock_guard lock(mu_);
     if (windows_.count(label)) return ok_status();
     auto token = new_window_token();
     if (!token) return Error{token.error()};
-    Entry e;
-    e.info.label = label;
-    e.info.page = page;
-    e.info.size = size;
-    e.info.visible = visible;
     e.token = *token;
     windows_.emplace(label, std::move(e));
     created = hooks_.created;
   }
   if (created) created(label);
   return ok_status();
+}
+
+Status WindowRegistry::scripted_failure(const std::string& operation) const {
+  auto it = failing_.find(operation);
+  if (it == failing_.end() || it->second == 0) return ok_status();
+  if (it->second > 0) --it->second;
+  return err(fmt::format("shell: {} failed (scripted)", operation));
+}
+
+void WindowRegistry::fail(const std::string& operation, int count) {
+  std::lock_guard lock(mu_);
+  failing_[operation] = count;
+}
+
+void WindowRegistry::ignore_destroy(bool on) {
+  std::lock_guard lock(mu_);
+  ignore_destroy_ = on;
+}
+
+void WindowRegistry::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mu_);
+  bool any_primary = false;
+  for (auto& m : monitors) {
+    if (m.primary && any_primary) m.primary = false;
+    any_primary = any_primary || m.primary;
+  }
+  if (!any_primary && !monitors.empty()) monitors.front().primary = true;
+  monitors_ = std::move(monitors);
+}
+
+Result<std::vector<Monitor>> WindowRegistry::monitors() const {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("monitors"); !st) return Error{st.error()};
+  return monitors_;
+}
+
+Result<Monitor> WindowRegistry::primary_monitor() const {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("primary_monitor"); !st) return Error{st.error()};
+  for (const auto& m : monitors_)
+    if (m.primary) return m;
+  return err("shell: no primary monitor");
+}
+
+double WindowRegistry::scale_at(Point c) const {
+  for (const auto& m : monitors_) {
+    if (c.x >= m.position.x && c.x < m.position.x + m.size.width && c.y >= m.position.y &&
+        c.y < m.position.y + m.size.height)
+      return m.scale_factor;
+  }
+  for (const auto& m : monitors_)
+    if (m.primary) return m.scale_factor;
+  return 1.0;
+}
+
+Result<double> WindowRegistry::scale_factor(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("scale_factor"); !st) return Error{st.error()};
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  const WindowInfo& w = it->second.info;
+  return scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
+}
+
+Status WindowRegistry::set_logical_position(const std::string& label, double x, double y) {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("set_position"); !st) return st;
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  WindowInfo& w = it->second.info;
+  const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
+  w.position = Point{round_half_away(x * s), round_half_away(y * s)};
+  return ok_status();
+}
+
+Status WindowRegistry::set_logical_size(const std::string& label, double width, double height) {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("set_size"); !st) return st;
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  WindowInfo& w = it->second.info;
+  const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
+  const int pw = round_half_away(width * s), ph = round_half_away(height * s);
+  if (pw <= 0 || ph <= 0) return err(fmt::format("shell: invalid window size {}x{}", pw, ph));
+  w.size = Size{pw, ph};
+  return ok_status();
+}
+
+Status WindowRegistry::raise_topmost(const std::string& label) {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("raise_topmost"); !st) return st;
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  it->second.info.always_on_top = true;
+  it->second.info.z_order = ++next_z_;
+  ++it->second.info.raises;
+  return ok_status();
+}
+
+Result<Point> WindowRegistry::outer_position(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("outer_position"); !st) return Error{st.error()};
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  return it->second.info.position;
+}
+
+Result<Size> WindowRegistry::outer_size(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  if (auto st = scripted_failure("outer_size"); !st) return Error{st.error()};
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+  return it->second.info.size;
+}
+
+Status WindowRegistry::destroy(const std::string& label) {
+  std::function<void(const std::string&)> destroyed;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = scripted_failure("destroy"); !st) return st;
+    if (!windows_.count(label)) return err(fmt::format("shell: window '{}' not found", label));
+    if (ignore_destroy_) return ok_status();
+    windows_.erase(label);
+    destroyed = hooks_.destroyed;
+  }
+  if (destroyed) destroyed(label);
+  return ok_status();
+}
+
+void WindowRegistry::page_load(const std::string& label, PageLoad phase) {
+  std::function<void(PageLoad, const std::string&)> handler;
+  std::string url;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    handler = it->second.on_page_load;
+    url = base_url_.empty() ? it->second.info.page : fmt::format("{}/{}", base_url_, it->second.info.page);
+  }
+  if (handler) handler(phase, url);
 }
 
 std::optional<WindowInfo> WindowRegistry::get(const std::string& label) const {
@@ -80,9 +335,13 @@ std::vector<std::string> WindowRegistry::labels() const {
   return out;
 }
 
-Status WindowRegistry::update(const std::string& label, const std::function<Status(WindowInfo&)>& change) {
+Status WindowRegistry::update(const std::string& label, const char* operation,
+                              const std::function<Status(WindowInfo&)>& change) {
   {
     std::lock_guard lock(mu_);
+    if (operation != nullptr) {
+      if (auto st = scripted_failure(operation); !st) return st;
+    }
     auto it = windows_.find(label);
     if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
     if (auto st = change(it->second.info); !st) return st;
@@ -105,7 +364,7 @@ void WindowRegistry::report_change(const std::string& label) {
 }
 
 Status WindowRegistry::show(const std::string& label) {
-  return update(label, [](WindowInfo& w) {
+  return update(label, "show", [](WindowInfo& w) {
     w.visible = true;
     w.minimized = false;
     return ok_status();
@@ -113,7 +372,7 @@ Status WindowRegistry::show(const std::string& label) {
 }
 
 Status WindowRegistry::hide(const std::string& label) {
-  return update(label, [](WindowInfo& w) {
+  return update(label, "hide", [](WindowInfo& w) {
     w.visible = false;
     w.focused = false;
     return ok_status();
@@ -139,7 +398,7 @@ Status WindowRegistry::set_focus(const std::string& label) {
 }
 
 Status WindowRegistry::set_position(const std::string& label, Point p) {
-  return update(label, [p](WindowInfo& w) {
+  return update(label, "set_position", [p](WindowInfo& w) {
     w.position = p;
     return ok_status();
   });
@@ -147,21 +406,21 @@ Status WindowRegistry::set_position(const std::string& label, Point p) {
 
 Status WindowRegistry::set_size(const std::string& label, Size s) {
   if (s.width <= 0 || s.height <= 0) return err(fmt::format("shell: invalid window size {}x{}", s.width, s.height));
-  return update(label, [s](WindowInfo& w) {
+  return update(label, "set_size", [s](WindowInfo& w) {
     w.size = s;
     return ok_status();
   });
 }
 
 Status WindowRegistry::set_always_on_top(const std::string& label, bool on) {
-  return update(label, [on](WindowInfo& w) {
+  return update(label, "set_always_on_top", [on](WindowInfo& w) {
     w.always_on_top = on;
     return ok_status();
   });
 }
 
 Status WindowRegistry::set_ignore_cursor_events(const std::string& label, bool on) {
-  return update(label, [on](WindowInfo& w) {
+  return update(label, "set_ignore_cursor_events", [on](WindowInfo& w) {
     w.ignore_cursor_events = on;
     return ok_status();
   });
@@ -169,14 +428,14 @@ Status WindowRegistry::set_ignore_cursor_events(const std::string& label, bool o
 
 Status WindowRegistry::set_memory_target(const std::string& label, const std::string& target) {
   if (target != "normal" && target != "low") return err(fmt::format("shell: unknown memory target '{}'", target));
-  return update(label, [&target](WindowInfo& w) {
+  return update(label, nullptr, [&target](WindowInfo& w) {
     w.memory_target = target;
     return ok_status();
   });
 }
 
 Status WindowRegistry::minimize(const std::string& label) {
-  return update(label, [](WindowInfo& w) {
+  return update(label, nullptr, [](WindowInfo& w) {
     w.minimized = true;
     w.focused = false;
     return ok_status();
@@ -184,7 +443,7 @@ Status WindowRegistry::minimize(const std::string& label) {
 }
 
 Status WindowRegistry::toggle_maximize(const std::string& label) {
-  return update(label, [](WindowInfo& w) {
+  return update(label, nullptr, [](WindowInfo& w) {
     w.maximized = !w.maximized;
     return ok_status();
   });
@@ -239,22 +498,12 @@ Status WindowRegistry::reload(const std::string& label) {
   return ok_status();
 }
 
-Status WindowRegistry::destroy(const std::string& label) {
-  std::function<void(const std::string&)> destroyed;
-  {
-    std::lock_guard lock(mu_);
-    if (!windows_.erase(label)) return err(fmt::format("shell: window '{}' not found", label));
-    destroyed = hooks_.destroyed;
-  }
-  if (destroyed) destroyed(label);
-  return ok_status();
-}
-
 Result<bool> WindowRegistry::query_visible(const std::string& label) {
   std::function<bool(const std::string&)> answers;
   bool visible;
   {
     std::lock_guard lock(mu_);
+    if (auto st = scripted_failure("query_visible"); !st) return Error{st.error()};
     auto it = windows_.find(label);
     if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
     if (gone_.count(label)) return err(fmt::format("shell: the web view of window '{}' does not answer", label));
@@ -323,10 +572,21 @@ bool WindowRegistry::token_matches(const std::string& label, const std::string& 
   return CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
 }
 
+// Headless, the page's bridge connection is the only sign of its load: its
+// opening stands for both the start and the end of the load.
 void WindowRegistry::set_page_loaded(const std::string& label, bool loaded) {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it != windows_.end()) it->second.info.page_loaded = loaded;
+  bool newly_loaded = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    newly_loaded = loaded && !it->second.info.page_loaded;
+    it->second.info.page_loaded = loaded;
+  }
+  if (newly_loaded) {
+    page_load(label, PageLoad::Started);
+    page_load(label, PageLoad::Finished);
+  }
 }
 
 }  // namespace vokra::shell

@@ -1,5 +1,8 @@
 // The window records and their tokens, with the headless backend: every
 // window operation only updates the record, so tests and pages can observe it.
+// The backend also keeps a scriptable set of monitors (one 1920 x 1080 screen
+// at scale 1 with a 40-pixel taskbar until told otherwise) and can be told to
+// fail chosen operations, so the faults a real desktop has can be tested.
 #pragma once
 
 #include <functional>
@@ -7,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "shell/app.h"
 
@@ -26,7 +30,7 @@ class WindowRegistry final : public Windows {
     std::function<bool(const std::string& label)> webview_answers;
   };
 
-  WindowRegistry() = default;
+  WindowRegistry();
   void set_hooks(Hooks hooks);
   // "http://127.0.0.1:<port>", known once the bridge listens.
   void set_base_url(std::string base);
@@ -64,6 +68,30 @@ class WindowRegistry final : public Windows {
   int reload_count(const std::string& label) const;
   // The handlers a real web view's reports go to.
   Result<WebViewHandlers> handlers_of(const std::string& label) const;
+  Status build(const WindowSpec& spec) override;
+  Status raise_topmost(const std::string& label) override;
+  Status set_logical_position(const std::string& label, double x, double y) override;
+  Status set_logical_size(const std::string& label, double width, double height) override;
+  Result<Point> outer_position(const std::string& label) const override;
+  Result<Size> outer_size(const std::string& label) const override;
+  Result<double> scale_factor(const std::string& label) const override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Result<Monitor> primary_monitor() const override;
+
+  // --- Scripting the headless desktop ---------------------------------
+  // Replaces the monitors; the first one marked primary is the primary
+  // (the first one when none is marked). An empty list: no monitor known.
+  void set_monitors(std::vector<Monitor> monitors);
+  // The next `count` calls of an operation fail with a backend error
+  // ("build", "destroy", "show", "hide", "set_position", "set_size",
+  // "set_always_on_top", "set_ignore_cursor_events", "raise_topmost",
+  // "query_visible", "outer_position", "outer_size", "scale_factor",
+  // "monitors", "primary_monitor"); a negative count fails every call.
+  void fail(const std::string& operation, int count = 1);
+  // A destroy request is accepted but the window stays (a stuck handle).
+  void ignore_destroy(bool on);
+  // A page load in the window's web view, as its real page reports it.
+  void page_load(const std::string& label, PageLoad phase);
 
   std::string token_of(const std::string& label) const;  // empty when no such window
   // Constant-time comparison, so a page cannot learn a token byte by byte.
@@ -76,9 +104,19 @@ class WindowRegistry final : public Windows {
     std::string token;
     WebViewHandlers handlers;
     int reloads = 0;
+    std::function<void(PageLoad, const std::string&)> on_page_load;
   };
-  Status update(const std::string& label, const std::function<Status(WindowInfo&)>& change);
+  Status update(const std::string& label, const char* operation, const std::function<Status(WindowInfo&)>& change);
   void report_change(const std::string& label);
+  // Called with mu_ held: an error when the operation is scripted to fail.
+  Status scripted_failure(const std::string& operation) const;
+  double scale_at(Point centre) const;  // mu_ held
+  Status insert(Entry e);
+
+  mutable std::map<std::string, int> failing_;
+  std::vector<Monitor> monitors_;
+  bool ignore_destroy_ = false;
+  std::uint64_t next_z_ = 0;
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> windows_;
@@ -86,6 +124,11 @@ class WindowRegistry final : public Windows {
   Hooks hooks_;
   std::set<std::string> gone_;
 };
+
+// Monitors from their JSON form: [{x, y, width, height, scaleFactor,
+// primary?, work: {left, top, right, bottom}}]; work defaults to the whole
+// monitor.
+Result<std::vector<Monitor>> monitors_from_json(const Json& list);
 
 // 128 random bits as 32 lower-case hex digits.
 Result<std::string> new_window_token();

@@ -42,15 +42,17 @@ class ContextCommands : public ::testing::Test {
 };
 
 TEST_F(ContextCommands, NotEditableTargetLeavesTheTextOnTheClipboardAndTheOverlayCard) {
-  window_state_->last_overlay_payload.with([](auto& p) { p = Json{{"state", "listening"}, {"baseWidth", 360}}; });
+  window_state_->payload.set(Json{{"state", "listening"}, {"baseWidth", 360}});
   sim_->set_foreground(sim_->add_app(*platform::sim::app_preset("shell")));
   Json r = answer("paste_text", Json{{"text", "hello\nworld"}, {"hwnd", nullptr}, {"focusHwnd", nullptr}});
   EXPECT_EQ(r["strategy"], "overlay_fallback");
   EXPECT_EQ(r["reason"], "not_editable");
   EXPECT_EQ(sim_->clipboard_text(), "hello\nworld");
-  auto kept = window_state_->last_overlay_payload.with([](auto& p) { return *p; });
-  EXPECT_EQ(kept.dump(),
-            R"({"state":"fallback","baseWidth":360,"fallbackText":"hello\nworld","fallbackReason":"not_editable"})");
+  // The card replaces the payload whole and takes the card layout.
+  auto kept = window_state_->payload.get();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->dump(), R"({"state":"fallback","fallbackText":"hello\nworld","fallbackReason":"not_editable"})");
+  EXPECT_EQ(window_state_->layout.get(), overlay::OverlayLayout::Fallback);
 }
 
 TEST_F(ContextCommands, RecordingContextAndProbeDescribeOneSnapshot) {

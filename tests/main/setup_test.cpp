@@ -10,7 +10,7 @@
 #include "common/paths.h"
 #include "fake_app.h"
 #include "main/managed_state.h"
-#include "main/overlay_prewarm.h"
+#include "overlay/overlay_window.h"
 #include "main/startup.h"
 #include "shell/facilities.h"
 #include "platform/sim/sim_desktop.h"
@@ -235,7 +235,10 @@ TEST_F(SetupFixture, StartWithSystemMigrationRules) {
 TEST_F(SetupFixture, OverlayPrewarmCreatesTheHiddenOverlayOnce) {
   std::filesystem::remove_all(paths::logs_dir());
   log::close_log_file();
-  startup::start_overlay_prewarm(app, std::chrono::milliseconds(0));
+  overlay::OverlayTimings timings;
+  timings.prewarm_delay = std::chrono::milliseconds(0);
+  overlay::WindowState ws(platform::system_clock(), timings);
+  overlay::start_overlay_prewarm(ws, app);
   // Generous bound: the thread may be scheduled late on a loaded machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!app.win.get("overlay") && std::chrono::steady_clock::now() < deadline) {
@@ -248,8 +251,11 @@ TEST_F(SetupFixture, OverlayPrewarmCreatesTheHiddenOverlayOnce) {
 
   // A window that already exists is left alone and the log says nothing more.
   ASSERT_TRUE(app.win.show("overlay").ok());
-  startup::start_overlay_prewarm(app, std::chrono::milliseconds(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  overlay::start_overlay_prewarm(ws, app);
+  while (ws.live_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(ws.live_threads(), 0) << "the pre-warm threads did not end within 20 s";
   EXPECT_TRUE(app.win.get("overlay")->visible);
   std::ifstream in(paths::logs_dir() / "vokra.log");
   std::stringstream log;

@@ -186,6 +186,11 @@ void SimDesktop::close_app(HWND hwnd) {
   }
 }
 
+void SimDesktop::move_app(HWND hwnd, RECT rect) {
+  std::lock_guard lock(impl_->mu);
+  if (auto* a = impl_->app_of(hwnd)) a->spec.rect = rect;
+}
+
 std::string SimDesktop::app_text(HWND hwnd) {
   std::lock_guard lock(impl_->mu);
   auto* a = impl_->app_of(hwnd);

@@ -92,6 +92,21 @@ Result<Json> handle_sim_call(SimDesktop& d, const std::string& full_name, const 
     return Json{{"hwnd", std::to_string(h)}};
   }
 
+  if (name == "move_window") {
+    auto w = window_arg(d, args);
+    if (!w) return err(w.error());
+    RECT r;
+    std::int32_t* sides[] = {&r.left, &r.top, &r.right, &r.bottom};
+    const char* keys[] = {"left", "top", "right", "bottom"};
+    for (int i = 0; i < 4; ++i) {
+      if (!args.contains(keys[i]) || !args[keys[i]].is_number_integer())
+        return err(std::string("invalid sim arguments: `") + keys[i] + "` must be an integer");
+      *sides[i] = args[keys[i]].get<std::int32_t>();
+    }
+    d.move_app(*w, r);
+    return Json(nullptr);
+  }
+
   if (name == "app_text" || name == "app_keys") {
     auto w = window_arg(d, args);
     if (!w) return err(w.error());

@@ -11,6 +11,11 @@
 //   sim:set_foreground {app?: process name, window?: handle, class?, title?}
 //                      brings a window to the front; an unknown process name
 //                      starts a simulated application first -> {hwnd}
+//   sim:move_window    {app? | window?, left, top, right, bottom} moves a
+//                      window on the virtual screen (physical pixels)
+//   sim:monitors       {monitors: [{x, y, width, height, scaleFactor,
+//                      primary?, work?: {left, top, right, bottom}}]}
+//                      answered by the shell itself: the screens it reports
 //   sim:app_text       {app? | window?} (default: foreground) -> text
 //   sim:app_keys       {app? | window?} -> [{vk, down, injected}] in arrival order
 //   sim:hold_hotkey    {app? | window?, modifiers: MOD_* bits, vk}

@@ -93,6 +93,7 @@ struct AppSpec {
   bool opens_once = false;              // the process can be opened one time only
   FieldSpec field;
   bool uia_focus = true;                // UI Automation finds the focused element
+  RECT rect{200, 150, 1000, 750};       // outer rectangle on the virtual screen
 };
 
 // What a test reads back from a simulated application.
@@ -153,6 +154,7 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   HWND focus_of(HWND hwnd);
   void set_foreground(HWND hwnd);  // 0: nothing in front
   void close_app(HWND hwnd);       // the window and its process go away
+  void move_app(HWND hwnd, RECT rect);
   std::string app_text(HWND hwnd);
   // Replaces the text; the caret goes to its end.
   void set_app_text(HWND hwnd, const std::string& utf8);

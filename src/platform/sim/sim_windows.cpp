@@ -20,6 +20,13 @@ class SimWindows final : public Windows {
  public:
   explicit SimWindows(std::shared_ptr<SimDesktop::Impl> d) : d_(std::move(d)) {}
   HWND GetForegroundWindow() override { std::lock_guard l(d_->mu); return d_->foreground; }
+  bool GetWindowRect(HWND h, RECT* rect) override {
+    std::lock_guard l(d_->mu);
+    auto it = d_->apps.find(h);
+    if (it == d_->apps.end() || rect == nullptr) return false;
+    *rect = it->second.spec.rect;
+    return true;
+  }
   bool SetForegroundWindow(HWND h) override {
     std::lock_guard l(d_->mu);
     auto it = d_->apps.find(h);
