@@ -18,7 +18,9 @@ const std::string kLabel(kOverlayLabel);
 std::uint64_t id_of(const Json& data, const char* key) {
   auto it = data.find(key);
   if (it == data.end()) return 0;
-  return it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
 }
 
 std::optional<double> number_of(const Json& data, const char* key) {

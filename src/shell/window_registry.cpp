@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -146,9 +147,7 @@ Status WindowRegistry::build(const WindowSpec& spec) {
     std::lock_guard lock(mu_);
     if (auto st = scripted_failure("build"); !st) return st;
     if (windows_.count(spec.label)) return err(fmt::format("shell: a window labelled '{}' already exists", spec.label));
-    double s = 1.0;
-    for (const auto& m : monitors_)
-      if (m.primary && std::isfinite(m.scale_factor) && m.scale_factor > 0) s = m.scale_factor;
+    const double s = scale_at(Point{std::numeric_limits<int>::min(), std::numeric_limits<int>::min()});
     e.info.position = Point{round_half_away(spec.x * s), round_half_away(spec.y * s)};
     e.info.size = Size{std::max(1, round_half_away(spec.width * s)), std::max(1, round_half_away(spec.height * s))};
   }
@@ -223,14 +222,17 @@ Result<Monitor> WindowRegistry::primary_monitor() const {
   return err("shell: no primary monitor");
 }
 
+// A monitor without a usable scale converts one to one, as Windows treats
+// a display without a DPI.
 double WindowRegistry::scale_at(Point c) const {
+  auto usable = [](double s) { return std::isfinite(s) && s > 0 ? s : 1.0; };
   for (const auto& m : monitors_) {
     if (c.x >= m.position.x && c.x < m.position.x + m.size.width && c.y >= m.position.y &&
         c.y < m.position.y + m.size.height)
-      return m.scale_factor;
+      return usable(m.scale_factor);
   }
   for (const auto& m : monitors_)
-    if (m.primary) return m.scale_factor;
+    if (m.primary) return usable(m.scale_factor);
   return 1.0;
 }
 
