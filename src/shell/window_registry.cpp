@@ -246,37 +246,46 @@ Result<double> WindowRegistry::scale_factor(const std::string& label) const {
 }
 
 Status WindowRegistry::set_logical_position(const std::string& label, double x, double y) {
-  std::lock_guard lock(mu_);
-  if (auto st = scripted_failure("set_position"); !st) return st;
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  WindowInfo& w = it->second.info;
-  const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
-  w.position = Point{round_half_away(x * s), round_half_away(y * s)};
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = scripted_failure("set_position"); !st) return st;
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+    WindowInfo& w = it->second.info;
+    const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
+    w.position = Point{round_half_away(x * s), round_half_away(y * s)};
+  }
+  report_change(label);
   return ok_status();
 }
 
 Status WindowRegistry::set_logical_size(const std::string& label, double width, double height) {
-  std::lock_guard lock(mu_);
-  if (auto st = scripted_failure("set_size"); !st) return st;
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  WindowInfo& w = it->second.info;
-  const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
-  const int pw = round_half_away(width * s), ph = round_half_away(height * s);
-  if (pw <= 0 || ph <= 0) return err(fmt::format("shell: invalid window size {}x{}", pw, ph));
-  w.size = Size{pw, ph};
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = scripted_failure("set_size"); !st) return st;
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+    WindowInfo& w = it->second.info;
+    const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
+    const int pw = round_half_away(width * s), ph = round_half_away(height * s);
+    if (pw <= 0 || ph <= 0) return err(fmt::format("shell: invalid window size {}x{}", pw, ph));
+    w.size = Size{pw, ph};
+  }
+  report_change(label);
   return ok_status();
 }
 
 Status WindowRegistry::raise_topmost(const std::string& label) {
-  std::lock_guard lock(mu_);
-  if (auto st = scripted_failure("raise_topmost"); !st) return st;
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  it->second.info.always_on_top = true;
-  it->second.info.z_order = ++next_z_;
-  ++it->second.info.raises;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = scripted_failure("raise_topmost"); !st) return st;
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
+    it->second.info.always_on_top = true;
+    it->second.info.z_order = ++next_z_;
+    ++it->second.info.raises;
+  }
+  report_change(label);
   return ok_status();
 }
 
