@@ -248,7 +248,7 @@ TEST_F(Layout, SnapshotOfTheWindow) {
             R"("primaryMonitor":{"height":1080,"scaleFactor":1.0,"width":1920,"x":0,"y":0},)"
             R"("size":{"height":64,"width":360},"visible":false})");
   ASSERT_TRUE(app.win.set_position("overlay", {5000, 5000}));
-  app.win.fail("is_visible");
+  app.win.fail("query_visible");
   Json off = overlay::overlay_window_snapshot(app);
   EXPECT_EQ(off["intersectsAnyMonitor"], false);
   EXPECT_EQ(off["position"], (Json{{"x", 5000}, {"y", 5000}}));
