@@ -71,6 +71,12 @@ class FakeWindows : public shell::Windows {
   }
   Status reload(const std::string& l) override { return edit(l, [](auto& w) { w.page_loaded = false; }); }
   Status destroy(const std::string& l) override { return close(l); }
+  Status raise_topmost(const std::string& l) override {
+    return edit(l, [](auto& w) {
+      w.always_on_top = true;
+      ++w.raises;
+    });
+  }
   Result<bool> query_visible(const std::string& l) override {
     auto w = get(l);
     if (!w) return err("no window " + l);

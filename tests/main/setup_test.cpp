@@ -49,7 +49,6 @@ struct SetupFixture : ::testing::Test {
     startup::SetupEnv env;
     env.desktop = desktop;
     env.ui_language = "en";
-    env.prewarm_delay = std::chrono::hours(1);
     env.on_step = [this](std::string_view s) { steps.emplace_back(s); };
     return startup::setup_app(app, *opts, context, {"ControlRight", "AltRight", ""}, env);
   }
@@ -155,7 +154,6 @@ TEST_F(SetupFixture, AnUnwritableAutostartFolderIsLoggedAndSetupGoesOn) {
   auto opts = startup::parse_command_line({});
   startup::SetupEnv env;
   env.desktop = desktop;
-  env.prewarm_delay = std::chrono::hours(1);
   ASSERT_TRUE(startup::setup_app(other, *opts, context, {"ControlRight", "AltRight", ""}, env).ok());
   std::filesystem::remove(folder);
 
