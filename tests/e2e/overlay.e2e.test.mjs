@@ -123,25 +123,46 @@ describe('the overlay page', () => {
   });
 
   it('shows bars only two frames after a waiting payload, even when listening follows at once', async () => {
+    // The page's animation frames are held and let through one at a time.
     await overlay.evaluate(() => {
-      window.__phases = [];
-      const sample = () => {
-        const stage = document.querySelector('.overlay-stage');
-        window.__phases.push(`${stage.dataset.state}/${stage.dataset.phase}/${document.querySelectorAll('.ov-bar').length}`);
-        if (window.__phases.length < 600) requestAnimationFrame(sample);
+      const queue = [];
+      let next = 0;
+      window.__realFrames = [window.requestAnimationFrame, window.cancelAnimationFrame];
+      window.requestAnimationFrame = (callback) => {
+        queue.push({ id: ++next, callback });
+        return next;
       };
-      requestAnimationFrame(sample);
+      window.cancelAnimationFrame = (id) => {
+        const at = queue.findIndex((e) => e.id === id);
+        if (at >= 0) queue.splice(at, 1);
+      };
+      window.__frame = () => {
+        for (const e of queue.splice(0)) e.callback(performance.now());
+      };
     });
-    await deliver([{ state: 'waiting' }, { state: 'listening', elapsedSec: 1, bars: BARS }], { locale: 'en' });
-    await overlay.waitForFunction(() => document.querySelector('.overlay-stage').dataset.phase === 'listening', null, { timeout: 5000 });
-    await frames(3);
-    const phases = await overlay.evaluate(() => window.__phases.filter((p) => !p.startsWith('error') && !p.startsWith('listening/listening/12')));
-    const firstListening = phases.findIndex((p) => p.startsWith('listening/'));
-    assert.ok(firstListening >= 0, JSON.stringify(phases));
-    // The listening payload was there while the dots still showed: no bars in that frame.
-    assert.match(phases[firstListening], /^listening\/preparing\/0$/, JSON.stringify(phases));
-    assert.ok(phases.some((p) => p === 'listening/listening/24'), JSON.stringify(phases));
-    // Without a pending wait a listening payload shows its bars at once.
+    const shown = () =>
+      overlay.evaluate(() => `${document.querySelector('.overlay-stage').dataset.state}/${document.querySelector('.overlay-stage').dataset.phase}/${document.querySelectorAll('.ov-bar').length}`);
+    const frame = async () => {
+      await overlay.evaluate(() => window.__frame());
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    };
+    try {
+      await main.evaluate(async (c) => {
+        await window.__VOKRA__.emitTo('overlay', 'overlay-state', { ...c, state: 'waiting', _overlayShowId: 900 });
+        await window.__VOKRA__.emitTo('overlay', 'overlay-state', { ...c, state: 'listening', elapsedSec: 1, bars: [9, 9, 9] });
+      }, { ...COMMON, locale: 'en' });
+      await overlay.waitForFunction(() => document.querySelector('.overlay-stage').dataset.state === 'listening', null, { timeout: 5000, polling: 50 });
+      assert.equal(await shown(), 'listening/preparing/0');
+      await frame();
+      assert.equal(await shown(), 'listening/preparing/0');
+      await frame();
+      assert.equal(await shown(), 'listening/listening/24');
+    } finally {
+      await overlay.evaluate(() => {
+        [window.requestAnimationFrame, window.cancelAnimationFrame] = window.__realFrames;
+      });
+    }
+    // Without a pending wait a listening payload shows at once.
     await main.evaluate(() => window.__VOKRA__.emitTo('overlay', 'overlay-state', { state: 'listening', elapsedSec: 2, bars: [9, 9, 9] }));
     await overlay.waitForFunction(() => document.querySelector('.ov-time')?.innerText === '2s', null, { timeout: 5000 });
     assert.equal(await overlay.evaluate(() => document.querySelector('.overlay-stage').dataset.phase), 'listening');
