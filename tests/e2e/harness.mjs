@@ -252,12 +252,7 @@ export async function until(check, what, timeoutMs = 5000) {
 
 /**
  * A page's console errors, less the dictation client's tries to reach a
- * companion server that the test did not start, and overlay calls on a build
- * whose native overlay commands answer "not implemented".
+ * companion server that the test did not start.
  */
 export const pageErrors = (page) =>
-  page.errors.filter(
-    (e) =>
-      !/\/ws\/transcribe|\/healthz|\[websocket\]|ERR_CONNECTION_REFUSED/.test(e) &&
-      !/^\[overlay-ipc\] \w+ failed \{error: vokra_error:not_implemented:/.test(e),
-  );
+  page.errors.filter((e) => !/\/ws\/transcribe|\/healthz|\[websocket\]|ERR_CONNECTION_REFUSED/.test(e));

@@ -1,8 +1,8 @@
-// The real overlay page, served by the program, fed `overlay-state` the way
-// the native side delivers it, in headless Chromium: every state drawn in
+// The real overlay page, served by the program, in headless Chromium: fed
+// `overlay-state` the way the native side delivers it, every state drawn in
 // both languages and every bar theme (screenshots go to build/e2e-output/overlay,
 // for eyes, not for asserting), the two-frame rule, the card's copy hotkey
-// and reduced motion.
+// and reduced motion; then driven by the native overlay commands themselves.
 
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
@@ -215,5 +215,45 @@ describe('the overlay page', () => {
     await until(() => overlay.sent.some((f) => f.includes('"overlay_pong"') && f.includes('"seq":7')), 'the pong');
     assert.ok(overlay.answers.length > 0);
     assert.deepEqual(overlay.answers.filter((a) => a.includes('is not allowed to call')), []);
+  });
+});
+
+describe('the overlay page with the native overlay commands', () => {
+  let session;
+  let main;
+  let overlay;
+
+  const ok = async (cmd, args) => {
+    const r = await call(main, cmd, args);
+    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
+    return r.value;
+  };
+  const health = (showId) => ok('get_overlay_health', { showId });
+
+  before(async () => {
+    session = await startSimSession();
+    main = session.main;
+    overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10000));
+    await overlay.waitForFunction(() => document.querySelector('.overlay-stage') !== null, null, { timeout: 5000 });
+  });
+  after(async () => {
+    await session?.stop();
+  });
+
+  it('acknowledges a presentation with its show id, and an update draws without a new show', async () => {
+    const showId = await ok('present_overlay', { data: { ...COMMON, locale: 'en', theme: 'black-blue', state: 'waiting', elapsedSec: 0 } });
+    assert.ok(showId >= 1);
+    const report = await until(async () => {
+      const h = await health(showId);
+      return h.acked ? h : null;
+    }, 'the render acknowledgement');
+    assert.equal(report.activeShowId, showId);
+    assert.equal(report.activeGeneration, 0);
+    assert.ok(report.ackLatencyMs >= 0 && report.ackLatencyMs < 5000, JSON.stringify(report));
+    await ok('update_overlay_state', { data: { ...COMMON, locale: 'en', state: 'listening', elapsedSec: 3, bars: BARS } });
+    await overlay.waitForFunction(() => document.querySelector('.ov-time')?.innerText === '3s', null, { timeout: 5000 });
+    await ok('hide_overlay', {});
+    await overlay.waitForFunction(() => document.querySelector('.overlay-stage').dataset.state === 'blank', null, { timeout: 5000 });
+    assert.equal((await health(showId)).activeShowId, 0);
   });
 });
