@@ -1,0 +1,68 @@
+// The overlay's native path with the real overlay page in headless Chromium:
+// a presentation is acknowledged over the real bridge with its latency, and
+// a page that went away is recovered by a re-created window (generation 1).
+
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { after, before, describe, it } from 'node:test';
+import { call, openPage, startSimSession, until } from './harness.mjs';
+
+const logLines = async (file) => (await readFile(file, 'utf8').catch(() => '')).split('\n').map((l) => l.slice(l.indexOf('] ') + 2));
+
+describe('the native overlay with its real page', () => {
+  let session;
+  let main;
+  let overlay;
+
+  before(async () => {
+    session = await startSimSession();
+    main = session.main;
+    // The pre-warm builds the hidden window; its page then reports ready.
+    overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10000));
+    await until(async () => (await logLines(session.app.logFile)).some((l) => l.startsWith('[overlay-health] page load finished show_id=0')), 'the page load of the pre-warmed overlay');
+  });
+  after(async () => session?.stop());
+
+  const health = async (showId) => {
+    const r = await call(main, 'get_overlay_health', { showId });
+    assert.equal(r.ok, true, r.error);
+    return r.value;
+  };
+
+  it('acknowledges a presentation with its latency', async () => {
+    const presented = await call(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
+    assert.equal(presented.ok, true, presented.error);
+    const showId = presented.value;
+    assert.ok(showId >= 1);
+    await until(async () => (await health(showId)).acked, 'a render acknowledgement of the show');
+    const report = await health(showId);
+    assert.equal(report.ackGeneration, 0);
+    assert.ok(report.ackLatencyMs >= 0, `latency ${report.ackLatencyMs}`);
+    assert.equal(report.window.visible, true);
+    const ok = (await logLines(session.app.logFile)).find((l) => l.startsWith(`[overlay-health] render ack OK show_id=${showId} `));
+    assert.match(ok, new RegExp(`^\\[overlay-health\\] render ack OK show_id=${showId} generation=0 latency_ms=\\d+ state=waiting content=\\d+(\\.\\d+)?x\\d+(\\.\\d+)? visibility=visible$`));
+    const hidden = await call(main, 'hide_overlay', {});
+    assert.equal(hidden.ok, true, hidden.error);
+  });
+
+  it('recovers a page that went away with generation 1', async () => {
+    const before = session.app.windows.get('overlay');
+    await overlay.close();
+    const presented = await call(main, 'present_overlay', { data: { state: 'listening', elapsedSec: 1, bars: [] } });
+    assert.equal(presented.ok, true, presented.error);
+    const showId = presented.value;
+    // No page acknowledges: the watchdog probes again, then destroys and rebuilds the window.
+    await until(() => session.app.windows.get('overlay') !== before, 'a re-created overlay window', 10000);
+    overlay = await openPage(session.browser, session.app.windows.get('overlay'));
+    await until(async () => (await health(showId)).recoverySucceeded, 'an acknowledgement of generation 1', 10000);
+    const report = await health(showId);
+    assert.equal(report.activeGeneration, 1);
+    assert.equal(report.recoveryStarted, true);
+    assert.equal(report.acked, true);
+    const lines = await logLines(session.app.logFile);
+    assert.ok(lines.some((l) => l.startsWith(`[overlay-health] ack timeout phase=1 show_id=${showId} failure_class=`)));
+    assert.ok(lines.some((l) => l.startsWith(`[overlay-health] ack timeout phase=2 show_id=${showId} failure_class=`)));
+    assert.ok(lines.some((l) => l.startsWith(`[overlay-health] recovery begin show_id=${showId} `)));
+    assert.ok(lines.some((l) => l.startsWith(`[overlay-health] render ack OK show_id=${showId} generation=1 `)));
+  });
+});
