@@ -133,6 +133,7 @@ const std::map<std::string, Setter>& setters() {
       {"script-no-pong", flag(&ScriptConfig::no_pong)},
       {"script-close-1013", flag(&ScriptConfig::close_1013)},
       {"script-tones", flag(&ScriptConfig::tones)},
+      {"script-no-text-context", flag(&ScriptConfig::no_text_context)},
       {"max-frame-bytes", limit(&Limits::max_binary_frame, 64ull << 20)},
       {"max-text-frame-bytes", limit(&Limits::max_text_frame, 16ull << 20)},
       {"max-session-audio-sec", limit(&Limits::max_session_audio_sec, 24 * 3600)},
@@ -153,7 +154,7 @@ const std::map<std::string, Setter>& setters() {
 
 bool is_flag_without_value(const std::string& name) {
   return name == "script-no-final" || name == "script-no-pong" || name == "script-close-1013" ||
-         name == "script-tones";
+         name == "script-tones" || name == "script-no-text-context";
 }
 
 std::string apply(ServerConfig& c, const std::string& name, const std::string& value) {
@@ -287,6 +288,7 @@ Scripted recogniser (tests):
   --script-close-1013         close the socket with code 1013 when a session starts
   --script-tones              read words from the audio: a run of equal non-zero samples of
                               value v is the word "wv", zeros are silence
+  --script-no-text-context    act as an older server: announce no text_context and ignore it
 
 Limits:
   --max-frame-bytes N         largest binary audio frame (default 1048576)

@@ -20,6 +20,7 @@ struct ScriptConfig {
   bool no_final = false;               // send done without final
   bool no_pong = false;                // ignore pings
   bool close_1013 = false;             // close the socket with 1013 on start
+  bool no_text_context = false;        // behave as a server older than text_context: neither announce nor read it
   // Words are read from the audio instead: a run of equal non-zero samples of
   // value v is the word "w<v>", zeros are silence. Lets tests check which
   // audio reached which text, in which order.

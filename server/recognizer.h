@@ -40,6 +40,7 @@ class RecognizerSession {
 struct ProtocolQuirks {
   bool answer_ping = true;
   bool close_1013_on_start = false;
+  bool reads_text_context = true;
 };
 
 class Recognizer {

@@ -66,7 +66,9 @@ class ScriptedRecognizer final : public Recognizer {
   std::string model() const override { return "script"; }
   bool ready() const override { return true; }
   ProtocolQuirks quirks() const override {
-    return ProtocolQuirks{.answer_ping = !script_.no_pong, .close_1013_on_start = script_.close_1013};
+    return ProtocolQuirks{.answer_ping = !script_.no_pong,
+                          .close_1013_on_start = script_.close_1013,
+                          .reads_text_context = !script_.no_text_context};
   }
   std::unique_ptr<RecognizerSession> try_open(const RecognitionOptions&, std::function<void()>) override {
     return std::make_unique<ScriptedSession>(script_);

@@ -99,7 +99,7 @@ void TranscribeSession::on_open() {
       {"asr", services_.recognizer.ready()},
       {"llm", services_.cleaner != nullptr},
       {"asr_engine", services_.recognizer.engine()},
-      {"capabilities", {{"text_context", true}}},
+      {"capabilities", {{"text_context", services_.recognizer.quirks().reads_text_context}}},
   };
   send(dump(ready));
 }
@@ -190,6 +190,7 @@ void TranscribeSession::handle_start(const StartCommand& cmd) {
     relay([gen, r = std::move(r)](TranscribeSession& s) { s.on_final(gen, r); });
   };
   JobSpec spec = cmd.spec;
+  if (!services_.recognizer.quirks().reads_text_context) spec.cleanup.context.reset();
   spec.decoder_wait = services_.timings.decoder_wait;
   job_ = start_speech_job(services_.workers, services_.recognizer, services_.cleaner, std::move(spec), std::move(events));
   state_ = State::streaming;

@@ -4,6 +4,7 @@
 // `ws` client stands in for the page's WebSocket.
 
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer } from 'node:http';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -158,4 +159,68 @@ describe('CompanionServerProvider against vokra-server', () => {
     expect(errors).toEqual([CONNECTION_LOST_ERROR]);
     expect(provider.stop({})).toBe(false);
   });
+
+  // The clean-up model sees the text around the caret either way: a server
+  // that reads text_context gets it as a field, an older one inside the prompt.
+  it.each([
+    { server: 'reads text_context', args: [], legacyBlock: false },
+    { server: 'predates text_context', args: ['--script-no-text-context'], legacyBlock: true },
+  ])('gives the model the text around the caret when the server $server', async ({ args, legacyBlock }) => {
+    const model = await startFakeModel();
+    running.push(model.stop);
+    const server = await startCompanion(['--script-text', 'kind regards', '--llm-base-url', model.url, '--llm-model', 'm', ...args]);
+    running.push(server.stop);
+    const { provider } = providerFor(server.port);
+    let ready: { textContext: boolean } | null = null;
+    // Dictation starts long after the connection is up, so "ready" has been read.
+    const done = new Promise<void>((resolveDone) => {
+      void provider.connect({
+        onDone: () => resolveDone(),
+        onReady: (info) => {
+          ready = info;
+          provider.start({
+          ...startOptions(4),
+          disableAi: false,
+          systemPrompt: 'Tidy the dictation.',
+          textContext: { source: 'uia', textBefore: 'Dear Ana, thanks & see you', selectedText: '', textAfter: '' },
+          aiConfig: { workMode: 'server', aiEnabled: true, aiMinDurationSec: 0, serverAiSource: 'managed' },
+          });
+          for (let i = 0; i < 20; i++) provider.sendAudio(chunk());
+          provider.stop({});
+        },
+      });
+    });
+    await within(done, 10_000, 'done');
+    expect(ready!.textContext).toBe(!legacyBlock);
+    expect(model.requests).toHaveLength(1);
+    const messages = model.requests[0].messages as Array<{ role: string; content: string }>;
+    const system = messages.find((m) => m.role === 'system')!.content;
+    const user = messages.find((m) => m.role === 'user')!.content;
+    expect(system.startsWith('Tidy the dictation.')).toBe(true);
+    // The caret's text reaches the model exactly once, by one route or the other.
+    expect(system.includes('Dear Ana')).toBe(legacyBlock);
+    expect(user.includes('Dear Ana')).toBe(!legacyBlock);
+    expect(system.includes('【旧版服务兼容数据开始】')).toBe(legacyBlock);
+  });
 });
+
+/** An OpenAI-compatible endpoint on 127.0.0.1 that records what it is asked. */
+async function startFakeModel() {
+  const requests: Array<Record<string, unknown>> = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      requests.push(JSON.parse(body));
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'Kind regards.' } }] }));
+    });
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address() as { port: number };
+  return {
+    url: `http://127.0.0.1:${port}/v1`,
+    requests,
+    stop: () => new Promise<void>((r) => server.close(() => r())),
+  };
+}
