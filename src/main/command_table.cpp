@@ -34,6 +34,7 @@
 #include "polish/polish_commands.h"
 #include "storage/commands.h"
 #include "storage/database.h"
+#include "window/tray_menu.h"
 
 namespace vokra::commands {
 
@@ -281,8 +282,14 @@ std::vector<Row> build_table() {
                      overlay::overlay_render_ack(c.state<WindowState>(), c.app(), c["data"]);
                      return Json(nullptr);
                    }));
-  t.push_back(sync("refresh_native_menus", "window", {}));
-  t.push_back(sync("set_tray_ai_enabled", "window", {arg("enabled", Type::Bool)}));
+  t.push_back(sync("refresh_native_menus", "window", {}, [](Context& c) -> shell::Answer {
+    window::refresh_native_menus(c.app());
+    return Json(nullptr);
+  }));
+  t.push_back(sync("set_tray_ai_enabled", "window", {arg("enabled", Type::Bool)}, [](Context& c) -> shell::Answer {
+    window::set_tray_ai_label(c.app(), c["enabled"].get<bool>());
+    return Json(nullptr);
+  }));
 
   // Cloud transcription
   t.push_back(async("cloud_transcribe", "providers",

@@ -15,6 +15,7 @@
 #include "window/foreground_watcher.h"
 #include "window/main_watchdog.h"
 #include "window/main_window.h"
+#include "window/tray_menu.h"
 
 namespace vokra::startup {
 
@@ -133,7 +134,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
       language});
 
   step("tray");
-  not_available("Tray");
+  if (auto st = window::build_tray_icon(app, window::show_main_window); !st) return st;
 
   if (auto* detector = app.state().try_get<ContextDetector>(); detector != nullptr) {
     if (!detector->foreground_watcher_started.exchange(true)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "shell/app.h"
 #include "shell/command.h"
+#include "shell/tray.h"
 
 namespace vokra::testing {
 
@@ -148,6 +150,7 @@ class FakeApp : public shell::App {
   shell::StateRegistry& state() override { return registry; }
   shell::Windows& windows() override { return win; }
   shell::Facilities& facilities() override { return fac; }
+  shell::Tray* tray() override { return tray_holder.get(); }
   void exit(int code) override { exit_code = code; }
 
   void run_pending() {
@@ -162,6 +165,8 @@ class FakeApp : public shell::App {
   shell::StateRegistry registry;
   FakeWindows win;
   FakeFacilities fac;
+  // Headless; a test that builds the tray again swaps in a fresh one.
+  std::unique_ptr<shell::Tray> tray_holder = std::make_unique<shell::Tray>(*this);
   std::optional<int> exit_code;
 };
 

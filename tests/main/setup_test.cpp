@@ -46,6 +46,7 @@ struct SetupFixture : ::testing::Test {
     auto opts = startup::parse_command_line(args);
     EXPECT_TRUE(opts.ok());
     steps.clear();
+    app.tray_holder = std::make_unique<shell::Tray>(app);  // the program builds its tray once
     startup::SetupEnv env;
     env.desktop = desktop;
     env.ui_language = "en";

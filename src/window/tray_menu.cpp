@@ -1,0 +1,150 @@
+#include "window/tray_menu.h"
+
+#include "common/locale.h"
+#include "common/log.h"
+#include "storage/database.h"
+#include "window/tray_icon.h"
+
+namespace vokra::window {
+
+namespace {
+
+constexpr std::string_view kTarget = "vokra::commands::tray";
+constexpr const char* kOpen = "tray-open";
+constexpr const char* kAi = "tray-ai";
+constexpr const char* kQuit = "tray-quit";
+
+// The record of a built tray: its text-carrying items and how to open the
+// main window. Present exactly when the tray has been built.
+struct TrayMenuItems {
+  std::string open = kOpen;
+  std::string ai = kAi;
+  std::string quit = kQuit;
+  ShowMainWindow show_main;
+};
+
+storage::Storage* settings_of(shell::App& app) { return app.state().try_get<storage::Storage>(); }
+
+Json stored(storage::Storage* storage, std::string_view key) {
+  return storage != nullptr ? storage::storage_get(*storage, key) : Json(nullptr);
+}
+
+// The tray when it has been built; menu changes are fire-and-forget.
+shell::Tray* built_tray(shell::App& app) {
+  if (app.state().try_get<TrayMenuItems>() == nullptr) return nullptr;
+  return app.tray();
+}
+
+void show_main_if_present(shell::App& app) {
+  auto* items = app.state().try_get<TrayMenuItems>();
+  if (items == nullptr || !items->show_main || !app.windows().get("main")) return;
+  items->show_main(app);
+}
+
+}  // namespace
+
+TrayLabels tray_menu_labels(storage::Storage* storage) {
+  Json language = stored(storage, "ui.language");
+  bool chinese;
+  if (language == "en") chinese = false;
+  else if (language == "zh-CN") chinese = true;
+  else chinese = locale::system_ui_language() == "zh-CN";
+  if (chinese) return {"打开 Vokra", "AI 整理（已开启）", "AI 整理（已关闭）", "退出"};
+  return {"Open Vokra", "AI cleanup (on)", "AI cleanup (off)", "Quit"};
+}
+
+bool ai_cleanup_on(const Json& stored) { return !(stored.is_boolean() && !stored.get<bool>()); }
+
+int tray_icon_size(double scale) {
+  if (scale >= 1.75) return 32;
+  if (scale >= 1.375) return 24;
+  if (scale >= 1.125) return 20;
+  return 16;
+}
+
+shell::TrayImage tray_icon_for_scale(shell::App& app) {
+  double scale = 1.0;
+  if (app.windows().get("main")) {
+    if (auto answer = app.windows().scale_factor("main")) scale = *answer;
+  }
+  int size = tray_icon_size(scale);
+  log::info(kTarget, "[tray] icon size={}px for scale factor {:.2f}", size, scale);
+  return draw_tray_icon(size);
+}
+
+Status build_tray_icon(shell::App& app, ShowMainWindow show_main) {
+  shell::Tray* tray = app.tray();
+  if (tray == nullptr) return err("tray: this desktop has no tray icon");
+  storage::Storage* storage = settings_of(app);
+  TrayLabels labels = tray_menu_labels(storage);
+  bool ai_on = ai_cleanup_on(stored(storage, "aiEnabled"));
+
+  using Kind = shell::TrayMenuItem::Kind;
+  shell::TrayConfig config;
+  config.menu = {{kOpen, Kind::Plain, labels.open, true, false},
+                 {kAi, Kind::Check, ai_on ? labels.ai_on : labels.ai_off, true, ai_on},
+                 {"", Kind::Separator, "", true, false},
+                 {kQuit, Kind::Plain, labels.quit, true, false}};
+  auto items = std::make_shared<TrayMenuItems>();
+  items->show_main = std::move(show_main);
+  app.state().manage<TrayMenuItems>(items);
+
+  config.image = tray_icon_for_scale(app);
+  config.tooltip = "Vokra";
+  config.menu_on_left_click = false;
+  config.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  config.on_icon = [&app](shell::TrayIconEvent event) { on_tray_icon_event(app, event); };
+  return tray->install(std::move(config));
+}
+
+void on_tray_menu_event(shell::App& app, const std::string& item_id) {
+  if (item_id == kAi) {
+    storage::Storage* storage = settings_of(app);
+    Json current = stored(storage, "aiEnabled");
+    bool next = current.is_boolean() ? !current.get<bool>() : false;
+    Status saved = storage != nullptr ? storage::storage_set(*storage, "aiEnabled", Json(next))
+                                      : err("no settings store");
+    if (saved) {
+      app.emit_all("ai-cleanup-changed", Json{{"enabled", next}});
+      set_tray_ai_label(app, next);
+      log::info(kTarget, "[tray-menu] AI cleanup toggled to {}", next);
+    } else {
+      // The menu flipped its own check mark; put it back to what is stored.
+      log::warn(kTarget, "[tray-menu] toggle AI cleanup failed: {}", saved.error());
+      set_tray_ai_label(app, ai_cleanup_on(stored(storage, "aiEnabled")));
+    }
+  } else if (item_id == kOpen) {
+    show_main_if_present(app);
+  } else if (item_id == kQuit) {
+    app.exit(0);
+  }
+}
+
+void on_tray_icon_event(shell::App& app, shell::TrayIconEvent event) {
+  if (event == shell::TrayIconEvent::LeftUp) show_main_if_present(app);
+}
+
+void set_tray_ai_label(shell::App& app, bool enabled) {
+  shell::Tray* tray = built_tray(app);
+  if (tray == nullptr) return;
+  TrayLabels labels = tray_menu_labels(settings_of(app));
+  app.on_ui([&] {
+    (void)tray->set_checked(kAi, enabled);
+    (void)tray->set_text(kAi, enabled ? labels.ai_on : labels.ai_off);
+  });
+}
+
+void refresh_native_menus(shell::App& app) {
+  shell::Tray* tray = built_tray(app);
+  if (tray == nullptr) return;
+  storage::Storage* storage = settings_of(app);
+  TrayLabels labels = tray_menu_labels(storage);
+  bool ai_on = ai_cleanup_on(stored(storage, "aiEnabled"));
+  app.on_ui([&] {
+    (void)tray->set_text(kOpen, labels.open);
+    (void)tray->set_text(kAi, ai_on ? labels.ai_on : labels.ai_off);
+    (void)tray->set_text(kQuit, labels.quit);
+  });
+}
+
+}  // namespace vokra::window
