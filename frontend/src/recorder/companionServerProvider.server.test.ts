@@ -171,7 +171,8 @@ describe('CompanionServerProvider against vokra-server', () => {
     const server = await startCompanion(['--script-text', 'kind regards', '--llm-base-url', model.url, '--llm-model', 'm', ...args]);
     running.push(server.stop);
     const { provider } = providerFor(server.port);
-    let ready: { textContext: boolean } | null = null;
+    // The provider passes the connection's ready record on whole, capability included.
+    let ready: Record<string, unknown> | null = null;
     // Dictation starts long after the connection is up, so "ready" has been read.
     const done = new Promise<void>((resolveDone) => {
       void provider.connect({
