@@ -145,8 +145,12 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
     const before = (await history()).length;
     await sleep(500);
+    const heard = () => console.filter((l) => l.includes('[audio] First PCM frame received')).length;
+    const framesBefore = heard();
     await press(true);
     await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length >= 3, 'the third start', 15_000);
+    // The microphone opens beside the start: count the recording from its first frame.
+    await until(() => heard() > framesBefore, 'the first audio frame', 15_000);
     await sleep(1500);
     await server.kill();
     await waitLogged('Connection dropped during an active recording');
