@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge } from '../bridge/fake';
-import { deliveryOf, loadCapabilityRows, loadDeliveryNote, noteForCapability } from './hotwordDelivery';
+import { deliveryOf, loadCapabilityTable, loadDeliveryNote, noteForCapability } from './hotwordDelivery';
 import { installMemoryStore } from './memoryStore';
 
 afterEach(() => uninstallFakeBridge());
@@ -39,14 +39,27 @@ describe('hotword delivery', () => {
     expect(await loadDeliveryNote()).toMatchObject({ workMode: 'server', delivery: 'sent' });
   });
 
-  it('builds the table rows, or nothing without an answer', async () => {
+  it('lists every catalogue model under its platform with its service\'s delivery, or nothing without an answer', async () => {
     const { fake } = installMemoryStore();
     fake.fail('asr_hotword_capability_matrix', 'vokra_error:not_implemented:asr_hotword_capability_matrix');
-    expect(await loadCapabilityRows()).toBeNull();
-    fake.answer('asr_hotword_capability_matrix', JSON.stringify({ qwen_audio_stream: cap({ buffered: 'vocabulary', bufferedClientCap: 100 }), mimo: cap({ streaming: 'not_wired_up', hasStreamingPath: false, streamingClientCap: null }) }));
-    expect(await loadCapabilityRows()).toEqual([
-      { provider: 'qwen_audio_stream', buffered: 'sent', caps: [100, 100] },
-      { provider: 'mimo', buffered: 'notSent', caps: [] },
+    expect(await loadCapabilityTable()).toBeNull();
+    fake.answer(
+      'asr_hotword_capability_matrix',
+      JSON.stringify({
+        qwen_audio_stream: cap({ buffered: 'vocabulary', bufferedClientCap: 100 }),
+        qwen_realtime: cap({ streaming: 'context', buffered: 'not_wired_up', streamingClientCap: null }),
+      }),
+    );
+    const groups = (await loadCapabilityTable())!;
+    const qwen = groups.find((g) => g.platform === 'asrProvider.qwenPlatform')!;
+    // Two models of one service share its row values; each is listed by its own id.
+    expect(qwen.rows.slice(0, 4)).toEqual([
+      { model: 'qwen-audio-3.1-asr-flash-streaming', provider: 'qwen_audio_stream', buffered: 'sent', caps: [100, 100] },
+      { model: 'qwen-audio-3.0-asr-flash-streaming', provider: 'qwen_audio_stream', buffered: 'sent', caps: [100, 100] },
+      // A service the answer does not name is undecided.
+      { model: 'qwen3-asr-flash', provider: 'qwen', buffered: 'undecided', caps: [] },
+      { model: 'qwen3-asr-flash-realtime', provider: 'qwen_realtime', buffered: 'notSent', streaming: 'sent', caps: [] },
     ]);
+    expect(groups.map((g) => g.platform)[0]).toBe('asrProvider.doubao');
   });
 });

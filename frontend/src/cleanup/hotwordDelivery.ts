@@ -4,6 +4,7 @@
 // "undecided", never "sent".
 
 import { asrHotwordCapability, asrHotwordCapabilityMatrix, getSetting } from '../bridge';
+import { SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
 
 export type Delivery = 'sent' | 'notSent' | 'undecided';
 export type UndecidedReason = 'query_failed' | 'protocol' | 'declaration_missing';
@@ -85,6 +86,7 @@ export async function loadDeliveryNote(): Promise<DeliveryNote> {
 }
 
 export interface CapabilityRow {
+  model: string;
   provider: string;
   /** One delivery, or the two of a service whose live path differs. */
   buffered: Delivery;
@@ -92,23 +94,36 @@ export interface CapabilityRow {
   caps: number[];
 }
 
-/** The table of every speech service, or null when the native side did not answer. */
-export async function loadCapabilityRows(): Promise<CapabilityRow[] | null> {
+export interface CapabilityGroup {
+  /** A dictionary key, or a fixed name. */
+  platform: string;
+  rows: CapabilityRow[];
+}
+
+function rowFor(model: string, provider: string, value: unknown): CapabilityRow {
+  const cap = readCapability(value);
+  if (!cap) return { model, provider, buffered: 'undecided', caps: [] };
+  const buffered = deliveryOf(cap.buffered).delivery;
+  const streaming = deliveryOf(cap.streaming).delivery;
+  const caps: number[] = [];
+  if (cap.hasStreamingPath && streaming === 'sent' && cap.streamingClientCap) caps.push(cap.streamingClientCap);
+  if (buffered === 'sent' && cap.bufferedClientCap) caps.push(cap.bufferedClientCap);
+  return { model, provider, buffered, ...(cap.hasStreamingPath && streaming !== buffered ? { streaming } : {}), caps };
+}
+
+/**
+ * One row per speech model of the catalogue, under its platform, with the
+ * delivery its service declares; null when the native side did not answer.
+ */
+export async function loadCapabilityTable(): Promise<CapabilityGroup[] | null> {
   const matrix = await asrHotwordCapabilityMatrix();
   const parsed = typeof matrix === 'string' ? safeParse(matrix) : matrix;
   if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return null;
-  const rows: CapabilityRow[] = [];
-  for (const [provider, value] of Object.entries(parsed as Record<string, unknown>)) {
-    const cap = readCapability(value);
-    if (!cap) continue;
-    const buffered = deliveryOf(cap.buffered).delivery;
-    const streaming = deliveryOf(cap.streaming).delivery;
-    const caps: number[] = [];
-    if (cap.hasStreamingPath && streaming === 'sent' && cap.streamingClientCap) caps.push(cap.streamingClientCap);
-    if (buffered === 'sent' && cap.bufferedClientCap) caps.push(cap.bufferedClientCap);
-    rows.push({ provider, buffered, ...(cap.hasStreamingPath && streaming !== buffered ? { streaming } : {}), caps });
-  }
-  return rows;
+  const byProvider = parsed as Record<string, unknown>;
+  return SPEECH_CATALOGUE.map((platform) => ({
+    platform: platform.label,
+    rows: platform.models.map((m) => rowFor(m.id, m.provider, Object.hasOwn(byProvider, m.provider) ? byProvider[m.provider] : null)),
+  }));
 }
 
 function safeParse(text: string): unknown {

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { ASR_CAPABILITY_MAYBE_CHANGED_EVENT, getSetting } from '../../bridge';
 import { ModalDialog } from '../../components/ModalDialog';
 import { RichText } from '../../components/RichText';
-import { loadCapabilityRows, loadDeliveryNote, type CapabilityRow, type Delivery, type DeliveryNote } from '../../cleanup/hotwordDelivery';
+import { loadCapabilityTable, loadDeliveryNote, type CapabilityGroup, type Delivery, type DeliveryNote } from '../../cleanup/hotwordDelivery';
 import { useTranslate } from '../../i18n/useTranslate';
 
 function noteText(note: DeliveryNote, t: ReturnType<typeof useTranslate>): string {
@@ -61,11 +61,11 @@ function DeliveryCell({ delivery }: { delivery: Delivery }) {
 
 export function HotwordCapabilityTable({ onClose }: { onClose(): void }) {
   const t = useTranslate();
-  const [rows, setRows] = useState<CapabilityRow[] | null | undefined>(undefined);
+  const [groups, setGroups] = useState<CapabilityGroup[] | null | undefined>(undefined);
   const [current, setCurrent] = useState('');
   useEffect(() => {
     let live = true;
-    void loadCapabilityRows().then((r) => live && setRows(r), () => live && setRows(null));
+    void loadCapabilityTable().then((g) => live && setGroups(g), () => live && setGroups(null));
     void Promise.all([getSetting<string>('workMode', 'server'), getSetting<string>('cloudAsr.provider', '')])
       .then(([mode, provider]) => live && setCurrent(mode === 'cloud_api' ? provider : ''))
       .catch(() => undefined);
@@ -76,8 +76,8 @@ export function HotwordCapabilityTable({ onClose }: { onClose(): void }) {
   return (
     <ModalDialog title={t('dict.table.title')} onClose={onClose} width="lg" testId="capability-table">
       <p className="muted">{t('dict.table.intro')}</p>
-      {rows === null && <p data-testid="capability-unavailable">{t('dict.table.unavailable')}</p>}
-      {rows && (
+      {groups === null && <p data-testid="capability-unavailable">{t('dict.table.unavailable')}</p>}
+      {groups && (
         <table className="capability-table">
           <thead>
             <tr>
@@ -86,26 +86,31 @@ export function HotwordCapabilityTable({ onClose }: { onClose(): void }) {
               <th>{t('dict.tableNote')}</th>
             </tr>
           </thead>
-          <tbody>
-            {rows.map((row) => (
-              <tr key={row.provider} className={row.provider === current ? 'current' : undefined}>
-                <td>
-                  {row.provider} {row.provider === current && <span className="tag">{t('dict.table.current')}</span>}
-                </td>
-                <td>
-                  {row.streaming ? (
-                    <>
-                      <div>{t('dict.table.whenStreaming', { status: '' })}<DeliveryCell delivery={row.streaming} /></div>
-                      <div>{t('dict.table.whenBuffered', { status: '' })}<DeliveryCell delivery={row.buffered} /></div>
-                    </>
-                  ) : (
-                    <DeliveryCell delivery={row.buffered} />
-                  )}
-                </td>
-                <td>{row.caps.length > 0 && t('dict.table.capNote', { cap: row.caps.join(' / ') })}</td>
+          {groups.map((group) => (
+            <tbody key={group.platform}>
+              <tr className="platform">
+                <th colSpan={3}>{/^[a-zA-Z]+\.[a-zA-Z]+$/.test(group.platform) ? t(group.platform) : group.platform}</th>
               </tr>
-            ))}
-          </tbody>
+              {group.rows.map((row) => (
+                <tr key={row.model} className={row.provider === current ? 'current' : undefined}>
+                  <td>
+                    {row.model} {row.provider === current && <span className="tag">{t('dict.table.current')}</span>}
+                  </td>
+                  <td>
+                    {row.streaming ? (
+                      <>
+                        <div>{t('dict.table.whenStreaming', { status: '' })}<DeliveryCell delivery={row.streaming} /></div>
+                        <div>{t('dict.table.whenBuffered', { status: '' })}<DeliveryCell delivery={row.buffered} /></div>
+                      </>
+                    ) : (
+                      <DeliveryCell delivery={row.buffered} />
+                    )}
+                  </td>
+                  <td>{row.caps.length > 0 && t('dict.table.capNote', { cap: row.caps.join(' / ') })}</td>
+                </tr>
+              ))}
+            </tbody>
+          ))}
         </table>
       )}
       <p className="muted small">{t('dict.table.otherModes')}</p>
