@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../i18n';
-import { changeDraftProvider, newEditorDraft, profileStatusBadge, singleTestMessage, testAllMessage } from './aiProvidersPage';
+import { changeDraftProvider, draftIsUnsaved, newEditorDraft, profileStatusBadge, singleTestMessage, testAllMessage } from './aiProvidersPage';
 import { newAiProfile } from './profiles';
 import type { AiProfile } from './providers';
 
@@ -59,6 +59,21 @@ describe('test messages', () => {
 });
 
 describe('the editor', () => {
+  it('is unsaved while provider, address, key or chips differ from what it opened with, or a model is being typed', () => {
+    const opened = { profile: newAiProfile('openai'), chips: ['gpt-4o-mini'], keyReusedFrom: null };
+    const cases: Array<[string, Parameters<typeof draftIsUnsaved>[0], string, boolean]> = [
+      ['as opened', { ...opened, profile: { ...opened.profile } }, '', false],
+      ['model being typed', opened, ' gpt-5 ', true],
+      ['only spaces typed', opened, '   ', false],
+      ['provider', { ...opened, profile: { ...opened.profile, provider: `${opened.profile.provider}-other` } }, '', true],
+      ['address', { ...opened, profile: { ...opened.profile, apiUrl: 'https://example.test/v1' } }, '', true],
+      ['key', { ...opened, profile: { ...opened.profile, apiKey: 'sk-1' } }, '', true],
+      ['chip added', { ...opened, chips: ['gpt-4o-mini', 'gpt-5'] }, '', true],
+      ['chip replaced', { ...opened, chips: ['gpt-5'] }, '', true],
+    ];
+    for (const [name, draft, typed, expected] of cases) expect(draftIsUnsaved(draft, opened, typed), name).toBe(expected);
+  });
+
   it('a new card reuses the address and key of the provider’s last card', () => {
     const state = { profiles: [card({ id: 'a', apiUrl: 'https://proxy.example/v1', apiKey: 'sk-x' })], activeId: 'a' };
     const draft = newEditorDraft(state, (p) => newAiProfile(p, NOW));

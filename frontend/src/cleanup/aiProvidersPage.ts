@@ -135,6 +135,20 @@ export interface EditorDraft {
   keyReusedFrom: string | null;
 }
 
+/** The editor differs from what it was opened with, or a model is still being typed. */
+export function draftIsUnsaved(draft: EditorDraft, opened: EditorDraft, modelInput: string): boolean {
+  const a = draft.profile;
+  const b = opened.profile;
+  return (
+    modelInput.trim() !== '' ||
+    a.provider !== b.provider ||
+    a.apiUrl !== b.apiUrl ||
+    a.apiKey !== b.apiKey ||
+    draft.chips.length !== opened.chips.length ||
+    draft.chips.some((chip, i) => chip !== opened.chips[i])
+  );
+}
+
 const lastWithUrl = (profiles: readonly AiProfile[], provider: string) =>
   [...profiles].reverse().find((p) => p.provider === provider && p.apiUrl.trim() !== '');
 

@@ -8,6 +8,7 @@ import { getSetting, setSetting } from '../../bridge';
 import { setServerAiSourceCache } from '../../cleanup/aiSwitch';
 import {
   checkFromTest,
+  draftIsUnsaved,
   newEditorDraft,
   passedDetails,
   passedText,
@@ -25,12 +26,15 @@ import { PageTitle, SwitchHead } from '../../components/SettingCard';
 import { translate } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import '../../styles/settings-pages.css';
+import { setUnsavedChanges } from '../../shell/unsavedChanges';
 import { useAiEnabled } from '../useAiEnabled';
 import { MessageBox } from './MessageBox';
 import { ProfileEditor } from './ProfileEditor';
 
 interface EditorState {
   draft: EditorDraft;
+  /** What the editor was opened with or last saved. */
+  opened: EditorDraft;
   modelInput: string;
   isNew: boolean;
 }
@@ -105,6 +109,8 @@ export function AiProvidersPage() {
   const t = useTranslate();
   const [state, setState] = useState<AiProfileState | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
+  useEffect(() => setUnsavedChanges(editor !== null && draftIsUnsaved(editor.draft, editor.opened, editor.modelInput)), [editor]);
+  useEffect(() => () => setUnsavedChanges(false), []);
   const [saving, setSaving] = useState(false);
   const [testing, setTesting] = useState<Set<string>>(new Set());
   const [batch, setBatch] = useState<{ done: number; total: number } | null>(null);
@@ -203,7 +209,10 @@ export function AiProvidersPage() {
     const written = outcome.written;
     const first = written[0];
     if (written.length > 1) setEditor(null);
-    else setEditor({ draft: { ...draft, profile: first, chips: first.model ? [first.model] : [] }, modelInput: '', isNew: false });
+    else {
+      const saved = { ...draft, profile: first, chips: first.model ? [first.model] : [] };
+      setEditor({ draft: saved, opened: saved, modelInput: '', isNew: false });
+    }
     const entry = providerEntry(first.provider);
     if (!entry.keyless && first.apiKey === '') say({ tone: 'warning', text: t('ai.msg.savedNoKey', { count: written.length }), details: [] });
     else if (first.model === '') say({ tone: 'warning', text: t('ai.msg.savedNoModel'), details: [] });
@@ -262,11 +271,13 @@ export function AiProvidersPage() {
   const openNew = () => {
     if (!state) return;
     setMessage(null);
-    setEditor({ draft: newEditorDraft(state, (p) => newAiProfile(p)), modelInput: '', isNew: true });
+    const draft = newEditorDraft(state, (p) => newAiProfile(p));
+    setEditor({ draft, opened: draft, modelInput: '', isNew: true });
   };
   const openEdit = (profile: AiProfile) => {
     setMessage(null);
-    setEditor({ draft: { profile: { ...profile }, chips: profile.model ? [profile.model] : [], keyReusedFrom: null }, modelInput: '', isNew: false });
+    const draft = { profile: { ...profile }, chips: profile.model ? [profile.model] : [], keyReusedFrom: null };
+    setEditor({ draft, opened: draft, modelInput: '', isNew: false });
   };
 
   const busy = saving || testing.size > 0 || batch !== null;
