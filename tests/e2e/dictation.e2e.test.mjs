@@ -132,8 +132,10 @@ describe('dictation on the simulated desktop with the companion server', () => {
 
   it('a 0.3 s press writes nothing', async () => {
     const before = (await history()).length;
+    const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
     await press(true);
-    await waitLogged('[recorder] Start sent');
+    // Earlier runs logged their own start: wait for this run's.
+    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
     await sleep(300);
     await press(false);
     await waitLogged('Recording shorter than 0.5s');
