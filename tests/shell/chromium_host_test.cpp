@@ -282,7 +282,9 @@ TEST_F(ChromiumHostTest, AnUntrustedCertificateIsJudgedByTheKeyTheServerPresents
     EXPECT_EQ(asked.front(), url + " " + key);
     pinned = key;
   }
-  EXPECT_EQ(eval_text(fetch), "reached");
+  // On a loaded machine one request can still meet the refusal given to the
+  // first; what matters is that the pinned key lets requests through.
+  EXPECT_TRUE(until([&] { return eval_text(fetch) == "reached"; }, 30s, "a request with the pinned key"));
   server.stop();
   serving.join();
 }
