@@ -107,7 +107,8 @@ TEST_F(Transport, StallBeforeTheHeadIsATimeOut) {
   auto t = registry_test_ai({"deepseek", fake.base("/v1"), "k", "m", nullptr}, env);
   EXPECT_EQ(t->message, "vokra_error:provider_timeout:Connection failed: Request timed out; check the network "
                         "connection and API URL");
-  EXPECT_GE(t->elapsed_ms, 300u);
+  // Whole milliseconds, cut down, against curl's own timer: the full limit less rounding.
+  EXPECT_GE(t->elapsed_ms, 299u);
   EXPECT_NE(log().find("ai/openai-compat http_send FAILED HTTP request failed: Request timed out"), std::string::npos);
 }
 
