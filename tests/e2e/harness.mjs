@@ -182,6 +182,17 @@ export async function startSimSession({ initScript } = {}) {
   }
 }
 
+/** Starts recording each event's payloads in `window.__heard[event]`, forgetting earlier ones. */
+export async function recordEvents(page, events) {
+  await page.evaluate(async (events) => {
+    window.__heard = {};
+    for (const event of events) {
+      window.__heard[event] = [];
+      await window.__VOKRA__.listen(event, (payload) => window.__heard[event].push(payload));
+    }
+  }, events);
+}
+
 /** What a page has recorded of an event in `window.__heard[event]`. */
 export const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
 

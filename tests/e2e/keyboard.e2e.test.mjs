@@ -4,17 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call as invoke, heard, startSimSession, waitHeard } from './harness.mjs';
-
-async function record(page, events) {
-  await page.evaluate(async (events) => {
-    window.__heard = {};
-    for (const event of events) {
-      window.__heard[event] = [];
-      await window.__VOKRA__.listen(event, (payload) => window.__heard[event].push(payload));
-    }
-  }, events);
-}
+import { call as invoke, heard, recordEvents, startSimSession, waitHeard } from './harness.mjs';
 
 describe('push-to-talk on the simulated desktop', () => {
   let session;
@@ -23,7 +13,7 @@ describe('push-to-talk on the simulated desktop', () => {
   before(async () => {
     session = await startSimSession();
     main = session.main;
-    await record(main, ['ptt-down', 'ptt-up']);
+    await recordEvents(main, ['ptt-down', 'ptt-up']);
   });
   after(() => session?.stop());
 

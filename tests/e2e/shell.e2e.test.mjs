@@ -9,7 +9,7 @@ import { mkdir, readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
-import { call, ROOT, startSimSession, pageErrors, until } from './harness.mjs';
+import { call, pageErrors, recordEvents, ROOT, startSimSession, until } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
 const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about'];
@@ -54,15 +54,6 @@ async function reloadAt(page, hash, ready) {
   await page.locator(ready).waitFor({ timeout: 10000 });
 }
 
-async function recordEvents(page, events) {
-  await page.evaluate(async (events) => {
-    window.__heard = {};
-    for (const event of events) {
-      window.__heard[event] = [];
-      await window.__VOKRA__.listen(event, (payload) => window.__heard[event].push(payload));
-    }
-  }, events);
-}
 
 const fallbackEvents = (page, event) =>
   page.evaluate((event) => window.__heard[event].filter((p) => p.source === 'webview_fallback').map((p) => p.reason), event);
