@@ -63,13 +63,6 @@ void register_start_with_system(shell::App& app) {
   (void)storage::storage_set(*storage, "autoLaunchArgsMigrated", Json("true"));
 }
 
-std::optional<window::MainWindowConfig> main_window_config(const AppContext& context) {
-  for (const auto& w : context.windows) {
-    if (w.label == window::kMainLabel) return window::MainWindowConfig{w.page, w.size};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Status check_webview_invariant(const AppContext& context) {

@@ -193,7 +193,9 @@ int run(const std::vector<std::string>& args) {
       [](shell::App& app, shell::CommandCall& call) { return commands::dispatch_command(app, call); });
 
   // 15. Build: binds the bridge and creates the main window.
-  if (auto st = shell->start(); !st) panic("error while building the application: " + st.error());
+  std::optional<shell::WindowSpec> main_window;
+  if (auto config = main_window_config(context)) main_window = window::main_window_spec(*config, !options.minimized);
+  if (auto st = shell->start(std::move(main_window)); !st) panic("error while building the application: " + st.error());
 
   // 16. Event loop.
   install_stop_signals(*shell);

@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "platform/desktop.h"
 #include "shell/app.h"
+#include "window/main_window.h"
 
 namespace vokra::storage {
 class Storage;
@@ -56,12 +57,17 @@ struct WindowConfig {
   std::string page;
   std::optional<std::string> additional_browser_args;  // must stay unset
   shell::Size size{};
+  std::string title;
+  shell::Size min_size{};
 };
 struct AppContext {
   std::string identifier;
   std::vector<WindowConfig> windows;
 };
 AppContext generate_app_context();
+
+// The entry labelled `main`, as the main window is built from it.
+std::optional<window::MainWindowConfig> main_window_config(const AppContext& context);
 
 // Refuses windows that set browser arguments of their own: every web view
 // shares one data folder and one environment.

@@ -71,10 +71,17 @@ AppContext generate_app_context() {
   AppContext c;
   c.identifier = paths::kAppIdentifier;
   // Only the main window is built from here; the others are made by code.
-  c.windows = {{"main", "index.html", std::nullopt, {1120, 768}},
+  c.windows = {{"main", "index.html", std::nullopt, {1120, 768}, "Vokra", {800, 600}},
                {"overlay", "overlay.html", std::nullopt, {}},
                {"update-notification", "update-notification.html", std::nullopt, {}}};
   return c;
+}
+
+std::optional<window::MainWindowConfig> main_window_config(const AppContext& context) {
+  for (const auto& w : context.windows) {
+    if (w.label == window::kMainLabel) return window::MainWindowConfig{w.page, w.title, w.size, w.min_size};
+  }
+  return std::nullopt;
 }
 
 void not_available(std::string_view step) { log::info(kTarget, "{} is not available in this build; skipped", step); }

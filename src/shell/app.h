@@ -71,6 +71,8 @@ struct WindowSpec {
   std::string page;
   std::string title;
   double x = 0, y = 0, width = 800, height = 600;
+  // The smallest size the window can be given; 0 leaves a side free.
+  double min_width = 0, min_height = 0;
   bool visible = true;
   bool transparent = false;
   bool decorations = true;
@@ -94,6 +96,7 @@ struct WindowInfo {
   bool ignore_cursor_events = false;
   Point position;
   Size size;
+  Size min_size;  // physical pixels; 0: no lower bound on that side
   bool page_loaded = false;               // a page holds the window's bridge connection
   std::string memory_target = "normal";  // "normal" or "low"
   bool minimized = false;

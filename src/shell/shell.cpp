@@ -344,6 +344,15 @@ void Shell::set_close_request_handler(CloseRequestHandler handler) {
 }
 
 Status Shell::start() {
+  WindowSpec main;
+  main.label = "main";
+  main.page = "index.html";
+  main.width = 1120;
+  main.height = 768;
+  return start(std::move(main));
+}
+
+Status Shell::start(std::optional<WindowSpec> main_window) {
   Impl& impl = *impl_;
   {
     std::lock_guard lock(impl.print_mu);
@@ -356,7 +365,9 @@ Status Shell::start() {
     impl.started = true;
   }
   for (const auto& label : impl.windows.labels()) impl.print_window_line(label);
-  return impl.windows.create("main", "index.html", Size{1120, 768}, !impl.opts.start_minimized);
+  if (!main_window) return ok_status();
+  main_window->visible = !impl.opts.start_minimized;
+  return impl.windows.build(*main_window);
 }
 
 int Shell::run() {

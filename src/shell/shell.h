@@ -60,7 +60,10 @@ class Shell final : public App {
   void set_sim_handler(SimHandler handler);
   void set_close_request_handler(CloseRequestHandler handler);
 
-  // Binds the bridge and creates the configured window `main`.
+  // Binds the bridge and builds the configured main window (none: the
+  // configuration declares no window), hidden when started minimised.
+  Status start(std::optional<WindowSpec> main_window);
+  // The same with a plain `main` window showing index.html.
   Status start();
   // Runs the UI loop on the calling thread until exit(code); returns code.
   // Tasks still queued at exit are dropped, and a thread waiting in on_ui

@@ -25,6 +25,7 @@ Json window_info_json(const WindowInfo& info) {
   j["ignoreCursorEvents"] = info.ignore_cursor_events;
   j["position"] = Json{{"x", info.position.x}, {"y", info.position.y}};
   j["size"] = Json{{"width", info.size.width}, {"height", info.size.height}};
+  j["minSize"] = Json{{"width", info.min_size.width}, {"height", info.min_size.height}};
   j["pageLoaded"] = info.page_loaded;
   j["memoryTarget"] = info.memory_target;
   j["title"] = info.title;
@@ -83,6 +84,10 @@ std::vector<Monitor> default_monitors() {
   return {m};
 }
 int round_half_away(double v) { return static_cast<int>(std::lround(v)); }
+
+// As a desktop does with a window's minimum track size: a smaller request
+// gives the minimum, not an error.
+Size at_least(Size s, Size min) { return Size{std::max(s.width, min.width), std::max(s.height, min.height)}; }
 }  // namespace
 
 Result<std::vector<Monitor>> monitors_from_json(const Json& list) {
@@ -149,7 +154,10 @@ Status WindowRegistry::build(const WindowSpec& spec) {
     if (windows_.count(spec.label)) return err(fmt::format("shell: a window labelled '{}' already exists", spec.label));
     const double s = scale_at(Point{std::numeric_limits<int>::min(), std::numeric_limits<int>::min()});
     e.info.position = Point{round_half_away(spec.x * s), round_half_away(spec.y * s)};
-    e.info.size = Size{std::max(1, round_half_away(spec.width * s)), std::max(1, round_half_away(spec.height * s))};
+    e.info.min_size = Size{std::max(0, round_half_away(spec.min_width * s)), std::max(0, round_half_away(spec.min_height * s))};
+    e.info.size = at_least(
+        Size{std::max(1, round_half_away(spec.width * s)), std::max(1, round_half_away(spec.height * s))},
+        e.info.min_size);
   }
   e.info.label = spec.label;
   e.info.page = spec.page;
@@ -269,7 +277,7 @@ Status WindowRegistry::set_logical_size(const std::string& label, double width, 
     const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
     const int pw = round_half_away(width * s), ph = round_half_away(height * s);
     if (pw <= 0 || ph <= 0) return err(fmt::format("shell: invalid window size {}x{}", pw, ph));
-    w.size = Size{pw, ph};
+    w.size = at_least(Size{pw, ph}, w.min_size);
   }
   report_change(label);
   return ok_status();
@@ -418,7 +426,7 @@ Status WindowRegistry::set_position(const std::string& label, Point p) {
 Status WindowRegistry::set_size(const std::string& label, Size s) {
   if (s.width <= 0 || s.height <= 0) return err(fmt::format("shell: invalid window size {}x{}", s.width, s.height));
   return update(label, "set_size", [s](WindowInfo& w) {
-    w.size = s;
+    w.size = at_least(s, w.min_size);
     return ok_status();
   });
 }

@@ -20,6 +20,20 @@ std::string origin_of(const std::string& page_url) {
 
 }  // namespace
 
+shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible) {
+  shell::WindowSpec spec;
+  spec.label = kMainLabel;
+  spec.page = config.page;
+  spec.title = config.title;
+  spec.width = config.size.width;
+  spec.height = config.size.height;
+  spec.min_width = config.min_size.width;
+  spec.min_height = config.min_size.height;
+  spec.decorations = false;
+  spec.visible = visible;
+  return spec;
+}
+
 void set_main_webview_memory_target(shell::App& app, bool low) {
   auto& windows = app.windows();
   if (!windows.get(kMainLabel)) return;
@@ -73,8 +87,11 @@ void recreate_main_window(shell::App& app, const std::optional<MainWindowConfig>
     log::write_log_line("[main-webview] no main window in the app config; cannot recreate");
     return;
   }
-  if (auto st = app.windows().create(kMainLabel, config->page, config->size, false); !st) {
-    log::line("[main-webview] failed to recreate the main window: {}", st.error());
+  auto& windows = app.windows();
+  // A record that is still there (its web view stopped answering) is kept.
+  Status built = windows.get(kMainLabel) ? ok_status() : windows.build(main_window_spec(*config, false));
+  if (!built) {
+    log::line("[main-webview] failed to recreate the main window: {}", built.error());
     return;
   }
   attach_main_webview_handlers(app, context);

@@ -21,8 +21,14 @@ inline constexpr const char* kMainLabel = "main";
 // The window's entry in the application configuration.
 struct MainWindowConfig {
   std::string page = "index.html";
+  std::string title = "Vokra";
   shell::Size size{1120, 768};
+  shell::Size min_size{800, 600};
 };
+
+// How `main` is built from its entry: frameless, as the page draws its own
+// title bar and window buttons.
+shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible);
 
 // Low while hidden, normal while shown; a window that is gone is left alone.
 void set_main_webview_memory_target(shell::App& app, bool low);

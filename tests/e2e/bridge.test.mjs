@@ -69,6 +69,25 @@ describe('pages over the bridge', () => {
     assert.deepEqual(await call(main, 'shell:app.getName'), { ok: true, value: 'Vokra' });
   });
 
+  it('builds the main window from its configuration: title, frameless, and never smaller than 800 × 600', async () => {
+    const info = async () => (await call(main, 'shell:window.info')).value;
+    const built = await info();
+    assert.deepEqual(
+      { title: built.title, decorations: built.decorations, size: built.size, minSize: built.minSize },
+      { title: 'Vokra', decorations: false, size: { width: 1120, height: 768 }, minSize: { width: 800, height: 600 } },
+    );
+    const sizes = [
+      [{ width: 400, height: 300 }, { width: 800, height: 600 }],
+      [{ width: 1000, height: 200 }, { width: 1000, height: 600 }],
+      [{ width: 900, height: 700 }, { width: 900, height: 700 }],
+      [{ width: 1120, height: 768 }, { width: 1120, height: 768 }],
+    ];
+    for (const [asked, given] of sizes) {
+      assert.deepEqual(await call(main, 'shell:window.setSize', asked), { ok: true, value: null });
+      assert.deepEqual((await info()).size, given, JSON.stringify(asked));
+    }
+  });
+
   it('answers JSON commands, and names the ones it does not know', async () => {
     assert.deepEqual(await call(main, 'store_set', { key: 'e2e.note', value: { n: 1, s: '语音' } }), { ok: true, value: null });
     assert.deepEqual(await call(main, 'store_get', { key: 'e2e.note' }), { ok: true, value: { n: 1, s: '语音' } });

@@ -74,6 +74,11 @@ TEST_F(Watchdog, ADestroyedWindowIsRebuiltShownOrHidden) {
     ASSERT_TRUE(main.has_value());
     EXPECT_EQ(main->visible, c.visible);
     EXPECT_EQ(main->memory_target, c.memory_target);
+    // Rebuilt from the configuration, not as a bare record.
+    EXPECT_EQ(main->title, "Vokra");
+    EXPECT_FALSE(main->decorations);
+    EXPECT_EQ(main->min_size.width, 800);
+    EXPECT_EQ(main->min_size.height, 600);
     // Two probes: about 5 s, then 5.8 s later.
     EXPECT_GE(clock.elapsed_ms() - start, 10'800);
   }
