@@ -56,6 +56,10 @@ Message parse_text(std::string_view text) {
   if (t && *t == "emit") {
     auto event = read_string(msg, "event");
     if (!event) return Malformed{std::nullopt, "emit needs an event name"};
+    // The shell's own events (a paste into the page, ...) must be known to
+    // come from the native side.
+    if (event->starts_with("shell:"))
+      return Malformed{std::nullopt, fmt::format("event '{}' belongs to the shell; a page cannot emit it", *event)};
     Emit e;
     e.event = *event;
     auto p = msg.find("payload");

@@ -3,7 +3,8 @@
 //
 // Call ids are integers 0..2^32-1 (binary frames carry them as u32 LE); an
 // id that is missing or of another form cannot be echoed, so such a frame is
-// answered with id null.
+// answered with id null. Events named "shell:..." belong to the shell: a
+// page's emit of one is refused, so a page can trust where they came from.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "context/editability.h"
+#include "context/snapshot.h"
 #include "insertion/paste.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/stepping_clock.h"
@@ -90,6 +92,50 @@ TEST(PasteCommand, PreProbedTargetThatHasGoneGetsNoKeystrokes) {
   EXPECT_EQ(r.reason, "target_lost");
   EXPECT_EQ(k.d->app_text(front), "");
   EXPECT_TRUE(k.d->field(front).messages.empty());
+}
+
+// The program's own main window: the probe names it as this process, and
+// whichever way the paste command delivers the text there, the window's page
+// gets it from the clipboard while nothing else does.
+TEST(PasteCommand, OwnWindowHandsThePasteToItsPageByEveryDelivery) {
+  struct Row {
+    const char* name;
+    bool keys_blocked;
+    std::string strategy;
+    std::vector<std::string> messages;
+  };
+  for (const Row& row : {Row{"Ctrl+V", false, "send_input", {"Ctrl+V"}},
+                         Row{"keys blocked: last-resort WM_PASTE", true, "wm_paste_last_resort", {"WM_PASTE"}}}) {
+    SCOPED_TRACE(row.name);
+    Desk desk;
+    auto& d = *desk.d;
+    std::vector<std::pair<std::string, std::optional<std::string>>> pasted;  // text, clipboard meanwhile
+    d.set_own_paste_sink([&](const std::string& text) { pasted.emplace_back(text, d.clipboard_text()); });
+    HWND other = d.add_app({});
+    HWND main = d.own_window();
+    d.set_foreground(main);
+
+    auto snapshot = context::capture_app_context(d, "probe", false);
+    Json probe = context::editability_report(snapshot, 1, 2, d.processes().GetCurrentProcessId());
+    EXPECT_EQ(probe["verdict"], "self_process");
+    EXPECT_EQ(probe["isCurrentAppProcess"], true);
+    EXPECT_EQ(probe["editable"], true);
+    EXPECT_EQ(probe["gate"], "chromium_optimistic");
+    EXPECT_EQ(probe["process"], "vokra.exe");
+
+    d.set_foreground(other);  // the paste brings it back itself
+    d.block_synthetic_input(row.keys_blocked);
+    auto r = desk.paste("你好 world", probe["hwnd"].get<std::string>(), probe["focusHwnd"].get<std::string>());
+    EXPECT_TRUE(r.ok) << r.detail.value_or("");
+    EXPECT_EQ(r.strategy, row.strategy);
+    ASSERT_EQ(pasted.size(), 1u);
+    EXPECT_EQ(pasted[0].first, "你好 world");
+    EXPECT_EQ(pasted[0].second, "你好 world");
+    EXPECT_EQ(d.field(main).messages, row.messages);
+    EXPECT_EQ(d.field(main).text, "");
+    EXPECT_EQ(d.field(other).text, "");
+    EXPECT_TRUE(d.field(other).messages.empty());
+  }
 }
 
 }  // namespace

@@ -47,6 +47,22 @@ TEST(SimCalls, AnswerOrRefuseClearly) {
   EXPECT_EQ(keys->dump(), R"([{"vk":65,"down":true,"injected":false}])");
 }
 
+TEST(SimCalls, MainNamesTheProgramsOwnWindow) {
+  auto d = SimDesktop::create(std::make_shared<VirtualClock>());
+  auto fg = handle_sim_call(*d, "set_foreground", Json{{"window", "main"}});
+  ASSERT_TRUE(fg.ok()) << fg.error();
+  HWND main = d->windows().GetForegroundWindow();
+  EXPECT_EQ((*fg)["hwnd"], std::to_string(main));
+  DWORD pid = 0;
+  d->windows().GetWindowThreadProcessId(main, &pid);
+  EXPECT_EQ(pid, d->processes().GetCurrentProcessId());
+  ASSERT_TRUE(handle_sim_call(*d, "open_app", Json{{"kind", "edit"}}).ok());
+  EXPECT_NE(d->windows().GetForegroundWindow(), main);
+  auto again = handle_sim_call(*d, "set_foreground", Json{{"window", "main"}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["hwnd"], std::to_string(main));  // one window, made once
+}
+
 TEST(SimDesktop, CtrlVPastesTheClipboardIntoTheForegroundApplication) {
   auto d = SimDesktop::create(std::make_shared<VirtualClock>());
   auto h = d->add_app({});

@@ -405,6 +405,8 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
       {false, R"({"t":"invoke","id":12,"cmd":"echo","args":{"a":1,"a":2}})", 12, "duplicate field `a`"},
       {false, R"({"t":"emit","payload":1})", nullptr, "emit needs an event name"},
       {false, R"({"t":"emit","event":"x","target":5})", nullptr, "target must be a window label or null"},
+      {false, R"({"t":"emit","event":"shell:paste-text","payload":{"text":"x"},"target":"main"})", nullptr,
+       "belongs to the shell"},
       {true, std::string("\x01\x00", 2), nullptr, "shorter than its 4-byte id"},
       {true, std::string("\x09\x00\x00\x00\x01", 5), 9, "shorter than its 8-byte prefix"},
       {true, std::string("\x0a\x00\x00\x00\x10\x00\x00\x00" "echo", 12), 10, "exceeds the frame"},

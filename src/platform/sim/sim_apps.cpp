@@ -5,7 +5,8 @@
 // pastes on WM_PASTE (a single-line one only the first line) and replaces
 // its selection on EM_REPLACESEL; a console pastes on its system-menu paste
 // command; a browser engine pastes only on Ctrl+V; a hung window answers
-// nothing; an elevated window never sees our synthetic keys.
+// nothing; an elevated window never sees our synthetic keys. The program's
+// own web view hands any paste to its page.
 #include <algorithm>
 
 #include "platform/sim/sim_state.h"
@@ -27,6 +28,19 @@ void SimDesktop::Impl::app_receives(DWORD vk, bool is_down, bool injected, DWORD
   }
 }
 
+void SimDesktop::Impl::hand_over_own_pastes() {
+  std::vector<std::string> pastes;
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(mu);
+    if (own_pastes.empty()) return;
+    pastes.swap(own_pastes);
+    sink = own_paste_sink;
+  }
+  if (!sink) return;
+  for (const auto& text : pastes) sink(text);
+}
+
 void SimDesktop::Impl::replace_selection(App& app, const std::u16string& t) {
   std::size_t a = std::min(app.sel_start, app.text.size()), b = std::min(app.sel_end, app.text.size());
   if (a > b) std::swap(a, b);
@@ -38,6 +52,10 @@ void SimDesktop::Impl::paste_into(App& app) {
   for (auto& [fmt, bytes] : clip) {
     if (fmt != CF_UNICODETEXT) continue;
     std::u16string t = bytes_u16(bytes);
+    if (app.spec.kind == AppKind::WebView) {
+      own_pastes.push_back(to_u8(t));
+      return;
+    }
     if (app.spec.kind == AppKind::Edit && !(app.spec.style & ES_MULTILINE)) {
       t = t.substr(0, t.find_first_of(u"\r\n"));
     }
@@ -60,7 +78,7 @@ bool SimDesktop::Impl::window_message(App& app, HWND h, UINT msg, WPARAM wp, con
       break;
     case WM_PASTE:
       app.messages.push_back("WM_PASTE");
-      if (edit_like && !app.spec.ignores_paste) paste_into(app);
+      if ((edit_like || app.spec.kind == AppKind::WebView) && !app.spec.ignores_paste) paste_into(app);
       break;
     case EM_REPLACESEL:
       app.messages.push_back("EM_REPLACESEL");
@@ -145,19 +163,60 @@ std::optional<AppSpec> app_preset(std::string_view name) {
   return std::nullopt;
 }
 
-HWND SimDesktop::add_app(const AppSpec& spec) {
-  std::lock_guard lock(impl_->mu);
-  Impl::App app;
-  app.hwnd = impl_->next_hwnd;
-  impl_->next_hwnd += 0x10;
+namespace {
+
+HWND add_app_locked(SimDesktop::Impl& d, const AppSpec& spec, DWORD pid) {
+  SimDesktop::Impl::App app;
+  app.hwnd = d.next_hwnd;
+  d.next_hwnd += 0x10;
   app.focus = spec.focus_class.empty() ? app.hwnd : app.hwnd + 2;
-  app.pid = impl_->next_pid;
-  impl_->next_pid += 4;
+  app.pid = pid;
   app.tid = new_thread_id();
   app.spec = spec;
   HWND h = app.hwnd;
-  impl_->apps.emplace(h, std::move(app));
+  d.apps.emplace(h, std::move(app));
   return h;
+}
+
+// The main window as its web view shows it to other programs: a browser
+// engine's window classes and, for UI Automation, a focusable pane that
+// says nothing of the page's fields, so the editability gate judges it by
+// its classes alone.
+AppSpec own_window_spec() {
+  AppSpec a;
+  a.kind = AppKind::WebView;
+  a.process = "vokra.exe";
+  a.image_dir = "C:\\Program Files\\Vokra\\";
+  a.class_name = "Chrome_WidgetWin_1";
+  a.title = "Vokra";
+  a.focus_class = "Chrome_RenderWidgetHostHWND";
+  a.has_caret = false;
+  a.style = 0;
+  a.field.control_type = 50033;  // Pane
+  a.field.value_pattern = false;
+  a.field.text_pattern = a.field.text_pattern2 = false;
+  return a;
+}
+
+}  // namespace
+
+HWND SimDesktop::add_app(const AppSpec& spec) {
+  std::lock_guard lock(impl_->mu);
+  DWORD pid = impl_->next_pid;
+  impl_->next_pid += 4;
+  return add_app_locked(*impl_, spec, pid);
+}
+
+HWND SimDesktop::own_window() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->own_hwnd == 0 || !impl_->apps.count(impl_->own_hwnd))
+    impl_->own_hwnd = add_app_locked(*impl_, own_window_spec(), impl_->own_pid);
+  return impl_->own_hwnd;
+}
+
+void SimDesktop::set_own_paste_sink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(impl_->mu);
+  impl_->own_paste_sink = std::move(sink);
 }
 
 HWND SimDesktop::find_app(const std::string& process) {

@@ -10,13 +10,14 @@ Result<HWND> window_arg(SimDesktop& d, const Json& args) {
   if (args.contains("window") && !args["window"].is_null()) {
     const auto& w = args["window"];
     if (w.is_number_integer()) return w.get<HWND>();
+    if (w == "main") return d.own_window();
     if (w.is_string()) {
       const auto& s = w.get_ref<const std::string&>();
       HWND h = 0;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), h);
       if (ec == std::errc() && p == s.data() + s.size()) return h;
     }
-    return err("invalid sim arguments: window must be a handle");
+    return err("invalid sim arguments: window must be a handle or \"main\"");
   }
   if (args.contains("app") && args["app"].is_string()) {
     HWND h = d.find_app(args["app"].get<std::string>());

@@ -36,7 +36,10 @@
 //                      (messages: the paste-related ones it received)
 //
 // Window handles travel as signed decimal texts, like every handle that
-// crosses the command boundary.
+// crosses the command boundary. Wherever a call takes `window`, "main" names
+// the program's own main window (made on first use): a web view window of
+// this process whose pastes reach the main page's focused field, so
+// `set_foreground {window: "main"}` lets a dictation paste into the page.
 #pragma once
 
 #include <memory>

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ enum class AppKind {
   Console,   // console host: pastes on its system-menu command, Ctrl+V
   Browser,   // browser engine: Ctrl+V only; WM_PASTE is delivered and ignored
   Shell,     // the desktop shell: takes no text
+  WebView,   // this program's own web view: a paste goes to its page
 };
 
 // The focused UI Automation element of an application and the ancestors
@@ -168,6 +170,15 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   void set_uia_unavailable(bool on);
   void set_own_elevated(std::optional<bool> elevated);  // none: token unreadable
   void set_running_processes(std::vector<std::string> names);  // extra processes, by image name
+
+  // --- The program's own main window ----------------------------------
+  // A web view window of this very process, made on first use. A paste it
+  // receives (Ctrl+V or WM_PASTE) hands the clipboard's text to the sink,
+  // as the web view's engine would paste it into the page's focused field;
+  // the window keeps no text of its own. The sink runs on the thread that
+  // sent the paste, outside the desktop's lock.
+  HWND own_window();
+  void set_own_paste_sink(std::function<void(const std::string& text)> sink);
 
   // --- System hotkeys -------------------------------------------------
   // Another application takes a combination (MOD_* bits and a key code), so

@@ -148,6 +148,7 @@ bool SimDesktop::Impl::deliver_key(DWORD vk, bool is_down, DWORD flags, DWORD sc
     }
   }
   if (hotkey_call) hotkey_call();
+  hand_over_own_pastes();
   return delivered;
 }
 

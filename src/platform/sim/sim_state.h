@@ -105,6 +105,11 @@ struct SimDesktop::Impl : std::enable_shared_from_this<SimDesktop::Impl> {
   bool uia_unavailable = false;
   std::optional<bool> own_elevated = false;
   std::vector<std::pair<DWORD, std::string>> other_processes;  // pid, image name
+  // The program's own web view window and what was pasted into it, waiting
+  // for the sink until the lock is released.
+  HWND own_hwnd = 0;
+  std::function<void(const std::string&)> own_paste_sink;
+  std::vector<std::string> own_pastes;
   // Clipboard.
   std::vector<std::pair<UINT, std::vector<std::uint8_t>>> clip;
   DWORD clip_seq = 1;
@@ -158,6 +163,8 @@ struct SimDesktop::Impl : std::enable_shared_from_this<SimDesktop::Impl> {
   // Replaces the selection with `t` and puts the caret after it.
   static void replace_selection(App& app, const std::u16string& t);
   void paste_into(App& app);
+  // Gives the pastes into the own window to its sink. Caller does not hold mu.
+  void hand_over_own_pastes();
   // What a window answers to a message; false when it was not delivered.
   // Caller holds mu.
   bool window_message(App& app, HWND h, UINT msg, WPARAM wp, const std::u16string* text, LRESULT* result);

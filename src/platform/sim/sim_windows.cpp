@@ -128,13 +128,18 @@ class SimWindows final : public Windows {
   bool SendMessageTimeoutW(HWND h, UINT msg, WPARAM wp, LPARAM, const std::u16string* text, UINT timeout_ms,
                            LRESULT* result) override {
     {
-      std::lock_guard l(d_->mu);
+      std::unique_lock l(d_->mu);
       auto* a = d_->app_of(h);
       if (!a) {
         set_last_error(1400);  // ERROR_INVALID_WINDOW_HANDLE
         return false;
       }
-      if (!a->spec.hung) return d_->window_message(*a, h, msg, wp, text, result);
+      if (!a->spec.hung) {
+        bool delivered = d_->window_message(*a, h, msg, wp, text, result);
+        l.unlock();
+        d_->hand_over_own_pastes();
+        return delivered;
+      }
     }
     // A queue that does not move: the call waits its whole time-out.
     d_->clock->sleep_for(std::chrono::milliseconds(timeout_ms));
@@ -173,7 +178,8 @@ class SimProcesses final : public Processes {
   std::optional<std::vector<DWORD>> EnumProcesses(std::size_t max) override {
     std::lock_guard l(d_->mu);
     std::vector<DWORD> ids{0, d_->own_pid};
-    for (auto& [h, a] : d_->apps) ids.push_back(a.pid);
+    for (auto& [h, a] : d_->apps)
+      if (a.pid != d_->own_pid) ids.push_back(a.pid);
     for (auto& [pid, name] : d_->other_processes) ids.push_back(pid);
     if (ids.size() > max) ids.resize(max);
     return ids;

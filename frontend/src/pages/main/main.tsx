@@ -3,6 +3,7 @@ import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { whenBridgeOpen } from '../../bridge/core';
 import { exposeBridgeGlobal } from '../../bridge/global';
+import { installNativePaste } from '../../bridge/nativePaste';
 import { initAiEnabledSwitch, setAiSwitchRecorderHooks } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator } from '../../cleanup/presets';
 import { languageFromSystem, setLanguage } from '../../i18n';
@@ -31,6 +32,7 @@ function registerShellServices(recorder: RecorderController): void {
 async function start(): Promise<void> {
   installFailureHandlers();
   exposeBridgeGlobal();
+  installNativePaste();
   const root = createRoot(document.getElementById('root')!);
   const render = (content?: ReactNode) =>
     root.render(

@@ -1,0 +1,66 @@
+// Dictating into the program's own window: the onboarding's try box on the
+// main page, with the main window in front on the simulated desktop. The
+// probe names the program itself, the paste goes through the native paste
+// all the same, and the page's web view puts the words into the focused box.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { call, until } from './harness.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// As in the dictation test: the recogniser's last words move with the capture.
+const HEARD = /^go for(ward)?( \w+){1,3}\.?$/;
+
+describe('dictation into the main page', () => {
+  let session;
+  let main;
+  let log;
+
+  const ok = async (cmd, args) => {
+    const r = await call(main, cmd, args);
+    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
+    return r.value;
+  };
+  const logged = (text) => log.some((line) => line.includes(text));
+
+  before(async () => {
+    session = await startDictationSession({ onboardingVersion: '', 'ui.language': 'en' });
+    ({ main, log } = session);
+  });
+  after(() => session?.stop());
+
+  it('the try box takes what was said, through a paste into our own window', async () => {
+    await main.locator('[data-testid=onboarding]').waitFor({ timeout: 10_000 });
+    const next = main.locator('[data-testid=onboarding-next]');
+    for (let i = 0; i < 3; i++) await next.click();
+    await main.locator('[data-testid=health]', { hasText: 'Server connected' }).waitFor({ timeout: 10_000 });
+    const box = main.locator('.try-box');
+    await box.fill('Said: ');
+    await box.focus();
+
+    await ok('sim:clipboard', { text: "the user's own" });
+    await ok('sim:set_foreground', { window: 'main' });
+    await ok('sim:key', { vk: RIGHT_CTRL, down: true });
+    await until(() => logged('[recorder] Start sent'), 'the start', 15_000);
+    await sleep(session.wav.seconds * 1000 + 300);
+    await ok('sim:key', { vk: RIGHT_CTRL, down: false });
+
+    const said = await until(async () => {
+      const value = await box.inputValue();
+      return value !== 'Said: ' && value;
+    }, 'the words in the try box', 30_000).catch((error) => {
+      throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
+    });
+    assert.ok(said.startsWith('Said: '), said);
+    assert.match(said.slice('Said: '.length).toLowerCase(), HEARD, log.slice(-40).join('\n'));
+    assert.ok(logged('Target is Vokra; using native paste instead of renderer insertion'), log.slice(-40).join('\n'));
+    assert.deepEqual((await ok('sim:field', { window: 'main' })).messages, ['Ctrl+V']);
+
+    // The application that was in front before received nothing.
+    const other = await ok('sim:field', { app: 'notepad.exe' });
+    assert.deepEqual([other.text, other.messages], ['', []]);
+    assert.deepEqual(await ok('sim:app_keys', { app: 'notepad.exe' }), []);
+    await until(async () => (await ok('sim:clipboard')).text === "the user's own", 'the clipboard to come back');
+  });
+});
