@@ -178,20 +178,16 @@ HWND add_app_locked(SimDesktop::Impl& d, const AppSpec& spec, DWORD pid) {
   return h;
 }
 
-// The main window as its web view shows it to other programs: a browser
+// The main window as its web view shows it to other programs: the browser
 // engine's window classes and, for UI Automation, a focusable pane that
 // says nothing of the page's fields, so the editability gate judges it by
 // its classes alone.
 AppSpec own_window_spec() {
-  AppSpec a;
+  AppSpec a = *app_preset("browser");
   a.kind = AppKind::WebView;
   a.process = "vokra.exe";
   a.image_dir = "C:\\Program Files\\Vokra\\";
-  a.class_name = "Chrome_WidgetWin_1";
   a.title = "Vokra";
-  a.focus_class = "Chrome_RenderWidgetHostHWND";
-  a.has_caret = false;
-  a.style = 0;
   a.field.control_type = 50033;  // Pane
   a.field.value_pattern = false;
   a.field.text_pattern = a.field.text_pattern2 = false;
