@@ -32,14 +32,15 @@ describe('dictation on the simulated desktop with the companion server', () => {
     return r.value;
   };
   const logged = (text) => console.some((line) => line.includes(text));
+  const count = (text) => console.filter((line) => line.includes(text)).length;
   const waitLogged = (text, timeoutMs = 15_000) => until(() => logged(text), `"${text}" in the page log`, timeoutMs);
   const history = async () => ok('history_list', { query: {} });
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
   /** Holds push-to-talk from the run's start for as long as the speech plays. */
   const sayOnce = async () => {
-    const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
+    const starts = count('[recorder] Start sent');
     await press(true);
-    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
+    await until(() => count('[recorder] Start sent') > starts, 'the start', 15_000);
     await sleep(wav.seconds * 1000 + 300);
     await press(false);
   };
@@ -131,26 +132,40 @@ describe('dictation on the simulated desktop with the companion server', () => {
   });
 
   it('a 0.3 s press writes nothing', async () => {
-    const before = (await history()).length;
-    const starts = console.filter((l) => l.includes('[recorder] Start sent')).length;
-    await press(true);
-    // Earlier runs logged their own start: wait for this run's.
-    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
-    await sleep(300);
-    await press(false);
-    await waitLogged('Recording shorter than 0.5s');
-    await sleep(300);
-    assert.equal((await history()).length, before);
+    // A loaded machine can stretch a 0.3 s press past 0.5 s of audio; such a
+    // run is not the case under test, so the press is tried again once it ends.
+    for (let attempt = 1; ; attempt++) {
+      const before = (await history()).length;
+      const [starts, shorts, stops] = ['[recorder] Start sent', 'Recording shorter than 0.5s', '[recorder] Stop sent'].map(count);
+      await press(true);
+      // Earlier runs logged their own start: wait for this run's.
+      await until(() => count('[recorder] Start sent') > starts, 'the start', 15_000);
+      await sleep(300);
+      await press(false);
+      const outcome = await until(
+        () => (count('Recording shorter than 0.5s') > shorts ? 'short' : count('[recorder] Stop sent') > stops && 'long'),
+        'the press to end',
+        15_000,
+      );
+      if (outcome === 'short') {
+        await sleep(300);
+        assert.equal((await history()).length, before);
+        return;
+      }
+      assert.ok(attempt < 3, 'three 0.3 s presses each recorded 0.5 s of audio or more');
+      await until(async () => (await history()).length > before, 'the stretched run to reach history', 15_000);
+    }
   });
 
   it('a server killed mid-recording ends in a failure kept in history with its recording', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
     const before = (await history()).length;
     await sleep(500);
-    const heard = () => console.filter((l) => l.includes('[audio] First PCM frame received')).length;
+    const heard = () => count('[audio] First PCM frame received');
     const framesBefore = heard();
+    const starts = count('[recorder] Start sent');
     await press(true);
-    await until(() => console.filter((l) => l.includes('[recorder] Start sent')).length >= 3, 'the third start', 15_000);
+    await until(() => count('[recorder] Start sent') > starts, 'the start', 15_000);
     // The microphone opens beside the start: count the recording from its first frame.
     await until(() => heard() > framesBefore, 'the first audio frame', 15_000);
     await sleep(1500);
