@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startFakeModelServer } from './fakeModel.mjs';
-import { call, pageErrors, startSimSession, until } from './harness.mjs';
+import { callOk, pageErrors, startSimSession, until } from './harness.mjs';
 
 const VK = { LCONTROL: 162, LMENU: 164, DIGIT1: 0x31 };
 
@@ -14,11 +14,7 @@ describe('clean-up pages on the running program', () => {
   let main;
   let model;
 
-  const ok = async (cmd, args) => {
-    const r = await call(main, cmd, args);
-    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
-    return r.value;
-  };
+  const ok = (cmd, args) => callOk(main, cmd, args);
   const stored = (key) => ok('store_get', { key });
   const open = async (hash, ready) => {
     await main.evaluate((h) => (window.location.hash = h), hash);

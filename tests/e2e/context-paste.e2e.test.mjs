@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { call, startSimSession, until } from './harness.mjs';
+import { call, callOk, startSimSession, until } from './harness.mjs';
 
 const SENTENCE = '你好，世界。\nHello, world.';
 
@@ -19,11 +19,7 @@ describe('context and paste on the simulated desktop', () => {
   });
   after(() => session?.stop());
 
-  const ok = async (cmd, args) => {
-    const r = await call(main, cmd, args);
-    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
-    return r.value;
-  };
+  const ok = (cmd, args) => callOk(main, cmd, args);
 
   it('answers the snapshot and text context of the focused field', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit', text: 'Dear team,\r\nthanks for ' });

@@ -10,7 +10,7 @@ import { stat } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
 import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
 import { startFakeModelServer } from './fakeModel.mjs';
-import { call, until } from './harness.mjs';
+import { callOk, until } from './harness.mjs';
 
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -26,11 +26,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
   let model;
   let console = [];
 
-  const ok = async (cmd, args) => {
-    const r = await call(main, cmd, args);
-    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
-    return r.value;
-  };
+  const ok = (cmd, args) => callOk(main, cmd, args);
   const logged = (text) => console.some((line) => line.includes(text));
   const count = (text) => console.filter((line) => line.includes(text)).length;
   const waitLogged = (text, timeoutMs = 15_000) => until(() => logged(text), `"${text}" in the page log`, timeoutMs);

@@ -212,6 +212,13 @@ export function call(page, cmd, args) {
   }, [cmd, args ?? {}]);
 }
 
+/** The value of a call that must succeed; a refusal fails the test with its error. */
+export async function callOk(page, cmd, args) {
+  const r = await call(page, cmd, args);
+  if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+  return r.value;
+}
+
 /** Label and token of a window address. */
 export function credentialsOf(address) {
   const fragment = new URLSearchParams(new URL(address).hash.slice(1));

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, openPage, pageErrors, ROOT, startSimSession, until } from './harness.mjs';
+import { call, callOk, openPage, pageErrors, ROOT, startSimSession, until } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'overlay');
 
@@ -223,11 +223,7 @@ describe('the overlay page with the native overlay commands', () => {
   let main;
   let overlay;
 
-  const ok = async (cmd, args) => {
-    const r = await call(main, cmd, args);
-    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
-    return r.value;
-  };
+  const ok = (cmd, args) => callOk(main, cmd, args);
   const health = (showId) => ok('get_overlay_health', { showId });
 
   before(async () => {

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
-import { call, until } from './harness.mjs';
+import { callOk, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // As in the dictation test: the recogniser's last words move with the capture.
@@ -17,11 +17,7 @@ describe('dictation into the main page', () => {
   let main;
   let log;
 
-  const ok = async (cmd, args) => {
-    const r = await call(main, cmd, args);
-    assert.equal(r.ok, true, `${cmd}: ${r.error}`);
-    return r.value;
-  };
+  const ok = (cmd, args) => callOk(main, cmd, args);
   const logged = (text) => log.some((line) => line.includes(text));
 
   before(async () => {
