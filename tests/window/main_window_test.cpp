@@ -36,6 +36,31 @@ TEST(MainWindow, OpeningRestoresShowsFocusesWithTheNormalTarget) {
   EXPECT_FALSE(app.registry.get("main").has_value());
 }
 
+TEST(MainWindow, ResizingBelowTheMinimumGivesTheMinimumOnAScaledMonitor) {
+  testing::WindowApp app;
+  shell::Monitor monitor;
+  monitor.size = {2880, 1620};
+  monitor.work_area = {0, 0, 2880, 1560};
+  monitor.scale_factor = 1.5;
+  monitor.primary = true;
+  app.registry.set_monitors({monitor});
+  ASSERT_TRUE(app.registry.build(window::main_window_spec(window::MainWindowConfig{}, true)).ok());
+  struct Case {
+    bool logical;
+    shell::Size asked;
+    shell::Size given;
+  };
+  for (const Case c : {Case{false, {1000, 700}, {1200, 900}}, Case{false, {1300, 100}, {1300, 900}},
+                       Case{true, {500, 400}, {1200, 900}}, Case{true, {1000, 700}, {1500, 1050}}}) {
+    ASSERT_TRUE((c.logical ? app.registry.set_logical_size("main", c.asked.width, c.asked.height)
+                           : app.registry.set_size("main", c.asked))
+                    .ok());
+    auto size = app.registry.get("main")->size;
+    EXPECT_EQ(size.width, c.given.width) << c.logical << " " << c.asked.width << "x" << c.asked.height;
+    EXPECT_EQ(size.height, c.given.height) << c.logical << " " << c.asked.width << "x" << c.asked.height;
+  }
+}
+
 TEST(MainWindow, AWebViewThatRefusesTheMemoryTargetGivesOneWarningPerCall) {
   struct RefusingWindows : testing::FakeWindows {
     Status set_memory_target(const std::string&, const std::string&) override { return err("E_NOINTERFACE"); }
