@@ -275,10 +275,15 @@ describe('cloud and local recognition in this build', () => {
     expect(h.overlay.calls.filter((c) => c.op === 'setStreamingText').map((c) => c.args)).toEqual(live ? [['go for']] : []);
   });
 
-  it('local: without a readable model list a press is refused with the model message', async () => {
+  it.each([
+    ['the model list is unreadable', null],
+    ['the chosen model is still downloading', [{ id: 'sensevoice-small-gguf', complete: false }]],
+    ['only another model is on disk', [{ id: 'whisper-small', complete: true }]],
+  ])('local: when %s a press is refused with the model message', async (_name, downloaded) => {
     uninstallFakeBridge();
     h = await makeHarness(advance, { workMode: 'local' }, realPaths);
-    h.bridge.fail('list_downloaded_models', 'vokra_error:not_implemented:list_downloaded_models');
+    if (downloaded) h.bridge.answer('list_downloaded_models', downloaded).answer('preload_local_model', null);
+    else h.bridge.fail('list_downloaded_models', 'vokra_error:not_implemented:list_downloaded_models');
     h.recorder.ensureConnection();
     await h.flush();
     h.bridge.fire('ptt-down', {});
