@@ -805,6 +805,8 @@ export class RecorderController {
 
   /** Live text shows only for a cloud service that streams in its current configuration. */
   private async applyStreamingActive(): Promise<void> {
+    // The other modes have no live path: no reason to ask the store on every start.
+    if (this.provider.mode !== 'cloud_api') return this.deps.overlay.setStreamingActive(false);
     try {
       const [on, asrProvider, workspaceId] = await Promise.all([
         getSetting<boolean>('streamingDisplayEnabled', false), getSetting<string>('cloudAsr.provider', 'doubao_v2'),
