@@ -7,6 +7,7 @@ import { getSetting, subscribe } from '../bridge';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { setCleanupServices, type CleanupServices, type CustomCleanupRun, type PromptRouting, type ServerCleanupEvidence, type StopPolicy } from '../recorder/cleanupSeam';
 import type { FinalResult, RunAiConfig, RunStartOptions } from '../recorder/types';
+import { cleanupFinalFields } from '../recorder/providerCleanup';
 import { loadAppPromptRules, loadUserStats, recordSessionStats, type AppPromptRule, type UserStats } from './appRules';
 import { effectiveHotwordsFromSettings } from './hotwords';
 import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from './policy';
@@ -124,12 +125,7 @@ async function runCustomCleanupForRun(asrText: string, options: RunStartOptions,
     logSource: options.aiConfig.workMode === 'server' ? 'server' : options.aiConfig.workMode,
     isCurrent: run.isCurrent,
   });
-  if (!result) return { llmText: asrText };
-  const out: Partial<FinalResult> = { llmText: result.llmText, llmMs: result.llmMs, aiSource: result.aiSource, aiStatus: result.aiStatus };
-  if (result.contextApplied !== undefined) out.contextApplied = result.contextApplied;
-  if (result.aiProvider) out.aiProvider = result.aiProvider;
-  if (result.aiModel) out.aiModel = result.aiModel;
-  return out;
+  return result ? cleanupFinalFields(result) : { llmText: asrText };
 }
 
 export const CLEANUP_SERVICES: CleanupServices = {

@@ -2,7 +2,7 @@
 // clean-up decision for the run, the client's own clean-up (or none for a
 // model that cleans up itself), and the fields of the final result.
 
-import { policyFromSnapshot, reportCleanupOutcome, runCustomCleanup, type CleanupOperationContext } from '../cleanup/policy';
+import { policyFromSnapshot, reportCleanupOutcome, runCustomCleanup, type CleanupOperationContext, type CleanupResult } from '../cleanup/policy';
 import { readTextContext } from '../cleanup/textContext';
 import type { FinalResult, RunStartOptions, WorkMode } from './types';
 
@@ -52,7 +52,11 @@ export async function cleanUpTranscript(input: TranscriptCleanup): Promise<Parti
     logSource: mode,
     isCurrent: input.isCurrent,
   });
-  if (!result) return undefined;
+  return result && cleanupFinalFields(result);
+}
+
+/** The fields of the final result a client clean-up fills in, whichever path ran it. */
+export function cleanupFinalFields(result: CleanupResult): Partial<FinalResult> {
   const out: Partial<FinalResult> = { llmText: result.llmText, llmMs: result.llmMs, aiSource: result.aiSource, aiStatus: result.aiStatus };
   if (result.contextApplied !== undefined) out.contextApplied = result.contextApplied;
   if (result.aiProvider) out.aiProvider = result.aiProvider;
