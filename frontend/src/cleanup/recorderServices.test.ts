@@ -26,7 +26,8 @@ beforeEach(async () => {
   resetCleanupOutcomeLog();
   clearRuntimeEvents();
   toasts = [];
-  await installCleanupServices({ showPresetSwitched: (name) => toasts.push(name) });
+  installCleanupServices({ showPresetSwitched: (name) => toasts.push(name) });
+  await refreshCleanupRuntime();
 });
 
 afterEach(() => uninstallFakeBridge());

@@ -173,13 +173,15 @@ export async function handlePresetSwitch(presetId: string, showPresetSwitched?: 
 
 let unlistenPresetSwitch: (() => void) | null = null;
 
-/** Once at client boot, before the first recording. */
-export async function installCleanupServices(options: { showPresetSwitched?: ShowPresetSwitched } = {}): Promise<void> {
+/**
+ * Once at client boot, before the first recording. Reads nothing: the
+ * recorder's settings refresh loads the runtime as it starts.
+ */
+export function installCleanupServices(options: { showPresetSwitched?: ShowPresetSwitched } = {}): void {
   setCleanupServices(CLEANUP_SERVICES);
   unlistenPresetSwitch?.();
   unlistenPresetSwitch = subscribe<{ presetId?: unknown } | null>('switch-preset', (payload) => {
     const presetId = typeof payload?.presetId === 'string' ? payload.presetId : '';
     if (presetId !== '') void handlePresetSwitch(presetId, options.showPresetSwitched);
   });
-  await refreshCleanupRuntime();
 }

@@ -31,11 +31,8 @@ export async function createRecorder(mode: WorkMode = 'server'): Promise<Recorde
   if (instance) return instance;
   const overlay = new OverlayService();
   await overlay.refreshSettings().catch((error: unknown) => console.warn('[recorder] overlay settings unreadable:', error));
-  // Without its settings clean-up still works from the defaults; a dictation must not wait on it.
-  await installCleanupServices({ showPresetSwitched: (name) => instance?.showPresetSwitched(name) }).catch((error: unknown) =>
-    console.warn('[recorder] clean-up settings unreadable:', error),
-  );
   if (instance) return instance;
+  installCleanupServices({ showPresetSwitched: (name) => instance?.showPresetSwitched(name) });
   const companion = (server = new CompanionServerProvider());
   instance = new RecorderController({
     providerFor: (m: WorkMode) => (m === 'server' ? companion : m === 'cloud_api' ? new CloudApiProvider() : new LocalProvider()),

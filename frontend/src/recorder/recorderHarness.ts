@@ -156,7 +156,7 @@ export async function makeHarness(
     .answer('set_card_hotkeys', null)
     .answer('mute_system_output', null)
     .answer('restore_system_output', null);
-  await installCleanupServices();
+  installCleanupServices();
   const capture = new FakeCapture();
   const provider = new FakeProvider();
   const overlay = recordCalls(new OverlayService({ readyTone: { play: () => undefined } }));
