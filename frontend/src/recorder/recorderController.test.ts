@@ -196,6 +196,16 @@ describe('the run and the clean-up settings', () => {
     expect(h.recorder.state).toBe('idle');
   });
 
+  it.each([
+    [1, { disableAi: true, aiPolicy: { allowCall: false, reason: 'duration_below_min' } }],
+    [3, { disableAi: false, aiPolicy: { allowCall: true } }],
+  ])('a %i s recording against a 2 s clean-up minimum stops with %o', async (seconds, stop) => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { aiEnabled: true, aiMinDurationSec: 2 });
+    await dictate(seconds);
+    expect(h.provider.stops[0]).toMatchObject(stop);
+  });
+
   it('reads the server clean-up source once per start and keeps it for the run', async () => {
     uninstallFakeBridge();
     h = await makeHarness(advance, { 'server.aiSource': 'custom' });
