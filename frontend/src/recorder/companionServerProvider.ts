@@ -17,9 +17,6 @@ export function joinChunks(chunks: Uint8Array[]): Uint8Array {
   return chunks.length === 1 ? chunks[0] : concatBytes(chunks);
 }
 
-const isStopPolicy = (value: unknown): value is StopPolicy =>
-  value !== null && typeof value === 'object' && typeof (value as StopPolicy).allowCall === 'boolean';
-
 export class CompanionServerProvider implements TranscriptionProvider {
   readonly mode = 'server' as const;
   private callbacks: ProviderCallbacks = {};
@@ -160,7 +157,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
     this.flush();
     const disableAi = options.disableAi === true || this.aiSource === 'custom';
     this.stopDisabledAi = disableAi;
-    this.stopPolicy = isStopPolicy(options.aiPolicy) ? options.aiPolicy : undefined;
+    this.stopPolicy = options.aiPolicy;
     return this.connection.sendStop({ ...options, disableAi });
   }
 

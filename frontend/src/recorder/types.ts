@@ -1,6 +1,7 @@
 // Records shared by the recorder, its providers and the insertion step.
 
 import type { SelectionEditAiConfig } from '../cleanup/textContext';
+import type { StopPolicy } from './cleanupSeam';
 
 export type WorkMode = 'server' | 'cloud_api' | 'local';
 export type ServerAiSource = 'managed' | 'custom';
@@ -50,7 +51,8 @@ export interface LevelSummary {
 export interface StopOptions {
   pttHoldMs?: number;
   disableAi?: boolean;
-  aiPolicy?: unknown;
+  /** The clean-up decision made at this stop, handed back with the final. */
+  aiPolicy?: StopPolicy;
   audioStats?: LevelSummary | null;
 }
 
