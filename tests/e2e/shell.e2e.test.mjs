@@ -298,6 +298,12 @@ describe('the main page frame', () => {
     await page.locator('[data-testid=ai-switch][aria-checked=true]').waitFor({ timeout: 5000 });
     await until(async () => (await get(page, 'aiEnabled')) === true, 'aiEnabled stored');
     assert.ok((await calls(page)).some((c) => c.cmd === 'set_tray_ai_enabled'));
+    // The settings pages draw the same switch larger; the title bar's thumb stays inside its own track.
+    const thumbInside = async () => {
+      const [track, thumb] = await Promise.all([aiSwitch.boundingBox(), aiSwitch.locator('.switch-thumb').boundingBox()]);
+      return thumb.x >= track.x && thumb.y >= track.y && thumb.x + thumb.width <= track.x + track.width && thumb.y + thumb.height <= track.y + track.height;
+    };
+    await until(thumbInside, 'the thumb of the switched-on title bar switch inside its track');
     // The tray flipped and stored it; the switch only follows.
     await page.evaluate(() => window.__VOKRA__.emitTo('main', 'ai-cleanup-changed', { enabled: false }));
     await page.locator('[data-testid=ai-switch][aria-checked=false]').waitFor({ timeout: 5000 });

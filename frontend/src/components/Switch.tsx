@@ -7,9 +7,10 @@ export interface SwitchProps {
   disabled?: boolean;
   label: string;
   testId?: string;
+  className?: string;
 }
 
-export function Switch({ checked, onChange, disabled = false, label, testId }: SwitchProps) {
+export function Switch({ checked, onChange, disabled = false, label, testId, className }: SwitchProps) {
   return (
     <button
       type="button"
@@ -17,7 +18,7 @@ export function Switch({ checked, onChange, disabled = false, label, testId }: S
       aria-checked={checked}
       aria-label={label}
       disabled={disabled}
-      className={checked ? 'switch on' : 'switch'}
+      className={['switch', checked && 'on', className].filter(Boolean).join(' ')}
       data-testid={testId}
       onClick={() => onChange(!checked)}
     >

@@ -3,6 +3,7 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { close, maximize, minimize } from '../../bridge';
 import { getAiEnabled, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator, builtinPresetNameKey, isBuiltinPresetId } from '../../cleanup/presets';
+import { Switch } from '../../components/Switch';
 import { useTranslate } from '../../i18n/useTranslate';
 
 const ignore = (call: () => Promise<unknown>) => () => void call().catch((e) => console.warn('[window]', e));
@@ -31,21 +32,11 @@ function AiCleanupSwitch() {
     return () => cancelAnimationFrame(frame);
   }, [loaded]);
   if (!loaded) return null;
-  const flip = () => void setAiEnabled(!enabled).catch((e) => console.warn('[ai-switch]', e));
+  const flip = (next: boolean) => void setAiEnabled(next).catch((e) => console.warn('[ai-switch]', e));
   return (
     <label className="titlebar-switch" title={t('titleBar.presetTooltip', { name: presetName })}>
       <span>{t('titleBar.aiCleanup')}</span>
-      <button
-        type="button"
-        role="switch"
-        aria-checked={enabled}
-        aria-label={t('titleBar.aiCleanupToggle')}
-        className={`switch${enabled ? ' on' : ''}${animated ? ' animated' : ''}`}
-        data-testid="ai-switch"
-        onClick={flip}
-      >
-        <span className="switch-thumb" />
-      </button>
+      <Switch checked={enabled} label={t('titleBar.aiCleanupToggle')} className={animated ? 'animated' : undefined} testId="ai-switch" onChange={flip} />
     </label>
   );
 }
