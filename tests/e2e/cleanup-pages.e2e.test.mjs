@@ -117,6 +117,20 @@ describe('clean-up pages on the running program', () => {
     await until(async () => (await stored('cloudAi.model')) === 'm2', 'the next card mirrored for the clean-up');
     assert.equal(await stored('cloudAi.activeProfileId'), profiles[1].id);
     await until(async () => (await main.locator('[data-testid=profile-card][aria-checked=true]').getAttribute('data-profile-id')) === profiles[1].id, 'the next card to be in use');
+
+    // One card saved keeps the editor open: the typed name is now its chip, and the input is empty again.
+    await main.getByTestId('new-profile').click();
+    await editor.locator('#ai-provider').selectOption('openai_compat');
+    await editor.locator('#ai-url').fill(model.url);
+    await editor.locator('#ai-key').fill('sk-local');
+    await editor.getByRole('button', { name: 'Remove gpt-4o-mini' }).click();
+    await editor.locator('#ai-model').fill('m4');
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await until(async () => (await stored('cloudAi.profiles')).length === 3, 'the fourth model stored');
+    await until(async () => (await chips.allTextContents()).join() === 'm4', 'the saved model as the chip');
+    assert.equal(await editor.locator('#ai-model').inputValue(), '');
+    await editor.getByRole('button', { name: 'Close' }).click();
+    await editor.waitFor({ state: 'detached', timeout: 5000 });
     assert.deepEqual(pageErrors(main), []);
   });
 

@@ -352,6 +352,7 @@ export function AiProvidersPage() {
       {editor && state && (
         <ProfileEditor
           draft={editor.draft}
+          modelInput={editor.modelInput}
           isNew={editor.isNew}
           profiles={state.profiles}
           saving={saving}

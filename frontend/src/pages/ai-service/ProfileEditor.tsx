@@ -13,6 +13,8 @@ import { MessageBox } from './MessageBox';
 
 export interface ProfileEditorProps {
   draft: EditorDraft;
+  /** The model name being typed, kept by the page with the draft. */
+  modelInput: string;
   isNew: boolean;
   profiles: readonly AiProfile[];
   saving: boolean;
@@ -22,9 +24,8 @@ export interface ProfileEditorProps {
   onClose(): void;
 }
 
-export function ProfileEditor({ draft, isNew, profiles, saving, message, onDraft, onSave, onClose }: ProfileEditorProps) {
+export function ProfileEditor({ draft, modelInput, isNew, profiles, saving, message, onDraft, onSave, onClose }: ProfileEditorProps) {
   const t = useTranslate();
-  const [modelInput, setModelInput] = useState('');
   const [showKey, setShowKey] = useState(false);
   const entry = providerEntry(draft.profile.provider);
   const recommended = recommendedAiProvider(getLanguage());
@@ -36,8 +37,8 @@ export function ProfileEditor({ draft, isNew, profiles, saving, message, onDraft
   };
   const addChip = () => {
     const model = modelInput.trim();
-    setModelInput('');
     if (model !== '' && !draft.chips.includes(model)) edit({}, { chips: [...draft.chips, model] }, '');
+    else if (modelInput !== '') onDraft(draft, '');
   };
   const urlMessage = validateApiUrl(draft.profile.apiUrl);
   const keyMessage = urlMessage ? null : validateApiKey(draft.profile.provider, draft.profile.apiKey) ?? validateKeyTransport(draft.profile.apiUrl, draft.profile.apiKey);
@@ -104,10 +105,7 @@ export function ProfileEditor({ draft, isNew, profiles, saving, message, onDraft
           className="text-input grow"
           value={modelInput}
           placeholder={entry.defaultModels[0] ?? t('ai.modelPlaceholder')}
-          onChange={(e) => {
-            setModelInput(e.target.value);
-            onDraft(draft, e.target.value);
-          }}
+          onChange={(e) => onDraft(draft, e.target.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter') {
               e.preventDefault();
