@@ -134,6 +134,21 @@ describe('clean-up pages on the running program', () => {
     assert.deepEqual(pageErrors(main), []);
   });
 
+  it('AI providers in server mode: the cards show as unused until the switch moves clean-up to them', async () => {
+    await open('#/ai-service', '[data-testid=server-source]');
+    const badge = main.getByTestId('inactive-badge');
+    const serverSwitch = main.getByTestId('server-source-switch');
+    await badge.waitFor({ timeout: 5000 });
+    assert.equal(await serverSwitch.getAttribute('aria-checked'), 'false');
+    await serverSwitch.click();
+    await until(async () => (await stored('server.aiSource')) === 'custom', 'the own service stored as the source');
+    await badge.waitFor({ state: 'detached', timeout: 5000 });
+    await serverSwitch.click();
+    await until(async () => (await stored('server.aiSource')) === 'managed', 'the server stored as the source again');
+    await badge.waitFor({ timeout: 5000 });
+    assert.deepEqual(pageErrors(main), []);
+  });
+
   it('AI clean-up: the minimum length is rounded and capped as it is stored', async () => {
     await open('#/ai-instructions', '[data-testid=ai-cleanup-card]');
     const field = main.getByTestId('min-duration');

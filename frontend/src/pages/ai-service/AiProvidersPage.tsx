@@ -39,23 +39,27 @@ interface EditorState {
   isNew: boolean;
 }
 
-function ServerSourceCard() {
+type ServerSource = 'managed' | 'custom';
+
+/** Who cleans up in server mode; null outside it. The page's badge and the switch share it. */
+function useServerSource(): { source: ServerSource | null; error: string; flip(custom: boolean): Promise<void> } {
   const t = useTranslate();
-  const [source, setSource] = useState<'managed' | 'custom' | null>(null);
+  const [source, setSource] = useState<ServerSource | null>(null);
   const [error, setError] = useState('');
   const writing = useRef(false);
   useEffect(() => {
     let live = true;
-    void Promise.all([getSetting<string>('workMode', 'server'), getSetting<string>('server.aiSource', 'managed')]).then(([mode, stored]) => {
-      if (live && mode === 'server') setSource(stored === 'custom' ? 'custom' : 'managed');
-    });
+    void Promise.all([getSetting<string>('workMode', 'server'), getSetting<string>('server.aiSource', 'managed')])
+      .then(([mode, stored]) => {
+        if (live && mode === 'server') setSource(stored === 'custom' ? 'custom' : 'managed');
+      })
+      .catch((e: unknown) => console.warn('[ai-service] server clean-up source unreadable:', e));
     return () => {
       live = false;
     };
   }, []);
-  if (!source) return null;
   const flip = async (custom: boolean) => {
-    if (writing.current) return;
+    if (writing.current || !source) return;
     writing.current = true;
     const previous = source;
     const next = custom ? 'custom' : 'managed';
@@ -64,7 +68,6 @@ function ServerSourceCard() {
     setError('');
     try {
       await setSetting('server.aiSource', next);
-      window.dispatchEvent(new Event('vokra:server-ai-source-changed'));
     } catch {
       setSource(previous);
       setServerAiSourceCache(previous);
@@ -73,6 +76,12 @@ function ServerSourceCard() {
       writing.current = false;
     }
   };
+  return { source, error, flip };
+}
+
+function ServerSourceCard({ source, error, flip }: ReturnType<typeof useServerSource>) {
+  const t = useTranslate();
+  if (!source) return null;
   return (
     <section className="card" data-testid="server-source">
       <SwitchHead
@@ -88,20 +97,9 @@ function ServerSourceCard() {
   );
 }
 
-function useInactiveReason(): string | null {
-  const ai = useAiEnabled();
-  const [managed, setManaged] = useState(false);
-  useEffect(() => {
-    const read = () =>
-      void Promise.all([getSetting<string>('workMode', 'server'), getSetting<string>('server.aiSource', 'managed')])
-        .then(([mode, source]) => setManaged(mode === 'server' && source !== 'custom'))
-        .catch(() => undefined);
-    read();
-    window.addEventListener('vokra:server-ai-source-changed', read);
-    return () => window.removeEventListener('vokra:server-ai-source-changed', read);
-  }, []);
+function inactiveReason(ai: { enabled: boolean; loaded: boolean }, source: ServerSource | null): string | null {
   if (ai.loaded && !ai.enabled) return 'ai.inactiveAiOff';
-  if (managed) return 'ai.inactiveServerManaged';
+  if (source === 'managed') return 'ai.inactiveServerManaged';
   return null;
 }
 
@@ -117,7 +115,9 @@ export function AiProvidersPage() {
   const [message, setMessage] = useState<PageMessage | null>(null);
   const [pendingDelete, setPendingDelete] = useState<AiProfile | null>(null);
   const latest = useRef<AiProfileState | null>(null);
-  const inactive = useInactiveReason();
+  const ai = useAiEnabled();
+  const serverSource = useServerSource();
+  const inactive = inactiveReason(ai, serverSource.source);
 
   useEffect(() => {
     let live = true;
@@ -284,7 +284,7 @@ export function AiProvidersPage() {
   return (
     <div className="page settings-page" data-testid="ai-service-page">
       <PageTitle title={t('nav.aiService')} subtitle={t('aiService.subtitle')} />
-      <ServerSourceCard />
+      <ServerSourceCard {...serverSource} />
       <div className="page-head">
         <div>
           <div className="row">
