@@ -22,14 +22,6 @@ namespace vokra::shell {
 
 namespace {
 
-// "scheme://host[:port]" of an address.
-std::string origin_of(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  auto path = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, path);
-}
-
 std::string window_state(const WindowInfo& w) {
   if (!w.visible || w.minimized) return "minimized";
   return w.maximized ? "maximized" : "normal";

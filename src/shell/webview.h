@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vokra::shell {
 
@@ -27,6 +28,16 @@ enum class PermissionKind : int {
   OtherSensors = 5,
   ClipboardRead = 6,
 };
+
+// "scheme://host[:port]" of an address, as a request's origin is written; the
+// host that reports a request and the rule that judges it must both use this
+// one form, or the program's own page would not be recognised. Empty when
+// the text has no scheme.
+inline std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return std::string(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
+}
 
 struct PermissionRequest {
   PermissionKind kind = PermissionKind::Unknown;

@@ -10,14 +10,6 @@ namespace {
 constexpr std::string_view kTarget = "vokra";
 constexpr std::string_view kWindowTarget = "vokra::window";
 
-// "http://127.0.0.1:8123" of "http://127.0.0.1:8123/index.html#label=...".
-std::string origin_of(const std::string& page_url) {
-  auto scheme_end = page_url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  auto path = page_url.find_first_of("/?#", scheme_end + 3);
-  return page_url.substr(0, path);
-}
-
 }  // namespace
 
 shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible) {
@@ -61,7 +53,7 @@ bool on_main_window_event(shell::App& app, const std::string& label) {
 void attach_main_webview_handlers(shell::App& app, WebViewContext context) {
   shell::WebViewHandlers h;
   h.permission = [&app](const shell::PermissionRequest& request) {
-    return on_permission_requested(request, origin_of(app.windows().page_url(kMainLabel)));
+    return on_permission_requested(request, shell::origin_of(app.windows().page_url(kMainLabel)));
   };
   h.process_failed = [&app, now = context.now_ms](int kind) {
     on_process_failed(app.windows(), kMainLabel, kind, now());
