@@ -133,10 +133,6 @@ void WindowRegistry::set_base_url(std::string base) {
 
 Status WindowRegistry::create(const std::string& label, const std::string& page, Size size, bool visible) {
   if (label.empty()) return err("shell: a window needs a label");
-  {
-    std::lock_guard lock(mu_);
-    if (windows_.count(label)) return ok_status();
-  }
   Entry e;
   e.info.label = label;
   e.info.page = page;
@@ -249,52 +245,38 @@ Result<double> WindowRegistry::scale_factor(const std::string& label) const {
   if (auto st = scripted_failure("scale_factor"); !st) return Error{st.error()};
   auto it = windows_.find(label);
   if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-  const WindowInfo& w = it->second.info;
+  return scale_of(it->second.info);
+}
+
+double WindowRegistry::scale_of(const WindowInfo& w) const {
   return scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
 }
 
 Status WindowRegistry::set_logical_position(const std::string& label, double x, double y) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto st = scripted_failure("set_position"); !st) return st;
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-    WindowInfo& w = it->second.info;
-    const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
+  return update(label, "set_position", [&](WindowInfo& w) {
+    const double s = scale_of(w);
     w.position = Point{round_half_away(x * s), round_half_away(y * s)};
-  }
-  report_change(label);
-  return ok_status();
+    return ok_status();
+  });
 }
 
 Status WindowRegistry::set_logical_size(const std::string& label, double width, double height) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto st = scripted_failure("set_size"); !st) return st;
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-    WindowInfo& w = it->second.info;
-    const double s = scale_at(Point{w.position.x + w.size.width / 2, w.position.y + w.size.height / 2});
+  return update(label, "set_size", [&](WindowInfo& w) -> Status {
+    const double s = scale_of(w);
     const int pw = round_half_away(width * s), ph = round_half_away(height * s);
     if (pw <= 0 || ph <= 0) return err(fmt::format("shell: invalid window size {}x{}", pw, ph));
     w.size = at_least(Size{pw, ph}, w.min_size);
-  }
-  report_change(label);
-  return ok_status();
+    return ok_status();
+  });
 }
 
 Status WindowRegistry::raise_topmost(const std::string& label) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto st = scripted_failure("raise_topmost"); !st) return st;
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
-    it->second.info.always_on_top = true;
-    it->second.info.z_order = ++next_z_;
-    ++it->second.info.raises;
-  }
-  report_change(label);
-  return ok_status();
+  return update(label, "raise_topmost", [this](WindowInfo& w) {
+    w.always_on_top = true;
+    w.z_order = ++next_z_;
+    ++w.raises;
+    return ok_status();
+  });
 }
 
 Result<Point> WindowRegistry::outer_position(const std::string& label) const {

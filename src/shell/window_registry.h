@@ -111,6 +111,7 @@ class WindowRegistry final : public Windows {
   // Called with mu_ held: an error when the operation is scripted to fail.
   Status scripted_failure(const std::string& operation) const;
   double scale_at(Point centre) const;  // mu_ held
+  double scale_of(const WindowInfo& w) const;  // at the window's centre; mu_ held
   Status insert(Entry e);
 
   mutable std::map<std::string, int> failing_;
