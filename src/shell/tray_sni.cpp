@@ -323,30 +323,40 @@ class SniTray final : public TrayBackend {
     return 0;
   }
 
+  // Builds a method's reply with `fill`, under mu_, and sends it. `fill`
+  // answers why the request cannot be answered (an invalid-arguments error
+  // for the caller), or nullptr.
+  template <class Fill>
+  int send_reply(sd_bus_message* m, sd_bus_error* e, Fill fill) {
+    sd_bus_message* out = nullptr;
+    if (int r = sd_bus_message_new_method_return(m, &out); r < 0) return r;
+    Writer w{out};
+    const char* refusal;
+    {
+      std::lock_guard lock(mu_);
+      refusal = fill(w);
+    }
+    if (refusal == nullptr && w.r >= 0) w.ok(sd_bus_send(nullptr, out, nullptr));
+    sd_bus_message_unref(out);
+    if (refusal != nullptr) return sd_bus_error_set(e, SD_BUS_ERROR_INVALID_ARGS, refusal);
+    return w.r < 0 ? w.r : 1;
+  }
+
   static int get_layout(sd_bus_message* m, void* self, sd_bus_error* e) {
     auto* t = static_cast<SniTray*>(self);
     std::int32_t parent = 0, depth = 0;
     std::vector<std::string> names;
     int r = sd_bus_message_read(m, "ii", &parent, &depth);
     if (r < 0 || (r = read_names(m, names)) < 0) return r;
-    sd_bus_message* reply = nullptr;
-    if ((r = sd_bus_message_new_method_return(m, &reply)) < 0) return r;
-    Writer w{reply};
-    {
-      std::lock_guard lock(t->mu_);
-      if (!t->valid_id(parent)) {
-        sd_bus_message_unref(reply);
-        return sd_bus_error_set(e, SD_BUS_ERROR_INVALID_ARGS, "no such menu item");
-      }
+    return t->send_reply(m, e, [&](Writer& w) -> const char* {
+      if (!t->valid_id(parent)) return "no such menu item";
       w.basic<std::uint32_t>('u', t->revision_);
       t->append_layout(w, parent, depth, names);
-    }
-    if (w.r >= 0) w.ok(sd_bus_send(nullptr, reply, nullptr));
-    sd_bus_message_unref(reply);
-    return w.r < 0 ? w.r : 1;
+      return nullptr;
+    });
   }
 
-  static int get_group_properties(sd_bus_message* m, void* self, sd_bus_error*) {
+  static int get_group_properties(sd_bus_message* m, void* self, sd_bus_error* e) {
     auto* t = static_cast<SniTray*>(self);
     const void* ids_data = nullptr;
     std::size_t ids_size = 0;
@@ -355,11 +365,7 @@ class SniTray final : public TrayBackend {
     if (r < 0 || (r = read_names(m, names)) < 0) return r;
     std::vector<std::int32_t> ids(ids_size / sizeof(std::int32_t));
     if (!ids.empty()) std::memcpy(ids.data(), ids_data, ids.size() * sizeof(std::int32_t));
-    sd_bus_message* reply = nullptr;
-    if ((r = sd_bus_message_new_method_return(m, &reply)) < 0) return r;
-    Writer w{reply};
-    {
-      std::lock_guard lock(t->mu_);
+    return t->send_reply(m, e, [&](Writer& w) -> const char* {
       if (ids.empty()) {
         for (std::size_t i = 0; i <= t->menu_.size(); ++i) ids.push_back(static_cast<std::int32_t>(i));
       }
@@ -372,27 +378,17 @@ class SniTray final : public TrayBackend {
         w.close();
       }
       w.close();
-    }
-    if (w.r >= 0) w.ok(sd_bus_send(nullptr, reply, nullptr));
-    sd_bus_message_unref(reply);
-    return w.r < 0 ? w.r : 1;
+      return nullptr;
+    });
   }
 
   static int get_property(sd_bus_message* m, void* self, sd_bus_error* e) {
     auto* t = static_cast<SniTray*>(self);
     std::int32_t id = 0;
     const char* name = nullptr;
-    int r = sd_bus_message_read(m, "is", &id, &name);
-    if (r < 0) return r;
-    sd_bus_message* reply = nullptr;
-    if ((r = sd_bus_message_new_method_return(m, &reply)) < 0) return r;
-    Writer w{reply};
-    {
-      std::lock_guard lock(t->mu_);
-      if (!t->valid_id(id)) {
-        sd_bus_message_unref(reply);
-        return sd_bus_error_set(e, SD_BUS_ERROR_INVALID_ARGS, "no such menu item");
-      }
+    if (int r = sd_bus_message_read(m, "is", &id, &name); r < 0) return r;
+    return t->send_reply(m, e, [&](Writer& w) -> const char* {
+      if (!t->valid_id(id)) return "no such menu item";
       std::string_view p = name;
       const TrayMenuItem* item = id == 0 ? nullptr : &t->menu_[static_cast<std::size_t>(id - 1)];
       if (p == "label" && item != nullptr) {
@@ -408,13 +404,10 @@ class SniTray final : public TrayBackend {
         w.basic<std::int32_t>('i', item->checked ? 1 : 0);
         w.close();
       } else {
-        sd_bus_message_unref(reply);
-        return sd_bus_error_set(e, SD_BUS_ERROR_INVALID_ARGS, "no such property");
+        return "no such property";
       }
-    }
-    if (w.r >= 0) w.ok(sd_bus_send(nullptr, reply, nullptr));
-    sd_bus_message_unref(reply);
-    return w.r < 0 ? w.r : 1;
+      return nullptr;
+    });
   }
 
   // The item id a dbusmenu id stands for, or empty.

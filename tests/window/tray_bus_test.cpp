@@ -178,6 +178,62 @@ class Panel {
     return out;
   }
 
+  // An item's label as GetProperty gives it, or "error: <message>".
+  std::string label_property(int id) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::string out;
+    if (sd_bus_call_method(bus_, registered.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty", &error, &reply,
+                           "is", id, "label") < 0) {
+      out = std::string("error: ") + (error.message ? error.message : "failed");
+    } else {
+      const char* text = nullptr;
+      out = sd_bus_message_read(reply, "v", "s", &text) >= 0 && text != nullptr ? text : "<unreadable>";
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return out;
+  }
+
+  // "id label" of each item GetGroupProperties answers for `ids`, asking for labels only.
+  std::vector<std::string> group_labels(std::vector<std::int32_t> ids) {
+    sd_bus_message* request = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::vector<std::string> out;
+    const char* names[] = {"label", nullptr};
+    sd_bus_message_new_method_call(bus_, &request, registered.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                   "GetGroupProperties");
+    sd_bus_message_append_array(request, 'i', ids.data(), ids.size() * sizeof(std::int32_t));
+    sd_bus_message_append_strv(request, const_cast<char**>(names));
+    if (sd_bus_call(bus_, request, 0, &error, &reply) < 0) {
+      ADD_FAILURE() << "GetGroupProperties: " << (error.message ? error.message : "failed");
+    } else {
+      sd_bus_message_enter_container(reply, 'a', "(ia{sv})");
+      while (sd_bus_message_enter_container(reply, 'r', "ia{sv}") > 0) {
+        std::int32_t id = -1;
+        std::string label = "<no label>";
+        sd_bus_message_read(reply, "i", &id);
+        sd_bus_message_enter_container(reply, 'a', "{sv}");
+        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+          const char* key = nullptr;
+          sd_bus_message_read(reply, "s", &key);
+          const char* text = nullptr;
+          if (std::string_view(key) == "label" && sd_bus_message_read(reply, "v", "s", &text) >= 0) label = text;
+          else sd_bus_message_skip(reply, "v");
+          sd_bus_message_exit_container(reply);
+        }
+        sd_bus_message_exit_container(reply);
+        sd_bus_message_exit_container(reply);
+        out.push_back(std::to_string(id) + " " + label);
+      }
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(request);
+    return out;
+  }
+
   bool call(const char* path, const char* interface, const char* member, const char* types, auto... args) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int r = sd_bus_call_method(bus_, registered.c_str(), path, interface, member, &error, nullptr, types, args...);
@@ -273,6 +329,13 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
   EXPECT_EQ(menu[1].toggle, 1);
   EXPECT_EQ(menu[2].type, "separator");
   EXPECT_EQ(menu[3].label, "Quit");
+  // Panels that redraw single entries ask for them by id; an unknown id is
+  // the caller's error, and a group request passes over it.
+  EXPECT_EQ(panel.label_property(menu[0].id), "Open Vokra");
+  EXPECT_EQ(panel.label_property(99), "error: no such menu item");
+  EXPECT_EQ(panel.label_property(0), "error: no such property");  // the root has none
+  EXPECT_EQ(panel.group_labels({menu[3].id, 99, menu[1].id}),
+            (std::vector<std::string>{std::to_string(menu[3].id) + " Quit", std::to_string(menu[1].id) + " AI cleanup (on)"}));
 
   // The AI item: stored, and the menu the panel reads follows.
   ASSERT_TRUE(panel.click(menu[1].id));
