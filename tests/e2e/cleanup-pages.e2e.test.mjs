@@ -68,6 +68,27 @@ describe('clean-up pages on the running program', () => {
     assert.deepEqual(pageErrors(main), []);
   });
 
+  it('text replacements reorder by a handle dragged onto another row, or by its arrow keys', async () => {
+    const rule = (id) => ({ id, from: id, to: id.toUpperCase(), enabled: true });
+    await ok('store_set', { key: 'textReplacements', value: ['a', 'b', 'c'].map(rule) });
+    await open('#/hotwords', '[data-testid=hotwords-page]');
+    await main.getByRole('tab', { name: 'Text processing' }).click();
+    const rows = main.getByTestId('replacement-rule');
+    const handles = rows.getByRole('button', { name: 'Drag to reorder' });
+    const order = async () => (await stored('textReplacements')).map((r) => r.id).join('');
+    await rows.nth(2).waitFor({ timeout: 5000 });
+
+    await handles.nth(0).press('ArrowUp');
+    await handles.nth(0).press('ArrowDown');
+    await until(async () => (await order()) === 'bac', 'the first rule one down');
+    await handles.nth(2).dragTo(rows.nth(0));
+    await until(async () => (await order()) === 'cba', 'the last rule dragged to the top');
+    await handles.nth(2).press('ArrowDown');
+    assert.deepEqual(await rows.allTextContents().then((texts) => texts.map((t) => t[0])), ['c', 'b', 'a']);
+    assert.equal(await order(), 'cba', 'no move past either end');
+    assert.deepEqual(pageErrors(main), []);
+  });
+
   it('AI providers: three model chips become three cards; "Test all" reaches the model server; deleting the active card', async () => {
     await open('#/ai-service', '[data-testid=ai-service-page]');
     await main.getByTestId('new-profile').click();
