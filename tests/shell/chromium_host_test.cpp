@@ -166,6 +166,33 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
   EXPECT_TRUE(host_->alive());
 }
 
+// The watchdog rebuilds the main window when its web view stops answering,
+// which for a browser that died is the host no longer being alive.
+TEST_F(ChromiumHostTest, ABrowserThatDiesIsReportedAndNoLongerAlive) {
+  std::mutex mu;
+  std::vector<int> failures;
+  open({.process_failed =
+            [&](int kind) {
+              std::lock_guard lock(mu);
+              failures.push_back(kind);
+            },
+        .window_closed = nullptr,
+        .permission = nullptr,
+        .certificate_error = nullptr});
+  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  ASSERT_TRUE(host_->alive());
+  ASSERT_EQ(::kill(host_->browser_pid(), SIGKILL), 0);
+  EXPECT_TRUE(until([&] { return !host_->alive(); }, 10s, "the host to see the browser gone"));
+  EXPECT_TRUE(until(
+      [&] {
+        std::lock_guard lock(mu);
+        return !failures.empty();
+      },
+      10s, "the browser's exit to be reported"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, std::vector<int>{kBrowserProcessExited});
+}
+
 TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
   std::mutex mu;
   std::vector<int> failures;
