@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -84,7 +83,6 @@ struct ChromiumHost::Impl {
   std::string session;  // empty until the page is attached
   std::optional<WindowInfo> wanted;
   bool closing = false;
-  std::atomic<bool> browser_running{true};
   std::thread prober;
 
   Result<Json> call(std::string_view method, const Json& params, std::string_view on_session = {}) {
@@ -296,7 +294,6 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
         raw->worker.post([raw, method, params, session] { raw->on_event(method, params, session); });
       },
       [raw] {
-        raw->browser_running = false;
         raw->worker.post([raw] {
           log::line("[chromium] the browser exited");
           raw->report_failure(kBrowserProcessExited);
@@ -358,7 +355,8 @@ void ChromiumHost::reload() {
   });
 }
 
-bool ChromiumHost::alive() const { return impl_->browser_running && impl_->pipe->is_open(); }
+// The pipe closes before the browser's exit is reported, so it alone tells.
+bool ChromiumHost::alive() const { return impl_->pipe->is_open(); }
 
 Result<Json> ChromiumHost::evaluate(const std::string& expression) {
   std::string sid = impl_->current_session();
