@@ -140,6 +140,11 @@ std::string canonical_dump(const Json& value) {
   return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+Json sorted_keys(const Json& value) {
+  const nlohmann::json sorted = value;
+  return sorted;
+}
+
 std::string compact_dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -29,6 +29,10 @@ Result<Json> parse_json_lenient(std::string_view text);
 // Compact JSON with the members of every object in ascending key order.
 std::string canonical_dump(const Json& value);
 
+// The value with the members of every object in ascending key order, for
+// reports whose readers compare them as text.
+Json sorted_keys(const Json& value);
+
 // Compact JSON in the value's own member order (answers, events, wire).
 std::string compact_dump(const Json& value);
 

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "common/log.h"
 #include "common/threads.h"
 
@@ -74,21 +71,6 @@ std::string optional_error_text(const std::optional<std::string>& error) {
     out += c;
   }
   out += "\")";
-  return out;
-}
-
-Json sorted_keys(const Json& j) {
-  if (j.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : j) out.push_back(sorted_keys(v));
-    return out;
-  }
-  if (!j.is_object()) return j;
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
-  for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
   return out;
 }
 

@@ -136,8 +136,6 @@ std::int64_t span_ms(std::int64_t from, std::int64_t to);
 
 // Log-line pieces: None / Some("text") with quotes and backslashes escaped.
 std::string optional_error_text(const std::optional<std::string>& error);
-// The object with the members of every object in ascending byte order.
-Json sorted_keys(const Json& j);
 // A float in its shortest exact form, without a fraction when whole (1.5, 2).
 std::string shortest(double v);
 
