@@ -81,14 +81,8 @@ void overlay_render_ack(WindowState& ws, shell::App& app, const Json& given) {
         "[overlay-health] render ack OK show_id={} generation={} latency_ms={} state={} content={}x{} visibility={}",
         show_id, generation, latency, state, shortest(content_w), shortest(content_h), text_of(data, "documentVisibility")));
   } else {
-    std::string detail;
-    try {
-      detail = given.dump();
-    } catch (...) {
-      detail = "{}";
-    }
-    log::write_log_line(
-        fmt::format("[overlay-health] unhealthy render ack show_id={} generation={} detail={}", show_id, generation, detail));
+    log::write_log_line(fmt::format("[overlay-health] unhealthy render ack show_id={} generation={} detail={}", show_id,
+                                    generation, compact_dump(given)));
   }
 }
 

@@ -22,14 +22,6 @@ std::string bounds_text(const LogicalRect& r) {
   return fmt::format("({}, {}, {}, {})", num(r.x), num(r.y), num(r.width), num(r.height));
 }
 
-std::string compact(const Json& j) {
-  try {
-    return j.dump();
-  } catch (...) {
-    return "{}";
-  }
-}
-
 }  // namespace
 
 void create_overlay_window(WindowState& ws, shell::App& app, OverlayLayout layout, double base_width, bool show) {
@@ -120,7 +112,7 @@ Json overlay_page_load_report(WindowState& ws, shell::App& app) {
 }
 
 std::string overlay_diagnostic_text(WindowState& ws, shell::App& app) {
-  return compact(overlay_page_load_report(ws, app));
+  return compact_dump(overlay_page_load_report(ws, app));
 }
 
 }  // namespace vokra::overlay

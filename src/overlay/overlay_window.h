@@ -24,7 +24,7 @@ void on_overlay_page_load(WindowState& ws, shell::PageLoad phase, const std::str
 // Page-load flags, their ages and the window snapshot, for diagnosis.
 Json overlay_page_load_report(WindowState& ws, shell::App& app);
 
-// The report as compact JSON text, "{}" when it cannot be written.
+// The report as compact JSON text.
 std::string overlay_diagnostic_text(WindowState& ws, shell::App& app);
 
 }  // namespace vokra::overlay
