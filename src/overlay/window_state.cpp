@@ -53,8 +53,8 @@ void emit_overlay_state(WindowState& ws, shell::App& app, bool probe) {
   try {
     app.emit_to(kOverlayLabel, "overlay-state", *copy);
   } catch (const std::exception& e) {
-    log::write_log_line(fmt::format("[overlay-health] emit FAILED show_id={} generation={} error={}",
-                                    ws.active_show_id.load(), ws.active_generation.load(), e.what()));
+    log::write_log_line(
+        fmt::format("[overlay-health] emit FAILED show_id={} generation={} error={}", show_id, generation, e.what()));
   }
 }
 
