@@ -1,22 +1,16 @@
-// The overlay page in headless Chromium: `present_overlay` to the page's
-// render acknowledgement as the native side measures it, and the listening
-// frames per second the page takes while still painting at least once per
-// 33 ms, the service's frame spacing. Frames go from the
-// main page to the overlay page over the real bridge, paced at each rate in
-// turn; the overlay page notes every frame it applies and every paint.
+// The overlay page in headless Chromium: the listening frames per second
+// the page takes while still painting at least once per 33 ms, the
+// service's frame spacing. Frames go from the main page to the overlay page
+// over the real bridge, paced at each rate in turn; the overlay page notes
+// every frame it applies and every paint. (`overlay-ack.mjs` measures
+// `present_overlay` to the render acknowledgement.)
 // Figures only; nothing passes or fails here.
 
-import { call, launchBrowser, openPage, startVokra } from '../../tests/e2e/harness.mjs';
+import { launchBrowser, openPage, startVokra } from '../../tests/e2e/harness.mjs';
 
 const RATES = (process.env.VOKRA_BENCH_OVERLAY_RATES || '0,30,60,120,240,480,960').split(',').map(Number);
 const SECONDS = Number(process.env.VOKRA_BENCH_OVERLAY_SECONDS || 3);
 const THROTTLE_MS = 1000 / 30;
-const PRESENTS = Number(process.env.VOKRA_BENCH_OVERLAY_PRESENTS || 20);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-};
 
 const app = await startVokra([]);
 const browser = await launchBrowser();
@@ -27,27 +21,6 @@ try {
   await overlay.waitForFunction(() => document.querySelector('.overlay-stage') !== null);
   const common = { theme: 'black-rainbow', barCount: 24, baseWidth: 360, showDuration: true, locale: 'en' };
 
-  const latencies = [];
-  for (let i = 0; i < PRESENTS; i++) {
-    const shown = await call(main, 'present_overlay', { data: { ...common, state: 'waiting', elapsedSec: 0 } });
-    if (!shown.ok) {
-      console.log(`present_overlay to render acknowledgement: not measured (${shown.error})`);
-      break;
-    }
-    for (let tries = 0; tries < 100; tries++) {
-      const health = await call(main, 'get_overlay_health', { showId: shown.value });
-      if (health.ok && health.value.acked) {
-        latencies.push(health.value.ackLatencyMs);
-        break;
-      }
-      await sleep(20);
-    }
-    await call(main, 'hide_overlay', {});
-    await sleep(150);
-  }
-  if (latencies.length) {
-    console.log(`present_overlay to render acknowledgement, ${latencies.length} of ${PRESENTS} shows: p50 ${percentile(latencies, 50)} ms  p95 ${percentile(latencies, 95)} ms`);
-  }
   await main.evaluate((c) => window.__VOKRA__.emitTo('overlay', 'overlay-state', { ...c, state: 'listening', elapsedSec: 1, _overlayShowId: 1 }), common);
   await overlay.waitForFunction(() => document.querySelector('.overlay-stage').dataset.phase === 'listening');
 
