@@ -77,7 +77,7 @@ TEST_F(Health, MissingAckProbesAgainThenRecoversWithGenerationOne) {
 
   // A late acknowledgement of the old page is stale.
   ack(show, 0);
-  EXPECT_EQ(lines_starting("[overlay-health] stale ack").back(),
+  EXPECT_EQ(last_of(lines_starting("[overlay-health] stale ack")),
             "[overlay-health] stale ack show_id=1 generation=0 active_show_id=1 active_generation=1");
 
   // The new page loads, reports ready and acknowledges generation 1.
@@ -187,7 +187,7 @@ TEST_F(Health, AcknowledgementDataOfTheWrongShape) {
   };
   for (const auto& c : while_none) {
     overlay::overlay_render_ack(ws, app, c.data);
-    EXPECT_EQ(overlay_log().back(), c.line);
+    EXPECT_EQ(last_of(overlay_log()), c.line);
     EXPECT_EQ(ws.ack_show_id.load(), 0u);
   }
   presented();
@@ -200,7 +200,7 @@ TEST_F(Health, AcknowledgementDataOfTheWrongShape) {
   };
   for (const auto& c : during_show) {
     overlay::overlay_render_ack(ws, app, c.data);
-    EXPECT_EQ(overlay_log().back(), c.line);
+    EXPECT_EQ(last_of(overlay_log()), c.line);
     EXPECT_EQ(ws.ack_show_id.load(), 0u);
   }
 }

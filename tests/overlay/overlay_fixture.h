@@ -115,6 +115,12 @@ inline std::vector<std::string> lines_starting(const std::string& prefix) {
   return out;
 }
 
+// The last of the lines, or a marker when there is none, so a missing line
+// fails its expectation instead of ending the run.
+inline std::string last_of(const std::vector<std::string>& lines) {
+  return lines.empty() ? "(no line)" : lines.back();
+}
+
 class OverlayFixture : public ::testing::Test {
  protected:
   std::shared_ptr<platform::sim::VirtualClock> clock = std::make_shared<platform::sim::VirtualClock>();

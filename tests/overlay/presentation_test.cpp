@@ -167,7 +167,7 @@ TEST_F(Presentation, UpdatesPlaceOnlyWhenTheLayoutChanges) {
   update(R"({"state":"thinking"})");  // stays Streaming
   EXPECT_EQ(lines_starting("[overlay-layout]").size(), 1u);
   EXPECT_EQ(window()->size.height, 1);
-  EXPECT_EQ(app.overlay_states().size(), 3u);  // every update is emitted
+  ASSERT_EQ(app.overlay_states().size(), 3u);  // every update is emitted
   EXPECT_EQ(app.overlay_states().back()["_overlayProbe"], false);
 
   update(R"({"state":"fallback","fallbackText":"x"})");
@@ -183,7 +183,7 @@ TEST_F(Presentation, UpdatesPlaceOnlyWhenTheLayoutChanges) {
   EXPECT_EQ(window()->raises, raises_before);  // updates never raise
 
   update("null");
-  EXPECT_EQ(lines_starting("[overlay-layout]").back(), "[overlay-layout] Some(Failure) -> Base state=unknown streaming=false mic_hint=false");
+  EXPECT_EQ(last_of(lines_starting("[overlay-layout]")), "[overlay-layout] Some(Failure) -> Base state=unknown streaming=false mic_hint=false");
 }
 
 TEST_F(Presentation, UpdateAfterHidePlacesTheHiddenWindowOnThePrimaryMonitor) {
@@ -197,7 +197,7 @@ TEST_F(Presentation, UpdateAfterHidePlacesTheHiddenWindowOnThePrimaryMonitor) {
   settle(3);
   clock->advance(80ms);
   overlay::set_overlay_state(ws, app, Json{{"state", "listening"}, {"elapsedSec", -3}, {"bars", Json::array()}});
-  EXPECT_EQ(lines_starting("[overlay-layout]").back(), "[overlay-layout] None -> Base state=listening streaming=false mic_hint=false");
+  EXPECT_EQ(last_of(lines_starting("[overlay-layout]")), "[overlay-layout] None -> Base state=listening streaming=false mic_hint=false");
   EXPECT_EQ(window()->position.x, 780);
   EXPECT_FALSE(window()->visible);
   overlay::set_overlay_state(ws, app, Json{{"state", "fallback"}});
