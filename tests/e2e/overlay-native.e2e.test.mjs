@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
-import { call, openPage, startSimSession, until } from './harness.mjs';
+import { callOk, openPage, startSimSession, until } from './harness.mjs';
 
 const logLines = async (file) => (await readFile(file, 'utf8').catch(() => '')).split('\n').map((l) => l.slice(l.indexOf('] ') + 2));
 
@@ -23,16 +23,10 @@ describe('the native overlay with its real page', () => {
   });
   after(async () => session?.stop());
 
-  const health = async (showId) => {
-    const r = await call(main, 'get_overlay_health', { showId });
-    assert.equal(r.ok, true, r.error);
-    return r.value;
-  };
+  const health = (showId) => callOk(main, 'get_overlay_health', { showId });
 
   it('acknowledges a presentation with its latency', async () => {
-    const presented = await call(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
-    assert.equal(presented.ok, true, presented.error);
-    const showId = presented.value;
+    const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
     assert.ok(showId >= 1);
     await until(async () => (await health(showId)).acked, 'a render acknowledgement of the show');
     const report = await health(showId);
@@ -41,16 +35,13 @@ describe('the native overlay with its real page', () => {
     assert.equal(report.window.visible, true);
     const ok = (await logLines(session.app.logFile)).find((l) => l.startsWith(`[overlay-health] render ack OK show_id=${showId} `));
     assert.match(ok, new RegExp(`^\\[overlay-health\\] render ack OK show_id=${showId} generation=0 latency_ms=\\d+ state=waiting content=\\d+(\\.\\d+)?x\\d+(\\.\\d+)? visibility=visible$`));
-    const hidden = await call(main, 'hide_overlay', {});
-    assert.equal(hidden.ok, true, hidden.error);
+    await callOk(main, 'hide_overlay', {});
   });
 
   it('recovers a page that went away with generation 1', async () => {
     const before = session.app.windows.get('overlay');
     await overlay.close();
-    const presented = await call(main, 'present_overlay', { data: { state: 'listening', elapsedSec: 1, bars: [] } });
-    assert.equal(presented.ok, true, presented.error);
-    const showId = presented.value;
+    const showId = await callOk(main, 'present_overlay', { data: { state: 'listening', elapsedSec: 1, bars: [] } });
     // No page acknowledges: the watchdog probes again, then destroys and rebuilds the window.
     await until(() => session.app.windows.get('overlay') !== before, 'a re-created overlay window', 10000);
     overlay = await openPage(session.browser, session.app.windows.get('overlay'));
