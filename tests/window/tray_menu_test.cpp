@@ -339,5 +339,23 @@ TEST(TraySetup, ATrayThatCannotBeBuiltFailsTheSetup) {
   EXPECT_FALSE(window::build_tray_icon(app, {}).ok());
 }
 
+// Through the setup hook itself: the tray's error is the setup's answer, and
+// the steps after the tray are not run.
+TEST(TraySetup, TheSetupEndsWithTheTraysErrorBeforeItsLaterSteps) {
+  testing::TempDataHome home;
+  auto& app = *new testing::FakeApp;  // setup's threads may outlive the test
+  app.tray_holder.reset();
+  auto storage = storage::open_storage_with_recovery(":memory:", {});
+  app.registry.manage<storage::Storage>(storage);
+  ASSERT_TRUE(app.win.create("main", "index.html", {800, 600}, false).ok());
+  auto opts = startup::parse_command_line({"--minimized"});
+  ASSERT_TRUE(opts.ok());
+  Status st = startup::setup_app(app, *opts, startup::generate_app_context(), {"ControlRight", "AltRight", ""});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "tray: this desktop has no tray icon");
+  // Start at login, the last step, was never reached.
+  EXPECT_TRUE(storage::storage_get(*storage, "autoLaunchInitialized").is_null());
+}
+
 }  // namespace
 }  // namespace vokra
