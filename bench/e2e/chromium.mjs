@@ -5,20 +5,18 @@
 // shown, hidden (minimised, told memory is short) and shown again. Figures
 // only; nothing passes or fails here.
 
-import { readFileSync, readdirSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
-import { credentialsOf, nextMessage, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
+import { credentialsOf, logText, nextMessage, processGroup, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
 
 const RUNS = Number(process.env.VOKRA_BENCH_CHROMIUM_STARTS || 3);
 const IDLE_MS = Number(process.env.VOKRA_BENCH_IDLE_MS || 8000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const logOf = (app) => readFile(app.logFile, 'utf8').catch(() => '');
 
 async function waitLog(app, pattern, timeoutMs = 60_000) {
   const end = performance.now() + timeoutMs;
   for (;;) {
-    const match = pattern.exec(await logOf(app));
+    const match = pattern.exec(await logText(app));
     if (match) return { at: performance.now(), match };
     if (performance.now() > end) throw new Error(`no ${pattern} in the log within ${timeoutMs} ms`);
     await sleep(5);
@@ -30,13 +28,9 @@ function memory(vokraPid, browserGroup) {
   let rss = 0;
   let pss = 0;
   let processes = 0;
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
+  for (const pid of [vokraPid, ...processGroup(browserGroup).map((p) => p.pid)]) {
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const pgrp = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
-      if (Number(name) !== vokraPid && pgrp !== browserGroup) continue;
-      const rollup = readFileSync(`/proc/${name}/smaps_rollup`, 'utf8');
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       processes += 1;

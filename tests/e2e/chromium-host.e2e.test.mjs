@@ -5,38 +5,23 @@
 // program running headless.
 
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
 import { describe, it } from 'node:test';
-import { call, launchBrowser, openPage, startVokra, until } from './harness.mjs';
+import { call, launchBrowser, logText, openPage, processGroup, startVokra, until } from './harness.mjs';
 
 const HEADLESS_CHROMIUM = { VOKRA_WEBVIEW: 'chromium-headless' };
 
-const logOf = (app) => readFile(app.logFile, 'utf8').catch(() => '');
 const count = (text, needle) => text.split(needle).length - 1;
 const CONNECTED = '[shell] bridge: window main connected';
 
 /** Live processes of process group `group` whose command line holds `marker`. */
-function groupMembers(group, marker = '') {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(pgrp) !== group || state === 'Z') continue;
-      if (!readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(marker)) continue;
-      out.push(Number(name));
-    } catch {
-      // Gone while we looked.
-    }
-  }
-  return out;
-}
+const groupMembers = (group, marker = '') =>
+  processGroup(group)
+    .filter((p) => p.cmdline.includes(marker))
+    .map((p) => p.pid);
 
 /** The browser's process id from the program's log (it leads its own group). */
 async function browserPid(app) {
-  const match = await until(async () => /\[chromium\] started \S+ \(pid (\d+)\)/.exec(await logOf(app)), 'the browser to start', 30_000);
+  const match = await until(async () => /\[chromium\] started \S+ \(pid (\d+)\)/.exec(await logText(app)), 'the browser to start', 30_000);
   return Number(match[1]);
 }
 
@@ -46,7 +31,7 @@ describe('Chromium host', () => {
     let pid = 0;
     try {
       pid = await browserPid(app);
-      await until(async () => count(await logOf(app), CONNECTED) >= 1, 'the main page to connect', 60_000);
+      await until(async () => count(await logText(app), CONNECTED) >= 1, 'the main page to connect', 60_000);
 
       // Three exits within five minutes are reloaded, the fourth is not.
       for (let exit = 1; exit <= 4; exit++) {
@@ -55,16 +40,16 @@ describe('Chromium host', () => {
         for (const r of renderers) process.kill(r, 'SIGKILL');
         const decision = await until(
           async () => {
-            const lines = (await logOf(app)).match(/\[main-webview\] renderer process exited; reload=\w+/g) ?? [];
+            const lines = (await logText(app)).match(/\[main-webview\] renderer process exited; reload=\w+/g) ?? [];
             return lines.length >= exit && lines[exit - 1];
           },
           `the decision on exit ${exit}`,
           30_000,
         );
         assert.equal(decision, `[main-webview] renderer process exited; reload=${exit < 4}`);
-        if (exit < 4) await until(async () => count(await logOf(app), CONNECTED) >= exit + 1, `the page to connect again after exit ${exit}`, 45_000);
+        if (exit < 4) await until(async () => count(await logText(app), CONNECTED) >= exit + 1, `the page to connect again after exit ${exit}`, 45_000);
       }
-      assert.equal(count(await logOf(app), CONNECTED), 4, 'the page came back after the exit that was not reloaded');
+      assert.equal(count(await logText(app), CONNECTED), 4, 'the page came back after the exit that was not reloaded');
     } finally {
       await app.stop();
     }
@@ -75,7 +60,7 @@ describe('Chromium host', () => {
     const app = await startVokra([], { ...HEADLESS_CHROMIUM, VOKRA_CHROMIUM: '/nonexistent/chromium' });
     const browser = await launchBrowser();
     try {
-      const line = await until(async () => /\[chromium\] .*\n/.exec(await logOf(app)), 'the browser line', 10_000);
+      const line = await until(async () => /\[chromium\] .*\n/.exec(await logText(app)), 'the browser line', 10_000);
       assert.equal(
         line[0].replace(/^\[chromium\] /, '').trim(),
         'browser /nonexistent/chromium cannot be run: No such file or directory; the main window stays headless',

@@ -2,7 +2,8 @@
 // Every process started here is stopped by the test that started it.
 
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { readdirSync, readFileSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -217,6 +218,26 @@ export async function callOk(page, cmd, args) {
   const r = await call(page, cmd, args);
   if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
   return r.value;
+}
+
+/** The program's log file as it stands ('' before the first line). */
+export const logText = (app) => readFile(app.logFile, 'utf8').catch(() => '');
+
+/** The live members of process group `group` (a browser and its helpers): [{ pid, cmdline }]. */
+export function processGroup(group) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(pgrp) !== group || state === 'Z') continue;
+      out.push({ pid: Number(name), cmdline: readFileSync(`/proc/${name}/cmdline`, 'utf8') });
+    } catch {
+      // Gone while we looked.
+    }
+  }
+  return out;
 }
 
 /** Label and token of a window address. */
