@@ -44,6 +44,30 @@ bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit, 
   return false;
 }
 
+// The process failures a host reports on its own thread, read from the test's.
+class FailureLog {
+ public:
+  void add(int kind) {
+    std::lock_guard lock(mu_);
+    kinds_.push_back(kind);
+  }
+  std::vector<int> kinds() const {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    kinds_.clear();
+  }
+  bool wait_for_one(std::chrono::milliseconds limit, const std::string& what) const {
+    return until([&] { return !kinds().empty(); }, limit, what);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> kinds_;
+};
+
 constexpr pid_t kAnyGroup = -1;
 
 // Live processes of the process group `group` (or of any) whose command line
@@ -128,15 +152,11 @@ class ChromiumHostTest : public ::testing::Test {
 };
 
 TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded) {
-  std::mutex mu;
-  std::vector<int> failures;
+  FailureLog failures;
   ChromiumHost* host = nullptr;
   open({.process_failed =
             [&](int kind) {
-              {
-                std::lock_guard lock(mu);
-                failures.push_back(kind);
-              }
+              failures.add(kind);
               if (kind == kRenderProcessExited) host->reload();
             },
         .window_closed = nullptr,
@@ -150,16 +170,8 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
   ASSERT_FALSE(renderers.empty()) << "no renderer process under the browser";
   for (pid_t pid : renderers) ::kill(pid, SIGKILL);
 
-  ASSERT_TRUE(until(
-      [&] {
-        std::lock_guard lock(mu);
-        return !failures.empty();
-      },
-      20s, "the renderer's end to be reported"));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(failures.front(), kRenderProcessExited);
-  }
+  ASSERT_TRUE(failures.wait_for_one(20s, "the renderer's end to be reported"));
+  EXPECT_EQ(failures.kinds().front(), kRenderProcessExited);
   // A fresh document, connected again through the bridge.
   EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, 30s,
                     "the page to load again"));
@@ -169,13 +181,8 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
 // The watchdog rebuilds the main window when its web view stops answering,
 // which for a browser that died is the host no longer being alive.
 TEST_F(ChromiumHostTest, ABrowserThatDiesIsReportedAndNoLongerAlive) {
-  std::mutex mu;
-  std::vector<int> failures;
-  open({.process_failed =
-            [&](int kind) {
-              std::lock_guard lock(mu);
-              failures.push_back(kind);
-            },
+  FailureLog failures;
+  open({.process_failed = [&](int kind) { failures.add(kind); },
         .window_closed = nullptr,
         .permission = nullptr,
         .certificate_error = nullptr});
@@ -183,28 +190,17 @@ TEST_F(ChromiumHostTest, ABrowserThatDiesIsReportedAndNoLongerAlive) {
   ASSERT_TRUE(host_->alive());
   ASSERT_EQ(::kill(host_->browser_pid(), SIGKILL), 0);
   EXPECT_TRUE(until([&] { return !host_->alive(); }, 10s, "the host to see the browser gone"));
-  EXPECT_TRUE(until(
-      [&] {
-        std::lock_guard lock(mu);
-        return !failures.empty();
-      },
-      10s, "the browser's exit to be reported"));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(failures, std::vector<int>{kBrowserProcessExited});
+  EXPECT_TRUE(failures.wait_for_one(10s, "the browser's exit to be reported"));
+  EXPECT_EQ(failures.kinds(), std::vector<int>{kBrowserProcessExited});
 }
 
 TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
-  std::mutex mu;
-  std::vector<int> failures;
+  FailureLog failures;
   ChromiumOptions o = options();
   o.probe_interval = 200ms;
   o.probe_timeout = 2s;
   auto host = ChromiumHost::open(o, shell_->windows().page_url("main"), *shell_->windows().get("main"),
-                                 {.process_failed =
-                                      [&](int kind) {
-                                        std::lock_guard lock(mu);
-                                        failures.push_back(kind);
-                                      },
+                                 {.process_failed = [&](int kind) { failures.add(kind); },
                                   .window_closed = nullptr,
                                   .permission = nullptr,
                                   .certificate_error = nullptr});
@@ -214,20 +210,11 @@ TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
   // A loaded machine may already have kept the booting page silent for a
   // probe; what counts is one report for the hang that follows.
   std::this_thread::sleep_for(o.probe_timeout);
-  {
-    std::lock_guard lock(mu);
-    failures.clear();
-  }
+  failures.clear();
   ASSERT_TRUE(host_->evaluate("setTimeout(() => { for (;;) {} }, 0), 1").ok());
-  ASSERT_TRUE(until(
-      [&] {
-        std::lock_guard lock(mu);
-        return !failures.empty();
-      },
-      20s, "the hung page to be reported"));
+  ASSERT_TRUE(failures.wait_for_one(20s, "the hung page to be reported"));
   std::this_thread::sleep_for(3 * o.probe_timeout);  // more silent probes
-  std::lock_guard lock(mu);
-  EXPECT_EQ(failures, std::vector<int>{kRenderProcessUnresponsive});
+  EXPECT_EQ(failures.kinds(), std::vector<int>{kRenderProcessUnresponsive});
 }
 
 TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
