@@ -9,6 +9,12 @@ import { ROOT, call, launchBrowser, openPage, startVokra, until } from './harnes
 
 const SERVER_BIN = process.env.VOKRA_SERVER_BIN || path.join(ROOT, 'build', 'server', 'vokra-server');
 const SPEECH = '/usr/share/pocketsphinx/test/data/goforward.raw';
+/**
+ * "go forward ten meters" as the recogniser hears it from a real-time
+ * capture: its first and last words move with the capture's timing (loaded
+ * runs heard "the forward", "ten years", "in theaters"); the middle holds.
+ */
+export const HEARD = /^\w+ for(ward)?( \w+){1,3}\.?$/;
 /** The default push-to-talk key. */
 export const RIGHT_CTRL = 163;
 const PAD_SEC = 0.7;

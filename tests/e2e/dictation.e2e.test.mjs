@@ -8,15 +8,13 @@
 import assert from 'node:assert/strict';
 import { stat } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { HEARD, RIGHT_CTRL, startDictationSession } from './companion.mjs';
 import { startFakeModelServer } from './fakeModel.mjs';
 import { callOk, until } from './harness.mjs';
 
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const EDITED = 'Bonjour tout le monde.';
-// "go forward ten meters" as a real-time capture lets the recogniser hear it.
-const HEARD = /^go for(ward)?( \w+){1,3}\.?$/;
 
 describe('dictation on the simulated desktop with the companion server', () => {
   let session;

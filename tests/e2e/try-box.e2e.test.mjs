@@ -5,12 +5,10 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { HEARD, RIGHT_CTRL, startDictationSession } from './companion.mjs';
 import { callOk, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// As in the dictation test: the recogniser's last words move with the capture.
-const HEARD = /^go for(ward)?( \w+){1,3}\.?$/;
 
 describe('dictation into the main page', () => {
   let session;
