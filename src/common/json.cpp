@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -127,7 +128,64 @@ Result<Json> parse_with(std::string_view text, bool allow_duplicates) {
   return b.take();
 }
 
+// The code unit of the \uXXXX escape starting at text[i], if it is one.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+bool is_high_surrogate(unsigned u) { return u >= 0xd800 && u <= 0xdbff; }
+bool is_low_surrogate(unsigned u) { return u >= 0xdc00 && u <= 0xdfff; }
+
 }  // namespace
+
+std::string replace_lone_surrogate_escapes(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    // A backslash only starts an escape inside a string; taking the pair
+    // whole keeps an escaped backslash followed by "u..." as it is.
+    const auto unit = escaped_unit(text, i);
+    if (!unit) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      const auto next = escaped_unit(text, i + 6);
+      if (next && is_low_surrogate(*next)) {
+        out.append(text.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\ufffd";
+        i += 6;
+      }
+      continue;
+    }
+    if (is_low_surrogate(*unit)) {
+      out += "\\ufffd";
+    } else {
+      out.append(text.substr(i, 6));
+    }
+    i += 6;
+  }
+  return out;
+}
 
 Result<Json> parse_json_strict(std::string_view text) { return parse_with(text, false); }
 

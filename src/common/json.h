@@ -26,6 +26,12 @@ Result<Json> parse_json_strict(std::string_view text);
 // given twice keeps its last value instead of refusing the document.
 Result<Json> parse_json_lenient(std::string_view text);
 
+// The JSON text with every \u escape of a lone UTF-16 surrogate (one not
+// part of a high-low pair) replaced by \ufffd. Pages produce such escapes
+// when a string is cut inside a surrogate pair; the parser refuses them, and
+// the call they carry would go unanswered. Everything else is left as it is.
+std::string replace_lone_surrogate_escapes(std::string_view text);
+
 // Compact JSON with the members of every object in ascending key order.
 std::string canonical_dump(const Json& value);
 

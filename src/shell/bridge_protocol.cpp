@@ -40,7 +40,10 @@ void put_u32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-Message parse_text(std::string_view text) {
+Message parse_text(std::string_view frame) {
+  // A page that cut a string inside a surrogate pair still expects its
+  // answer: the lone half reads as U+FFFD, as a browser would show it.
+  const std::string text = replace_lone_surrogate_escapes(frame);
   auto parsed = parse_json_strict(text);
   if (!parsed) {
     // A frame that is JSON but refused (a repeated key) still names its call;

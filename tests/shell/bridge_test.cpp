@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bridge_test_client.h"
 #include "shell/shell.h"
 
@@ -427,6 +429,36 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
   }
   EXPECT_FALSE(main->closed());
   EXPECT_EQ(ok_value(main->invoke("echo"))["window"], "main");
+}
+
+// A page that cuts a string inside a surrogate pair sends a lone half as a
+// \u escape; the call is still answered under its id, the half read as U+FFFD.
+TEST_F(BridgeTest, LoneSurrogateEscapesAreAnsweredUnderTheirId) {
+  start();
+  auto main = connect("main");
+  struct Row {
+    const char* escaped;  // the string's JSON text as the page sends it
+    std::string read;     // what the command receives
+  };
+  const Row rows[] = {
+      {R"(A\ud800B)", "A\xEF\xBF\xBD" "B"},
+      {R"(A\uDFFF)", "A\xEF\xBF\xBD"},
+      {R"(\udc00\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00 ok)", "\xF0\x9F\x98\x80 ok"},
+      {R"(\\ud800)", R"(\ud800)"},
+      {R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+  };
+  for (const auto& row : rows) {
+    const std::uint32_t id = main->next_id();
+    main->send_text(fmt::format(R"({{"t":"invoke","id":{},"cmd":"echo","args":{{"text":"{}"}}}})", id, row.escaped));
+    auto frame = main->next();
+    ASSERT_TRUE(frame) << row.escaped << ": no answer";
+    Json j = frame->json();
+    EXPECT_EQ(j["id"], id) << frame->data;
+    EXPECT_EQ(j["ok"], true) << frame->data;
+    EXPECT_EQ(j["value"]["args"]["text"], row.read) << row.escaped;
+  }
 }
 
 TEST_F(BridgeTest, OversizedFrameClosesOnlyThatConnection) {
