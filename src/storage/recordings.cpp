@@ -1,6 +1,7 @@
 #include "storage/recordings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,7 +102,25 @@ std::string_view last_component(std::string_view path) {
   return last;
 }
 
-std::optional<fs::path> downloads() { return paths::downloads_dir(); }
+// Makes each missing folder down to `dir`, for the owner alone.
+bool make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.empty() || fs::exists(fs::symlink_status(dir, ec))) return false;
+  const fs::path parent = dir.parent_path();
+  if (parent != dir && !parent.empty() && !make_private_dirs(parent)) return false;
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && fs::is_directory(dir, ec);
+}
+
+// A fresh account has no Downloads folder until something makes one; the
+// user asked for a copy there, so it is made (private, as XDG folders are)
+// rather than the copy failing.
+std::optional<fs::path> downloads() {
+  auto dir = paths::downloads_dir();
+  if (!dir || !make_private_dirs(*dir)) return std::nullopt;
+  return dir;
+}
 
 }  // namespace
 

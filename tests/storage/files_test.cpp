@@ -150,6 +150,41 @@ TEST_F(RecordingsTest, PathAcceptance) {
   EXPECT_EQ(save_recording_to_downloads(*written, "copy.wav").error(), "The recording no longer exists");
 }
 
+// A fresh account has no Downloads folder: the copy makes it, for the owner
+// alone, wherever the user's folder settings put it; a file in its place
+// is not a folder to write into.
+TEST_F(RecordingsTest, MissingDownloadsFolderIsMadePrivate) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  auto name_downloads = [this](const char* value) {
+    std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << value << "\"\n";
+  };
+  fs::remove_all(root_ / "Downloads");
+  auto saved = save_audio_to_downloads(base64::encode(std::string_view("RIFF")), "a.wav");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, (root_ / "Downloads" / "a.wav").string());
+  EXPECT_EQ(slurp(*saved), "RIFF");
+  EXPECT_EQ(mode_of(root_ / "Downloads"), 0700u);
+
+  name_downloads("$HOME/Media/Incoming");
+  auto written = write_pcm_wav("r1", std::vector<std::uint8_t>{1, 2}, std::nullopt);
+  ASSERT_TRUE(written);
+  auto copy = save_recording_to_downloads(*written, "copy.wav");
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(*copy, (root_ / "Media" / "Incoming" / "copy.wav").string());
+  EXPECT_EQ(slurp(*copy), slurp(*written));
+  EXPECT_EQ(mode_of(root_ / "Media"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "Media" / "Incoming"), 0700u);
+
+  std::ofstream(root_ / "Blocked") << "a file";
+  name_downloads("$HOME/Blocked");
+  EXPECT_EQ(save_audio_to_downloads(base64::encode(std::string_view("RIFF")), "b.wav").error(),
+            "Could not locate the Downloads directory");
+  EXPECT_EQ(save_recording_to_downloads(*written, "b.wav").error(), "Could not locate the Downloads directory");
+}
+
 // ---- exports ----
 
 TEST_F(ExportTest, TextExportExtensionsAndTargets) {
