@@ -102,6 +102,17 @@ Row async(std::string_view name, std::string_view owner, std::vector<Param> para
   return Row{name, Mode::Async, std::move(params), owner, std::move(body)};
 }
 
+// An async row whose body waits on the network or the disk.
+Row blocking(Row row) {
+  row.blocking = true;
+  return row;
+}
+// An async row applied in call order with the other rows that change `k`.
+Row in_order(StateKey k, Row row) {
+  row.ordered_by = k;
+  return row;
+}
+
 const args::RecordDef* rec(const args::RecordDef& d) { return &d; }
 
 shell::Answer answer_of(Result<Json> r) {
@@ -153,7 +164,8 @@ std::vector<Row> build_table() {
   t.push_back(sync("save_text_export", "storage", {arg("payload", Type::Record, rec(R::text_export_payload()))}, storage::cmd_save_text_export));
   t.push_back(sync("save_export_bundle", "storage",
                    {arg("payload", Type::Record, rec(R::export_bundle_payload()))}, storage::cmd_save_export_bundle));
-  t.push_back(async("save_full_export", "storage", {arg("payload", Type::Record, rec(R::full_export_payload()))}, storage::cmd_save_full_export));
+  t.push_back(blocking(async("save_full_export", "storage", {arg("payload", Type::Record, rec(R::full_export_payload()))},
+                             storage::cmd_save_full_export)));
 
   // Context and text insertion
   t.push_back(sync("paste_text", "context",
@@ -246,23 +258,25 @@ std::vector<Row> build_table() {
                    }));
 
   // Windows and tray
-  t.push_back(async("show_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
+  // What the overlay shows is what the page asked for last.
+  t.push_back(in_order(kWindowState, async("show_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
     auto& ws = c.state<WindowState>();
     return Json(overlay::present_overlay_window(ws, c.app(), overlay::show_overlay_payload(ws)));
-  }));
-  t.push_back(async("present_overlay", "window", {arg("data", Type::Value), state(kWindowState)},
-                    [](Context& c) -> shell::Answer {
-                      return Json(overlay::present_overlay_window(c.state<WindowState>(), c.app(), c["data"]));
-                    }));
-  t.push_back(async("hide_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
+  })));
+  t.push_back(in_order(kWindowState, async("present_overlay", "window", {arg("data", Type::Value), state(kWindowState)},
+                                           [](Context& c) -> shell::Answer {
+                                             return Json(overlay::present_overlay_window(c.state<WindowState>(), c.app(),
+                                                                                         c["data"]));
+                                           })));
+  t.push_back(in_order(kWindowState, async("hide_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
     overlay::hide_overlay(c.state<WindowState>(), c.app());
     return Json(nullptr);
-  }));
-  t.push_back(async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)},
-                    [](Context& c) -> shell::Answer {
-                      overlay::set_overlay_state(c.state<WindowState>(), c.app(), c["data"]);
-                      return Json(nullptr);
-                    }));
+  })));
+  t.push_back(in_order(kWindowState, async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)},
+                                           [](Context& c) -> shell::Answer {
+                                             overlay::set_overlay_state(c.state<WindowState>(), c.app(), c["data"]);
+                                             return Json(nullptr);
+                                           })));
   // The overlay page's liveness answer: nothing on the native side depends on it.
   t.push_back(sync("overlay_pong", "window", {arg("seq", Type::U64)},
                    [](Context&) -> shell::Answer { return Json(nullptr); }));
@@ -292,18 +306,20 @@ std::vector<Row> build_table() {
   }));
 
   // Cloud transcription
-  t.push_back(async("cloud_transcribe", "providers",
-                    {arg("request", Type::Record, rec(R::cloud_transcribe_request()))}));
-  t.push_back(async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())}));
-  t.push_back(async("test_asr_connection", "providers", {arg("config", Type::Record, rec(R::asr_provider_config()))}));
+  t.push_back(blocking(async("cloud_transcribe", "providers",
+                             {arg("request", Type::Record, rec(R::cloud_transcribe_request()))})));
+  t.push_back(blocking(async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())})));
+  t.push_back(blocking(async("test_asr_connection", "providers",
+                             {arg("config", Type::Record, rec(R::asr_provider_config()))})));
   t.push_back(sync("asr_hotword_capability", "providers", {arg("provider", Type::Text), arg("extra", Type::OptValue)}));
   t.push_back(sync("asr_hotword_capability_matrix", "providers", {}));
 
   // Text polishing
-  t.push_back(async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},
-                    [](Context& c) { return answer_of(polish::cloud_polish(c["request"])); }));
-  t.push_back(async("test_ai_connection", "providers", {arg("config", Type::Record, rec(R::ai_provider_config()))},
-                    [](Context& c) { return answer_of(polish::test_ai_connection(c["config"])); }));
+  t.push_back(blocking(async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},
+                             [](Context& c) { return answer_of(polish::cloud_polish(c["request"])); })));
+  t.push_back(blocking(async("test_ai_connection", "providers",
+                             {arg("config", Type::Record, rec(R::ai_provider_config()))},
+                             [](Context& c) { return answer_of(polish::test_ai_connection(c["config"])); })));
 
   // Streaming transcription
   static constexpr std::string_view gemini[4] = {"gemini_live_open", "gemini_live_send", "gemini_live_finish",
@@ -326,19 +342,21 @@ std::vector<Row> build_table() {
   t.push_back(async("doubao_stream_close", "streaming", {}));
 
   // Local transcription
-  t.push_back(async("local_transcribe", "models",
-                    {arg("audioB64", Type::Text), arg("modelId", Type::Text), arg("language", Type::OptText),
-                     arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)}));
-  t.push_back(async("local_transcribe_raw", "models", {framed(R::local_transcribe_meta())}));
-  t.push_back(async("preload_local_model", "models",
-                    {arg("modelId", Type::Text), arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)}));
+  t.push_back(blocking(async("local_transcribe", "models",
+                             {arg("audioB64", Type::Text), arg("modelId", Type::Text), arg("language", Type::OptText),
+                              arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)})));
+  t.push_back(blocking(async("local_transcribe_raw", "models", {framed(R::local_transcribe_meta())})));
+  t.push_back(blocking(async("preload_local_model", "models",
+                             {arg("modelId", Type::Text), arg("accelerator", Type::OptText),
+                              arg("gpuDevice", Type::OptText)})));
   t.push_back(async("unload_local_model", "models", {}));
   t.push_back(async("gguf_asr_diagnostics", "models", {}));
   t.push_back(async("get_test_audio_b64", "models", {}));
-  t.push_back(async("run_asr_benchmark", "models",
-                    {arg("modelId", Type::Text), arg("language", Type::OptText), arg("audioB64", Type::OptText)}));
-  t.push_back(async("set_models_dir", "models",
-                    {arg("dir", Type::OptText), arg("moveExisting", Type::Bool), state(kStorage)}));
+  t.push_back(blocking(async("run_asr_benchmark", "models",
+                             {arg("modelId", Type::Text), arg("language", Type::OptText),
+                              arg("audioB64", Type::OptText)})));
+  t.push_back(blocking(async("set_models_dir", "models",
+                             {arg("dir", Type::OptText), arg("moveExisting", Type::Bool), state(kStorage)})));
   t.push_back(sync("get_models_dir", "models", {}));
   t.push_back(sync("open_model_folder", "models", {arg("modelId", Type::Text)}));
   t.push_back(sync("open_models_folder", "models", {}));
@@ -349,11 +367,11 @@ std::vector<Row> build_table() {
   t.push_back(sync("legacy_models_reclaimed_bytes", "models", {}));
 
   // Model download
-  t.push_back(async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)}));
+  t.push_back(blocking(async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)})));
 
   // System services and updates
-  t.push_back(async("download_update", "system",
-                    {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage)}));
+  t.push_back(blocking(async("download_update", "system",
+                             {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage)})));
   t.push_back(sync("verify_update_package", "system", {arg("filePath", Type::Text), arg("sha512", Type::OptText)}));
   t.push_back(sync("install_downloaded_update", "system",
                    {arg("filePath", Type::Text), arg("relaunch", Type::Bool), state(kStorage)},
@@ -393,18 +411,18 @@ std::vector<Row> build_table() {
   }));
 
   // Backup and sync
-  t.push_back(async("export_full", "backup", {arg("scope", Type::Record, rec(R::backup_scope()))}));
-  t.push_back(async("export_config", "backup",
-                    {arg("selection", Type::Record, rec(R::config_export_selection())), state(kStorage)}));
-  t.push_back(async("inspect_config_import", "backup", {arg("inPath", Type::Text), state(kStorage)}));
-  t.push_back(async("import_config", "backup",
-                    {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)}));
-  t.push_back(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)}));
+  t.push_back(blocking(async("export_full", "backup", {arg("scope", Type::Record, rec(R::backup_scope()))})));
+  t.push_back(blocking(async("export_config", "backup",
+                             {arg("selection", Type::Record, rec(R::config_export_selection())), state(kStorage)})));
+  t.push_back(blocking(async("inspect_config_import", "backup", {arg("inPath", Type::Text), state(kStorage)})));
+  t.push_back(blocking(async("import_config", "backup",
+                             {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)})));
+  t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)})));
   t.push_back(sync("get_backup_directory", "backup", {}));
-  t.push_back(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))}));
-  t.push_back(async("webdav_list", "backup", {state(kStorage)}));
-  t.push_back(async("webdav_backup_now", "backup", {state(kStorage)}));
-  t.push_back(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)}));
+  t.push_back(blocking(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))})));
+  t.push_back(blocking(async("webdav_list", "backup", {state(kStorage)})));
+  t.push_back(blocking(async("webdav_backup_now", "backup", {state(kStorage)})));
+  t.push_back(blocking(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)})));
 
   // Diagnostics
   t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, [](Context& c) -> shell::Answer {
@@ -535,7 +553,14 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
   // The task owns the call: its arguments are read (and any argument error
   // answered) from the task, after the dispatcher has returned.
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
-  app.post_async([&app, row, owned] { run(app, *row, *owned); });
+  auto task = [&app, row, owned] { run(app, *row, *owned); };
+  if (row->blocking) {
+    app.post_blocking(std::move(task));
+  } else if (row->ordered_by) {
+    app.post_ordered(state_key_name(*row->ordered_by), std::move(task));
+  } else {
+    app.post_async(std::move(task));
+  }
   return true;
 }
 

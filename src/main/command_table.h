@@ -5,9 +5,16 @@
 // parameters in the order they are read, the subsystem that owns it and its
 // body. `dispatch_command` reads every parameter first (the first failure
 // decides the answer and the body never runs), then runs the body.
+//
+// Where an asynchronous row runs is declared beside it, never in its body:
+// a body that waits on the network or the disk runs on the blocking pool,
+// so a peer that never answers cannot take the workers quick commands need;
+// commands that change one managed state (the overlay window) run one at a
+// time in the order their caller sent them.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +79,11 @@ struct Row {
   std::vector<Param> params;
   std::string_view owner;  // "storage", "keyboard", ...
   Body body;               // empty: the owning subsystem is not built yet
+  // Async only: the body waits on the network or the disk.
+  bool blocking = false;
+  // Async only: calls run one at a time, in call order, with the other
+  // commands ordered by the same state.
+  std::optional<StateKey> ordered_by;
 };
 
 // All commands, in table order.

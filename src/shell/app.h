@@ -199,6 +199,12 @@ class App {
 
   virtual void post_async(std::function<void()> task) = 0;     // async runtime
   virtual void post_blocking(std::function<void()> task) = 0;  // blocking pool
+  // On the async runtime, one task of `lane` at a time in the order posted.
+  // Stand-ins whose post_async already keeps that order may keep this one.
+  virtual void post_ordered(std::string_view lane, std::function<void()> task) {
+    (void)lane;
+    post_async(std::move(task));
+  }
 
   virtual StateRegistry& state() = 0;
   virtual Windows& windows() = 0;

@@ -6,7 +6,8 @@
 //   UI thread (the caller of run()): window operations, dialogs, setup hook.
 //   "shell-commands": every page command, one at a time, in arrival order.
 //   "shell-bridge": all socket work (bridge_server.cpp).
-//   "async-N", "blocking-N": post_async and post_blocking.
+//   "async-N": post_async, and post_ordered one task of a lane at a time.
+//   "blocking-N": post_blocking; started on demand, ended when idle.
 // The UI thread never waits for another thread; others may wait for it (on_ui).
 #include "shell/shell.h"
 
@@ -47,7 +48,7 @@ struct Shell::Impl {
   UiLoop ui;
   TaskThread commands;
   WorkerPool async_pool;
-  WorkerPool blocking_pool;
+  ElasticPool blocking_pool;
 
   BridgeServer bridge;
   std::mutex print_mu;
@@ -318,7 +319,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
   });
   impl->commands.start("shell-commands");
   impl->async_pool.start("async", impl->opts.async_threads);
-  impl->blocking_pool.start("blocking", impl->opts.blocking_threads);
+  impl->blocking_pool.start("blocking", impl->opts.blocking_max_threads);
 }
 
 Shell::~Shell() { impl_->shutdown(); }
@@ -408,6 +409,10 @@ bool Shell::is_ui_thread() const { return impl_->ui.is_ui_thread(); }
 void Shell::post_async(std::function<void()> task) { impl_->async_pool.post(std::move(task)); }
 
 void Shell::post_blocking(std::function<void()> task) { impl_->blocking_pool.post(std::move(task)); }
+
+void Shell::post_ordered(std::string_view lane, std::function<void()> task) {
+  impl_->async_pool.post_ordered(lane, std::move(task));
+}
 
 StateRegistry& Shell::state() { return impl_->state; }
 

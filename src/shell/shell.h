@@ -6,6 +6,7 @@
 // the command handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +25,10 @@ struct ShellOptions {
   bool print_window_lines = true;  // "window <label> <address>" on stdout at start
   bool start_minimized = false;    // main window starts hidden
   int async_threads = 4;
-  int blocking_threads = 4;
+  // The blocking pool grows on demand up to this many threads: every call
+  // that waits on a hung peer holds one until its own time-out, and the
+  // calls behind it must not wait for those time-outs.
+  std::size_t blocking_max_threads = 128;
   // A page frame larger than this closes that page's connection (code 1009).
   std::size_t max_frame_bytes = 64u * 1024 * 1024;
   // Shows the tray on the desktop (StatusNotifierItem) when a session bus
@@ -81,6 +85,7 @@ class Shell final : public App {
   bool is_ui_thread() const override;
   void post_async(std::function<void()> task) override;
   void post_blocking(std::function<void()> task) override;
+  void post_ordered(std::string_view lane, std::function<void()> task) override;
   StateRegistry& state() override;
   Windows& windows() override;
   Facilities& facilities() override;

@@ -1,7 +1,5 @@
 #include "storage/commands.h"
 
-#include <future>
-
 #include <fmt/format.h>
 
 #include "common/paths.h"
@@ -129,18 +127,14 @@ shell::Answer cmd_save_full_export(Context& c) {
   auto files = export_files_from_json(payload["files"]);
   auto recordings = collect_recordings();
   shell::App& app = c.app();
-  auto done = std::make_shared<std::promise<Result<std::string>>>();
-  auto future = done->get_future();
-  app.post_blocking([&app, done, target, files = std::move(files), recordings = std::move(recordings)] {
-    try {
-      done->set_value(write_full_export_zip(target, files, recordings, [&app](const Json& progress) {
-        app.emit_all("export-progress", progress);
-      }));
-    } catch (const std::exception& e) {
-      done->set_value(err(fmt::format("Export task failed: {}", e.what())));
-    }
-  });
-  return answer(future.get());
+  // The command's row puts this body on the blocking pool already; waiting
+  // there for another task of the same pool could wait for ever when it is full.
+  try {
+    return answer(write_full_export_zip(target, files, recordings,
+                                        [&app](const Json& progress) { app.emit_all("export-progress", progress); }));
+  } catch (const std::exception& e) {
+    return Error{fmt::format("Export task failed: {}", e.what())};
+  }
 }
 
 }  // namespace vokra::storage

@@ -143,10 +143,10 @@ class FakeApp : public shell::App {
   void on_ui(const std::function<void()>& fn) override { fn(); }
   void post_ui(std::function<void()> fn) override { fn(); }
   bool is_ui_thread() const override { return true; }
-  // Async tasks are kept until the test runs them, so it can see that
-  // dispatch returned before the task answered.
+  // Async and blocking tasks are kept until the test runs them, so it can
+  // see that dispatch returned before the task answered.
   void post_async(std::function<void()> task) override { pending.push_back(std::move(task)); }
-  void post_blocking(std::function<void()> task) override { task(); }
+  void post_blocking(std::function<void()> task) override { pending.push_back(std::move(task)); }
   shell::StateRegistry& state() override { return registry; }
   shell::Windows& windows() override { return win; }
   shell::Facilities& facilities() override { return fac; }
