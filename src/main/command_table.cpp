@@ -252,6 +252,7 @@ std::vector<Row> build_table() {
   }));
   t.push_back(async("present_overlay", "window", {arg("data", Type::Value), state(kWindowState)},
                     [](Context& c) -> shell::Answer {
+                      if (auto refused = overlay::overlay_state_refusal(c["data"], true)) return Error{*refused};
                       return Json(overlay::present_overlay_window(c.state<WindowState>(), c.app(), c["data"]));
                     }));
   t.push_back(async("hide_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
@@ -260,6 +261,7 @@ std::vector<Row> build_table() {
   }));
   t.push_back(async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)},
                     [](Context& c) -> shell::Answer {
+                      if (auto refused = overlay::overlay_state_refusal(c["data"], false)) return Error{*refused};
                       overlay::set_overlay_state(c.state<WindowState>(), c.app(), c["data"]);
                       return Json(nullptr);
                     }));
