@@ -102,6 +102,8 @@ describe('overlay texts at the real window sizes', () => {
   const settled = () =>
     overlay.evaluate(async () => {
       await document.fonts.ready;
+      // The pill takes its new width a frame after its content changed.
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       await Promise.all(
         document
           .getAnimations()
