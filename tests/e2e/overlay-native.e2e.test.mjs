@@ -57,6 +57,20 @@ describe('the native overlay with its real page', () => {
     await callOk(main, 'hide_overlay', {});
   });
 
+  it('draws an 8 MB toast as a short text and acknowledges it like any other', async () => {
+    const showId = await main.evaluate(() =>
+      window.__VOKRA__.invoke('present_overlay', { data: { state: 'toast', toastTone: 'warn', toastText: 'x'.repeat(8 * 1024 * 1024), baseWidth: 200 } }),
+    );
+    await until(async () => (await health(showId)).acked, 'the toast acknowledged', 15000);
+    const shown = await overlay.evaluate(() => document.querySelector('.ov-toast')?.textContent ?? '');
+    assert.ok(shown.length > 0 && shown.length <= 300, `${shown.length} characters drawn`);
+    // The page still answers at once.
+    const started = Date.now();
+    await overlay.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    assert.ok(Date.now() - started < 2000);
+    await callOk(main, 'hide_overlay', {});
+  });
+
   it('recovers a page that went away with generation 1', async () => {
     const before = session.app.windows.get('overlay');
     await overlay.close();
