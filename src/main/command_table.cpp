@@ -265,6 +265,9 @@ std::vector<Row> build_table() {
   })));
   t.push_back(in_order(kWindowState, async("present_overlay", "window", {arg("data", Type::Value), state(kWindowState)},
                                            [](Context& c) -> shell::Answer {
+                                             if (auto refused = overlay::overlay_state_refusal(c["data"], true)) {
+                                               return Error{*refused};
+                                             }
                                              return Json(overlay::present_overlay_window(c.state<WindowState>(), c.app(),
                                                                                          c["data"]));
                                            })));
@@ -274,6 +277,9 @@ std::vector<Row> build_table() {
   })));
   t.push_back(in_order(kWindowState, async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)},
                                            [](Context& c) -> shell::Answer {
+                                             if (auto refused = overlay::overlay_state_refusal(c["data"], false)) {
+                                               return Error{*refused};
+                                             }
                                              overlay::set_overlay_state(c.state<WindowState>(), c.app(), c["data"]);
                                              return Json(nullptr);
                                            })));

@@ -146,14 +146,12 @@ void overlay_ack_watchdog(WindowState& ws, shell::App& app, std::uint64_t s) {
     if (ws.active_show_id.load() != s || ws.active_generation.load() != 0) return false;
     return !(ws.ack_show_id.load() == s && ws.ack_generation.load() == 0);
   };
-  ws.clock->sleep_for(ws.timings.ack_first_check);
-  if (!still_waiting()) return;
+  if (!ws.pause(ws.timings.ack_first_check) || !still_waiting()) return;
   log::write_log_line(fmt::format("[overlay-health] ack timeout phase=1 show_id={} failure_class={} diagnostic={}", s,
                                   diagnose_overlay(ws, app), overlay_diagnostic_text(ws, app)));
   emit_overlay_state(ws, app, true);
 
-  ws.clock->sleep_for(ws.timings.ack_second_check);
-  if (!still_waiting()) return;
+  if (!ws.pause(ws.timings.ack_second_check) || !still_waiting()) return;
   log::write_log_line(fmt::format(
       "[overlay-health] ack timeout phase=2 show_id={} failure_class={} \u2014 confirmed unhealthy diagnostic={}", s,
       diagnose_overlay(ws, app), overlay_diagnostic_text(ws, app)));
@@ -178,7 +176,7 @@ void overlay_ack_watchdog(WindowState& ws, shell::App& app, std::uint64_t s) {
       }
       for (int i = 0; i < ws.timings.destroy_polls; ++i) {
         if (!app.windows().get(kLabel)) break;
-        ws.clock->sleep_for(ws.timings.destroy_poll);
+        if (!ws.pause(ws.timings.destroy_poll)) return;
       }
       if (app.windows().get(kLabel)) {
         log::write_log_line(fmt::format("[overlay-health] recovery FAILED show_id={} reason=stale_handle diagnostic={}", s,
@@ -191,7 +189,7 @@ void overlay_ack_watchdog(WindowState& ws, shell::App& app, std::uint64_t s) {
     }
   }
 
-  ws.clock->sleep_for(ws.timings.recovery_verdict);
+  if (!ws.pause(ws.timings.recovery_verdict)) return;
   if (ws.active_show_id.load() != s || ws.active_generation.load() != 1) return;
   if (ws.ack_show_id.load() == s && ws.ack_generation.load() == 1) {
     log::write_log_line(fmt::format("[overlay-health] recovery OK show_id={} latency_ms={} diagnostic={}", s,

@@ -77,7 +77,7 @@ void create_overlay_window(WindowState& ws, shell::App& app, OverlayLayout layou
 
 void start_overlay_prewarm(WindowState& ws, shell::App& app) {
   ws.spawn("overlay-prewarm", [&ws, &app] {
-    ws.clock->sleep_for(ws.timings.prewarm_delay);
+    if (!ws.pause(ws.timings.prewarm_delay)) return;
     std::lock_guard create(ws.create_lock);
     if (ws.active_show_id.load() != 0) return;
     if (app.windows().get(kLabel)) return;

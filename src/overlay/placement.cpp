@@ -39,6 +39,7 @@ std::int64_t distance_to(const shell::Rect& a, const shell::Monitor& m) {
 std::optional<std::string> place_overlay(WindowState& ws, shell::App& app, OverlayLayout layout) {
   ws.placed_layout.set(layout);
   const double base_width = ws.base_width.get();
+  ws.placed_base_width.set(base_width);
   const double z = ws.css_zoom.get();
   const std::optional<WorkArea> target = ws.target_work_area.get();
 

@@ -32,6 +32,23 @@ void apply_click_through(shell::App& app, OverlayLayout layout) {
 
 }  // namespace
 
+std::optional<std::string> overlay_state_refusal(const Json& payload, bool presenting) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("state");
+  if (it == payload.end()) return std::nullopt;
+  static constexpr std::string_view kDrawn[] = {"waiting", "listening", "thinking", "fallback", "failure", "toast", "error"};
+  if (it->is_string()) {
+    const std::string& state = it->get_ref<const std::string&>();
+    for (auto known : kDrawn)
+      if (state == known) return std::nullopt;
+    // A hide leaves "blank"; an update may say it too, but a show of nothing
+    // could never be acknowledged and would only be torn down and rebuilt.
+    if (state == "blank" && !presenting) return std::nullopt;
+  }
+  return fmt::format("Unknown overlay state {}: expected one of waiting, listening, thinking, fallback, failure, toast, error",
+                     compact_dump(*it));
+}
+
 Json show_overlay_payload(WindowState& ws) {
   return ws.payload.with([](std::optional<Json>& stored) -> Json {
     if (!stored || (stored->is_object() && stored->value("state", Json()) == Json("blank")))
@@ -117,7 +134,10 @@ void set_overlay_state(WindowState& ws, shell::App& app, const Json& payload) {
   if (!app.windows().get(kLabel)) return;
   const OverlayLayout layout = ws.layout.get();
   const std::optional<OverlayLayout> placed = ws.placed_layout.get();
-  if (placed != layout) {
+  // Same layout, other width: a pill whose text needs more room than before.
+  const bool resized = placed == layout && overlay_layout_size(layout, ws.base_width.get()).width !=
+                                               overlay_layout_size(layout, ws.placed_base_width.get()).width;
+  if (placed != layout || resized) {
     bool streaming = false, mic_hint = false;
     if (payload.is_object()) {
       auto s = payload.find("streaming");
@@ -153,7 +173,7 @@ void hide_overlay(WindowState& ws, shell::App& app) {
   log::write_log_line(fmt::format("[overlay-health] blank before hide prev_layout={} delay_ms={}", layout_name(previous),
                                   ws.timings.deferred_hide.count()));
   ws.spawn("overlay-deferred-hide", [&ws, &app, previous] {
-    ws.clock->sleep_for(ws.timings.deferred_hide);
+    if (!ws.pause(ws.timings.deferred_hide)) return;
     if (ws.active_show_id.load() != 0) {
       log::write_log_line("[overlay-health] deferred hide skipped \u2014 a new present already started");
       return;
@@ -183,7 +203,7 @@ void hide_overlay(WindowState& ws, shell::App& app) {
 void keep_overlay_topmost(WindowState& ws, shell::App& app, std::uint64_t show_id) {
   raise_overlay_topmost(app);
   for (;;) {
-    ws.clock->sleep_for(ws.timings.topmost_period);
+    if (!ws.pause(ws.timings.topmost_period)) return;
     if (show_id == 0 || ws.active_show_id.load() != show_id) return;
     raise_overlay_topmost(app);
   }

@@ -10,10 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "overlay/window_state.h"
 
 namespace vokra::overlay {
+
+// Why a payload is refused by the commands that show or update the
+// overlay: a `state` the page does not draw (a misspelt one would leave the
+// window blank). None for a payload without `state` or one that is no object.
+std::optional<std::string> overlay_state_refusal(const Json& payload, bool presenting);
 
 // The new show id.
 std::uint64_t present_overlay_window(WindowState& ws, shell::App& app, Json payload);

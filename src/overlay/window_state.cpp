@@ -20,18 +20,66 @@ std::string_view layout_name(OverlayLayout layout) {
 }
 
 WindowState::WindowState(std::shared_ptr<platform::Clock> c, OverlayTimings t)
-    : clock(std::move(c)), timings(t), started_at(clock->monotonic()) {}
+    : clock(std::move(c)),
+      timings(t),
+      started_at(clock->monotonic()),
+      real_clock_(clock == platform::system_clock()) {}
+
+WindowState::~WindowState() { stop_threads(); }
 
 void WindowState::spawn(std::string name, std::function<void()> body) {
+  std::lock_guard lock(threads_mu_);
+  if (stopping_) return;
+  // Threads that have ended are joined here, so the list stays short.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
   ++live_threads_;
   try {
-    spawn_named_detached(std::move(name), [this, body = std::move(body)] {
-      body();
-      --live_threads_;
-    });
+    workers_.push_back({spawn_named(std::move(name),
+                                    [this, done, body = std::move(body)] {
+                                      body();
+                                      --live_threads_;
+                                      done->store(true);
+                                    }),
+                        done});
   } catch (...) {
     // A thread that cannot be started is given up without a trace.
     --live_threads_;
+  }
+}
+
+bool WindowState::pause(std::chrono::milliseconds d) {
+  if (real_clock_) {
+    std::unique_lock lock(threads_mu_);
+    return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  }
+  if (stopping()) return false;
+  clock->sleep_for(d);
+  return !stopping();
+}
+
+bool WindowState::stopping() const {
+  std::lock_guard lock(threads_mu_);
+  return stopping_;
+}
+
+void WindowState::stop_threads() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(threads_mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  stop_cv_.notify_all();
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
   }
 }
 

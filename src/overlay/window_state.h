@@ -13,13 +13,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/json.h"
 #include "platform/clock.h"
@@ -85,6 +88,10 @@ class Locked {
 
 struct WindowState {
   explicit WindowState(std::shared_ptr<platform::Clock> clock = platform::system_clock(), OverlayTimings timings = {});
+  // Stops and joins the overlay's threads: they use this record and the
+  // shell, and the shell drops its managed state before anything else of it
+  // goes, so no thread outlives what it touches.
+  ~WindowState();
   WindowState(const WindowState&) = delete;
   WindowState& operator=(const WindowState&) = delete;
 
@@ -98,6 +105,9 @@ struct WindowState {
   Locked<std::optional<Json>> payload;
   Locked<OverlayLayout> layout{OverlayLayout::Base};
   Locked<std::optional<OverlayLayout>> placed_layout;
+  // The base width the last placement used: a text-carrying pill widens the
+  // window within its layout, which an update must apply too.
+  Locked<double> placed_base_width{0.0};
 
   std::atomic<std::uint64_t> next_show_id{0};
   std::atomic<std::uint64_t> active_show_id{0};
@@ -117,12 +127,30 @@ struct WindowState {
   std::int64_t now_ms() const { return clock->unix_ms(); }
 
   // Starts a named thread of the overlay; it is counted while it runs, so
-  // a test can wait for every thread of a scenario to end.
+  // a test can wait for every thread of a scenario to end. Once the threads
+  // are being stopped, nothing new starts.
   void spawn(std::string name, std::function<void()> body);
   int live_threads() const { return live_threads_.load(); }
 
+  // A thread's wait: false when the overlay is stopping, and the thread
+  // must then end without touching the window. On the real clock a stop cuts
+  // the wait short; a test clock's waits run to their virtual end.
+  bool pause(std::chrono::milliseconds d);
+  bool stopping() const;
+  // Refuses new threads, wakes the waiting ones and joins them all.
+  void stop_threads();
+
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::atomic<int> live_threads_{0};
+  const bool real_clock_;
+  mutable std::mutex threads_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::list<Worker> workers_;
 };
 
 // Hands the stored payload to the overlay page as the event "overlay-state",

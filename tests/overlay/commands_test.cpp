@@ -44,6 +44,13 @@ TEST_F(OverlayCommands, BadInputIsRefusedOrAbsorbed) {
       {"present_overlay", R"({"data":{"state":"listening","baseWidth":"300","elapsedSec":-4,"bars":[]}})", Exactly, 2},
       {"update_overlay_state", R"({"data":{"state":"listening","baseWidth":600.5}})", Exactly, nullptr},
       {"update_overlay_state", R"({"data":null})", Exactly, nullptr},
+      // A state the page does not draw is refused before anything is stored.
+      {"present_overlay", R"({"data":{"state":"Listening"}})", Exactly,
+       "error: Unknown overlay state \"Listening\": expected one of waiting, listening, thinking, fallback, failure, toast, error"},
+      {"present_overlay", R"({"data":{"state":"blank"}})", Exactly,
+       "error: Unknown overlay state \"blank\": expected one of waiting, listening, thinking, fallback, failure, toast, error"},
+      {"update_overlay_state", R"({"data":{"state":5}})", Exactly,
+       "error: Unknown overlay state 5: expected one of waiting, listening, thinking, fallback, failure, toast, error"},
       {"show_overlay", "{}", Exactly, 3},
       {"get_overlay_health", R"({"showId":-1})", Refused, nullptr},
       {"get_overlay_health", R"({"showId":"3"})", Refused, nullptr},

@@ -186,6 +186,31 @@ TEST_F(Presentation, UpdatesPlaceOnlyWhenTheLayoutChanges) {
   EXPECT_EQ(last_of(lines_starting("[overlay-layout]")), "[overlay-layout] Some(Failure) -> Base state=unknown streaming=false mic_hint=false");
 }
 
+TEST_F(Presentation, AnUpdateThatWidensThePillPlacesTheWindowAgain) {
+  prewarmed_window();
+  present(Json{{"state", "listening"}, {"baseWidth", 200}});
+  EXPECT_EQ(window()->size.width, 200);
+  auto update = [&](const char* payload) { overlay::set_overlay_state(ws, app, Json::parse(payload)); };
+
+  // A warning that needs more room than the preset: same layout, wider window.
+  update(R"({"state":"listening","warning":"Move closer to the mic","baseWidth":300})");
+  EXPECT_EQ(window()->size.width, 300);
+  EXPECT_EQ(last_of(lines_starting("[overlay-layout]")), "[overlay-layout] Some(Base) -> Base state=listening streaming=false mic_hint=false");
+  // Frames of the same width place nothing; the warning gone, the preset's width returns.
+  ASSERT_TRUE(app.win.set_size("overlay", {1, 1}).ok());
+  update(R"({"state":"listening","baseWidth":300})");
+  EXPECT_EQ(window()->size.width, 1);
+  update(R"({"state":"listening","warning":"","baseWidth":200})");
+  EXPECT_EQ(window()->size.width, 200);
+  // Above 480 the mic-hint layout follows the base width too; below, its size does not change.
+  update(R"({"state":"listening","micSourceLabel":"USB","baseWidth":400})");
+  const auto placed = lines_starting("[overlay-layout]").size();
+  update(R"({"state":"listening","micSourceLabel":"USB","baseWidth":460})");
+  EXPECT_EQ(lines_starting("[overlay-layout]").size(), placed);
+  update(R"({"state":"listening","micSourceLabel":"USB","baseWidth":560})");
+  EXPECT_EQ(window()->size.width, 560);
+}
+
 TEST_F(Presentation, UpdateAfterHidePlacesTheHiddenWindowOnThePrimaryMonitor) {
   app.win.set_monitors({monitor(0, 0, 1920, 1080, 1, {0, 0, 1920, 1040}),
                         monitor(1920, 0, 1920, 1080, 1, {1920, 0, 3840, 1040}, false)});

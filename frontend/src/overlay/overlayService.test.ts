@@ -86,6 +86,34 @@ describe('settings and common fields', () => {
   });
 });
 
+describe('window width for pills that carry text', () => {
+  it.each(['en', 'zh-CN'] as const)('%s: a long message widens the short pill; short texts and a cleared warning keep the preset', async (lang) => {
+    setLanguage(lang);
+    const service = makeService({ overlayWidth: 'short' });
+    await service.refreshSettings();
+    service.showAiCleanupToggled(true);
+    service.showError('The speech service refused the request: the API key is not valid for this model');
+    const [toast, error] = payloads('present_overlay');
+    expect(toast.baseWidth).toBe(200);
+    expect(error.baseWidth).toBeGreaterThan(200);
+    expect(error.baseWidth).toBeLessThanOrEqual(600);
+
+    service.showWaiting();
+    service.startListeningTicker(1);
+    service.showTimeoutWarning();
+    vi.advanceTimersByTime(250);
+    const widened = payloads('update_overlay_state').slice(1);
+    // The warning and the frames after it, which the page draws with the warning still shown.
+    expect(widened.length).toBeGreaterThanOrEqual(2);
+    for (const p of widened) expect(p.baseWidth, JSON.stringify(p)).toBeGreaterThan(200);
+    vi.advanceTimersByTime(4000);
+    const after = payloads('update_overlay_state').slice(widened.length + 1);
+    expect(after.find((p) => p.warning === '')).toMatchObject({ baseWidth: 200 });
+    expect(after.at(-1)!.baseWidth).toBe(200);
+    service.dispose();
+  });
+});
+
 describe('listening frames', () => {
   it('the ticker sends a frame every 250 ms only when no bars went out meanwhile', async () => {
     const service = makeService();

@@ -31,6 +31,8 @@ import {
   type WaveTheme,
   type WidthPreset,
 } from './appearance';
+import { runningTime, visibleBarCount } from './pageModel';
+import { barsWidthPx, pillWindowWidth, textWidthPx } from './pillWidth';
 import { ReadyTone } from './readyTone';
 
 export type OverlayState = 'waiting' | 'listening' | 'thinking' | 'fallback' | 'failure' | 'toast' | 'error';
@@ -82,6 +84,8 @@ export class OverlayService implements RecorderOverlay {
   private autoHideTimer: Timer | null = null;
   private cardKeepAlive: ReturnType<typeof setInterval> | null = null;
   private activeWarning = '';
+  /** The warning the page shows now (it keeps one until told otherwise), for the window's width. */
+  private shownWarning: { text: string; tone: 'warn' | 'error' } = { text: '', tone: 'warn' };
   private warningTimer: Timer | null = null;
   private streamingText = '';
   private streamingActive = false;
@@ -140,11 +144,44 @@ export class OverlayService implements RecorderOverlay {
   }
 
   private present(payload: JsonObject): void {
-    void presentOverlay({ ...payload, ...this.common() });
+    void presentOverlay({ ...payload, ...this.common(), baseWidth: this.windowWidthFor(payload) });
   }
 
   private update(payload: JsonObject): void {
-    void updateOverlay({ ...payload, ...this.common() });
+    void updateOverlay({ ...payload, ...this.common(), baseWidth: this.windowWidthFor(payload) });
+  }
+
+  /**
+   * The preset's width, or more for a pill whose text would not fit in its
+   * two lines there; stepped, so a running clock does not resize the window.
+   */
+  private windowWidthFor(p: JsonObject): number {
+    const preset = WIDTH_PRESETS[this.widthPreset].width;
+    const step = (w: number) => (w === preset ? w : Math.min(600, Math.ceil(w / 20) * 20));
+    switch (p.state) {
+      case 'toast':
+        return step(pillWindowWidth(preset, { text: typeof p.toastText === 'string' ? p.toastText : '', fontPx: 13 }));
+      case 'error':
+        return step(pillWindowWidth(preset, { text: (typeof p.errorMessage === 'string' && p.errorMessage) || translate('overlay.genericError'), fontPx: 13 }));
+      case 'thinking': {
+        const text =
+          p.thinkingNote === 'late' ? translate('overlay.awaitingLateResult') : translate(p.thinkingAi ? 'overlay.processingAi' : 'overlay.processing');
+        return step(pillWindowWidth(preset, { text, fontPx: 12, beside: [48, p.thinkingAi ? 16 : 0] }));
+      }
+      case 'listening': {
+        const warning = this.shownWarning;
+        if (warning.text === '') return preset;
+        if (warning.tone === 'error') return step(pillWindowWidth(preset, { text: warning.text, fontPx: 12 }));
+        const time = runningTime(typeof p.elapsedSec === 'number' ? p.elapsedSec : 0);
+        const countdown = this.showDuration && time.countdown;
+        const beside = [barsWidthPx(visibleBarCount(this.barCount(), true, countdown))];
+        // The widest the clock gets in its current form.
+        if (this.showDuration) beside.push(textWidthPx(countdown ? translate('recording.remainingSeconds', { seconds: 60 }) : '300s', 12) * 1.15);
+        return step(pillWindowWidth(preset, { text: warning.text, fontPx: 12, beside }));
+      }
+      default:
+        return preset;
+    }
   }
 
   // ---- Escape and card arming ----
@@ -227,6 +264,7 @@ export class OverlayService implements RecorderOverlay {
   showWaiting(): void {
     this.enter('waiting');
     this.clearMicHint();
+    this.shownWarning = { text: '', tone: 'warn' };
     this.lastElapsedSec = 0;
     this.present({ state: 'waiting', elapsedSec: 0, ...this.micFields() });
     this.disableEscapeAction();
@@ -352,11 +390,13 @@ export class OverlayService implements RecorderOverlay {
     if (this.warningTimer) clearTimeout(this.warningTimer);
     const text = translate('overlay.warnMaxDuration', { limit: MAX_TAKE_LABEL[getLanguage()] });
     this.activeWarning = text;
+    this.shownWarning = { text, tone: 'warn' };
     this.sendListening({ warning: text, warningTone: 'warn' });
     this.warningTimer = setTimeout(() => {
       this.warningTimer = null;
       if (this.activeWarning !== text) return;
       this.activeWarning = '';
+      this.shownWarning = { text: '', tone: 'warn' };
       this.sendListening({ warning: '', warningTone: 'warn' });
     }, OVERLAY_TIMINGS.stickyWarningMs);
   }
@@ -373,6 +413,7 @@ export class OverlayService implements RecorderOverlay {
 
   private passingWarning(warning: string, warningTone: 'warn' | 'error'): void {
     if (this.hasStickyWarning()) return;
+    this.shownWarning = { text: warning, tone: warningTone };
     this.sendListening({ warning, warningTone });
   }
 

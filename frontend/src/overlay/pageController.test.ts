@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { OverlayPageController, type PageDeps, type RenderMeasure } from './pageController';
-import { applyPayload, fitBars, initialPageState, processingEstimateSec, runningTime, visibleBarCount } from './pageModel';
+import { TEXT_CAP, applyPayload, fitBars, initialPageState, processingEstimateSec, runningTime, visibleBarCount } from './pageModel';
 
 const HEALTHY: RenderMeasure = {
   documentVisibility: 'visible',
@@ -131,6 +131,20 @@ describe('render acknowledgement', () => {
   });
 
   it.each([
+    ['a payload without a state', { _overlayShowId: 4 }, 'unknown'],
+    ['a state the page does not draw', { state: 'Listening', _overlayShowId: 4 }, 'Listening'],
+    ['a state of another kind', { state: 7, _overlayShowId: 4 }, 'unknown'],
+  ])('%s is reported as the payload says, not as the page stands', (_name, fields, reported) => {
+    const page = makePage();
+    page.receive({ state: 'listening', _overlayShowId: 4 });
+    page.receive({ ...fields, _overlayGeneration: 0, _overlayProbe: true });
+    frame();
+    frame();
+    expect(page.state.state).toBe('listening');
+    expect(calls[0][1]).toMatchObject({ showId: 4, overlayState: reported });
+  });
+
+  it.each([
     ['no probe flag', { _overlayShowId: 1, _overlayGeneration: 0, _overlayProbe: false }],
     ['no generation', { _overlayShowId: 1, _overlayProbe: true }],
     ['a text show id', { _overlayShowId: '1', _overlayGeneration: 0, _overlayProbe: true }],
@@ -200,6 +214,27 @@ describe('result card copy', () => {
     expect(callNames()).toEqual(['copy_text']);
   });
 
+  it('a newer card in the same show is not dismissed by the earlier copy; the same card sent again is', async () => {
+    const page = makePage();
+    page.receive(card(3, 12));
+    void page.copy('button');
+    copyResult!.resolve();
+    await vi.advanceTimersByTimeAsync(100);
+    // An update within the show replaces the card (another run's text).
+    page.receive(card(3, 13, 'next'));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(callNames()).toEqual(['copy_text']);
+    expect(page.state).toMatchObject({ state: 'fallback', cardToken: 13, fallbackText: 'next' });
+
+    void page.copy('button');
+    copyResult!.resolve();
+    await vi.advanceTimersByTimeAsync(100);
+    // The watchdog's second probe delivers the very same card again.
+    page.receive({ ...card(3, 13, 'next'), _overlayGeneration: 0, _overlayProbe: true });
+    await vi.advanceTimersByTimeAsync(400);
+    expect(calls.at(-1)).toEqual(['overlay-card-dismissed', 'copied', 13]);
+  });
+
   it('a failed copy leaves the card open with the hint', async () => {
     const page = makePage();
     page.receive(card(3, 12));
@@ -220,6 +255,21 @@ describe('result card copy', () => {
 });
 
 describe('payload model', () => {
+  it('caps the texts of pills, so a huge one cannot stall the page', () => {
+    const huge = 'x'.repeat(8 * 1024 * 1024);
+    const fields = { toastText: huge, errorMessage: huge, warning: huge, failureTitle: huge };
+    const { next } = applyPayload(initialPageState(), { state: 'toast', ...fields }, false);
+    for (const key of Object.keys(fields) as Array<keyof typeof fields>) {
+      expect(next[key].length, key).toBeLessThanOrEqual(TEXT_CAP);
+      expect(next[key].endsWith('…'), key).toBe(true);
+    }
+    // Ordinary texts and the result card's own text pass unchanged.
+    const card = applyPayload(initialPageState(), { state: 'fallback', fallbackText: 'y'.repeat(20000), toastText: 'AI cleanup on' }, false).next;
+    expect(card.fallbackText).toHaveLength(20000);
+    expect(card.toastText).toBe('AI cleanup on');
+  });
+
+
   it('keeps fields a payload leaves out and resets what its state rules out', () => {
     let s = initialPageState();
     const apply = (p: unknown) => (s = applyPayload(s, p, false).next);

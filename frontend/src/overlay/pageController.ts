@@ -99,7 +99,7 @@ export class OverlayPageController {
         if (queued && this.current.state === 'listening') this.patch({ phase: 'listening' });
       });
     }
-    if (effects.probe) this.acknowledge(effects.probe.showId, effects.probe.generation, next.state);
+    if (effects.probe) this.acknowledge(effects.probe.showId, effects.probe.generation, effects.probe.overlayState);
   }
 
   private endWait(): void {
@@ -148,18 +148,28 @@ export class OverlayPageController {
     void this.copy('hotkey');
   }
 
+  /**
+   * Whether the card shown is still the one a copy began on: the same
+   * presentation, and within it the same card, since an update may replace
+   * the card without a new presentation.
+   */
+  private sameCard(presentation: number, token: number, text: string): boolean {
+    const s = this.current;
+    return s.presentationId === presentation && s.state === 'fallback' && s.cardToken === token && s.fallbackText === text;
+  }
+
   async copy(source: 'button' | 'hotkey'): Promise<void> {
     const presentation = this.current.presentationId;
-    const text = this.current.fallbackText;
+    const { fallbackText: text, cardToken: token } = this.current;
     try {
       await this.deps.copyText(text);
     } catch (error) {
-      if (presentation !== this.current.presentationId) return;
+      if (!this.sameCard(presentation, token, text)) return;
       this.deps.log('error', 'Result card copy failed', { error: String(error) });
       this.patch({ copyFailed: true, copied: false });
       return;
     }
-    if (presentation !== this.current.presentationId) {
+    if (!this.sameCard(presentation, token, text)) {
       this.deps.log('info', 'Ignored a copy result from a superseded card');
       return;
     }
@@ -168,7 +178,7 @@ export class OverlayPageController {
     this.cancelCopyDismiss();
     this.copyDismissTimer = setTimeout(() => {
       this.copyDismissTimer = null;
-      if (presentation === this.current.presentationId) this.dismiss('copied');
+      if (this.sameCard(presentation, token, text)) this.dismiss('copied');
     }, COPY_DISMISS_MS);
   }
 

@@ -11,6 +11,8 @@ export type Recovery = 'history' | 'none' | 'unknown';
 export const MIN_BAR = 3;
 export const MAX_BAR = 18;
 export const TAKE_LIMIT_SEC = 300;
+/** The longest pill or card title text kept; the rest gives way to an ellipsis. */
+export const TEXT_CAP = 300;
 
 export interface PageState {
   state: PageStateName;
@@ -122,6 +124,13 @@ export function barOpacity(height: number): number {
 }
 
 const isString = (v: unknown): v is string => typeof v === 'string';
+
+/** A short text kept short: a runaway message must not stall the page's layout. */
+function capped(text: string): string {
+  if (text.length <= TEXT_CAP) return text;
+  // Cut on a code point, never inside a surrogate pair.
+  return `${Array.from(text.slice(0, TEXT_CAP)).slice(0, TEXT_CAP - 2).join('')}…`;
+}
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
 /** What applying a payload asks of the page beyond the new state. */
@@ -133,7 +142,8 @@ export interface PayloadEffects {
   /** A "listening" payload that came while the wait runs. */
   listeningDuringWait: boolean;
   cancelCopyDismiss: boolean;
-  probe: { showId: number; generation: number } | null;
+  /** The state the render acknowledgement reports is the payload's own, or "unknown". */
+  probe: { showId: number; generation: number; overlayState: string } | null;
   locale: string | null;
 }
 
@@ -197,7 +207,7 @@ export function applyPayload(prev: PageState, payload: unknown, waitPending: boo
   if (isNumber(p.barCount) && p.barCount > 0) next.barCount = Math.min(64, Math.floor(p.barCount));
   if (isNumber(p.elapsedSec)) next.elapsed = Math.max(0, p.elapsedSec);
   if (Array.isArray(p.bars) && p.bars.length > 0) next.bars = p.bars.map((v) => (isNumber(v) ? v : MIN_BAR));
-  if (isString(p.warning)) next.warning = p.warning;
+  if (isString(p.warning)) next.warning = capped(p.warning);
   if (p.warningTone === 'warn' || p.warningTone === 'error') next.warningTone = p.warningTone;
   if (typeof p.streaming === 'boolean') next.streaming = p.streaming;
   if (isString(p.streamingText)) next.streamingText = p.streamingText;
@@ -206,12 +216,12 @@ export function applyPayload(prev: PageState, payload: unknown, waitPending: boo
   if (isString(p.fallbackText)) next.fallbackText = p.fallbackText;
   if (isString(p.fallbackReason)) next.fallbackReason = p.fallbackReason;
   if (isNumber(p.cardToken)) next.cardToken = p.cardToken;
-  if (isString(p.failureTitle)) next.failureTitle = p.failureTitle;
+  if (isString(p.failureTitle)) next.failureTitle = capped(p.failureTitle);
   if (isString(p.failureDetail)) next.failureDetail = p.failureDetail;
   if (p.failureRecovery === 'history' || p.failureRecovery === 'none' || p.failureRecovery === 'unknown') next.failureRecovery = p.failureRecovery;
-  if (isString(p.toastText)) next.toastText = p.toastText;
+  if (isString(p.toastText)) next.toastText = capped(p.toastText);
   if (p.toastTone === 'info' || p.toastTone === 'warn') next.toastTone = p.toastTone;
-  if (isString(p.errorMessage)) next.errorMessage = p.errorMessage;
+  if (isString(p.errorMessage)) next.errorMessage = capped(p.errorMessage);
 
   if (state === 'waiting') {
     next.elapsed = 0;
@@ -225,7 +235,7 @@ export function applyPayload(prev: PageState, payload: unknown, waitPending: boo
   }
 
   if (p._overlayProbe === true && isNumber(p._overlayShowId) && isNumber(p._overlayGeneration)) {
-    effects.probe = { showId: p._overlayShowId, generation: p._overlayGeneration };
+    effects.probe = { showId: p._overlayShowId, generation: p._overlayGeneration, overlayState: isString(p.state) ? p.state : 'unknown' };
   }
   return { next, effects };
 }

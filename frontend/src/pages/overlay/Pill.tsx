@@ -98,9 +98,9 @@ function PillContent({ s, collapsing }: { s: PageState; collapsing: boolean }) {
     case 'thinking':
       return <Thinking s={s} collapsing={collapsing} />;
     case 'error':
-      return <span className="ov-error-text">{s.errorMessage || t('overlay.genericError')}</span>;
+      return <span className="ov-pill-text ov-error-text">{s.errorMessage || t('overlay.genericError')}</span>;
     case 'toast':
-      return <span className={s.toastTone === 'warn' ? 'ov-toast ov-toast-warn' : 'ov-toast'}>{s.toastText}</span>;
+      return <span className={s.toastTone === 'warn' ? 'ov-pill-text ov-toast ov-toast-warn' : 'ov-pill-text ov-toast'}>{s.toastText}</span>;
     default:
       return null;
   }
@@ -121,7 +121,7 @@ function Listening({ s }: { s: PageState }) {
   const time = runningTime(s.elapsed);
   const warningShown = s.warning !== '';
   const colours = useMemo(() => barColours(s.theme, s.barCount, s.customWave), [s.theme, s.barCount, s.customWave]);
-  if (warningShown && s.warningTone === 'error') return <span className="ov-warning ov-warning-error">{s.warning}</span>;
+  if (warningShown && s.warningTone === 'error') return <span className="ov-pill-text ov-warning ov-warning-error">{s.warning}</span>;
   const countdownShown = s.showDuration && time.countdown;
   const shown = visibleBarCount(s.barCount, warningShown, countdownShown);
   const heights = fitBars(s.bars, s.barCount).slice(0, shown);
@@ -140,7 +140,7 @@ function Listening({ s }: { s: PageState }) {
           {time.countdown ? t('recording.remainingSeconds', { seconds: time.remaining }) : `${time.seconds}s`}
         </span>
       ) : null}
-      {warningShown ? <span className="ov-warning">{s.warning}</span> : null}
+      {warningShown ? <span className="ov-pill-text ov-warning">{s.warning}</span> : null}
     </>
   );
 }
@@ -162,7 +162,7 @@ function Thinking({ s, collapsing }: { s: PageState; collapsing: boolean }) {
       </span>
       <span className="ov-processing" style={{ color: colour }}>
         {s.thinkingAi && s.thinkingNote !== 'late' ? <Sparkles size={12} /> : null}
-        {text}
+        <span className="ov-pill-text">{text}</span>
       </span>
     </>
   );
