@@ -196,6 +196,15 @@ describe('the run and the clean-up settings', () => {
     expect(h.recorder.state).toBe('idle');
   });
 
+  it('cuts the text around the caret without splitting an emoji at either limit', async () => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { contextAwareWritingEnabled: true });
+    // 500 units back from the end, and 300 on from the start, fall inside the emoji.
+    withSelection({ selectedText: '', textBefore: 'a😀' + 'b'.repeat(499), textAfter: 'c'.repeat(299) + '😀d', source: 'x'.repeat(63) + '😀' });
+    await dictate(1);
+    expect(h.provider.starts[0].textContext).toMatchObject({ textBefore: 'b'.repeat(499), textAfter: 'c'.repeat(299), source: 'x'.repeat(63) });
+  });
+
   it.each([
     [1, { disableAi: true, aiPolicy: { allowCall: false, reason: 'duration_below_min' } }],
     [3, { disableAi: false, aiPolicy: { allowCall: true } }],
