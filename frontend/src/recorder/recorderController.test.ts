@@ -620,3 +620,140 @@ describe('the clean-up switch seen by the recorder', () => {
     expect(h.overlay.calls.filter((c) => c.op === 'showAiCleanupToggled').map((c) => c.args)).toEqual([[false]]);
   });
 });
+
+describe('the recording time on the pill', () => {
+  const listeningTimes = () =>
+    h.bridge
+      .callsOf('update_overlay_state')
+      .map((a) => (a as { data: { state: string; elapsedSec: number } }).data)
+      .filter((d) => d.state === 'listening')
+      .map((d) => d.elapsedSec);
+
+  it('follows the recording, not the wall clock, which may jump while the user speaks', async () => {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(1);
+    await h.advance(1000);
+    vi.setSystemTime(Date.now() + 3_600_000);
+    await h.advance(500);
+    expect(listeningTimes().at(-1)).toBeCloseTo(1.5, 1);
+  });
+});
+
+describe('what the overlay holds after a run ends', () => {
+  const OVERLAY_COMMANDS = ['present_overlay', 'update_overlay_state', 'hide_overlay'];
+  /** The overlay commands sent so far, as the states they leave the page in. */
+  const overlayStates = () =>
+    h.bridge.calls
+      .filter((c) => OVERLAY_COMMANDS.includes(c.cmd))
+      .map((c) => (c.cmd === 'hide_overlay' ? { state: 'blank' } : ((c.args as { data: Record<string, unknown> }).data)));
+  const held = () => overlayStates().at(-1)!;
+
+  async function pressAndFeed(seconds: number) {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(seconds);
+    return h.recorder.activeRunId;
+  }
+
+  it.each([
+    { ending: 'inserted', act: async () => (await dictate(1), h.provider.callbacks.onFinal!(final('hello'))), state: 'blank' },
+    {
+      ending: 'paste failed: result card',
+      act: async () => {
+        h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+        await dictate(1);
+        h.provider.callbacks.onFinal!(final('hello'));
+      },
+      state: 'fallback', fields: { fallbackText: 'hello', fallbackReason: 'clipboard_blocked' }, stays: true,
+    },
+    {
+      ending: 'result card within 4 s of the time-limit warning',
+      act: async () => {
+        h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+        await pressAndFeed(1);
+        h.bridge.fire('ptt-timeout-warning', {});
+        h.bridge.fire('ptt-up', {});
+        await h.flush();
+        h.provider.callbacks.onFinal!(final('hello'));
+      },
+      state: 'fallback', fields: { fallbackText: 'hello' }, stays: true,
+    },
+    {
+      ending: 'recognition returned no text',
+      act: async () => (await dictate(1), h.provider.callbacks.onASR!({ text: '', asrMs: 5, durationSec: 1 })),
+      state: 'toast', fields: { toastText: translate('overlay.toastNoText') },
+    },
+    {
+      ending: 'text processing removed everything',
+      act: async () => (await dictate(1), h.provider.callbacks.onFinal!(final('um', { llmText: '  ' }))),
+      state: 'failure', fields: { failureTitle: translate('recorder.emptyAfterProcessingTitle') },
+    },
+    {
+      ending: 'provider error with a recording',
+      act: async () => (await dictate(1), h.provider.callbacks.onError!('boom')),
+      state: 'failure', fields: { failureTitle: translate('recorder.recognitionFailedTitle'), failureRecovery: 'history' },
+    },
+    {
+      ending: 'provider error under 0.5 s',
+      act: async () => (await pressAndFeed(0.2), h.provider.callbacks.onError!('boom')),
+      state: 'error',
+    },
+    {
+      ending: 'provider ended without result',
+      act: async () => (await dictate(1), h.provider.callbacks.onDone!()),
+      state: 'failure', fields: { failureTitle: translate('recorder.protocolIncompleteTitle') },
+    },
+    {
+      ending: 'stop not accepted',
+      act: async () => ((h.provider.stopAccepted = false), await dictate(1)),
+      state: 'failure', fields: { failureTitle: translate('recorder.connectionLostTitle') },
+    },
+    {
+      ending: 'processing timed out: the late-result note',
+      act: async () => (await dictate(1), await h.advance(15_500)),
+      state: 'thinking', fields: { thinkingNote: 'late' },
+    },
+    {
+      ending: 'processing timed out and nothing came',
+      act: async () => (await dictate(1), await h.advance(15_500 + 15_000)),
+      state: 'failure', fields: { failureTitle: translate('recorder.processingTimeoutTitle') },
+    },
+    {
+      ending: 'a late result pasted',
+      act: async () => (await dictate(1), await h.advance(15_500 + 5_000), h.provider.callbacks.onFinal!(final('late'))),
+      state: 'blank',
+    },
+    { ending: 'recording under 0.5 s', act: async () => void (await dictate(0.3)), state: 'blank' },
+    {
+      ending: 'canceled while recording',
+      act: async () => h.bridge.fire('escape-action', { mode: 'cancel_recording', token: await pressAndFeed(1) }),
+      state: 'toast', fields: { toastText: translate('overlay.toastCanceled') },
+    },
+    {
+      ending: 'canceled while processing',
+      act: async () => h.bridge.fire('escape-action', { mode: 'cancel_processing', token: await dictate(1) }),
+      state: 'toast', fields: { toastText: translate('overlay.toastCanceled') },
+    },
+    {
+      ending: 'start refused',
+      act: async () => ((h.provider.ready = false), h.bridge.fire('ptt-down', {})),
+      state: 'error', fields: { errorMessage: translate('recorder.serverDisconnected') },
+    },
+    {
+      ending: 'start failed',
+      act: async () => ((h.capture.failWith = new Error('NotAllowedError')), h.bridge.fire('ptt-down', {})),
+      state: 'error', fields: { errorMessage: translate('recorder.microphoneUnavailable') },
+    },
+  ])('$ending: the page holds $state, and nothing turns it back into listening', async ({ act, state, fields, stays }) => {
+    await act();
+    await h.advance(10);
+    expect(held()).toMatchObject({ state, ...fields });
+    const sent = overlayStates().length;
+    await h.advance(60_000);
+    const later = overlayStates().slice(sent).map((p) => p.state);
+    // A card or toast may only be hidden by its own time limit (or updated in place).
+    expect(later.every((s) => s === 'blank' || s === state || (state === 'thinking' && s === 'failure'))).toBe(true);
+    if (stays) expect(held()).toMatchObject({ state, ...fields });
+  });
+});

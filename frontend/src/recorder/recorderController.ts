@@ -199,6 +199,7 @@ export class RecorderController {
     this.audioArchive = new AudioArchive((runId) => deps.overlay.updateFailureRecovery('history', runId));
     this.history = new HistoryWriter(this.audioArchive);
     this.callbacks = this.buildProviderCallbacks();
+    deps.overlay.setElapsedClock(() => this.getLiveElapsedSec());
     this.levels = new MicLevelMonitor({
       overlay: deps.overlay,
       isRunCurrent: (runId) => this.isRunCurrent(runId),
@@ -385,7 +386,8 @@ export class RecorderController {
     this.levels.clearAutoCancelTimer();
     this.levels.invalidateProbes();
     this.deps.overlay.stopListeningTicker();
-    this.deps.overlay.clearWarning();
+    // Without a payload: whatever ended the run (a card, a toast) is on screen now.
+    this.deps.overlay.resetWarnings();
     this.deps.overlay.clearLive();
     this.restoreSystemMuteIfNeeded();
     this.startRecordingLock = false;
@@ -839,6 +841,12 @@ export class RecorderController {
       appContext: r.appContext, probe: r.cachedProbeResult, textContext: r.textContext, selectionTooLong: r.selectionTooLong,
       routing: r.currentPromptResolution,
     };
+  }
+
+  /** What the overlay shows: the monotonic wall time while recording, the audio's length once it stopped. */
+  getLiveElapsedSec(): number {
+    if (this.state === 'recording') return (this.perfNow() - this.run.recordStartPerf) / 1000;
+    return this.audioDurationSec();
   }
 
   private audioDurationSec(): number {
