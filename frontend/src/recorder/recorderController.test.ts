@@ -621,6 +621,102 @@ describe('the clean-up switch seen by the recorder', () => {
   });
 });
 
+describe('a session that misbehaves around its result', () => {
+  it.each([
+    ['a provider error', 'vokra_error:provider_failed:upstream closed'],
+    ['a dropped socket', CONNECTION_LOST_ERROR],
+  ])('a final followed by %s before done still pastes once and writes one record', async (_name, error) => {
+    const runId = await dictate(1);
+    h.provider.callbacks.onFinal!(final('hello there'));
+    h.provider.callbacks.onError!(error);
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toMatchObject([{ text: 'hello there' }]);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'hello there', isEmpty: false, audioFilePath: '/rec/1.wav' })]);
+    expect(overlayOps()).not.toContain('showFailureCard');
+    expect(h.recorder.activeFallbackToken).not.toBe(runId);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it('a duplicate final is ignored: one paste, one record', async () => {
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('once'));
+    h.provider.callbacks.onFinal!(final('twice'));
+    await h.advance(10);
+    h.provider.callbacks.onFinal!(final('thrice'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toMatchObject([{ text: 'once' }]);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'once' })]);
+  });
+
+  it('done while still recording is the server ending the session: its own card, the recording kept', async () => {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(1);
+    // After its done the real provider has no session left to stop.
+    h.provider.stopAccepted = false;
+    h.provider.callbacks.onDone!();
+    await h.advance(10);
+    h.bridge.fire('ptt-up', {});
+    await h.advance(10);
+    expect(h.overlay.last('showFailureCard')!.args[0]).toMatchObject({ title: translate('recorder.protocolIncompleteTitle') });
+    expect(h.overlay.calls.filter((c) => c.op === 'showFailureCard')).toHaveLength(1);
+    expect(h.history).toEqual([expect.objectContaining({ failReasonCode: 'provider_failed', audioFilePath: '/rec/1.wav' })]);
+    expect(h.capture.stopped).toBeGreaterThan(0);
+    expect(h.provider.stops).toEqual([]);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it('an error from a session that already ended changes nothing', async () => {
+    h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+    const runId = await dictate(1);
+    h.provider.callbacks.onFinal!(final('kept'));
+    await h.advance(10);
+    const sent = h.overlay.calls.length;
+    h.provider.callbacks.onError!('late failure');
+    await h.advance(10);
+    expect(h.overlay.calls.slice(sent)).toEqual([]);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'kept' })]);
+    expect(h.recorder.activeFallbackToken).toBe(runId);
+  });
+
+  it('a start is refused while a late final is being finalised, and accepted once it is done', async () => {
+    let releasePaste: (v: unknown) => void = () => undefined;
+    h.bridge.handle('paste_text', () => new Promise((r) => (releasePaste = r)));
+    await dictate(1);
+    await h.advance(15_500);
+    h.provider.callbacks.onFinal!(final('late words'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('idle');
+    expect(h.provider.starts).toHaveLength(1);
+    releasePaste({ ok: true, strategy: 'wm_paste' });
+    await h.advance(10);
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'late words' })]);
+  });
+
+  it('Escape while the history record is being written takes the record and the recording back', async () => {
+    let releaseAdd: () => void = () => undefined;
+    h.bridge.handle('history_add', (a) => new Promise<void>((r) => (releaseAdd = () => (h.history.push((a as { record: Record<string, unknown> }).record), r()))));
+    const runId = await dictate(1);
+    h.provider.callbacks.onFinal!(final('never mind'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('history_add')).toHaveLength(1);
+    h.bridge.fire('escape-action', { mode: 'cancel_processing', token: runId });
+    await h.advance(10);
+    releaseAdd();
+    await h.advance(10);
+    expect(h.history).toEqual([]);
+    expect(new Set(h.deletedFiles)).toEqual(new Set(['/rec/1.wav']));
+    expect(h.bridge.callsOf('paste_text')).toEqual([]);
+    expect(overlayOps()).toContain('showCanceled');
+  });
+});
+
 describe('the recording time on the pill', () => {
   const listeningTimes = () =>
     h.bridge
