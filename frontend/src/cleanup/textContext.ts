@@ -4,6 +4,7 @@
 
 import { addRuntimeEvent } from '../debug/debugLog';
 import { getSetting } from '../bridge';
+import { cutHead, cutTail } from '../bridge/textCut';
 import { normalizeAiProfiles } from './providers';
 
 export interface TextContext {
@@ -82,10 +83,10 @@ export function readTextContext(raw: unknown): TextContextReading {
   }
   const textBefore = str(record.textBefore);
   const context: TextContext = {
-    source: str(record.source).slice(0, TEXT_CONTEXT_LIMITS.source),
-    textBefore: textBefore.slice(Math.max(0, textBefore.length - TEXT_CONTEXT_LIMITS.before)),
+    source: cutHead(str(record.source), TEXT_CONTEXT_LIMITS.source),
+    textBefore: cutTail(textBefore, TEXT_CONTEXT_LIMITS.before),
     selectedText,
-    textAfter: str(record.textAfter).slice(0, TEXT_CONTEXT_LIMITS.after),
+    textAfter: cutHead(str(record.textAfter), TEXT_CONTEXT_LIMITS.after),
     selectionTruncated: false,
   };
   const empty = context.textBefore === '' && context.selectedText === '' && context.textAfter === '';
@@ -125,11 +126,11 @@ export function describeTextContextCapture(input: TextContextCaptureInput): Reco
   }
   const raw = input.raw && typeof input.raw === 'object' ? (input.raw as Record<string, unknown>) : null;
   if (raw && (raw.selectionTruncated === true || str(raw.selectedText).length > TEXT_CONTEXT_LIMITS.selected)) {
-    return withDiag({ result: 'selection_too_long', source: str(raw.source).slice(0, TEXT_CONTEXT_LIMITS.source) });
+    return withDiag({ result: 'selection_too_long', source: cutHead(str(raw.source), TEXT_CONTEXT_LIMITS.source) });
   }
   if (!diag) return { result: 'no_diag' };
   if (diag.result === 'captured') return withDiag({ result: 'unusable' });
-  const result = typeof diag.result === 'string' && diag.result !== '' ? diag.result.slice(0, 32) : 'unknown';
+  const result = typeof diag.result === 'string' && diag.result !== '' ? cutHead(diag.result, 32) : 'unknown';
   return withDiag({ result });
 }
 

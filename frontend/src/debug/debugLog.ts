@@ -5,6 +5,7 @@
 // append is dropped, never logged again, so logging can never loop.
 
 import { appendDebugLog } from '../bridge/commands';
+import { cutHead } from '../bridge/textCut';
 
 export type RuntimeLevel = 'error' | 'warn' | 'info' | 'debug';
 
@@ -190,7 +191,7 @@ export function redactStartMessage(data: unknown): unknown {
   if (data === null || typeof data !== 'object' || Array.isArray(data)) return data;
   const copy: Record<string, unknown> = { ...(data as Record<string, unknown>) };
   if (typeof copy.system_prompt === 'string' && copy.system_prompt.length > SYSTEM_PROMPT_KEPT) {
-    copy.system_prompt = copy.system_prompt.slice(0, SYSTEM_PROMPT_KEPT) + '...[truncated]';
+    copy.system_prompt = cutHead(copy.system_prompt, SYSTEM_PROMPT_KEPT) + '...[truncated]';
   }
   if (copy.client_meta !== null && typeof copy.client_meta === 'object' && !Array.isArray(copy.client_meta)) {
     const meta = { ...(copy.client_meta as Record<string, unknown>) };

@@ -97,12 +97,17 @@ export class OverlayService implements RecorderOverlay {
   private lastElapsedSec = 0;
   private readonly tone: { play(): void };
   private readonly now: () => number;
-  private readonly liveElapsed: () => number;
+  private liveElapsed: () => number;
 
   constructor(options: OverlayServiceOptions = {}) {
     this.tone = options.readyTone ?? new ReadyTone();
     this.now = options.now ?? (() => Date.now());
     this.liveElapsed = options.liveElapsedSec ?? (() => (this.now() - this.tickerStartedAt) / 1000);
+  }
+
+  /** The recorder's clock for the pill: recording time while it records, the recording's length after. */
+  setElapsedClock(clock: () => number): void {
+    this.liveElapsed = clock;
   }
 
   // ---- settings ----
@@ -311,7 +316,13 @@ export class OverlayService implements RecorderOverlay {
     return { ...payload, ...this.micFields(), ...extra };
   }
 
+  /**
+   * Listening frames belong to a recording: once another state is up (a
+   * card, a toast, the thinking pill) a late frame, warning or badge timer
+   * must not turn it back into the listening pill.
+   */
   private sendListening(extra: JsonObject): void {
+    if (this.currentState !== 'listening') return;
     this.lastFrameAt = this.now();
     this.update(this.listeningPayload(extra));
   }

@@ -3,6 +3,7 @@
 // stop frames. Only the current socket's events count; a superseded
 // socket's messages and closes are ignored.
 
+import { cutHead } from '../bridge/textCut';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { withLegacyContextBlock } from '../cleanup/textContext';
 import { getWSUrl } from '../config/runtimeConfig';
@@ -246,7 +247,7 @@ export class CompanionConnection {
       if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) throw new Error('not an object');
       message = parsed as Record<string, unknown>;
     } catch (error) {
-      addRuntimeEvent('error', 'websocket', 'Message parsing failed', { error: String(error), raw: data.slice(0, 200) });
+      addRuntimeEvent('error', 'websocket', 'Message parsing failed', { error: String(error), raw: cutHead(data, 200) });
       return;
     }
     const type = typeof message.type === 'string' ? message.type : 'unknown';

@@ -14,6 +14,7 @@ import { WebSocket } from 'ws';
 import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
 import { CompanionConnection, type SocketLike } from './companionConnection';
 import { CompanionServerProvider } from './companionServerProvider';
+import { setCleanupServices } from './cleanupSeam';
 import type { FinalResult, RunStartOptions } from './types';
 
 const SERVER_BIN = process.env.VOKRA_SERVER_BIN ?? resolve(import.meta.dirname, '../../../build/server/vokra-server');
@@ -158,6 +159,38 @@ describe('CompanionServerProvider against vokra-server', () => {
     await within(lost, 10_000, 'disconnect');
     expect(errors).toEqual([CONNECTION_LOST_ERROR]);
     expect(provider.stop({})).toBe(false);
+  });
+
+  it("keeps a final whose own clean-up is still running when the server then goes away", async () => {
+    const server = await startCompanion(['--script-text', 'see you soon']);
+    running.push(server.stop);
+    running.push(() => setCleanupServices({ runCustomCleanup: null }));
+    const { provider } = providerFor(server.port);
+    const lost = new Promise<void>((r) => provider.connection.onStatus((s) => s === 'disconnected' && r()));
+    // The user's own model answers only after the server is gone.
+    setCleanupServices({
+      runCustomCleanup: async (asrText) => {
+        server.child.kill('SIGKILL');
+        await lost;
+        return { llmText: `${asrText}!`, aiSource: 'custom', aiStatus: 'applied' };
+      },
+    });
+    const events: string[] = [];
+    const done = new Promise<void>((resolveDone) => {
+      void provider
+        .connect({
+          onFinal: (f) => events.push(`final:${f.llmText}`),
+          onDone: () => (events.push('done'), resolveDone()),
+          onError: (m) => (events.push(`error:${m}`), resolveDone()),
+        })
+        .then(() => {
+          provider.start({ ...startOptions(5), aiConfig: { workMode: 'server', aiEnabled: true, aiMinDurationSec: 0, serverAiSource: 'custom' } });
+          for (let i = 0; i < 20; i++) provider.sendAudio(chunk());
+          provider.stop({});
+        });
+    });
+    await within(done, 10_000, 'done');
+    expect(events).toEqual(['final:see you soon!', 'done']);
   });
 
   // The clean-up model sees the text around the caret either way: a server

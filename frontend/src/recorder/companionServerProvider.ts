@@ -25,6 +25,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
   private aiSource: ServerAiSource = 'managed';
   private customFinalPending = false;
   private serverDonePending = false;
+  private finalReceived = false;
   private stopDisabledAi = false;
   private stopPolicy: StopPolicy | undefined;
   private connectionId: string | undefined;
@@ -44,6 +45,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
         onStateChange: (status) => {
           this.callbacks.onStateChange?.(status);
           if ((status === 'disconnected' || status === 'error') && this.activeRunId !== 0) {
+            if (this.sessionEndedAfterFinal('connection dropped')) return;
             addRuntimeEvent('error', 'server', 'Connection dropped during an active recording', { runId: this.activeRunId, status });
             this.resetRun();
             this.callbacks.onError?.(CONNECTION_LOST_ERROR);
@@ -70,6 +72,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
         },
         onError: (message) => {
           if (this.activeRunId === 0) return;
+          if (this.sessionEndedAfterFinal(message)) return;
           const runId = this.activeRunId;
           this.callbacks.onError?.(message);
           if (this.activeRunId === runId) this.resetRun();
@@ -79,8 +82,29 @@ export class CompanionServerProvider implements TranscriptionProvider {
     );
   }
 
+  /**
+   * Once the server's final is in, the session has given its result: a
+   * failure or a dropped socket after it only ends the session. A clean-up
+   * of that final still running delivers it, followed by done.
+   */
+  private sessionEndedAfterFinal(cause: string): boolean {
+    if (!this.finalReceived) return false;
+    addRuntimeEvent('warn', 'server', 'Session ended after its final result; keeping the result', {
+      runId: this.activeRunId, cause, cleanupPending: this.customFinalPending,
+    });
+    if (this.customFinalPending) {
+      this.serverDonePending = true;
+      return true;
+    }
+    const runId = this.activeRunId;
+    this.callbacks.onDone?.();
+    if (this.activeRunId === runId) this.resetRun();
+    return true;
+  }
+
   private handleFinal(message: ServerFinalMessage): void {
     if (this.activeRunId === 0 || !this.activeStartOpts) return;
+    this.finalReceived = true;
     const base = {
       asrText: message.asrText, llmText: message.llmText, asrMs: message.asrMs, llmMs: message.llmMs,
       durationSec: message.durationSec, asrEngine: message.asrEngine, asrModel: message.asrModel,
@@ -127,6 +151,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
     this.activeStartOpts = { ...options, hotwords: options.hotwords ? [...options.hotwords] : undefined };
     this.customFinalPending = false;
     this.serverDonePending = false;
+    this.finalReceived = false;
     this.stopDisabledAi = false;
     this.stopPolicy = undefined;
     this.pendingAudio = [];
@@ -184,5 +209,6 @@ export class CompanionServerProvider implements TranscriptionProvider {
     this.activeStartOpts = null;
     this.customFinalPending = false;
     this.serverDonePending = false;
+    this.finalReceived = false;
   }
 }

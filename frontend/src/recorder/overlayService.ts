@@ -12,6 +12,8 @@ export interface FailureCard {
 }
 
 export interface OverlayService {
+  /** Seconds the pill shows; the recorder's own measure of the recording. */
+  setElapsedClock(clock: () => number): void;
   showWaiting(): void;
   startListeningTicker(runId: number): void;
   stopListeningTicker(): void;
@@ -32,6 +34,8 @@ export interface OverlayService {
   showNoSignalWarning(options: { virtualMic: boolean }): void;
   showMicMutedAlert(): void;
   clearWarning(): void;
+  /** Forgets any warning without sending anything. */
+  resetWarnings(): void;
   showAiCleanupToggled(enabled: boolean): void;
   setStreamingActive(active: boolean): void;
   /** The running text of a live cloud session, replacing the previous one. */

@@ -196,6 +196,15 @@ describe('the run and the clean-up settings', () => {
     expect(h.recorder.state).toBe('idle');
   });
 
+  it('cuts the text around the caret without splitting an emoji at either limit', async () => {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { contextAwareWritingEnabled: true });
+    // 500 units back from the end, and 300 on from the start, fall inside the emoji.
+    withSelection({ selectedText: '', textBefore: 'a😀' + 'b'.repeat(499), textAfter: 'c'.repeat(299) + '😀d', source: 'x'.repeat(63) + '😀' });
+    await dictate(1);
+    expect(h.provider.starts[0].textContext).toMatchObject({ textBefore: 'b'.repeat(499), textAfter: 'c'.repeat(299), source: 'x'.repeat(63) });
+  });
+
   it.each([
     [1, { disableAi: true, aiPolicy: { allowCall: false, reason: 'duration_below_min' } }],
     [3, { disableAi: false, aiPolicy: { allowCall: true } }],
@@ -609,5 +618,238 @@ describe('the clean-up switch seen by the recorder', () => {
     expect(h.provider.starts[0]).toMatchObject({ disableAi: true, aiConfig: { aiEnabled: false } });
     h.recorder.showAiCleanupToggled(true);
     expect(h.overlay.calls.filter((c) => c.op === 'showAiCleanupToggled').map((c) => c.args)).toEqual([[false]]);
+  });
+});
+
+describe('a session that misbehaves around its result', () => {
+  it.each([
+    ['a provider error', 'vokra_error:provider_failed:upstream closed'],
+    ['a dropped socket', CONNECTION_LOST_ERROR],
+  ])('a final followed by %s before done still pastes once and writes one record', async (_name, error) => {
+    const runId = await dictate(1);
+    h.provider.callbacks.onFinal!(final('hello there'));
+    h.provider.callbacks.onError!(error);
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toMatchObject([{ text: 'hello there' }]);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'hello there', isEmpty: false, audioFilePath: '/rec/1.wav' })]);
+    expect(overlayOps()).not.toContain('showFailureCard');
+    expect(h.recorder.activeFallbackToken).not.toBe(runId);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it('a duplicate final is ignored: one paste, one record', async () => {
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('once'));
+    h.provider.callbacks.onFinal!(final('twice'));
+    await h.advance(10);
+    h.provider.callbacks.onFinal!(final('thrice'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toMatchObject([{ text: 'once' }]);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'once' })]);
+  });
+
+  it('done while still recording is the server ending the session: its own card, the recording kept', async () => {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(1);
+    // After its done the real provider has no session left to stop.
+    h.provider.stopAccepted = false;
+    h.provider.callbacks.onDone!();
+    await h.advance(10);
+    h.bridge.fire('ptt-up', {});
+    await h.advance(10);
+    expect(h.overlay.last('showFailureCard')!.args[0]).toMatchObject({ title: translate('recorder.protocolIncompleteTitle') });
+    expect(h.overlay.calls.filter((c) => c.op === 'showFailureCard')).toHaveLength(1);
+    expect(h.history).toEqual([expect.objectContaining({ failReasonCode: 'provider_failed', audioFilePath: '/rec/1.wav' })]);
+    expect(h.capture.stopped).toBeGreaterThan(0);
+    expect(h.provider.stops).toEqual([]);
+    expect(h.recorder.state).toBe('idle');
+  });
+
+  it('an error from a session that already ended changes nothing', async () => {
+    h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+    const runId = await dictate(1);
+    h.provider.callbacks.onFinal!(final('kept'));
+    await h.advance(10);
+    const sent = h.overlay.calls.length;
+    h.provider.callbacks.onError!('late failure');
+    await h.advance(10);
+    expect(h.overlay.calls.slice(sent)).toEqual([]);
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'kept' })]);
+    expect(h.recorder.activeFallbackToken).toBe(runId);
+  });
+
+  it('a start is refused while a late final is being finalised, and accepted once it is done', async () => {
+    let releasePaste: (v: unknown) => void = () => undefined;
+    h.bridge.handle('paste_text', () => new Promise((r) => (releasePaste = r)));
+    await dictate(1);
+    await h.advance(15_500);
+    h.provider.callbacks.onFinal!(final('late words'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('idle');
+    expect(h.provider.starts).toHaveLength(1);
+    releasePaste({ ok: true, strategy: 'wm_paste' });
+    await h.advance(10);
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'late words' })]);
+  });
+
+  it('Escape while the history record is being written takes the record and the recording back', async () => {
+    let releaseAdd: () => void = () => undefined;
+    h.bridge.handle('history_add', (a) => new Promise<void>((r) => (releaseAdd = () => (h.history.push((a as { record: Record<string, unknown> }).record), r()))));
+    const runId = await dictate(1);
+    h.provider.callbacks.onFinal!(final('never mind'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('history_add')).toHaveLength(1);
+    h.bridge.fire('escape-action', { mode: 'cancel_processing', token: runId });
+    await h.advance(10);
+    releaseAdd();
+    await h.advance(10);
+    expect(h.history).toEqual([]);
+    expect(new Set(h.deletedFiles)).toEqual(new Set(['/rec/1.wav']));
+    expect(h.bridge.callsOf('paste_text')).toEqual([]);
+    expect(overlayOps()).toContain('showCanceled');
+  });
+});
+
+describe('the recording time on the pill', () => {
+  const listeningTimes = () =>
+    h.bridge
+      .callsOf('update_overlay_state')
+      .map((a) => (a as { data: { state: string; elapsedSec: number } }).data)
+      .filter((d) => d.state === 'listening')
+      .map((d) => d.elapsedSec);
+
+  it('follows the recording, not the wall clock, which may jump while the user speaks', async () => {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(1);
+    await h.advance(1000);
+    vi.setSystemTime(Date.now() + 3_600_000);
+    await h.advance(500);
+    expect(listeningTimes().at(-1)).toBeCloseTo(1.5, 1);
+  });
+});
+
+describe('what the overlay holds after a run ends', () => {
+  const OVERLAY_COMMANDS = ['present_overlay', 'update_overlay_state', 'hide_overlay'];
+  /** The overlay commands sent so far, as the states they leave the page in. */
+  const overlayStates = () =>
+    h.bridge.calls
+      .filter((c) => OVERLAY_COMMANDS.includes(c.cmd))
+      .map((c) => (c.cmd === 'hide_overlay' ? { state: 'blank' } : ((c.args as { data: Record<string, unknown> }).data)));
+  const held = () => overlayStates().at(-1)!;
+
+  async function pressAndFeed(seconds: number) {
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    h.capture.feed(seconds);
+    return h.recorder.activeRunId;
+  }
+
+  it.each([
+    { ending: 'inserted', act: async () => (await dictate(1), h.provider.callbacks.onFinal!(final('hello'))), state: 'blank' },
+    {
+      ending: 'paste failed: result card',
+      act: async () => {
+        h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+        await dictate(1);
+        h.provider.callbacks.onFinal!(final('hello'));
+      },
+      state: 'fallback', fields: { fallbackText: 'hello', fallbackReason: 'clipboard_blocked' }, stays: true,
+    },
+    {
+      ending: 'result card within 4 s of the time-limit warning',
+      act: async () => {
+        h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+        await pressAndFeed(1);
+        h.bridge.fire('ptt-timeout-warning', {});
+        h.bridge.fire('ptt-up', {});
+        await h.flush();
+        h.provider.callbacks.onFinal!(final('hello'));
+      },
+      state: 'fallback', fields: { fallbackText: 'hello' }, stays: true,
+    },
+    {
+      ending: 'recognition returned no text',
+      act: async () => (await dictate(1), h.provider.callbacks.onASR!({ text: '', asrMs: 5, durationSec: 1 })),
+      state: 'toast', fields: { toastText: translate('overlay.toastNoText') },
+    },
+    {
+      ending: 'text processing removed everything',
+      act: async () => (await dictate(1), h.provider.callbacks.onFinal!(final('um', { llmText: '  ' }))),
+      state: 'failure', fields: { failureTitle: translate('recorder.emptyAfterProcessingTitle') },
+    },
+    {
+      ending: 'provider error with a recording',
+      act: async () => (await dictate(1), h.provider.callbacks.onError!('boom')),
+      state: 'failure', fields: { failureTitle: translate('recorder.recognitionFailedTitle'), failureRecovery: 'history' },
+    },
+    {
+      ending: 'provider error under 0.5 s',
+      act: async () => (await pressAndFeed(0.2), h.provider.callbacks.onError!('boom')),
+      state: 'error',
+    },
+    {
+      ending: 'provider ended without result',
+      act: async () => (await dictate(1), h.provider.callbacks.onDone!()),
+      state: 'failure', fields: { failureTitle: translate('recorder.protocolIncompleteTitle') },
+    },
+    {
+      ending: 'stop not accepted',
+      act: async () => ((h.provider.stopAccepted = false), await dictate(1)),
+      state: 'failure', fields: { failureTitle: translate('recorder.connectionLostTitle') },
+    },
+    {
+      ending: 'processing timed out: the late-result note',
+      act: async () => (await dictate(1), await h.advance(15_500)),
+      state: 'thinking', fields: { thinkingNote: 'late' },
+    },
+    {
+      ending: 'processing timed out and nothing came',
+      act: async () => (await dictate(1), await h.advance(15_500 + 15_000)),
+      state: 'failure', fields: { failureTitle: translate('recorder.processingTimeoutTitle') },
+    },
+    {
+      ending: 'a late result pasted',
+      act: async () => (await dictate(1), await h.advance(15_500 + 5_000), h.provider.callbacks.onFinal!(final('late'))),
+      state: 'blank',
+    },
+    { ending: 'recording under 0.5 s', act: async () => void (await dictate(0.3)), state: 'blank' },
+    {
+      ending: 'canceled while recording',
+      act: async () => h.bridge.fire('escape-action', { mode: 'cancel_recording', token: await pressAndFeed(1) }),
+      state: 'toast', fields: { toastText: translate('overlay.toastCanceled') },
+    },
+    {
+      ending: 'canceled while processing',
+      act: async () => h.bridge.fire('escape-action', { mode: 'cancel_processing', token: await dictate(1) }),
+      state: 'toast', fields: { toastText: translate('overlay.toastCanceled') },
+    },
+    {
+      ending: 'start refused',
+      act: async () => ((h.provider.ready = false), h.bridge.fire('ptt-down', {})),
+      state: 'error', fields: { errorMessage: translate('recorder.serverDisconnected') },
+    },
+    {
+      ending: 'start failed',
+      act: async () => ((h.capture.failWith = new Error('NotAllowedError')), h.bridge.fire('ptt-down', {})),
+      state: 'error', fields: { errorMessage: translate('recorder.microphoneUnavailable') },
+    },
+  ])('$ending: the page holds $state, and nothing turns it back into listening', async ({ act, state, fields, stays }) => {
+    await act();
+    await h.advance(10);
+    expect(held()).toMatchObject({ state, ...fields });
+    const sent = overlayStates().length;
+    await h.advance(60_000);
+    const later = overlayStates().slice(sent).map((p) => p.state);
+    // A card or toast may only be hidden by its own time limit (or updated in place).
+    expect(later.every((s) => s === 'blank' || s === state || (state === 'thinking' && s === 'failure'))).toBe(true);
+    if (stays) expect(held()).toMatchObject({ state, ...fields });
   });
 });

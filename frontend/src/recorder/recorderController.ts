@@ -199,6 +199,7 @@ export class RecorderController {
     this.audioArchive = new AudioArchive((runId) => deps.overlay.updateFailureRecovery('history', runId));
     this.history = new HistoryWriter(this.audioArchive);
     this.callbacks = this.buildProviderCallbacks();
+    deps.overlay.setElapsedClock(() => this.getLiveElapsedSec());
     this.levels = new MicLevelMonitor({
       overlay: deps.overlay,
       isRunCurrent: (runId) => this.isRunCurrent(runId),
@@ -385,7 +386,8 @@ export class RecorderController {
     this.levels.clearAutoCancelTimer();
     this.levels.invalidateProbes();
     this.deps.overlay.stopListeningTicker();
-    this.deps.overlay.clearWarning();
+    // Without a payload: whatever ended the run (a card, a toast) is on screen now.
+    this.deps.overlay.resetWarnings();
     this.deps.overlay.clearLive();
     this.restoreSystemMuteIfNeeded();
     this.startRecordingLock = false;
@@ -841,6 +843,12 @@ export class RecorderController {
     };
   }
 
+  /** What the overlay shows: the monotonic wall time while recording, the audio's length once it stopped. */
+  getLiveElapsedSec(): number {
+    if (this.state === 'recording') return (this.perfNow() - this.run.recordStartPerf) / 1000;
+    return this.audioDurationSec();
+  }
+
   private audioDurationSec(): number {
     return this.run.audioSentSamples / SAMPLE_RATE;
   }
@@ -1026,7 +1034,46 @@ export class RecorderController {
       });
   }
 
+  /** The capture ends before the user let go: the provider's session is over. */
+  private endRecordingEarly(): void {
+    this.deps.overlay.stopListeningTicker();
+    void this.deps.capture.stop().catch(() => undefined);
+    this.restoreSystemMuteIfNeeded();
+    this.run.wallTimeAtStopSec = (this.perfNow() - this.run.recordStartPerf) / 1000;
+    this.transition('processing');
+  }
+
+  /**
+   * The server closed the session while the user was still speaking. The
+   * connection itself is fine, so this is the server's ending, not a lost
+   * connection; what was recorded so far is kept for a retry from history.
+   */
+  private async onSessionEndedWhileRecording(): Promise<void> {
+    const runId = this.activeRunId;
+    if (!this.isRunCurrent(runId)) return;
+    log('warn', 'The server ended the session during the recording; keeping the recording', { runId, audioSec: this.audioDurationSec() });
+    this.run.finalHandledInCurrentRun = true;
+    this.run.processingCancelable = false;
+    void this.deps.overlay.disarmEscape();
+    this.endRecordingEarly();
+    const audioSec = this.audioDurationSec();
+    if (audioSec >= MIN_AUDIO_SEC && this.run.recordedChunks.length > 0) {
+      this.audioArchive.ensure(runId, this.run.recordedChunks);
+      await this.failRunWithCard(runId, {
+        title: translate('recorder.protocolIncompleteTitle'), detail: translate('recorder.protocolIncompleteDetail'),
+        failReason: translate('record.providerFailed'), failReasonCode: 'provider_failed',
+      });
+    } else {
+      this.deps.overlay.showError(translate('recorder.protocolIncompleteTitle'));
+    }
+    if (this.isRunCurrent(runId)) {
+      this.finishRun(runId);
+      this.resetToIdle({ keepOverlay: true });
+    }
+  }
+
   private async onDone(): Promise<void> {
+    if (this.state === 'recording') return this.onSessionEndedWhileRecording();
     if (this.state !== 'processing' || this.run.finalHandledInCurrentRun || this.textInsertionInFlight) return;
     const runId = this.activeRunId;
     this.clearProcessingTimeout();
@@ -1051,19 +1098,19 @@ export class RecorderController {
       addRuntimeEvent('warn', 'backend', 'Ignored error callback from a stale session', { message });
       return;
     }
+    if (this.state === 'processing' && this.run.finalReceivedAt > 0) {
+      // The result is in hand: a session that fails or drops after it still
+      // ends as that result, pasted once and written once.
+      addRuntimeEvent('warn', 'backend', 'Ignored an error after the final result; finishing the run with that result', { message, runId });
+      return;
+    }
     const mapped = classifyProviderError(message);
     addRuntimeEvent('error', 'backend', message);
     this.clearProcessingTimeout();
     this.run.processingCancelable = false;
     void this.deps.overlay.disarmEscape();
     this.run.finalHandledInCurrentRun = true;
-    if (this.state === 'recording') {
-      this.deps.overlay.stopListeningTicker();
-      void this.deps.capture.stop().catch(() => undefined);
-      this.restoreSystemMuteIfNeeded();
-      this.run.wallTimeAtStopSec = (this.perfNow() - this.run.recordStartPerf) / 1000;
-      this.transition('processing');
-    }
+    if (this.state === 'recording') this.endRecordingEarly();
     const audioSec = this.audioDurationSec();
     const localised = mapped.message;
     if (audioSec >= MIN_AUDIO_SEC && this.run.recordedChunks.length > 0) this.audioArchive.ensure(runId, this.run.recordedChunks);
