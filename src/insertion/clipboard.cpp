@@ -63,6 +63,7 @@ int put_formats(Desktop& d, const ClipboardSnapshot& entries) {
 struct Pending {
   const Desktop* desktop = nullptr;
   ClipboardRestoreJob job;
+  std::chrono::nanoseconds due{};  // when its restore decides
 };
 std::mutex g_pending_mu;
 std::optional<Pending> g_pending;
@@ -161,18 +162,21 @@ bool write_clipboard_text(Desktop& d, const std::string& text, int attempts, mil
   return false;
 }
 
-std::optional<ClipboardRestoreJob> inherit_pending_restore(const Desktop& d,
+std::optional<ClipboardRestoreJob> inherit_pending_restore(Desktop& d,
                                                            const std::optional<std::string>& clipboard_now) {
+  const auto now = d.clock().monotonic();
+  const DWORD seq = d.clipboard().GetClipboardSequenceNumber();
   std::lock_guard lock(g_pending_mu);
   if (!g_pending || g_pending->desktop != &d || !clipboard_now || *clipboard_now != g_pending->job.text)
     return std::nullopt;
+  if (now > g_pending->due || (g_pending->job.clip_seq != 0 && seq != g_pending->job.clip_seq)) return std::nullopt;
   return g_pending->job;
 }
 
 void start_clipboard_restore(std::shared_ptr<Desktop> d, ClipboardRestoreJob job) {
   {
     std::lock_guard lock(g_pending_mu);
-    g_pending = Pending{d.get(), job};
+    g_pending = Pending{d.get(), job, d->clock().monotonic() + kTimings.restore_delay};
   }
   std::thread([d = std::move(d), job = std::move(job)] { run_clipboard_restore(*d, job); }).detach();
 }
@@ -182,12 +186,15 @@ void run_clipboard_restore(Desktop& d, const ClipboardRestoreJob& job) {
   const std::int64_t elapsed = ms_between(job.start, d.clock().monotonic());
   const std::uint64_t current = paste_counter().load();
   if (current != job.paste_id) {
+    // A newer paste that wanted this saved clipboard has taken it already.
+    forget_pending(d, job.paste_id);
     log_line("[inject] clipboard restore skipped pasteId={} reason=superseded currentGeneration={} elapsedMs={}",
              job.paste_id, current, elapsed);
-    return;  // the newer paste owns the pending record now
+    return;
   }
   auto now = read_clipboard_text(d);
-  if (!now || *now != job.text) {
+  const bool rewritten = job.clip_seq != 0 && d.clipboard().GetClipboardSequenceNumber() != job.clip_seq;
+  if (!now || *now != job.text || rewritten) {
     forget_pending(d, job.paste_id);
     log_line("[inject] clipboard restore skipped pasteId={} reason=clipboard_changed currentUtf16Len={} elapsedMs={}",
              job.paste_id, now ? utf16_length(*now) : 0, elapsed);

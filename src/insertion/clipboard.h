@@ -3,9 +3,11 @@
 // marker formats that keep it out of clipboard history and monitors, and
 // the restore thread that gives the user's clipboard back after a paste.
 //
-// Invariants: a restore never overwrites a clipboard whose text is no longer
-// the pasted text; only the latest paste's restore acts; a write that fails
-// after emptying the clipboard puts the previous contents back at once.
+// Invariants: a restore never overwrites a clipboard that someone wrote
+// after our paste (its text or its sequence number changed); only the latest
+// paste's restore acts; a saved clipboard is handed to a newer paste only
+// while its own restore is still due; a write that fails after emptying the
+// clipboard puts the previous contents back at once.
 #pragma once
 
 #include <atomic>
@@ -67,6 +69,7 @@ struct ClipboardRestoreJob {
   std::optional<ClipboardSnapshot> snapshot;
   std::uint64_t paste_id = 0;
   std::chrono::nanoseconds start{};         // desktop monotonic time
+  DWORD clip_seq = 0;                       // sequence number after our last write; 0: unknown
 };
 
 // The process-wide paste counter: a restore stands down once a newer paste
@@ -80,10 +83,12 @@ void mark_clipboard_exclusions(Desktop& d);
 std::string describe_clipboard_holder(Desktop& d);
 bool clear_clipboard(Desktop& d);
 
-// The saved clipboard of a restore that is still waiting, taken over by a
-// newer paste when the clipboard still holds the older paste's text; so the
-// user's own clipboard comes back after both.
-std::optional<ClipboardRestoreJob> inherit_pending_restore(const Desktop& d, const std::optional<std::string>& clipboard_now);
+// The saved clipboard of a restore that is still due, taken over by a newer
+// paste when the clipboard still holds the older paste's own write (same
+// text, same sequence number); so the user's own clipboard comes back after
+// both. A restore that has decided, or whose time has passed, is never
+// inherited: the clipboard may hold what the user copied since.
+std::optional<ClipboardRestoreJob> inherit_pending_restore(Desktop& d, const std::optional<std::string>& clipboard_now);
 
 // Starts the (unnamed) restore thread; the caller does not wait.
 void start_clipboard_restore(std::shared_ptr<Desktop> d, ClipboardRestoreJob job);

@@ -82,10 +82,30 @@ struct Message {
   LRESULT value = 0;
 };
 
-Message send(Desktop& d, HWND h, UINT msg, WPARAM wp, UINT timeout, const std::u16string* text = nullptr) {
+Message send(Desktop& d, HWND h, UINT msg, WPARAM wp, UINT timeout, const std::u16string* text = nullptr,
+             LPARAM lp = 0) {
   Message m;
-  m.delivered = d.windows().SendMessageTimeoutW(h, msg, wp, 0, text, timeout, &m.value);
+  m.delivered = d.windows().SendMessageTimeoutW(h, msg, wp, lp, text, timeout, &m.value);
   return m;
+}
+
+// The text as a classic edit control takes it through EM_REPLACESEL: "\r\n"
+// first becomes "\n", then every "\n" a "\r\n" in a multi-line control and a
+// space in a single-line one, which would otherwise keep only the first line.
+std::string edit_line_breaks(const std::string& text, bool multiline) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') out += multiline ? "\r\n" : " ";
+    else out += text[i];
+  }
+  return out;
+}
+
+std::size_t count_crlf(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++n;
+  return n;
 }
 
 std::string maybe(const std::optional<LRESULT>& v) { return v ? std::to_string(*v) : std::string("?"); }
@@ -148,10 +168,12 @@ std::string describe_focus_target(Desktop& d, HWND target, HWND focus) {
       focus == target || w.IsChild(target, focus), w.GetForegroundWindow() == target, focus_now, focus_now == focus);
 }
 
+// The Windows keys too: a Win key still held turns our Ctrl+V into
+// Win+Ctrl+V, which the shell takes and the target never sees.
 void release_modifier_keys(Desktop& d) {
   send_keys(d,
             {{VK_LMENU, false}, {VK_RMENU, false}, {VK_LSHIFT, false}, {VK_RSHIFT, false}, {VK_LCONTROL, false},
-             {VK_RCONTROL, false}},
+             {VK_RCONTROL, false}, {VK_LWIN, false}, {VK_RWIN, false}},
             nullptr, nullptr);
 }
 
@@ -184,12 +206,17 @@ class Injection {
   PasteResult run();
 
  private:
+  std::optional<PasteResult> refuse_before_start();
   PasteResult finish(PasteResult r);
   std::optional<PasteResult> save_clipboard();
+  void note_our_write() { job_.clip_seq = d_.clipboard().GetClipboardSequenceNumber(); }
   std::optional<PasteResult> console_paste();
   void resolve_focus();
   PasteResult paste_message();
-  std::optional<PasteResult> replace_selection();
+  Message wait_for_length_change(LRESULT before);
+  bool arrived_whole(LRESULT len_after) const;
+  PasteResult cut_paste(LRESULT len_after);
+  std::optional<PasteResult> replace_selection(const char* verify);
   PasteResult no_effect();
   PasteResult send_input();
   bool send_wm_paste(int attempt);
@@ -217,15 +244,49 @@ class Injection {
   int attempts_ = 0;
 };
 
-PasteResult Injection::finish(PasteResult r) {
-  if (restore_) {
-    // The restore compares against what a read of the clipboard gives back;
-    // a text with a NUL or over the read limit would otherwise never match
-    // and cost the user's clipboard.
-    job_.text = clipboard_text_as_read(text_);
-    job_.paste_id = paste_id_;
-    start_clipboard_restore(dp_, job_);
+// Refusals that come before the paste takes a number, so they neither touch
+// the clipboard nor supersede an earlier paste's restore.
+std::optional<PasteResult> Injection::refuse_before_start() {
+  // The clipboard's text ends at the first NUL: the rest would be lost
+  // without a word.
+  if (auto nul = text_.find('\0'); nul != std::string::npos) {
+    const std::size_t at = utf16_length(text_.substr(0, nul));
+    log_line("[inject] text refused: NUL character utf16Offset={} textLen={}", at, text_.size());
+    return PasteResult{false, std::nullopt, "text_contains_nul",
+                       fmt::format("the text holds a NUL character at UTF-16 offset {}; nothing was pasted", at)};
   }
+  // A focus window of another window (another application's, most likely)
+  // would receive the paste in place of the target. One that no longer
+  // exists is left to the focus resolution, which rebinds it inside the
+  // target or sends nothing there.
+  auto& w = d_.windows();
+  if (focus_arg_ != 0 && focus_arg_ != target_ && w.GetWindowThreadProcessId(focus_arg_, nullptr) != 0 &&
+      !w.IsChild(target_, focus_arg_)) {
+    log_line("[inject] focus window outside the target target={} focus={} focusClass={}", target_, focus_arg_,
+             class_of(d_, focus_arg_));
+    return PasteResult{false, std::nullopt, "target_lost",
+                       fmt::format("target={} focus={} focusInTarget=false textLen={}", target_, focus_arg_,
+                                   text_.size())};
+  }
+  return std::nullopt;
+}
+
+PasteResult Injection::finish(PasteResult r) {
+  if (!restore_) return r;
+  if (!r.ok) {
+    // The text is shown on the card and stays on the clipboard, ready to
+    // paste by hand; putting the old clipboard back would also hand a window
+    // that pastes late the user's old contents.
+    log_line("[inject] clipboard restore skipped pasteId={} reason=paste_not_done; the text stays on the clipboard",
+             paste_id_);
+    return r;
+  }
+  // The restore compares against what a read of the clipboard gives back;
+  // a text over the read limit would otherwise never match and cost the
+  // user's clipboard.
+  job_.text = clipboard_text_as_read(text_);
+  job_.paste_id = paste_id_;
+  start_clipboard_restore(dp_, job_);
   return r;
 }
 
@@ -293,6 +354,56 @@ PasteResult Injection::message_success(const char* strategy, const char* verify)
   return PasteResult{true, strategy, std::nullopt, fmt::format("{} verify={} attempts={}", base_detail(), verify, attempts_)};
 }
 
+// Queries the focus window's text length from the moment a paste was
+// delivered until it differs from `before` or about 150 ms have passed.
+Message Injection::wait_for_length_change(LRESULT before) {
+  const auto delivered_at = d_.clock().monotonic();
+  auto waited = [&] {
+    return std::chrono::duration_cast<milliseconds>(d_.clock().monotonic() - delivered_at).count();
+  };
+  Message len = send(d_, focus_, WM_GETTEXTLENGTH, 0, kQueryTimeoutMs);
+  while (len.delivered && len.value == before && waited() <= kVerifyWindowMs) {
+    d_.clock().sleep_for(kVerifyPoll);
+    len = send(d_, focus_, WM_GETTEXTLENGTH, 0, kQueryTimeoutMs);
+  }
+  return len;
+}
+
+// Whether a changed length can hold the whole text. Known only with the
+// selection read and positions below the 16-bit limit; a control may store a
+// "\r\n" as one paragraph mark, so those count one unit less.
+bool Injection::arrived_whole(LRESULT len_after) const {
+  if (!sel_ || !len_before_ || *len_before_ >= kSelectionPositionsLimit) return true;
+  const auto sel_len = static_cast<LRESULT>(sel_->second - sel_->first);
+  const auto least =
+      *len_before_ - sel_len + static_cast<LRESULT>(utf16_len_) - static_cast<LRESULT>(count_crlf(text_));
+  return len_after >= least;
+}
+
+// The control took only part of the text: a single-line edit keeps the first
+// line. A plain edit control gets the part it took selected and replaced by
+// the whole text with its line breaks made to fit; any other control is
+// reported as not pasted, so the text reaches the user on the card.
+PasteResult Injection::cut_paste(LRESULT len_after) {
+  const LRESULT len_before = *len_before_;
+  const std::string sel_before = selection_text();
+  const LRESULT inserted = len_after - (len_before - static_cast<LRESULT>(sel_->second - sel_->first));
+  log_line("[inject] WM_PASTE incomplete pasteId={} lenBefore={} lenAfter={} sel={} utf16Len={}", paste_id_,
+           len_before, len_after, sel_before, utf16_len_);
+  if (focus_class_ == "edit" && inserted >= 0) {
+    const auto start = static_cast<WPARAM>(sel_->first);
+    if (send(d_, focus_, EM_SETSEL, start, kMessageTimeoutMs, nullptr, static_cast<LPARAM>(start) + inserted)
+            .delivered) {
+      len_before_ = len_after;
+      sel_ = std::make_pair(sel_->first, sel_->first + static_cast<std::size_t>(inserted));
+      if (auto whole = replace_selection("completed")) return *whole;
+    }
+  }
+  std::string detail = fmt::format("{} verify=incomplete attempts={} lenBefore={} lenAfter={} sel={}", base_detail(),
+                                   attempts_, len_before, len_after, sel_before);
+  return PasteResult{false, "wm_paste", "paste_incomplete", std::move(detail)};
+}
+
 PasteResult Injection::paste_message() {
   auto& clip = d_.clipboard();
   if (auto len = send(d_, focus_, WM_GETTEXTLENGTH, 0, kQueryTimeoutMs); len.delivered) len_before_ = len.value;
@@ -320,6 +431,7 @@ PasteResult Injection::paste_message() {
       d_.clock().sleep_for(kAttemptWaits[static_cast<std::size_t>(attempt - 1)]);
       if (read_clipboard_text(d_) != text_) {
         bool rewritten = write_clipboard_text(d_, text_, 3, milliseconds(20));
+        if (rewritten) note_our_write();
         log_line("[inject] clipboard changed before retry pasteId={} attempt={} rewritten={} clipSeq={} {}", paste_id_,
                  attempt, rewritten, clip.GetClipboardSequenceNumber(), describe_clipboard_holder(d_));
         if (!rewritten) break;
@@ -336,37 +448,30 @@ PasteResult Injection::paste_message() {
       break;
     }
     const auto delivered_at = d_.clock().monotonic();
-    auto waited = [&] {
-      return std::chrono::duration_cast<milliseconds>(d_.clock().monotonic() - delivered_at).count();
-    };
-    Message len = send(d_, focus_, WM_GETTEXTLENGTH, 0, kQueryTimeoutMs);
-    while (len.delivered && len.value == *len_before_ && waited() <= kVerifyWindowMs) {
-      d_.clock().sleep_for(kVerifyPoll);
-      len = send(d_, focus_, WM_GETTEXTLENGTH, 0, kQueryTimeoutMs);
-    }
+    Message len = wait_for_length_change(*len_before_);
     log_line("[inject] WM_PASTE verify pasteId={} attempt={} lenBefore={} lenAfter={} waitedMs={} clipSeqBefore={} "
              "clipSeqAfter={}",
              paste_id_, attempts_, *len_before_, len.delivered ? std::to_string(len.value) : std::string("?"),
-             waited(), seq_before, clip.GetClipboardSequenceNumber());
+             std::chrono::duration_cast<milliseconds>(d_.clock().monotonic() - delivered_at).count(), seq_before,
+             clip.GetClipboardSequenceNumber());
     if (!len.delivered) return message_success("wm_paste", "unreadable");
-    if (len.value != *len_before_) return message_success("wm_paste", "changed");
+    if (len.value != *len_before_) {
+      if (!arrived_whole(len.value)) return cut_paste(len.value);
+      return message_success("wm_paste", "changed");
+    }
     if (same_length_possible && sel_->second - sel_->first == utf16_len_)
       return message_success("wm_paste", "ambiguous_same_length");
   }
-  if (auto replaced = replace_selection()) return *replaced;
+  if (auto replaced = replace_selection("changed")) return *replaced;
   return no_effect();
 }
 
-std::optional<PasteResult> Injection::replace_selection() {
+// EM_REPLACESEL into a plain edit control, with its line-break rule. Success
+// only when the length shows the whole text arrived.
+std::optional<PasteResult> Injection::replace_selection(const char* verify) {
   if (focus_class_ != "edit") return std::nullopt;
   const bool multiline = (d_.windows().GetWindowLongW(focus_, GWL_STYLE) & ES_MULTILINE) != 0;
-  std::string normalized;
-  for (std::size_t i = 0; i < text_.size(); ++i) {
-    if (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') continue;  // "\r\n" -> "\n" first
-    if (text_[i] == '\n') normalized += multiline ? "\r\n" : " ";
-    else normalized += text_[i];
-  }
-  const std::u16string units = utf8_to_utf16(normalized);
+  const std::u16string units = utf8_to_utf16(edit_line_breaks(text_, multiline));
   Message sent = send(d_, focus_, EM_REPLACESEL, 1, kMessageTimeoutMs, &units);
   std::optional<LRESULT> len_after;
   if (sent.delivered) {
@@ -374,8 +479,18 @@ std::optional<PasteResult> Injection::replace_selection() {
   }
   log_line("[inject] EM_REPLACESEL fallback pasteId={} sent={} multiline={} lenBefore={} lenAfter={}", paste_id_,
            sent.delivered, multiline, maybe(len_before_), maybe(len_after));
-  if (len_after && len_after != len_before_) return message_success("em_replacesel", "changed");
-  return std::nullopt;
+  if (!len_after || len_after == len_before_) return std::nullopt;
+  if (sel_ && len_before_ && *len_before_ < kSelectionPositionsLimit) {
+    const auto whole = *len_before_ - static_cast<LRESULT>(sel_->second - sel_->first) +
+                       static_cast<LRESULT>(units.size());
+    if (*len_after != whole) {
+      log_line("[inject] EM_REPLACESEL incomplete pasteId={} lenAfter={} expected={}", paste_id_, *len_after, whole);
+      return PasteResult{false, "em_replacesel", "paste_incomplete",
+                         fmt::format("{} verify=incomplete attempts={} lenBefore={} lenAfter={} expected={}",
+                                     base_detail(), attempts_, *len_before_, *len_after, whole)};
+    }
+  }
+  return message_success("em_replacesel", verify);
 }
 
 PasteResult Injection::no_effect() {
@@ -400,6 +515,14 @@ PasteResult Injection::send_input() {
     log_line("[inject] SendInput skipped: target not in front pasteId={} target={} foreground={}", paste_id_, target_,
              w.GetForegroundWindow());
     return PasteResult{false, "send_input", "target_lost", detail(0, 0)};
+  }
+  // A window that does not answer does not process keys either: they would
+  // wait in its queue and paste whatever the clipboard holds when (if) it
+  // wakes up. It gets none.
+  if (!send(d_, target_, WM_NULL, 0, kQueryTimeoutMs).delivered) {
+    log_line("[inject] SendInput skipped: target not responding pasteId={} target={} err={}", paste_id_, target_,
+             d_.input().GetLastError());
+    return PasteResult{false, "send_input", "target_not_responding", detail(0, 0) + " responding=false"};
   }
   release_modifier_keys(d_);
   d_.clock().sleep_for(milliseconds(15));
@@ -427,11 +550,23 @@ PasteResult Injection::send_input() {
   log_line("[inject] SendInput blocked {} inputGuards={}", detail(sent, err), guards);
   std::string full = fmt::format("{} inputGuards={}", detail(sent, err), guards);
   if (!paste_message_failed_) {
+    // Most windows that get here are not edit controls and ignore WM_PASTE
+    // (a browser engine does): the last resort counts only when the text
+    // length shows it landed.
+    const Message before = send(d_, focus_, WM_GETTEXTLENGTH, 0, kQueryTimeoutMs);
     if (send(d_, focus_, WM_PASTE, 0, kMessageTimeoutMs).delivered) {
-      log_line("[inject] WM_PASTE last-resort ok hwnd={} class={}", focus_, focus_class_);
-      return PasteResult{true, "wm_paste_last_resort", std::nullopt, full};
+      const Message after = before.delivered ? wait_for_length_change(before.value) : Message{};
+      if (before.delivered && after.delivered && after.value != before.value) {
+        log_line("[inject] WM_PASTE last-resort ok hwnd={} class={}", focus_, focus_class_);
+        return PasteResult{true, "wm_paste_last_resort", std::nullopt, full + " verify=changed"};
+      }
+      log_line("[inject] WM_PASTE last-resort had no visible effect hwnd={} class={} lenBefore={} lenAfter={}", focus_,
+               focus_class_, before.delivered ? std::to_string(before.value) : std::string("?"),
+               after.delivered ? std::to_string(after.value) : std::string("?"));
+      full += " lastResort=no_effect";
+    } else {
+      log_line("[inject] WM_PASTE last-resort also failed");
     }
-    log_line("[inject] WM_PASTE last-resort also failed");
   }
   return PasteResult{false, "send_input",
                      sent == 0 && err == ERROR_ACCESS_DENIED ? "input_blocked_access_denied" : "send_input_short_write",
@@ -439,6 +574,7 @@ PasteResult Injection::send_input() {
 }
 
 PasteResult Injection::run() {
+  if (auto refused = refuse_before_start()) return *refused;
   paste_id_ = paste_counter().fetch_add(1) + 1;
   utf16_len_ = utf16_length(text_);
   if (restore_) {
@@ -452,6 +588,7 @@ PasteResult Injection::run() {
                        fmt::format("pasteId={} failed to write to the clipboard after 5 attempts inputGuards={}",
                                    paste_id_, guards)};
   }
+  note_our_write();
   log_line("[inject] clipboard write ok pasteId={} utf8Len={} utf16Len={} clipboardMatches={} restoreRequested={}",
            paste_id_, text_.size(), utf16_len_, read_clipboard_text(d_) == text_, restore_);
 

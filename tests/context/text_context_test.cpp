@@ -67,6 +67,11 @@ TEST(TextContext, ScenariosOfTheFocusedField) {
          a.field.value_pattern = false;
        }),
        "hello", 5, 5, "captured", 1, TextContext{"text_pattern2", "hello", "", "", false}},
+      {"text pattern four parents up, the last element examined", with([](AppSpec& a) {
+         a.field.pattern_depth = 4;
+         a.field.value_pattern = false;
+       }),
+       "hello", 2, 2, "captured", 4, TextContext{"text_pattern2", "he", "", "llo", false}},
       {"text pattern above the five examined elements falls back to the value",
        with([](AppSpec& a) { a.field.pattern_depth = 5; }), "hello", 5, 5, "captured", 0,
        TextContext{"value_pattern_tail", "hello", "", "", false}},

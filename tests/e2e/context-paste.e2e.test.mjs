@@ -72,13 +72,23 @@ describe('context and paste on the simulated desktop', () => {
     assert.equal(numeric.ok, false);
     assert.match(numeric.error, /invalid args `hwnd` for command `paste_text`/);
 
-    // A handle that does not parse: the foreground is captured and judged.
+    // A text the clipboard would cut at its NUL is refused whole.
     const opened = await ok('sim:open_app', { kind: 'edit' });
     await ok('sim:clipboard', { text: 'mine' });
     const junk = await ok('paste_text', { text: 'a\u0000b', hwnd: 'junk', focusHwnd: '-', restoreClipboard: true });
-    assert.equal(junk.ok, true, junk.detail);
-    assert.equal((await ok('sim:field', { window: opened.hwnd })).text, 'a');
-    await until(async () => (await ok('sim:clipboard')).text === 'mine', 'the clipboard after a text with a NUL');
+    assert.equal(junk.ok, false);
+    assert.equal(junk.reason, 'text_contains_nul');
+    assert.equal((await ok('sim:field', { window: opened.hwnd })).text, '');
+    assert.equal((await ok('sim:clipboard')).text, 'mine');
+
+    // A focus window outside the target names another application: refused.
+    const browser = await ok('sim:open_app', { kind: 'browser' });
+    const foreign = await ok('paste_text', { text: 'x', hwnd: browser.hwnd, focusHwnd: opened.focusHwnd });
+    assert.equal(foreign.ok, false);
+    assert.equal(foreign.reason, 'target_lost');
+    assert.equal((await ok('sim:field', { window: opened.hwnd })).text, '');
+    assert.equal((await ok('sim:field', { window: browser.hwnd })).text, '');
+    assert.equal((await ok('sim:clipboard')).text, 'mine');
 
     const big = 'x'.repeat(10 * 1024 * 1024);
     const large = await call(main, 'paste_text', { text: big, hwnd: opened.hwnd, restoreClipboard: true });

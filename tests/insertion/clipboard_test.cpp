@@ -1,17 +1,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "insertion/injector.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/stepping_clock.h"
 #include "platform/sim/virtual_clock.h"
 #include "platform/utf16.h"
+#include "temp_env.h"
 
 namespace vokra::insertion {
 namespace {
 
 using namespace platform;
 using namespace std::chrono_literals;
+using platform::sim::AppSpec;
 using platform::sim::SimDesktop;
 using platform::sim::SteppingClock;
 using platform::sim::VirtualClock;
@@ -97,13 +102,105 @@ TEST(ClipboardRestore, TwoQuickPastesGiveBackTheUsersClipboard) {
   EXPECT_EQ(r.d->app_text(r.app), "firstsecond");
 }
 
-TEST(ClipboardRestore, TextWithANulStillGivesTheClipboardBack) {
+// A second paste that takes a number and no restore of its own: the first
+// restore stands down when it falls due and leaves the newer text alone.
+TEST(ClipboardRestore, ASupersededRestoreStandsDownOnItsOwn) {
+  testing::TempDataHome home;
   Restoring r;
   r.d->set_clipboard_text("user's own");
-  ASSERT_TRUE(r.paste(std::string("ab\0cd", 5)).ok);
-  EXPECT_EQ(r.d->app_text(r.app), "ab");
-  r.restore_after(400ms);
+  const std::uint64_t first = paste_counter().load() + 1;
+  ASSERT_TRUE(r.paste("first").ok);
+  ASSERT_TRUE(r.clock->wait_for_sleepers(1));
+  r.clock->advance(100ms);
+  ASSERT_TRUE(inject_text(r.d, r.app, r.d->focus_of(r.app), "second", false).ok);
+  r.clock->advance(300ms);
+  EXPECT_EQ(r.d->clipboard_text(), "second");
+  EXPECT_EQ(r.clock->sleepers(), 0);
+  const auto log = testing::read_file(home.logs() / "vokra.log");
+  EXPECT_NE(log.find(fmt::format("{} [inject] clipboard restore skipped pasteId={} reason=superseded "
+                                 "currentGeneration={} elapsedMs=400\n",
+                                 kOriginTag, first, first + 1)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("clipboard restore finished"), std::string::npos) << log;
+}
+
+// What the user copies after a paste is theirs, even when it is the pasted
+// words again (from the result card, say): a later paste saves it and gives
+// it back, instead of inheriting an older saved clipboard.
+TEST(ClipboardRestore, AStaleSavedClipboardIsNeverInherited) {
+  struct Row {
+    const char* name;
+    std::function<void(Restoring&)> between;  // after the first paste, before the user copies
+    int restores_waiting;                     // after the third paste
+  };
+  const std::vector<Row> rows = {
+      {"the first restore was superseded seconds ago",
+       [](Restoring& r) {
+         ASSERT_TRUE(r.clock->wait_for_sleepers(1));
+         r.clock->advance(100ms);
+         ASSERT_TRUE(inject_text(r.d, r.app, r.d->focus_of(r.app), "second", false).ok);
+         r.clock->advance(300ms);
+         r.clock->advance(5000ms);
+       },
+       1},
+      {"the first restore is still due",
+       [](Restoring& r) {
+         ASSERT_TRUE(r.clock->wait_for_sleepers(1));
+         r.clock->advance(100ms);
+       },
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Restoring r;
+    r.d->set_clipboard_text("user's own");
+    ASSERT_TRUE(r.paste("first").ok);
+    row.between(r);
+    r.d->set_clipboard_text("first");  // the user copies
+    ASSERT_TRUE(r.paste("third").ok);
+    EXPECT_EQ(r.d->clipboard_text(), "third");
+    ASSERT_TRUE(r.clock->wait_for_sleepers(row.restores_waiting));
+    r.clock->advance(400ms);
+    EXPECT_EQ(r.d->clipboard_text(), "first");
+    EXPECT_EQ(r.clock->sleepers(), 0);
+  }
+}
+
+// A text the clipboard would cut at its NUL is refused whole: nothing is
+// pasted and the earlier paste's restore still gives the clipboard back.
+TEST(ClipboardRestore, ARefusedTextLeavesTheEarlierRestoreAlone) {
+  Restoring r;
+  r.d->set_clipboard_text("user's own");
+  ASSERT_TRUE(r.paste("first").ok);
+  ASSERT_TRUE(r.clock->wait_for_sleepers(1));
+  auto refused = r.paste(std::string("ab\0cd", 5));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.reason, "text_contains_nul");
+  EXPECT_EQ(r.d->app_text(r.app), "first");
+  EXPECT_EQ(r.d->clipboard_text(), "first");
+  r.clock->advance(400ms);
   EXPECT_EQ(r.d->clipboard_text(), "user's own");
+}
+
+// A paste that did not land keeps its text on the clipboard for the user to
+// paste by hand: no restore is started over it.
+TEST(ClipboardRestore, AFailedPasteKeepsItsTextOnTheClipboard) {
+  Restoring r;
+  r.d->set_clipboard_text("user's own");
+  AppSpec spec = *platform::sim::app_preset("elevated");  // refuses our keys; a browser ignores WM_PASTE
+  HWND browser = r.d->add_app(spec);
+  r.d->set_foreground(r.app);
+  auto pasting = std::async(std::launch::async,
+                            [&] { return inject_text(r.d, browser, r.d->focus_of(browser), "dictated", true); });
+  while (pasting.wait_for(1ms) != std::future_status::ready) r.clock->advance(10ms);
+  PasteResult res = pasting.get();
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.reason, "input_blocked_access_denied");
+  EXPECT_EQ(r.d->app_text(browser), "");
+  EXPECT_FALSE(r.clock->wait_for_sleepers(1, 300ms)) << "a restore was started";
+  r.clock->advance(1000ms);
+  EXPECT_EQ(r.d->clipboard_text(), "dictated");
 }
 
 TEST(ClipboardSnapshot, RefusedOverItsTimeAndSizeBudgets) {

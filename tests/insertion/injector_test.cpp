@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "insertion/injector.h"
 #include "platform/sim/sim_desktop.h"
@@ -15,7 +16,7 @@ using platform::sim::AppSpec;
 using platform::sim::SimDesktop;
 using platform::sim::SteppingClock;
 
-enum class FocusArg { Probed, None, Gone };
+enum class FocusArg { Probed, None, Gone, Foreign };
 
 struct Row {
   std::string name;
@@ -70,13 +71,41 @@ TEST(Injector, EveryStrategyAgainstTheApplicationItFits) {
        true, "send_input", std::nullopt,
        "sent=4 err=0 class=chrome_renderwidgethosthwnd target={hwnd} focus={focus} textLen=12 fgOk=true",
        "你好 world", {"Ctrl+V"}},
-      {"blocked keys, last-resort WM_PASTE delivered", "elevated", {}, "", {}, "hi", FocusArg::Probed, {},
-       true, "wm_paste_last_resort", std::nullopt, "sent=0 err=5 class=chrome_renderwidgethosthwnd", "", {"WM_PASTE"}},
-      {"blocked keys, last resort not delivered", "elevated", tweak([](AppSpec& a) { a.hung = true; }), "", {}, "hi",
-       FocusArg::Probed, {}, false, "send_input", "input_blocked_access_denied", "sent=0 err=5", "", {}},
-      {"hung edit: no WM_PASTE twice, keys go through", "hung", {}, "", {}, "hi", FocusArg::Probed,
-       [](SimDesktop& d, HWND) { d.block_synthetic_input(true); }, false, "send_input", "input_blocked_access_denied",
-       "sent=0 err=5 class=edit", "", {}},
+      {"blocked keys: a browser ignores the last-resort WM_PASTE", "elevated", {}, "", {}, "hi", FocusArg::Probed, {},
+       false, "send_input", "input_blocked_access_denied",
+       "sent=0 err=5 class=chrome_renderwidgethosthwnd target={hwnd} focus={focus} textLen=2 fgOk=true "
+       "inputGuards=<none> lastResort=no_effect",
+       "", {"WM_PASTE"}},
+      {"blocked keys: the last-resort WM_PASTE lands in a combo box", "edit",
+       tweak([](AppSpec& a) { a.focus_class = "ComboBox"; }), "x", {}, "hi", FocusArg::Probed,
+       [](SimDesktop& d, HWND) { d.block_synthetic_input(true); }, true, "wm_paste_last_resort", std::nullopt,
+       "sent=0 err=5 class=combobox target={hwnd} focus={focus} textLen=2 fgOk=true inputGuards=<none> verify=changed",
+       "xhi", {"WM_PASTE"}},
+      {"hung browser gets no keys", "browser", tweak([](AppSpec& a) { a.hung = true; }), "", {}, "hi",
+       FocusArg::Probed, {}, false, "send_input", "target_not_responding",
+       "sent=0 err=0 class=chrome_renderwidgethosthwnd target={hwnd} focus={focus} textLen=2 fgOk=true responding=false",
+       "", {}},
+      {"hung edit: no second WM_PASTE and no keys", "hung", {}, "", {}, "hi", FocusArg::Probed, {}, false,
+       "send_input", "target_not_responding", "sent=0 err=0 class=edit", "", {}},
+      {"single-line edit: a multi-line text arrives whole, its breaks made spaces", "edit_single", {}, "x", {},
+       "a\nb\r\nc", FocusArg::Probed, {}, true, "em_replacesel", std::nullopt,
+       "hwnd={focus} class=edit textLen=6 verify=completed attempts=1", "xa b c", {"WM_PASTE", "EM_SETSEL", "EM_REPLACESEL"}},
+      {"single-line edit: a selection replaced by a multi-line text", "edit_single", {}, "hello world",
+       std::pair<std::size_t, std::size_t>{6, 11}, "a\nb", FocusArg::Probed, {}, true, "em_replacesel", std::nullopt,
+       "verify=completed attempts=1", "hello a b", {"WM_PASTE", "EM_SETSEL", "EM_REPLACESEL"}},
+      {"multi-line edit keeps every line", "edit", {}, "", {}, "a\r\nb\nc", FocusArg::Probed, {}, true, "wm_paste",
+       std::nullopt, "verify=changed attempts=1", "a\r\nb\nc", {"WM_PASTE"}},
+      {"single-line rich edit keeps the first line only: not pasted", "richedit",
+       tweak([](AppSpec& a) { a.style = 0; }), "", {}, "one\ntwo", FocusArg::Probed, {}, false, "wm_paste",
+       "paste_incomplete", "class=richedit50w textLen=7 verify=incomplete attempts=1 lenBefore=0 lenAfter=3 sel=0-0",
+       "one", {"WM_PASTE"}},
+      {"a NUL is refused before the clipboard is touched", "edit", {}, "keep", {}, std::string("ab\0cd", 5),
+       FocusArg::Probed, [](SimDesktop& d, HWND) { d.set_clipboard_text("mine"); }, false, std::nullopt,
+       "text_contains_nul", "the text holds a NUL character at UTF-16 offset 2; nothing was pasted", "keep", {},
+       "mine"},
+      {"focus window of another application is refused", "browser", {}, "", {}, "hi", FocusArg::Foreign,
+       [](SimDesktop& d, HWND) { d.set_clipboard_text("mine"); }, false, std::nullopt, "target_lost",
+       "target={hwnd} focus={focus} focusInTarget=false", "", {}, "mine"},
       {"invisible focus rebound to the current one", "edit", {}, "", {}, "hi", FocusArg::Gone, {},
        true, "wm_paste", std::nullopt, "hwnd={focus} class=edit textLen=2 verify=changed", "hi", {"WM_PASTE"}},
       {"no focus given: the target is the focus", "browser", {}, "", {}, "hi", FocusArg::None, {},
@@ -107,6 +136,7 @@ TEST(Injector, EveryStrategyAgainstTheApplicationItFits) {
     if (row.fault) row.fault(*d, target);
     HWND focus_arg = row.focus == FocusArg::Probed ? focus : row.focus == FocusArg::Gone ? target + 9 : target;
     if (row.focus == FocusArg::None) focus = target;
+    if (row.focus == FocusArg::Foreign) focus = focus_arg = d->focus_of(other);
 
     PasteResult r = inject_text(d, target, focus_arg, row.text, false);
     EXPECT_EQ(r.ok, row.ok);
@@ -119,9 +149,46 @@ TEST(Injector, EveryStrategyAgainstTheApplicationItFits) {
     EXPECT_EQ(field.text, row.field_after);
     EXPECT_EQ(field.messages, row.messages);
     EXPECT_EQ(d->clipboard_text(), row.clipboard_after.value_or(row.text));
+    // Nothing reaches the program that was in front, and a paste that failed
+    // sent the target no keystroke that could paste later.
+    EXPECT_EQ(d->field(other).text, "");
+    EXPECT_TRUE(d->field(other).messages.empty());
+    if (!row.ok) {
+      for (const auto& k : d->app_keys(target)) EXPECT_NE(k.vk, DWORD{'V'});
+    }
     // Every wait is bounded by the message time-outs and pauses of the strategies.
     EXPECT_LT(clock->elapsed_ms(), 2600);
   }
+}
+
+// The user still holds the Windows key and Shift when the paste comes: every
+// modifier is let go before Ctrl+V and again after it, so the browser sees a
+// plain Ctrl+V (Win+Ctrl+V would go to the shell).
+TEST(Injector, KeysTheUserHoldsAreReleasedAroundCtrlV) {
+  auto d = SimDesktop::create(std::make_shared<SteppingClock>());
+  HWND other = d->add_app({});
+  HWND target = d->add_app(*platform::sim::app_preset("browser"));
+  d->set_foreground(other);
+  d->key_down(VK_LWIN);
+  d->key_down(VK_RSHIFT);
+
+  PasteResult r = inject_text(d, target, d->focus_of(target), "hi", false);
+  EXPECT_TRUE(r.ok) << r.detail.value_or("");
+  EXPECT_EQ(d->app_text(target), "hi");
+  EXPECT_EQ(d->field(target).messages, std::vector<std::string>{"Ctrl+V"});
+
+  using Key = std::tuple<DWORD, bool, bool>;  // vk, down, injected
+  std::vector<Key> releases;
+  for (DWORD vk : {VK_LMENU, VK_RMENU, VK_LSHIFT, VK_RSHIFT, VK_LCONTROL, VK_RCONTROL, VK_LWIN, VK_RWIN})
+    releases.emplace_back(vk, false, true);
+  std::vector<Key> expected = releases;
+  for (Key k : {Key{VK_CONTROL, true, true}, Key{'V', true, true}, Key{'V', false, true}, Key{VK_CONTROL, false, true}})
+    expected.push_back(k);
+  expected.insert(expected.end(), releases.begin(), releases.end());
+  std::vector<Key> received;
+  for (const auto& k : d->app_keys(target)) received.emplace_back(k.vk, k.down, k.injected);
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(d->input().GetAsyncKeyState(VK_LWIN), 0);
 }
 
 TEST(Injector, ResultKeepsItsKeyOrder) {

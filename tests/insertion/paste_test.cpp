@@ -94,18 +94,21 @@ TEST(PasteCommand, PreProbedTargetThatHasGoneGetsNoKeystrokes) {
   EXPECT_TRUE(k.d->field(front).messages.empty());
 }
 
-// The program's own main window: the probe names it as this process, and
-// whichever way the paste command delivers the text there, the window's page
-// gets it from the clipboard while nothing else does.
-TEST(PasteCommand, OwnWindowHandsThePasteToItsPageByEveryDelivery) {
+// The program's own main window: the probe names it as this process, a
+// Ctrl+V hands the text to its page from the clipboard while nothing else
+// gets it; with keys blocked its browser engine ignores the last-resort
+// WM_PASTE, so the paste is not reported as done and the text stays on the
+// clipboard.
+TEST(PasteCommand, OwnWindowTakesThePasteOnlyByCtrlV) {
   struct Row {
     const char* name;
     bool keys_blocked;
+    bool ok;
     std::string strategy;
     std::vector<std::string> messages;
   };
-  for (const Row& row : {Row{"Ctrl+V", false, "send_input", {"Ctrl+V"}},
-                         Row{"keys blocked: last-resort WM_PASTE", true, "wm_paste_last_resort", {"WM_PASTE"}}}) {
+  for (const Row& row : {Row{"Ctrl+V", false, true, "send_input", {"Ctrl+V"}},
+                         Row{"keys blocked: last-resort WM_PASTE ignored", true, false, "send_input", {"WM_PASTE"}}}) {
     SCOPED_TRACE(row.name);
     Desk desk;
     auto& d = *desk.d;
@@ -126,11 +129,14 @@ TEST(PasteCommand, OwnWindowHandsThePasteToItsPageByEveryDelivery) {
     d.set_foreground(other);  // the paste brings it back itself
     d.block_synthetic_input(row.keys_blocked);
     auto r = desk.paste("你好 world", probe["hwnd"].get<std::string>(), probe["focusHwnd"].get<std::string>());
-    EXPECT_TRUE(r.ok) << r.detail.value_or("");
+    EXPECT_EQ(r.ok, row.ok) << r.detail.value_or("");
     EXPECT_EQ(r.strategy, row.strategy);
-    ASSERT_EQ(pasted.size(), 1u);
-    EXPECT_EQ(pasted[0].first, "你好 world");
-    EXPECT_EQ(pasted[0].second, "你好 world");
+    ASSERT_EQ(pasted.size(), row.ok ? 1u : 0u);
+    if (row.ok) {
+      EXPECT_EQ(pasted[0].first, "你好 world");
+      EXPECT_EQ(pasted[0].second, "你好 world");
+    }
+    EXPECT_EQ(d.clipboard_text(), "你好 world");
     EXPECT_EQ(d.field(main).messages, row.messages);
     EXPECT_EQ(d.field(main).text, "");
     EXPECT_EQ(d.field(other).text, "");

@@ -2,11 +2,14 @@
 // messages it receives, and how tests set one up and read it back.
 //
 // Each kind answers like the real class it stands for: an edit control
-// pastes on WM_PASTE (a single-line one only the first line) and replaces
-// its selection on EM_REPLACESEL; a console pastes on its system-menu paste
-// command; a browser engine pastes only on Ctrl+V; a hung window answers
-// nothing; an elevated window never sees our synthetic keys. The program's
-// own web view hands any paste to its page.
+// pastes on WM_PASTE (a single-line one only the first line, as does a
+// single-line rich edit), selects on EM_SETSEL and replaces its selection on
+// EM_REPLACESEL; a console pastes on its system-menu paste command; a browser
+// engine, the program's own web view included, pastes only on Ctrl+V and
+// ignores WM_PASTE; a hung window processes nothing; an elevated window never
+// sees our synthetic keys. Ctrl+V is a paste only without Alt or a Windows
+// key held (Win+Ctrl+V belongs to the shell). The own web view hands its
+// pastes to its page.
 #include <algorithm>
 
 #include "platform/sim/sim_state.h"
@@ -22,7 +25,8 @@ void SimDesktop::Impl::app_receives(DWORD vk, bool is_down, bool injected, DWORD
   if (!app) return;
   app->keys.push_back({vk, is_down, injected, flags});
   bool ctrl = down[VK_LCONTROL] || down[VK_RCONTROL] || down[VK_CONTROL];
-  if (is_down && vk == 'V' && ctrl && !app->spec.hung) {
+  bool alt_or_win = down[VK_LMENU] || down[VK_RMENU] || down[VK_LWIN] || down[VK_RWIN];
+  if (is_down && vk == 'V' && ctrl && !alt_or_win && !app->spec.hung) {
     app->messages.push_back("Ctrl+V");
     if (app->spec.kind != AppKind::Shell) paste_into(*app);
   }
@@ -56,7 +60,8 @@ void SimDesktop::Impl::paste_into(App& app) {
       own_pastes.push_back(to_u8(t));
       return;
     }
-    if (app.spec.kind == AppKind::Edit && !(app.spec.style & ES_MULTILINE)) {
+    const bool edit_like = app.spec.kind == AppKind::Edit || app.spec.kind == AppKind::RichEdit;
+    if (edit_like && !(app.spec.style & ES_MULTILINE)) {
       t = t.substr(0, t.find_first_of(u"\r\n"));
     }
     if (!(app.spec.style & ES_READONLY)) replace_selection(app, t);
@@ -64,7 +69,7 @@ void SimDesktop::Impl::paste_into(App& app) {
   }
 }
 
-bool SimDesktop::Impl::window_message(App& app, HWND h, UINT msg, WPARAM wp, const std::u16string* text,
+bool SimDesktop::Impl::window_message(App& app, HWND h, UINT msg, WPARAM wp, LPARAM lp, const std::u16string* text,
                                       LRESULT* result) {
   LRESULT r = 0;
   const bool edit_like = app.spec.kind == AppKind::Edit || app.spec.kind == AppKind::RichEdit;
@@ -76,9 +81,16 @@ bool SimDesktop::Impl::window_message(App& app, HWND h, UINT msg, WPARAM wp, con
       if (edit_like) r = static_cast<LRESULT>((std::min(app.sel_start, app.sel_end) & 0xFFFF) |
                                               ((std::max(app.sel_start, app.sel_end) & 0xFFFF) << 16));
       break;
+    case EM_SETSEL:
+      if (edit_like) {
+        app.messages.push_back("EM_SETSEL");
+        app.sel_start = std::min(static_cast<std::size_t>(wp), app.text.size());
+        app.sel_end = std::min(static_cast<std::size_t>(lp), app.text.size());
+      }
+      break;
     case WM_PASTE:
       app.messages.push_back("WM_PASTE");
-      if ((edit_like || app.spec.kind == AppKind::WebView) && !app.spec.ignores_paste) paste_into(app);
+      if (edit_like && !app.spec.ignores_paste) paste_into(app);
       break;
     case EM_REPLACESEL:
       app.messages.push_back("EM_REPLACESEL");

@@ -48,12 +48,12 @@ struct KeyRecord {
 // How a simulated application's window treats what it receives; each
 // behaves like the class of real window it stands for.
 enum class AppKind {
-  Edit,      // classic edit control: WM_PASTE, EM_REPLACESEL, Ctrl+V
-  RichEdit,  // rich edit: WM_PASTE and Ctrl+V
+  Edit,      // classic edit control: WM_PASTE, EM_SETSEL, EM_REPLACESEL, Ctrl+V
+  RichEdit,  // rich edit: WM_PASTE, EM_SETSEL and Ctrl+V
   Console,   // console host: pastes on its system-menu command, Ctrl+V
   Browser,   // browser engine: Ctrl+V only; WM_PASTE is delivered and ignored
   Shell,     // the desktop shell: takes no text
-  WebView,   // this program's own web view: a paste goes to its page
+  WebView,   // this program's own web view: a Ctrl+V goes to its page; WM_PASTE is ignored
 };
 
 // The focused UI Automation element of an application and the ancestors
@@ -172,9 +172,10 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   void set_running_processes(std::vector<std::string> names);  // extra processes, by image name
 
   // --- The program's own main window ----------------------------------
-  // A web view window of this very process, made on first use. A paste it
-  // receives (Ctrl+V or WM_PASTE) hands the clipboard's text to the sink,
-  // as the web view's engine would paste it into the page's focused field;
+  // A web view window of this very process, made on first use. A Ctrl+V it
+  // receives hands the clipboard's text to the sink, as the web view's
+  // engine would paste it into the page's focused field (like any browser
+  // engine it ignores WM_PASTE);
   // the window keeps no text of its own. The sink runs on the thread that
   // sent the paste, outside the desktop's lock.
   HWND own_window();

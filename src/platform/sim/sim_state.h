@@ -167,7 +167,7 @@ struct SimDesktop::Impl : std::enable_shared_from_this<SimDesktop::Impl> {
   void hand_over_own_pastes();
   // What a window answers to a message; false when it was not delivered.
   // Caller holds mu.
-  bool window_message(App& app, HWND h, UINT msg, WPARAM wp, const std::u16string* text, LRESULT* result);
+  bool window_message(App& app, HWND h, UINT msg, WPARAM wp, LPARAM lp, const std::u16string* text, LRESULT* result);
   void thread_ended(DWORD tid);
   // The calling thread's message queue, made on first use. Caller holds mu.
   Queue& queue_of_this_thread();

@@ -125,7 +125,7 @@ class SimWindows final : public Windows {
     return id;
   }
 
-  bool SendMessageTimeoutW(HWND h, UINT msg, WPARAM wp, LPARAM, const std::u16string* text, UINT timeout_ms,
+  bool SendMessageTimeoutW(HWND h, UINT msg, WPARAM wp, LPARAM lp, const std::u16string* text, UINT timeout_ms,
                            LRESULT* result) override {
     {
       std::unique_lock l(d_->mu);
@@ -135,7 +135,7 @@ class SimWindows final : public Windows {
         return false;
       }
       if (!a->spec.hung) {
-        bool delivered = d_->window_message(*a, h, msg, wp, text, result);
+        bool delivered = d_->window_message(*a, h, msg, wp, lp, text, result);
         l.unlock();
         d_->hand_over_own_pastes();
         return delivered;
