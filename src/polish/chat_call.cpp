@@ -206,7 +206,8 @@ ChatOutcome chat_completion(const PolishEnv& env, milliseconds timeout, const st
       tag, "thinking_params_rejected",
       fmt::format("Endpoint rejected our thinking parameters; retrying with fallback reason={} fallback={} status={} "
                   "model={}",
-                  reason, label, reply->status, providers::log_excerpt(config.model, 200)));
+                  reason, label, reply->status, providers::log_excerpt(config.model, 200)),
+      config.api_key);
 
   Json retry_body = body;
   if (fallback) merge_json_object(retry_body, *fallback);

@@ -11,6 +11,7 @@
 #include "polish/polish_dispatch.h"
 #include "polish/reply_cleanup.h"
 #include "providers/provider_log.h"
+#include "providers/redaction.h"
 #include "providers/response_summary.h"
 
 namespace vokra::polish {
@@ -45,8 +46,9 @@ ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env
   constexpr std::string_view kTag = "ai/openai-compat-test";
   const std::string url = fmt::format("{}/chat/completions", normalize_chat_base_url(cfg.api_url));
   if (!http::header_value_sendable(cfg.api_key)) {
-    return failed(providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage)), 0,
-                  cfg.model, url);
+    return failed(providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage),
+                                                    cfg.api_key),
+                  0, cfg.model, url);
   }
   Json messages = Json::array();
   messages.push_back(Json{{"role", "system"}, {"content", kTestInstruction}});
@@ -64,13 +66,14 @@ ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env
     const bool send = f->stage == ChatHttpFailure::Stage::Send;
     const std::string text = send ? fmt::format("Connection failed: {}", describe_network_error(f->error))
                                   : fmt::format("Failed to read response: {}", f->error.description());
-    return failed(providers::provider_error(kTag, send ? "http_send" : "read_body", text), elapsed, cfg.model, url);
+    return failed(providers::provider_error(kTag, send ? "http_send" : "read_body", text, cfg.api_key), elapsed,
+                  cfg.model, url);
   }
   const auto& reply = std::get<ChatHttpReply>(outcome);
   if (reply.status < 200 || reply.status > 299) {
     const std::string text = fmt::format("API returned {} [{}]: {}", providers::status_text(reply.status), reply.trace_ids,
                                          log_excerpt(reply.body, kExcerpt));
-    return failed(providers::provider_error(kTag, "http_status", text), elapsed, cfg.model, url);
+    return failed(providers::provider_error(kTag, "http_status", text, cfg.api_key), elapsed, cfg.model, url);
   }
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: system=\"{}\" user=\"{}\"\nReply: {}", elapsed,
                                      cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(reply.body))));
@@ -83,7 +86,8 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
   const auto start = Clock::now();
   auto outcome = ollama_generate(env, url, model, kTestInstruction, env.timings.connection_test);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
-    return failed(providers::provider_error(kTag, "http_send", fmt::format("Connection failed: {}", f->description())),
+    return failed(providers::provider_error(kTag, "http_send",
+                                            fmt::format("Connection failed: {}", ollama_failure_text(*f)), cfg.api_key),
                   ms_between(start, Clock::now()), model, url);
   }
   // Time to the head; reading the body is not counted. A body that could not
@@ -93,7 +97,7 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
   if (head.status < 200 || head.status > 299) {
     const std::string message =
         fmt::format("Ollama returned {}: {}", providers::status_text(head.status), log_excerpt(head.body, kExcerpt));
-    return failed(providers::provider_error(kTag, "http_status", message), elapsed, model, url);
+    return failed(providers::provider_error(kTag, "http_status", message, cfg.api_key), elapsed, model, url);
   }
   std::string reply;
   if (auto parsed = parse_json_lenient(head.body)) reply = ollama_response_text(*parsed);
@@ -104,9 +108,18 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
 }  // namespace
 
 Result<ConnectionTestResult> registry_test_ai(const AiProviderConfig& config, const PolishEnv& env) {
-  if (config.provider == "ollama") return test_ollama(config, env);
-  if (is_openai_compatible_provider(config.provider)) return test_chat(config, env);
-  return err(providers::connect_failed_error(fmt::format("Unknown AI provider: {}", config.provider)));
+  ConnectionTestResult result;
+  if (config.provider == "ollama") {
+    result = test_ollama(config, env);
+  } else if (is_openai_compatible_provider(config.provider)) {
+    result = test_chat(config, env);
+  } else {
+    return err(providers::connect_failed_error(fmt::format("Unknown AI provider: {}", config.provider)));
+  }
+  // The page shows the detail as it is: the model's reply and the settings
+  // quoted there lose their credentials like every provider text.
+  result.detail = providers::redact_secrets(result.detail, config.api_key);
+  return result;
 }
 
 }  // namespace vokra::polish

@@ -29,6 +29,14 @@ std::string ollama_generate_url(std::string_view api_url) {
   return fmt::format("{}/api/generate", s);
 }
 
+std::string ollama_failure_text(const http::Failure& failure) {
+  // The description alone names no time-out ("error sending request for
+  // url (...)"); without it a server that stopped answering reads as one
+  // that cannot be reached.
+  if (failure.kind == http::FailureKind::Timeout) return fmt::format("request timed out: {}", failure.description());
+  return failure.description();
+}
+
 std::string ollama_model(const AiProviderConfig& config) {
   return config.model.empty() ? std::string(kOllamaDefaultModel) : config.model;
 }
@@ -65,12 +73,15 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
       fmt::format("{}\n\n{}", system_prompt_for(req), build_polish_user_content(req.text, req.text_context));
 
   const auto start = std::chrono::steady_clock::now();
+  const std::string& key = req.ai_config.api_key;
   providers::provider_log(kTag, "start",
                           fmt::format("model={} chars={} url={}", log_excerpt(model, kExcerpt), text::char_count(req.text),
-                                      http::loggable_url(url)));
+                                      http::loggable_url(url)),
+                          key);
   auto outcome = ollama_generate(env, url, model, prompt, env.timings.ollama_polish);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
-    return err(providers::provider_error(kTag, "http_send", fmt::format("Ollama request failed: {}", f->description())));
+    return err(providers::provider_error(kTag, "http_send",
+                                         fmt::format("Ollama request failed: {}", ollama_failure_text(*f)), key));
   }
   const auto& [head, body_failure] = std::get<OllamaExchange>(outcome);
   // The model's time ends with the head; reading the body is not counted.
@@ -82,27 +93,39 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
   if (status < 200 || status > 299) {
     return err(providers::provider_error(kTag, "http_status",
                                          fmt::format("Ollama returned error {} [{}]: {}", providers::status_text(status),
-                                                     trace, log_excerpt(text, kExcerpt))));
+                                                     trace, log_excerpt(text, kExcerpt)),
+                                         key));
   }
   if (body_failure) {
     return err(providers::provider_error(kTag, "read_body",
-                                         fmt::format("Failed to read response: {}", body_failure->description())));
+                                         fmt::format("Failed to read response: {}", body_failure->description()), key));
   }
   auto parsed = parse_json_lenient(text);
   if (!parsed) {
     return err(providers::provider_error(kTag, "parse_json",
                                          fmt::format("Failed to parse Ollama response: {} response excerpt: {}",
-                                                     parsed.error(), log_excerpt(text, kExcerpt))));
+                                                     parsed.error(), log_excerpt(text, kExcerpt)),
+                                         key));
+  }
+  // Stopped at the prediction limit: the reply reads as complete but is not.
+  if (parsed->is_object() && parsed->value("done_reason", Json()) == "length") {
+    providers::provider_log(kTag, "cut_off_fallback_to_input",
+                            fmt::format("Reply was cut off at the token limit (done_reason=length); returned the "
+                                        "original text model={}",
+                                        log_excerpt(model, kExcerpt)),
+                            key);
+    return PolishResult{req.text, elapsed, std::string(kFallbackCutOff)};
   }
   std::string reply = ollama_response_text(*parsed);
   if (reply.empty()) {
     providers::provider_log(kTag, "empty_response_fallback_to_input",
                             fmt::format("Ollama returned no content; returned the original text model={} {}",
-                                        log_excerpt(model, kExcerpt), providers::summarize_body(text)));
-    return PolishResult{req.text, elapsed};
+                                        log_excerpt(model, kExcerpt), providers::summarize_body(text)),
+                            key);
+    return PolishResult{req.text, elapsed, std::string(kFallbackNoContent)};
   }
   providers::provider_log_ok(kTag, elapsed, text::char_count(reply));
-  return PolishResult{std::move(reply), elapsed};
+  return PolishResult{std::move(reply), elapsed, {}};
 }
 
 }  // namespace vokra::polish

@@ -35,6 +35,10 @@ std::variant<OllamaExchange, http::Failure> ollama_generate(const PolishEnv& env
                                                             const std::string& model, std::string_view prompt,
                                                             milliseconds timeout);
 
+// The transport failure as the messages quote it: its description, which
+// a time-out leads with "request timed out" so it is classed as one.
+std::string ollama_failure_text(const http::Failure& failure);
+
 Result<PolishResult> ollama_polish(const CloudPolishRequest& request, const PolishEnv& env);
 
 }  // namespace vokra::polish

@@ -51,52 +51,72 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
   body["messages"] = std::move(messages);
 
   const auto start = std::chrono::steady_clock::now();
+  const std::string& key = cfg.api_key;
   providers::provider_log(kTag, "start",
                           fmt::format("provider={} model={} chars={} url={}", cfg.provider, log_excerpt(cfg.model, kExcerpt),
-                                      text::char_count(req.text), http::loggable_url(url)));
+                                      text::char_count(req.text), http::loggable_url(url)),
+                          key);
   if (!http::header_value_sendable(cfg.api_key)) {
-    return err(providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage)));
+    return err(
+        providers::provider_bad_key_error(kTag, "authorization_header", std::string(kUnsendableKeyMessage), key));
   }
 
   ChatOutcome outcome = chat_completion(env, env.timings.chat_polish, url, cfg, body, kTag);
   if (auto* f = std::get_if<ChatHttpFailure>(&outcome)) {
     if (f->stage == ChatHttpFailure::Stage::Send) {
-      return err(providers::provider_error(kTag, "http_send",
-                                           fmt::format("HTTP request failed: {}", describe_network_error(f->error))));
+      return err(providers::provider_error(
+          kTag, "http_send", fmt::format("HTTP request failed: {}", describe_network_error(f->error)), key));
     }
     return err(providers::provider_error(kTag, "read_body",
-                                         fmt::format("Failed to read response: {}", f->error.description())));
+                                         fmt::format("Failed to read response: {}", f->error.description()), key));
   }
   const auto& reply = std::get<ChatHttpReply>(outcome);
   const std::uint64_t elapsed = ms_between(start, std::chrono::steady_clock::now());
   if (reply.status < 200 || reply.status > 299) {
     return err(providers::provider_error(kTag, "http_status",
                                          fmt::format("API returned error {} [{}]: {}", providers::status_text(reply.status),
-                                                     reply.trace_ids, log_excerpt(reply.body, kExcerpt))));
+                                                     reply.trace_ids, log_excerpt(reply.body, kExcerpt)),
+                                         key));
   }
   auto parsed = parse_json_lenient(reply.body);
   if (!parsed) {
     return err(providers::provider_error(kTag, "parse_json",
                                          fmt::format("Failed to parse response: {} [{}] response excerpt: {}",
-                                                     parsed.error(), reply.trace_ids, log_excerpt(reply.body, kExcerpt))));
+                                                     parsed.error(), reply.trace_ids, log_excerpt(reply.body, kExcerpt)),
+                                         key));
+  }
+  // A reply stopped at the token limit reads as complete but is not: the
+  // rest of the user's text would be lost without notice.
+  if (first_choice_finish_reason(*parsed) == "length") {
+    providers::provider_log(kTag, "cut_off_fallback_to_input",
+                            fmt::format("Reply was cut off at the token limit (finish_reason=length); returned the "
+                                        "original text model={} [{}]",
+                                        log_excerpt(cfg.model, kExcerpt), reply.trace_ids),
+                            key);
+    return PolishResult{req.text, elapsed, std::string(kFallbackCutOff)};
   }
   std::optional<std::string> raw = reply_text(*parsed);
+  std::string_view fallback;
   if (!raw) {
     providers::provider_log(kTag, "no_content_fallback_to_input",
                             fmt::format("Response contained no usable content; returned the original text [{}] {}",
-                                        reply.trace_ids, providers::summarize_body(reply.body)));
+                                        reply.trace_ids, providers::summarize_body(reply.body)),
+                            key);
     raw = req.text;
+    fallback = kFallbackNoContent;
   }
   std::string cleaned = strip_reasoning(*raw, req.text);
   if (cleaned.empty()) {
     providers::provider_log(kTag, "empty_after_strip_thinking",
                             fmt::format("Output was empty after removing the reasoning block; returned the original "
                                         "text model={} raw_chars={}",
-                                        log_excerpt(cfg.model, kExcerpt), text::char_count(*raw)));
-    return PolishResult{req.text, elapsed};
+                                        log_excerpt(cfg.model, kExcerpt), text::char_count(*raw)),
+                            key);
+    if (fallback.empty()) fallback = raw->empty() ? kFallbackNoContent : kFallbackReasoningOnly;
+    return PolishResult{req.text, elapsed, std::string(fallback)};
   }
   providers::provider_log_ok(kTag, elapsed, text::char_count(cleaned));
-  return PolishResult{std::move(cleaned), elapsed};
+  return PolishResult{std::move(cleaned), elapsed, std::string(fallback)};
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ Json to_json(const PolishResult& r) {
   Json out = Json::object();
   out["text"] = r.text;
   out["elapsed_ms"] = r.elapsed_ms;
+  if (!r.fallback.empty()) out["fallback"] = r.fallback;
   return out;
 }
 

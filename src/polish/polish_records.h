@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "context/snapshot.h"
@@ -31,15 +32,24 @@ struct CloudPolishRequest {
   std::optional<TextContext> text_context;
 };
 
+// Why the answer is the input text rather than the model's reply. The
+// client must know: a selection edit without a usable reply leaves the
+// selection alone instead of pasting the spoken instruction over it.
+inline constexpr std::string_view kFallbackNoContent = "no_content";          // no reply text, or an empty one
+inline constexpr std::string_view kFallbackReasoningOnly = "reasoning_only";  // nothing left once reasoning is removed
+inline constexpr std::string_view kFallbackCutOff = "cut_off";                // stopped at the model's token limit
+
 struct PolishResult {
   std::string text;
   std::uint64_t elapsed_ms = 0;
+  std::string fallback;  // empty: `text` is the model's reply (or "" for a blank input)
 };
 
 AiProviderConfig ai_provider_config_from(const Json& record);
 CloudPolishRequest cloud_polish_request_from(const Json& record);
 
-// {"text", "elapsed_ms"}
+// {"text", "elapsed_ms"}, and "fallback" with its reason when the text is
+// the input given back.
 Json to_json(const PolishResult& r);
 
 }  // namespace vokra::polish

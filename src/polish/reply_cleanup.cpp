@@ -62,6 +62,15 @@ const Json* first_choice_content(const Json& body) {
   return content == message->end() ? nullptr : &*content;
 }
 
+std::string_view first_choice_finish_reason(const Json& body) {
+  if (!body.is_object()) return {};
+  const auto choices = body.find("choices");
+  if (choices == body.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return {};
+  const auto reason = (*choices)[0].find("finish_reason");
+  return reason != (*choices)[0].end() && reason->is_string() ? std::string_view(reason->get_ref<const std::string&>())
+                                                               : std::string_view();
+}
+
 std::string ollama_response_text(const Json& body) {
   if (!body.is_object()) return {};
   const auto it = body.find("response");

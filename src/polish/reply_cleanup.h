@@ -27,6 +27,9 @@ std::vector<std::string> collect_text_parts(const Json& parts);
 // reply has no such member.
 const Json* first_choice_content(const Json& body);
 
+// The `finish_reason` of a chat reply's first choice; empty when there is none.
+std::string_view first_choice_finish_reason(const Json& body);
+
 // An Ollama generate reply's `response` trimmed; empty when it is not a string.
 std::string ollama_response_text(const Json& body);
 

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "providers/redaction.h"
 
 namespace vokra::providers {
 namespace {
@@ -48,11 +49,11 @@ std::string log_excerpt(std::string_view text, std::size_t limit) {
   return out;
 }
 
-void provider_log(std::string_view tag, std::string_view step, std::string_view detail) {
+void provider_log(std::string_view tag, std::string_view step, std::string_view detail, std::string_view key) {
   if (detail.empty()) {
     log::write_log_line(fmt::format("{} [provider] {} {}", log::kOriginTag, tag, step));
   } else {
-    log::write_log_line(fmt::format("{} [provider] {} {} {}", log::kOriginTag, tag, step, detail));
+    log::write_log_line(fmt::format("{} [provider] {} {} {}", log::kOriginTag, tag, step, redact_secrets(detail, key)));
   }
 }
 
@@ -60,8 +61,9 @@ void provider_log_ok(std::string_view tag, std::uint64_t elapsed_ms, std::uint64
   log::write_log_line(fmt::format("{} [provider] {} ok elapsed={}ms chars={}", log::kOriginTag, tag, elapsed_ms, chars));
 }
 
-void provider_log_empty_result(std::string_view tag, std::string_view detail) {
-  log::write_log_line(fmt::format("{} [provider] {} EMPTY_RESULT {}", log::kOriginTag, tag, detail));
+void provider_log_empty_result(std::string_view tag, std::string_view detail, std::string_view key) {
+  log::write_log_line(
+      fmt::format("{} [provider] {} EMPTY_RESULT {}", log::kOriginTag, tag, redact_secrets(detail, key)));
 }
 
 bool has_status_token(std::string_view message, std::uint16_t status) {
@@ -107,18 +109,23 @@ std::string_view classify_failure(std::string_view step, std::string_view messag
   return "connect_failed";
 }
 
-std::string provider_error(std::string_view tag, std::string_view step, std::string message) {
+std::string provider_error(std::string_view tag, std::string_view step, std::string message, std::string_view key) {
+  message = redact_secrets(message, key);
   log::write_log_line(
       fmt::format("{} [provider] {} {} FAILED {}", log::kOriginTag, tag, step, log_excerpt(message, kFailedLineLimit)));
   return vokra_error(classify_failure(step, message), message);
 }
 
-std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message) {
+std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message,
+                                   std::string_view key) {
+  message = redact_secrets(message, key);
   log::write_log_line(fmt::format("{} [provider] {} {} FAILED code={} {}", log::kOriginTag, tag, step, "provider_bad_key",
                                   log_excerpt(message, kFailedLineLimit)));
   return vokra_error("provider_bad_key", message);
 }
 
-std::string connect_failed_error(std::string_view message) { return vokra_error("connect_failed", message); }
+std::string connect_failed_error(std::string_view message) {
+  return vokra_error("connect_failed", redact_secrets(message, {}));
+}
 
 }  // namespace vokra::providers

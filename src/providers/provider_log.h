@@ -3,7 +3,10 @@
 // Each line is "<origin tag> [provider] <tag> <step> ..." and is handed whole to
 // write_log_line, so lines of concurrent sessions never interleave. Remote
 // and user-supplied texts pass through log_excerpt before they reach a line;
-// error strings keep the whole message. Nothing here keeps state or fails.
+// error strings keep the whole message. Every detail and message loses its
+// credentials here (redact_secrets with the `key` the caller was configured
+// with), once for the line, the error string and whatever page shows it.
+// Nothing here keeps state or fails.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +20,17 @@ namespace vokra::providers {
 // line breaks included) replaced by a space, and "…" when the text was longer.
 std::string log_excerpt(std::string_view text, std::size_t limit);
 
-void provider_log(std::string_view tag, std::string_view step, std::string_view detail);
+// `key`: the API key of the configuration in use (empty when there is none).
+void provider_log(std::string_view tag, std::string_view step, std::string_view detail, std::string_view key);
 void provider_log_ok(std::string_view tag, std::uint64_t elapsed_ms, std::uint64_t chars);
-void provider_log_empty_result(std::string_view tag, std::string_view detail);
+void provider_log_empty_result(std::string_view tag, std::string_view detail, std::string_view key);
 
 // Writes the FAILED line and returns "vokra_error:<code>:<message>" with the
-// code that classify_failure finds.
-std::string provider_error(std::string_view tag, std::string_view step, std::string message);
+// code that classify_failure finds, both without credentials.
+std::string provider_error(std::string_view tag, std::string_view step, std::string message, std::string_view key);
 // The same with the code provider_bad_key, unclassified; the line names it.
-std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message);
+std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message,
+                                   std::string_view key);
 // "vokra_error:connect_failed:<message>", without a log line.
 std::string connect_failed_error(std::string_view message);
 

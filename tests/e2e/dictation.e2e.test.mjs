@@ -125,6 +125,39 @@ describe('dictation on the simulated desktop with the companion server', () => {
     }
   });
 
+  it('a selection edit whose model gives no usable reply leaves the selection as it was', async () => {
+    const own = { 'server.aiSource': 'custom', 'cloudAi.provider': 'openai_compat', 'cloudAi.apiUrl': model.url, 'cloudAi.apiKey': 'sk-local', 'cloudAi.model': 'edit-model' };
+    for (const [key, value] of Object.entries(own)) await ok('store_set', { key, value });
+    const unusable = [
+      ['only its reasoning', { message: { role: 'assistant', content: '<think>The user wants this in French.</think>' }, finish_reason: 'stop' }],
+      ['a reply cut off at the token limit', { message: { role: 'assistant', content: 'Bonjour tout' }, finish_reason: 'length' }],
+    ];
+    try {
+      for (const [what, reply] of unusable) {
+        model.reply = reply;
+        const asked = model.requests.length;
+        const opened = await ok('sim:open_app', { kind: 'edit', text: 'Hello everyone. Keep this.' });
+        await ok('sim:select', { window: opened.hwnd, start: 0, end: 15 });
+        const before = (await history()).length;
+        const inserted = count('External text insertion');
+        await sayOnce();
+        const [record] = await until(async () => {
+          const list = await history();
+          return list.length > before && list;
+        }, `the run with ${what} in history`, 30_000);
+        await until(() => count('External text insertion') > inserted, `the insertion after ${what}`, 15_000);
+        assert.equal(model.requests.length, asked + 1, what);
+        // The spoken instruction never replaces the selection.
+        const field = await ok('sim:field', { window: opened.hwnd });
+        assert.equal(field.text, 'Hello everyone. Keep this.', `${what}; page log:\n${console.slice(-30).join('\n')}`);
+        assert.deepEqual([record.aiSource, record.aiStatus], ['custom', 'failed'], what);
+      }
+    } finally {
+      model.reply = EDITED;
+      await ok('store_set', { key: 'server.aiSource', value: 'managed' });
+    }
+  });
+
   it('a 0.3 s press writes nothing', async () => {
     // A loaded machine can stretch a 0.3 s press past 0.5 s of audio; such a
     // run is not the case under test, so the press is tried again once it ends.

@@ -95,6 +95,7 @@ TEST_F(PolishCommands, CamelAndSnakeContextAndArrayFormsReadTheSame) {
     EXPECT_EQ(value.begin().key(), "text");
     EXPECT_EQ(value["text"], "Hi.");
     EXPECT_TRUE(value["elapsed_ms"].is_number_unsigned());
+    EXPECT_FALSE(value.contains("fallback"));  // the model's reply was used
   }
   const auto seen = fake.seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -121,6 +122,15 @@ TEST_F(PolishCommands, AnswersAndErrorsPassThrough) {
   EXPECT_EQ(error_of(call("cloud_polish", Json{{"request", {{"text", ""}, {"ai_config", {{"provider", "openai"}}}}}})),
             "vokra_error:connect_failed:Unknown AI provider: openai");
   EXPECT_EQ(fake.seen().size(), 1u);  // only the connection test was sent
+}
+
+TEST_F(PolishCommands, AnInputGivenBackSaysWhy) {
+  fake.replies({{200, chat_reply(R"("<think>the user wants French</think>")")}});
+  const auto answer = call("cloud_polish", polish_args(nullptr));
+  ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+  Json value = std::get<Json>(answer);
+  value["elapsed_ms"] = 0;
+  EXPECT_EQ(compact_dump(value), R"({"text":"hi","elapsed_ms":0,"fallback":"reasoning_only"})");
 }
 
 }  // namespace

@@ -20,18 +20,25 @@ TEST_F(PolishPaths, ChatRepliesByShape) {
     std::string body;
     std::string input;
     std::string want;
+    std::string fallback;  // why the input came back ("" for a reply that was used)
     std::string log_step;  // a step line the reply must cause ("" for none)
   };
   const Case cases[] = {
-      {chat_reply(R"("  <think>plan</think>\n\nHello  ")"), "hello", "Hello", ""},
-      {chat_reply(R"("<THIN\u212a>x</think>Hi")"), "hi", "Hi", ""},
+      {chat_reply(R"("  <think>plan</think>\n\nHello  ")"), "hello", "Hello", "", ""},
+      {chat_reply(R"("<THIN\u212a>x</think>Hi")"), "hi", "Hi", "", ""},
       {chat_reply(R"(["bare",{"type":"text","text":"Hel"},{"type":"image_url"},{"type":"text","text":"lo"}])"), "x",
-       "Hello", ""},
-      {chat_reply(R"("<think>only reasoning</think>")"), "  keep me  ", "  keep me  ", "empty_after_strip_thinking"},
-      {chat_reply("null"), "  in put ", "in put", "no_content_fallback_to_input"},
-      {R"({"choices":[]})", "  in put ", "in put", "no_content_fallback_to_input"},
-      {R"({"id":"x"})", " <think>a</think>b ", "b", "no_content_fallback_to_input"},
-      {chat_reply(R"("分析……最终答案：  你好")"), "ni hao", "你好", ""},
+       "Hello", "", ""},
+      {chat_reply(R"("<think>only reasoning</think>")"), "  keep me  ", "  keep me  ", "reasoning_only",
+       "empty_after_strip_thinking"},
+      {chat_reply(R"("  ")"), " keep ", " keep ", "no_content", "empty_after_strip_thinking"},
+      {chat_reply("null"), "  in put ", "in put", "no_content", "no_content_fallback_to_input"},
+      {R"({"choices":[]})", "  in put ", "in put", "no_content", "no_content_fallback_to_input"},
+      {R"({"id":"x"})", " <think>a</think>b ", "b", "no_content", "no_content_fallback_to_input"},
+      {chat_reply(R"("分析……最终答案：  你好")"), "ni hao", "你好", "", ""},
+      // Stopped at the token limit: what came is only the start of the text.
+      {R"({"choices":[{"message":{"content":"Dear team, thanks for"},"finish_reason":"length"}]})",
+       " dear team thanks for the notes ", " dear team thanks for the notes ", "cut_off", "cut_off_fallback_to_input"},
+      {R"({"choices":[{"message":{"content":"Done."},"finish_reason":"stop"}]})", "done", "Done.", "", ""},
   };
   for (const auto& c : cases) {
     FakeLlmServer fake;
@@ -40,6 +47,7 @@ TEST_F(PolishPaths, ChatRepliesByShape) {
     auto r = registry_polish(request("openai_compat", fake.base("/v1"), c.input), env);
     ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
     EXPECT_EQ(r->text, c.want) << c.body;
+    EXPECT_EQ(r->fallback, c.fallback) << c.body;
     if (!c.log_step.empty()) {
       EXPECT_EQ(log_count(c.log_step), before + 1) << c.body;
     }
@@ -49,6 +57,9 @@ TEST_F(PolishPaths, ChatRepliesByShape) {
             std::string::npos);
   EXPECT_NE(log().find("empty_after_strip_thinking Output was empty after removing the reasoning block; returned the "
                        "original text model=test-model raw_chars=29"),
+            std::string::npos);
+  EXPECT_NE(log().find("ai/openai-compat cut_off_fallback_to_input Reply was cut off at the token limit "
+                       "(finish_reason=length); returned the original text model=test-model [http=200]\n"),
             std::string::npos);
 }
 
@@ -88,6 +99,7 @@ TEST_F(PolishPaths, OllamaRequestAndReplies) {
   FakeLlmServer fake;
   fake.replies({{200, R"({"model":"qwen2.5:7b","response":"  Clean <think>kept</think>\n","done":true})"},
                 {200, R"({"response":"   "})"},
+                {200, R"({"response":"Dear team, thanks","done":true,"done_reason":"length"})"},
                 {500, "boom", "text/plain"},
                 {200, "not json", "text/plain"}});
   auto req = request("ollama", fake.base("//"), "dictated", "", "never-sent");
@@ -104,11 +116,21 @@ TEST_F(PolishPaths, OllamaRequestAndReplies) {
   EXPECT_NE(log().find("[provider] ai/ollama start model=qwen2.5:7b chars=8 url=" + fake.base("/api/generate") + "\n"),
             std::string::npos);
 
+  EXPECT_EQ(r->fallback, "");
   auto blank = registry_polish(req, env);
   ASSERT_TRUE(blank.ok());
   EXPECT_EQ(blank->text, "dictated");
+  EXPECT_EQ(blank->fallback, "no_content");
   EXPECT_NE(log().find("ai/ollama empty_response_fallback_to_input Ollama returned no content; returned the original "
                        "text model=qwen2.5:7b body_bytes=18 keys=[response]"),
+            std::string::npos);
+
+  auto cut = registry_polish(req, env);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->text, "dictated");
+  EXPECT_EQ(cut->fallback, "cut_off");
+  EXPECT_NE(log().find("ai/ollama cut_off_fallback_to_input Reply was cut off at the token limit (done_reason=length); "
+                       "returned the original text model=qwen2.5:7b\n"),
             std::string::npos);
 
   auto failed = registry_polish(req, env);
@@ -213,6 +235,74 @@ TEST_F(PolishPaths, KeyWithALineBreakIsNeverSentOrLogged) {
   EXPECT_TRUE(fake.seen().empty());
   EXPECT_EQ(log().find("sk-secret"), std::string::npos);
   EXPECT_NE(log().find("ai/openai-compat authorization_header FAILED code=provider_bad_key"), std::string::npos);
+}
+
+TEST_F(PolishPaths, AnEchoedKeyReachesNoMessageLineOrDetail) {
+  const std::string key = "gsk_live_0123456789abcdefXYZ";
+  const std::string echo = R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})";
+  // The 200-character excerpt of this body ends inside the key.
+  const std::string padded = std::string(190, '.') + key;
+  FakeLlmServer fake;
+  fake.replies({{401, echo}, {401, padded, "text/plain"}, {200, R"({"message":"no model for )" + key + R"("})"},
+                {400, "Authorization: Bearer " + key}, {500, echo}});
+  auto denied = registry_polish(request("openai_compat", fake.base("/v1"), "x", "m", key), env);
+  EXPECT_EQ(denied.error(), "vokra_error:provider_bad_key:API returned error 401 Unauthorized [http=401]: "
+                            R"({"error":{"message":"Incorrect API key provided: ***"}})");
+  auto cut = registry_polish(request("openai_compat", fake.base("/v1"), "x", "m", key), env);
+  EXPECT_TRUE(cut.error().ends_with(std::string(190, '.') + "***\u2026")) << cut.error();
+  auto summary = registry_polish(request("openai_compat", fake.base("/v1"), "x", "m", key), env);
+  EXPECT_EQ(summary->fallback, "no_content");
+  const AiProviderConfig cfg{"openai_compat", fake.base("/v1"), key, "m", nullptr};
+  auto test = registry_test_ai(cfg, env);
+  EXPECT_EQ(test->message, "vokra_error:connect_failed:API returned 400 Bad Request [http=400]: Authorization: Bearer ***");
+  auto ollama = registry_polish(request("ollama", fake.base(), "x", "m", key), env);
+  EXPECT_TRUE(ollama.error().ends_with("Incorrect API key provided: ***\"}}")) << ollama.error();
+
+  // Nothing of the key, not even the part an excerpt kept, in any line.
+  EXPECT_EQ(log().find(key.substr(0, 10)), std::string::npos) << log();
+  EXPECT_NE(log().find("no_content_fallback_to_input Response contained no usable content; returned the original text "
+                       "[http=200] body_bytes="),
+            std::string::npos);
+  EXPECT_NE(log().find("message=no model for ***"), std::string::npos) << log();
+  // A model's reply quoted on the page loses it too.
+  fake.replies({{200, chat_reply(R"("OK, your key is )" + key + R"(")")}});
+  auto echoed = registry_test_ai(cfg, env);
+  EXPECT_TRUE(echoed->ok);
+  EXPECT_TRUE(echoed->detail.ends_with("\nReply: OK, your key is ***")) << echoed->detail;
+}
+
+TEST_F(PolishPaths, ErrorBodiesAreQuotedUpToTheirLimit) {
+  // 150 + 200 characters, no line break: each message keeps its limit and "…".
+  const std::string body = std::string(150, 'a') + std::string(200, 'b');
+  const auto quoted = [&](std::size_t n) { return ": " + body.substr(0, n) + "\u2026"; };
+  FakeLlmServer fake;
+  fake.reply({502, body, "text/plain"});
+  const AiProviderConfig chat{"deepseek", fake.base("/v1"), "k", "m", nullptr};
+  const AiProviderConfig ollama{"ollama", fake.base(), "", "m", nullptr};
+  struct Case {
+    std::string what;
+    std::string message;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"chat clean-up", registry_polish(request("deepseek", fake.base("/v1"), "x"), env).error(), 200},
+      {"Ollama clean-up", registry_polish(request("ollama", fake.base(), "x"), env).error(), 200},
+      {"chat test", registry_test_ai(chat, env)->message, 100},
+      {"Ollama test", registry_test_ai(ollama, env)->message, 100},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.message.ends_with(quoted(c.limit))) << c.what << ": " << c.message;
+
+  fake.replies({{200, body, "text/plain"}});  // not JSON: the parse failures quote 200 characters
+  EXPECT_TRUE(registry_polish(request("deepseek", fake.base("/v1"), "x"), env).error().ends_with(quoted(200)));
+  EXPECT_TRUE(registry_polish(request("ollama", fake.base(), "x"), env).error().ends_with(quoted(200)));
+}
+
+TEST(PolishTimings, DefaultLimitsOfTheThreeRequests) {
+  // What the commands run with when nothing is injected.
+  const PolishEnv defaults;
+  EXPECT_EQ(defaults.timings.chat_polish, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.timings.ollama_polish, std::chrono::seconds(90));
+  EXPECT_EQ(defaults.timings.connection_test, std::chrono::seconds(30));
 }
 
 }  // namespace

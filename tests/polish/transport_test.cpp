@@ -110,6 +110,16 @@ TEST_F(Transport, StallBeforeTheHeadIsATimeOut) {
   // Whole milliseconds, cut down, against curl's own timer: the full limit less rounding.
   EXPECT_GE(t->elapsed_ms, 299u);
   EXPECT_NE(log().find("ai/openai-compat http_send FAILED HTTP request failed: Request timed out"), std::string::npos);
+
+  // Ollama quotes the transport's description, which says nothing of time:
+  // the time-out is named so a stalled server is not "unreachable".
+  env.timings.ollama_polish = std::chrono::milliseconds(300);
+  const std::string sent_to = "error sending request for url (" + fake.base("/api/generate") + ")";
+  auto o = registry_polish(request("ollama", fake.base(), "x"), env);
+  EXPECT_EQ(o.error(), "vokra_error:provider_timeout:Ollama request failed: request timed out: " + sent_to);
+  auto ot = registry_test_ai({"ollama", fake.base(), "", "m", nullptr}, env);
+  EXPECT_EQ(ot->message, "vokra_error:provider_timeout:Connection failed: request timed out: " + sent_to);
+  EXPECT_NE(log().find("ai/ollama http_send FAILED Ollama request failed: request timed out: "), std::string::npos);
 }
 
 TEST_F(Transport, StallAfterTheHeadFailsReadingTheBody) {

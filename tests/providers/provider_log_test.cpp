@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "providers/redaction.h"
 #include "providers/response_summary.h"
 #include "temp_env.h"
 
@@ -77,17 +78,17 @@ TEST(ProviderError, LogsAnExcerptAndReturnsTheWholeMessage) {
   std::string message;
   for (int i = 0; i < 100; ++i) message += "line " + std::to_string(i % 10) + "\n123";
   ASSERT_EQ(message.size(), 1000u);
-  const std::string error = provider_error("ai/openai-compat", "http_status", message);
+  const std::string error = provider_error("ai/openai-compat", "http_status", message, "");
   EXPECT_EQ(error, "vokra_error:connect_failed:" + message);
 
-  const std::string bad = provider_bad_key_error("ai/ollama", "authorization_header", "HTTP 429 somewhere");
+  const std::string bad = provider_bad_key_error("ai/ollama", "authorization_header", "HTTP 429 somewhere", "");
   EXPECT_EQ(bad, "vokra_error:provider_bad_key:HTTP 429 somewhere");
   EXPECT_EQ(connect_failed_error("Unknown AI provider: x"), "vokra_error:connect_failed:Unknown AI provider: x");
 
-  provider_log("ai/ollama", "start", "");
-  provider_log("ai/ollama", "start", "model=m");
+  provider_log("ai/ollama", "start", "", "");
+  provider_log("ai/ollama", "start", "model=m", "");
   provider_log_ok("ai/ollama", 12, 5);
-  provider_log_empty_result("local/asr", "audio_ms=0");
+  provider_log_empty_result("local/asr", "audio_ms=0", "");
 
   const std::string log = read_file(home.logs() / "vokra.log");
   std::string excerpt = message.substr(0, 400);
@@ -101,6 +102,48 @@ TEST(ProviderError, LogsAnExcerptAndReturnsTheWholeMessage) {
   EXPECT_NE(log.find("] [vokra] [provider] local/asr EMPTY_RESULT audio_ms=0\n"), std::string::npos);
   // The connect_failed builder writes nothing: six lines in all.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+}
+
+TEST(RedactSecrets, KeysAndTokenShapesAreRemoved) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Incorrect API key provided: abcd1234efgh5678.", "abcd1234efgh5678", "Incorrect API key provided: ***."},
+      {"key abcd1234efgh5678 twice abcd1234efgh5678", " abcd1234efgh5678\n", "key *** twice ***"},  // the key trimmed
+      {"quoted: abcd1234ef\u2026", "abcd1234efgh5678", "quoted: ***\u2026"},  // cut short by an excerpt
+      {"msg=bad key abcd\u2026 next", "abcd1234efgh5678", "msg=bad key ***\u2026 next"},
+      {"abc\u2026", "abcd1234efgh5678", "abc\u2026"},                 // three characters say nothing
+      {"none of it", "none", "none of it"},                       // short keys are not searched
+      {"got Authorization: Bearer eyJhbGciOi.J9x-1_y", "", "got Authorization: Bearer ***"},
+      {"BEARER\tAbCdEfGhIjKlMnOpQrStUv", "", "BEARER\t***"},       // no digit, but long
+      {"Bearer token required", "", "Bearer token required"},     // a word, not a credential
+      {"(sk-proj-AbC***************wxyz) and 'sk-live1'", "", "(sk-***) and 'sk-***'"},
+      {"desk-lamp risk-free sk-ab", "", "desk-lamp risk-free sk-ab"},
+      {"", "abcd1234efgh5678", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text, c.key), c.want) << c.text;
+}
+
+TEST(RedactSecrets, LinesAndErrorStringsLoseTheConfiguredKey) {
+  TempDataHome home;
+  const std::string key = "gsk_0123456789abcdef";
+  const std::string error = provider_error("ai/openai-compat", "http_status",
+                                           "API returned error 401 Unauthorized [http=401]: {\"error\":\"bad key " + key + "\"}", key);
+  EXPECT_EQ(error, R"(vokra_error:provider_bad_key:API returned error 401 Unauthorized [http=401]: {"error":"bad key ***"})");
+  EXPECT_EQ(provider_bad_key_error("ai/x", "credentials", "got " + key, key), "vokra_error:provider_bad_key:got ***");
+  EXPECT_EQ(connect_failed_error("Unknown AI provider: sk-pasted-key"), "vokra_error:connect_failed:Unknown AI provider: sk-***");
+  provider_log("ai/x", "start", "model=" + key, key);
+  provider_log_empty_result("ai/x", "message=Bearer 0123abcd", "");
+  const std::string log = read_file(home.logs() / "vokra.log");
+  EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos) << log;
+  EXPECT_EQ(log.find("0123abcd"), std::string::npos) << log;
+  EXPECT_NE(log.find("ai/openai-compat http_status FAILED API returned error 401 Unauthorized [http=401]: {\"error\":\"bad key ***\"}\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("ai/x start model=***\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ai/x EMPTY_RESULT message=Bearer ***\n"), std::string::npos) << log;
 }
 
 TEST(ResponseTraceIds, KnownHeadersInTheirOrderVisibleAsciiOnly) {

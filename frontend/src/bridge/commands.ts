@@ -245,6 +245,8 @@ export interface CloudPolishRequest {
 export interface PolishResult {
   text: string;
   elapsed_ms: number;
+  /** Set when `text` is the input given back because the model's reply was unusable (the reason). */
+  fallback?: string;
 }
 export const cloudPolish = (request: CloudPolishRequest) =>
   invoke<PolishResult>('cloud_polish', { request: request as unknown as JsonObject });

@@ -171,6 +171,18 @@ describe('runCustomCleanup', () => {
     expect((fake.calls.filter((c) => c.cmd === 'cloud_polish')[1].args as { request: Record<string, unknown> }).request.system_prompt).toBeNull();
   });
 
+  it.each(['no_content', 'reasoning_only', 'cut_off'])('reads an input given back (%s) as no edit: the selection stays', async (fallback) => {
+    const textContext = { source: 'uia', textBefore: '', selectedText: 'Hello world', textAfter: '', selectionTruncated: false };
+    const selectionAiConfig = { provider: 'openai_compat', apiUrl: 'http://127.0.0.1:1', apiKey: 'k', model: 'edit-model' };
+    // The native side answers the spoken instruction itself when the model gave nothing usable.
+    fake.answer('cloud_polish', { text: '翻译成中文', elapsed_ms: 40, fallback });
+    const edit = await runCustomCleanup(input({ asrText: '翻译成中文', startOptions: { textContext, selectionAiConfig } }));
+    expect(edit).toMatchObject({ llmText: 'Hello world', contextApplied: false, aiStatus: 'failed', aiReason: 'empty_output', llmMs: 40 });
+    Object.assign(store, complete);
+    const plain = await runCustomCleanup(input());
+    expect(plain).toMatchObject({ llmText: ' 嗯今天开会 ', aiStatus: 'failed', aiReason: 'empty_output' });
+  });
+
   it('drops the result of a stale run without logging an outcome', async () => {
     Object.assign(store, complete);
     let current = true;

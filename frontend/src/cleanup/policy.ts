@@ -283,7 +283,10 @@ export async function runCustomCleanup(input: CustomCleanupInput): Promise<Clean
     if (!isCurrent()) return undefined;
     const text = typeof answer?.text === 'string' ? answer.text : '';
     const elapsed = typeof answer?.elapsed_ms === 'number' ? answer.elapsed_ms : 0;
-    return finish({ llmMs: elapsed, ...named, clientOutputEmpty: text === '' }, text);
+    // The input given back is no edit: counted as applied, a selection edit
+    // would paste the spoken instruction over the user's selection.
+    const unusable = text === '' || (typeof answer?.fallback === 'string' && answer.fallback !== '');
+    return finish({ llmMs: elapsed, ...named, clientOutputEmpty: unusable }, unusable ? '' : text);
   } catch (error) {
     if (!isCurrent()) return undefined;
     const message = error instanceof Error ? error.message : String(error);

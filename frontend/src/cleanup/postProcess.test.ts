@@ -49,6 +49,22 @@ describe('postProcessText', () => {
     }
   });
 
+  // Each row holds only if its two neighbouring steps run in that order;
+  // swapping them gives a different text.
+  it.each([
+    ['full-width marks before paragraphs', '我觉得这个方案需要调整一下因为成本太高了吗?首先我们要看一下预算的问题然后再考虑人员。', {}, [],
+      '我觉得这个方案需要调整一下因为成本太高了吗？\n\n首先我们要看一下预算的问题然后再考虑人员。'],
+    ['paragraphs before numerals', '我们今年一共采购了一千二百三十四台机器。首先我们要看一下预算的问题然后再考虑人员。', {}, [],
+      '我们今年一共采购了1234台机器。\n\n首先我们要看一下预算的问题然后再考虑人员。'],
+    ['numerals before replacements', '两百五', {}, [['250', 'X']], 'X'],
+    ['replacements before trailing punctuation', '你好', { stripTrailingPunctuation: true }, [['好', '好。']], '你好'],
+    ['trailing punctuation before punctuation to spaces', 'a．-', { stripTrailingPunctuation: true, punctuationToSpace: true }, [], 'a．'],
+  ] as const)('%s', async (_, text, settings, rules, want) => {
+    store.textPostProcess = settings;
+    store.textReplacements = rules.map(([from, to], i) => ({ id: `r${i}`, from, to, enabled: true }));
+    expect(await postProcessText(text)).toBe(want);
+  });
+
   it('leaves an empty text alone without reading settings', async () => {
     uninstallFakeBridge();
     expect(await postProcessText('')).toBe('');
