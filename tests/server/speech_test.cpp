@@ -183,6 +183,34 @@ TEST(SpeechPool, TheSameAudioGivesTheSameTextWhateverCameBeforeAndHowFast) {
   EXPECT_EQ(text(first, 3333, 0ms), reference) << "after another session, in odd frames";
 }
 
+// A recording long enough to be cut into pieces: whether it comes whole, or
+// at twice real time (partly decoded as it comes, partly kept for the stop),
+// its pieces and so its text are the same.
+TEST(SpeechPool, ALongRecordingGivesTheSameTextAtAnyPace) {
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.data_dir = temp_dir("long");
+  cfg.max_decoders = 2;
+  RunningServer s(cfg);
+  const std::string data = "/usr/share/pocketsphinx/test/data/";
+  std::string pcm;
+  for (const char* id : {"0870", "0880", "0890", "0920", "0930"}) {
+    pcm += wav_pcm(data + "librivox/sense_and_sensibility_01_austen_64kb-" + id + ".wav");
+  }
+  for (const char* id : {"001", "002", "003", "004", "005"}) pcm += wav_pcm(data + "cards/" + id + ".wav");
+  ASSERT_GT(pcm.size(), 30u * 32000) << "pocketsphinx-testdata is missing";
+  WsClient c(s.port());
+  c.next();
+  auto text = [&](std::size_t frame, std::chrono::milliseconds pace) {
+    auto msgs = stream(c, pcm, frame, pace);
+    const json* fin = find_final(msgs);
+    return fin ? (*fin)["asr_text"].get<std::string>() : std::string("(no final)");
+  };
+  const std::string whole = text(pcm.size() / 4, 0ms);
+  EXPECT_GT(whole.size(), 100u) << whole;
+  EXPECT_EQ(text(6400, 100ms), whole) << "at twice real time";
+}
+
 long peak_rss_kb() {
   std::ifstream in("/proc/self/status");
   std::string line;
