@@ -1,5 +1,6 @@
 #include "speech_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -156,12 +157,14 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
           backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(head_));
           head_ = 0;
         }
+        std::optional<std::string> running;
+        if (text && !text->empty()) running = joined(*text);
         if (decoded_ == cut) {
           auto t2 = Clock::now();
           texts_.push_back(session_->finish().text);  // the next feed starts the next piece afresh
           decode_ms_ += ms_since(t2);
         }
-        if (text && !text->empty() && events_.partial) events_.partial(joined(*text), decode_ms_, seconds(decoded_));
+        if (running && events_.partial) events_.partial(*running, decode_ms_, seconds(decoded_));
         schedule();
         return;
       }
