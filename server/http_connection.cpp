@@ -238,6 +238,7 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
     const HttpResponse response = co_await asio::co_spawn(
         *impl.request_pool, [&impl, &request]() -> asio::awaitable<HttpResponse> { co_return impl.routes->handle(request); },
         asio::use_awaitable);
+    upload.reset();  // gone before the client hears the answer
     const bool written = co_await write_response(stream, response, x, keep);
     if (!written || !keep) break;
   }
