@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
@@ -233,7 +234,11 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
       break;
     }
     if (body_ec) break;
-    const HttpResponse response = impl.routes->handle(request);
+    // The frame holding `request` waits here until the handler is done with it.
+    const HttpResponse response = co_await asio::co_spawn(
+        *impl.request_pool, [&impl, &request]() -> asio::awaitable<HttpResponse> { co_return impl.routes->handle(request); },
+        asio::use_awaitable);
+    upload.reset();  // gone before the client hears the answer
     const bool written = co_await write_response(stream, response, x, keep);
     if (!written || !keep) break;
   }

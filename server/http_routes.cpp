@@ -1,5 +1,10 @@
 #include "http_routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client_json.h"
 #include "log.h"
 #include "mapped_file.h"
 #include "multipart.h"
@@ -59,20 +65,49 @@ std::optional<std::string> read_file(const fs::path& p) {
   return ss.str();
 }
 
+// What users send (recordings, their texts, diagnostics) is readable by the
+// server's own user only, as the program keeps its own data.
+bool make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return true;
+  if (!make_private_dirs(dir.parent_path())) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  ::chmod(dir.c_str(), 0700);  // whatever the umask
+  return true;
+}
+
 // Written under a ".part" name and moved into place, so a reader never sees half a file.
 bool write_file(const fs::path& p, std::string_view data) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
+  if (!make_private_dirs(p.parent_path())) return false;
   fs::path part = p;
   part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) return false;
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
   }
-  fs::rename(part, p, ec);
-  return !ec;
+  ok = ::close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) fs::rename(part, p, ec);
+  if (!ok || ec) fs::remove(part, ec);
+  return ok && !ec;
+}
+
+// An object written with 2-space indents whose last member is JSON text kept
+// exactly as received: re-indenting a nested value would grow it by its depth.
+std::string with_raw_member(const json& object, const std::string& key, const std::string& raw) {
+  std::string out = object.dump(2, ' ', false, json::error_handler_t::replace);
+  out.pop_back();  // the closing brace
+  if (!object.empty()) {
+    out.pop_back();  // the newline before it
+    out += ",\n";
+  }
+  out += "  " + json(key).dump() + ": " + raw + "\n}\n";
+  return out;
 }
 
 std::string new_id(const char* prefix) {
@@ -288,8 +323,9 @@ HttpResponse HttpRoutes::correction(const HttpRequest& req) const {
   fs::path dir = fs::path(config_.data_dir) / "corrections" / id;
   std::error_code ec;
   if (fs::exists(dir, ec)) return error_answer(409, "already_submitted");
-  json hotwords = json::parse(field("hotwords"), nullptr, false);
-  if (!hotwords.is_array()) hotwords = json::array();
+  auto hotwords = read_client_json(field("hotwords"));
+  if (!hotwords.error.empty()) return error_answer(400, "bad_request", "hotwords: " + hotwords.error);
+  if (!hotwords.value.is_array()) hotwords.text = "[]";
   json meta = {
       {"correction_id", id},
       {"received_at", now_iso()},
@@ -300,12 +336,11 @@ HttpResponse HttpRoutes::correction(const HttpRequest& req) const {
       {"app_version", field("app_version")},
       {"client_record_id", field("client_record_id")},
       {"asr_provider", field("asr_provider")},
-      {"hotwords", hotwords},
       {"consent_version", field("consent_version")},
       {"uploaded_name", sanitize_name(audio->filename)},
   };
   if (!write_file(dir / "recording.wav", audio->data) ||
-      !write_file(dir / "correction.json", meta.dump(2, ' ', false, json::error_handler_t::replace))) {
+      !write_file(dir / "correction.json", with_raw_member(meta, "hotwords", hotwords.text))) {
     fs::remove_all(dir, ec);
     return error_answer(507, "storage_full", "the correction could not be stored");
   }
@@ -315,7 +350,7 @@ HttpResponse HttpRoutes::correction(const HttpRequest& req) const {
 
 HttpResponse HttpRoutes::withdraw(const std::string& id, const HttpRequest& req) const {
   if (!is_correction_id(id)) return error_answer(404, "not_found");
-  auto body = json::parse(req.body, nullptr, false);
+  const json body = read_client_json(req.body).value;
   std::string machine = body.is_object() && body.contains("machine_id") && body["machine_id"].is_string()
                             ? body["machine_id"].get<std::string>()
                             : std::string();
@@ -358,7 +393,9 @@ HttpResponse HttpRoutes::diagnostics(const HttpRequest& req) const {
 }
 
 HttpResponse HttpRoutes::feedback(const HttpRequest& req) const {
-  auto body = json::parse(req.body, nullptr, false);
+  auto received = read_client_json(req.body);
+  if (!received.error.empty()) return error_answer(400, "bad_request", received.error);
+  const json& body = received.value;
   if (!body.is_object()) return error_answer(400, "bad_request", "expected a JSON object");
   if (!body.contains("feedback_text") || !body["feedback_text"].is_string()) {
     return error_answer(400, "bad_request", "feedback_text is required");
@@ -367,9 +404,9 @@ HttpResponse HttpRoutes::feedback(const HttpRequest& req) const {
   std::size_t n = code_points(text);
   if (n < 2 || n > 1000) return error_answer(400, "bad_request", "feedback_text must be 2 to 1000 characters");
   std::string id = new_id("F");
-  json record = {{"id", id}, {"received_at", now_iso()}, {"status", "pending"}, {"feedback", body}};
+  json record = {{"id", id}, {"received_at", now_iso()}, {"status", "pending"}};
   if (!write_file(fs::path(config_.data_dir) / "feedback" / (id + ".json"),
-                  record.dump(2, ' ', false, json::error_handler_t::replace))) {
+                  with_raw_member(record, "feedback", received.text))) {
     return error_answer(507, "storage_full", "the feedback could not be stored");
   }
   log_info("[http] feedback {} stored", id);

@@ -1,7 +1,12 @@
 // vokra-server: serves until SIGINT or SIGTERM.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include <pthread.h>
 
@@ -28,17 +33,31 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  Server server(*parsed.config);
-  if (auto error = server.start(); !error.empty()) {
+  auto server = std::make_unique<Server>(*parsed.config);
+  if (auto error = server->start(); !error.empty()) {
     std::cerr << "vokra-server: " << error << "\n";
     return 1;
   }
-  std::string host = server.host();
+  std::string host = server->host();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::cout << "listening on " << host << ":" << server.port() << std::endl;
+  std::cout << "listening on " << host << ":" << server->port() << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
   log_info("[server] stopping on signal {}", sig);
-  server.stop();
+  // A graceful stop waits for running handlers, decodes, clean-up calls and
+  // decoder loads, which may take long; whoever asked the server to stop
+  // should not wait.
+  // Stored files are written aside and moved into place, so ending here
+  // leaves no half-written record.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([&server, stopped] {
+    server.reset();
+    stopped->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
+    log_warn("[server] work still running after the stop signal; exiting without waiting for it");
+    std::_Exit(0);
+  }
   return 0;
 }

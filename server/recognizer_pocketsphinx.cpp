@@ -6,6 +6,15 @@
 // the rest load in the background at once, so a burst of sessions after start
 // does not wait for loads one by one. A session that finds the pool exhausted
 // waits (its audio is kept by the caller) until a decoder is returned.
+//
+// A decoder adapts to the audio it hears (the cepstral mean, the noise
+// level) and keeps that across utterances, so its text for the same audio
+// used to depend on which sessions it had served. Every utterance starts
+// from one fixed state instead: the same audio gives the same text whichever
+// decoder takes it, and the first dictation after start is as good as any.
+// That state's cepstral mean is one adapted on speech rather than the
+// model's default: bench/server/bench_decoder_state measured a lower word
+// error rate with it on recordings it was not taken from.
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -13,13 +22,19 @@
 #include <stdexcept>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include "log.h"
 #include "recognizer.h"
 
 namespace vokra::server {
 namespace {
+
+// The cepstral mean a decoder reaches on English speech (bench_decoder_state
+// prints it), where every utterance starts.
+constexpr const char* kSpeechCepstralMean = "49.16,-3.11,-2.91,7.70,4.81,-2.44,-2.83,-3.10,-5.55,0.95,-6.57,-0.92,1.04";
 
 class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
  public:
@@ -105,6 +120,13 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
 
   const std::string& model_dir() const { return model_dir_; }
 
+  // Puts a decoder back into the state it had when loaded.
+  void reset_state(ps_decoder_t* d) const {
+    ps_start_stream(d);
+    cmn_t* cmn = ps_get_feat(d)->cmn_struct;
+    if (cmn && !initial_cmn_.empty()) cmn_live_set(cmn, initial_cmn_.data());
+  }
+
   std::size_t size() {
     std::lock_guard lock(mu_);
     return created_;
@@ -130,11 +152,19 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
       return nullptr;
     }
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), nullptr);
+                                   dict.c_str(), "-cmninit", kSpeechCepstralMean, nullptr);
     if (!config) return nullptr;
     ps_decoder_t* d = ps_init(config);
     cmd_ln_free_r(config);
-    if (!d) log_warn("[asr] a pocketsphinx decoder failed to load from {}", model_dir_);
+    if (!d) {
+      log_warn("[asr] a pocketsphinx decoder failed to load from {}", model_dir_);
+      return nullptr;
+    }
+    cmn_t* cmn = ps_get_feat(d)->cmn_struct;
+    if (cmn && initial_cmn_.empty()) {
+      initial_cmn_.resize(static_cast<std::size_t>(cmn->veclen));
+      cmn_live_get(cmn, initial_cmn_.data());
+    }
     return d;
   }
 
@@ -145,6 +175,9 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   std::vector<std::function<void()>> waiters_;
   std::size_t created_ = 0;
   std::atomic<bool> loaded_{false};
+  // The cepstral mean of a decoder as loaded; written once, under `loading`,
+  // before any decoder is handed out.
+  std::vector<mfcc_t> initial_cmn_;
 };
 
 class SphinxSession final : public RecognizerSession {
@@ -158,6 +191,7 @@ class SphinxSession final : public RecognizerSession {
   std::optional<std::string> feed(std::span<const std::int16_t> samples) override {
     if (samples.empty()) return std::nullopt;
     if (!in_utt_) {
+      pool_->reset_state(d_);
       if (ps_start_utt(d_) < 0) throw std::runtime_error("speech recognizer could not start an utterance");
       in_utt_ = true;
     }

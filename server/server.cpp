@@ -103,8 +103,16 @@ std::string Server::start() {
   set_log_file(s.config.log_file);
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   std::error_code fec;
-  std::filesystem::create_directories(s.config.data_dir, fec);
-  if (fec) return "cannot create the data folder " + s.config.data_dir + ": " + fec.message();
+  if (!std::filesystem::exists(s.config.data_dir, fec)) {
+    std::filesystem::create_directories(s.config.data_dir, fec);
+    if (fec) return "cannot create the data folder " + s.config.data_dir + ": " + fec.message();
+    ::chmod(s.config.data_dir.c_str(), 0700);
+  }
+  // Folders an older server left open to everyone are closed.
+  for (const char* sub : {"corrections", "diagnostics", "feedback"}) {
+    const auto dir = std::filesystem::path(s.config.data_dir) / sub;
+    if (std::filesystem::is_directory(dir, fec)) ::chmod(dir.c_str(), 0700);
+  }
   std::string error;
   s.incoming_dir = prepare_incoming(s.config.data_dir, error);
   if (!error.empty()) return error;
@@ -118,6 +126,7 @@ std::string Server::start() {
   if (auto e = s.recognizer->load(); !e.empty()) return e;
   if (s.config.llm.enabled()) s.cleaner = make_openai_cleaner(s.config.llm);
   s.routes = std::make_unique<HttpRoutes>(s.config, *s.recognizer, s.cleaner.get());
+  s.request_pool = std::make_unique<asio::thread_pool>(4);
   s.workers = std::make_unique<Workers>(s.config.worker_threads ? s.config.worker_threads : hw, std::max<std::size_t>(4, hw));
 
   if (!s.config.tls_cert.empty()) {
@@ -165,6 +174,7 @@ void Server::stop() {
   s.ioc.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  s.request_pool->join();
   s.workers->stop();
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -65,6 +66,8 @@ struct Server::Impl {
   std::unique_ptr<Cleaner> cleaner;
   std::unique_ptr<HttpRoutes> routes;
   std::unique_ptr<Workers> workers;
+  // HTTP handlers read and write files: they run here, never on a network thread.
+  std::unique_ptr<asio::thread_pool> request_pool;
   std::string incoming_dir;  // uploads land here while they are received
   // Before ioc: connections still pending when it is destroyed give their places back here.
   std::atomic<std::size_t> sockets{0};

@@ -1,5 +1,6 @@
 #include "speech_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -51,7 +52,8 @@ constexpr std::size_t kStep = kRate / 2;
 constexpr std::size_t kAheadLimit = 5 * kRate;
 // A backlog at stop longer than this is decoded in pieces.
 constexpr std::size_t kSplitBacklog = 20 * kRate;
-constexpr std::size_t kMinPiece = 10 * kRate;
+// Pieces are cut at the first pause after this much audio.
+constexpr std::size_t kPieceTarget = 10 * kRate;
 
 long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -85,6 +87,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   void push_audio(std::vector<std::int16_t> samples) override {
     asio::post(strand_, [self = shared_from_this(), s = std::move(samples)] {
       if (self->received_ == 0) self->first_audio_ = Clock::now();
+      self->cutter_.push(s);
       self->backlog_.insert(self->backlog_.end(), s.begin(), s.end());
       self->received_ += s.size();
       self->undecoded_ = self->received_ - self->decoded_;
@@ -95,6 +98,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   void finish(bool clean_up) override {
     asio::post(strand_, [self = shared_from_this(), clean_up] {
       self->finishing_ = true;
+      self->cutter_.finish();
       self->clean_up_ = clean_up;
       self->schedule();
     });
@@ -137,8 +141,12 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
         decode_in_pieces();
         return;
       }
-      if (left > 0) {
-        const std::size_t n = std::min(left, kStep);
+      // Never past the next cut, nor where a cut may still come: each piece
+      // is one utterance, whatever the pace of the audio.
+      const std::size_t cut = cutter_.next_cut_after(decoded_);
+      const std::size_t until = std::min({decoded_ + left, cutter_.settled(), cut});
+      if (until > decoded_) {
+        const std::size_t n = std::min(until - decoded_, kStep);
         auto t = Clock::now();
         auto text = session_->feed(std::span(backlog_).subspan(head_, n));
         decode_ms_ += ms_since(t);
@@ -149,14 +157,26 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
           backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(head_));
           head_ = 0;
         }
-        if (text && !text->empty() && events_.partial) events_.partial(*text, decode_ms_, seconds(decoded_));
+        std::optional<std::string> running;
+        if (text && !text->empty()) running = joined(*text);
+        if (decoded_ == cut) {
+          auto t2 = Clock::now();
+          texts_.push_back(session_->finish().text);  // the next feed starts the next piece afresh
+          decode_ms_ += ms_since(t2);
+        }
+        if (running && events_.partial) events_.partial(*running, decode_ms_, seconds(decoded_));
         schedule();
+        return;
+      }
+      if (left > 0) {
+        undecoded_ = 0;  // a moment of audio that waits for the next frame to settle its cut
         return;
       }
       if (!finishing_) return;
       done_ = true;
       auto t = Clock::now();
       FinalOutcome outcome = session_->finish();
+      outcome.text = joined(outcome.text);
       decode_ms_ += ms_since(t);
       session_.reset();  // the decoder goes back before any clean-up
       deliver(std::move(outcome));
@@ -218,9 +238,10 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     // meanwhile still find decoders; more gained nothing on a busy machine,
     // where decoders mostly wait for memory.
     const std::size_t parallel = std::max<std::size_t>(2, workers_.recognition_threads() / 2);
-    const std::size_t target = std::max(kMinPiece, pieces->audio.size() / (2 * parallel));
     pieces->bounds.push_back(0);
-    for (std::size_t cut : pause_cuts(pieces->audio, target, kMinPiece)) pieces->bounds.push_back(cut);
+    for (std::size_t cut : cutter_.cuts()) {
+      if (cut > decoded_ && cut < received_) pieces->bounds.push_back(cut - decoded_);
+    }
     pieces->bounds.push_back(pieces->audio.size());
     pieces->texts.resize(pieces->count());
     // Only decoders free now: waiting for more would only add delay.
@@ -281,12 +302,8 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     if (cancelled_) return;
     FinalOutcome outcome = pieces.first;
     if (!pieces.error.empty()) outcome.error = pieces.error;
-    outcome.text.clear();
-    for (const auto& t : pieces.texts) {
-      if (t.empty()) continue;
-      if (!outcome.text.empty()) outcome.text += ' ';
-      outcome.text += t;
-    }
+    texts_.insert(texts_.end(), pieces.texts.begin(), pieces.texts.end() - 1);
+    outcome.text = joined(pieces.texts.back());
     deliver(std::move(outcome));
   }
 
@@ -307,6 +324,17 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     FinalReport r;
     r.error = message;
     events_.final(std::move(r));
+  }
+
+  // The texts of the finished pieces and then `last`, in order.
+  std::string joined(const std::string& last) const {
+    std::string out;
+    auto add = [&out](const std::string& t) {
+      if (!t.empty()) out += (out.empty() ? "" : " ") + t;
+    };
+    for (const auto& t : texts_) add(t);
+    add(last);
+    return out;
   }
 
   static double seconds(std::size_t samples) { return static_cast<double>(samples) / kRate; }
@@ -345,6 +373,8 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
 
   Workers& workers_;
   Recognizer& recognizer_;
+  PauseCutter cutter_{kPieceTarget};
+  std::vector<std::string> texts_;  // of the pieces decoded so far, in order
   Cleaner* cleaner_;
   asio::strand<asio::thread_pool::executor_type> strand_;
   JobSpec spec_;

@@ -5,10 +5,12 @@
 // clean-up call runs on a separate pool so that a slow language model never
 // holds up decoding. Results leave through JobEvents, from worker threads.
 //
-// Audio is decoded in small steps as it arrives. Audio sent well ahead of
-// real time (a whole recording at once) is kept until stop instead; a long
-// backlog then is cut at its pauses and the pieces are decoded on several
-// decoders at once, their texts joined in order.
+// Audio is decoded in small steps as it arrives, cut into pieces at its
+// pauses, each piece one utterance; where it is cut depends on the audio
+// alone, so the same audio gives the same text at any pace. Audio sent well
+// ahead of real time (a whole recording at once) is kept until stop instead;
+// a long backlog then has its pieces decoded on several decoders at once,
+// their texts joined in order.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client_json.h"
 #include "log.h"
 
 namespace vokra::server {
@@ -129,7 +130,12 @@ void TranscribeSession::on_text(std::string_view frame) {
     if (auto l = link_.lock()) l->close(1009, "text frame too large");
     return;
   }
-  auto j = json::parse(frame, nullptr, false);
+  auto received = read_client_json(frame);
+  if (!received.error.empty()) {
+    fail("invalid message: " + received.error);
+    return;
+  }
+  const json& j = received.value;
   if (!j.is_object()) {
     fail("invalid message: expected a JSON object");
     return;

@@ -147,6 +147,30 @@ TEST(Cleanup, SelectionEditAppliesThePromptToTheSelection) {
   EXPECT_NE(user.find("<asr_text>\nhello there\n</asr_text>"), std::string::npos) << user;
 }
 
+// Browsers write half a surrogate pair as a lone escape when text is cut
+// inside an emoji; the session goes on with U+FFFD in its place.
+TEST(Cleanup, LoneSurrogatesInTheStartBecomeReplacementCharacters) {
+  FakeLlm llm;
+  RunningServer s(cleaning_config(llm, temp_dir("surrogate")));
+  WsClient c(s.port());
+  c.next();
+  c.send_text(R"({"cmd":"start","system_prompt":"Tidy \udc00up.","text_context":{"source":"uia",)"
+              R"("text_before":"cut \ud83d","selected_text":"","text_after":"pair \ud83d\ude00 kept"}})");
+  c.send_binary(pcm_silence(0.3));
+  c.send_json({{"cmd", "stop"}});
+  std::optional<json> last;
+  while ((last = c.next()) && (*last)["type"] != "done" && (*last)["type"] != "error") {
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["type"], "done") << last->dump();
+  auto reqs = llm.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["messages"][0]["content"], "Tidy \uFFFDup.");
+  std::string user = reqs[0]["messages"][1]["content"];
+  EXPECT_NE(user.find("cut \uFFFD"), std::string::npos) << user;
+  EXPECT_NE(user.find("pair \U0001F600 kept"), std::string::npos) << user;
+}
+
 TEST(Cleanup, AFailingModelLeavesTheRecognisedTextAndSaysWhy) {
   FakeLlm llm;
   llm.status_ = 500;

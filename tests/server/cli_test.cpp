@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +62,77 @@ TEST(Cli, PrintsItsAddressServesAndStopsOnSigterm) {
   fclose(f);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A socket that accepts connections and never answers: a clean-up endpoint
+// that hangs.
+struct SilentPeer {
+  SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+TEST(Cli, SigtermEndsTheProcessWithinASecondWhileWorkIsRunning) {
+  auto dir = temp_dir("sigterm");
+  SilentPeer llm;
+  const std::string llm_url = "http://127.0.0.1:" + std::to_string(llm.port) + "/v1";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(VOKRA_SERVER_BINARY, VOKRA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--recognizer=scripted", "--data-dir",
+          dir.c_str(), "--llm-base-url", llm_url.c_str(), "--llm-model", "m", "--llm-timeout-ms", "60000",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  unsigned port = 0;
+  pollfd readable{out[0], POLLIN, 0};
+  if (poll(&readable, 1, 30000) == 1 && fgets(line, sizeof line, f)) std::sscanf(line, "listening on 127.0.0.1:%u", &port);
+  fclose(f);
+  int status = 0;
+  bool exited = false;
+  std::chrono::steady_clock::duration took{};
+  if (port) {
+    // A dictation whose clean-up call now hangs on the silent peer.
+    WsClient c(static_cast<std::uint16_t>(port));
+    c.next();
+    c.send_json({{"cmd", "start"}});
+    c.send_binary(pcm_silence(0.2));
+    c.send_json({{"cmd", "stop"}});
+    EXPECT_TRUE(c.until("final", 500ms).empty()) << "the clean-up call is running, no final yet";
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    for (auto deadline = t0 + kIoLimit; !exited && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    took = std::chrono::steady_clock::now() - t0;
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_NE(port, 0u) << "the server printed no address: " << line;
+  ASSERT_TRUE(exited) << "still running " << kIoLimit.count() << " s after SIGTERM";
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Runs the binary to its end; answers {exit status, standard error}.

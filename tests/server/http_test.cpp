@@ -2,8 +2,14 @@
 // and never outside it, limits answered with clear errors.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "client_json.h"
 #include "http_routes.h"
 #include "multipart.h"
 #include "origins.h"
@@ -268,6 +274,129 @@ TEST(Http, DiagnosticsAnswerATicketAndFeedbackIsListedOnceApproved) {
   page = http(s.port(), "GET", "/feedback.html");
   EXPECT_NE(page.body.find("Love it &lt;script&gt;"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Re-indenting a received value costs the square of its depth: a small body
+// must neither be refused late nor grow on disk.
+TEST(Http, DeepNestingIsRefusedAndWhatWasReceivedIsStored) {
+  auto dir = temp_dir("nesting");
+  RunningServer s(scripted_config(dir));
+  auto feedback = [&](const std::string& extra) {
+    return http(s.port(), "POST", "/api/feedback", R"({"feedback_text":"deep thoughts","x":)" + extra + "}",
+                "application/json");
+  };
+  auto correction = [&](const std::string& id, const std::string& hotwords) {
+    auto form = correction_form(id);
+    form[6].data = hotwords;
+    auto [type, body] = multipart(form);
+    return http(s.port(), "POST", "/api/asr-corrections", body, type);
+  };
+  for (const auto& r : {feedback(nested(3000)), correction("c-deep0000", nested(3000))}) {
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.json_body().value("message", "").find("nested deeper than 32 levels"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(files_under(dir), 0u);
+
+  const std::string sent = " {\n\t\"feedback_text\" :\"kept as sent\",  \"a\":{\"b\":[1,2 ,{\"c\":" + nested(28) + "}]}}";
+  auto fb = http(s.port(), "POST", "/api/feedback", sent, "application/json");
+  ASSERT_EQ(fb.status, 200) << fb.body;
+  const auto stored = read_file(dir + "/feedback/" + fb.json_body()["id"].get<std::string>() + ".json");
+  EXPECT_NE(stored.find(sent), std::string::npos) << stored;
+  EXPECT_EQ(json::parse(stored)["feedback"]["feedback_text"], "kept as sent");
+
+  const std::string hotwords = "[ \"meters\",\n\"" + std::string(10, 'w') + "\", " + nested(20) + "]";
+  ASSERT_EQ(correction("c-flat0000", hotwords).status, 200);
+  const auto meta = read_file(dir + "/corrections/c-flat0000/correction.json");
+  EXPECT_NE(meta.find(hotwords), std::string::npos) << meta;
+  EXPECT_EQ(json::parse(meta)["hotwords"][0], "meters");
+}
+
+TEST(Http, ClientJsonRules) {
+  struct Case {
+    std::string in, text, error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"t":"a\ud800b"})", R"({"t":"a\ufffdb"})", ""},
+      {R"(["\udc00","\uD83D"])", R"(["\ufffd","\ufffd"])", ""},
+      {R"(["\ud83d\ude00","\ud83d\ud83d\ude00"])", R"(["\ud83d\ude00","\ufffd\ud83d\ude00"])", ""},
+      {R"(["\\ud800","\"[[[["])", R"(["\\ud800","\"[[[["])", ""},
+      {nested(32), nested(32), ""},
+      {nested(33), "", "the JSON is nested deeper than 32 levels"},
+      {"{\"a\":" + nested(31) + "}", "{\"a\":" + nested(31) + "}", ""},
+      {"{\"a\":" + nested(32) + "}", "", "the JSON is nested deeper than 32 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = read_client_json(c.in);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.value.is_discarded(), !c.error.empty());
+  }
+  EXPECT_EQ(read_client_json(R"({"t":"a\ud800b"})").value["t"], "a\uFFFDb");
+}
+
+// Recordings and what users write are the server's user's alone.
+TEST(Http, StoredItemsAndTheirFoldersArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  auto dir = temp_dir("modes") + "/data";
+  {
+    RunningServer s(scripted_config(dir));
+    auto [ct, cb] = multipart(correction_form("c-mode0000"));
+    ASSERT_EQ(http(s.port(), "POST", "/api/asr-corrections", cb, ct).status, 200);
+    auto [dt, db] = multipart({{"diagnostics", "d.zip", "application/zip", "PK\x03\x04"}});
+    ASSERT_EQ(http(s.port(), "POST", "/api/diagnostics", db, dt).status, 200);
+    ASSERT_EQ(http(s.port(), "POST", "/api/feedback", R"({"feedback_text":"private"})", "application/json").status, 200);
+  }
+  ::umask(old_mask);
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  EXPECT_EQ(mode(dir), 0700);
+  std::size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    SCOPED_TRACE(e.path().string());
+    if (e.is_directory()) {
+      EXPECT_EQ(mode(e.path()), 0700);
+    } else {
+      ++files;
+      EXPECT_EQ(mode(e.path()), 0600);
+    }
+  }
+  EXPECT_EQ(files, 5u) << "recording, correction, zip, its record, feedback";
+}
+
+// A handler that waits on its files (a slow or hung disk; here a FIFO with
+// no writer) must leave the network threads free for everyone else.
+TEST(Http, AHandlerStuckOnItsFilesHoldsNoNetworkThread) {
+  auto dir = temp_dir("stuck");
+  ServerConfig cfg = scripted_config(dir);
+  RunningServer s(cfg);
+  const std::string fifo = dir + "/hotwords.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::thread> stuck;
+  std::vector<int> statuses(cfg.io_threads);
+  for (std::size_t i = 0; i < cfg.io_threads; ++i) {
+    stuck.emplace_back([&, i] { statuses[i] = http(s.port(), "GET", "/api/hotwords").status; });
+  }
+  std::this_thread::sleep_for(300ms);  // every network thread would now be inside a handler
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto health = http(s.port(), "GET", "/healthz");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  // Release the readers, then leave a plain file for any late one.
+  const int w = ::open(fifo.c_str(), O_RDWR);
+  write_file(dir + "/plain.json", R"(["w"])");
+  fs::rename(dir + "/plain.json", fifo);
+  if (w >= 0) {
+    EXPECT_EQ(::write(w, R"(["w"])", 5), 5);
+    ::close(w);
+  }
+  for (auto& t : stuck) t.join();
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(waited, 5s);
+  for (int st : statuses) EXPECT_NE(st, 0) << "the stuck requests are answered once their file is readable";
 }
 
 TEST(Http, MultipartParsing) {

@@ -2,6 +2,7 @@
 // meters", streamed through the protocol, alone and as 50 sessions at once.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -141,6 +142,73 @@ TEST(SpeechPool, EveryDecoderLoadsAtStartWithoutWaitingForSessions) {
     ready = read_file(cfg.log_file).find("3 decoders ready") != std::string::npos;
   }
   EXPECT_TRUE(ready) << read_file(cfg.log_file);
+}
+
+// The PCM bytes of a 16-bit mono WAV file.
+std::string wav_pcm(const std::string& path) {
+  const std::string b = read_file(path);
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, b.data() + at + 4, 4);
+    if (b.compare(at, 4, "data") == 0) return b.substr(at + 8, size);
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+// One decoder, reused by every session: what it heard in earlier sessions,
+// and how fast the audio came, must not change the text of the same audio.
+TEST(SpeechPool, TheSameAudioGivesTheSameTextWhateverCameBeforeAndHowFast) {
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.data_dir = temp_dir("same");
+  cfg.max_decoders = 1;
+  RunningServer s(cfg);
+  const std::string dir = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
+  const std::string first = wav_pcm(dir + "0880.wav"), other = wav_pcm(dir + "0870.wav");
+  ASSERT_GT(first.size(), 32000u) << "pocketsphinx-testdata is missing";
+  WsClient c(s.port());
+  c.next();
+  auto text = [&](const std::string& pcm, std::size_t frame, std::chrono::milliseconds pace) {
+    const json* fin = nullptr;
+    auto msgs = stream(c, pcm, frame, pace);
+    fin = find_final(msgs);
+    return fin ? (*fin)["asr_text"].get<std::string>() : std::string("(no final)");
+  };
+  const std::string reference = text(first, first.size(), 0ms);
+  EXPECT_FALSE(reference.empty());
+  text(other, 32000, 0ms);
+  EXPECT_EQ(text(first, 6400, 20ms), reference) << "after another session, paced";
+  text(other, 3333, 0ms);
+  EXPECT_EQ(text(first, 3333, 0ms), reference) << "after another session, in odd frames";
+}
+
+// A recording long enough to be cut into pieces: whether it comes whole, or
+// at twice real time (partly decoded as it comes, partly kept for the stop),
+// its pieces and so its text are the same.
+TEST(SpeechPool, ALongRecordingGivesTheSameTextAtAnyPace) {
+  ServerConfig cfg;
+  cfg.port = 0;
+  cfg.data_dir = temp_dir("long");
+  cfg.max_decoders = 2;
+  RunningServer s(cfg);
+  const std::string data = "/usr/share/pocketsphinx/test/data/";
+  std::string pcm;
+  for (const char* id : {"0870", "0880", "0890", "0920", "0930"}) {
+    pcm += wav_pcm(data + "librivox/sense_and_sensibility_01_austen_64kb-" + id + ".wav");
+  }
+  for (const char* id : {"001", "002", "003", "004", "005"}) pcm += wav_pcm(data + "cards/" + id + ".wav");
+  ASSERT_GT(pcm.size(), 30u * 32000) << "pocketsphinx-testdata is missing";
+  WsClient c(s.port());
+  c.next();
+  auto text = [&](std::size_t frame, std::chrono::milliseconds pace) {
+    auto msgs = stream(c, pcm, frame, pace);
+    const json* fin = find_final(msgs);
+    return fin ? (*fin)["asr_text"].get<std::string>() : std::string("(no final)");
+  };
+  const std::string whole = text(pcm.size() / 4, 0ms);
+  EXPECT_GT(whole.size(), 100u) << whole;
+  EXPECT_EQ(text(6400, 100ms), whole) << "at twice real time";
 }
 
 long peak_rss_kb() {
