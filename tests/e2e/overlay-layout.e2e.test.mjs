@@ -110,7 +110,25 @@ describe('overlay texts at the real window sizes', () => {
           .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity && a.effect?.getComputedTiming().activeDuration <= 1000)
           .map((a) => a.finished.catch(() => undefined)),
       );
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      // A loaded machine may start the width transition late: wait until the
+      // pill holds its content and keeps one width for several frames (bounded,
+      // so a pill that never gets there is still measured and reported).
+      await new Promise((resolve) => {
+        const started = performance.now();
+        let last = -1;
+        let steady = 0;
+        const tick = () => {
+          const pill = document.querySelector('.ov-pill');
+          const inner = document.querySelector('.ov-pill-inner');
+          const width = pill ? pill.getBoundingClientRect().width : 0;
+          const holds = !pill || !inner || inner.offsetWidth <= pill.clientWidth + 1;
+          steady = holds && width === last ? steady + 1 : 0;
+          last = width;
+          if (steady >= 5 || performance.now() - started > 3000) resolve();
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
     });
 
   it('fits every pill and card text, for each width preset, in both languages', async () => {
