@@ -17,6 +17,22 @@ namespace {
 
 const std::string kLabel(kOverlayLabel);
 
+// The pill and card texts are one or two lines: a runaway message is cut here,
+// so megabytes never travel to the overlay page, whose layout they would stall.
+constexpr std::size_t kTextCap = 300;
+
+Json with_capped_texts(Json payload) {
+  if (!payload.is_object()) return payload;
+  for (const char* key : {"warning", "failureTitle", "toastText", "errorMessage"}) {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) continue;
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text::char_count(text) <= kTextCap) continue;
+    *it = std::string(text::take_chars(text, kTextCap - 2)) + "\u2026";
+  }
+  return payload;
+}
+
 std::string state_of(const Json& payload) {
   if (payload.is_object()) {
     auto it = payload.find("state");
@@ -58,6 +74,7 @@ Json show_overlay_payload(WindowState& ws) {
 }
 
 std::uint64_t present_overlay_window(WindowState& ws, shell::App& app, Json payload) {
+  payload = with_capped_texts(std::move(payload));
   compute_overlay_layout(ws, payload);
   const std::optional<WorkArea> area = foreground_work_area(app);
   if (area) {
@@ -128,7 +145,8 @@ bool native_show_overlay(WindowState& ws, shell::App& app, std::uint64_t show_id
   return true;
 }
 
-void set_overlay_state(WindowState& ws, shell::App& app, const Json& payload) {
+void set_overlay_state(WindowState& ws, shell::App& app, const Json& given) {
+  const Json payload = with_capped_texts(given);
   compute_overlay_layout(ws, payload);
   ws.payload.set(payload);
   if (!app.windows().get(kLabel)) return;

@@ -2,6 +2,7 @@
 // argument errors, answers, and that bad input leaves a consistent state.
 #include "main/command_table.h"
 #include "main/managed_state.h"
+#include "common/text.h"
 #include "overlay_fixture.h"
 
 namespace vokra::testing {
@@ -79,6 +80,25 @@ TEST_F(OverlayCommands, BadInputIsRefusedOrAbsorbed) {
   EXPECT_EQ(ws.css_zoom.get(), 1.0);
   EXPECT_EQ(ws.payload.get(), Json(nullptr));  // show_overlay presented the stored null again
   EXPECT_EQ(call("get_overlay_health", Json{{"showId", 3}})["activeShowId"], 3);
+}
+
+// A runaway message is cut before it is stored, so the page is sent a short
+// text whether the page presents or updates; short texts are kept whole.
+TEST_F(OverlayCommands, RunawayTextsAreCutBeforeTheyReachThePage) {
+  const std::string huge(8 * 1024 * 1024, 'x');
+  const std::string wide = std::string(400, 'a') + "\u4e2d";
+  for (const char* name : {"present_overlay", "update_overlay_state"}) {
+    SCOPED_TRACE(name);
+    call(name, Json{{"data", {{"state", "toast"}, {"toastText", huge}, {"errorMessage", wide},
+                             {"warning", huge}, {"failureTitle", "short"}}}});
+    const Json stored = ws.payload.get().value_or(Json());
+    for (const char* key : {"toastText", "errorMessage", "warning"}) {
+      const std::string text = stored[key].get<std::string>();
+      EXPECT_EQ(text::char_count(text), 299u) << key;
+      EXPECT_TRUE(text.ends_with("\u2026")) << key;
+    }
+    EXPECT_EQ(stored["failureTitle"], "short");
+  }
 }
 
 }  // namespace

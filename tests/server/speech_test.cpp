@@ -38,14 +38,15 @@ class Speech : public ::testing::Test {
 };
 RunningServer* Speech::server_ = nullptr;
 
-std::vector<json> stream(WsClient& c, const std::string& pcm, std::size_t frame, std::chrono::milliseconds pace = 0ms) {
+std::vector<json> stream(WsClient& c, const std::string& pcm, std::size_t frame, std::chrono::milliseconds pace = 0ms,
+                         std::chrono::seconds wait = 60s) {
   c.send_json({{"cmd", "start"}, {"source", "live"}});
   for (std::size_t off = 0; off < pcm.size(); off += frame) {
     c.send_binary(pcm.substr(off, frame));
     if (pace.count()) std::this_thread::sleep_for(pace);
   }
   c.send_json({{"cmd", "stop"}});
-  return c.until("done", 60s);
+  return c.until("done", wait);
 }
 
 const json* find_final(const std::vector<json>& msgs) {
@@ -201,8 +202,10 @@ TEST(SpeechPool, ALongRecordingGivesTheSameTextAtAnyPace) {
   ASSERT_GT(pcm.size(), 30u * 32000) << "pocketsphinx-testdata is missing";
   WsClient c(s.port());
   c.next();
+  // Half a minute of speech on a machine busy with the rest of the suite can
+  // take well over a minute to decode.
   auto text = [&](std::size_t frame, std::chrono::milliseconds pace) {
-    auto msgs = stream(c, pcm, frame, pace);
+    auto msgs = stream(c, pcm, frame, pace, 130s);
     const json* fin = find_final(msgs);
     return fin ? (*fin)["asr_text"].get<std::string>() : std::string("(no final)");
   };
