@@ -142,6 +142,13 @@ export async function launchBrowser({ args = [] } = {}) {
 const COMPANION_SOCKET = /\/ws\/transcribe\b/;
 
 /** Opens a window's page and waits until its bridge is there; `page.errors` collects console errors. */
+// The overlay page of a running session, once its stage is drawn.
+export async function openOverlayPage(session) {
+  const overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10000));
+  await overlay.waitForFunction(() => document.querySelector('.overlay-stage') !== null, null, { timeout: 5000 });
+  return overlay;
+}
+
 export async function openPage(browser, address) {
   const page = await browser.context.newPage();
   page.errors = [];

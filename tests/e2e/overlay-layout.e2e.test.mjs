@@ -12,7 +12,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { callOk, openPage, ROOT, startSimSession, until } from './harness.mjs';
+import { callOk, openOverlayPage, ROOT, startSimSession, until } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'overlay-layout');
 const FRONTEND = path.join(ROOT, 'frontend');
@@ -65,8 +65,7 @@ describe('overlay texts at the real window sizes', () => {
     };
     session = await startSimSession();
     main = session.main;
-    overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10000));
-    await overlay.waitForFunction(() => document.querySelector('.overlay-stage') !== null, null, { timeout: 5000 });
+    overlay = await openOverlayPage(session);
   });
   after(async () => {
     await session?.stop();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, callOk, openPage, pageErrors, ROOT, startSimSession, until } from './harness.mjs';
+import { call, callOk, openOverlayPage, openPage, pageErrors, ROOT, startSimSession, until } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'overlay');
 
@@ -229,8 +229,7 @@ describe('the overlay page with the native overlay commands', () => {
   before(async () => {
     session = await startSimSession();
     main = session.main;
-    overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10000));
-    await overlay.waitForFunction(() => document.querySelector('.overlay-stage') !== null, null, { timeout: 5000 });
+    overlay = await openOverlayPage(session);
   });
   after(async () => {
     await session?.stop();
