@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,19 +20,37 @@
 namespace vokra::server::test {
 namespace {
 
-TEST(Cli, PrintsItsAddressServesAndStopsOnSigterm) {
-  auto dir = temp_dir("cli");
+// The server started as its own process on a free loopback port, with its
+// standard output on a pipe the test reads its address from.
+struct ServerProcess {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+ServerProcess start_server(const std::string& dir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {VOKRA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--recognizer=scripted", "--data-dir", dir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(VOKRA_SERVER_BINARY, VOKRA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--recognizer=scripted", "--data-dir",
-          dir.c_str(), static_cast<char*>(nullptr));
+    execv(VOKRA_SERVER_BINARY, argv.data());
     _exit(127);
   }
   close(out[1]);
+  return {pid, out[0]};
+}
+
+TEST(Cli, PrintsItsAddressServesAndStopsOnSigterm) {
+  auto dir = temp_dir("cli");
+  const ServerProcess server = start_server(dir);
+  const pid_t pid = server.pid;
+  ASSERT_GT(pid, 0);
   // Reaps the child on every path; a server that ignores SIGTERM fails the test.
   int status = 0;
   bool exited = false;
@@ -44,8 +64,8 @@ TEST(Cli, PrintsItsAddressServesAndStopsOnSigterm) {
     waitpid(pid, &status, 0);
     return false;
   };
-  FILE* f = fdopen(out[0], "r");
-  pollfd readable{out[0], POLLIN, 0};
+  FILE* f = fdopen(server.out, "r");
+  pollfd readable{server.out, POLLIN, 0};
   char line[256] = {};
   if (poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kIoLimit).count())) != 1 ||
       !fgets(line, sizeof line, f)) {
@@ -88,22 +108,14 @@ TEST(Cli, SigtermEndsTheProcessWithinASecondWhileWorkIsRunning) {
   auto dir = temp_dir("sigterm");
   SilentPeer llm;
   const std::string llm_url = "http://127.0.0.1:" + std::to_string(llm.port) + "/v1";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(VOKRA_SERVER_BINARY, VOKRA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--recognizer=scripted", "--data-dir",
-          dir.c_str(), "--llm-base-url", llm_url.c_str(), "--llm-model", "m", "--llm-timeout-ms", "60000",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
+  const ServerProcess server =
+      start_server(dir, {"--llm-base-url", llm_url, "--llm-model", "m", "--llm-timeout-ms", "60000"});
+  const pid_t pid = server.pid;
+  ASSERT_GT(pid, 0);
+  FILE* f = fdopen(server.out, "r");
   char line[256] = {};
   unsigned port = 0;
-  pollfd readable{out[0], POLLIN, 0};
+  pollfd readable{server.out, POLLIN, 0};
   if (poll(&readable, 1, 30000) == 1 && fgets(line, sizeof line, f)) std::sscanf(line, "listening on 127.0.0.1:%u", &port);
   fclose(f);
   int status = 0;
