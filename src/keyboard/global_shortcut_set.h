@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "platform/desktop.h"
 #include "shell/app.h"
-#include "shell/global_shortcuts.h"
+#include "keyboard/global_shortcuts.h"
 
 namespace vokra::keyboard {
 

@@ -14,7 +14,7 @@
 #include "keyboard/global_shortcut_set.h"
 #include "platform/desktop.h"
 #include "shell/app.h"
-#include "shell/global_shortcuts.h"
+#include "keyboard/global_shortcuts.h"
 
 namespace vokra::keyboard {
 

@@ -22,7 +22,7 @@
 
 #include "common/args.h"
 #include "shell/app.h"
-#include "shell/command.h"
+#include "shell/bridge/command.h"
 
 namespace vokra::commands {
 

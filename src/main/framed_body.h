@@ -9,7 +9,7 @@
 #include "common/args.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "shell/command.h"
+#include "shell/bridge/command.h"
 
 namespace vokra::commands {
 

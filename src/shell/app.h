@@ -20,7 +20,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "shell/webview.h"
+#include "shell/webview/webview.h"
 
 namespace vokra::shell {
 

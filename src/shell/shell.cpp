@@ -18,15 +18,15 @@
 
 #include "common/log.h"
 #include "common/threads.h"
-#include "shell/bridge_protocol.h"
-#include "shell/bridge_server.h"
+#include "shell/bridge/bridge_protocol.h"
+#include "shell/bridge/bridge_server.h"
 #include "shell/facilities.h"
-#include "shell/framework_ops.h"
+#include "shell/bridge/framework_ops.h"
 #include "shell/task_threads.h"
-#include "shell/tray.h"
-#include "shell/tray_sni.h"
+#include "shell/tray/tray.h"
+#include "shell/tray/tray_sni.h"
 #include "shell/ui_loop.h"
-#include "shell/window_commands.h"
+#include "shell/bridge/window_commands.h"
 #include "shell/window_registry.h"
 
 namespace vokra::shell {

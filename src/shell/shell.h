@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/chromium_host.h"
-#include "shell/command.h"
+#include "shell/webview/chromium_host.h"
+#include "shell/bridge/command.h"
 
 namespace vokra::shell {
 

@@ -2,7 +2,7 @@
 // asks for, so the icon is crisp at every scale and needs no icon theme.
 #pragma once
 
-#include "shell/tray.h"
+#include "shell/tray/tray.h"
 
 namespace vokra::window {
 

@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "shell/app.h"
-#include "shell/tray.h"
+#include "shell/tray/tray.h"
 
 namespace vokra::storage {
 class Storage;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/command.h"
-#include "shell/tray.h"
+#include "shell/bridge/command.h"
+#include "shell/tray/tray.h"
 
 namespace vokra::testing {
 

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/chromium_host.h"
+#include "shell/webview/chromium_host.h"
 #include "shell/shell.h"
-#include "shell/tls_probe.h"
+#include "shell/webview/tls_probe.h"
 #include "shell/window_registry.h"
 #include "test_ca.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "shell/shell.h"
-#include "shell/tray.h"
+#include "shell/tray/tray.h"
 
 namespace vokra::shell {
 namespace {

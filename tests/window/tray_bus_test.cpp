@@ -18,7 +18,7 @@
 
 #include "common/log.h"
 #include "shell/shell.h"
-#include "shell/tray.h"
+#include "shell/tray/tray.h"
 #include "storage/database.h"
 #include "temp_env.h"
 #include "window/tray_menu.h"

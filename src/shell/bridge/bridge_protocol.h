@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "common/json.h"
-#include "shell/command.h"
+#include "shell/bridge/command.h"
 
 namespace vokra::shell::wire {
 

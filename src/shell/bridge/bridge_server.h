@@ -16,8 +16,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "shell/bridge_protocol.h"
-#include "shell/command.h"
+#include "shell/bridge/bridge_protocol.h"
+#include "shell/bridge/command.h"
 
 namespace vokra::shell {
 

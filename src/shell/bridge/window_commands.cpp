@@ -1,4 +1,4 @@
-#include "shell/window_commands.h"
+#include "shell/bridge/window_commands.h"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 // The item registers with the StatusNotifierWatcher when there is one and
 // again whenever a watcher appears (a panel that restarts), so the icon
 // comes back without restarting the program.
-#include "shell/tray_sni.h"
+#include "shell/tray/tray_sni.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "shell/devtools_pipe.h"
+#include "shell/webview/devtools_pipe.h"
 
 #include <fcntl.h>
 #include <signal.h>

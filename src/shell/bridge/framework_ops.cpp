@@ -1,4 +1,4 @@
-#include "shell/framework_ops.h"
+#include "shell/bridge/framework_ops.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shell/tls_probe.h"
+#include "shell/webview/tls_probe.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

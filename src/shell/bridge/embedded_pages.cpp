@@ -1,5 +1,5 @@
 // Content types of the files the bridge serves.
-#include "shell/embedded_pages.h"
+#include "shell/bridge/embedded_pages.h"
 
 #include <array>
 #include <utility>

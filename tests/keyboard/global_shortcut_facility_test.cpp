@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "shell/global_shortcuts.h"
+#include "keyboard/global_shortcuts.h"
 #include "shell/shell.h"
 
 namespace vokra::shell {

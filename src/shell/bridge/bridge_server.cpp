@@ -1,4 +1,4 @@
-#include "shell/bridge_server.h"
+#include "shell/bridge/bridge_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +20,7 @@
 
 #include "common/log.h"
 #include "common/threads.h"
-#include "shell/embedded_pages.h"
+#include "shell/bridge/embedded_pages.h"
 #include "shell/window_registry.h"
 
 namespace vokra::shell {

@@ -1,4 +1,4 @@
-#include "shell/global_shortcuts.h"
+#include "keyboard/global_shortcuts.h"
 
 #include <algorithm>
 #include <array>

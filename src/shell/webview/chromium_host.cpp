@@ -1,4 +1,4 @@
-#include "shell/chromium_host.h"
+#include "shell/webview/chromium_host.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 
 #include "common/log.h"
 #include "common/threads.h"
-#include "shell/devtools_pipe.h"
+#include "shell/webview/devtools_pipe.h"
 #include "shell/task_threads.h"
-#include "shell/tls_probe.h"
+#include "shell/webview/tls_probe.h"
 
 namespace vokra::shell {
 

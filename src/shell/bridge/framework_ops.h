@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 #include "shell/app.h"
-#include "shell/command.h"
+#include "shell/bridge/command.h"
 
 namespace vokra::shell {
 

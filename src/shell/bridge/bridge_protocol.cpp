@@ -1,4 +1,4 @@
-#include "shell/bridge_protocol.h"
+#include "shell/bridge/bridge_protocol.h"
 
 #include <fmt/format.h>
 

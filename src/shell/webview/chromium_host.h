@@ -25,7 +25,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "shell/app.h"
-#include "shell/webview.h"
+#include "shell/webview/webview.h"
 
 namespace vokra::shell {
 

@@ -2,7 +2,7 @@
 // menu on the session bus, which the panels of the common desktops show.
 #pragma once
 
-#include "shell/tray.h"
+#include "shell/tray/tray.h"
 
 namespace vokra::shell {
 

@@ -1,5 +1,5 @@
 // Responder: one answer per call, whichever thread gives it first.
-#include "shell/command.h"
+#include "shell/bridge/command.h"
 
 #include <atomic>
 

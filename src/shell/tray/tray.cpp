@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "shell/tray/tray.h"
 
 #include "common/log.h"
 #include "shell/app.h"
