@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_commands.h"
 #include "common/locale.h"
 #include "context/editability.h"
 #include "context/snapshot.h"
@@ -417,14 +418,18 @@ std::vector<Row> build_table() {
   }));
 
   // Backup and sync
-  t.push_back(blocking(async("export_full", "backup", {arg("scope", Type::Record, rec(R::backup_scope()))})));
+  t.push_back(blocking(async("export_full", "backup", {arg("scope", Type::Record, rec(R::backup_scope())), state(kStorage)},
+                             backup::cmd_export_full)));
   t.push_back(blocking(async("export_config", "backup",
-                             {arg("selection", Type::Record, rec(R::config_export_selection())), state(kStorage)})));
-  t.push_back(blocking(async("inspect_config_import", "backup", {arg("inPath", Type::Text), state(kStorage)})));
+                             {arg("selection", Type::Record, rec(R::config_export_selection())), state(kStorage)},
+                             backup::cmd_export_config)));
+  t.push_back(blocking(async("inspect_config_import", "backup", {arg("inPath", Type::Text), state(kStorage)},
+                             backup::cmd_inspect_config_import)));
   t.push_back(blocking(async("import_config", "backup",
-                             {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)})));
-  t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)})));
-  t.push_back(sync("get_backup_directory", "backup", {}));
+                             {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)},
+                             backup::cmd_import_config)));
+  t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)}, backup::cmd_import_full)));
+  t.push_back(sync("get_backup_directory", "backup", {}, backup::cmd_get_backup_directory));
   t.push_back(blocking(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))})));
   t.push_back(blocking(async("webdav_list", "backup", {state(kStorage)})));
   t.push_back(blocking(async("webdav_backup_now", "backup", {state(kStorage)})));
