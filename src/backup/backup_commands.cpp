@@ -16,6 +16,13 @@ namespace vokra::backup {
 
 namespace {
 
+// Through args() so the bodies need nothing of the table's code.
+const Json& arg(const Context& c, const char* key) {
+  static const Json null_value = nullptr;
+  auto it = c.args().find(key);
+  return it == c.args().end() ? null_value : *it;
+}
+
 shell::Answer answer(Result<Json> r) {
   if (!r) return Error{r.error()};
   return std::move(*r);
@@ -64,7 +71,7 @@ Json export_progress_payload(std::string_view status, const BackupProgress* repo
 }
 
 shell::Answer cmd_export_full(Context& c) {
-  const Json& scope = c["scope"];
+  const Json& scope = arg(c, "scope");
   ArchiveOptions options;
   options.include_history = scope.at("includeHistory").get<bool>();
   options.include_audio = scope.at("includeAudio").get<bool>();
@@ -90,7 +97,7 @@ shell::Answer cmd_export_full(Context& c) {
 }
 
 shell::Answer cmd_import_full(Context& c) {
-  auto s = restore_full_backup_archive(c.state<storage::Storage>(), c["inPath"].get<std::string>());
+  auto s = restore_full_backup_archive(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>());
   if (!s) return Error{s.error()};
   return Json(nullptr);
 }
@@ -104,7 +111,7 @@ shell::Answer cmd_get_backup_directory(Context&) {
 }
 
 shell::Answer cmd_export_config(Context& c) {
-  const Json& selection = c["selection"];
+  const Json& selection = arg(c, "selection");
   const Json& replacements = selection.contains("textReplacements") ? selection["textReplacements"] : Json();
   if (!replacements.is_null() && !replacements.is_array()) {
     return Error{"invalid args `selection` for command `export_config`: invalid type: expected a sequence or null "
@@ -181,12 +188,12 @@ Result<Json> import_config(storage::Storage& storage, const std::string& in_path
 }
 
 shell::Answer cmd_inspect_config_import(Context& c) {
-  return answer(inspect_config_import(c.state<storage::Storage>(), c["inPath"].get<std::string>()));
+  return answer(inspect_config_import(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>()));
 }
 
 shell::Answer cmd_import_config(Context& c) {
-  return answer(import_config(c.state<storage::Storage>(), c["inPath"].get<std::string>(),
-                              c["expectedImportToken"].get<std::string>()));
+  return answer(import_config(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>(),
+                              arg(c, "expectedImportToken").get<std::string>()));
 }
 
 }  // namespace vokra::backup

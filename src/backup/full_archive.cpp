@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backup/backup_files.h"
+#include "backup/config_file.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -325,17 +326,7 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   auto payload = parse_json_lenient(*text);
   if (!payload) return err(fmt::format("Failed to parse backup.json: {}", payload.error()));
   text->clear();
-  if (!payload->is_object() || !payload->contains("kind") || (*payload)["kind"] != "full") {
-    return err("This is not a valid Vokra full-data backup file");
-  }
-  {
-    const Json& v = (*payload)["formatVersion"];
-    if (v.is_number_integer() && v.get<std::int64_t>() > 1) {
-      return err(fmt::format(
-          "The backup version ({}) is newer than this app supports ({}). Update Vokra before importing it.",
-          v.get<std::int64_t>(), 1));
-    }
-  }
+  if (auto v = check_backup_kind(*payload, "full", 1); !v) return err(v.error());
 
   const fs::path audio = backup_audio_directory();
   std::error_code ec;
@@ -368,15 +359,21 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
 
   std::vector<std::string> excluded = device_local_keys();
   excluded.insert(excluded.end(), kept_settings.begin(), kept_settings.end());
-  const Json& settings = (*payload)["appSettings"];
+  const Json& doc = *payload;
+  const auto member = [&doc](const char* key) -> const Json& {
+    static const Json none = nullptr;
+    auto it = doc.find(key);
+    return it == doc.end() ? none : *it;
+  };
+  const Json& settings = member("appSettings");
   const Json no_settings = Json::object();
   std::optional<Json> presets, rules;
-  if ((*payload)["promptPresets"].is_array()) presets = (*payload)["promptPresets"];
-  if ((*payload)["appPromptRules"].is_array()) rules = (*payload)["appPromptRules"];
+  if (member("promptPresets").is_array()) presets = member("promptPresets");
+  if (member("appPromptRules").is_array()) rules = member("appPromptRules");
   std::vector<storage::CollectionReplacement> more;
-  if ((*payload)["history"].is_array()) more.push_back({"history", remap_history_audio_paths((*payload)["history"], audio)});
+  if (member("history").is_array()) more.push_back({"history", remap_history_audio_paths(member("history"), audio)});
   for (const char* key : {"manualCorrections", "feedbackQueue"}) {
-    if ((*payload)[key].is_array()) more.push_back({key, (*payload)[key]});
+    if (member(key).is_array()) more.push_back({key, member(key)});
   }
 
   if (auto s = staged.place(); !s) return s;
