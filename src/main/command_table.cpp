@@ -35,6 +35,7 @@
 #include "polish/polish_commands.h"
 #include "storage/commands.h"
 #include "storage/database.h"
+#include "webdav/webdav_commands.h"
 #include "window/tray_menu.h"
 
 namespace vokra::commands {
@@ -430,10 +431,12 @@ std::vector<Row> build_table() {
                              backup::cmd_import_config)));
   t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)}, backup::cmd_import_full)));
   t.push_back(sync("get_backup_directory", "backup", {}, backup::cmd_get_backup_directory));
-  t.push_back(blocking(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))})));
-  t.push_back(blocking(async("webdav_list", "backup", {state(kStorage)})));
-  t.push_back(blocking(async("webdav_backup_now", "backup", {state(kStorage)})));
-  t.push_back(blocking(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)})));
+  t.push_back(blocking(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))},
+                             webdav::cmd_webdav_test)));
+  t.push_back(blocking(async("webdav_list", "backup", {state(kStorage)}, webdav::cmd_webdav_list)));
+  t.push_back(blocking(async("webdav_backup_now", "backup", {state(kStorage)}, webdav::cmd_webdav_backup_now)));
+  t.push_back(blocking(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)},
+                             webdav::cmd_webdav_restore)));
 
   // Diagnostics
   t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, [](Context& c) -> shell::Answer {
