@@ -1,0 +1,110 @@
+// The backup cards of the settings page against the running program and a
+// real WebDAV server (Apache mod_dav over TLS): set the server up, test it,
+// back up from the card, prune with 5 and then 1 copy kept, list, and
+// restore into a second program with a fresh data folder.
+
+import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { callOk, launchBrowser, openPage, pageErrors, startVokra, until } from './harness.mjs';
+import { startApacheDav } from './webdavServer.mjs';
+
+const USER = 'alice';
+const PASSWORD = 'e2e secret';
+
+async function startSession(ca) {
+  const app = await startVokra(['--platform=sim'], { VOKRA_WEBDAV_EXTRA_CA: ca });
+  const browser = await launchBrowser();
+  const main = await openPage(browser, app.windows.get('main'));
+  await callOk(main, 'store_set', { key: 'onboardingVersion', value: '0.2.5' });
+  await callOk(main, 'store_set', { key: 'ui.language', value: 'en' });
+  return {
+    app,
+    main,
+    ok: (cmd, args) => callOk(main, cmd, args),
+    async open() {
+      await main.evaluate(() => (window.location.hash = '#/settings'));
+      await main.reload();
+      await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+      await main.getByTestId('webdav-card').locator('h2').waitFor({ timeout: 10000 });
+    },
+    async stop() {
+      await browser.close();
+      await app.stop();
+    },
+  };
+}
+
+describe('backup cards', () => {
+  let dav;
+  let first;
+  let second;
+  const remote = () => readdirSync(path.join(dav.folder, 'vokra')).sort();
+
+  before(async () => {
+    dav = await startApacheDav({ user: USER, password: PASSWORD });
+    first = await startSession(dav.ca);
+  });
+  after(async () => {
+    await first?.stop();
+    await second?.stop();
+    await dav?.stop();
+  });
+
+  it('sets the server up, backs up, prunes, lists and restores into a fresh data folder', async () => {
+    const { main, ok } = first;
+    await ok('store_set', { key: 'activePresetId', value: 'casual' });
+    await ok('store_set', { key: 'history', value: [{ id: 'h1', timestamp: 1, text: 'kept across machines' }] });
+    await first.open();
+    // A blank address gets the preset; without an account the card offers the set-up.
+    await until(async () => (await ok('store_get', { key: 'webdav.url' })) !== '', 'the preset address');
+    await main.getByTestId('webdav-setup').click();
+    await main.getByTestId('webdav-url').fill('http://127.0.0.1/x');
+    assert.match(await main.getByTestId('webdav-url-hint').textContent(), /Plain http is not supported/);
+    await main.getByTestId('webdav-url').fill(`${dav.url}/vokra`);
+    await main.getByTestId('webdav-username').fill(USER);
+    await main.getByTestId('webdav-password').fill('wrong');
+    await main.getByTestId('webdav-test').click();
+    await until(() => main.getByTestId('webdav-test-result').textContent().then((t) => t.includes('rejected the account'), () => false), 'the refusal');
+    await main.getByTestId('webdav-password').fill(PASSWORD);
+    await main.getByTestId('webdav-test').click();
+    await until(() => main.getByTestId('webdav-test-result').textContent().then((t) => t === 'Connected. 0 backup(s) already there.', () => false), 'the test result');
+    await main.getByTestId('webdav-history').click();
+    await main.getByTestId('webdav-done').click();
+
+    const pill = main.getByTestId('webdav-pill');
+    assert.equal(await pill.textContent(), 'Never run');
+    for (let i = 1; i <= 2; i++) {
+      await main.getByTestId('webdav-backup-now').click();
+      await until(async () => (await ok('store_get', { key: 'webdav.lastResult' }))?.fileName !== undefined && remote().length === i && (await pill.textContent()) === 'Backed up', `backup ${i}`, 20000);
+    }
+    assert.equal(remote().length, 2, 'five copies kept: both stay');
+    assert.ok(remote().every((n) => /^vokra-backup-.*\.zip$/.test(n)), remote().join());
+    assert.ok((await ok('store_get', { key: 'webdav.lastBackupAt' })) > 0);
+    await ok('store_set', { key: 'webdav.keepCount', value: 1 });
+    const before = remote();
+    await main.getByTestId('webdav-backup-now').click();
+    await until(async () => remote().length === 1 && !before.includes(remote()[0]) && (await main.getByTestId('webdav-backup-now').isEnabled()), 'one copy kept', 20000);
+    assert.match(await main.getByTestId('webdav-summary').textContent(), /Settings and history/);
+    const kept = remote()[0];
+
+    // A second machine: fresh data folder, same server; restore from the card.
+    second = await startSession(dav.ca);
+    for (const [key, value] of [['webdav.url', `${dav.url}/vokra`], ['webdav.username', USER], ['webdav.password', PASSWORD]]) {
+      await second.ok('store_set', { key, value });
+    }
+    await second.open();
+    await second.main.getByTestId('webdav-restore').click();
+    const rows = second.main.getByTestId('webdav-restore-list').locator('li');
+    await until(async () => (await rows.count()) === 1, 'the listing');
+    assert.match(await rows.first().textContent(), new RegExp(kept.replaceAll('.', '\\.')));
+    await rows.first().locator('button').click();
+    await second.main.getByTestId('webdav-restore-ok').click();
+    await second.main.getByTestId('webdav-restored').waitFor({ timeout: 20000 });
+    assert.equal(await second.ok('store_get', { key: 'activePresetId' }), 'casual');
+    assert.equal((await second.ok('store_get', { key: 'history' }))[0].text, 'kept across machines');
+    assert.equal(await second.ok('store_get', { key: 'webdav.password' }), PASSWORD, 'the local password stays');
+    assert.deepEqual(pageErrors(main), []);
+  });
+});
