@@ -4,13 +4,33 @@
 // restore into a second program with a fresh data folder.
 
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { callOk, launchBrowser, openPage, pageErrors, startVokra, until } from './harness.mjs';
+import { callOk, launchBrowser, openPage, pageErrors, ROOT, startVokra, until } from './harness.mjs';
 import { startApacheDav } from './webdavServer.mjs';
 
+const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'backup');
 const USER = 'alice';
+
+// Texts cut by their box inside `selector` (paths are ellipsized on purpose).
+const cutTexts = (page, selector) =>
+  page.evaluate((selector) => {
+    const out = [];
+    for (const root of document.querySelectorAll(selector)) {
+      for (const el of root.querySelectorAll('h2, h3, p, button, label, span, li')) {
+        if (el.closest('.path') || el.children.length > 0 && el.tagName !== 'BUTTON') continue;
+        if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) out.push(`${el.tagName} "${el.textContent}" ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`);
+      }
+    }
+    return out;
+  }, selector);
+
+async function shoot(page, name, selector) {
+  mkdirSync(OUTPUT, { recursive: true });
+  await page.screenshot({ path: path.join(OUTPUT, `${name}.png`) });
+  assert.deepEqual(await cutTexts(page, selector), [], `text fits in ${name}`);
+}
 const PASSWORD = 'e2e secret';
 
 async function startSession(ca) {
@@ -88,6 +108,19 @@ describe('backup cards', () => {
     await until(async () => remote().length === 1 && !before.includes(remote()[0]) && (await main.getByTestId('webdav-backup-now').isEnabled()), 'one copy kept', 20000);
     assert.match(await main.getByTestId('webdav-summary').textContent(), /Settings and history/);
     const kept = remote()[0];
+
+    // The window's smallest and usual sizes: every text fits its box.
+    for (const [w, h] of [[800, 600], [1120, 768]]) {
+      await main.setViewportSize({ width: w, height: h });
+      await shoot(main, `settings-${w}x${h}`, '[data-testid=backup-card], [data-testid=webdav-card]');
+      await main.getByTestId('webdav-settings').click();
+      await shoot(main, `webdav-settings-${w}x${h}`, '[data-testid=webdav-settings-dialog]');
+      await main.getByTestId('webdav-done').click();
+      await main.getByTestId('config-export').click();
+      await main.getByTestId('config-export-selected').click();
+      await shoot(main, `config-export-${w}x${h}`, '[data-testid=config-export-dialog]');
+      await main.keyboard.press('Escape');
+    }
 
     // A second machine: fresh data folder, same server; restore from the card.
     second = await startSession(dav.ca);
