@@ -71,6 +71,14 @@ TEST_F(FullArchiveTest, RoundTripIntoAFreshDataFolderIsExact) {
       zip.string());
   EXPECT_EQ(py_rc, 0) << py_out;
   EXPECT_EQ(py_out, fmt::format("backup.json {} 0 8\n", kRecordings + 1));
+  // Every entry: a regular Unix file 0644, no extra fields, sizes in the
+  // local header (no data descriptor).
+  auto [hdr_rc, hdr] = run(
+      "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+      "print(sorted({(i.create_system, oct(i.external_attr >> 16), len(i.extra), i.flag_bits & 8, i.create_version) for i in z.infolist()}))\" " +
+      zip.string());
+  EXPECT_EQ(hdr_rc, 0) << hdr;
+  EXPECT_NE(hdr.find("(3, '0o100644', 0, 0, "), std::string::npos) << hdr;
   struct stat st {};
   ASSERT_EQ(::stat(zip.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
