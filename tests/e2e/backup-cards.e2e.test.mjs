@@ -4,7 +4,7 @@
 // restore into a second program with a fresh data folder.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { callOk, launchBrowser, openPage, pageErrors, ROOT, startVokra, until } from './harness.mjs';
@@ -70,6 +70,36 @@ describe('backup cards', () => {
     await first?.stop();
     await second?.stop();
     await dav?.stop();
+  });
+
+  it('exports settings and all data from the backup card into private files with progress', async () => {
+    const { main, ok } = first;
+    await ok('store_set', { key: 'customHotwordThemes', value: [{ id: 'g1', name: 'Team', words: ['Vokra'] }] });
+    await first.open();
+    await main.getByTestId('config-export').click();
+    await main.getByTestId('config-export-selected').click();
+    await main.getByTestId('config-export-confirm').click();
+    const saved = main.getByTestId('saved-to').first();
+    await saved.waitFor({ timeout: 10000 });
+    const configPath = await saved.locator('.path').textContent();
+    assert.match(configPath, /Vokra Backups\/vokra-config-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d{3}\.json$/);
+    const doc = JSON.parse(readFileSync(configPath, 'utf8'));
+    assert.deepEqual(doc.items.hotwordGroups, [{ enabled: false, name: 'Team', words: ['Vokra'] }]);
+    assert.equal(statSync(configPath).mode & 0o777, 0o600);
+
+    await main.evaluate(() => {
+      window.__progress = [];
+      return window.__VOKRA__.listen('backup-export-progress', (p) => window.__progress.push(p));
+    });
+    await main.getByTestId('full-export').click();
+    await until(async () => (await main.getByTestId('saved-to').count()) === 2, 'the full export path');
+    const progress = await main.evaluate(() => window.__progress);
+    assert.equal(progress.at(-1).status, 'completed');
+    assert.equal(progress.at(-1).percent, 100);
+    assert.ok(progress.some((p) => p.phase === 'packingData'));
+    const fullPath = progress.at(-1).filePath;
+    assert.match(fullPath, /vokra-backup-.*\.zip$/);
+    assert.equal(statSync(fullPath).mode & 0o777, 0o600);
   });
 
   it('sets the server up, backs up, prunes, lists and restores into a fresh data folder', async () => {
