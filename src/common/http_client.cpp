@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <atomic>
@@ -45,6 +46,7 @@ struct Transfer {
   Response resp;
   bool aborted_by_caller = false;
   bool head_done = false;  // the final response's head has arrived
+  std::string source_error;  // why the body source ended the upload
 };
 
 long parse_status(std::string_view status_line) {
@@ -71,6 +73,16 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->resp.body.append(data, len);
   }
   return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->req->body_source(buffer, size * n);
+  if (!got) {
+    t->source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -309,7 +321,12 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   headers = curl_slist_append(headers, "Expect:");
 
   const bool has_form = !req.form.empty();
-  if (has_form) {
+  if (req.body_source) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+  } else if (has_form) {
     mime = curl_mime_init(h);
     for (const FormPart& p : req.form) {
       curl_mimepart* part = curl_mime_addpart(mime);
@@ -330,7 +347,7 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !has_form && req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method != "POST") {
+  } else if (req.method != "POST" || req.body_source) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -351,6 +368,9 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     if (t.aborted_by_caller) {
       f.kind = FailureKind::Aborted;
       f.message = "transfer aborted by the receiver";
+    } else if (!t.source_error.empty()) {
+      f.kind = FailureKind::Aborted;
+      f.message = t.source_error;
     } else {
       f.kind = classify(rc);
       f.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

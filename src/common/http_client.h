@@ -50,6 +50,12 @@ struct Request {
   // When set, the body is streamed to it instead of kept in Response::body;
   // returning false aborts the transfer.
   std::function<bool(std::string_view chunk)> on_body;
+  // When set, the request body is pulled from it instead of `body`: each
+  // call fills at most `capacity` bytes and answers how many (0 at the end),
+  // or an error text that aborts the request. `body_size` is the declared
+  // length, sent as Content-Length, so the body never goes out chunked.
+  std::function<Result<std::size_t>(char* buffer, std::size_t capacity)> body_source;
+  std::uint64_t body_size = 0;
 };
 
 struct Response {

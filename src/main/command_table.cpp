@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_commands.h"
 #include "common/locale.h"
 #include "context/editability.h"
 #include "context/snapshot.h"
@@ -34,6 +35,7 @@
 #include "polish/polish_commands.h"
 #include "storage/commands.h"
 #include "storage/database.h"
+#include "webdav/webdav_commands.h"
 #include "window/tray_menu.h"
 
 namespace vokra::commands {
@@ -417,18 +419,24 @@ std::vector<Row> build_table() {
   }));
 
   // Backup and sync
-  t.push_back(blocking(async("export_full", "backup", {arg("scope", Type::Record, rec(R::backup_scope()))})));
+  t.push_back(blocking(async("export_full", "backup", {arg("scope", Type::Record, rec(R::backup_scope())), state(kStorage)},
+                             backup::cmd_export_full)));
   t.push_back(blocking(async("export_config", "backup",
-                             {arg("selection", Type::Record, rec(R::config_export_selection())), state(kStorage)})));
-  t.push_back(blocking(async("inspect_config_import", "backup", {arg("inPath", Type::Text), state(kStorage)})));
+                             {arg("selection", Type::Record, rec(R::config_export_selection())), state(kStorage)},
+                             backup::cmd_export_config)));
+  t.push_back(blocking(async("inspect_config_import", "backup", {arg("inPath", Type::Text), state(kStorage)},
+                             backup::cmd_inspect_config_import)));
   t.push_back(blocking(async("import_config", "backup",
-                             {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)})));
-  t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)})));
-  t.push_back(sync("get_backup_directory", "backup", {}));
-  t.push_back(blocking(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))})));
-  t.push_back(blocking(async("webdav_list", "backup", {state(kStorage)})));
-  t.push_back(blocking(async("webdav_backup_now", "backup", {state(kStorage)})));
-  t.push_back(blocking(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)})));
+                             {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)},
+                             backup::cmd_import_config)));
+  t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)}, backup::cmd_import_full)));
+  t.push_back(sync("get_backup_directory", "backup", {}, backup::cmd_get_backup_directory));
+  t.push_back(blocking(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))},
+                             webdav::cmd_webdav_test)));
+  t.push_back(blocking(async("webdav_list", "backup", {state(kStorage)}, webdav::cmd_webdav_list)));
+  t.push_back(blocking(async("webdav_backup_now", "backup", {state(kStorage)}, webdav::cmd_webdav_backup_now)));
+  t.push_back(blocking(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)},
+                             webdav::cmd_webdav_restore)));
 
   // Diagnostics
   t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, [](Context& c) -> shell::Answer {

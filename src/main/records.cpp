@@ -106,7 +106,8 @@ const args::RecordDef& config_export_selection() {
                                    {f("mode", Type::Text), f("hotwordGroupIds", Type::OptTextList),
                                     f("includeTextReplacements", Type::OptBool),
                                     f("textReplacements", Type::OptValue),
-                                    f("promptPresetIds", Type::OptTextList)}};
+                                    f("promptPresetIds", Type::OptTextList)},
+                                   /*short_arrays=*/true};
   return def;
 }
 

@@ -125,21 +125,29 @@ Status replace_collection(sqlite3* db, std::string_view key, const Json& items) 
   return sp->commit();
 }
 
+Result<Json> read_collection(Storage& storage, std::string_view key) {
+  auto table = collection_table(key);
+  if (!table) return err(fmt::format("{} is not a collection", key));
+  Json out = Json::array();
+  auto g = storage.lock();
+  auto st = sql::Stmt::prepare(g.db(), fmt::format("SELECT raw_json FROM {} ORDER BY list_order ASC", *table));
+  if (!st) return err(st.error());
+  for (;;) {
+    auto r = st->step();
+    if (!r) return err(r.error());
+    if (!*r) break;
+    auto text = st->column_text(0);
+    if (!text) continue;
+    auto v = parse_json_strict(*text);
+    if (v) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
-  if (auto table = collection_table(key)) {
-    Json out = Json::array();
-    auto g = storage.lock();
-    auto st = sql::Stmt::prepare(g.db(), fmt::format("SELECT raw_json FROM {} ORDER BY list_order ASC", *table));
-    if (!st) return out;
-    for (;;) {
-      auto r = st->step();
-      if (!r || !*r) break;
-      auto text = st->column_text(0);
-      if (!text) continue;
-      auto v = parse_json_strict(*text);
-      if (v) out.push_back(std::move(*v));
-    }
-    return out;
+  if (is_collection_key(key)) {
+    auto items = read_collection(storage, key);
+    return items ? std::move(*items) : Json::array();
   }
   std::optional<std::string> text;
   bool found = false;
@@ -208,7 +216,8 @@ Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
 }
 
 Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
-                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules) {
+                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules,
+                       const std::vector<CollectionReplacement>& more) {
   auto g = storage.lock();
   auto tx = sql::Transaction::begin(g.db());
   if (!tx) return err(tx.error());
@@ -226,6 +235,9 @@ Status import_settings(Storage& storage, const Json& settings, const std::vector
   }
   if (app_prompt_rules) {
     if (auto s = replace_collection(g.db(), "appPromptRules", *app_prompt_rules); !s) return s;
+  }
+  for (const auto& c : more) {
+    if (auto s = replace_collection(g.db(), c.key, c.items); !s) return s;
   }
   return tx->commit();
 }

@@ -20,6 +20,10 @@ namespace vokra::storage {
 std::optional<std::string_view> collection_table(std::string_view key);
 bool is_collection_key(std::string_view key);
 
+// A collection's items in list order; a failed read is an error here, never
+// an empty list (a backup must not mistake one for the other).
+Result<Json> read_collection(Storage& storage, std::string_view key);
+
 // With the Storage lock held by the caller. `items` must be an array.
 Status replace_collection(sqlite3* db, std::string_view key, const Json& items);
 
@@ -30,9 +34,17 @@ Status store_delete(Storage& storage, std::string_view key);
 // unparsable values read as null. Never fails.
 Json all_settings(Storage& storage, const std::vector<std::string>& excluded);
 
+// A whole collection to replace: its key and its items.
+struct CollectionReplacement {
+  std::string key;
+  Json items;
+};
+
 // Upserts every member not excluded (collection keys as plain keys) and
-// replaces the given collections, all in one transaction.
+// replaces the given collections (`more` after the two named ones), all in
+// one transaction.
 Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
-                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules);
+                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules,
+                       const std::vector<CollectionReplacement>& more = {});
 
 }  // namespace vokra::storage

@@ -164,7 +164,7 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"restart_app", Mode::Sync, {}, {}, nullptr},
       {"get_client_runtime_info", Mode::Sync, {}, {"storage"}, nullptr},
       // Backup and sync
-      {"export_full", Mode::Async, {{"scope", "BackupScope"}}, {}, nullptr},
+      {"export_full", Mode::Async, {{"scope", "BackupScope"}}, {"storage"}, nullptr},
       {"export_config", Mode::Async, {{"selection", "ConfigExportSelection"}}, {"storage"}, nullptr},
       {"inspect_config_import", Mode::Async, {{"inPath", "text"}}, {"storage"}, nullptr},
       {"import_config", Mode::Async, {{"inPath", "text"}, {"expectedImportToken", "text"}}, {"storage"}, nullptr},

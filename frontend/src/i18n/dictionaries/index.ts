@@ -77,6 +77,7 @@ import { bridge } from './groups/bridge';
 import { serverAddress } from './groups/serverAddress';
 import { aiEditor } from './groups/aiEditor';
 import { aiSecurity } from './groups/aiSecurity';
+import { webdavOwn } from './groups/webdavOwn';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -156,6 +157,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   serverAddress,
   aiSecurity,
   aiEditor,
+  webdavOwn,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

@@ -15,11 +15,12 @@ import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { Onboarding } from '../onboarding/Onboarding';
+import { SettingsPage } from '../settings/SettingsPage';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -39,6 +40,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
             <Route path="/hotwords" element={<HotwordsPage />} />
             <Route path="/ai-instructions" element={<AiCleanupPage />} />
             <Route path="/ai-service" element={<AiProvidersPage />} />
+            <Route path="/settings" element={<SettingsPage />} />
             <Route path="/about" element={<AboutPage />} />
             {Object.entries(REDIRECTS).map(([from, to]) => (
               <Route key={from} path={from} element={<Navigate to={to} replace />} />

@@ -15,6 +15,7 @@ import '../../styles/main.css';
 import { loadTheme } from '../../theme/themes';
 import { BridgeUnreachable } from './BridgeUnreachable';
 import { Shell } from './Shell';
+import { webdavScheduler } from '../settings/webdavSync';
 
 // What the shell starts as it mounts. Dictation works from start-up,
 // whatever page shows.
@@ -27,6 +28,7 @@ function registerShellServices(recorder: RecorderController): void {
   registerShellService({ name: 'ai-switch', start: initAiEnabledSwitch });
   registerShellService({ name: 'preset-indicator', start: () => ActivePresetIndicator.load() });
   registerShellService({ name: 'recorder', start: startRecorder, stop: () => recorder.cleanup() });
+  registerShellService({ name: 'webdav-scheduler', start: () => webdavScheduler().start() });
 }
 
 async function start(): Promise<void> {

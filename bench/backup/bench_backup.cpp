@@ -1,0 +1,145 @@
+// Full backup and restore of 10,000 history records and 500 MB of
+// recordings (VOKRA_BENCH_AUDIO_MB to change it), each phase in a child
+// process so its peak memory is its own, beside `zip -r -0` and `unzip` of
+// the same files; then the WebDAV upload to a loopback Apache against
+// `curl -T` of the same archive.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "backup/full_archive.h"
+#include "common/paths.h"
+#include "storage/settings.h"
+#include "webdav/webdav_backup.h"
+#include "webdav_peers.h"
+
+namespace fs = std::filesystem;
+using namespace vokra;
+
+namespace {
+
+struct Figure {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs `body` in a child; its wall time and its peak resident memory.
+Figure measure(const std::function<int()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "phase failed (status %d)\n", status);
+  return {s, usage.ru_maxrss};
+}
+
+Figure shell(const std::string& cmd) {
+  return measure([&] { return ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr), 127; });
+}
+
+void use_home(const fs::path& home) {
+  fs::create_directories(home / "Downloads");
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+std::shared_ptr<storage::Storage> open_store() {
+  storage::OpenError e;
+  return storage::storage_open(paths::database_path(), &e);
+}
+
+void print(const char* what, const Figure& f, double mb) {
+  std::printf("%-34s %8.2f s  %8.1f MB/s  peak %7.1f MB\n", what, f.seconds, mb / f.seconds, f.peak_kib / 1024.0);
+}
+
+}  // namespace
+
+int main() {
+  const int audio_mb = std::getenv("VOKRA_BENCH_AUDIO_MB") ? std::atoi(std::getenv("VOKRA_BENCH_AUDIO_MB")) : 500;
+  char tmpl[] = "/tmp/vokra-bench-backup-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path a = root / "a", b = root / "b";
+  use_home(a);
+  {
+    auto store = open_store();
+    Json history = Json::array();
+    for (int i = 0; i < 10000; ++i) {
+      history.push_back(Json{{"id", fmt::format("h{}", i)}, {"timestamp", 1700000000000 + i},
+                             {"text", std::string(200, 'x')}, {"audioFilePath", fmt::format("rec_{}.wav", i % 50)}});
+    }
+    (void)storage::storage_set(*store, "history", history);
+    fs::create_directories(paths::audio_dir());
+    std::mt19937_64 rng(1);
+    std::string chunk(1 << 20, '\0');
+    const int files = 50;
+    for (int f = 0; f < files; ++f) {
+      std::ofstream out(paths::audio_dir() / fmt::format("rec_{}.wav", f), std::ios::binary);
+      for (int m = 0; m < audio_mb / files; ++m) {
+        for (std::size_t i = 0; i < chunk.size(); i += 8) *reinterpret_cast<std::uint64_t*>(&chunk[i]) = rng();
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+    }
+  }
+  const fs::path archive = root / "backup.zip";
+  const double mb = audio_mb;
+  std::printf("10,000 history records, %d MB of recordings in 50 files\n", audio_mb);
+  print("full backup (ours)", measure([&] {
+          auto store = open_store();
+          return backup::write_full_backup_archive(*store, {true, true, {}}, archive, nullptr).ok() ? 0 : 1;
+        }), mb);
+  print("zip -r -0 of the same folder", shell(fmt::format("cd '{}' && zip -q -r -0 '{}/ref.zip' com.vokra.app", (a / "data").string(), root.string())), mb);
+  use_home(b);
+  print("restore into a fresh folder (ours)", measure([&] {
+          auto store = open_store();
+          auto s = backup::restore_full_backup_archive(*store, archive);
+          if (!s) std::fprintf(stderr, "%s\n", s.error().c_str());
+          return s.ok() ? 0 : 1;
+        }), mb);
+  print("unzip of the same archive", shell(fmt::format("cd '{}' && unzip -q -o '{}'", root.string(), (root / "ref.zip").string())), mb);
+
+  // Upload: the whole WebDAV run (packaging included) and curl -T of the archive.
+  use_home(a);
+  vokra::testing::TestCa ca;
+  webdav::testing::ApacheDav dav(ca, root / "apache", "bench", "bench-pass");
+  {
+    auto store = open_store();
+    (void)storage::storage_set(*store, "webdav.url", dav.base_url() + "/bench");
+    (void)storage::storage_set(*store, "webdav.username", "bench");
+    (void)storage::storage_set(*store, "webdav.password", "bench-pass");
+    (void)storage::storage_set(*store, "webdav.includeHistory", true);
+    (void)storage::storage_set(*store, "webdav.includeAudio", true);
+  }
+  ::setenv("TMPDIR", root.c_str(), 1);
+  const Figure run = measure([&] {
+    auto store = open_store();
+    http::ClientOptions o;
+    o.extra_ca_file = ca.ca_cert_path();
+    auto client = http::Client::create(http::shared_user_agent(), o);
+    webdav::WebDavEnv env;
+    env.client = client->get();
+    auto r = webdav::webdav_backup_now(*store, env, [](const Json&) {});
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r.ok() ? 0 : 1;
+  });
+  print("WebDAV backup run (pack + upload)", run, mb);
+  const Figure curl = shell(fmt::format("curl -s -o /dev/null --cacert '{}' -u bench:bench-pass -T '{}' '{}/bench/curl.zip'",
+                                        ca.ca_cert_path(), archive.string(), dav.base_url()));
+  print("curl -T of the archive", curl, mb);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

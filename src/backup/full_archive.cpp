@@ -1,0 +1,389 @@
+#include "backup/full_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "backup/backup_files.h"
+#include "backup/config_file.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/utf8.h"
+#include "providers/provider_log.h"
+#include "storage/recordings.h"
+#include "storage/settings.h"
+#include "storage/zip_archive.h"
+
+namespace vokra::backup {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vokra::commands::backup";
+constexpr std::uint64_t kEntryLimit = 0xFFFFFFFFull;
+
+std::string sys_text(const std::error_code& ec) { return storage::io_error_text(ec); }
+std::string sys_text(int e) { return sys_text(std::error_code(e, std::generic_category())); }
+
+struct Recording {
+  fs::path path;
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// Regular files of the recordings folder, by name in byte order; folders and
+// links are left out, and a folder that cannot be read gives none.
+std::vector<Recording> list_recordings() {
+  std::vector<Recording> out;
+  std::error_code ec;
+  fs::directory_iterator it(backup_audio_directory(), ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (sec || !fs::is_regular_file(st)) continue;
+    Recording r;
+    r.path = it->path();
+    r.name = paths::to_text(it->path().filename());
+    if (r.name.empty()) continue;
+    r.size = it->file_size(sec);
+    if (sec) continue;
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const Recording& a, const Recording& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<Json> build_document(storage::Storage& storage, const ArchiveOptions& options) {
+  std::vector<std::string> excluded = device_local_keys();
+  excluded.insert(excluded.end(), options.omitted_settings.begin(), options.omitted_settings.end());
+  Json doc = Json::object();
+  doc["appSettings"] = storage::all_settings(storage, excluded);
+  doc["appVersion"] = kAppVersion;
+  doc["exportedAt"] = exported_at_now();
+  doc["formatVersion"] = 1;
+  doc["kind"] = "full";
+  doc["scope"] = Json{{"includeAudio", options.include_audio}, {"includeHistory", options.include_history}};
+  std::vector<const char*> keys{"promptPresets", "appPromptRules"};
+  if (options.include_history) keys.insert(keys.end(), {"history", "manualCorrections", "feedbackQueue"});
+  // A collection that cannot be read fails the backup: an archive that
+  // silently holds it empty would wipe it on restore.
+  for (const char* key : keys) {
+    auto items = storage::read_collection(storage, key);
+    if (!items) return err(fmt::format("Failed to read {}: {}", key, items.error()));
+    doc[key] = std::move(*items);
+  }
+  return doc;
+}
+
+double audio_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 95;
+  return std::min(95.0, 5 + 90 * static_cast<double>(done) / static_cast<double>(total));
+}
+
+}  // namespace
+
+Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions& options, const fs::path& target,
+                                 const BackupProgressSink& progress) {
+  fs::path part = target;
+  part += ".part";
+  const auto report = [&](const BackupProgress& p) {
+    if (progress) progress(p);
+  };
+
+  std::vector<Recording> recordings;
+  if (options.include_audio) recordings = list_recordings();
+  BackupProgress p;
+  p.total_files = recordings.size();
+  for (const auto& r : recordings) p.total_bytes += r.size;
+  p.phase = "preparing";
+  p.percent = 2;
+  report(p);
+
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return err(fmt::format("Failed to create export directory: {}", sys_text(ec)));
+  }
+  auto doc = build_document(storage, options);
+  if (!doc) return err(doc.error());
+  std::string text = render_document(*doc);
+
+  p.phase = "packingData";
+  p.current_file = "backup.json";
+  p.percent = 5;
+  report(p);
+
+  auto fail = [&part](std::string message) -> Status {
+    std::error_code rec;
+    fs::remove(part, rec);
+    return err(std::move(message));
+  };
+  // The part file exists with private rights before libzip writes it, and
+  // libzip keeps the rights of the file it replaces.
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fmt::format("Failed to create file: {}", sys_text(errno)));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  auto writer = storage::ZipWriter::create(part);
+  if (!writer) return fail(fmt::format("Failed to create file: {}", writer.error()));
+  if (auto s = (*writer)->add_text("backup.json", std::move(text)); !s) return fail(s.error());
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now() - std::chrono::seconds(1);
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    const Recording& r = recordings[i];
+    if (r.size > kEntryLimit) return fail("Large file option has not been set");
+    auto on_chunk = [&, i](std::uint64_t n) {
+      p.phase = "packingAudio";
+      p.current_file = recordings[i].name;
+      if (n == 0) {  // the recording is done
+        p.processed_files = i + 1;
+        p.percent = audio_percent(p.processed_bytes, p.total_bytes);
+        report(p);
+        return;
+      }
+      p.processed_files = i;
+      p.processed_bytes += n;
+      if (Clock::now() - last >= std::chrono::milliseconds(150)) {
+        p.percent = audio_percent(p.processed_bytes, p.total_bytes);
+        report(p);
+        last = Clock::now();
+      }
+    };
+    if (auto s = (*writer)->add_streamed_file("audio/" + r.name, r.path, r.size, on_chunk); !s) return fail(s.error());
+  }
+  if (auto s = (*writer)->close(part); !s) {
+    if (auto f = (*writer)->file_failure()) {
+      return fail(fmt::format("Failed to read audio file {}: {}", recordings[f->first - 1].name, f->second));
+    }
+    return fail(s.error());
+  }
+  ::chmod(part.c_str(), 0600);
+  p.phase = "finalizing";
+  p.current_file.reset();
+  p.percent = 98;
+  report(p);
+
+  // rename() replaces an earlier backup of the same name in one step, so the
+  // old file stays whole until the new one is complete.
+  fs::rename(part, target, ec);
+  if (ec) return fail(fmt::format("Failed to finalize the backup file: {}", sys_text(ec)));
+  return ok_status();
+}
+
+bool is_recording_file_name(std::string_view name) {
+  if (name.size() < 5 || name.size() > 68 || !name.ends_with(".wav")) return false;
+  for (char c : name.substr(0, name.size() - 4)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string last_path_segment(std::string_view text) {
+  const auto at = text.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
+Json remap_history_audio_paths(const Json& history, const fs::path& audio_dir) {
+  Json out = Json::array();
+  for (const Json& record : history) {
+    Json copy = record;
+    if (copy.is_object()) {
+      auto it = copy.find("audioFilePath");
+      if (it != copy.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        const std::string seg = last_path_segment(it->get_ref<const std::string&>());
+        if (is_recording_file_name(seg)) {
+          *it = paths::to_text(audio_dir / seg);
+        } else {
+          copy.erase("audioFilePath");
+        }
+      }
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+namespace {
+
+// Recordings written under temporary names in the audio folder, put in
+// place only when everything else has been checked; whatever happens before
+// commit() is undone when this goes away.
+class StagedRecordings {
+ public:
+  explicit StagedRecordings(fs::path dir) : dir_(std::move(dir)) {}
+  ~StagedRecordings() { undo(); }
+
+  // Streams one entry into the staging file of `name` (a later entry of the
+  // same name replaces an earlier one, as it would on disk).
+  Status stage(const storage::ZipReader& zip, std::uint64_t index, const std::string& name, std::uint64_t cap) {
+    auto [it, fresh] = staged_.try_emplace(name, fs::path());
+    if (fresh) it->second = dir_ / fmt::format(".restore-{}-{}.tmp", ::getpid(), staged_.size());
+    const int fd = ::open(it->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(errno)));
+    Status s = zip.read(index, cap, [&](std::string_view chunk) -> Status {
+      std::size_t done = 0;
+      while (done < chunk.size()) {
+        const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(n < 0 ? errno : EIO)));
+        done += static_cast<std::size_t>(n);
+      }
+      return ok_status();
+    });
+    if (::close(fd) != 0 && s) s = err(fmt::format("Failed to write audio file {}: {}", name, sys_text(errno)));
+    return s;
+  }
+
+  // Moves every staged file to its name, setting aside what stood there.
+  Status place() {
+    for (const auto& [name, temp] : staged_) {
+      const fs::path target = dir_ / name;
+      Placed pl{target, {}, false};
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        pl.aside = dir_ / fmt::format(".restore-{}-prev-{}", ::getpid(), name);
+        fs::rename(target, pl.aside, ec);
+        if (ec) return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(ec)));
+        pl.had_old = true;
+      }
+      fs::rename(temp, target, ec);
+      if (ec) {
+        if (pl.had_old) fs::rename(pl.aside, target, ec);
+        return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(ec)));
+      }
+      placed_.push_back(std::move(pl));
+    }
+    return ok_status();
+  }
+
+  void commit() {
+    std::error_code ec;
+    for (const auto& pl : placed_) {
+      if (pl.had_old) fs::remove(pl.aside, ec);
+    }
+    placed_.clear();
+    staged_.clear();
+  }
+
+ private:
+  struct Placed {
+    fs::path target, aside;
+    bool had_old;
+  };
+
+  void undo() {
+    std::error_code ec;
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+      fs::remove(it->target, ec);
+      if (it->had_old) fs::rename(it->aside, it->target, ec);
+    }
+    placed_.clear();
+    for (const auto& [name, temp] : staged_) fs::remove(temp, ec);
+    staged_.clear();
+  }
+
+  fs::path dir_;
+  std::map<std::string, fs::path> staged_;
+  std::vector<Placed> placed_;
+};
+
+}  // namespace
+
+Status restore_full_backup_archive(storage::Storage& storage, const fs::path& archive,
+                                   const std::vector<std::string>& kept_settings, const RestoreLimits& limits) {
+  if (std::FILE* f = std::fopen(archive.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return err(fmt::format("Failed to open file: {}", sys_text(errno)));
+  }
+  auto zip = storage::ZipReader::open(archive);
+  if (!zip) return err(fmt::format("Not a valid backup archive: {}", zip.error()));
+  const storage::ZipReader& z = **zip;
+
+  auto doc_index = z.find("backup.json");
+  auto doc_entry = doc_index ? z.entry(*doc_index) : Result<storage::ZipReader::Entry>(Error{""});
+  if (!doc_index || !doc_entry || doc_entry->name != "backup.json") {
+    return err("The archive is missing backup.json and may not be a Vokra full backup");
+  }
+  auto text = z.read_all(*doc_index, limits.document_bytes);
+  if (!text) {
+    if (text.error().starts_with("unsupported Zip archive") || text.error().starts_with("invalid Zip archive: Invalid local"))
+      return err("The archive is missing backup.json and may not be a Vokra full backup");
+    return err(text.error());
+  }
+  if (!is_valid_utf8(*text)) return err("stream did not contain valid UTF-8");
+  auto payload = parse_json_lenient(*text);
+  if (!payload) return err(fmt::format("Failed to parse backup.json: {}", payload.error()));
+  text->clear();
+  if (auto v = check_backup_kind(*payload, "full", 1); !v) return err(v.error());
+
+  const fs::path audio = backup_audio_directory();
+  std::error_code ec;
+  fs::create_directories(audio, ec);
+  if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+
+  // Every entry is opened and read to its end (so its CRC is checked) before
+  // anything of the user's is touched; recordings land in staging files.
+  StagedRecordings staged(audio);
+  const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
+  for (std::uint64_t i = 0; i < z.count(); ++i) {
+    auto e = z.entry(i);
+    if (!e) return err(e.error());
+    const std::string& name = e->name;
+    const bool audio_entry = name.size() >= 6 && name.starts_with("audio/") && name.size() > 6 && !e->directory;
+    std::string file;
+    if (audio_entry) {
+      file = last_path_segment(std::string_view(name).substr(6));
+      if (!is_recording_file_name(file)) {
+        log::warn(kLogTarget, "[backup] skipped an archive entry that is not a recording: {}",
+                  providers::log_excerpt(file, 80));
+      }
+    }
+    if (audio_entry && is_recording_file_name(file)) {
+      if (auto s = staged.stage(z, i, file, entry_cap); !s) return s;
+    } else if (i != *doc_index) {
+      if (auto s = z.read(i, entry_cap, [](std::string_view) { return ok_status(); }); !s) return s;
+    }
+  }
+
+  std::vector<std::string> excluded = device_local_keys();
+  excluded.insert(excluded.end(), kept_settings.begin(), kept_settings.end());
+  const Json& doc = *payload;
+  const auto member = [&doc](const char* key) -> const Json& {
+    static const Json none = nullptr;
+    auto it = doc.find(key);
+    return it == doc.end() ? none : *it;
+  };
+  const Json& settings = member("appSettings");
+  const Json no_settings = Json::object();
+  std::optional<Json> presets, rules;
+  if (member("promptPresets").is_array()) presets = member("promptPresets");
+  if (member("appPromptRules").is_array()) rules = member("appPromptRules");
+  std::vector<storage::CollectionReplacement> more;
+  if (member("history").is_array()) more.push_back({"history", remap_history_audio_paths(member("history"), audio)});
+  for (const char* key : {"manualCorrections", "feedbackQueue"}) {
+    if (member(key).is_array()) more.push_back({key, member(key)});
+  }
+
+  if (auto s = staged.place(); !s) return s;
+  if (auto s = storage::import_settings(storage, settings.is_object() ? settings : no_settings, excluded, presets,
+                                        rules, more);
+      !s) {
+    return err(fmt::format("Failed to write configuration: {}", s.error()));
+  }
+  staged.commit();
+  return ok_status();
+}
+
+}  // namespace vokra::backup

@@ -1,0 +1,67 @@
+// The full-data backup: one zip with "backup.json" (settings, prompt presets,
+// application prompt rules and, on request, history, manual corrections and
+// feedback queue) and, on request, every recording under "audio/".
+//
+// The writer works on "<target>.part" (mode 0600) and renames it at the end.
+// The restore is all or nothing: every entry is opened, read to its end and
+// checked against its CRC and its caps while the recordings are staged under
+// temporary names; only then are the recordings put in place and the
+// database written, in one transaction. Any failure undoes what was staged
+// and leaves the user's data as it was.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "storage/database.h"
+
+namespace vokra::backup {
+
+namespace fs = std::filesystem;
+
+struct BackupProgress {
+  std::string phase;  // "preparing", "packingData", "packingAudio", "finalizing"
+  std::optional<std::string> current_file;
+  std::uint64_t processed_files = 0;
+  std::uint64_t total_files = 0;
+  std::uint64_t processed_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  double percent = 0;
+};
+using BackupProgressSink = std::function<void(const BackupProgress&)>;
+
+struct ArchiveOptions {
+  bool include_history = false;
+  bool include_audio = false;
+  // Settings kept out beside the device-local ones (the WebDAV password of
+  // an archive that goes to that very server).
+  std::vector<std::string> omitted_settings;
+};
+
+Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions& options, const fs::path& target,
+                                 const BackupProgressSink& progress);
+
+// Caps of the restore; tests lower them.
+struct RestoreLimits {
+  std::uint64_t document_bytes = 512ull << 20;
+  std::uint64_t entry_bytes = 0xFFFFFFFFull;  // an entry this format can hold
+};
+
+// `kept_settings`: settings the archive may not change beside the
+// device-local ones.
+Status restore_full_backup_archive(storage::Storage& storage, const fs::path& archive,
+                                   const std::vector<std::string>& kept_settings = {},
+                                   const RestoreLimits& limits = {});
+
+bool is_recording_file_name(std::string_view name);
+std::string last_path_segment(std::string_view text);
+Json remap_history_audio_paths(const Json& history, const fs::path& audio_dir);
+
+}  // namespace vokra::backup

@@ -1,0 +1,106 @@
+// The zip archives of the program: one writer and one reader over libzip,
+// shared by the exports and the full backup.
+//
+// The writer collects entries and writes them all when it is closed: text
+// entries from buffers it keeps, files straight from the disk through a
+// 256 KiB window, so memory stays flat however large the recordings are.
+// Every entry is marked as a regular Unix file (mode 0644) with one DOS time.
+//
+// The reader never trusts what an archive declares: every read is capped,
+// and an entry that produces more bytes than its header promised is refused,
+// so a zip bomb costs no more than its declared size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+struct zip;
+struct zip_source;
+
+namespace vokra::storage {
+
+// libzip's text for one of its error codes.
+std::string zip_code_text(int code);
+
+class ZipWriter {
+ public:
+  // Called after every chunk of a file entry with the chunk's length, and
+  // once with 0 when the file has been read to its end.
+  using ChunkSink = std::function<void(std::uint64_t bytes)>;
+
+  static Result<std::unique_ptr<ZipWriter>> create(const std::filesystem::path& path);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  Status add_text(const std::string& name, std::string data);
+  // A file entry read only when the archive is written. `size` is the length
+  // the caller listed.
+  Status add_file(const std::string& name, const std::filesystem::path& file);
+  Status add_streamed_file(const std::string& name, const std::filesystem::path& file, std::uint64_t size,
+                           ChunkSink on_chunk);
+  // Called as libzip starts writing each entry (0-based, in the order added).
+  void on_entry(std::function<void(std::size_t)> callback);
+  Status close(const std::filesystem::path& path);
+  // The entry being written when close failed.
+  std::optional<std::size_t> last_started() const { return started_; }
+  // A read failure of a streamed file: its entry index and the system text.
+  std::optional<std::pair<std::size_t, std::string>> file_failure() const;
+
+ private:
+  struct FileSource;
+  explicit ZipWriter(zip* z);
+  Status add(const std::string& name, ::zip_source* src, bool deflate);
+  static void progress(zip*, double fraction, void* self_ptr);
+
+  zip* z_;
+  std::uint16_t time_ = 0, date_ = 0;
+  std::size_t entries_ = 0;
+  std::optional<std::size_t> started_;
+  std::function<void(std::size_t)> entry_cb_;
+  std::vector<std::unique_ptr<std::string>> buffers_;
+  std::vector<std::unique_ptr<FileSource>> sources_;
+};
+
+// A zip failure in the reader's words: "invalid Zip archive: {}",
+// "unsupported Zip archive: {}", or the text of the read error itself.
+std::string zip_read_error_text(int code, int system_code);
+
+class ZipReader {
+ public:
+  struct Entry {
+    std::string name;        // as the archive names it (UTF-8 when flagged)
+    std::uint64_t size = 0;  // declared uncompressed size
+    bool directory = false;
+  };
+
+  static Result<std::unique_ptr<ZipReader>> open(const std::filesystem::path& path);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  std::uint64_t count() const;
+  Result<Entry> entry(std::uint64_t index) const;
+  std::optional<std::uint64_t> find(std::string_view name) const;
+
+  // Streams one entry to `sink` in chunks; the CRC is checked at its end.
+  // More than `cap` bytes, or more than the entry declares, is refused.
+  // `sink` answering an error text stops the read with that text.
+  Status read(std::uint64_t index, std::uint64_t cap,
+              const std::function<Status(std::string_view chunk)>& sink) const;
+  Result<std::string> read_all(std::uint64_t index, std::uint64_t cap) const;
+
+ private:
+  explicit ZipReader(zip* z) : z_(z) {}
+  zip* z_;
+};
+
+}  // namespace vokra::storage

@@ -1,0 +1,192 @@
+#include "webdav/webdav_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "backup/full_archive.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "providers/provider_log.h"
+#include "storage/recordings.h"
+#include "webdav/webdav_backup.h"
+#include "webdav/webdav_listing.h"
+
+namespace vokra::webdav {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sys_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
+
+Json entries_json(const std::vector<WebDavBackupEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(Json{{"name", e.name}, {"size", e.size}});
+  return out;
+}
+
+bool backup_name(const std::string& name) {
+  return name.size() >= 13 && name.starts_with("vokra-backup-") && name.ends_with(".zip") &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+// Streams the GET body into `path` (mode 0600); the bytes written.
+Result<std::uint64_t> download(const WebDavEnv& env, const WebDavConfig& config, const std::string& name,
+                               std::uint64_t expected, const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fmt::format("Failed to write the downloaded backup: {}", sys_text(errno)));
+  std::uint64_t written = 0;
+  std::optional<std::string> write_error;
+  http::Request get = webdav_request(config, "GET", file_url(config, name));
+  get.timeout = transfer_timeout(env.timings, expected);
+  get.on_body = [&](std::string_view chunk) {
+    if (expected != 0 && written + chunk.size() > expected) {
+      write_error = fmt::format("Download incomplete: got more than the {} bytes listed", expected);
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error = fmt::format("Failed to write the downloaded backup: {}", sys_text(n < 0 ? errno : EIO));
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    written += chunk.size();
+    return true;
+  };
+  auto r = env.http().perform(get);
+  ::close(fd);
+  if (auto* f = std::get_if<http::Failure>(&r)) {
+    if (write_error) return err(*write_error);
+    if (f->head && f->stage == http::Stage::ReadBody) {
+      if (auto e = check_webdav_status(*f->head, "GET")) return err(*e);
+      return err(fmt::format("Download interrupted: {}", providers::log_excerpt(f->description(), 200)));
+    }
+    return err(transport_error("GET", *f));
+  }
+  http::Response resp = std::get<http::Response>(std::move(r));
+  if (resp.status < 200 || resp.status > 299) {
+    // The body went to the file; its start is the error page.
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    std::string page(4096, '\0');
+    page.resize(in != nullptr ? std::fread(page.data(), 1, page.size(), in) : 0);
+    if (in != nullptr) std::fclose(in);
+    resp.body = std::move(page);
+    return err(*check_webdav_status(resp, "GET"));
+  }
+  if (written == 0) return err("WEBDAV_EMPTY_DOWNLOAD");
+  if (expected != 0 && written != expected) {
+    return err(fmt::format("Download incomplete: got {} of {} bytes", written, expected));
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<Json> webdav_test(const WebDavEnv& env, const WebDavConfig& entered) {
+  auto config = validate_webdav_config(entered);
+  if (!config) return err(config.error());
+  if (auto s = ensure_webdav_folder(env, *config, config->url); !s) return err(s.error());
+  auto listing = webdav_propfind(env, *config, config->url);
+  if (!listing) return err(listing.error());
+  const auto count = parse_webdav_listing(*listing).size();
+  log::info(kLogTarget, "[webdav] connection test ok, existing backups={}", count);
+  return Json(count);
+}
+
+Result<Json> webdav_list(storage::Storage& storage, const WebDavEnv& env) {
+  auto config = load_webdav_config(storage);
+  if (!config) return err(config.error());
+  auto listing = webdav_propfind(env, *config, config->url);
+  if (!listing) return err(listing.error());
+  return entries_json(parse_webdav_listing(*listing));
+}
+
+Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std::string& name) {
+  if (!backup_name(name)) return err("WEBDAV_BAD_NAME");
+  auto config = load_webdav_config(storage);
+  if (!config) return err(config.error());
+  auto listing = webdav_propfind(env, *config, config->url);
+  if (!listing) return err(listing.error());
+  const auto entries = parse_webdav_listing(*listing);
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
+  if (it == entries.end()) return err("WEBDAV_VERIFY_MISSING");
+  const fs::path path = paths::temp_dir() / name;
+  auto got = download(env, *config, name, it->size, path);
+  std::error_code ec;
+  if (!got) {
+    fs::remove(path, ec);
+    return err(got.error());
+  }
+  // The password stays this machine's: an archive from elsewhere may carry one.
+  auto s = backup::restore_full_backup_archive(storage, path, {"webdav.password"});
+  fs::remove(path, ec);
+  if (!s) {
+    log::warn(kLogTarget, "[webdav] restore failed {}: {}", name, providers::log_excerpt(s.error(), 300));
+    return s;
+  }
+  log::info(kLogTarget, "[webdav] restored from {} ({} bytes)", name, *got);
+  return ok_status();
+}
+
+const WebDavEnv& command_env() {
+  static const WebDavEnv env = [] {
+    WebDavEnv e;
+    if (const char* ca = std::getenv("VOKRA_WEBDAV_EXTRA_CA"); ca != nullptr && *ca != '\0') {
+      http::ClientOptions o;
+      o.extra_ca_file = ca;
+      auto c = http::Client::create(http::shared_user_agent(), o);
+      if (c) e.client = std::move(c).value().release();
+    }
+    return e;
+  }();
+  return env;
+}
+
+namespace {
+
+const Json& arg(const commands::Context& c, const char* key) {
+  static const Json null_value = nullptr;
+  auto it = c.args().find(key);
+  return it == c.args().end() ? null_value : *it;
+}
+
+shell::Answer answer(Result<Json> r) {
+  if (!r) return Error{r.error()};
+  return std::move(*r);
+}
+
+}  // namespace
+
+shell::Answer cmd_webdav_test(commands::Context& c) {
+  const Json& cfg = arg(c, "config");
+  return answer(webdav_test(command_env(), WebDavConfig{cfg.at("url").get<std::string>(),
+                                                         cfg.at("username").get<std::string>(),
+                                                         cfg.at("password").get<std::string>()}));
+}
+
+shell::Answer cmd_webdav_list(commands::Context& c) {
+  return answer(webdav_list(c.state<storage::Storage>(), command_env()));
+}
+
+shell::Answer cmd_webdav_backup_now(commands::Context& c) {
+  shell::App& app = c.app();
+  return answer(webdav_backup_now(c.state<storage::Storage>(), command_env(),
+                                  [&app](const Json& p) { app.emit_all("webdav-backup-progress", p); }));
+}
+
+shell::Answer cmd_webdav_restore(commands::Context& c) {
+  auto s = webdav_restore(c.state<storage::Storage>(), command_env(), arg(c, "name").get<std::string>());
+  if (!s) return Error{s.error()};
+  return Json(nullptr);
+}
+
+}  // namespace vokra::webdav

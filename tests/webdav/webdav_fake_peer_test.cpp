@@ -1,0 +1,254 @@
+// The answers real servers rarely give, from a scripted HTTPS peer: refused
+// uploads, odd listings, stalls, failed deletions, short downloads.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "backup_fixture.h"
+#include "fake_dav_peer.h"
+#include "webdav/webdav_backup.h"
+#include "webdav/webdav_commands.h"
+
+namespace vokra::webdav::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakePeerTest : public backup::testing::BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+    fs::create_directories(tmp());
+    http::ClientOptions o;
+    o.extra_ca_file = ca_.ca_cert_path();
+    client_ = std::move(http::Client::create(http::shared_user_agent(), o)).value();
+    env_.client = client_.get();
+    env_.timings.folder = std::chrono::milliseconds(2000);
+  }
+  void TearDown() override {
+    peer_.reset();
+    ::unsetenv("TMPDIR");
+    BackupTest::TearDown();
+  }
+  fs::path tmp() const { return root() / "tmp"; }
+
+  // A server that keeps whatever is PUT under its name and lists `others` beside it.
+  void start(std::function<DavReply(const DavRequest&, const std::string& own)> script) {
+    peer_ = std::make_unique<FakeDavPeer>(ca_, [this, script](const DavRequest& r) {
+      std::lock_guard lock(mu_);
+      if (r.method == "PUT") {
+        own_ = r.path.substr(r.path.rfind('/') + 1);
+        own_ = own_.substr(0, own_.size() - 5);  // without ".part"
+        put_size_ = r.body_bytes;
+      }
+      return script(r, own_);
+    });
+    set("webdav.url", peer_->url("/dav/b"));
+    set("webdav.username", "u");
+    set("webdav.password", "secret");
+  }
+
+  Result<Json> backup_now() {
+    return webdav_backup_now(store(), env_, [](const Json&) {});
+  }
+
+  vokra::testing::TestCa ca_;
+  std::unique_ptr<http::Client> client_;
+  WebDavEnv env_;
+  std::unique_ptr<FakeDavPeer> peer_;
+  std::mutex mu_;
+  std::string own_;
+  std::uint64_t put_size_ = 0;
+};
+
+DavReply listing_with(const std::string& own, std::uint64_t size, std::vector<std::pair<std::string, long long>> more) {
+  more.emplace_back(own, static_cast<long long>(size));
+  return {207, multistatus("/dav/b", more)};
+}
+
+TEST_F(FakePeerTest, TheUploadIsOneDeclaredPutMovedVerifiedAndPruned) {
+  std::uint64_t* size = &put_size_;
+  start([size](const DavRequest& r, const std::string& own) -> DavReply {
+    if (r.method == "MKCOL") return {405, ""};
+    if (r.method == "PROPFIND") {
+      std::vector<std::pair<std::string, long long>> others;
+      for (int i = 1; i <= 6; ++i) others.emplace_back(fmt::format("vokra-backup-2000-01-0{}_00-00-00-000.zip", i), 10);
+      others.emplace_back("vokra-backup-2000-01-01_00-00-00-000.zip.part", 10);
+      others.emplace_back("notes.zip", 10);
+      return listing_with(own, *size, others);
+    }
+    if (r.method == "DELETE" && r.path.find("2000-01-02") != std::string::npos) return {404, "gone"};
+    return {201, ""};
+  });
+  set("webdav.keepCount", 5);
+  auto r = backup_now();
+  ASSERT_TRUE(r) << r.error();
+  // Seven backups listed (the new one included): the two oldest go, the newer first;
+  // a failed deletion is not counted and does not fail the run.
+  EXPECT_EQ((*r)["pruned"], 1);
+  const auto seen = peer_->seen();
+  std::vector<std::string> lines = peer_->lines();
+  const std::string own = (*r)["fileName"];
+  const std::vector<std::string> want{"MKCOL /dav/b",
+                                      "PUT /dav/b/" + own + ".part",
+                                      "MOVE /dav/b/" + own + ".part",
+                                      "PROPFIND /dav/b",
+                                      "DELETE /dav/b/vokra-backup-2000-01-02_00-00-00-000.zip",
+                                      "DELETE /dav/b/vokra-backup-2000-01-01_00-00-00-000.zip"};
+  EXPECT_EQ(lines, want);
+  const DavRequest& put = seen[1];
+  EXPECT_EQ(put.headers.at("content-length"), std::to_string(put.body_bytes));
+  EXPECT_FALSE(put.headers.contains("transfer-encoding"));
+  EXPECT_EQ(put.headers.at("content-type"), "application/zip");
+  EXPECT_EQ(put.headers.at("authorization"), "Basic dTpzZWNyZXQ=");
+  EXPECT_EQ(put.body.substr(0, 2), "PK");
+  EXPECT_EQ(put.body.find("secret"), std::string::npos);
+  EXPECT_EQ(seen[2].headers.at("destination"), peer_->url("/dav/b/" + own));
+  EXPECT_EQ(seen[2].headers.at("overwrite"), "T");
+  EXPECT_EQ(seen[3].headers.at("depth"), "1");
+  EXPECT_EQ(seen[3].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<propfind xmlns=\"DAV:\"><prop><getcontentlength/>"
+            "<getlastmodified/><resourcetype/></prop></propfind>");
+  EXPECT_EQ(seen[3].body.size(), 138u);
+  EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(FakePeerTest, KeepOneNeverDeletesTheRunsOwnBackup) {
+  std::uint64_t* size = &put_size_;
+  start([size](const DavRequest& r, const std::string& own) -> DavReply {
+    if (r.method == "PROPFIND") {
+      return listing_with(own, *size, {{"vokra-backup-2999-01-01_00-00-00-000.zip", 5}, {"vokra-backup-2000-01-01_00-00-00-000.zip", 5}});
+    }
+    return {201, ""};
+  });
+  set("webdav.keepCount", 1);
+  auto r = backup_now();
+  ASSERT_TRUE(r) << r.error();
+  const auto lines = peer_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("DELETE"); }), 1);
+  EXPECT_EQ(lines.back(), "DELETE /dav/b/vokra-backup-2000-01-01_00-00-00-000.zip");
+  EXPECT_EQ((*r)["pruned"], 1);
+}
+
+TEST_F(FakePeerTest, RefusedStepsEndTheRunWithTheirText) {
+  struct Case {
+    std::string label;
+    std::function<DavReply(const DavRequest&, const std::string&, std::uint64_t)> script;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"locked folder", [](const DavRequest& r, const std::string&, std::uint64_t) -> DavReply {
+         return r.method == "MKCOL" ? DavReply{423, "Locked\r\n\tnow"} : DavReply{201, ""};
+       }, "MKCOL failed (HTTP 423) Locked   now"},
+      {"full disk", [](const DavRequest& r, const std::string&, std::uint64_t) -> DavReply {
+         return r.method == "PUT" ? DavReply{507, "Insufficient Storage"} : DavReply{201, ""};
+       }, "PUT failed (HTTP 507) Insufficient Storage"},
+      {"move refused", [](const DavRequest& r, const std::string&, std::uint64_t) -> DavReply {
+         return r.method == "MOVE" ? DavReply{403, ""} : DavReply{201, ""};
+       }, "WEBDAV_UNAUTHORIZED"},
+      {"not listed", [](const DavRequest& r, const std::string&, std::uint64_t) -> DavReply {
+         return r.method == "PROPFIND" ? DavReply{207, multistatus("/dav/b", {})} : DavReply{201, ""};
+       }, "WEBDAV_VERIFY_MISSING"},
+      {"other size", [](const DavRequest& r, const std::string& own, std::uint64_t size) -> DavReply {
+         return r.method == "PROPFIND" ? listing_with(own, size + 1, {}) : DavReply{201, ""};
+       }, "WEBDAV_VERIFY_SIZE"},
+      {"redirect", [](const DavRequest& r, const std::string&, std::uint64_t) -> DavReply {
+         return r.method == "MKCOL" ? DavReply{302, ""} : DavReply{201, ""};
+       }, "MKCOL failed (HTTP 302) "},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t* size = &put_size_;
+    auto script = c.script;
+    start([size, script](const DavRequest& r, const std::string& own) { return script(r, own, *size); });
+    auto r = backup_now();
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error(), c.error) << c.label;
+    EXPECT_EQ(get("webdav.lastResult")["ok"], false);
+    EXPECT_TRUE(fs::is_empty(tmp())) << c.label;
+    peer_.reset();
+  }
+  // A listing without sizes passes the check.
+  start([](const DavRequest& r, const std::string& own) -> DavReply {
+    return r.method == "PROPFIND" ? listing_with(own, 0, {}) : DavReply{201, ""};
+  });
+  std::uint64_t* size = &put_size_;
+  (void)size;
+  auto r = backup_now();
+  ASSERT_TRUE(r) << r.error();
+}
+
+TEST_F(FakePeerTest, FolderCreationWalksParentsAndTrustsAListingOverA409) {
+  std::set<std::string> made;
+  std::mutex m;
+  start([&](const DavRequest& r, const std::string&) -> DavReply {
+    std::lock_guard lock(m);
+    if (r.method == "MKCOL") {
+      const std::string parent = r.path.substr(0, r.path.rfind('/'));
+      if (parent.empty() || made.contains(parent)) {
+        made.insert(r.path);
+        return {201, ""};
+      }
+      return {409, ""};
+    }
+    if (r.method == "PROPFIND") return made.contains(r.path) ? DavReply{207, multistatus(r.path, {})} : DavReply{404, ""};
+    return {201, ""};
+  });
+  auto t = webdav_test(env_, {peer_->url("/dav/a/b"), "u", "p"});
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(peer_->lines(), (std::vector<std::string>{"MKCOL /dav/a/b", "PROPFIND /dav/a/b", "MKCOL /dav", "MKCOL /dav/a",
+                                                      "MKCOL /dav/a/b", "PROPFIND /dav/a/b"}));
+  peer_.reset();
+
+  // nginx: 409 for an existing folder named without its "/".
+  start([](const DavRequest& r, const std::string&) -> DavReply {
+    return r.method == "MKCOL" ? DavReply{409, ""} : DavReply{207, multistatus("/x", {})};
+  });
+  ASSERT_TRUE(webdav_test(env_, {peer_->url("/x"), "u", "p"}));
+  EXPECT_EQ(peer_->lines(), (std::vector<std::string>{"MKCOL /x", "PROPFIND /x", "PROPFIND /x"}));
+  peer_.reset();
+
+  start([](const DavRequest&, const std::string&) -> DavReply { return {409, ""}; });
+  auto conflict = webdav_test(env_, {peer_->url("/x"), "u", "p"});
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), "WEBDAV_MKCOL_CONFLICT");
+}
+
+TEST_F(FakePeerTest, AStalledServerTimesOut) {
+  start([](const DavRequest&, const std::string&) -> DavReply { return {207, "", std::chrono::milliseconds(5000)}; });
+  env_.timings.folder = std::chrono::milliseconds(300);
+  auto r = webdav_list(store(), env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "PROPFIND failed: error sending request for url (" + peer_->url("/dav/b") + ")");
+}
+
+TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
+  set("ui.language", "de");
+  const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
+  struct Case {
+    long long listed;
+    DavReply get;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {1000, {200, std::string(900, 'x')}, "Download incomplete: got 900 of 1000 bytes"},
+      {0, {200, ""}, "WEBDAV_EMPTY_DOWNLOAD"},
+      {10, {500, "boom"}, "GET failed (HTTP 500) boom"},
+      {0, {200, "not a zip at all, just some text"}, "Not a valid backup archive: invalid Zip archive: "},
+  };
+  for (const auto& c : cases) {
+    start([&](const DavRequest& r, const std::string&) -> DavReply {
+      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, c.listed}})};
+      return c.get;
+    });
+    auto s = webdav_restore(store(), env_, name);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().starts_with(c.error)) << s.error();
+    EXPECT_TRUE(fs::is_empty(tmp()));
+    EXPECT_EQ(get("ui.language"), "de");
+    peer_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vokra::webdav::testing

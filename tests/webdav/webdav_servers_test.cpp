@@ -1,0 +1,198 @@
+// WebDAV backups against real servers on 127.0.0.1: Apache's mod_dav and
+// rclone's WebDAV server, over TLS with verification on.
+#include <fmt/format.h>
+
+#include "backup/full_archive.h"
+#include "backup_fixture.h"
+#include "storage/zip_archive.h"
+#include "webdav/webdav_backup.h"
+#include "webdav/webdav_commands.h"
+#include "webdav/webdav_listing.h"
+#include "webdav_peers.h"
+
+namespace vokra::webdav::testing {
+namespace {
+
+using backup::testing::read_bytes;
+using backup::testing::write_bytes;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPass = "p@ss: wörd";
+
+enum class Kind { Apache, Rclone };
+
+class WebDavServers : public backup::testing::BackupTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+    fs::create_directories(tmp());
+    if (GetParam() == Kind::Apache) {
+      server_ = std::make_unique<ApacheDav>(ca_, root() / "apache", kUser, kPass);
+    } else {
+      server_ = std::make_unique<RcloneDav>(ca_, root() / "rclone", kUser, kPass);
+    }
+    http::ClientOptions o;
+    o.extra_ca_file = ca_.ca_cert_path();
+    client_ = std::move(http::Client::create(http::shared_user_agent(), o)).value();
+    env_.client = client_.get();
+    configure(store());
+  }
+  void TearDown() override {
+    server_.reset();
+    ::unsetenv("TMPDIR");
+    BackupTest::TearDown();
+  }
+  fs::path tmp() const { return root() / "tmp"; }
+  std::string folder_url() const { return server_->base_url() + "/backups/vokra/"; }
+  fs::path remote_folder() const { return server_->folder() / "backups" / "vokra"; }
+
+  void configure(storage::Storage&) {
+    set("webdav.url", folder_url());
+    set("webdav.username", kUser);
+    set("webdav.password", kPass);
+  }
+
+  Result<Json> backup_now(std::vector<Json>* events = nullptr) {
+    return webdav_backup_now(store(), env_, [events](const Json& p) {
+      if (events) events->push_back(p);
+    });
+  }
+
+  std::vector<std::string> remote_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(remote_folder())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  vokra::testing::TestCa ca_;
+  std::unique_ptr<DavServer> server_;
+  std::unique_ptr<http::Client> client_;
+  WebDavEnv env_;
+};
+
+TEST_P(WebDavServers, TestBackUpPruneListAndRestoreIntoAFreshDataFolder) {
+  // The test creates the missing folders and finds nothing in them.
+  auto tested = webdav_test(env_, {folder_url(), kUser, kPass});
+  ASSERT_TRUE(tested) << tested.error();
+  EXPECT_EQ(*tested, 0);
+  EXPECT_TRUE(fs::is_directory(remote_folder()));
+
+  set("ui.language", "de");
+  set("history", Json::array({Json{{"id", "h1"}, {"timestamp", 1}, {"audioFilePath", "/old/rec_1.wav"}}}));
+  const std::string wav = random_bytes(600000, 3);
+  write_bytes(paths::audio_dir() / "rec_1.wav", wav);
+  set("webdav.includeHistory", true);
+  set("webdav.includeAudio", true);
+
+  std::vector<Json> events;
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    auto r = backup_now(i == 0 ? &events : nullptr);
+    ASSERT_TRUE(r) << r.error();
+    made.push_back((*r)["fileName"]);
+    EXPECT_EQ((*r)["pruned"], 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Events of one run: packaging in the first half, the upload, the check, the end.
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(events.front()["phase"], "preparing");
+  EXPECT_EQ(events.front()["percent"], 1.0);
+  auto uploading = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["phase"] == "uploading"; });
+  ASSERT_NE(uploading, events.end()) << "the first piece is always reported";
+  EXPECT_GE((*uploading)["percent"].get<double>(), 50.0);
+  EXPECT_EQ(events[events.size() - 2]["phase"], "verifying");
+  EXPECT_EQ(events.back()["status"], "completed");
+  EXPECT_EQ(events.back()["percent"], 100.0);
+  EXPECT_EQ(events.back()["fileName"], made[0]);
+  EXPECT_EQ(events.back().dump().find(".part"), std::string::npos);
+
+  // What lies on the server: the three archives under their names, no part
+  // file, no password inside; nothing left in the temporary folder.
+  std::vector<std::string> sorted = made;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(remote_names(), sorted);
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  {
+    auto zip = storage::ZipReader::open(remote_folder() / made[0]);
+    ASSERT_TRUE(zip) << zip.error();
+    const std::string doc = (*zip)->read_all(0, 1 << 24).value();
+    EXPECT_EQ(doc.find("p@ss"), std::string::npos);
+    EXPECT_NE(doc.find("webdav.username"), std::string::npos);
+  }
+  const Json last = get("webdav.lastResult");
+  EXPECT_EQ(last["ok"], true);
+  EXPECT_EQ(last["fileName"], made[2]);
+  EXPECT_EQ(last["bytes"], fs::file_size(remote_folder() / made[2]));
+
+  // The listing: newest first, with the sizes on disk.
+  auto listed = webdav_list(store(), env_);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0]["name"], sorted[2]);
+  for (const auto& e : *listed) EXPECT_EQ(e["size"], fs::file_size(remote_folder() / e["name"].get<std::string>()));
+
+  // Keep 1: the newest stays.
+  set("webdav.keepCount", 1);
+  auto pruned = backup_now();
+  ASSERT_TRUE(pruned) << pruned.error();
+  EXPECT_EQ((*pruned)["pruned"], 3);
+  EXPECT_EQ(remote_names(), std::vector<std::string>{(*pruned)["fileName"].get<std::string>()});
+
+  // Restore into a fresh data folder.
+  const std::string name = (*pruned)["fileName"];
+  use_home("fresh");
+  configure(store());
+  set("webdav.password", kPass);
+  ASSERT_TRUE(webdav_restore(store(), env_, name));
+  EXPECT_EQ(get("ui.language"), "de");
+  EXPECT_EQ(get("webdav.password"), kPass) << "the local password stays";
+  EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_1.wav"), wav);
+  EXPECT_EQ(get("history")[0]["audioFilePath"], paths::to_text(paths::audio_dir() / "rec_1.wav"));
+  EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_P(WebDavServers, RefusalsChangeNothingLocally) {
+  set("ui.language", "de");
+  // A wrong password.
+  auto wrong = webdav_test(env_, {folder_url(), kUser, "nope"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "WEBDAV_UNAUTHORIZED");
+  // A closed port.
+  const int closed = free_port();
+  auto refused = webdav_test(env_, {fmt::format("https://127.0.0.1:{}/dav", closed), kUser, kPass});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("MKCOL failed: error sending request for url (https://127.0.0.1:{}/dav)", closed));
+  // A server whose certificate no trusted authority signed.
+  WebDavEnv untrusted;
+  auto tls = webdav_test(untrusted, {folder_url(), kUser, kPass});
+  ASSERT_FALSE(tls);
+  EXPECT_TRUE(tls.error().starts_with("MKCOL failed: error sending request for url")) << tls.error();
+  // Plain http never leaves the machine.
+  set("webdav.url", "http://127.0.0.1:1/dav");
+  std::vector<Json> events;
+  auto insecure = backup_now(&events);
+  ASSERT_FALSE(insecure);
+  EXPECT_EQ(insecure.error(), "WEBDAV_URL_INSECURE");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "failed");
+  EXPECT_EQ(events[0]["error"], "WEBDAV_URL_INSECURE");
+  const Json last = get("webdav.lastResult");
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["error"], "WEBDAV_URL_INSECURE");
+  EXPECT_EQ(last["bytes"], 0);
+  // A restore of a name that is not listed sends no GET and touches nothing.
+  configure(store());
+  ASSERT_TRUE(webdav_test(env_, {folder_url(), kUser, kPass}));
+  EXPECT_EQ(webdav_restore(store(), env_, "vokra-backup-2020-01-01_00-00-00-000.zip").error(), "WEBDAV_VERIFY_MISSING");
+  EXPECT_EQ(webdav_restore(store(), env_, "vokra-backup-../x.zip").error(), "WEBDAV_BAD_NAME");
+  EXPECT_EQ(get("ui.language"), "de");
+  EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WebDavServers, ::testing::Values(Kind::Apache, Kind::Rclone),
+                         [](const auto& info) { return info.param == Kind::Apache ? "Apache" : "Rclone"; });
+
+}  // namespace
+}  // namespace vokra::webdav::testing
