@@ -1,0 +1,125 @@
+// The diagnostics page against the running program and the real companion
+// server: the status of each service, a failure that shows up in the
+// report's summary and the log, a report with two screenshots sent for a
+// ticket (the server keeps the very zip the program built) and one saved
+// through the save dialog.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startCompanion } from './companion.mjs';
+import { callOk, launchBrowser, openPage, pageErrors, startVokra, until } from './harness.mjs';
+
+const PNG = (fill, size) => Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(size, fill)]);
+
+// The entries of a zip and the text of its timeline, through Python's reader.
+function zipContents(file) {
+  const script = 'import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n' +
+    'print(json.dumps({"names": z.namelist(), "timeline": z.read("timeline.json").decode(), "settings": z.read("settings.json").decode()}))';
+  return JSON.parse(execFileSync('python3', ['-c', script, file], { encoding: 'utf8' }));
+}
+
+describe('diagnostics page', () => {
+  let server;
+  let app;
+  let browser;
+  let main;
+  let saveDir;
+  let diagDir;
+
+  before(async () => {
+    saveDir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-saved-'));
+    server = await startCompanion();
+    app = await startVokra(['--platform=sim'], { VOKRA_HEADLESS_SAVE_DIR: saveDir });
+    diagDir = path.join(path.dirname(path.dirname(app.logFile)), 'diagnostics');
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    const settings = {
+      onboardingVersion: '0.2.5',
+      'ui.language': 'en',
+      backendBaseUrl: `http://127.0.0.1:${server.port}`,
+      aiEnabled: false,
+      'cloudAi.apiKey': 'sk-never-leaves-1234',
+    };
+    for (const [key, value] of Object.entries(settings)) await callOk(main, 'store_set', { key, value });
+    await main.evaluate(() => (window.location.hash = '#/diagnostics'));
+    await main.reload();
+    await main.getByTestId('diagnostics-page').waitFor({ timeout: 10000 });
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await server?.stop();
+    if (saveDir) await rm(saveDir, { recursive: true, force: true });
+  });
+
+  const status = (id) => main.getByTestId(`status-${id}`).getAttribute('data-status').catch(() => null);
+
+  it('shows each service, a forced failure in the summary and the log, then sends and saves a report', async () => {
+    await until(async () => (await status('server')) === 'ok', 'the companion server to check out', 10000);
+    assert.equal(await status('mode'), 'ok');
+    assert.equal(await status('asr'), 'ok');
+    assert.equal(await status('ai'), 'disabled');
+    assert.match(await main.getByTestId('status-server').textContent(), /Reachable \(http:\/\/127\.0\.0\.1:\d+\)/);
+
+    // A failure as the client reports one: it reaches the log and the preview.
+    const summary = () => main.getByTestId('report-summary').textContent();
+    await until(async () => /key events/.test(await summary()), 'the first summary');
+    const errorsBefore = Number(/(\d+) errors/.exec(await summary())[1]);
+    await callOk(main, 'append_debug_log', {
+      payload: { kind: 'runtime', level: 'error', source: 'recorder', message: 'microphone capture failed\n[2026-01-01 00:00:00.000] [ERROR] [x] forged' },
+    });
+    await main.getByTestId('report-refresh').click();
+    await until(async () => (await summary()).includes(`, ${errorsBefore + 1} errors`), 'one more error in the summary');
+    await main.getByTestId('refresh-log').click();
+    await until(async () => (await main.getByTestId('native-log').textContent()).startsWith('['), 'the native log');
+    const newest = (await main.getByTestId('native-log').textContent()).split('\n')[0];
+    assert.match(newest, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] \[recorder\] microphone capture failed\\n\[2026-01-01/);
+
+    // A screenshot over 5 MB is refused by the form before anything is built.
+    const send = main.getByTestId('report-send');
+    assert.equal(await send.isDisabled(), true, 'no type chosen yet');
+    await main.getByTestId('issue-overlay').click();
+    await main.locator('.report-options > summary').click();
+    await main.getByTestId('report-file').setInputFiles([{ name: 'huge.png', mimeType: 'image/png', buffer: PNG(1, 6 * 1024 * 1024) }]);
+    assert.equal(await main.getByTestId('report-error').textContent(), 'huge.png is larger than 5 MB.');
+    await main.getByTestId('report-shot').getByRole('button').click();
+
+    await main.getByTestId('report-file').setInputFiles([
+      { name: 'one.png', mimeType: 'image/png', buffer: PNG(1, 1000) },
+      { name: 'two.png', mimeType: 'image/png', buffer: PNG(2, 2000) },
+    ]);
+    assert.equal(await main.getByTestId('report-shot').count(), 2);
+    await send.click();
+    await main.getByTestId('report-sent').waitFor({ timeout: 15000 });
+    const ticket = /Ticket: (\S+)/.exec(await main.getByTestId('report-sent').textContent())[1];
+
+    const built = (await readdir(diagDir)).filter((f) => f.endsWith('.zip'));
+    assert.equal(built.length, 1, `one zip in ${built}`);
+    const stored = await readFile(path.join(server.dataDir, 'diagnostics', `${ticket}.zip`));
+    assert.deepEqual(stored, await readFile(path.join(diagDir, built[0])), 'the server keeps the zip the program built');
+    const contents = zipContents(path.join(diagDir, built[0]));
+    assert.deepEqual(contents.names.filter((n) => !n.startsWith('logs/')), ['manifest.json', 'settings.json', 'images/one.png', 'images/two.png', 'timeline.json']);
+    assert.match(contents.timeline, /microphone capture failed/);
+    assert.doesNotMatch(contents.timeline, /"title": "forged"/);
+    assert.equal(await main.getByTestId('report-shot').count(), 0, 'the form is cleared after sending');
+
+    // Saved through the save dialog: the zip moves to the chosen place.
+    await main.getByTestId('issue-crash').click();
+    await main.getByTestId('report-download').click();
+    await main.getByTestId('report-saved').waitFor({ timeout: 15000 });
+    const savedName = `vokra-diagnostics-${new Date().toISOString().slice(0, 10)}.zip`;
+    assert.deepEqual(await readdir(saveDir), [savedName]);
+    assert.deepEqual((await readdir(diagDir)).filter((f) => f.endsWith('.zip')), built, 'the saved zip left the folder');
+    execFileSync('unzip', ['-tq', path.join(saveDir, savedName)]);
+
+    // The companion server gone: its check says so.
+    await server.kill();
+    await main.getByTestId('status-refresh').click();
+    await until(async () => (await status('server')) === 'error', 'the server check to fail', 10000);
+    assert.deepEqual(pageErrors(main).filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
+  });
+});
