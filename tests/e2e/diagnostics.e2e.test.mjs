@@ -65,6 +65,22 @@ describe('diagnostics page', () => {
     assert.equal(await status('ai'), 'disabled');
     assert.match(await main.getByTestId('status-server').textContent(), /Reachable \(http:\/\/127\.0\.0\.1:\d+\)/);
 
+    // At the main window's own size, in both languages, every text fits its box.
+    await main.setViewportSize({ width: 1120, height: 768 });
+    for (const language of ['zh-CN', 'en']) {
+      await callOk(main, 'store_set', { key: 'ui.language', value: language });
+      await main.reload();
+      await main.getByTestId('status-server').waitFor({ timeout: 10000 });
+      await main.locator('.report-options > summary').click();
+      await main.locator('.report-contents > summary').click();
+      const overflowing = await main.evaluate(() =>
+        [...document.querySelectorAll('.diagnostics-page button, .diagnostics-page summary, .diagnostics-page .status-item > span, .diagnostics-page dd, .diagnostics-page label')]
+          .filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().right > document.querySelector('.diagnostics-page').getBoundingClientRect().right + 1)
+          .map((el) => el.textContent));
+      assert.deepEqual(overflowing, [], language);
+      if (process.env.VOKRA_SCREENSHOTS) await main.screenshot({ path: path.join(process.env.VOKRA_SCREENSHOTS, `diagnostics-${language}.png`) });
+    }
+
     // A failure as the client reports one: it reaches the log and the preview.
     const summary = () => main.getByTestId('report-summary').textContent();
     await until(async () => /key events/.test(await summary()), 'the first summary');
@@ -83,7 +99,6 @@ describe('diagnostics page', () => {
     const send = main.getByTestId('report-send');
     assert.equal(await send.isDisabled(), true, 'no type chosen yet');
     await main.getByTestId('issue-overlay').click();
-    await main.locator('.report-options > summary').click();
     await main.getByTestId('report-file').setInputFiles([{ name: 'huge.png', mimeType: 'image/png', buffer: PNG(1, 6 * 1024 * 1024) }]);
     assert.equal(await main.getByTestId('report-error').textContent(), 'huge.png is larger than 5 MB.');
     await main.getByTestId('report-shot').getByRole('button').click();

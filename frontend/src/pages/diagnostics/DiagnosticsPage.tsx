@@ -5,7 +5,9 @@ import { CheckCircle2, CircleSlash, RefreshCw, XCircle } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { openLogFolder, readLogFile } from '../../bridge/commands';
 import { getRuntimeEvents, type RuntimeEvent } from '../../debug/debugLog';
+import type { IssueType } from '../../diagnostics/report';
 import { runStatusCheck, type StatusItem } from '../../diagnostics/status';
+import { RichText } from '../../components/RichText';
 import { useTranslate } from '../../i18n/useTranslate';
 import { ProblemReportForm } from './ProblemReportForm';
 
@@ -112,14 +114,38 @@ function RuntimeLogCard() {
   );
 }
 
+function CommonProblems({ onReport }: { onReport: () => void }) {
+  const t = useTranslate();
+  return (
+    <section className="card" data-testid="common-problems">
+      <h2 className="card-title">{t('diagnostics.faqTitle')}</h2>
+      <details>
+        <summary>{t('diagnostics.faq.insertQuestion')}</summary>
+        <ol>
+          {[1, 2, 3, 4, 5].map((n) => (
+            <li key={n}>
+              <RichText text={t(`diagnostics.faq.insert${n}`)} />
+            </li>
+          ))}
+        </ol>
+        <button type="button" className="link-button" onClick={onReport} data-testid="faq-report">
+          {t('diagnostics.faq.insertFooter')}
+        </button>
+      </details>
+    </section>
+  );
+}
+
 export function DiagnosticsPage() {
   const t = useTranslate();
+  const [preset, setPreset] = useState<{ type: IssueType; at: number } | null>(null);
   return (
     <div className="page diagnostics-page" data-testid="diagnostics-page">
       <h1>{t('diagnostics.title')}</h1>
       <StatusCard />
+      <CommonProblems onReport={() => setPreset({ type: 'insert_failed', at: Date.now() })} />
       <RuntimeLogCard />
-      <ProblemReportForm />
+      <ProblemReportForm preset={preset} />
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // summary of what the report holds; then send it to the companion server
 // (work mode "server" only) or save it where the user chooses.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { getSetting } from '../../bridge/settings';
 import {
   ISSUE_TYPES,
@@ -30,8 +30,10 @@ function fromFile(file: File): Screenshot {
   return { name: file.name, type: file.type, size: file.size, read: async () => new Uint8Array(await file.arrayBuffer()) };
 }
 
-export function ProblemReportForm() {
+/** `preset`: a type chosen elsewhere on the page (each new value applies once). */
+export function ProblemReportForm({ preset = null }: { preset?: { type: IssueType; at: number } | null }) {
   const t = useTranslate();
+  const section = useRef<HTMLElement>(null);
   const [issueType, setIssueType] = useState<IssueType | null>(null);
   const [range, setRange] = useState<TimeRange>('today');
   const [description, setDescription] = useState('');
@@ -63,6 +65,12 @@ export function ProblemReportForm() {
   useEffect(() => {
     void getSetting<string>('workMode', 'server').then((m) => setServerMode(m !== 'cloud_api' && m !== 'local')).catch(() => undefined);
   }, []);
+
+  useEffect(() => {
+    if (!preset) return;
+    setIssueType(preset.type);
+    section.current?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  }, [preset]);
 
   const requirement = requirementProblem(issueType, description);
   const shotProblem = screenshotProblem(shots);
@@ -108,7 +116,7 @@ export function ProblemReportForm() {
   const rangeLabel = t(TIME_RANGES.find((r) => r.id === range)?.key ?? 'diagnosticsReport.today');
   const ready = preview !== null && preview !== 'loading' ? preview : null;
   return (
-    <section className="card report-form" data-testid="report-form">
+    <section ref={section} className="card report-form" data-testid="report-form">
       <h2 className="card-title">{t('diagnosticsReport.title')}</h2>
       <p className="muted small">{t('diagnosticsReport.desc')}</p>
 
