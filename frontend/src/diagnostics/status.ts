@@ -9,7 +9,7 @@ import { getSetting } from '../bridge/settings';
 import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { translate } from '../i18n';
-import { SPEECH_CATALOGUE, isOmniProviderId, omniModelFor } from '../recorder/speechCatalogue';
+import { SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
 import type { Message } from './report';
 
 export type CheckStatus = 'ok' | 'error' | 'disabled';
@@ -45,6 +45,14 @@ function catalogueLabel(provider: string): string {
   return /^[a-zA-Z]+\.[a-zA-Z]+$/.test(platform.label) ? translate(platform.label) : platform.label;
 }
 
+// The models the connection test names for the omni providers.
+const OMNI_TEST_MODELS: Readonly<Record<string, string>> = {
+  qwen_omni_35_plus: 'qwen3.5-omni-plus-realtime',
+  qwen_omni_35_flash: 'qwen3.5-omni-flash-realtime',
+  qwen_omni_flash: 'qwen3-omni-flash-realtime',
+  qwen_omni_turbo: 'qwen-omni-turbo-realtime',
+};
+
 async function cloudAsrItem(): Promise<StatusItem> {
   const item = { id: 'asr', labelKey: 'diagnostics.health.asr' };
   const provider = text(await read('cloudAsr.provider', ''));
@@ -52,12 +60,12 @@ async function cloudAsrItem(): Promise<StatusItem> {
   const label = `${catalogueLabel(provider)} (${text(await read('cloudAsr.model', '')) || provider})`;
   const apiKey = text(await read('cloudAsr.apiKey', ''));
   if (!apiKey) return { ...item, status: 'error', detail: { key: 'diagnostics.missingKey', params: { provider: label } } };
-  const omni = isOmniProviderId(provider);
+  const omniModel = Object.hasOwn(OMNI_TEST_MODELS, provider) ? OMNI_TEST_MODELS[provider] : null;
   const config = {
-    provider: omni ? 'qwen_omni' : provider,
+    provider: provider.startsWith('qwen_omni') ? 'qwen_omni' : provider,
     api_key: apiKey,
     app_id: text(await read('cloudAsr.appId', '')),
-    ...(omni ? { extra: { model: omniModelFor(provider, '') } } : {}),
+    ...(omniModel ? { extra: { model: omniModel } } : {}),
   };
   try {
     const answer = ((await invoke('test_asr_connection', { config })) ?? {}) as Row;
