@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -19,6 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string unicode_lower(std::string_view s) {
+  // Level tags are ASCII in practice; ICU only for the rest.
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return text::ascii_lower(s);
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
       .toLower(icu::Locale::getRoot())
@@ -39,7 +42,9 @@ std::string_view trim_start(std::string_view s) {
 std::optional<std::string> read_text_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.append(buf, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
   return bytes;
 }
@@ -86,6 +91,9 @@ std::optional<TimelineEvent> parse_log_line(std::string_view raw) {
 
 LogScan collect_log_events(const fs::path& logs_dir) {
   LogScan scan;
+  // Every text is read before any event is made, so the list is sized once.
+  std::vector<std::string> texts;
+  std::size_t lines = 0;
   for (const std::string& name : log_file_names()) {
     const fs::path p = logs_dir / name;
     std::error_code ec;
@@ -94,7 +102,12 @@ LogScan collect_log_events(const fs::path& logs_dir) {
     // A file that cannot be read, or is not text, still counts as found.
     auto bytes = read_text_file(p);
     if (!bytes || !is_valid_utf8(*bytes)) continue;
-    std::string_view all(*bytes);
+    lines += static_cast<std::size_t>(std::count(bytes->begin(), bytes->end(), '\n')) + 1;
+    texts.push_back(std::move(*bytes));
+  }
+  scan.events.reserve(lines);
+  for (const std::string& text : texts) {
+    std::string_view all(text);
     std::size_t start = 0;
     while (start <= all.size()) {
       std::size_t end = all.find('\n', start);
@@ -106,9 +119,16 @@ LogScan collect_log_events(const fs::path& logs_dir) {
       start = end + 1;
     }
   }
-  // Stable: of equal stamps, the newer file (read first) comes first.
-  std::stable_sort(scan.events.begin(), scan.events.end(),
-                   [](const TimelineEvent& a, const TimelineEvent& b) { return a.ts < b.ts; });
+  // Stable: of equal stamps, the newer file (read first) comes first. The
+  // order is found on indices so each event moves once, not at every merge.
+  std::vector<std::size_t> order(scan.events.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&scan](std::size_t a, std::size_t b) { return scan.events[a].ts < scan.events[b].ts; });
+  std::vector<TimelineEvent> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(scan.events[i]));
+  scan.events = std::move(sorted);
   return scan;
 }
 
