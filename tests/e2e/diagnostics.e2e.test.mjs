@@ -91,9 +91,10 @@ describe('diagnostics page', () => {
     await main.getByTestId('report-refresh').click();
     await until(async () => (await summary()).includes(`, ${errorsBefore + 1} errors`), 'one more error in the summary');
     await main.getByTestId('refresh-log').click();
-    await until(async () => (await main.getByTestId('native-log').textContent()).startsWith('['), 'the native log');
-    const newest = (await main.getByTestId('native-log').textContent()).split('\n')[0];
-    assert.match(newest, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] \[recorder\] microphone capture failed\\n\[2026-01-01/);
+    const forced = async () => (await main.getByTestId('native-log').textContent()).split('\n').filter((l) => l.includes('microphone capture failed'));
+    await until(async () => (await forced()).length > 0, 'the failure in the native log');
+    assert.equal((await forced()).length, 1);
+    assert.match((await forced())[0], /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] \[recorder\] microphone capture failed\\n\[2026-01-01/);
 
     // A screenshot over 5 MB is refused by the form before anything is built.
     const send = main.getByTestId('report-send');
@@ -131,10 +132,19 @@ describe('diagnostics page', () => {
     assert.deepEqual((await readdir(diagDir)).filter((f) => f.endsWith('.zip')), built, 'the saved zip left the folder');
     execFileSync('unzip', ['-tq', path.join(saveDir, savedName)]);
 
-    // The companion server gone: its check says so.
+    // The companion server gone: its check says so, and the connection's
+    // errors show among the runtime events once the status is refreshed.
     await server.kill();
-    await main.getByTestId('status-refresh').click();
-    await until(async () => (await status('server')) === 'error', 'the server check to fail', 10000);
+    await until(async () => {
+      await main.getByTestId('status-refresh').click();
+      await main.waitForTimeout(300);
+      return (await status('server')) === 'error' && (await main.getByTestId('runtime-events').textContent()).includes('[websocket]');
+    }, 'the server check to fail and the connection errors to show', 15000);
+
+    // The common problem leads to the report with its type chosen.
+    await main.locator('[data-testid=common-problems] summary').click();
+    await main.getByTestId('faq-report').click();
+    assert.equal(await main.getByTestId('issue-insert_failed').getAttribute('aria-pressed'), 'true');
     assert.deepEqual(pageErrors(main).filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
   });
 });

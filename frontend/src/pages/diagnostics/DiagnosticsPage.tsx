@@ -17,7 +17,7 @@ type LogFilter = 'errors' | 'warnings' | 'all';
 export const detailText = (t: Translate, detail: StatusItem['detail']) =>
   'text' in detail ? detail.text : t(detail.key, detail.params);
 
-function StatusCard() {
+function StatusCard({ onRefresh }: { onRefresh: () => void }) {
   const t = useTranslate();
   const [items, setItems] = useState<StatusItem[]>([]);
   const [checking, setChecking] = useState(false);
@@ -37,7 +37,10 @@ function StatusCard() {
     <section className="card" data-testid="status-card">
       <div className="card-head">
         <h2 className="card-title">{t('diagnostics.systemStatus')}</h2>
-        <button type="button" className="icon-button" title={checking ? t('diagnostics.checking') : t('diagnostics.refreshStatus')} aria-label={t('diagnostics.refreshStatus')} onClick={() => void refresh()} data-testid="status-refresh">
+        <button type="button" className="icon-button" title={checking ? t('diagnostics.checking') : t('diagnostics.refreshStatus')} aria-label={t('diagnostics.refreshStatus')} onClick={() => {
+          onRefresh();
+          void refresh();
+        }} data-testid="status-refresh">
           <RefreshCw size={14} className={checking ? 'spinning' : undefined} />
         </button>
       </div>
@@ -58,7 +61,8 @@ function StatusCard() {
 const matches = (filter: LogFilter, e: RuntimeEvent) =>
   filter === 'all' || e.level === 'error' || (filter === 'warnings' && e.level === 'warn');
 
-function RuntimeLogCard() {
+/** `reload` changes when the status check is refreshed: the events are read again then. */
+function RuntimeLogCard({ reload }: { reload: number }) {
   const t = useTranslate();
   const [filter, setFilter] = useState<LogFilter>('errors');
   const [events, setEvents] = useState<RuntimeEvent[]>([]);
@@ -72,9 +76,11 @@ function RuntimeLogCard() {
     }
   }, []);
   useEffect(() => {
-    setEvents(getRuntimeEvents());
     void readLog();
   }, [readLog, t]);
+  useEffect(() => {
+    setEvents(getRuntimeEvents());
+  }, [reload, t]);
 
   const count = (f: LogFilter) => events.filter((e) => matches(f, e)).length;
   const shown = events.filter((e) => matches(filter, e));
@@ -100,10 +106,10 @@ function RuntimeLogCard() {
       </ul>
       <div className="log-actions">
         <span className="muted small">{t('diagnostics.recentLog')}</span>
-        <button type="button" className="button" onClick={() => void readLog()} data-testid="refresh-log">
+        <button type="button" className="button secondary" onClick={() => void readLog()} data-testid="refresh-log">
           {t('diagnostics.refreshLog')}
         </button>
-        <button type="button" className="button" onClick={() => void openLogFolder().catch(() => undefined)}>
+        <button type="button" className="button secondary" onClick={() => void openLogFolder().catch(() => undefined)}>
           {t('diagnostics.openLogFolder')}
         </button>
       </div>
@@ -139,12 +145,13 @@ function CommonProblems({ onReport }: { onReport: () => void }) {
 export function DiagnosticsPage() {
   const t = useTranslate();
   const [preset, setPreset] = useState<{ type: IssueType; at: number } | null>(null);
+  const [reload, setReload] = useState(0);
   return (
     <div className="page diagnostics-page" data-testid="diagnostics-page">
       <h1>{t('diagnostics.title')}</h1>
-      <StatusCard />
+      <StatusCard onRefresh={() => setReload((n) => n + 1)} />
       <CommonProblems onReport={() => setPreset({ type: 'insert_failed', at: Date.now() })} />
-      <RuntimeLogCard />
+      <RuntimeLogCard reload={reload} />
       <ProblemReportForm preset={preset} />
     </div>
   );

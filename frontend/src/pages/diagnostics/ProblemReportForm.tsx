@@ -155,14 +155,14 @@ export function ProblemReportForm({ preset = null }: { preset?: { type: IssueTyp
             {shots.map((s, i) => (
               <li key={`${s.name}-${i}`} data-testid="report-shot">
                 {s.name}
-                <button type="button" className="button" onClick={() => changeShots(shots.filter((_, j) => j !== i))}>
+                <button type="button" className="button secondary" onClick={() => changeShots(shots.filter((_, j) => j !== i))}>
                   {t('diagnosticsReport.delete')}
                 </button>
               </li>
             ))}
           </ul>
           {shots.length < MAX_SCREENSHOTS && (
-            <label className="button">
+            <label className="button secondary">
               {t('diagnosticsReport.upload')}
               <input type="file" accept="image/*" multiple hidden onChange={(e) => {
                 const files = [...(e.target.files ?? [])].map(fromFile);
@@ -201,10 +201,10 @@ export function ProblemReportForm({ preset = null }: { preset?: { type: IssueTyp
 
       {!serverMode && issueType && <p className="muted small">{t('diagnosticsReport.sendNeedsServerMode')}</p>}
       <div className="report-actions">
-        <button type="button" className="button" onClick={() => { setError(null); void refreshPreview(range); }} data-testid="report-refresh">
+        <button type="button" className="button secondary" onClick={() => { setError(null); void refreshPreview(range); }} data-testid="report-refresh">
           {t('diagnosticsReport.refresh')}
         </button>
-        <button type="button" className="button" disabled={busy !== null || blocked !== null} title={blocked ?? undefined} onClick={() => void run('save')} data-testid="report-download">
+        <button type="button" className="button secondary" disabled={busy !== null || blocked !== null} title={blocked ?? undefined} onClick={() => void run('save')} data-testid="report-download">
           {busy === 'save' ? t('diagnosticsReport.packing') : t('diagnosticsReport.download')}
         </button>
         {serverMode && (
@@ -212,7 +212,7 @@ export function ProblemReportForm({ preset = null }: { preset?: { type: IssueTyp
             {busy === 'send' ? t('diagnosticsReport.sending') : t('diagnosticsReport.send')}
           </button>
         )}
-        <button type="button" className="button" disabled={busy !== null} onClick={clear}>
+        <button type="button" className="button secondary" disabled={busy !== null} onClick={clear}>
           {t('diagnosticsReport.clear')}
         </button>
       </div>
