@@ -36,6 +36,10 @@ Status copy_diagnostics_zip(std::string_view source, std::string_view destinatio
   if (!storage::has_extension(destination, kZip)) return err("The diagnostics file must be saved as a .zip");
 
   const fs::path dest{std::string(destination)};
+  std::error_code same_ec;
+  // Saved onto itself: it is already where the user wants it, and removing
+  // the source would remove the only copy.
+  if (fs::weakly_canonical(dest, same_ec) == *src && !same_ec) return ok_status();
   fs::path temp = dest;
   temp += ".part";
   std::error_code ec;

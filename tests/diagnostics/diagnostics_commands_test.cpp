@@ -151,6 +151,11 @@ TEST_F(DiagnosticsCommands, ARawReportIsCutIntoItsScreenshotsAndCanBeReadAndSave
             "Failed to copy diagnostics file: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(path));
 
+  // Saved onto itself (through a path with ".."), the one copy stays.
+  const std::string onto_itself = (paths::diagnostics_dir() / ".." / "diagnostics" / fs::path(path).filename()).string();
+  EXPECT_EQ(std::get<Json>(call("copy_diagnostics_zip", Json{{"source", path}, {"destination", onto_itself}})), Json(nullptr));
+  EXPECT_TRUE(fs::exists(path));
+
   const std::string zip_text = read_file(path);
   const fs::path saved = tmp_.root() / "saved.ZIP";
   EXPECT_EQ(std::get<Json>(call("copy_diagnostics_zip", Json{{"source", path}, {"destination", saved.string()}})),

@@ -150,6 +150,19 @@ TEST_F(ZipBuilder, ReportsInOneSecondGetTheirOwnFiles) {
   EXPECT_EQ(z["text"]["timeline.json"], "[]");
 }
 
+TEST_F(ZipBuilder, ALogsFolderThatCannotBeReadLeavesTheLogsOut) {
+  write_file(places_.logs_dir, "a file where the logs folder should be");
+  DiagnosticsZipRequest r;
+  r.issueOccurrence = "older";
+  auto path = build_diagnostics_zip(r, places_);
+  ASSERT_TRUE(path) << path.error();
+  const Json z = read_back(*path, tmp_.root());
+  std::vector<std::string> names;
+  for (const auto& e : z["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "settings.json", "timeline.json"}));
+  EXPECT_EQ(collect_log_events(places_.logs_dir).files_found, 0u);
+}
+
 TEST_F(ZipBuilder, AFolderThatCannotBeMadeIsTheSystemsError) {
   write_file(tmp_.root() / "data", "a file where the folder should be");
   auto r = build_diagnostics_zip(DiagnosticsZipRequest{}, places_);
