@@ -145,6 +145,19 @@ describe('diagnostics page', () => {
     await main.locator('[data-testid=common-problems] summary').click();
     await main.getByTestId('faq-report').click();
     assert.equal(await main.getByTestId('issue-insert_failed').getAttribute('aria-pressed'), 'true');
+
+    // "Something else" holds its options open and wants a description first.
+    const options = main.locator('.report-options');
+    await options.locator('summary').click();
+    assert.equal(await options.evaluate((d) => d.open), false);
+    await main.getByTestId('issue-other').click();
+    assert.equal(await options.evaluate((d) => d.open), true);
+    await options.locator('summary').click();
+    assert.equal(await options.evaluate((d) => d.open), true, 'it cannot be closed while the type is "other"');
+    assert.equal(await main.getByTestId('report-download').isDisabled(), true);
+    assert.equal(await main.getByTestId('report-download').getAttribute('title'), 'You picked "Something else" — tell us briefly what happened.');
+    await main.getByTestId('report-description').fill('the window froze');
+    assert.equal(await main.getByTestId('report-download').isDisabled(), false);
     assert.deepEqual(pageErrors(main).filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
   });
 });

@@ -74,6 +74,8 @@ describe('status check', () => {
       ['engine', 'ok', 'diagnostics.localEngineDetail'],
       ['compute', 'error', 'diagnostics.noCompute'],
     ]);
+    fake.answer('gguf_asr_diagnostics', { devices: [{ name: 'Vulkan0', kind: 'GPU', memory_mb: 8192 }, { name: 'CPU', kind: 'CPU', memory_mb: 0 }] });
+    expect((await runStatusCheck())[3]).toMatchObject({ status: 'ok', detail: { text: 'Vulkan0（GPU，8 GB）、CPU（CPU）' } });
     fake.fail('gguf_asr_diagnostics', 'engine gone');
     expect(brief(await runStatusCheck()).slice(1, 3)).toEqual([
       ['asr', 'ok', 'tiny'],

@@ -76,6 +76,12 @@ async function cloudAsrItem(): Promise<StatusItem> {
   }
 }
 
+function deviceText(device: Row): string {
+  const mb = Number(device.memory_mb ?? 0);
+  const memory = mb > 0 ? translate('diagnostics.deviceMemory', { memory: Math.round(mb / 1024) }) : '';
+  return translate('diagnostics.deviceDetail', { name: text(device.name), kind: text(device.kind), memory });
+}
+
 async function localItems(): Promise<StatusItem[]> {
   const model = text(await read('localAsr.modelId', ''));
   const asr: StatusItem = model
@@ -98,7 +104,7 @@ async function localItems(): Promise<StatusItem[]> {
         detail: { key: 'diagnostics.localEngineDetail', params: { backend, memory: Number(d.process_memory_mb ?? 0), version: text(d.native_version) } },
       },
       devices.length > 0
-        ? { id: 'compute', labelKey: 'diagnostics.health.compute', status: 'ok', detail: { text: devices.map((x) => `${text(x.name)} (${text(x.kind)})`).join(', ') } }
+        ? { id: 'compute', labelKey: 'diagnostics.health.compute', status: 'ok', detail: { text: devices.map(deviceText).join(translate('diagnostics.deviceSeparator')) } }
         : { id: 'compute', labelKey: 'diagnostics.health.compute', status: 'error', detail: { key: 'diagnostics.noCompute' } },
     ];
   } catch (error) {

@@ -43,6 +43,7 @@ export function ProblemReportForm({ preset = null }: { preset?: { type: IssueTyp
   const [busy, setBusy] = useState<'send' | 'save' | null>(null);
   const [result, setResult] = useState<Result>(null);
   const [serverMode, setServerMode] = useState(true);
+  const [optionsOpen, setOptionsOpen] = useState(false);
 
   const say = useCallback((m: Message) => {
     const params = { ...m.params };
@@ -131,8 +132,9 @@ export function ProblemReportForm({ preset = null }: { preset?: { type: IssueTyp
         </div>
       </div>
 
-      <details className="report-options" open={issueType === 'other' ? true : undefined}>
-        <summary>
+      {/* "Something else" needs its description, so the section stays open then. */}
+      <details className="report-options" open={optionsOpen || issueType === 'other'} onToggle={(e) => setOptionsOpen(e.currentTarget.open)}>
+        <summary onClick={(e) => issueType === 'other' && e.preventDefault()}>
           {t('diagnosticsReport.moreOptions')}
           <span className="muted small"> {rangeLabel}{shots.length > 0 ? t('diagnosticsReport.moreImagesSuffix', { count: shots.length }) : ''}</span>
         </summary>
