@@ -34,6 +34,12 @@ std::string unexpected(const Json& v) {
   }
 }
 
+}  // namespace
+
+std::string describe_found(const Json& value) { return unexpected(value); }
+
+namespace {
+
 Error invalid_type(const Json& v, std::string_view expected) {
   return err(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
 }

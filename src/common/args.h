@@ -62,6 +62,10 @@ struct RecordDef {
   bool short_arrays = false;
 };
 
+// How a value shows in "invalid type: <this>, expected ..." (null, sequence,
+// string "x", integer `5`), for readers of values the table does not type.
+std::string describe_found(const Json& value);
+
 // Converts one present value (never called for a missing key) to `type`.
 // Optional types accept null. Answers the normalised value or the reader's
 // reason, e.g. "invalid type: floating point `5.0`, expected u64".

@@ -19,6 +19,7 @@
 #include "common/locale.h"
 #include "context/editability.h"
 #include "context/snapshot.h"
+#include "diagnostics/commands.h"
 #include "insertion/clipboard.h"
 #include "insertion/paste.h"
 #include "keyboard/arming.h"
@@ -439,19 +440,21 @@ std::vector<Row> build_table() {
                              webdav::cmd_webdav_restore)));
 
   // Diagnostics
-  t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, [](Context& c) -> shell::Answer {
-    append_debug_log(c["payload"]);
-    return Json(nullptr);
-  }));
-  t.push_back(sync("open_log_folder", "diagnostics", {}));
-  t.push_back(sync("read_log_file", "diagnostics", {arg("logType", Type::Text)}));
-  t.push_back(sync("copy_diagnostics_zip", "diagnostics", {arg("source", Type::Text), arg("destination", Type::Text)}));
-  t.push_back(sync("read_diagnostics_zip", "diagnostics", {arg("path", Type::Text)}));
-  t.push_back(sync("read_diagnostics_zip_bytes", "diagnostics", {arg("path", Type::Text)}));
-  t.push_back(sync("create_diagnostics_zip", "diagnostics", {arg("data", Type::Value)}));
-  t.push_back(sync("create_diagnostics_zip_raw", "diagnostics", {framed(R::diagnostics_zip_request())}));
-  t.push_back(sync("get_diagnostics_preview", "diagnostics", {arg("data", Type::Value)}));
-  t.push_back(sync("collect_settings", "diagnostics", {state(kStorage)}));
+  t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, diagnostics::cmd_append_debug_log));
+  t.push_back(sync("open_log_folder", "diagnostics", {}, diagnostics::cmd_open_log_folder));
+  t.push_back(sync("read_log_file", "diagnostics", {arg("logType", Type::Text)}, diagnostics::cmd_read_log_file));
+  t.push_back(sync("copy_diagnostics_zip", "diagnostics", {arg("source", Type::Text), arg("destination", Type::Text)},
+                   diagnostics::cmd_copy_diagnostics_zip));
+  t.push_back(sync("read_diagnostics_zip", "diagnostics", {arg("path", Type::Text)}, diagnostics::cmd_read_diagnostics_zip));
+  t.push_back(sync("read_diagnostics_zip_bytes", "diagnostics", {arg("path", Type::Text)},
+                   diagnostics::cmd_read_diagnostics_zip_bytes));
+  t.push_back(sync("create_diagnostics_zip", "diagnostics", {arg("data", Type::Value)},
+                   diagnostics::cmd_create_diagnostics_zip));
+  t.push_back(sync("create_diagnostics_zip_raw", "diagnostics", {framed(R::diagnostics_zip_request())},
+                   diagnostics::cmd_create_diagnostics_zip_raw));
+  t.push_back(sync("get_diagnostics_preview", "diagnostics", {arg("data", Type::Value)},
+                   diagnostics::cmd_get_diagnostics_preview));
+  t.push_back(sync("collect_settings", "diagnostics", {state(kStorage)}, diagnostics::cmd_collect_settings));
 
   return t;
 }

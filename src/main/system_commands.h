@@ -1,5 +1,5 @@
 // Bodies the command table answers itself: facts about this installation,
-// the fixed permission record, and the client's own log lines.
+// and the fixed permission record.
 #pragma once
 
 #include <filesystem>
@@ -32,9 +32,5 @@ std::string refuse_update_install();
 
 // "vokra-" + a random version-4 UUID, lower case.
 std::string new_device_id();
-
-// The log text for one `append_debug_log` payload, and the write itself.
-std::string debug_log_text(const Json& payload);
-void append_debug_log(const Json& payload);
 
 }  // namespace vokra::commands

@@ -35,6 +35,7 @@ const VIEWS = [
   ['#/ai-instructions', '[data-testid=rule-card][data-rule-id=qq]'],
   ['#/ai-service', '[data-testid=ai-service-page]'],
   ['#/about', '[data-testid=about-page]'],
+  ['#/diagnostics', '[data-testid=status-ai]'],
 ];
 
 async function showIn(page, language, hash, ready) {

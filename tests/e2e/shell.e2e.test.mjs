@@ -12,7 +12,7 @@ import { startCompanion } from './companion.mjs';
 import { call, pageErrors, recordEvents, ROOT, startSimSession, until } from './harness.mjs';
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
-const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about'];
+const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about', '/diagnostics'];
 
 // Records every command the page sends over the bridge, before its scripts
 // run; calls of the command named in `window.__hold` wait until `__release()`.

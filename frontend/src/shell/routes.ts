@@ -9,7 +9,8 @@ export type RoutePath =
   | '/ai-instructions'
   | '/ai-service'
   | '/settings'
-  | '/about';
+  | '/about'
+  | '/diagnostics';
 
 export const REDIRECTS: Readonly<Record<string, RoutePath>> = {
   '/favorites': '/history',
@@ -37,6 +38,7 @@ export const NAV_GROUPS: readonly (readonly NavLink[])[] = [
 export const FOOTER_LINKS: readonly NavLink[] = [
   { path: '/settings', labelKey: 'nav.settings' },
   { path: '/about', labelKey: 'nav.about' },
+  { path: '/diagnostics', labelKey: 'diagnostics.title' },
 ];
 
 const KNOWN: ReadonlySet<string> = new Set<RoutePath>([
@@ -48,6 +50,7 @@ const KNOWN: ReadonlySet<string> = new Set<RoutePath>([
   '/ai-service',
   '/settings',
   '/about',
+  '/diagnostics',
 ]);
 
 /** The route a path lands on: redirects applied, anything unknown lands on Home. */

@@ -76,6 +76,7 @@ import { builtinApp } from './groups/builtinApp';
 import { bridge } from './groups/bridge';
 import { serverAddress } from './groups/serverAddress';
 import { aiEditor } from './groups/aiEditor';
+import { diagnosticsPage } from './groups/diagnosticsPage';
 import { aiSecurity } from './groups/aiSecurity';
 import { webdavOwn } from './groups/webdavOwn';
 import type { Group } from './types';
@@ -158,6 +159,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   aiSecurity,
   aiEditor,
   webdavOwn,
+  diagnosticsPage,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

@@ -12,6 +12,7 @@ import { setOnboardingShowing, startShellServices } from '../../shell/services';
 import { AboutPage } from '../about/AboutPage';
 import { AiProvidersPage } from '../ai-service/AiProvidersPage';
 import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
+import { DiagnosticsPage } from '../diagnostics/DiagnosticsPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { Onboarding } from '../onboarding/Onboarding';
@@ -20,7 +21,7 @@ import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about', '/diagnostics']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -42,6 +43,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
             <Route path="/ai-service" element={<AiProvidersPage />} />
             <Route path="/settings" element={<SettingsPage />} />
             <Route path="/about" element={<AboutPage />} />
+            <Route path="/diagnostics" element={<DiagnosticsPage />} />
             {Object.entries(REDIRECTS).map(([from, to]) => (
               <Route key={from} path={from} element={<Navigate to={to} replace />} />
             ))}

@@ -1,4 +1,4 @@
-import { AudioLines, BookText, Bot, Cloud, Cpu, History, Home, Info, Settings, Sparkles, Wifi, WifiOff, type LucideIcon } from 'lucide-react';
+import { AudioLines, BookText, Bot, Cloud, Cpu, History, Home, Info, Settings, Sparkles, Stethoscope, Wifi, WifiOff, type LucideIcon } from 'lucide-react';
 import { Fragment, useSyncExternalStore } from 'react';
 import { NavLink, useLocation } from 'react-router';
 import { useTranslate } from '../../i18n/useTranslate';
@@ -18,6 +18,7 @@ const ICONS: Record<RoutePath, LucideIcon> = {
   '/ai-service': Bot,
   '/settings': Settings,
   '/about': Info,
+  '/diagnostics': Stethoscope,
 };
 const ITEM_HEIGHT = 36;
 const noSubscription = () => () => undefined;

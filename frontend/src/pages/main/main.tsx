@@ -12,6 +12,7 @@ import type { RecorderController } from '../../recorder/recorderController';
 import { registerShellService } from '../../shell/services';
 import { installFailureHandlers, prepareMainPage, registerProviderFactory } from '../../shell/startup';
 import '../../styles/main.css';
+import '../../styles/diagnostics.css';
 import { loadTheme } from '../../theme/themes';
 import { BridgeUnreachable } from './BridgeUnreachable';
 import { Shell } from './Shell';

@@ -1,0 +1,149 @@
+// The system status check of the diagnostics page: the processing mode, the
+// companion server, speech recognition and AI cleanup, each item ok, an
+// error with its reason, or switched off. A failing check never stops the
+// ones after it.
+
+import { invoke } from '../bridge';
+import { testAiConnection } from '../bridge/commands';
+import { getSetting } from '../bridge/settings';
+import { providerLabel } from '../cleanup/aiProvidersPage';
+import { getBackendBaseUrl } from '../config/runtimeConfig';
+import { translate } from '../i18n';
+import { SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
+import type { Message } from './report';
+
+export type CheckStatus = 'ok' | 'error' | 'disabled';
+
+/** `detail` is a dictionary message or, for texts from elsewhere, plain text. */
+export interface StatusItem {
+  id: string;
+  labelKey: string;
+  status: CheckStatus;
+  detail: Message | { text: string };
+}
+
+type Row = Record<string, unknown>;
+const text = (v: unknown) => (typeof v === 'string' ? v : '');
+const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallback).catch(() => fallback);
+
+async function serverItem(fetcher: typeof fetch): Promise<StatusItem> {
+  const base = getBackendBaseUrl();
+  const item = { id: 'server', labelKey: 'diagnosticsPage.server' };
+  try {
+    const response = await fetcher(`${base}/healthz`, { signal: AbortSignal.timeout(5000) });
+    if (!response.ok) return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: `HTTP ${response.status}` } } };
+    return { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } };
+  } catch (error) {
+    return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: reason(error) } } };
+  }
+}
+
+function catalogueLabel(provider: string): string {
+  const platform = SPEECH_CATALOGUE.find((p) => p.id === provider || p.models.some((m) => m.provider === provider));
+  if (!platform) return provider;
+  return /^[a-zA-Z]+\.[a-zA-Z]+$/.test(platform.label) ? translate(platform.label) : platform.label;
+}
+
+// The models the connection test names for the omni providers.
+const OMNI_TEST_MODELS: Readonly<Record<string, string>> = {
+  qwen_omni_35_plus: 'qwen3.5-omni-plus-realtime',
+  qwen_omni_35_flash: 'qwen3.5-omni-flash-realtime',
+  qwen_omni_flash: 'qwen3-omni-flash-realtime',
+  qwen_omni_turbo: 'qwen-omni-turbo-realtime',
+};
+
+async function cloudAsrItem(): Promise<StatusItem> {
+  const item = { id: 'asr', labelKey: 'diagnostics.health.asr' };
+  const provider = text(await read('cloudAsr.provider', ''));
+  if (!provider) return { ...item, status: 'error', detail: { key: 'diagnostics.notConfiguredProvider' } };
+  const label = `${catalogueLabel(provider)} (${text(await read('cloudAsr.model', '')) || provider})`;
+  const apiKey = text(await read('cloudAsr.apiKey', ''));
+  if (!apiKey) return { ...item, status: 'error', detail: { key: 'diagnostics.missingKey', params: { provider: label } } };
+  const omniModel = Object.hasOwn(OMNI_TEST_MODELS, provider) ? OMNI_TEST_MODELS[provider] : null;
+  const config = {
+    provider: provider.startsWith('qwen_omni') ? 'qwen_omni' : provider,
+    api_key: apiKey,
+    app_id: text(await read('cloudAsr.appId', '')),
+    ...(omniModel ? { extra: { model: omniModel } } : {}),
+  };
+  try {
+    const answer = ((await invoke('test_asr_connection', { config })) ?? {}) as Row;
+    if (answer.ok === true) return { ...item, status: 'ok', detail: { text: label } };
+    return { ...item, status: 'error', detail: { text: `${label} \u2014 ${text(answer.message)}` } };
+  } catch (error) {
+    return { ...item, status: 'error', detail: { text: `${label} \u2014 ${reason(error)}` } };
+  }
+}
+
+function deviceText(device: Row): string {
+  const mb = Number(device.memory_mb ?? 0);
+  const memory = mb > 0 ? translate('diagnostics.deviceMemory', { memory: Math.round(mb / 1024) }) : '';
+  return translate('diagnostics.deviceDetail', { name: text(device.name), kind: text(device.kind), memory });
+}
+
+async function localItems(): Promise<StatusItem[]> {
+  const model = text(await read('localAsr.modelId', ''));
+  const asr: StatusItem = model
+    ? { id: 'asr', labelKey: 'diagnostics.health.asr', status: 'ok', detail: { text: model } }
+    : { id: 'asr', labelKey: 'diagnostics.health.asr', status: 'error', detail: { key: 'diagnostics.noModel' } };
+  try {
+    const d = ((await invoke('gguf_asr_diagnostics', {})) ?? {}) as Row;
+    const backend = text(d.loading_model)
+      ? translate('diagnostics.loadingModel', { model: text(d.loading_model) })
+      : text(d.current_backend)
+        ? [text(d.current_backend), text(d.current_device)].filter(Boolean).join(' \u00b7 ')
+        : translate('diagnostics.modelUnloaded');
+    const devices = Array.isArray(d.devices) ? (d.devices as Row[]) : [];
+    return [
+      asr,
+      {
+        id: 'engine',
+        labelKey: 'diagnostics.health.localEngine',
+        status: 'ok',
+        detail: { key: 'diagnostics.localEngineDetail', params: { backend, memory: Number(d.process_memory_mb ?? 0), version: text(d.native_version) } },
+      },
+      devices.length > 0
+        ? { id: 'compute', labelKey: 'diagnostics.health.compute', status: 'ok', detail: { text: devices.map(deviceText).join(translate('diagnostics.deviceSeparator')) } }
+        : { id: 'compute', labelKey: 'diagnostics.health.compute', status: 'error', detail: { key: 'diagnostics.noCompute' } },
+    ];
+  } catch (error) {
+    return [asr, { id: 'engine', labelKey: 'diagnostics.health.localEngine', status: 'error', detail: { text: reason(error) } }];
+  }
+}
+
+async function aiItem(mode: string): Promise<StatusItem> {
+  const item = { id: 'ai', labelKey: 'diagnostics.health.ai' };
+  if ((await read('aiEnabled', true)) === false) return { ...item, status: 'disabled', detail: { key: 'diagnostics.aiDisabled' } };
+  if (mode === 'server') return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
+  const provider = text(await read('cloudAi.provider', ''));
+  const apiKey = text(await read('cloudAi.apiKey', ''));
+  const apiUrl = text(await read('cloudAi.apiUrl', ''));
+  const model = text(await read('cloudAi.model', ''));
+  if (!provider || !apiUrl || (!apiKey && provider !== 'ollama')) return { ...item, status: 'error', detail: { key: 'diagnostics.incomplete' } };
+  const name = providerLabel(provider);
+  try {
+    const answer = ((await testAiConnection({ provider, api_url: apiUrl, api_key: apiKey, model })) ?? {}) as Row;
+    if (answer.ok === true) return { ...item, status: 'ok', detail: { key: 'diagnostics.providerModel', params: { provider: name, model } } };
+    return { ...item, status: 'error', detail: { text: `${name} \u2014 ${text(answer.message)}` } };
+  } catch (error) {
+    return { ...item, status: 'error', detail: { text: `${name} \u2014 ${reason(error)}` } };
+  }
+}
+
+export async function runStatusCheck(fetcher: typeof fetch = fetch): Promise<StatusItem[]> {
+  const stored = text(await read('workMode', 'server'));
+  const mode = stored === 'cloud_api' || stored === 'local' ? stored : 'server';
+  const modeKey = mode === 'cloud_api' ? 'diagnostics.mode.cloud' : mode === 'local' ? 'diagnostics.mode.local' : 'diagnostics.mode.server';
+  const items: StatusItem[] = [{ id: 'mode', labelKey: 'diagnostics.health.workMode', status: 'ok', detail: { key: modeKey } }];
+  if (mode === 'server') {
+    items.push(await serverItem(fetcher));
+    items.push({ id: 'asr', labelKey: 'diagnostics.health.asr', status: 'ok', detail: { key: 'diagnostics.fromServer' } });
+  } else if (mode === 'cloud_api') {
+    items.push(await cloudAsrItem());
+  } else {
+    items.push(...(await localItems()));
+  }
+  items.push(await aiItem(mode));
+  return items;
+}

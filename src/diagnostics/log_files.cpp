@@ -1,0 +1,107 @@
+#include "diagnostics/log_files.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/utf8.h"
+#include "storage/recordings.h"
+
+extern char** environ;
+
+namespace vokra::diagnostics {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
+
+// Reads from `offset` to the end of the file as it is now, so bytes
+// appended after the size was taken are included.
+Result<std::string> read_from(const fs::path& p, off_t offset) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  if (::lseek(fd, offset, SEEK_SET) < 0) {
+    int e = errno;
+    ::close(fd);
+    return err(errno_text(e));
+  }
+  std::string out;
+  out.reserve(kLogTailBytes);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string log_file_name(std::string_view log_type) {
+  if (log_type == "1") return "vokra.1.log";
+  if (log_type == "2") return "vokra.2.log";
+  if (log_type == "3") return "vokra.3.log";
+  return "vokra.log";
+}
+
+Result<Json> read_log_file(const fs::path& logs_dir, std::string_view log_type) {
+  const fs::path p = logs_dir / log_file_name(log_type);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Json(nullptr);
+    return err(errno_text(errno));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= kLogTailBytes) {
+    auto whole = read_from(p, 0);
+    if (!whole) return err(whole.error());
+    return Json(utf8_lossy(*whole));
+  }
+  auto tail = read_from(p, static_cast<off_t>(size - kLogTailBytes));
+  if (!tail) return err(tail.error());
+  std::string text = utf8_lossy(*tail);
+  // The first line is cut in most cases; it starts after the first line feed.
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+  return Json("... (showing last ~200KB) ...\n" + text);
+}
+
+Result<Json> read_log_file(std::string_view log_type) { return read_log_file(paths::logs_dir(), log_type); }
+
+Status open_log_folder(const fs::path& logs_dir, const std::string& program) {
+  std::error_code ec;
+  if (!fs::exists(logs_dir, ec)) fs::create_directories(logs_dir, ec);  // a failure shows in the file manager
+
+  const std::string folder = paths::to_text(logs_dir);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return err("Failed to open folder: " + errno_text(rc));
+  // Released at once: only reaped, its exit code never looked at.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return ok_status();
+}
+
+Status open_log_folder() { return open_log_folder(paths::logs_dir(), "xdg-open"); }
+
+}  // namespace vokra::diagnostics
