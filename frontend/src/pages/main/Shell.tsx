@@ -12,6 +12,7 @@ import { setOnboardingShowing, startShellServices } from '../../shell/services';
 import { AboutPage } from '../about/AboutPage';
 import { AiProvidersPage } from '../ai-service/AiProvidersPage';
 import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
+import { HistoryPage } from '../history/HistoryPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { Onboarding } from '../onboarding/Onboarding';
@@ -19,7 +20,7 @@ import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about', '/history']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -40,6 +41,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
             <Route path="/ai-instructions" element={<AiCleanupPage />} />
             <Route path="/ai-service" element={<AiProvidersPage />} />
             <Route path="/about" element={<AboutPage />} />
+            <Route path="/history" element={<HistoryPage />} />
             {Object.entries(REDIRECTS).map(([from, to]) => (
               <Route key={from} path={from} element={<Navigate to={to} replace />} />
             ))}
