@@ -155,7 +155,15 @@ Result<Json> HeadlessFacilities::file_dialog(const std::string& kind, const Json
   log::line("[shell] file dialog: {}", kind);
   std::lock_guard lock(mu_);
   dialogs_.push_back(Json{{"kind", kind}, {"options", options}});
-  return Json(nullptr);
+  if (file_answers_.empty()) return Json(nullptr);
+  Json answer = std::move(file_answers_.front());
+  file_answers_.pop_front();
+  return answer;
+}
+
+void HeadlessFacilities::answer_file_dialog(Json answer) {
+  std::lock_guard lock(mu_);
+  file_answers_.push_back(std::move(answer));
 }
 
 Result<bool> HeadlessFacilities::message_dialog(const std::string& kind, const std::string& title, const std::string& text) {

@@ -15,12 +15,13 @@ import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
 import { HistoryPage } from '../history/HistoryPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
+import { VoiceEnginePage } from '../voice-engine/VoiceEnginePage';
 import { Onboarding } from '../onboarding/Onboarding';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about', '/history']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about', '/history', '/voice-engine']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -42,6 +43,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
             <Route path="/ai-service" element={<AiProvidersPage />} />
             <Route path="/about" element={<AboutPage />} />
             <Route path="/history" element={<HistoryPage />} />
+            <Route path="/voice-engine" element={<VoiceEnginePage />} />
             {Object.entries(REDIRECTS).map(([from, to]) => (
               <Route key={from} path={from} element={<Navigate to={to} replace />} />
             ))}
