@@ -16,12 +16,13 @@ import { HistoryPage } from '../history/HistoryPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { VoiceEnginePage } from '../voice-engine/VoiceEnginePage';
+import { SettingsWindow } from '../settings/SettingsWindow';
 import { Onboarding } from '../onboarding/Onboarding';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about', '/history', '/voice-engine']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about', '/history', '/voice-engine', '/settings']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -44,6 +45,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
             <Route path="/about" element={<AboutPage />} />
             <Route path="/history" element={<HistoryPage />} />
             <Route path="/voice-engine" element={<VoiceEnginePage />} />
+            <Route path="/settings" element={<SettingsWindow />} />
             {Object.entries(REDIRECTS).map(([from, to]) => (
               <Route key={from} path={from} element={<Navigate to={to} replace />} />
             ))}
