@@ -156,7 +156,7 @@ export function HistoryPage() {
         <p className={exportLine.kind === 'failed' ? 'small field-error' : 'small muted'} data-testid="export-line">
           {exportLine.kind === 'saved' ? (
             <>
-              {t('history.savedTo', { path: exportLine.path })}{' '}
+              {t('history.savedTo', { path: exportLine.path })}
               <button
                 type="button"
                 className="icon-button"
