@@ -24,6 +24,7 @@ export function ModalDialog({ title, onClose, locked = false, showCloseButton = 
   const t = useTranslate();
   const titleId = useId();
   const panel = useRef<HTMLDivElement>(null);
+  const backdrop = useRef<HTMLDivElement>(null);
   const pressedOnBackdrop = useRef(false);
   const close = useRef(() => {});
   close.current = () => {
@@ -69,11 +70,28 @@ export function ModalDialog({ title, onClose, locked = false, showCloseButton = 
         root;
       target.focus();
     }
-    return () => before?.focus?.();
+    return () => {
+      before?.focus?.();
+      // A copy fades out where the dialog was, unless the system asks for less motion.
+      const node = backdrop.current;
+      if (!node || window.matchMedia?.('(prefers-reduced-motion: reduce)').matches) return;
+      const ghost = node.cloneNode(true) as HTMLElement;
+      ghost.classList.add('modal-closing');
+      ghost.setAttribute('aria-hidden', 'true');
+      ghost.setAttribute('inert', '');
+      for (const el of [ghost, ...ghost.querySelectorAll('[data-testid], [id], [role]')]) {
+        el.removeAttribute('data-testid');
+        el.removeAttribute('id');
+        el.removeAttribute('role');
+      }
+      document.body.appendChild(ghost);
+      setTimeout(() => ghost.remove(), 180);
+    };
   }, []);
 
   return createPortal(
     <div
+      ref={backdrop}
       className="modal-backdrop"
       onMouseDown={(e) => (pressedOnBackdrop.current = e.target === e.currentTarget)}
       onMouseUp={(e) => {
