@@ -35,7 +35,7 @@ const flush = async (ms = 0) => {
     await vi.advanceTimersByTimeAsync(ms);
   });
 };
-const listQueries = () => fake.calls.filter((c) => c.cmd === 'history_list').map((c) => c.args.query as Record<string, unknown>);
+const listQueries = () => fake.calls.filter((c) => c.cmd === 'history_list').map((c) => (c.args as Record<string, unknown>).query as Record<string, unknown>);
 const type = (input: HTMLInputElement, value: string) => {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
   setter.call(input, value);
