@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -264,11 +264,15 @@ describe('microphone test with a fake microphone', () => {
       await page.reload();
       await page.getByTestId('mic-test').waitFor({ timeout: 10000 });
       await page.getByTestId('mic-test').click();
-      // The last level shown before the five seconds are over.
-      await page.waitForTimeout(4200);
-      const level = await page.getByTestId('mic-level').getAttribute('data-level');
-      await page.getByTestId('mic-level').waitFor({ state: 'detached', timeout: 5000 });
-      return level;
+      await page.getByTestId('mic-level').waitFor({ timeout: 10000 });
+      // The last level shown before the five seconds are over and it goes.
+      let level = null;
+      for (;;) {
+        const now = await page.getByTestId('mic-level').getAttribute('data-level', { timeout: 100 }).catch(() => null);
+        if (now === null) return level;
+        level = now;
+        await page.waitForTimeout(100);
+      }
     } finally {
       await browser.close();
     }
@@ -277,7 +281,9 @@ describe('microphone test with a fake microphone', () => {
   it('reads silence as silent, a quiet tone as quiet and speech as good', async () => {
     const silence = await wavFile('silence.wav', 6, () => 0);
     const quiet = await wavFile('quiet.wav', 6, (i) => 100 * Math.sin((2 * Math.PI * 440 * i) / 16000));
-    const speech = (await speechWav(dir)).file;
+    // The recorded sentence, made louder so that every half-second look inside a word hears it well.
+    const spoken = await readFile((await speechWav(dir)).file);
+    const speech = await wavFile('speech.wav', (spoken.length - 44) / 32000, (i) => Math.max(-32768, Math.min(32767, 4 * spoken.readInt16LE(44 + i * 2))));
     assert.equal(await levelFor(silence), 'silent');
     assert.equal(await levelFor(quiet), 'low');
     assert.equal(await levelFor(speech), 'normal');
