@@ -391,8 +391,17 @@ std::vector<Row> build_table() {
   t.push_back(async("fit_update_notification", "system",
                     {arg("revision", Type::U64), arg("width", Type::Number), arg("height", Type::Number),
                      arg("devicePixelRatio", Type::Number)}));
-  t.push_back(sync("set_auto_launch", "system", {arg("enable", Type::Bool)}));
-  t.push_back(sync("get_auto_launch", "system", {}));
+  t.push_back(sync("set_auto_launch", "system", {arg("enable", Type::Bool)}, [](Context& c) -> shell::Answer {
+    auto& fac = c.app().facilities();
+    auto st = c["enable"].get<bool>() ? fac.autostart_enable() : fac.autostart_disable();
+    if (!st) return err(st.error());
+    return Json(nullptr);
+  }));
+  t.push_back(sync("get_auto_launch", "system", {}, [](Context& c) -> shell::Answer {
+    auto on = c.app().facilities().autostart_enabled();
+    if (!on) return err(on.error());
+    return Json(*on);
+  }));
   t.push_back(sync("get_system_ui_language", "system", {},
                    [](Context&) -> shell::Answer { return Json(locale::system_ui_language()); }));
   t.push_back(sync("copy_text", "system", {arg("text", Type::Text)}, [](Context& c) -> shell::Answer {

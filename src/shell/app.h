@@ -174,7 +174,8 @@ class Facilities {
   virtual Status autostart_disable() = 0;
   virtual Result<bool> autostart_enabled() = 0;
 
-  // File dialogs: the chosen path(s), or null when cancelled (headless: always null).
+  // File dialogs: the chosen path(s), or null when cancelled (headless: null
+  // unless a simulated user queued an answer with `answer_file_dialog`).
   virtual Result<Json> file_dialog(const std::string& kind, const Json& options) = 0;  // "open" or "save"
   // Message, ask and confirm dialogs: whether the user agreed (headless: false).
   virtual Result<bool> message_dialog(const std::string& kind, const std::string& title, const std::string& text) = 0;
@@ -182,6 +183,8 @@ class Facilities {
   // What the headless backend was asked, oldest first.
   virtual std::vector<std::string> opened() const = 0;
   virtual std::vector<Json> dialog_requests() const = 0;  // {"kind": ..., "options"|"title"+"text": ...}
+  // The answer the next file dialog gives, as a user choosing it would (simulated desktop only).
+  virtual void answer_file_dialog(Json answer) = 0;
 };
 
 class App {

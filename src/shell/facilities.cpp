@@ -156,17 +156,17 @@ Result<Json> HeadlessFacilities::file_dialog(const std::string& kind, const Json
   log::line("[shell] file dialog: {}", kind);
   std::lock_guard lock(mu_);
   dialogs_.push_back(Json{{"kind", kind}, {"options", options}});
-  // A scripted user for runs without a desktop: the save dialog accepts its
-  // suggested file name inside the folder VOKRA_HEADLESS_SAVE_DIR names.
-  const char* dir = std::getenv("VOKRA_HEADLESS_SAVE_DIR");
-  if (kind == "save" && dir != nullptr && *dir != '\0' && options.is_object()) {
-    auto it = options.find("defaultPath");
-    if (it != options.end() && it->is_string()) {
-      const fs::path name = fs::path(it->get<std::string>()).filename();
-      if (!name.empty() && name != "." && name != "..") return Json(paths::to_text(fs::path(dir) / name));
-    }
+  if (!file_answers_.empty()) {
+    Json answer = std::move(file_answers_.front());
+    file_answers_.pop_front();
+    return answer;
   }
   return Json(nullptr);
+}
+
+void HeadlessFacilities::answer_file_dialog(Json answer) {
+  std::lock_guard lock(mu_);
+  file_answers_.push_back(std::move(answer));
 }
 
 Result<bool> HeadlessFacilities::message_dialog(const std::string& kind, const std::string& title, const std::string& text) {

@@ -3,6 +3,7 @@
 // start at login writes a real XDG autostart entry.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ class HeadlessFacilities final : public Facilities {
   Result<bool> message_dialog(const std::string& kind, const std::string& title, const std::string& text) override;
   std::vector<std::string> opened() const override;
   std::vector<Json> dialog_requests() const override;
+  void answer_file_dialog(Json answer) override;
 
  private:
   std::vector<std::string> autostart_args_;
@@ -41,6 +43,7 @@ class HeadlessFacilities final : public Facilities {
   mutable std::mutex mu_;
   std::vector<std::string> opened_;
   std::vector<Json> dialogs_;
+  std::deque<Json> file_answers_;
 };
 
 }  // namespace vokra::shell

@@ -80,6 +80,7 @@ struct Shell::Impl {
   void run_command(CommandCall call);
   void drop_connection_of(const std::string& caller, const Responder& respond);
   void set_monitors_from(const Json& args, const Responder& respond);
+  void answer_file_dialog_from(const Json& args, const Responder& respond);
 };
 
 void Shell::Impl::route_invoke(const std::string& caller, wire::Invoke inv, Responder respond) {
@@ -115,6 +116,10 @@ void Shell::Impl::route_invoke(const std::string& caller, wire::Invoke inv, Resp
     }
     if (name == "monitors") {
       set_monitors_from(std::get<Json>(inv.payload), respond);
+      return;
+    }
+    if (name == "answer_file_dialog") {
+      answer_file_dialog_from(std::get<Json>(inv.payload), respond);
       return;
     }
     Json args = std::get<Json>(std::move(inv.payload));
@@ -177,6 +182,20 @@ void Shell::Impl::set_monitors_from(const Json& args, const Responder& respond) 
     windows.set_monitors(list);
     respond(Json(nullptr));
   });
+}
+
+// `sim:answer_file_dialog {answer}`: what the next file dialog answers, as
+// if the simulated user had picked it (a path, or null for cancel).
+void Shell::Impl::answer_file_dialog_from(const Json& args, const Responder& respond) {
+  {
+    std::lock_guard lock(handlers_mu);
+    if (!sim_handler) {
+      respond(Error{"sim: no simulated desktop is running"});
+      return;
+    }
+  }
+  facilities.answer_file_dialog(args.is_object() && args.contains("answer") ? args["answer"] : Json(nullptr));
+  respond(Json(nullptr));
 }
 
 void Shell::Impl::run_command(CommandCall call) {

@@ -50,8 +50,14 @@ HistoryFilter build_history_filter(const HistoryQuery& q) {
   if (q.keyword) {
     std::string k = prepare_keyword(*q.keyword);
     if (!k.empty()) {
-      terms.emplace_back("LOWER(raw_json) LIKE ?1");
-      f.pattern = "%" + k + "%";
+      // The keyword is plain text: its own % and _ must not act as wildcards.
+      terms.emplace_back("LOWER(raw_json) LIKE ?1 ESCAPE '\\'");
+      std::string escaped;
+      for (char c : k) {
+        if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      f.pattern = "%" + escaped + "%";
     }
   }
   if (!terms.empty()) f.clause = fmt::format("WHERE {}", fmt::join(terms, " AND "));

@@ -33,7 +33,7 @@ describe('diagnostics page', () => {
   before(async () => {
     saveDir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-saved-'));
     server = await startCompanion();
-    app = await startVokra(['--platform=sim'], { VOKRA_HEADLESS_SAVE_DIR: saveDir });
+    app = await startVokra(['--platform=sim']);
     diagDir = path.join(path.dirname(path.dirname(app.logFile)), 'diagnostics');
     browser = await launchBrowser();
     main = await openPage(browser, app.windows.get('main'));
@@ -124,10 +124,11 @@ describe('diagnostics page', () => {
     assert.equal(await main.getByTestId('report-shot').count(), 0, 'the form is cleared after sending');
 
     // Saved through the save dialog: the zip moves to the chosen place.
+    const savedName = `vokra-diagnostics-${new Date().toISOString().slice(0, 10)}.zip`;
+    await callOk(main, 'sim:answer_file_dialog', { answer: path.join(saveDir, savedName) });
     await main.getByTestId('issue-crash').click();
     await main.getByTestId('report-download').click();
     await main.getByTestId('report-saved').waitFor({ timeout: 15000 });
-    const savedName = `vokra-diagnostics-${new Date().toISOString().slice(0, 10)}.zip`;
     assert.deepEqual(await readdir(saveDir), [savedName]);
     assert.deepEqual((await readdir(diagDir)).filter((f) => f.endsWith('.zip')), built, 'the saved zip left the folder');
     execFileSync('unzip', ['-tq', path.join(saveDir, savedName)]);

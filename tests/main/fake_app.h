@@ -120,6 +120,7 @@ class FakeFacilities : public shell::Facilities {
   Result<bool> message_dialog(const std::string&, const std::string&, const std::string&) override { return false; }
   std::vector<std::string> opened() const override { return opened_paths; }
   std::vector<Json> dialog_requests() const override { return {}; }
+  void answer_file_dialog(Json) override {}
 
   bool enabled = false;
   bool fail_enable = false;

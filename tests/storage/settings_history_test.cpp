@@ -214,8 +214,9 @@ TEST_F(HistoryTest, QueryTable) {
       {R"("not an object")", "r5 r4 r3 r2 r1"},
       {R"({"keyword":"ABC"})", "r1"},
       {R"({"keyword":"abc"})", "r1"},
-      {R"({"keyword":"50%"})", "r5 r2"},
-      {R"({"keyword":"a_c"})", "r3 r1"},
+      {R"({"keyword":"50%"})", "r5"},  // % and _ are text, not wildcards
+      {R"({"keyword":"a_c"})", "r3"},
+      {R"({"keyword":"%"})", "r5"},
       {R"({"keyword":"ÄÖ"})", "r4"},  // lowered to äö; stored ÄÖ is not folded by LOWER
       {R"({"keyword":" \u3000\t "})", "r5 r4 r3 r2 r1"},
       {R"({"keyword":"\u3000ABC\u3000"})", "r1"},
@@ -250,6 +251,13 @@ TEST_F(HistoryTest, QueryTable) {
   }
   EXPECT_EQ(history_list(s, nullptr)->size(), 4u);  // the bad row is skipped by the list...
   EXPECT_EQ(history_count(s, nullptr), 5);           // ...but still counted
+  // The escape character is text as well: a lone backslash finds the record holding one.
+  ASSERT_TRUE(history_add(s, J(R"({"id":"r6","text":"C:\\tmp"})")));
+  auto slash = history_list(s, J(R"({"keyword":"\\"})"));
+  ASSERT_TRUE(slash);
+  ASSERT_EQ(slash->size(), 1u);
+  EXPECT_EQ((*slash)[0]["id"], "r6");
+  EXPECT_EQ(history_count(s, J(R"({"keyword":"\\"})")), 1);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The configuration window's one dialog: a panel over a dimmed page,
 // closed by its button, a click outside or Escape, unless it is locked
-// while something is being saved.
+// while something is being saved. It takes Escape before the page does,
+// keeps Tab inside itself and gives focus back to where it was.
 
 import { X } from 'lucide-react';
-import { useEffect, useId, type ReactNode } from 'react';
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 import { useTranslate } from '../i18n/useTranslate';
 
 export interface ModalDialogProps {
@@ -16,19 +18,96 @@ export interface ModalDialogProps {
   children: ReactNode;
 }
 
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
 export function ModalDialog({ title, onClose, locked = false, showCloseButton = true, width = 'md', testId, children }: ModalDialogProps) {
   const t = useTranslate();
   const titleId = useId();
+  const panel = useRef<HTMLDivElement>(null);
+  const backdrop = useRef<HTMLDivElement>(null);
+  const pressedOnBackdrop = useRef(false);
+  const close = useRef(() => {});
+  close.current = () => {
+    if (!locked) onClose();
+  };
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !locked) onClose();
+      if (e.key === 'Escape') {
+        e.stopPropagation();
+        e.preventDefault();
+        close.current();
+        return;
+      }
+      if (e.key !== 'Tab' || !panel.current) return;
+      const items = [...panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
+      if (items.length === 0) {
+        e.preventDefault();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      if (e.shiftKey && document.activeElement === first) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && document.activeElement === last) {
+        e.preventDefault();
+        first.focus();
+      }
     };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [locked, onClose]);
-  return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !locked && onClose()}>
-      <div className={`modal-panel modal-${width}`} role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId}>
+    document.addEventListener('keydown', onKey, true);
+    return () => document.removeEventListener('keydown', onKey, true);
+  }, []);
+
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const root = panel.current;
+    if (root) {
+      const marked = root.querySelector<HTMLElement>('[data-autofocus]');
+      const target =
+        (marked && (marked.matches(FOCUSABLE) ? marked : marked.querySelector<HTMLElement>(FOCUSABLE))) ??
+        root.querySelector<HTMLElement>(FOCUSABLE) ??
+        root;
+      target.focus();
+    }
+    return () => {
+      before?.focus?.();
+      // A copy fades out where the dialog was, unless the system asks for less motion.
+      const node = backdrop.current;
+      if (!node || window.matchMedia?.('(prefers-reduced-motion: reduce)').matches) return;
+      const ghost = node.cloneNode(true) as HTMLElement;
+      ghost.classList.add('modal-closing');
+      ghost.setAttribute('aria-hidden', 'true');
+      ghost.setAttribute('inert', '');
+      for (const el of [ghost, ...ghost.querySelectorAll('[data-testid], [id], [role]')]) {
+        el.removeAttribute('data-testid');
+        el.removeAttribute('id');
+        el.removeAttribute('role');
+      }
+      document.body.appendChild(ghost);
+      setTimeout(() => ghost.remove(), 180);
+    };
+  }, []);
+
+  return createPortal(
+    <div
+      ref={backdrop}
+      className="modal-backdrop"
+      onMouseDown={(e) => (pressedOnBackdrop.current = e.target === e.currentTarget)}
+      onMouseUp={(e) => {
+        if (pressedOnBackdrop.current && e.target === e.currentTarget) close.current();
+        pressedOnBackdrop.current = false;
+      }}
+    >
+      <div
+        ref={panel}
+        tabIndex={-1}
+        className={`modal-panel modal-${width}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        data-testid={testId}
+      >
         <div className="modal-head">
           <h2 id={titleId}>{title}</h2>
           {showCloseButton && (
@@ -39,6 +118,7 @@ export function ModalDialog({ title, onClose, locked = false, showCloseButton = 
         </div>
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -61,6 +61,29 @@ function toBase64(bytes: Uint8Array): string {
 const textOf = (answer: unknown): string =>
   typeof answer === 'string' ? answer : typeof (answer as { text?: unknown })?.text === 'string' ? (answer as { text: string }).text : '';
 
+/**
+ * The request's provider configuration from the flat cloud settings; the
+ * dictation, the recognition test and a history re-run build it alike.
+ * `model` is the one named in `extra`, empty for the provider's default.
+ */
+export async function cloudAsrConfig(asrProvider: string): Promise<{ asrConfig: Record<string, unknown>; model: string }> {
+  const omni = isOmniProviderId(asrProvider);
+  const read = (key: string) => getSetting<string>(key, '');
+  const [apiKey, appId, model, instructions, baseUrl, protocol] = await Promise.all([
+    read('cloudAsr.apiKey'), read('cloudAsr.appId'), read('cloudAsr.model'),
+    omni ? read('cloudAsr.omniSystemPrompt') : Promise.resolve(''), read('cloudAsr.baseUrl'), getSetting<string>('cloudAsr.protocol', 'auto'),
+  ]);
+  const extra: Record<string, string> = {};
+  const chosenModel = String(model).trim() || (omni ? omniModelFor(asrProvider, '') : '');
+  if (chosenModel) extra.model = chosenModel;
+  if (String(instructions).trim()) extra.instructions = instructions;
+  if (String(baseUrl).trim()) extra.baseUrl = String(baseUrl).trim();
+  if (protocol && protocol !== 'auto') extra.protocol = protocol;
+  const asrConfig: Record<string, unknown> = { provider: omni ? 'qwen_omni' : asrProvider, api_key: apiKey, app_id: appId };
+  if (Object.keys(extra).length > 0) asrConfig.extra = extra;
+  return { asrConfig, model: chosenModel };
+}
+
 export class CloudApiProvider implements TranscriptionProvider {
   readonly mode = 'cloud_api' as const;
   private callbacks: ProviderCallbacks = {};
@@ -259,7 +282,7 @@ export class CloudApiProvider implements TranscriptionProvider {
         }
         if (!current()) return;
       }
-      if (asrText === null) ({ asrText, asrMs } = await this.transcribeBuffered(asrProvider, omni, durationSec, options));
+      if (asrText === null) ({ asrText, asrMs } = await this.transcribeBuffered(asrProvider, durationSec, options));
       if (!current()) return;
       this.pcmBuffers = [];
       this.dropPartials();
@@ -287,21 +310,9 @@ export class CloudApiProvider implements TranscriptionProvider {
     }
   }
 
-  private async transcribeBuffered(asrProvider: string, omni: boolean, durationSec: number, options: RunStartOptions) {
+  private async transcribeBuffered(asrProvider: string, durationSec: number, options: RunStartOptions) {
     const audio = concatBytes(this.pcmBuffers);
-    const read = (key: string) => getSetting<string>(key, '');
-    const [apiKey, appId, model, instructions, baseUrl, protocol] = await Promise.all([
-      read('cloudAsr.apiKey'), read('cloudAsr.appId'), read('cloudAsr.model'),
-      omni ? read('cloudAsr.omniSystemPrompt') : Promise.resolve(''), read('cloudAsr.baseUrl'), getSetting<string>('cloudAsr.protocol', 'auto'),
-    ]);
-    const extra: Record<string, string> = {};
-    const chosenModel = model.trim() || (omni ? omniModelFor(asrProvider, '') : '');
-    if (chosenModel) extra.model = chosenModel;
-    if (instructions.trim()) extra.instructions = instructions;
-    if (baseUrl.trim()) extra.baseUrl = baseUrl.trim();
-    if (protocol && protocol !== 'auto') extra.protocol = protocol;
-    const asrConfig: Record<string, unknown> = { provider: omni ? 'qwen_omni' : asrProvider, api_key: apiKey, app_id: appId };
-    if (Object.keys(extra).length > 0) asrConfig.extra = extra;
+    const { asrConfig, model: chosenModel } = await cloudAsrConfig(asrProvider);
     log('info', 'ASR started', { provider: asrProvider, model: chosenModel || '(provider default)', durationSec });
     const began = performance.now();
     const answer = (await cloudTranscribeRaw(audio, { sample_rate: SAMPLE_RATE, asr_config: asrConfig, hotwords: options.hotwords ?? [] })) as {

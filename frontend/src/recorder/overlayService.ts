@@ -12,6 +12,8 @@ export interface FailureCard {
 }
 
 export interface OverlayService {
+  /** Reads the overlay's look from the settings again. */
+  refreshSettings?(): Promise<void>;
   /** Seconds the pill shows; the recorder's own measure of the recording. */
   setElapsedClock(clock: () => number): void;
   showWaiting(): void;

@@ -312,6 +312,16 @@ export class RecorderController {
     this.ensureConnection();
   }
 
+  /** The overlay's look changed on the appearance page; the next frame draws it. */
+  async refreshOverlaySettings(): Promise<void> {
+    await this.deps.overlay.refreshSettings?.();
+  }
+
+  /** The live-caption switch flipped; a running recording keeps what it started with. */
+  setStreamingDisplayCache(flag: boolean): void {
+    this.settings = { ...this.settings, streamingDisplay: flag };
+  }
+
   /** The clean-up switch flipped elsewhere; a running recording keeps what it captured at its start. */
   setAiEnabledCache(flag: boolean): void {
     this.settings = { ...this.settings, aiEnabled: flag };

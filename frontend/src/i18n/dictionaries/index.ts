@@ -75,6 +75,7 @@ import { builtinPreset } from './groups/builtinPreset';
 import { builtinApp } from './groups/builtinApp';
 import { bridge } from './groups/bridge';
 import { serverAddress } from './groups/serverAddress';
+import { writeFailed } from './groups/writeFailed';
 import { aiEditor } from './groups/aiEditor';
 import { diagnosticsPage } from './groups/diagnosticsPage';
 import { aiSecurity } from './groups/aiSecurity';
@@ -156,6 +157,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   builtinApp,
   bridge,
   serverAddress,
+  writeFailed,
   aiSecurity,
   aiEditor,
   webdavOwn,

@@ -13,15 +13,17 @@ import { AboutPage } from '../about/AboutPage';
 import { AiProvidersPage } from '../ai-service/AiProvidersPage';
 import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
 import { DiagnosticsPage } from '../diagnostics/DiagnosticsPage';
+import { HistoryPage } from '../history/HistoryPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
+import { VoiceEnginePage } from '../voice-engine/VoiceEnginePage';
+import { SettingsWindow } from '../settings/SettingsWindow';
 import { Onboarding } from '../onboarding/Onboarding';
-import { SettingsPage } from '../settings/SettingsPage';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about', '/diagnostics']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about', '/history', '/voice-engine', '/settings', '/diagnostics']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -41,9 +43,11 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
             <Route path="/hotwords" element={<HotwordsPage />} />
             <Route path="/ai-instructions" element={<AiCleanupPage />} />
             <Route path="/ai-service" element={<AiProvidersPage />} />
-            <Route path="/settings" element={<SettingsPage />} />
             <Route path="/about" element={<AboutPage />} />
             <Route path="/diagnostics" element={<DiagnosticsPage />} />
+            <Route path="/history" element={<HistoryPage />} />
+            <Route path="/voice-engine" element={<VoiceEnginePage />} />
+            <Route path="/settings" element={<SettingsWindow />} />
             {Object.entries(REDIRECTS).map(([from, to]) => (
               <Route key={from} path={from} element={<Navigate to={to} replace />} />
             ))}

@@ -1,0 +1,99 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../../bridge/fake';
+import { HistoryPage } from './HistoryPage';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let fake: FakeBridge;
+
+const records = [
+  { id: 'a', timestamp: Date.now(), llmText: 'first words', favorite: true },
+  { id: 'b', timestamp: Date.now() - 1000, llmText: 'second words', favorite: true },
+];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fake = installFakeBridge('main');
+  fake.answer('history_list', records).answer('history_count', records.length);
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  uninstallFakeBridge();
+  vi.useRealTimers();
+});
+
+const flush = async (ms = 0) => {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+};
+const listQueries = () => fake.calls.filter((c) => c.cmd === 'history_list').map((c) => (c.args as Record<string, unknown>).query as Record<string, unknown>);
+const type = (input: HTMLInputElement, value: string) => {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+};
+
+describe('the history page', () => {
+  it('loads once, 300 ms after the last key, with the limit back at 100', async () => {
+    fake.answer('history_count', 250);
+    act(() => root.render(<HistoryPage />));
+    await flush();
+    expect(listQueries()).toEqual([{ keyword: '', favoriteOnly: false, limit: 100, offset: 0 }]);
+    act(() => host.querySelector<HTMLButtonElement>('[data-testid=load-more]')!.click());
+    await flush();
+    expect(listQueries().at(-1)).toEqual({ keyword: '', favoriteOnly: false, limit: 200, offset: 0 });
+    const search = host.querySelector<HTMLInputElement>('[data-testid=history-search]')!;
+    act(() => type(search, 'a'));
+    await flush(100);
+    act(() => type(search, 'ab'));
+    await flush(100);
+    act(() => type(search, 'abc'));
+    await flush(299);
+    expect(listQueries().at(-1)?.keyword).toBe('');
+    await flush(1);
+    expect(listQueries().filter((q) => q.keyword !== '')).toEqual([{ keyword: 'abc', favoriteOnly: false, limit: 100, offset: 0 }]);
+  });
+
+  it('keeps an un-starred record in the starred list until the next load', async () => {
+    fake.answer('history_set_favorite', null);
+    act(() => root.render(<HistoryPage />));
+    await flush();
+    act(() => host.querySelector<HTMLButtonElement>('[data-testid=filter-starred]')!.click());
+    await flush();
+    const loads = listQueries().length;
+    act(() => host.querySelector<HTMLButtonElement>('[data-id=a] [data-testid=star]')!.click());
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === 'history_set_favorite')?.args).toEqual({ id: 'a', favorite: false });
+    expect(host.querySelectorAll('[data-testid=history-row]')).toHaveLength(2);
+    expect(listQueries()).toHaveLength(loads);
+  });
+
+  it('a refused star leaves the record as stored and says why', async () => {
+    fake.fail('history_set_favorite', 'database is locked');
+    act(() => root.render(<HistoryPage />));
+    await flush();
+    const star = () => host.querySelector<HTMLButtonElement>('[data-id=a] [data-testid=star]')!;
+    act(() => star().click());
+    await flush();
+    expect(star().getAttribute('aria-label')).toBe('取消收藏');
+    expect(host.querySelector('[data-id=a] [data-testid=row-error]')?.textContent).toBe('保存失败：database is locked');
+  });
+
+  it('reloads when a record is written elsewhere', async () => {
+    act(() => root.render(<HistoryPage />));
+    await flush();
+    const before = listQueries().length;
+    act(() => fake.fire('history-updated', { id: 'c' }));
+    await flush();
+    expect(listQueries().length).toBe(before + 1);
+  });
+});

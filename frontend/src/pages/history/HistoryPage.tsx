@@ -1,0 +1,197 @@
+// The history page: the stored dictations, newest first by day, with the
+// search, the starred filter, "Load more" and the JSON export. The list and
+// its count are read together and read again whenever a record changes.
+
+import { Download, FolderOpen, Search } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { countHistory, deleteAudioFile, deleteHistory, invoke, listHistory, setHistoryFavorite, subscribe, updateHistory } from '../../bridge';
+import { errorText } from '../../errors/errorCodes';
+import {
+  emptyTextKey,
+  exportDocument,
+  groupByDay,
+  HISTORY_PAGE_SIZE,
+  readRecords,
+  SEARCH_DEBOUNCE_MS,
+  type HistoryRecord,
+} from '../../history/historyView';
+import { getLanguage } from '../../i18n';
+import { useTranslate } from '../../i18n/useTranslate';
+import { exportTimestamp, saveTextFile } from '../../shell/textExport';
+import '../../styles/settings-pages.css';
+import '../../styles/history.css';
+import { HistoryRecordRow, type RowActions } from './HistoryRecordRow';
+
+type ExportLine = { kind: 'saved'; path: string } | { kind: 'canceled' } | { kind: 'failed'; text: string } | null;
+
+export async function exportHistory(keyword: string): Promise<{ canceled: boolean; filePath: string }> {
+  const [records, total] = await Promise.all([listHistory({ keyword }), countHistory({ keyword })]);
+  const now = new Date();
+  return saveTextFile(`vokra-history-${exportTimestamp(now)}.json`, exportDocument(records, total, keyword, now), [
+    { name: 'JSON Files', extensions: ['json'] },
+  ]);
+}
+
+export function HistoryPage() {
+  const t = useTranslate();
+  const [search, setSearch] = useState('');
+  const [keyword, setKeyword] = useState('');
+  const [starredOnly, setStarredOnly] = useState(false);
+  const [limit, setLimit] = useState(HISTORY_PAGE_SIZE);
+  const [records, setRecords] = useState<HistoryRecord[]>([]);
+  const [total, setTotal] = useState(0);
+  const [loaded, setLoaded] = useState(false);
+  const [exportLine, setExportLine] = useState<ExportLine>(null);
+  const loadSeq = useRef(0);
+  const query = useRef({ keyword, starredOnly, limit });
+  query.current = { keyword, starredOnly, limit };
+  const exportTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const load = useCallback(async () => {
+    const seq = ++loadSeq.current;
+    const q = query.current;
+    const [list, count] = await Promise.all([
+      listHistory({ keyword: q.keyword, favoriteOnly: q.starredOnly, limit: q.limit, offset: 0 }),
+      countHistory({ keyword: q.keyword, favoriteOnly: q.starredOnly }),
+    ]);
+    if (seq !== loadSeq.current) return;
+    setRecords(readRecords(list));
+    setTotal(count);
+    setLoaded(true);
+  }, []);
+
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      if (search !== keyword) {
+        setKeyword(search);
+        setLimit(HISTORY_PAGE_SIZE);
+      }
+    }, SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [search, keyword]);
+
+  useEffect(() => {
+    void load();
+  }, [keyword, starredOnly, limit, load]);
+
+  useEffect(() => subscribe('history-updated', () => void load()), [load]);
+  useEffect(() => () => clearTimeout(exportTimer.current), []);
+
+  const actions: RowActions = {
+    async patch(id, patch) {
+      await updateHistory(id, patch);
+      setRecords((list) => list.map((r) => (r.id === id ? { ...r, ...patch } : r)));
+    },
+    async star(record) {
+      const next = record.favorite !== true;
+      await setHistoryFavorite(record.id, next);
+      setRecords((list) => list.map((r) => (r.id === record.id ? { ...r, favorite: next } : r)));
+    },
+    async remove(record) {
+      // The record goes first: a refused delete must not leave it without its recording.
+      await deleteHistory(record.id);
+      if (typeof record.audioFilePath === 'string' && record.audioFilePath)
+        await deleteAudioFile(record.audioFilePath).catch(() => undefined);
+      void load();
+    },
+    reload: () => void load(),
+  };
+
+  const runExport = async () => {
+    clearTimeout(exportTimer.current);
+    try {
+      const result = await exportHistory(keyword);
+      if (result.canceled) {
+        setExportLine({ kind: 'canceled' });
+        return;
+      }
+      setExportLine({ kind: 'saved', path: result.filePath });
+      exportTimer.current = setTimeout(() => setExportLine(null), 8000);
+    } catch (error) {
+      setExportLine({ kind: 'failed', text: errorText(error) });
+    }
+  };
+
+  const changeFilter = (starred: boolean) => {
+    if (starred === starredOnly) return;
+    setStarredOnly(starred);
+    setLimit(HISTORY_PAGE_SIZE);
+  };
+
+  const groups = groupByDay(records, new Date(), getLanguage() === 'en' ? 'en' : 'zh-CN');
+  const emptyKind = search.trim() !== '' ? 'search' : starredOnly ? 'starred' : 'none';
+
+  return (
+    <div className="page settings-page history-page" data-testid="history-page">
+      <div className="page-head">
+        <div className="row">
+          <h1 className="page-title">{t('history.title')}</h1>
+          <div className="segmented" role="group">
+            <button type="button" className={starredOnly ? '' : 'active'} aria-pressed={!starredOnly} onClick={() => changeFilter(false)}>
+              {t('history.filterAll')}
+            </button>
+            <button type="button" className={starredOnly ? 'active' : ''} aria-pressed={starredOnly} data-testid="filter-starred" onClick={() => changeFilter(true)}>
+              {t('history.filterFavorites')}
+            </button>
+          </div>
+        </div>
+        <div className="page-head-actions">
+          <label className="search-field">
+            <Search size={14} />
+            <input
+              className="text-input"
+              type="search"
+              data-testid="history-search"
+              value={search}
+              placeholder={t('history.searchPlaceholder')}
+              onChange={(e) => setSearch(e.target.value)}
+            />
+          </label>
+          <button type="button" className="icon-button" data-testid="history-export" aria-label={t('history.export')} title={t('history.export')} onClick={() => void runExport()}>
+            <Download size={16} />
+          </button>
+        </div>
+      </div>
+      {exportLine && (
+        <p className={exportLine.kind === 'failed' ? 'small field-error' : 'small muted'} data-testid="export-line">
+          {exportLine.kind === 'saved' ? (
+            <>
+              {t('history.savedTo', { path: exportLine.path })}
+              <button
+                type="button"
+                className="icon-button"
+                aria-label={t('record.openFolder')}
+                title={t('record.openFolder')}
+                onClick={() => void invoke('reveal_file_in_folder', { filePath: exportLine.path }).catch(() => undefined)}
+              >
+                <FolderOpen size={13} />
+              </button>
+            </>
+          ) : exportLine.kind === 'canceled' ? (
+            t('history.exportCanceled')
+          ) : (
+            exportLine.text
+          )}
+        </p>
+      )}
+      {loaded && records.length === 0 && (
+        <p className="history-empty muted" data-testid="history-empty">
+          {t(emptyTextKey(emptyKind))}
+        </p>
+      )}
+      {groups.map((group) => (
+        <section key={group.key} className="card history-day" data-testid="history-day">
+          <h2 className="history-day-label">{group.label}</h2>
+          {group.records.map((record) => (
+            <HistoryRecordRow key={record.id} record={record} keyword={keyword} actions={actions} />
+          ))}
+        </section>
+      ))}
+      {total > records.length && (
+        <button type="button" className="button load-more" data-testid="load-more" onClick={() => setLimit((l) => l + HISTORY_PAGE_SIZE)}>
+          {t('history.loadMore')}
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,61 @@
+// The settings window: a large panel over the main window with its
+// sections on the left. Closing it goes back Home; Escape leaves it open,
+// since the shortcut fields inside listen for every key.
+
+import { X } from 'lucide-react';
+import { useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { useTranslate } from '../../i18n/useTranslate';
+import '../../styles/settings-pages.css';
+import '../../styles/history.css';
+import '../../styles/engine.css';
+import { AppearancePage } from './AppearancePage';
+import { GeneralSettingsPage } from './GeneralSettingsPage';
+
+// The usage and diagnostics sections join this list as their pages land.
+const SECTIONS = [
+  { id: 'general', key: 'settingsNav.general' },
+  { id: 'appearance', key: 'settingsNav.appearance' },
+] as const;
+type SectionId = (typeof SECTIONS)[number]['id'];
+
+export function SettingsWindow() {
+  const t = useTranslate();
+  const navigate = useNavigate();
+  const [section, setSection] = useState<SectionId>('general');
+  const pressedOnBackdrop = useRef(false);
+  const close = () => navigate('/');
+  return (
+    <div
+      className="settings-backdrop"
+      onMouseDown={(e) => (pressedOnBackdrop.current = e.target === e.currentTarget)}
+      onMouseUp={(e) => {
+        if (pressedOnBackdrop.current && e.target === e.currentTarget) close();
+        pressedOnBackdrop.current = false;
+      }}
+    >
+      <div className="settings-window" role="dialog" aria-label={t('settings.title')} data-testid="settings-window">
+        <nav className="settings-nav">
+          {SECTIONS.map((s) => (
+            <button
+              key={s.id}
+              type="button"
+              className={section === s.id ? 'settings-nav-item active' : 'settings-nav-item'}
+              aria-current={section === s.id ? 'page' : undefined}
+              data-testid={`section-${s.id}`}
+              onClick={() => setSection(s.id)}
+            >
+              {t(s.key)}
+            </button>
+          ))}
+        </nav>
+        <div className="settings-content">
+          {section === 'general' ? <GeneralSettingsPage /> : <AppearancePage />}
+        </div>
+        <button type="button" className="icon-button settings-close" aria-label={t('common.close')} title={t('common.close')} onClick={close}>
+          <X size={18} />
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,210 @@
+// Server mode's cards: the companion server's address, saved then checked
+// through its health answer, and the recognition language it is asked for.
+
+import { Info, Loader2 } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { getSetting, setSetting } from '../../bridge';
+import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBackendBaseUrl, ServerAddressError } from '../../config/runtimeConfig';
+import { classifyServerError, errorText } from '../../errors/errorCodes';
+import { useTranslate } from '../../i18n/useTranslate';
+import { getRecorder } from '../../recorder';
+import { addressProblem, checkHealth, healthNoticeKey, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
+import { setUnsavedChanges } from '../../shell/unsavedChanges';
+
+type Tone = 'success' | 'warning' | 'error';
+interface Notice {
+  tone: Tone;
+  text: string;
+  detail?: string;
+}
+
+export function NoticeLine({ notice, testId }: { notice: Notice; testId: string }) {
+  return (
+    <div className={`notice ${notice.tone}`} role={notice.tone === 'error' ? 'alert' : 'status'} data-testid={testId}>
+      <p>{notice.text}</p>
+      {notice.detail && <p className="small notice-detail">{notice.detail}</p>}
+    </div>
+  );
+}
+
+export function ServerAddressCard() {
+  const t = useTranslate();
+  const defaultUrl = getDefaultBackendBaseUrl();
+  const [saved, setSaved] = useState(getBackendBaseUrl());
+  const [field, setField] = useState(getBackendBaseUrl());
+  const [busy, setBusy] = useState(false);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const busyRef = useRef(false);
+
+  const unsaved = !sameAddress(field, saved);
+  useEffect(() => setUnsavedChanges(unsaved), [unsaved]);
+  useEffect(() => () => setUnsavedChanges(false), []);
+
+  const afterChange = async (url: string, prefix: string, unreachableKey: string) => {
+    setField(url);
+    setSaved(url);
+    setUnsavedChanges(false);
+    await getRecorder()?.reconnectProvider().catch(() => undefined);
+    try {
+      const health = await checkHealth(url);
+      setNotice({ tone: health.asr ? 'success' : 'warning', text: t(healthNoticeKey(health), { prefix }) });
+    } catch (error) {
+      const c = classifyServerError(error, !sameAddress(url, defaultUrl));
+      setNotice({ tone: 'error', text: t(unreachableKey, { message: c.message }), detail: c.detail });
+    }
+  };
+
+  const run = async (work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  const save = () =>
+    run(async () => {
+      const problem = addressProblem(field);
+      if (problem === 'empty') return setNotice({ tone: 'warning', text: t('server.urlEmpty') });
+      if (problem === 'invalid') return setNotice({ tone: 'warning', text: t('server.urlInvalid', { example: defaultUrl }) });
+      let url: string;
+      try {
+        url = await setBackendBaseUrl(field);
+      } catch (error) {
+        const detail = error instanceof ServerAddressError ? t(error.key) : errorText(error);
+        // The address in force is still the old one.
+        await setBackendBaseUrl(saved).catch(() => undefined);
+        return setNotice({ tone: 'error', text: t('server.saveFailed'), detail });
+      }
+      await afterChange(url, t('server.savedPrefix'), 'server.savedButUnreachable');
+    });
+
+  const restore = () =>
+    run(async () => {
+      try {
+        await resetBackendBaseUrl();
+      } catch (error) {
+        return setNotice({ tone: 'error', text: t('server.saveFailed'), detail: errorText(error) });
+      }
+      await afterChange(defaultUrl, t('server.restoredPrefix', { url: defaultUrl }), 'server.restoredButUnreachable');
+    });
+
+  return (
+    <section className="card" data-testid="server-address-card">
+      <div className="card-head">
+        <div>
+          <h2 className="card-title row">
+            {t('server.title')}
+            <span className="info-icon" title={t('server.help')} aria-label={t('server.help')}>
+              <Info size={14} />
+            </span>
+            {unsaved && (
+              <span className="badge amber" data-testid="unsaved-badge">
+                {t('server.unsaved')}
+              </span>
+            )}
+          </h2>
+          <p className="small muted">{t('server.desc')}</p>
+        </div>
+      </div>
+      <div className="card-body">
+        <div className="row">
+          <input
+            className="text-input grow"
+            data-testid="server-address"
+            value={field}
+            placeholder={defaultUrl}
+            spellCheck={false}
+            onChange={(e) => {
+              setField(e.target.value);
+              setNotice(null);
+            }}
+            onKeyDown={(e) => e.key === 'Enter' && void save()}
+          />
+          <button type="button" className="button primary" data-testid="save-address" disabled={busy} onClick={() => void save()}>
+            {busy && <Loader2 size={14} className="spin" />}
+            {busy ? t('server.savingAndTesting') : t('server.saveAndTest')}
+          </button>
+          {!sameAddress(saved, defaultUrl) && (
+            <button type="button" className="button" disabled={busy} onClick={() => void restore()}>
+              {t('server.restoreDefault')}
+            </button>
+          )}
+        </div>
+        {isInsecureAddress(unsaved ? field : saved) && (
+          <p className="small amber-text" data-testid="insecure-warning">
+            {t('writeFailed.insecure')}
+          </p>
+        )}
+        {notice && <NoticeLine notice={notice} testId="address-notice" />}
+      </div>
+    </section>
+  );
+}
+
+const LANGUAGES = [
+  { value: 'auto', key: 'common.auto' },
+  { value: 'zh', key: 'local.lang.zh' },
+  { value: 'en', key: 'local.lang.en' },
+] as const;
+
+export function ServerLanguageCard() {
+  const t = useTranslate();
+  const [language, setLanguage] = useState<string | null>(null);
+  const [error, setError] = useState('');
+
+  useEffect(() => {
+    let live = true;
+    getSetting<unknown>('server.language', 'auto')
+      .catch(() => 'auto')
+      .then((v) => live && setLanguage(v === 'zh' || v === 'en' ? v : 'auto'));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const choose = async (value: string) => {
+    const before = language;
+    setLanguage(value);
+    setError('');
+    try {
+      await setSetting('server.language', value);
+      await getRecorder()?.refreshRuntimeSettings().catch(() => undefined);
+    } catch (e) {
+      setLanguage(before);
+      setError(t('writeFailed.save', { message: errorText(e) }));
+    }
+  };
+
+  return (
+    <section className="card">
+      <div className="card-head">
+        <div>
+          <h2 className="card-title row">
+            {t('server.languageTitle')}
+            <span className="info-icon" title={t('server.languageNote')} aria-label={t('server.languageNote')}>
+              <Info size={14} />
+            </span>
+          </h2>
+          <p className="small muted">{t('server.languageShortNote')}</p>
+        </div>
+        <div className="segmented" role="group" style={{ visibility: language === null ? 'hidden' : 'visible' }}>
+          {LANGUAGES.map((l) => (
+            <button key={l.value} type="button" className={language === l.value ? 'active' : ''} aria-pressed={language === l.value} onClick={() => void choose(l.value)}>
+              {t(l.key)}
+            </button>
+          ))}
+        </div>
+      </div>
+      {error && (
+        <p className="field-error" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,166 @@
+// The voice-engine page: the work mode, the configuration of the chosen
+// mode's service, and the recognition test of what is stored.
+
+import { Cloud, Cpu, Server } from 'lucide-react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { getSetting, setSetting } from '../../bridge';
+import { errorText } from '../../errors/errorCodes';
+import { useTranslate } from '../../i18n/useTranslate';
+import { getCompanionConnection, getRecorder } from '../../recorder';
+import { getModeStatus, refreshModeStatus, subscribeModeStatus } from '../../recorder/speechCatalogue';
+import type { ConnectionStatus, WorkMode } from '../../recorder/types';
+import { normaliseWorkMode } from '../../shell/startup';
+import { setUnsavedChanges } from '../../shell/unsavedChanges';
+import '../../styles/settings-pages.css';
+import '../../styles/history.css';
+import '../../styles/engine.css';
+import { CloudServiceCards } from './cloud/CloudServiceCards';
+import { RecognitionTestCard } from './RecognitionTestCard';
+import { ServerAddressCard, ServerLanguageCard } from './ServerCards';
+
+const MODES: readonly { id: WorkMode; label: string; desc: string; privacy: string; Icon: typeof Cpu }[] = [
+  { id: 'local', label: 'mode.local', desc: 'workMode.local.desc', privacy: 'workMode.local.privacy', Icon: Cpu },
+  { id: 'cloud_api', label: 'mode.cloudApi', desc: 'workMode.cloudApi.desc', privacy: 'workMode.cloudApi.privacy', Icon: Cloud },
+  { id: 'server', label: 'mode.server', desc: 'workMode.server.desc', privacy: 'workMode.server.privacy', Icon: Server },
+];
+
+const noSubscription = () => () => {};
+
+function useConnectionStatus(): ConnectionStatus {
+  const connection = getCompanionConnection();
+  return useSyncExternalStore(
+    connection ? (listener: () => void) => connection.onStatus(listener) : noSubscription,
+    () => connection?.status ?? 'disconnected',
+  );
+}
+
+const CONNECTION: Record<ConnectionStatus, { key: string; tone: string }> = {
+  connected: { key: 'connection.connected', tone: 'green' },
+  connecting: { key: 'connection.connecting', tone: 'amber pulse' },
+  disconnected: { key: 'connection.disconnected', tone: '' },
+  error: { key: 'connection.error', tone: 'red' },
+};
+
+function ModeBadge({ mode }: { mode: WorkMode }) {
+  const t = useTranslate();
+  const connection = useConnectionStatus();
+  const status = useSyncExternalStore(subscribeModeStatus, getModeStatus);
+  if (mode === 'server') {
+    const c = CONNECTION[connection];
+    return (
+      <span className={`badge ${c.tone}`} data-testid="mode-badge">
+        {t(c.key)}
+      </span>
+    );
+  }
+  if (status.ready === null)
+    return (
+      <span className="badge" data-testid="mode-badge">
+        {t('workMode.badge.checking')}
+      </span>
+    );
+  if (status.ready)
+    return (
+      <span className="badge green" data-testid="mode-badge">
+        {t('workMode.badge.ready')}
+      </span>
+    );
+  const hint = status.blockedReason ? t('workMode.hintBlocked', { reason: status.blockedReason }) : t('workMode.hintIncomplete');
+  return (
+    <button
+      type="button"
+      className="badge amber badge-button"
+      data-testid="mode-badge"
+      title={t('workMode.tooltipJump', { hint })}
+      onClick={() => document.getElementById('engine-config')?.scrollIntoView({ behavior: 'smooth' })}
+    >
+      {t('workMode.badge.needsSetup')}
+    </button>
+  );
+}
+
+export function VoiceEnginePage() {
+  const t = useTranslate();
+  const [mode, setMode] = useState<WorkMode | null>(null);
+  const [error, setError] = useState('');
+
+  useEffect(() => {
+    let live = true;
+    void refreshModeStatus().catch(() => undefined);
+    getSetting<unknown>('workMode', 'server')
+      .catch(() => 'server')
+      .then((stored) => live && setMode(normaliseWorkMode(stored)));
+    return () => {
+      live = false;
+      setUnsavedChanges(false);
+    };
+  }, []);
+
+  const choose = async (next: WorkMode) => {
+    if (next === mode || mode === null) return;
+    const before = mode;
+    setUnsavedChanges(false);
+    setMode(next);
+    setError('');
+    try {
+      await setSetting('workMode', next);
+    } catch (e) {
+      // Not stored: the recorder keeps the old mode, so the page must too.
+      setMode(before);
+      setError(t('writeFailed.save', { message: errorText(e) }));
+      return;
+    }
+    await getRecorder()?.reconnectProvider().catch(() => undefined);
+    await refreshModeStatus().catch(() => undefined);
+  };
+
+  const current = MODES.find((m) => m.id === mode);
+  return (
+    <div className="page settings-page" data-testid="voice-engine-page">
+      <div>
+        <h1 className="page-title">{t('nav.voiceEngine')}</h1>
+        <p className="muted">{t('voiceEngine.subtitle')}</p>
+      </div>
+      <section className="card">
+        <div className="card-head">
+          <h2 className="card-title">{t('workMode.title')}</h2>
+          {mode && <ModeBadge mode={mode} />}
+        </div>
+        <div className="mode-options" role="radiogroup" aria-label={t('workMode.title')}>
+          {MODES.map(({ id, label, desc, Icon }) => (
+            <button
+              key={id}
+              type="button"
+              role="radio"
+              aria-checked={mode === id}
+              className={mode === id ? 'mode-option active' : 'mode-option'}
+              data-testid={`mode-${id}`}
+              onClick={() => void choose(id)}
+            >
+              <Icon size={18} />
+              <span className="mode-label">{t(label)}</span>
+              <span className="small muted">{t(desc)}</span>
+            </button>
+          ))}
+        </div>
+        {current && <p className="small muted mode-privacy">{t(current.privacy)}</p>}
+        {error && (
+          <p className="field-error" role="alert" data-testid="mode-error">
+            {error}
+          </p>
+        )}
+      </section>
+      <section id="engine-config" className="engine-config">
+        {mode === 'server' && (
+          <>
+            <ServerAddressCard />
+            <ServerLanguageCard />
+          </>
+        )}
+        {mode === 'cloud_api' && <CloudServiceCards />}
+        {/* Local mode: the local model card and its advanced settings mount here. */}
+      </section>
+      {mode && <RecognitionTestCard mode={mode} />}
+    </div>
+  );
+}

@@ -1,0 +1,291 @@
+// The voice-engine page and the settings window against the running program
+// and its real settings store: the work mode and the companion address with
+// its health answers, junk stored values, refused writes, shortcut clashes,
+// the language switch, start at login, and the microphone test with
+// Chromium's fake microphone playing silence, a quiet tone and speech.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { speechWav, startCompanion } from './companion.mjs';
+import { callOk, launchBrowser, openPage, pageErrors, startSimSession, startVokra, until } from './harness.mjs';
+
+/** /healthz answering whatever `answer` holds: [status, content type, body]. */
+async function startHealthServer() {
+  const state = { answer: [200, 'application/json', '{"asr":true,"llm":true}'] };
+  const server = http.createServer((req, res) => {
+    const [status, type, body] = state.answer;
+    res.writeHead(status, { 'content-type': type, 'access-control-allow-origin': '*' });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    state,
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => (server.closeAllConnections(), server.close(resolve))),
+  };
+}
+
+describe('voice-engine page and settings window on the running program', () => {
+  let session;
+  let main;
+  let health;
+  let companion;
+  const ok = (cmd, args) => callOk(main, cmd, args);
+  const stored = (key) => ok('store_get', { key });
+  const database = () => path.join(session.app.home, '.local', 'share', 'com.vokra.app', 'vokra.db');
+  const sql = (text) => execFileSync('sqlite3', [database(), text], { encoding: 'utf8' });
+  const open = async (hash, ready) => {
+    await main.evaluate((h) => (window.location.hash = h), hash);
+    await main.reload();
+    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await main.locator(ready).waitFor({ timeout: 10000 });
+  };
+  const textOf = (testId) => main.getByTestId(testId).textContent();
+
+  before(async () => {
+    session = await startSimSession();
+    main = session.main;
+    health = await startHealthServer();
+    companion = await startCompanion();
+    await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
+    await ok('store_set', { key: 'ui.language', value: 'en' });
+  });
+  after(async () => {
+    await session?.stop();
+    await health?.close();
+    await companion?.stop();
+  });
+
+  it('server address: trailing slashes are no change; bad input never reaches the store; each health answer has its notice', async () => {
+    await ok('store_set', { key: 'backendBaseUrl', value: `http://127.0.0.1:${companion.port}` });
+    await ok('store_set', { key: 'workMode', value: 'server' });
+    await open('#/voice-engine', '[data-testid=server-address-card]');
+    const field = main.getByTestId('server-address');
+    const saved = `http://127.0.0.1:${companion.port}`;
+    assert.equal(await field.inputValue(), saved);
+    await field.fill(`  ${saved}///  `);
+    assert.equal(await main.getByTestId('unsaved-badge').count(), 0);
+    assert.equal(await main.getByTestId('run-test').isDisabled(), false);
+
+    await field.fill('');
+    await main.getByTestId('save-address').click();
+    await until(() => textOf('address-notice').then((t) => t === "The server address can't be empty.", () => false), 'the empty warning');
+    assert.equal(await main.getByTestId('run-test').isDisabled(), true, 'the test waits for the unsaved address');
+    assert.equal(await textOf('test-unsaved'), 'There are unsaved changes above. The test uses the saved values, so save first.');
+    await field.fill('not a url');
+    await field.press('Enter');
+    await until(() => textOf('address-notice').then((t) => t.startsWith("That isn't a valid URL."), () => false), 'the invalid warning');
+    assert.equal(await stored('backendBaseUrl'), saved);
+
+    await field.fill('http://192.0.2.10:8787');
+    assert.match(await textOf('insecure-warning'), /travel in the clear/);
+    await field.fill('https://192.0.2.10:8787');
+    assert.equal(await main.getByTestId('insecure-warning').count(), 0);
+
+    const cases = [
+      [[200, 'text/html', '<!doctype html><title>Router</title>'], /^Address saved, but it isn't reachable: /],
+      [[200, 'application/json', '{"asr":false,"llm":true}'], /^Saved\. It responds, but speech recognition isn't ready/],
+      [[200, 'application/json', '{"asr":true,"llm":false}'], /^Saved\. Connected\. This server only does speech recognition/],
+      [[503, 'application/json', '{}'], /^Address saved, but it isn't reachable: /],
+    ];
+    for (const [answer, notice] of cases) {
+      health.state.answer = answer;
+      await field.fill(health.url);
+      await main.getByTestId('save-address').click();
+      await until(() => textOf('address-notice').then((t) => notice.test(t), () => false), String(notice));
+      assert.equal(await stored('backendBaseUrl'), health.url, 'a failed check leaves the address saved');
+    }
+    assert.equal(await main.getByTestId('unsaved-badge').count(), 0);
+
+    await field.fill(saved);
+    await main.getByTestId('save-address').click();
+    await until(() => textOf('address-notice').then((t) => /^Saved\. Connected, with both/.test(t) || /speech recognition/.test(t), () => false), 'the companion notice');
+    assert.equal(await stored('backendBaseUrl'), saved);
+  });
+
+  it('work mode: a choice is stored and the badge follows; a refused write keeps the old mode', async () => {
+    await open('#/voice-engine', '[data-testid=mode-server]');
+    await main.getByTestId('mode-local').click();
+    await until(async () => (await stored('workMode')) === 'local', 'local stored');
+    assert.equal(await main.getByTestId('server-address-card').count(), 0);
+    await until(() => textOf('mode-badge').then((t) => ['Ready', 'Setup needed', 'Checking'].includes(t)), 'a readiness badge');
+
+    sql("CREATE TRIGGER keep_mode BEFORE INSERT ON app_settings WHEN NEW.key = 'workMode' BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END;");
+    try {
+      await main.getByTestId('mode-server').click();
+      await main.getByTestId('mode-error').waitFor();
+      assert.match(await textOf('mode-error'), /^Couldn't save: .*read-only/);
+      assert.equal(await main.getByTestId('mode-local').getAttribute('aria-checked'), 'true');
+      assert.equal(await stored('workMode'), 'local');
+    } finally {
+      sql('DROP TRIGGER keep_mode;');
+    }
+    await main.getByTestId('mode-server').click();
+    await until(async () => (await stored('workMode')) === 'server', 'server stored');
+    await until(() => textOf('mode-badge').then((t) => /connect/i.test(t)), 'the connection badge');
+  });
+
+  it('junk stored settings show the values the controls would use, and choosing one stores it', async () => {
+    const junk = {
+      audioRetentionDays: 14, logRetentionDays: 'weekly', readySoundEnabled: 'yes', protectClipboard: 0, historyEnabled: null,
+      audioRetentionEnabled: 'no', selectedMic: 'default', overlayWaveTheme: 'neon', overlayWidth: 'huge',
+      overlayWaveCustom: { mode: 'plaid', from: 'red', to: 42 }, overlayShowDuration: 'x', theme: 'purple', shortcutPTT: 17,
+    };
+    for (const [key, value] of Object.entries(junk)) await ok('store_set', { key, value });
+    await open('#/settings', '[data-testid=general-settings]');
+    main.errors.length = 0;
+    const pressed = (group) => main.getByTestId(group).locator('[aria-pressed=true]').textContent();
+    await until(async () => (await pressed('log-retention')) === '1 month', 'the log retention');
+    assert.equal(await main.getByTestId('ready-sound').getAttribute('aria-checked'), 'true');
+    assert.equal(await main.getByTestId('protect-clipboard').getAttribute('aria-checked'), 'true');
+    assert.equal(await main.getByTestId('keep-audio').getAttribute('aria-checked'), 'true');
+    assert.equal(await pressed('audio-retention'), '1 month');
+    assert.equal(await main.getByTestId('mic-select').inputValue(), '');
+    assert.equal(await stored('selectedMic'), '', 'the normalised microphone is stored again');
+    await main.getByTestId('audio-retention').getByRole('button', { name: '1 month' }).click();
+    await until(async () => (await stored('audioRetentionDays')) === 30, '30 stored');
+    await main.getByTestId('keep-audio').click();
+    await until(async () => (await stored('audioRetentionEnabled')) === false, 'off stored');
+    assert.equal(await main.getByTestId('audio-retention').count(), 0);
+    assert.equal(await stored('audioRetentionDays'), 30);
+
+    await main.getByTestId('section-appearance').click();
+    await main.getByTestId('wave-black-rainbow').waitFor();
+    assert.equal(await main.getByTestId('wave-black-rainbow').getAttribute('aria-pressed'), 'true');
+    assert.equal(await main.getByTestId('theme-light').getAttribute('aria-pressed'), 'true');
+    assert.equal(await pressed('overlay-width'), 'Short', 'the width the overlay draws for an unknown value');
+    assert.equal(await main.getByTestId('show-duration').getAttribute('aria-checked'), 'true');
+
+    await main.getByTestId('wave-custom').click();
+    await until(async () => (await stored('overlayWaveTheme')) === 'custom', 'custom stored');
+    const hex = main.getByRole('textbox', { name: 'From HEX' });
+    for (const value of ['#10', '#101', '#1010', '#10101', '#101010']) await hex.fill(value);
+    await main.getByTestId('brightened-note').waitFor();
+    await main.waitForTimeout(500);
+    assert.deepEqual(await stored('overlayWaveCustom'), { mode: 'gradient', from: '#101010', to: '#f472b6' });
+    await main.getByTestId('theme-dark').click();
+    await until(async () => (await stored('theme')) === 'dark', 'dark stored');
+    assert.equal(await main.evaluate(() => document.documentElement.classList.contains('dark')), true);
+    await main.getByTestId('theme-light').click();
+    await until(async () => (await stored('theme')) === 'light', 'light stored');
+    assert.deepEqual(pageErrors(main), []);
+  });
+
+  it('a refused write shows the old value again; a shortcut clash stores nothing; start at login writes its entry', async () => {
+    await ok('store_set', { key: 'shortcutPTT', value: 'ControlRight' });
+    await ok('store_set', { key: 'shortcutHandsFree', value: 'AltRight' });
+    await open('#/settings', '[data-testid=general-settings]');
+    const sound = main.getByTestId('ready-sound');
+    await until(async () => (await sound.getAttribute('aria-checked')) === 'true', 'the switch');
+    sql("CREATE TRIGGER keep_sound BEFORE INSERT ON app_settings WHEN NEW.key = 'readySoundEnabled' BEGIN SELECT RAISE(ABORT, 'disk is read-only'); END;");
+    try {
+      await sound.click();
+      await main.getByTestId('setting-error').first().waitFor();
+      assert.match(await main.getByTestId('setting-error').first().textContent(), /^Couldn't save: .*read-only/);
+      assert.equal(await sound.getAttribute('aria-checked'), 'true');
+    } finally {
+      sql('DROP TRIGGER keep_sound;');
+    }
+
+    const card = main.getByTestId('shortcuts-card');
+    await card.getByTestId('shortcut-box').first().click();
+    await main.keyboard.down('ControlRight');
+    await main.keyboard.up('ControlRight');
+    await until(() => card.textContent().then((t) => t.includes('Same as the Push-to-talk shortcut. Pick another key.')), 'the clash message');
+    assert.equal(await stored('shortcutHandsFree'), 'AltRight');
+
+    const entry = path.join(session.app.home, '.config', 'autostart', 'vokra.desktop');
+    const launch = main.getByTestId('auto-launch');
+    const before = await launch.getAttribute('aria-checked');
+    await launch.click();
+    await until(async () => existsSync(entry) === (before === 'false'), 'the autostart entry to follow');
+    assert.equal(await ok('get_auto_launch', {}), before === 'false');
+  });
+
+  it('the language switch shows the interface in Chinese and stores it', async () => {
+    await open('#/settings', '[data-testid=general-settings]');
+    await main.getByTestId('language-choice').getByRole('button', { name: '简体中文' }).click();
+    await until(async () => (await stored('ui.language')) === 'zh-CN', 'zh-CN stored');
+    await until(() => main.getByTestId('general-settings').locator('h1').textContent().then((t) => t === '设置'), 'the Chinese title');
+    await main.getByTestId('language-choice').getByRole('button', { name: 'English' }).click();
+    await until(async () => (await stored('ui.language')) === 'en', 'en stored');
+  });
+});
+
+describe('microphone test with a fake microphone', () => {
+  let app;
+  let dir;
+  before(async () => {
+    app = await startVokra(['--platform=sim']);
+    dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-mic-'));
+  });
+  after(async () => {
+    await app?.stop();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  /** A 16 kHz mono WAV of `seconds` from `sample(i)`. */
+  async function wavFile(name, seconds, sample) {
+    const n = Math.round(seconds * 16000);
+    const wav = Buffer.alloc(44 + n * 2);
+    wav.write('RIFF', 0);
+    wav.writeUInt32LE(36 + n * 2, 4);
+    wav.write('WAVEfmt ', 8);
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(1, 22);
+    wav.writeUInt32LE(16000, 24);
+    wav.writeUInt32LE(32000, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write('data', 36);
+    wav.writeUInt32LE(n * 2, 40);
+    for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(sample(i)), 44 + i * 2);
+    const file = path.join(dir, name);
+    await writeFile(file, wav);
+    return file;
+  }
+
+  async function levelFor(file) {
+    const browser = await launchBrowser({
+      args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${file}`],
+    });
+    try {
+      const page = await openPage(browser, app.windows.get('main'));
+      await callOk(page, 'store_set', { key: 'onboardingVersion', value: '0.2.5' });
+      await callOk(page, 'store_set', { key: 'ui.language', value: 'en' });
+      await page.evaluate(() => (window.location.hash = '#/settings'));
+      await page.reload();
+      await page.getByTestId('mic-test').waitFor({ timeout: 10000 });
+      await page.getByTestId('mic-test').click();
+      await page.getByTestId('mic-level').waitFor({ timeout: 10000 });
+      // The last level shown before the five seconds are over and it goes.
+      let level = null;
+      for (;;) {
+        const now = await page.getByTestId('mic-level').getAttribute('data-level', { timeout: 100 }).catch(() => null);
+        if (now === null) return level;
+        level = now;
+        await page.waitForTimeout(100);
+      }
+    } finally {
+      await browser.close();
+    }
+  }
+
+  it('reads silence as silent, a quiet tone as quiet and speech as good', async () => {
+    const silence = await wavFile('silence.wav', 6, () => 0);
+    const quiet = await wavFile('quiet.wav', 6, (i) => 100 * Math.sin((2 * Math.PI * 440 * i) / 16000));
+    // The recorded sentence, made louder so that every half-second look inside a word hears it well.
+    const spoken = await readFile((await speechWav(dir)).file);
+    const speech = await wavFile('speech.wav', (spoken.length - 44) / 32000, (i) => Math.max(-32768, Math.min(32767, 4 * spoken.readInt16LE(44 + i * 2))));
+    assert.equal(await levelFor(silence), 'silent');
+    assert.equal(await levelFor(quiet), 'low');
+    assert.equal(await levelFor(speech), 'normal');
+  });
+});
