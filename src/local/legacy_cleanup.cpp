@@ -75,7 +75,8 @@ void cleanup_legacy_models() {
     if (has_gguf || !has_onnx) continue;
     // A folder that is itself a link is removed as a link: nothing outside
     // the models folder is deleted through it.
-    const std::uint64_t bytes = dir_size(folder);
+    std::error_code lec;
+    const std::uint64_t bytes = fs::is_symlink(fs::symlink_status(folder, lec)) ? 0 : dir_size(folder);
     fs::remove_all(folder, ec);
     if (ec) {
       log::warn(kLocalAsrTarget, "Failed to remove legacy engine model {}: {}", id, ec.message());

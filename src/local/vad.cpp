@@ -53,7 +53,9 @@ class EnergyDetector final : public SpeechDetector {
     const std::size_t q = sorted.size() / 10;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(q), sorted.end());
     const double floor_db = frames == 0 ? -120.0 : sorted[q];
-    const double threshold = std::max(floor_db + 12.0, -50.0);
+    // Never so low that hiss counts, never so high that a recording of
+    // nothing but speech (whose quietest frames are speech) counts as none.
+    const double threshold = std::clamp(floor_db + 12.0, -50.0, -35.0);
     for (std::size_t f = 0; f < frames; ++f) {
       out[f] = static_cast<float>(1.0 / (1.0 + std::exp(-(db[f] - threshold) / 3.0)));
     }
