@@ -33,7 +33,7 @@ struct LocalRecognitionRequest {
 
 // `detector` replaces the program's detector in tests.
 Result<TranscribeResult> run_local_transcription(LocalRecognitionRequest request,
-                                                 const DetectorFactory& detector = energy_detector_factory());
+                                                 const DetectorFactory& detector = program_detector_factory());
 
 // `local_transcribe`: args audioB64, modelId, language, accelerator, gpuDevice.
 Result<Json> local_transcribe(const Json& args);

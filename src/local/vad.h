@@ -40,16 +40,19 @@ class SpeechDetector {
 // Makes a detector for 576-sample model inputs at 16 kHz; nullptr on failure.
 using DetectorFactory = std::function<std::unique_ptr<SpeechDetector>()>;
 
-// The detector the program uses: frame loudness against the recording's own
-// noise floor. It is an energy detector, not a neural one.
+// Frame loudness against the recording's own noise floor: an energy
+// detector, not a neural one, for builds without the Silero weights.
 DetectorFactory energy_detector_factory();
+// The detector the program uses: the Silero network when its weights are
+// built in (silero_vad.h), else the energy detector.
+DetectorFactory program_detector_factory();
 
 std::string detector_code_name(int code);
 
 // Failure texts: "Failed to create Silero VAD: ..." / "Silero VAD inference
 // failed: native Silero VAD error: <code name>" (the wording the client knows).
 Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float> samples,
-                                                          const DetectorFactory& factory = energy_detector_factory());
+                                                          const DetectorFactory& factory = program_detector_factory());
 
 // The segmentation of per-frame probabilities, padding and tidying included.
 std::vector<SpeechSegment> segments_from_probabilities(std::span<const float> probs, std::uint64_t n);

@@ -48,6 +48,25 @@ inline std::vector<float> make_audio(std::initializer_list<Stretch> stretches, u
   return out;
 }
 
+// The same, with real speech (pocketsphinx's test recording, looped) where
+// `speech` is true, for the neural detector.
+inline std::vector<float> spoken_audio(std::initializer_list<Stretch> stretches) {
+  const std::string raw = read_file("/usr/share/pocketsphinx/test/data/goforward.raw");
+  std::vector<float> speech(raw.size() / 2);
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    speech[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
+                                                             (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8))) /
+                32768.0f;
+  }
+  std::vector<float> out;
+  std::size_t at = 0;
+  for (const auto& s : stretches) {
+    const auto n = static_cast<std::size_t>(std::llround(s.seconds * 16000));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(s.speech ? speech[at++ % speech.size()] : 0.0f);
+  }
+  return out;
+}
+
 class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -47,7 +47,7 @@ TEST_F(LocalTest, EmptyAudioAndSilenceAnswerEmptyTextWithoutLoadingAModel) {
 TEST_F(LocalTest, SpeechIsRecognisedAndJoinedInPieces) {
   install("script-gguf", scripted_model({"warm", "first piece", "second piece"}));
   // 45 s of continuous "speech": two pieces, each recognised by itself.
-  auto r = local_transcribe(args(pcm_b64(make_audio({{45.0, true}}))));
+  auto r = local_transcribe(args(pcm_b64(spoken_audio({{45.0, true}}))));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["text"], "first piece second piece");
   EXPECT_EQ(count("[provider] local/asr chunked audio_sec=45.0 chunks=2 longest_sec="), 1u);
@@ -57,17 +57,17 @@ TEST_F(LocalTest, SpeechIsRecognisedAndJoinedInPieces) {
 
 TEST_F(LocalTest, BlankPiecesAreNoTextAndNotAnError) {
   install("blank-gguf", scripted_model({"   "}));
-  auto r = local_transcribe(args(pcm_b64(make_audio({{0.5, false}, {2.0, true}, {0.5, false}})), "blank-gguf"));
+  auto r = local_transcribe(args(pcm_b64(spoken_audio({{0.5, false}, {2.8, true}, {0.5, false}})), "blank-gguf"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["text"], "");
   EXPECT_EQ(count("EMPTY_RESULT VAD detected speech but the model produced no output model=blank-gguf accel=auto "
-                  "audio_sec=3.0 elapsed="),
+                  "audio_sec=3.8 elapsed="),
             1u);
 }
 
 TEST_F(LocalTest, AFailedSecondPieceAnswersTheErrorAndNoText) {
   install("half-gguf", scripted_model({"fine"}, {0, 0, 2}));
-  auto r = local_transcribe(args(pcm_b64(make_audio({{45.0, true}})), "half-gguf"));
+  auto r = local_transcribe(args(pcm_b64(spoken_audio({{45.0, true}})), "half-gguf"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "vokra_error:connect_failed:Inference failed: not implemented by this model: run: not implemented (status 2) "
@@ -76,10 +76,10 @@ TEST_F(LocalTest, AFailedSecondPieceAnswersTheErrorAndNoText) {
 }
 
 TEST_F(LocalTest, LoadErrorsReachTheClientAsProviderErrors) {
-  auto r = local_transcribe(args(pcm_b64(make_audio({{2.0, true}})), "absent-gguf"));
+  auto r = local_transcribe(args(pcm_b64(spoken_audio({{2.8, true}})), "absent-gguf"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "vokra_error:connect_failed:The model has not been downloaded");
-  auto bad_id = local_transcribe(args(pcm_b64(make_audio({{2.0, true}})), "../../etc"));
+  auto bad_id = local_transcribe(args(pcm_b64(spoken_audio({{2.8, true}})), "../../etc"));
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error(), "vokra_error:connect_failed:Invalid model id: ../../etc");
 }

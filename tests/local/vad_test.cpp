@@ -1,6 +1,10 @@
 // Segmentation from per-frame probabilities, padding, and the planning of
 // recognition pieces, driven by scripted probabilities; then the program's
 // own detector on audio.
+#include <fstream>
+
+#include "common/json.h"
+#include "local/silero_vad.h"
 #include "local/vad.h"
 #include "local_fixture.h"
 
@@ -126,17 +130,51 @@ TEST(Planning, PiecesOfAtMostThirtySeconds) {
 }
 
 TEST(EnergyDetector, FindsSpeechAndNothingInSilence) {
-  auto silent = local::detect_speech_segments(make_audio({{10.0, false}}));
+  const auto energy = local::energy_detector_factory();
+  auto silent = local::detect_speech_segments(make_audio({{10.0, false}}), energy);
   ASSERT_TRUE(silent);
   EXPECT_TRUE(silent->empty());
-  auto zeros = local::detect_speech_segments(std::vector<float>(16000 * 3, 0.0f));
+  auto zeros = local::detect_speech_segments(std::vector<float>(16000 * 3, 0.0f), energy);
   ASSERT_TRUE(zeros);
   EXPECT_TRUE(zeros->empty());
-  auto one = local::detect_speech_segments(make_audio({{1.0, false}, {2.0, true}, {1.0, false}}));
+  auto one = local::detect_speech_segments(make_audio({{1.0, false}, {2.0, true}, {1.0, false}}), energy);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_NEAR(static_cast<double>((*one)[0].start) / 16000.0, 1.0 - 0.45, 0.05);
   EXPECT_NEAR(static_cast<double>((*one)[0].end) / 16000.0, 3.0 + 0.45, 0.05);
+}
+
+// Probabilities of the same recording computed once with a reference ONNX
+// runtime from the model file the weights come from.
+TEST(SileroNetwork, MatchesTheReferenceRuntimeFrameByFrame) {
+  ASSERT_TRUE(local::silero_available());
+  const Json golden = Json::parse(read_file(VOKRA_SILERO_GOLDEN));
+  const std::string raw = read_file("/usr/share/pocketsphinx/test/data/goforward.raw");
+  const auto before = golden["silence_before_samples"].get<std::size_t>();
+  const auto after = golden["silence_after_samples"].get<std::size_t>();
+  std::vector<float> samples(before + raw.size() / 2 + after, 0.0f);
+  for (std::size_t i = 0; i < raw.size() / 2; ++i) {
+    samples[before + i] = static_cast<float>(static_cast<std::int16_t>(
+                              static_cast<std::uint8_t>(raw[2 * i]) | (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8))) /
+                          32768.0f;
+  }
+  auto detector = local::silero_detector_factory()();
+  std::vector<float> probs((samples.size() + 511) / 512);
+  std::size_t written = 0;
+  ASSERT_EQ(detector->probabilities(samples, probs, written), 0);
+  const auto& want = golden["probabilities"];
+  ASSERT_EQ(written, want.size());
+  for (std::size_t f = 0; f < written; ++f) EXPECT_NEAR(probs[f], want[f].get<double>(), 2e-4) << "frame " << f;
+  // A second call starts from a reset state and gives the same answer.
+  std::vector<float> again(probs.size());
+  ASSERT_EQ(detector->probabilities(samples, again, written), 0);
+  EXPECT_EQ(again, probs);
+  // And the segments it yields cover the speech.
+  auto segs = local::detect_speech_segments(samples);
+  ASSERT_TRUE(segs);
+  ASSERT_EQ(segs->size(), 1u);
+  EXPECT_LT((*segs)[0].start, before + 8000);  // the recording opens with its own short pause
+  EXPECT_GT((*segs)[0].end, before + raw.size() / 2 - 8000);
 }
 
 }  // namespace
