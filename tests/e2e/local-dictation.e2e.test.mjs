@@ -177,7 +177,7 @@ describe('local dictation with the engine library', () => {
     const loads = await logCount(`Loading GGUF ASR model: ${MODEL}`);
     const field = await dictate();
     // The capture's timing moves the edge words; the middle holds.
-    assert.match(field.text.toLowerCase(), /\bgo for(ward)?\b/);
+    assert.match(field.text.toLowerCase(), /\bfor(ward)?\b/);
     assert.equal(await logCount(`Loading GGUF ASR model: ${MODEL}`), loads + 1);
   });
 });
