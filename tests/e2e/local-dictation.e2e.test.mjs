@@ -172,6 +172,37 @@ describe('local dictation with the engine library', () => {
     assert.match(short, /Binary request body is too short/);
   });
 
+  it('the voice-engine commands answer through the bridge', async () => {
+    const available = await ok('list_available_models');
+    assert.equal(available.length, 7);
+    assert.equal(available[1].sources[0].source, 'HuggingFace Mirror');
+    const dirs = await ok('get_models_dir');
+    assert.deepEqual(Object.keys(dirs), ['current', 'default_dir', 'is_custom']);
+    assert.equal(dirs.is_custom, false);
+    assert.equal(await ok('legacy_models_reclaimed_bytes'), 0);
+    assert.equal(await ok('set_local_model_idle_unload', { idleMinutes: 30 }), null);
+    const refused = await call(main, 'set_local_model_idle_unload', { idleMinutes: 15 });
+    assert.match(refused.error, /Unsupported model idle unload interval: 15/);
+    // The recording installed beside the program: a 44-byte header, then 16 kHz mono PCM.
+    const wavB64 = await ok('get_test_audio_b64');
+    const wavBytes = Buffer.from(wavB64, 'base64');
+    assert.equal(wavBytes.subarray(36, 40).toString(), 'data');
+    const bench = await ok('run_asr_benchmark', { modelId: MODEL, language: null });
+    assert.deepEqual(Object.keys(bench), ['text', 'elapsed_ms', 'audio_duration_sec', 'model_id', 'rtf']);
+    assert.equal(bench.model_id, MODEL);
+    assert.equal(bench.audio_duration_sec, (wavBytes.length - 44) / 32000);
+    // Moving the folder with its model keeps it listed and loadable.
+    const moved = path.join(app.home, 'moved-models');
+    assert.equal(await ok('set_models_dir', { dir: ` ${moved} `, moveExisting: true }), moved);
+    assert.equal((await ok('get_models_dir')).is_custom, true);
+    assert.equal(await ok('store_get', { key: 'localAsr.modelsDir' }), moved);
+    const listed = await ok('list_downloaded_models');
+    assert.equal(listed[0].path, path.join(moved, MODEL));
+    assert.match(await ok('preload_local_model', { modelId: MODEL }), /^Model loaded \(\d+ms\)$/);
+    const relative = await call(main, 'set_models_dir', { dir: 'relative/models', moveExisting: true });
+    assert.match(relative.error, /The models folder must be an absolute path: relative\/models/);
+  });
+
   it('after the model is released the next dictation loads it again', async () => {
     await ok('unload_local_model');
     const loads = await logCount(`Loading GGUF ASR model: ${MODEL}`);
