@@ -1,8 +1,12 @@
 // Preload, unload and the idle unload on a virtual clock.
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
+#include "local/commands.h"
 #include "local/inference.h"
+#include "local/legacy_cleanup.h"
 #include "local/lifecycle.h"
 #include "local_fixture.h"
 
@@ -111,6 +115,34 @@ TEST_F(Lifecycle, AnUnloadDuringALoadWaitsAndThenReleasesThatModel) {
   loader.join();
   EXPECT_TRUE(empty_slot());
   EXPECT_EQ(count("Unloading GGUF ASR model: slow-gguf"), 1u);
+}
+
+TEST_F(Lifecycle, StartUpAppliesTheFolderWarmsTheModelAndTheInterval) {
+  struct Settings final : StartupSettings {
+    std::map<std::string, Json> values;
+    Json get(std::string_view key) const override {
+      auto it = values.find(std::string(key));
+      return it == values.end() ? Json() : it->second;
+    }
+  } settings;
+  const auto custom = home_.root() / "chosen";
+  settings.values = {{"localAsr.modelsDir", Json(" " + custom.string() + " ")},
+                     {"localAsr.modelId", Json("warm-gguf")},
+                     {"localAsr.unloadIdleMinutes", Json(15)}};
+  std::filesystem::create_directories(custom / "warm-gguf");
+  ASSERT_TRUE(scripted_model({"x"}).write((custom / "warm-gguf" / "m.gguf").string()));
+  std::filesystem::create_directories(custom / "whisper-tiny");
+  std::ofstream(custom / "whisper-tiny" / "w.onnx") << "old";
+  apply_models_dir_at_startup(settings);
+  EXPECT_EQ(models_dir(), custom);
+  start_local_model_steps(settings, true);
+  EXPECT_EQ(idle_unload_minutes(), 15u);
+  for (int i = 0; i < 500 && !(loaded("warm-gguf") && !std::filesystem::exists(custom / "whisper-tiny")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(loaded("warm-gguf"));
+  EXPECT_FALSE(std::filesystem::exists(custom / "whisper-tiny"));
+  EXPECT_EQ(count("Loading GGUF ASR model: warm-gguf"), 1u);
 }
 
 }  // namespace
