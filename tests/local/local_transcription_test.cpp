@@ -131,5 +131,26 @@ TEST_F(LocalTest, RawBodiesDropAnOddLastByteAndDefaultTheirOptionals) {
   EXPECT_TRUE(empty_slot());
 }
 
+TEST_F(LocalTest, AHeaderWithNullsRecognisesWithTheDefaultsAndTrimmingIsLoggedAtDebug) {
+  std::optional<ScopedEnv> debug(std::in_place, "VOKRA_LOG", "debug");
+  log::reload_filter();
+  install("script-gguf", scripted_model({"warm", "words"}));
+  const auto audio = spoken_audio({{0.5, false}, {2.8, true}, {0.5, false}});
+  std::vector<std::uint8_t> pcm;
+  for (float f : audio) {
+    const auto v = static_cast<std::int16_t>(f * 32767.0f);
+    pcm.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    pcm.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+  }
+  auto r = local_transcribe_raw(Json{{"modelId", "script-gguf"}, {"language", nullptr}}, pcm);
+  debug.reset();
+  log::reload_filter();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "words");
+  EXPECT_EQ(count("[provider] local/asr start model=script-gguf accel=auto lang=auto audio_sec=3.8"), 1u);
+  EXPECT_EQ(count("level=DEBUG target=vokra::models::local_vad Silero VAD: 3.80s -> "), 1u);
+  EXPECT_EQ(count(", speech_segments=1"), 1u);
+}
+
 }  // namespace
 }  // namespace vokra::testing
