@@ -27,6 +27,7 @@
 #include "keyboard/hook_manager.h"
 #include "keyboard/key_tester.h"
 #include "keyboard/shortcut_capture.h"
+#include "local/commands.h"
 #include "main/framed_body.h"
 #include "main/managed_state.h"
 #include "main/records.h"
@@ -353,27 +354,34 @@ std::vector<Row> build_table() {
   // Local transcription
   t.push_back(blocking(async("local_transcribe", "models",
                              {arg("audioB64", Type::Text), arg("modelId", Type::Text), arg("language", Type::OptText),
-                              arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)})));
-  t.push_back(blocking(async("local_transcribe_raw", "models", {framed(R::local_transcribe_meta())})));
+                              arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)},
+                             local::cmd_local_transcribe)));
+  t.push_back(blocking(async("local_transcribe_raw", "models", {framed(R::local_transcribe_meta())},
+                             local::cmd_local_transcribe_raw)));
   t.push_back(blocking(async("preload_local_model", "models",
                              {arg("modelId", Type::Text), arg("accelerator", Type::OptText),
-                              arg("gpuDevice", Type::OptText)})));
-  t.push_back(async("unload_local_model", "models", {}));
-  t.push_back(async("gguf_asr_diagnostics", "models", {}));
-  t.push_back(async("get_test_audio_b64", "models", {}));
+                              arg("gpuDevice", Type::OptText)},
+                             local::cmd_preload_local_model)));
+  // Waits for the model cache lock, which a load or a run holds for seconds.
+  t.push_back(blocking(async("unload_local_model", "models", {}, local::cmd_unload_local_model)));
+  t.push_back(blocking(async("gguf_asr_diagnostics", "models", {}, local::cmd_gguf_asr_diagnostics)));
+  t.push_back(blocking(async("get_test_audio_b64", "models", {}, local::cmd_get_test_audio_b64)));
   t.push_back(blocking(async("run_asr_benchmark", "models",
                              {arg("modelId", Type::Text), arg("language", Type::OptText),
-                              arg("audioB64", Type::OptText)})));
+                              arg("audioB64", Type::OptText)},
+                             local::cmd_run_asr_benchmark)));
   t.push_back(blocking(async("set_models_dir", "models",
-                             {arg("dir", Type::OptText), arg("moveExisting", Type::Bool), state(kStorage)})));
-  t.push_back(sync("get_models_dir", "models", {}));
-  t.push_back(sync("open_model_folder", "models", {arg("modelId", Type::Text)}));
-  t.push_back(sync("open_models_folder", "models", {}));
-  t.push_back(sync("delete_model", "models", {arg("modelId", Type::Text)}));
-  t.push_back(sync("list_downloaded_models", "models", {}));
-  t.push_back(sync("list_available_models", "models", {}));
-  t.push_back(sync("set_local_model_idle_unload", "models", {arg("idleMinutes", Type::U64)}));
-  t.push_back(sync("legacy_models_reclaimed_bytes", "models", {}));
+                             {arg("dir", Type::OptText), arg("moveExisting", Type::Bool), state(kStorage)},
+                             local::cmd_set_models_dir)));
+  t.push_back(sync("get_models_dir", "models", {}, local::cmd_get_models_dir));
+  t.push_back(sync("open_model_folder", "models", {arg("modelId", Type::Text)}, local::cmd_open_model_folder));
+  t.push_back(sync("open_models_folder", "models", {}, local::cmd_open_models_folder));
+  t.push_back(sync("delete_model", "models", {arg("modelId", Type::Text)}, local::cmd_delete_model));
+  t.push_back(sync("list_downloaded_models", "models", {}, local::cmd_list_downloaded_models));
+  t.push_back(sync("list_available_models", "models", {}, local::cmd_list_available_models));
+  t.push_back(sync("set_local_model_idle_unload", "models", {arg("idleMinutes", Type::U64)},
+                   local::cmd_set_local_model_idle_unload));
+  t.push_back(sync("legacy_models_reclaimed_bytes", "models", {}, local::cmd_legacy_models_reclaimed_bytes));
 
   // Model download
   t.push_back(blocking(async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)})));

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/threads.h"
+#include "local/commands.h"
 #include "main/command_table.h"
 #include "main/managed_state.h"
 #include "main/webview_env.h"
@@ -139,12 +140,16 @@ int run(const std::vector<std::string>& args) {
   ShortcutSettings shortcuts = load_shortcut_settings(*storage);
 
   // 9-12. Local models.
-  not_available("Models folder override");
-  not_available("Legacy model cleanup");
-  if (Json mode = storage::storage_get(*storage, "workMode"); mode.is_string() && mode.get<std::string>() == "local") {
-    not_available("Startup local model warm-up");
+  {
+    struct Settings final : local::StartupSettings {
+      storage::Storage& store;
+      explicit Settings(storage::Storage& s) : store(s) {}
+      Json get(std::string_view key) const override { return storage::storage_get(store, key); }
+    } settings(*storage);
+    local::apply_models_dir_at_startup(settings);
+    const Json mode = storage::storage_get(*storage, "workMode");
+    local::start_local_model_steps(settings, mode.is_string() && mode.get<std::string>() == "local");
   }
-  not_available("Local model idle unload");
 
   // 13. Framework assembly.
   shell::ShellOptions shell_options;

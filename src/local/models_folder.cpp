@@ -1,0 +1,238 @@
+#include "local/models_dir.h"
+#include "local/models_folder.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "local/download_busy.h"
+#include "storage/database.h"
+
+extern char** environ;
+
+namespace vokra::local {
+namespace {
+
+constexpr const char* kMovingSuffix = ".vokra-moving";
+
+std::mutex g_opener_mu;
+std::function<void(const std::string&)> g_opener;
+
+void spawn_xdg_open(const std::string& path) {
+  std::string program = "xdg-open";
+  std::string arg = path;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+    log::warn(kRegistryTarget, "Could not start xdg-open for {}", path);
+    return;
+  }
+  // Reaped beside the caller, which does not wait for the file manager.
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+void open_folder(const std::string& path) {
+  std::function<void(const std::string&)> opener;
+  {
+    std::lock_guard lock(g_opener_mu);
+    opener = g_opener;
+  }
+  if (opener) {
+    opener(path);
+  } else {
+    spawn_xdg_open(path);
+  }
+}
+
+Result<std::string> create_and_open(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
+  const std::string text = paths::to_text(dir);
+  open_folder(text);
+  return text;
+}
+
+// Whether `inner` is `outer` or lies below it, by components.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  const std::string a = path_key(inner);
+  const std::string b = path_key(outer);
+  return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
+}
+
+Status copy_into(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(from, ec);
+  if (!ec && fs::is_symlink(st)) {
+    fs::copy_symlink(from, to, ec);
+    if (ec) return err(fmt::format("Failed to copy file: {}", ec.message()));
+    return ok_status();
+  }
+  if (!ec && fs::is_directory(st)) {
+    fs::create_directories(to, ec);
+    if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
+    fs::directory_iterator it(from, ec);
+    if (ec) return err(fmt::format("Failed to read directory: {}", ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+      if (auto r = copy_into(it->path(), to / it->path().filename()); !r) return r;
+    }
+    if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+    return ok_status();
+  }
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return err(fmt::format("Failed to copy file: {}", ec.message()));
+  return ok_status();
+}
+
+}  // namespace
+
+void set_folder_opener(std::function<void(const std::string&)> opener) {
+  std::lock_guard lock(g_opener_mu);
+  g_opener = std::move(opener);
+}
+
+Json get_models_dir() {
+  const fs::path current = models_dir();
+  const fs::path def = default_models_dir();
+  Json j = Json::object();
+  j["current"] = paths::to_text(current);
+  j["default_dir"] = paths::to_text(def);
+  j["is_custom"] = !same_path(current, def);
+  return j;
+}
+
+Status copy_path_recursive(const fs::path& from, const fs::path& to) {
+  // A copy that fails half-way must never look like a model: it is built
+  // under a temporary name and only renamed into place once complete.
+  fs::path temp = to;
+  temp += kMovingSuffix;
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  if (auto r = copy_into(from, temp); !r) {
+    fs::remove_all(temp, ec);
+    return r;
+  }
+  fs::rename(temp, to, ec);
+  if (ec) {
+    fs::remove_all(temp, ec);
+    return err(fmt::format("Failed to copy file: {}", ec.message()));
+  }
+  return ok_status();
+}
+
+Status migrate_models_dir(const fs::path& to, const fs::path& from, bool move_existing) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
+  const fs::path probe = to / ".vokra_write_test";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    out << "ok";
+    out.flush();
+    if (!out) {
+      return err(fmt::format("Directory is not writable: {}", std::error_code(errno, std::generic_category()).message()));
+    }
+  }
+  fs::remove(probe, ec);
+  if (!move_existing) return ok_status();
+  if (!has_metadata(from)) return ok_status();
+  fs::directory_iterator it(from, ec);
+  if (ec) return err(fmt::format("Failed to read old directory: {}", ec.message()));
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+    entries.push_back(it->path());
+  }
+  if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+  for (const auto& entry : entries) {
+    // The new folder may lie inside the old one: that entry holds it and is
+    // never moved or copied into itself.
+    if (is_within(to, entry)) continue;
+    const fs::path dest = to / entry.filename();
+    std::error_code exists_ec;
+    if (fs::symlink_status(dest, exists_ec).type() != fs::file_type::not_found && !exists_ec) continue;
+    fs::rename(entry, dest, ec);
+    if (!ec) continue;
+    if (auto r = copy_path_recursive(entry, dest); !r) return r;
+    std::error_code rm;
+    fs::remove_all(entry, rm);  // a source that cannot go stays beside its copy
+  }
+  return ok_status();
+}
+
+Result<std::string> set_models_dir(const Json& dir, bool move_existing,
+                                   const std::function<Status(const std::string&)>& save) {
+  std::optional<fs::path> chosen;
+  std::string trimmed;
+  if (dir.is_string()) {
+    const std::string raw = dir.get<std::string>();
+    trimmed = std::string(text::trim(raw));
+    if (!trimmed.empty()) chosen = fs::path(trimmed);
+  }
+  // A relative folder would move with the program's working folder.
+  if (chosen && !chosen->is_absolute()) {
+    return err(fmt::format("The models folder must be an absolute path: {}", trimmed));
+  }
+  const fs::path old = models_dir();
+  const fs::path target = chosen ? *chosen : default_models_dir();
+  if (!same_path(old, target)) {
+    if (auto claim = begin_models_dir_change(); !claim) return err(claim.error());
+    struct EndChange {
+      ~EndChange() { end_models_dir_change(); }
+    } end;
+    Status moved = ok_status();
+    try {
+      moved = migrate_models_dir(target, old, move_existing);
+    } catch (const std::exception& e) {
+      return err(fmt::format("Model migration task failed: task panicked with message \"{}\"", e.what()));
+    }
+    if (!moved) return err(moved.error());
+    set_models_dir_override(chosen);
+  } else {
+    set_models_dir_override(chosen);
+  }
+  if (auto saved = save(chosen ? trimmed : std::string()); !saved) {
+    return err(fmt::format("Failed to save setting: {}", saved.error()));
+  }
+  return chosen ? trimmed : paths::to_text(target);
+}
+
+Result<std::string> set_models_dir(const Json& dir, bool move_existing, storage::Storage& storage) {
+  return set_models_dir(dir, move_existing,
+                        [&storage](const std::string& value) { return storage::storage_set(storage, "localAsr.modelsDir", Json(value)); });
+}
+
+Result<std::string> open_model_folder(const std::string& model_id) {
+  auto dir = model_dir(model_id);
+  if (!dir) return err(dir.error());
+  return create_and_open(*dir);
+}
+
+Result<std::string> open_models_folder() { return create_and_open(models_dir()); }
+
+Status delete_model(const std::string& model_id) {
+  auto dir = model_dir(model_id);
+  if (!dir) return err(dir.error());
+  auto guard = acquire_download_busy(*dir);
+  if (!guard) return err(guard.error());
+  std::error_code ec;
+  if (fs::symlink_status(*dir, ec).type() == fs::file_type::not_found || ec) return ok_status();
+  fs::remove_all(*dir, ec);
+  if (ec) return err(fmt::format("Failed to delete model: {}", ec.message()));
+  log::info(kRegistryTarget, "Deleted model: {}", model_id);
+  return ok_status();
+}
+
+}  // namespace vokra::local

@@ -1,0 +1,176 @@
+// The model cache: which file is loaded, the same-triple path, failures
+// that leave nothing behind, warm-up, status and diagnostics.
+#include <fstream>
+#include <thread>
+
+#include "local/diagnostics.h"
+#include "local/engine_cache.h"
+#include "local_fixture.h"
+
+namespace vokra::testing {
+namespace {
+
+using namespace local;
+
+TEST_F(LocalTest, LoadErrorsNameTheFailedStepAndLoadNothing) {
+  std::filesystem::create_directories(models() / "empty-gguf");
+  std::ofstream(models() / "empty-gguf" / "notes.txt") << "no model here";
+  std::filesystem::create_directories(models() / "text-gguf");
+  std::ofstream(models() / "text-gguf" / "m.gguf") << "plain text, not a model";
+  Writer sv;
+  sv.set("general.architecture", Value::str("sensevoice"));
+  const auto sv_path = install("sensevoice-small-gguf", sv, "SenseVoiceSmall-Q8_0.gguf");
+  const std::string cut = scripted_model({"x"}).bytes();
+  std::filesystem::create_directories(models() / "cut-gguf");
+  std::ofstream(models() / "cut-gguf" / "m.gguf", std::ios::binary) << cut.substr(0, cut.size() / 2);
+  const std::string text_path = (models() / "text-gguf" / "m.gguf").string();
+  const std::string cut_path = (models() / "cut-gguf" / "m.gguf").string();
+
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"../escape", "Invalid model id: ../escape"},
+      {"missing-gguf", "The model has not been downloaded"},
+      {"empty-gguf", "The model directory contains no .gguf file"},
+      {"text-gguf", "Failed to load model (text-gguf): model load failed: load " + text_path +
+                        ": bad model file (status 4) — not a GGUF file (bad magic)"},
+      {"cut-gguf", "Failed to load model (cut-gguf): model load failed: load " + cut_path +
+                       ": model file truncated (status 5)"},
+      {"sensevoice-small-gguf", "Failed to load model (sensevoice-small-gguf): unsupported request: load " +
+                                    sv_path.string() + ": unsupported architecture (status 10) — architecture "
+                                    "'sensevoice' cannot run in this build"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_gguf_model(c.id, "auto", "");
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
+    EXPECT_TRUE(empty_slot()) << c.id;
+    EXPECT_FALSE(read_loading_model()) << c.id;
+    EXPECT_FALSE(read_current_backend()) << c.id;
+  }
+}
+
+TEST_F(LocalTest, AFailedLoadOfAnotherModelEmptiesTheCache) {
+  install("a-gguf", scripted_model({"a"}));
+  ASSERT_TRUE(load_gguf_model("a-gguf", "auto", ""));
+  EXPECT_EQ(read_current_backend(), "CPU");
+  EXPECT_FALSE(load_gguf_model("absent-gguf", "auto", ""));
+  EXPECT_TRUE(empty_slot());
+  EXPECT_FALSE(read_current_backend());
+  EXPECT_FALSE(read_current_device());
+}
+
+TEST_F(LocalTest, TheSameTripleLoadsOnceAndAnyChangeReloads) {
+  install("a-gguf", scripted_model({"a"}));
+  std::uint64_t clock = 1'000'000;
+  set_unix_ms_source([&clock] { return clock; });
+  ASSERT_TRUE(load_gguf_model("a-gguf", "auto", ""));
+  clock += 5000;
+  ASSERT_TRUE(load_gguf_model("a-gguf", "auto", ""));
+  EXPECT_EQ(count("Loading GGUF ASR model: a-gguf"), 1u);
+  EXPECT_EQ(last_use_ms(), clock);  // renewed by the same-triple path
+  // Another device value reloads even on the CPU, and says it ignores it.
+  ASSERT_TRUE(load_gguf_model("a-gguf", "cpu", "cuda:0"));
+  EXPECT_EQ(count("Loading GGUF ASR model: a-gguf"), 2u);
+  EXPECT_EQ(count("A specific GPU (cuda:0) is selected but the compute backend is set to CPU; ignoring the GPU "
+                  "selection"),
+            1u);
+  // "GPU" in capitals is not "gpu": automatic, with no GPU warning.
+  ASSERT_TRUE(load_gguf_model("a-gguf", "GPU", ""));
+  EXPECT_EQ(count("GPU was requested but no GPU backend is available"), 0u);
+  ASSERT_TRUE(load_gguf_model("a-gguf", "gpu", ""));
+  EXPECT_EQ(count("GPU was requested but no GPU backend is available; falling back to Auto"), 1u);
+}
+
+TEST_F(LocalTest, TheLargestGgufIsChosenAndEqualSizesTakeTheOneListedLater) {
+  install("many-gguf", scripted_model({"small"}), "a.gguf");
+  install("many-gguf", scripted_model({"the largest one"}), "b.GGUF");
+  install("many-gguf", scripted_model({"lower"}), ".gguf");  // no extension: never a candidate
+  ASSERT_TRUE(load_gguf_model("many-gguf", "cpu", ""));
+  EXPECT_EQ(count("selected the largest: " + (models() / "many-gguf" / "b.GGUF").string()), 1u);
+
+  install("twins-gguf", scripted_model({"left"}), "l.gguf");
+  install("twins-gguf", scripted_model({"rite"}), "r.gguf");
+  std::string last;
+  for (const auto& e : std::filesystem::directory_iterator(models() / "twins-gguf")) last = e.path().string();
+  ASSERT_TRUE(load_gguf_model("twins-gguf", "cpu", ""));
+  EXPECT_EQ(count("selected the largest: " + last), 1u);
+}
+
+TEST_F(LocalTest, AWarmUpFailureStillLeavesTheModelLoadedAndReady) {
+  install("warm-gguf", scripted_model({"x"}, {5, 0}));
+  ASSERT_TRUE(load_gguf_model("warm-gguf", "auto", ""));
+  EXPECT_TRUE(loaded("warm-gguf"));
+  EXPECT_EQ(count("Warm-up inference failed; functionality is unaffected, but the first run will be slower: model "
+                  "load failed: run: model file truncated (status 5)"),
+            1u);
+  EXPECT_EQ(count("warm-gguf arch=scripted backend=CPU device=CPU ("), 1u);
+  EXPECT_EQ(count("langs=2 max_audio_ms=30000 itn=false pnc=false"), 1u);
+}
+
+TEST_F(LocalTest, SessionFailuresAndLimitsFallBack) {
+  Writer no_session = scripted_model({"x"});
+  no_session.set("scripted.session_status", Value::i32(7));
+  install("nosession-gguf", no_session);
+  auto r = load_gguf_model("nosession-gguf", "auto", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create session (nosession-gguf): out of memory: session init: out of memory (status 7) "
+                       "— scripted session status");
+  EXPECT_TRUE(empty_slot());
+
+  Writer no_limits = scripted_model({"x"}, {}, 12345);
+  no_limits.set("scripted.limits_status", Value::i32(2));
+  install("nolimits-gguf", no_limits);
+  ASSERT_TRUE(load_gguf_model("nolimits-gguf", "auto", ""));
+  CacheHold hold;
+  EXPECT_EQ(hold.slot()->max_audio_ms, 12345u);  // from the capabilities
+}
+
+TEST_F(LocalTest, DiagnosticsFollowTheLoadWithoutTheCacheLock) {
+  Json before = gguf_asr_diagnostics();
+  EXPECT_EQ(before["current_backend"], nullptr);
+  EXPECT_EQ(before["loading_model"], nullptr);
+  EXPECT_EQ(before["native_version"], "0.1.3");
+  ASSERT_EQ(before["devices"].size(), 1u);
+  EXPECT_EQ(before["devices"][0]["kind"], "cpu");
+  EXPECT_EQ(before["devices"][0]["is_gpu"], false);
+  EXPECT_TRUE(before["devices"][0]["id"].get<std::string>().starts_with("cpu:CPU ("));
+  std::vector<std::string> keys;
+  for (auto it = before.begin(); it != before.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"devices", "current_backend", "current_device", "loading_model",
+                                            "native_version", "process_memory_mb"}));
+  EXPECT_GT(before["process_memory_mb"].get<std::uint64_t>(), 0u);
+
+  Writer slow = scripted_model({"x"});
+  slow.set("scripted.load_delay_ms", Value::u32(600));
+  install("slow-gguf", slow);
+  std::thread loader([] { (void)load_gguf_model("slow-gguf", "auto", ""); });
+  Json during;
+  for (int i = 0; i < 200; ++i) {
+    during = gguf_asr_diagnostics();
+    if (during["loading_model"] == "slow-gguf") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(during["loading_model"], "slow-gguf");
+  EXPECT_EQ(during["current_backend"], nullptr);
+  loader.join();
+  Json after = gguf_asr_diagnostics();
+  EXPECT_EQ(after["loading_model"], nullptr);
+  EXPECT_EQ(after["current_backend"], "CPU");
+  EXPECT_TRUE(after["current_device"].get<std::string>().starts_with("CPU ("));
+}
+
+TEST(EngineVersion, OnlyTheExpectedBaseVersionPasses) {
+  EXPECT_TRUE(check_engine_version("0.1.3"));
+  EXPECT_TRUE(check_engine_version("0.1.3-beta+git"));
+  for (const char* v : {"0.1.4", "0.1.30", "1.1.3", "", "v0.1.3"}) {
+    auto r = check_engine_version(v);
+    ASSERT_FALSE(r) << v;
+    EXPECT_TRUE(r.error().starts_with("native library version mismatch: ")) << r.error();
+  }
+  EXPECT_FALSE(check_engine_version(nullptr));
+}
+
+}  // namespace
+}  // namespace vokra::testing
