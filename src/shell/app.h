@@ -111,6 +111,19 @@ struct WindowInfo {
   std::uint64_t raises = 0;
 };
 
+// What a real window was seen doing on the desktop, whoever did it: the
+// user minimising it, the window manager moving it.
+struct ObservedWindow {
+  bool visible = false;
+  bool minimized = false;
+  Point position;
+  Size size;
+  bool operator==(const ObservedWindow& o) const {
+    return visible == o.visible && minimized == o.minimized && position.x == o.position.x &&
+           position.y == o.position.y && size.width == o.size.width && size.height == o.size.height;
+  }
+};
+
 // The record as pages see it (`shell:window.info`): camelCase keys.
 Json window_info_json(const WindowInfo& info);
 

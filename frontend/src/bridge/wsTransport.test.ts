@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { bridgeUrl, readCredentials, WsTransport, type SocketLike } from './wsTransport';
+import { bridgeUrl, injectedCredentials, readCredentials, WsTransport, type SocketLike } from './wsTransport';
 
 class MockSocket implements SocketLike {
   static all: MockSocket[] = [];
@@ -53,6 +53,16 @@ afterEach(() => {
 });
 
 describe('credentials', () => {
+  it.each([
+    [{ __vokraBridge: { label: 'main', token: 'abc' } }, { label: 'main', token: 'abc' }],
+    [{ __vokraBridge: { label: 'main', token: '' } }, null],
+    [{ __vokraBridge: { label: 7, token: 'abc' } }, null],
+    [{}, null],
+    [null, null],
+  ])('takes credentials a desktop host handed the document: %j', (scope, expected) => {
+    expect(injectedCredentials(scope)).toEqual(expected);
+  });
+
   it('takes label and token from the fragment, keeps them, and clears the fragment', () => {
     const storage = window.sessionStorage;
     storage.clear();

@@ -24,6 +24,17 @@ export interface BridgeCredentials {
 const CREDENTIALS_KEY = 'vokra.bridge';
 
 /**
+ * The label and token a desktop host handed this document before its scripts
+ * ran. They are never written anywhere: the browser keeps its storage on
+ * disk, and the token must not outlive the program's run there.
+ */
+export function injectedCredentials(scope: unknown): BridgeCredentials | null {
+  const given = (scope as { __vokraBridge?: Partial<BridgeCredentials> } | null)?.__vokraBridge;
+  if (!given || typeof given.label !== 'string' || !given.label || typeof given.token !== 'string' || !given.token) return null;
+  return { label: given.label, token: given.token };
+}
+
+/**
  * Reads the window's label and token from the page address fragment
  * (`#label=..&token=..`) and keeps them for the tab's lifetime, so a reload
  * still connects after the fragment has been cleared for the router.
