@@ -174,6 +174,23 @@ class XDesktop {
     XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(dpy_);
   }
+  // How many pixels of rows [top, bottom) of the window are near black.
+  int dark_pixels(Window w, int top, int bottom) {
+    auto [width, height] = size_of(w);
+    if (width <= 0 || bottom > height) return 0;
+    XImage* img = XGetImage(dpy_, w, 0, top, static_cast<unsigned>(width), static_cast<unsigned>(bottom - top), AllPlanes,
+                            ZPixmap);
+    if (img == nullptr) return 0;
+    int dark = 0;
+    for (int y = 0; y < bottom - top; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        if (((p >> 16) & 0xff) < 80 && ((p >> 8) & 0xff) < 80 && (p & 0xff) < 80) ++dark;
+      }
+    }
+    XDestroyImage(img);
+    return dark;
+  }
   // The window's pixels as a PNG, for a person to look at.
   bool screenshot(Window w, const fs::path& file) {
     auto [width, height] = size_of(w);
@@ -313,6 +330,9 @@ TEST_F(DesktopWindowTest, AnApplicationWindowNamedVokraThatHoldsItsMinimumSize) 
     return inner && *inner == Json::array({width, height});
   }, 10s)) << "the page does not fill the window: " << page_value("[innerWidth, innerHeight]").dump();
   const fs::path shot = fs::temp_directory_path() / "vokra-main-window.png";
+  // The page's own 40 px title bar is the top of the window: its icon and
+  // name are drawn there once the page paints.
+  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(w, 0, 40) > 100; }, 15s)) << "the page's title bar never showed";
   EXPECT_TRUE(desktop_.screenshot(w, shot));
 
   // The user drags it smaller than the layout can take; it ends at the minimum.
