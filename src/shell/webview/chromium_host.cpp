@@ -295,9 +295,11 @@ void ChromiumHost::Impl::apply_window() {
     }
   }
   // The nearest the protocol offers to a memory target: a hidden window is
-  // told memory is short, so it drops caches it can rebuild.
+  // told memory is critically short, so it drops every cache it can
+  // rebuild, and its script heap is collected.
   if (w.memory_target == "low" && (!applied || applied->memory_target != "low") && !sid.empty()) {
-    (void)call("Memory.simulatePressureNotification", Json{{"level", "moderate"}}, sid);
+    (void)call("Memory.simulatePressureNotification", Json{{"level", "critical"}}, sid);
+    (void)call("HeapProfiler.collectGarbage", Json::object(), sid);
   }
   applied = w;
 }
@@ -535,12 +537,22 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
       // Dictation starts from a key pressed in another application, never
       // from a gesture inside the page, so audio must start without one.
       "--autoplay-policy=no-user-gesture-required",
+      // One page needs one renderer and no helper processes a browser keeps
+      // for many tabs: no spare renderer, GPU and network work inside the
+      // browser process, no extensions.
+      "--renderer-process-limit=1",
+      "--disable-features=SpareRendererForSitePerProcess",
+      "--enable-features=NetworkServiceInProcess2",
+      "--in-process-gpu",
+      "--disable-extensions",
   };
   // The browser refuses to run as root inside its sandbox; the warning bar
   // it then shows would take the top of the page.
   if (::geteuid() == 0) {
     spawn.args.emplace_back("--no-sandbox");
     spawn.args.emplace_back("--test-type");
+    // Without a sandbox the zygotes only cost memory for our one renderer.
+    spawn.args.emplace_back("--no-zygote");
   }
   spawn.args.insert(spawn.args.end(), impl.opts.extra_args.begin(), impl.opts.extra_args.end());
   if (impl.opts.headless) {
