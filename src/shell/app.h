@@ -38,6 +38,12 @@ class StateRegistry {
     auto it = objects_.find(std::type_index(typeid(T)));
     return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // Shared ownership, for a thread that may outlive the registry.
+  template <class T>
+  std::shared_ptr<T> share() const {
+    auto it = objects_.find(std::type_index(typeid(T)));
+    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
