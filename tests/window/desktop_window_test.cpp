@@ -364,8 +364,11 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
   };
   EXPECT_TRUE(until([&] { return !listed() && !desktop_.viewable(w); }, 10s)) << "the closed window is still listed";
   EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 5s));
-  // The page lived on: the same document, still connected.
+  // The page lived on: the same document, still connected, and it knows it
+  // is not seen (so the browser can drop what only drawing needs).
   EXPECT_EQ(page_value("window.kept"), Json(7));
+  EXPECT_TRUE(until([&] { return page_value("document.visibilityState") == Json("hidden"); }, 5s))
+      << page_value("document.visibilityState").dump();
   EXPECT_TRUE(page_connected());
 
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
