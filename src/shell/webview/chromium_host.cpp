@@ -335,10 +335,12 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
                                        {"height", w.size.height}}}});
     if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
   }
-  if (w.focused && !restored && (!applied || !applied->focused || !applied->visible || applied->minimized)) {
-    x11->show_and_activate();
-  }
-  if (w.focused && !sid.empty()) (void)call("Page.bringToFront", Json::object(), sid);
+  // Only a request for the focus takes it: the record stays focused after
+  // a show, and its later changes must not pull the window in front of
+  // the application the user is typing into.
+  const bool focus_asked = w.focused && (!applied || !applied->focused || !applied->visible || applied->minimized);
+  if (focus_asked && !restored) x11->show_and_activate();
+  if (focus_asked && !sid.empty()) (void)call("Page.bringToFront", Json::object(), sid);
 }
 
 // Reads the real window back: the record learns what the desktop did, and
