@@ -12,6 +12,7 @@
 #include "overlay/placement.h"
 #include "main/startup.h"
 #include "storage/database.h"
+#include "window/app_lifeline.h"
 #include "window/foreground_watcher.h"
 #include "window/main_watchdog.h"
 #include "window/main_window.h"
@@ -122,9 +123,13 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   std::string language = env.ui_language.empty() ? locale::system_ui_language() : env.ui_language;
   auto config = main_window_config(context);
   const bool minimized = options.minimized;
+  // The watchdog and the foreground watcher run on detached threads; they
+  // use the application only while its lifeline holds.
+  auto* cutter = app.state().try_get<window::AppLifelineCutter>();
+  std::shared_ptr<window::AppLifeline> lifeline = cutter ? cutter->line : nullptr;
   window::start_main_webview_watchdog(window::MainWatchdog{
       app, *clock, [&app, config, minimized, webview] { window::recreate_main_window(app, config, minimized, webview); },
-      language});
+      language, window::MainWatchdogTimings{}, lifeline, desktop});
 
   step("tray");
   if (auto st = window::build_tray_icon(app, window::show_main_window); !st) return st;
@@ -132,12 +137,12 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   if (auto* detector = app.state().try_get<ContextDetector>(); detector != nullptr) {
     if (!detector->foreground_watcher_started.exchange(true)) {
       step("foreground-watcher");
-      auto* overlay_state = app.state().try_get<WindowState>();
+      auto overlay_state = app.state().share<WindowState>();
       window::start_foreground_watcher(window::ForegroundWatcher{
           desktop, overlay_state ? &overlay_state->active_show_id : nullptr,
           // Raising the overlay to the top of the topmost band puts it back
           // above a window that just took the foreground.
-          [&app] { overlay::raise_overlay_topmost(app); }});
+          [&app] { overlay::raise_overlay_topmost(app); }, std::chrono::milliseconds{50}, lifeline, overlay_state});
     }
   }
 

@@ -26,6 +26,7 @@
 #include "shell/message_box.h"
 #include "shell/shell.h"
 #include "storage/database.h"
+#include "window/app_lifeline.h"
 
 namespace vokra::startup {
 
@@ -164,6 +165,7 @@ int run(const std::vector<std::string>& args) {
   shell->state().manage<KeyboardHookManager>(std::make_shared<KeyboardHookManager>());
   shell->state().manage<ContextDetector>(std::make_shared<ContextDetector>());
   shell->state().manage<UpdateNotificationState>(std::make_shared<UpdateNotificationState>());
+  shell->state().manage<window::AppLifelineCutter>(std::make_shared<window::AppLifelineCutter>());
   if (guard) {
     shell::Shell* app = shell.get();
     (*guard)->on_second_start([app](const shell::SecondStart& second) {

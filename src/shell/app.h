@@ -38,6 +38,12 @@ class StateRegistry {
     auto it = objects_.find(std::type_index(typeid(T)));
     return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // Shared ownership, for a thread that may outlive the registry.
+  template <class T>
+  std::shared_ptr<T> share() const {
+    auto it = objects_.find(std::type_index(typeid(T)));
+    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
@@ -109,6 +115,19 @@ struct WindowInfo {
   // highest number is in front; `raises` counts the raises.
   std::uint64_t z_order = 0;
   std::uint64_t raises = 0;
+};
+
+// What a real window was seen doing on the desktop, whoever did it: the
+// user minimising it, the window manager moving it.
+struct ObservedWindow {
+  bool visible = false;
+  bool minimized = false;
+  Point position;
+  Size size;
+  bool operator==(const ObservedWindow& o) const {
+    return visible == o.visible && minimized == o.minimized && position.x == o.position.x &&
+           position.y == o.position.y && size.width == o.size.width && size.height == o.size.height;
+  }
 };
 
 // The record as pages see it (`shell:window.info`): camelCase keys.

@@ -244,6 +244,7 @@ void Shell::Impl::start_main_host() {
   };
   // Closing the browser window is a close request like any other.
   events.window_closed = [this] { ui.post([this] { (void)windows.close("main"); }); };
+  events.window_observed = [this](const ObservedWindow& seen) { windows.observe("main", seen); };
   events.permission = [this, handlers](const PermissionRequest& request) {
     PermissionDecision decision = PermissionDecision::Default;
     ui.on_ui([&] {
@@ -333,7 +334,10 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         std::lock_guard lock(impl->host_mu);
         // No host (none configured, or it could not start): headless, where
         // any browser that opens the address is the window.
-        return !impl->main_host || impl->main_host->alive();
+        if (!impl->main_host) return true;
+        auto info = impl->windows.get("main");
+        // A page that never connected is as lost as a browser that died.
+        return impl->main_host->alive() && impl->main_host->page_answers(info && info->page_loaded);
       },
   });
   impl->commands.start("shell-commands");
@@ -412,6 +416,17 @@ int Shell::run() {
 std::uint16_t Shell::port() const { return impl_->bridge.port(); }
 
 std::string Shell::token_of(const std::string& label) const { return impl_->windows.token_of(label); }
+
+Result<Json> Shell::evaluate(const std::string& label, const std::string& expression) {
+  std::lock_guard lock(impl_->host_mu);
+  if (label != "main" || !impl_->main_host) return err(fmt::format("shell: window '{}' is not in a browser", label));
+  return impl_->main_host->evaluate(expression);
+}
+
+int Shell::browser_pid(const std::string& label) const {
+  std::lock_guard lock(impl_->host_mu);
+  return label == "main" && impl_->main_host ? impl_->main_host->browser_pid() : 0;
+}
 
 void Shell::emit_to(std::string_view window, std::string_view event, const Json& payload) {
   impl_->bridge.emit_to(window, event, payload);

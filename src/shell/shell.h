@@ -76,6 +76,10 @@ class Shell final : public App {
 
   std::uint16_t port() const;
   std::string token_of(const std::string& label) const;  // tests drive pages with it
+  // Runs `expression` in the page of a window shown in a real browser.
+  Result<Json> evaluate(const std::string& label, const std::string& expression);
+  // The process of the browser showing `label`; 0 when none does.
+  int browser_pid(const std::string& label) const;
 
   // App
   void emit_to(std::string_view window, std::string_view event, const Json& payload) override;

@@ -590,4 +590,18 @@ void WindowRegistry::set_page_loaded(const std::string& label, bool loaded) {
   }
 }
 
+void WindowRegistry::observe(const std::string& label, const ObservedWindow& seen) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  WindowInfo& w = it->second.info;
+  w.visible = seen.visible;
+  w.minimized = seen.minimized;
+  if (!seen.visible || seen.minimized) w.focused = false;
+  if (seen.size.width > 0 && seen.size.height > 0) {
+    w.position = seen.position;
+    w.size = seen.size;
+  }
+}
+
 }  // namespace vokra::shell

@@ -97,6 +97,9 @@ class WindowRegistry final : public Windows {
   // Constant-time comparison, so a page cannot learn a token byte by byte.
   bool token_matches(const std::string& label, const std::string& token) const;
   void set_page_loaded(const std::string& label, bool loaded);
+  // Takes in what the real window was seen doing, without asking the
+  // window to follow (it already did).
+  void observe(const std::string& label, const ObservedWindow& seen);
 
  private:
   struct Entry {

@@ -20,7 +20,9 @@ void on_foreground_changed(platform::HWINEVENTHOOK, platform::DWORD, platform::H
   // Let the new foreground window finish coming up before going above it.
   w->desktop->clock().sleep_for(w->delay);
   // Any show will do: a new one also wants to be on top.
-  if (w->active_show_id->load() != 0 && w->raise_overlay) w->raise_overlay();
+  if (w->active_show_id->load() == 0 || !w->raise_overlay) return;
+  if (w->lifeline) (void)w->lifeline->use(w->raise_overlay);
+  else w->raise_overlay();
 }
 
 }  // namespace

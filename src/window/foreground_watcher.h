@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/desktop.h"
+#include "window/app_lifeline.h"
 
 namespace vokra::window {
 
@@ -20,6 +21,10 @@ struct ForegroundWatcher {
   const std::atomic<std::uint64_t>* active_show_id = nullptr;
   std::function<void()> raise_overlay;
   std::chrono::milliseconds delay{50};
+  // The overlay is raised only while this holds (none: always); `keep`
+  // holds the owner of `active_show_id` for the thread.
+  std::shared_ptr<AppLifeline> lifeline;
+  std::shared_ptr<const void> keep;
 };
 
 // The watcher thread's body: installs the foreground hook and runs the

@@ -24,14 +24,24 @@ struct Answer {
   std::optional<bool> available;
 };
 
+// Runs `use` with the application while it is there.
+bool with_app(const MainWatchdog& w, const std::function<void()>& use) {
+  if (!w.lifeline) {
+    use();
+    return true;
+  }
+  return w.lifeline->use(use);
+}
+
 Probe probe(const MainWatchdog& w) {
   auto answer = std::make_shared<Answer>();
-  w.app.post_ui([&app = w.app, answer] {
+  const bool posted = with_app(w, [&] { w.app.post_ui([&app = w.app, answer] {
     // A hidden window answers too: only a window that does not answer is lost.
     const bool available = app.windows().query_visible(kMainLabel).ok();
     std::lock_guard lock(answer->mu);
     answer->available = available;
-  });
+  }); });
+  if (!posted) return Probe::NoAnswer;
   const auto deadline = w.clock.monotonic() + w.timings.answer_wait;
   for (;;) {
     {
@@ -59,11 +69,14 @@ void run_main_webview_watchdog(const MainWatchdog& w) {
     if (probe(w) != Probe::Unavailable) return;
     if (pass == 1) {
       log::write_log_line("[main-webview] main window webview is unavailable; recreating it");
-      w.app.post_ui([&app = w.app] {
-        if (app.windows().get(kMainLabel)) (void)app.windows().destroy(kMainLabel);
-      });
+      if (!with_app(w, [&] {
+            w.app.post_ui([&app = w.app] {
+              if (app.windows().get(kMainLabel)) (void)app.windows().destroy(kMainLabel);
+            });
+          }))
+        return;
       w.clock.sleep_for(w.timings.after_destroy);
-      w.app.post_ui(w.recreate);
+      if (!with_app(w, [&] { w.app.post_ui(w.recreate); })) return;
       continue;
     }
     log::write_log_line("[main-webview] main window is still unavailable after recreating; asking the user to restart");

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/clock.h"
+#include "window/app_lifeline.h"
 #include "shell/app.h"
 
 namespace vokra::window {
@@ -31,6 +33,10 @@ struct MainWatchdog {
   std::function<void()> recreate;
   std::string ui_language;
   MainWatchdogTimings timings{};
+  // The thread uses `app` only while this holds (none: the caller outlives
+  // the thread), and keeps `keep` (the clock's owner) alive.
+  std::shared_ptr<AppLifeline> lifeline;
+  std::shared_ptr<const void> keep;
 };
 
 // The watchdog's body: two passes at most, returns when it is done.

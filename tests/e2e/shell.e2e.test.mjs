@@ -310,7 +310,7 @@ describe('the main page frame', () => {
   });
 
   it('the status icon shows the companion connection in server mode and readiness in the others', async () => {
-    const tooltip = () => page.locator('[data-testid=status-icon]').getAttribute('title');
+    const tooltip = () => page.locator('[data-testid=status-icon]').getAttribute('data-tooltip');
     await set(page, 'backendBaseUrl', 'http://127.0.0.1:9');
     await reloadAt(page, '#/', '[data-testid=status-icon]');
     await until(async () => /^Server mode: (Backend not connected|Connection failed)$/.test(await tooltip()), 'the disconnected server');

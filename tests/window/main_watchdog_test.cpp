@@ -28,13 +28,15 @@ struct Watchdog : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(app.registry.create("main", "index.html", {1120, 768}, false).ok()); }
 
   // Runs the watchdog to its end on the virtual clock; false when it did not end.
-  bool run(bool started_minimized, std::string language = "en") {
+  bool run(bool started_minimized, std::string language = "en",
+           std::shared_ptr<window::AppLifeline> lifeline = nullptr) {
     window::MainWatchdog w{app, clock,
                            [this, started_minimized] {
                              window::recreate_main_window(app, window::MainWindowConfig{}, started_minimized,
                                                           {nullptr, [] { return std::int64_t{0}; }});
                            },
                            std::move(language)};
+    w.lifeline = std::move(lifeline);
     auto done = std::async(std::launch::async, [w] { window::run_main_webview_watchdog(w); });
     for (int i = 0; i < 100 && done.wait_for(0ms) != std::future_status::ready; ++i) {
       if (clock.wait_for_sleepers(1, 50ms)) clock.advance(1s);
@@ -108,6 +110,22 @@ TEST_F(Watchdog, AWindowThatStaysLostAsksTheUserToRestartInTheirLanguage) {
     EXPECT_TRUE(boxes.back().text.starts_with(c.text_start)) << boxes.back().text;
     EXPECT_EQ(boxes.back().kind, shell::BoxKind::Warning);
   }
+}
+
+// The program may end while the watchdog sleeps: from then on it must not
+// reach for the application it no longer has.
+TEST_F(Watchdog, OnceTheApplicationIsGoneItLeavesItAlone) {
+  ASSERT_TRUE(app.registry.destroy("main").ok());
+  auto lifeline = std::make_shared<window::AppLifeline>();
+  ASSERT_TRUE(run(false, "en", lifeline));
+  EXPECT_EQ(watchdog_lines(), (std::vector<std::string>{kRecreating, kRecreated}));
+
+  ASSERT_TRUE(app.registry.destroy("main").ok());
+  testing::LogCapture fresh;
+  lifeline->cut();
+  ASSERT_TRUE(run(false, "en", lifeline));
+  EXPECT_TRUE(fresh.lines_starting("[main-webview]").empty());
+  EXPECT_FALSE(app.registry.get("main").has_value());
 }
 
 TEST_F(Watchdog, ABusyUiThreadEndsItSilently) {

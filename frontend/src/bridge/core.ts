@@ -2,7 +2,7 @@
 // that talks to native code goes through these functions.
 
 import type { BridgeTransport, CommandArgs, ConnectionState, EventHandler, Unlisten } from './transport';
-import { bridgeUrl, readCredentials, WsTransport } from './wsTransport';
+import { bridgeUrl, injectedCredentials, readCredentials, WsTransport } from './wsTransport';
 
 // undefined: not looked for yet; null: this page has no bridge.
 let current: BridgeTransport | null | undefined;
@@ -15,7 +15,7 @@ function detect(): BridgeTransport | null {
   } catch {
     storage = null;
   }
-  const credentials = readCredentials(window.location, storage, window.history);
+  const credentials = injectedCredentials(window) ?? readCredentials(window.location, storage, window.history);
   if (!credentials) return null;
   return new WsTransport(bridgeUrl(window.location.host, credentials), credentials.label);
 }

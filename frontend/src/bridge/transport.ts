@@ -8,8 +8,11 @@ export type Unlisten = () => void;
 /** A JSON argument object, or a raw byte body for the `_raw` commands. */
 export type CommandArgs = Record<string, unknown> | Uint8Array;
 
-/** How the page's connection to the native layer stands. */
-export type ConnectionState = 'connecting' | 'open' | 'unreachable' | 'closed';
+/**
+ * How the page's connection to the native layer stands. `replaced`: another
+ * page took this window's connection over; this one no longer tries.
+ */
+export type ConnectionState = 'connecting' | 'open' | 'unreachable' | 'replaced' | 'closed';
 
 export interface BridgeTransport {
   /** The window label this page speaks for. */

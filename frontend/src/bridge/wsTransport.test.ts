@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { bridgeUrl, readCredentials, WsTransport, type SocketLike } from './wsTransport';
+import { BRIDGE_REPLACED, bridgeUrl, injectedCredentials, readCredentials, REPLACED_REASON, WsTransport, type SocketLike } from './wsTransport';
 
 class MockSocket implements SocketLike {
   static all: MockSocket[] = [];
@@ -53,6 +53,16 @@ afterEach(() => {
 });
 
 describe('credentials', () => {
+  it.each([
+    [{ __vokraBridge: { label: 'main', token: 'abc' } }, { label: 'main', token: 'abc' }],
+    [{ __vokraBridge: { label: 'main', token: '' } }, null],
+    [{ __vokraBridge: { label: 7, token: 'abc' } }, null],
+    [{}, null],
+    [null, null],
+  ])('takes credentials a desktop host handed the document: %j', (scope, expected) => {
+    expect(injectedCredentials(scope)).toEqual(expected);
+  });
+
   it('takes label and token from the fragment, keeps them, and clears the fragment', () => {
     const storage = window.sessionStorage;
     storage.clear();
@@ -193,5 +203,21 @@ describe('WsTransport', () => {
     second.reply({ t: 'result', id: frames[1].id, ok: true, value: 'v' });
     await expect(queued).resolves.toBe('v');
     transport.dispose();
+  });
+
+  it('replaced by a newer page of its window: stops connecting, fails its calls and says so', async () => {
+    vi.useFakeTimers();
+    const { transport, socket } = makeTransport();
+    socket().accept();
+    const states: string[] = [];
+    transport.onConnectionChange(() => states.push(transport.connectionState()));
+    const inFlight = transport.invoke('slow');
+    socket().drop(1000, REPLACED_REASON);
+    await expect(inFlight).rejects.toBe(BRIDGE_REPLACED);
+    expect(states).toEqual(['replaced']);
+    vi.advanceTimersByTime(60_000);
+    expect(MockSocket.all).toHaveLength(1);
+    await expect(transport.invoke('store_get')).rejects.toBe(BRIDGE_REPLACED);
+    await expect(transport.listen('ptt-down', () => undefined)).rejects.toBe(BRIDGE_REPLACED);
   });
 });

@@ -24,6 +24,17 @@ export interface BridgeCredentials {
 const CREDENTIALS_KEY = 'vokra.bridge';
 
 /**
+ * The label and token a desktop host handed this document before its scripts
+ * ran. They are never written anywhere: the browser keeps its storage on
+ * disk, and the token must not outlive the program's run there.
+ */
+export function injectedCredentials(scope: unknown): BridgeCredentials | null {
+  const given = (scope as { __vokraBridge?: Partial<BridgeCredentials> } | null)?.__vokraBridge;
+  if (!given || typeof given.label !== 'string' || !given.label || typeof given.token !== 'string' || !given.token) return null;
+  return { label: given.label, token: given.token };
+}
+
+/**
  * Reads the window's label and token from the page address fragment
  * (`#label=..&token=..`) and keeps them for the tab's lifetime, so a reload
  * still connects after the fragment has been cleared for the router.
@@ -95,6 +106,9 @@ export interface WsTransportOptions {
 
 export const BRIDGE_UNREACHABLE = 'bridge: the Vokra program cannot be reached (still retrying)';
 export const BRIDGE_CLOSED = 'bridge closed';
+export const BRIDGE_REPLACED = 'bridge: this window was replaced by a newer one and no longer reaches the Vokra program';
+/** The close reason the program gives a page whose window another page took over. */
+export const REPLACED_REASON = 'Replaced by a newer connection of this window';
 
 interface PendingCall {
   resolve: (value: unknown) => void;
@@ -157,6 +171,7 @@ export class WsTransport implements BridgeTransport {
 
   listen(event: string, handler: EventHandler): Promise<Unlisten> {
     if (this.state === 'closed') return Promise.reject(BRIDGE_CLOSED);
+    if (this.state === 'replaced') return Promise.reject(BRIDGE_REPLACED);
     return this.listeners.add(event, handler);
   }
 
@@ -205,6 +220,7 @@ export class WsTransport implements BridgeTransport {
 
   private track(id: number, data: string | Uint8Array): Promise<unknown> {
     if (this.state === 'closed') return Promise.reject(BRIDGE_CLOSED);
+    if (this.state === 'replaced') return Promise.reject(BRIDGE_REPLACED);
     if (this.state === 'unreachable') return Promise.reject(BRIDGE_UNREACHABLE);
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject, sent: false });
@@ -297,6 +313,12 @@ export class WsTransport implements BridgeTransport {
       if (this.socket !== socket) return;
       this.socket = null;
       this.clearTimer('attemptTimer');
+      if (ev.reason === REPLACED_REASON) {
+        // Two pages with one window's token would take the connection from
+        // each other for ever; the newer one keeps it.
+        this.stopReplaced();
+        return;
+      }
       if (this.state === 'open') {
         this.listeners.detach();
         const why = ev.code ? `bridge connection lost (${ev.code}${ev.reason ? `: ${ev.reason}` : ''})` : 'bridge connection lost';
@@ -306,6 +328,15 @@ export class WsTransport implements BridgeTransport {
       }
       this.retry();
     };
+  }
+
+  private stopReplaced(): void {
+    this.clearTimers();
+    this.listeners.close(BRIDGE_REPLACED);
+    this.failPending(() => true, BRIDGE_REPLACED);
+    this.queue.length = 0;
+    this.setState('replaced');
+    console.warn('[bridge] another page took over this window; this one stops connecting');
   }
 
   private retry(): void {

@@ -2,6 +2,16 @@ import { useTranslate } from '../i18n/useTranslate';
 
 type DiagramKey = [code: string, label: string | null, width?: number];
 
+/**
+ * The name on the key between Ctrl and Alt where the user is: Linux desktops
+ * call it Super, Windows its own name.
+ */
+export function metaKeyLabel(platform: string): string {
+  return /linux|x11|freebsd|openbsd/i.test(platform) ? 'Super' : 'Win';
+}
+
+const META = metaKeyLabel(typeof navigator === 'undefined' ? '' : `${navigator.platform} ${navigator.userAgent}`);
+
 const ROWS: readonly (readonly DiagramKey[])[] = [
   [
     ['ShiftLeft', 'Shift', 52],
@@ -19,9 +29,9 @@ const ROWS: readonly (readonly DiagramKey[])[] = [
   ],
   [
     ['ControlLeft', 'Ctrl', 42],
-    ['MetaLeft', 'Win', 34],
+    ['MetaLeft', META, 40],
     ['AltLeft', 'Alt', 34],
-    ['Space', null, 148],
+    ['Space', null, 142],
     ['AltRight', 'Alt', 34],
     ['ControlRight', 'Ctrl', 42],
   ],

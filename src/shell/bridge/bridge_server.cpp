@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -282,6 +283,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::string, int> listening_;
 };
 
+namespace {
+// Programs we start (the browser, an opener) must not inherit the bridge:
+// a child holding the listening socket keeps the port, and the pages'
+// sockets, alive and reachable after we are gone.
+void close_on_exec(int fd) {
+  if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+}  // namespace
+
 net::awaitable<void> BridgeServer::Impl::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(bridge_ioc), kTuple);
@@ -293,6 +303,7 @@ net::awaitable<void> BridgeServer::Impl::accept_loop() {
     // they wait for the page's delayed acknowledgement (tens of ms).
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
+    close_on_exec(socket.native_handle());
     auto ex = socket.get_executor();
     net::co_spawn(ex, http_session(std::move(socket)), net::detached);
   }
@@ -477,6 +488,7 @@ Status BridgeServer::listen(std::uint16_t port) {
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   impl.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(impl.acceptor.native_handle());
   if (!ec) impl.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl.acceptor.bind(endpoint, ec);
   if (!ec) impl.acceptor.listen(net::socket_base::max_listen_connections, ec);

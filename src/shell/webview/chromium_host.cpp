@@ -1,6 +1,14 @@
 #include "shell/webview/chromium_host.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include <cstdlib>
 #include <condition_variable>
@@ -16,10 +24,26 @@
 #include "shell/webview/devtools_pipe.h"
 #include "shell/task_threads.h"
 #include "shell/webview/tls_probe.h"
+#include "shell/webview/x11_app_window.h"
+
+extern char** environ;
 
 namespace vokra::shell {
 
 namespace {
+
+constexpr std::string_view kWindowClass = "Vokra";
+
+std::vector<std::string> split_on(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find(sep, start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
 
 std::string window_state(const WindowInfo& w) {
   if (!w.visible || w.minimized) return "minimized";
@@ -66,16 +90,19 @@ std::optional<ChromiumOptions> chromium_from_environment(const std::filesystem::
 
 struct ChromiumHost::Impl {
   ChromiumOptions opts;
-  std::string page_url;
+  std::string address;  // the page's address, without the fragment
+  std::string label, token;
   std::string origin;
   ChromiumHostEvents events;
   std::unique_ptr<DevToolsPipe> pipe;
+  std::unique_ptr<X11AppWindow> x11;  // none headless or without a display
   TaskThread worker;  // every protocol exchange but the probe runs here
 
   // Worker-thread state.
   std::string target_id;
   int window_id = 0;
   std::optional<WindowInfo> applied;
+  std::optional<ObservedWindow> observed;
 
   // Shared with the UI thread, the reader and the prober.
   mutable std::mutex mu;
@@ -83,7 +110,11 @@ struct ChromiumHost::Impl {
   std::string session;  // empty until the page is attached
   std::optional<WindowInfo> wanted;
   bool closing = false;
+  bool given_up = false;  // the page could not be loaded at all
+  std::optional<std::chrono::steady_clock::time_point> loaded_at;
   std::thread prober;
+  // Set while a navigation of our own runs, so its unload is let through.
+  std::atomic<bool> navigating{false};
 
   Result<Json> call(std::string_view method, const Json& params, std::string_view on_session = {}) {
     return pipe->call(method, params, opts.call_timeout, on_session);
@@ -92,24 +123,89 @@ struct ChromiumHost::Impl {
     std::lock_guard lock(mu);
     return session;
   }
+  bool is_closing() const {
+    std::lock_guard lock(mu);
+    return closing;
+  }
 
+  std::string page_script() const;
+  Result<std::string> find_page();
+  void start_page();
   Status open_page(const std::string& id);
+  Status navigate(const std::string& sid);
   void apply_permissions();
   void apply_window();
+  void apply_window_x11(const WindowInfo& w, const std::string& sid);
+  void poll_window();
+  void on_dialog(const Json& params, const std::string& from);
   void on_event(const std::string& method, const Json& params, const std::string& from);
+  void reopen_app_window();
   void probe_loop();
   void report_failure(int kind) {
     if (events.process_failed) events.process_failed(kind);
   }
 };
 
-// Attaches to the page target, grants what the page may use, finds its
-// window and loads the page; then brings the window in line with the record.
+// Given to every document of the page before its own scripts run. The
+// close guard makes a close request from the desktop ask us first (see
+// on_dialog); it is only armed where a desktop can ask.
+std::string ChromiumHost::Impl::page_script() const {
+  std::string script = fmt::format(
+      "Object.defineProperty(window, '__vokraBridge', {{value: Object.freeze({{label: {}, token: {}}})}});",
+      Json(label).dump(), Json(token).dump());
+  if (!opts.headless) {
+    script += "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+  }
+  return script;
+}
+
+Result<std::string> ChromiumHost::Impl::find_page() {
+  if (auto& seam = opts.fail_startup_exchanges; seam && seam->fetch_sub(1) > 0) {
+    return err("the browser did not answer Target.getTargets (fault seam)");
+  }
+  auto targets = call("Target.getTargets", Json::object());
+  if (!targets) return Error{targets.error()};
+  for (const auto& t : targets->value("targetInfos", Json::array())) {
+    if (t.value("type", "") == "page") return t.value("targetId", "");
+  }
+  return err("the browser shows no page yet");
+}
+
+// A browser still starting may not answer, or not show its window yet; the
+// exchange is tried again until the start-up time is spent.
+void ChromiumHost::Impl::start_page() {
+  (void)call("Target.setDiscoverTargets", Json{{"discover", true}});
+  const auto deadline = std::chrono::steady_clock::now() + opts.startup_timeout;
+  for (int attempt = 1;; ++attempt) {
+    auto page = find_page();
+    Status opened = page ? open_page(*page) : Status(Error{page.error()});
+    if (opened) return;
+    if (is_closing() || !pipe->is_open()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::line("[chromium] the main page could not be loaded: {}", opened.error());
+      std::lock_guard lock(mu);
+      given_up = true;
+      return;
+    }
+    log::line("[chromium] start-up exchange {} failed: {}; trying again", attempt, opened.error());
+    std::unique_lock lock(mu);
+    if (wake.wait_for(lock, opts.startup_retry, [this] { return closing; })) return;
+  }
+}
+
+// Attaches to the page target, gives it what it may use and its
+// credentials, finds its window and loads the page; then brings the window
+// in line with the record.
 Status ChromiumHost::Impl::open_page(const std::string& id) {
   auto attached = call("Target.attachToTarget", Json{{"targetId", id}, {"flatten", true}});
   if (!attached) return err(fmt::format("could not attach to the page: {}", attached.error()));
   target_id = id;
   std::string sid = attached->value("sessionId", "");
+  if (auto enabled = call("Page.enable", Json::object(), sid); !enabled) {
+    return err(fmt::format("could not follow the page: {}", enabled.error()));
+  }
+  auto script = call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", page_script()}}, sid);
+  if (!script) return err(fmt::format("could not give the page its credentials: {}", script.error()));
   apply_permissions();
   if (events.certificate_error) {
     // Every certificate error of the page then waits for our answer.
@@ -121,18 +217,29 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   if (!window) return err(fmt::format("the page has no window: {}", window.error()));
   window_id = window->value("windowId", 0);
   applied.reset();
+  observed.reset();
   {
     std::lock_guard lock(mu);
     session = sid;
   }
+  if (x11) (void)x11->find(pipe->pid());
   // The window's state first, so a hidden window never flashes up.
   apply_window();
-  auto nav = call("Page.navigate", Json{{"url", page_url}}, sid);
-  if (!nav) return err(fmt::format("could not load the page: {}", nav.error()));
-  if (auto text = nav->value("errorText", ""); !text.empty()) return err(fmt::format("could not load the page: {}", text));
-  return ok_status();
+  return navigate(sid);
 }
 
+// Loads the page's plain address; the document it opened with (or had
+// before a crash) had no credentials.
+Status ChromiumHost::Impl::navigate(const std::string& sid) {
+  navigating = true;
+  auto nav = call("Page.navigate", Json{{"url", address}}, sid);
+  navigating = false;
+  if (!nav) return err(fmt::format("could not load the page: {}", nav.error()));
+  if (auto text = nav->value("errorText", ""); !text.empty()) return err(fmt::format("could not load the page: {}", text));
+  std::lock_guard lock(mu);
+  loaded_at = std::chrono::steady_clock::now();
+  return ok_status();
+}
 // What the handler decides for the page's own origin, and for any other
 // page the window might come to show (asked with no origin, which is never
 // one of ours). Default leaves the browser's own handling.
@@ -163,34 +270,132 @@ void ChromiumHost::Impl::apply_window() {
   }
   if (!want || window_id == 0) return;
   const WindowInfo& w = *want;
-  const std::string state = window_state(w);
-  const bool state_changed = !applied || window_state(*applied) != state;
-  if (state_changed) {
+  if (x11 && x11->found() && x11->read().exists) {
+    apply_window_x11(w, sid);
+  } else {
+    const std::string state = window_state(w);
+    const bool state_changed = !applied || window_state(*applied) != state;
+    if (state_changed) {
+      auto r = call("Browser.setWindowBounds", Json{{"windowId", window_id}, {"bounds", Json{{"windowState", state}}}});
+      if (!r) log::line("[chromium] could not set the window state {}: {}", state, r.error());
+    }
+    const bool bounds_changed = !applied || applied->position.x != w.position.x ||
+                                applied->position.y != w.position.y || applied->size.width != w.size.width ||
+                                applied->size.height != w.size.height;
+    // Bounds apply to a normal window only; a minimised one keeps them for later.
+    if (state == "normal" && (bounds_changed || state_changed) && w.size.width > 0 && w.size.height > 0) {
+      auto r = call("Browser.setWindowBounds",
+                    Json{{"windowId", window_id},
+                         {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
+                                         {"height", w.size.height}}}});
+      if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
+    }
+    if (w.focused && state != "minimized" && (state_changed || !applied->focused) && !sid.empty()) {
+      (void)call("Page.bringToFront", Json::object(), sid);
+    }
+  }
+  // The nearest the protocol offers to a memory target: a hidden window is
+  // told memory is critically short, so it drops every cache it can
+  // rebuild, and its script heap is collected.
+  if (w.memory_target == "low" && (!applied || applied->memory_target != "low") && !sid.empty()) {
+    (void)call("Memory.simulatePressureNotification", Json{{"level", "critical"}}, sid);
+    (void)call("HeapProfiler.collectGarbage", Json::object(), sid);
+  }
+  applied = w;
+}
+
+// Acts on what the window really is, not on what it was last asked to be:
+// the desktop may have minimised or withdrawn it since.
+void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string& sid) {
+  const X11WindowState real = x11->read();
+  const bool on_desktop = real.mapped || real.iconic;
+  if (w.min_size.width > 0 || w.min_size.height > 0) x11->set_min_size(w.min_size.width, w.min_size.height);
+  if (!w.visible) {
+    if (on_desktop) x11->withdraw();
+    return;
+  }
+  auto set_state = [&](const char* state) {
     auto r = call("Browser.setWindowBounds", Json{{"windowId", window_id}, {"bounds", Json{{"windowState", state}}}});
     if (!r) log::line("[chromium] could not set the window state {}: {}", state, r.error());
+  };
+  if (w.minimized) {
+    if (!real.iconic) set_state("minimized");
+    return;
   }
+  const bool restored = !real.mapped;
+  if (restored) x11->show_and_activate();
+  const bool was_maximized = applied && applied->maximized;
+  if (w.maximized != was_maximized || !applied) set_state(w.maximized ? "maximized" : "normal");
   const bool bounds_changed = !applied || applied->position.x != w.position.x || applied->position.y != w.position.y ||
                               applied->size.width != w.size.width || applied->size.height != w.size.height;
-  // Bounds apply to a normal window only; a minimised one keeps them for later.
-  if (state == "normal" && (bounds_changed || state_changed) && w.size.width > 0 && w.size.height > 0) {
+  if (!w.maximized && bounds_changed && w.size.width > 0 && w.size.height > 0) {
     auto r = call("Browser.setWindowBounds",
                   Json{{"windowId", window_id},
                        {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
                                        {"height", w.size.height}}}});
     if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
   }
-  if (w.focused && state != "minimized" && (state_changed || !applied->focused) && !sid.empty()) {
-    (void)call("Page.bringToFront", Json::object(), sid);
-  }
-  // The nearest the protocol offers to a memory target: a hidden window is
-  // told memory is short, so it drops caches it can rebuild.
-  if (w.memory_target == "low" && (!applied || applied->memory_target != "low") && !sid.empty()) {
-    (void)call("Memory.simulatePressureNotification", Json{{"level", "moderate"}}, sid);
-  }
-  applied = w;
+  // Only a request for the focus takes it: the record stays focused after
+  // a show, and its later changes must not pull the window in front of
+  // the application the user is typing into.
+  const bool focus_asked = w.focused && (!applied || !applied->focused || !applied->visible || applied->minimized);
+  if (focus_asked && !restored) x11->show_and_activate();
+  if (focus_asked && !sid.empty()) (void)call("Page.bringToFront", Json::object(), sid);
 }
 
+// Reads the real window back: the record learns what the desktop did, and
+// a window made smaller than its minimum is given its minimum again (not
+// every window manager honours the size hints).
+void ChromiumHost::Impl::poll_window() {
+  if (!x11 || window_id == 0) return;
+  if (!x11->found() && !x11->find(pipe->pid())) return;
+  const X11WindowState real = x11->read();
+  if (!real.exists) return;
+  std::optional<WindowInfo> want;
+  {
+    std::lock_guard lock(mu);
+    want = wanted;
+  }
+  if (!applied) apply_window();
+  if (want && (want->min_size.width > 0 || want->min_size.height > 0)) {
+    const Size min = want->min_size;
+    if (real.min_width < min.width || real.min_height < min.height) x11->set_min_size(min.width, min.height);
+    if (real.mapped && (real.width < min.width || real.height < min.height)) {
+      const int width = std::max(real.width, min.width), height = std::max(real.height, min.height);
+      log::line("[chromium] the window was made {}x{}, below its minimum; restoring {}x{}", real.width, real.height,
+                width, height);
+      (void)call("Browser.setWindowBounds",
+                 Json{{"windowId", window_id}, {"bounds", Json{{"width", width}, {"height", height}}}});
+    }
+  }
+  ObservedWindow seen{real.mapped || real.iconic, real.iconic, Point{real.x, real.y}, Size{real.width, real.height}};
+  if (observed && *observed == seen) return;
+  observed = seen;
+  if (events.window_observed) events.window_observed(seen);
+}
+
+// The page's close guard asks before any unload. Our own navigations go
+// ahead; any other is the desktop closing the window, which is refused so
+// the page lives on, and reported as a close request. Answered on the
+// reader thread: the browser waits for the answer before it goes on.
+void ChromiumHost::Impl::on_dialog(const Json& params, const std::string& from) {
+  if (params.value("type", "") != "beforeunload") return;
+  const bool ours = navigating.load();
+  pipe->send("Page.handleJavaScriptDialog", Json{{"accept", ours}}, from);
+  if (ours) return;
+  worker.post([this] {
+    log::line("[chromium] the desktop asked to close the main window; it is hidden instead");
+    if (events.window_closed) events.window_closed();
+  });
+}
+
+// The guard can only ask once the page had a user's gesture; a load gives
+// the new document one of ours.
 void ChromiumHost::Impl::on_event(const std::string& method, const Json& params, const std::string& from) {
+  if (method == "Page.loadEventFired" && !from.empty() && from == current_session()) {
+    (void)call("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}}, from);
+    return;
+  }
   if (method == "Security.certificateError") {
     const std::string url = params.value("requestURL", "");
     auto spki = server_spki_sha256(url, opts.tls_probe_timeout);
@@ -212,24 +417,65 @@ void ChromiumHost::Impl::on_event(const std::string& method, const Json& params,
       if (closing) return;
       session.clear();
     }
-    // The user closed the window; the page must live on, so it gets a new
-    // window, which the record then shows or minimises like the old one.
+    // The window went although its close was not let through (a page
+    // without a gesture yet cannot ask); the page must live on, so it gets
+    // a new window, which the record then shows or hides like the old one.
     log::line("[chromium] the main window was closed; opening its page again");
-    auto created = call("Target.createTarget", Json{{"url", "about:blank"}, {"newWindow", true}});
-    if (!created) {
-      log::line("[chromium] could not open the page again: {}", created.error());
-      return;
-    }
-    if (auto st = open_page(created->value("targetId", "")); !st) log::line("[chromium] {}", st.error());
+    window_id = 0;
+    reopen_app_window();
+    start_page();
     if (events.window_closed) events.window_closed();
+  }
+}
+
+// A second start on the same profile hands its command line to the running
+// browser, which opens the address as an application window again; the
+// protocol itself can only open tabs. Headless, a tab is all there is.
+void ChromiumHost::Impl::reopen_app_window() {
+  if (opts.headless) {
+    auto created = call("Target.createTarget", Json{{"url", "about:blank"}});
+    if (!created) log::line("[chromium] could not open the page again: {}", created.error());
+    return;
+  }
+  std::vector<std::string> args = {opts.binary, "--user-data-dir=" + opts.profile_dir.string(), "--class=" + std::string(kWindowClass),
+                                   "--app=" + address};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    log::line("[chromium] could not open the page again: {}", std::strerror(rc));
+    return;
+  }
+  // It only passes its command line on and ends; it must not linger.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 void ChromiumHost::Impl::probe_loop() {
   bool unresponsive = false;
+  auto next_probe = std::chrono::steady_clock::now() + opts.probe_interval;
   std::unique_lock lock(mu);
   for (;;) {
-    if (wake.wait_for(lock, opts.probe_interval, [this] { return closing; })) return;
+    const auto tick = x11 ? std::min(opts.state_poll, opts.probe_interval) : opts.probe_interval;
+    if (wake.wait_for(lock, tick, [this] { return closing; })) return;
+    if (x11) worker.post([this] { poll_window(); });
+    if (std::chrono::steady_clock::now() < next_probe) continue;
+    next_probe = std::chrono::steady_clock::now() + opts.probe_interval;
     std::string sid = session;
     if (sid.empty()) continue;
     lock.unlock();
@@ -256,10 +502,27 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   std::unique_ptr<ChromiumHost> host(new ChromiumHost());
   Impl& impl = *host->impl_;
   impl.opts = std::move(options);
-  impl.page_url = std::move(page_url);
-  impl.origin = origin_of(impl.page_url);
+  {
+    // "<address>#label=<label>&token=<token>": the address goes to the
+    // browser, the rest only over the pipe.
+    const auto hash = page_url.find('#');
+    impl.address = page_url.substr(0, hash);
+    if (hash != std::string::npos) {
+      for (const auto& pair : split_on(page_url.substr(hash + 1), '&')) {
+        const auto eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        if (pair.substr(0, eq) == "label") impl.label = pair.substr(eq + 1);
+        if (pair.substr(0, eq) == "token") impl.token = pair.substr(eq + 1);
+      }
+    }
+  }
+  impl.origin = origin_of(impl.address);
   impl.events = std::move(events);
   impl.wanted = initial;
+  if (!impl.opts.headless) {
+    if (auto x = X11AppWindow::connect(impl.opts.x_display)) impl.x11 = std::move(*x);
+    else log::line("[chromium] {}; the window is driven over DevTools alone", x.error());
+  }
 
   DevToolsPipe::Spawn spawn;
   spawn.binary = impl.opts.binary;
@@ -276,21 +539,42 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
       // Dictation starts from a key pressed in another application, never
       // from a gesture inside the page, so audio must start without one.
       "--autoplay-policy=no-user-gesture-required",
+      // One page needs one renderer and no helper processes a browser keeps
+      // for many tabs: no spare renderer, GPU and network work inside the
+      // browser process, no extensions.
+      "--renderer-process-limit=1",
+      "--disable-features=SpareRendererForSitePerProcess",
+      "--enable-features=NetworkServiceInProcess2",
+      "--in-process-gpu",
+      "--disable-extensions",
   };
-  // The browser refuses to run as root inside its sandbox.
-  if (::geteuid() == 0) spawn.args.emplace_back("--no-sandbox");
+  // The browser refuses to run as root inside its sandbox; the warning bar
+  // it then shows would take the top of the page.
+  if (::geteuid() == 0) {
+    spawn.args.emplace_back("--no-sandbox");
+    spawn.args.emplace_back("--test-type");
+    // Without a sandbox the zygotes only cost memory for our one renderer.
+    spawn.args.emplace_back("--no-zygote");
+  }
   spawn.args.insert(spawn.args.end(), impl.opts.extra_args.begin(), impl.opts.extra_args.end());
   if (impl.opts.headless) {
     spawn.args.emplace_back("--headless=new");
-    spawn.args.emplace_back("about:blank");
+    spawn.args.emplace_back(impl.address);
   } else {
-    spawn.args.emplace_back("--app=about:blank");
+    // An application window of its own: no tabs, no address bar, and a
+    // window class that names the program, not the browser.
+    spawn.args.emplace_back("--class=" + std::string(kWindowClass));
+    spawn.args.emplace_back("--app=" + impl.address);
   }
 
   Impl* raw = &impl;
   auto pipe = DevToolsPipe::start(
       spawn,
       [raw](const std::string& method, const Json& params, const std::string& session) {
+        if (method == "Page.javascriptDialogOpening") {
+          raw->on_dialog(params, session);
+          return;
+        }
         raw->worker.post([raw, method, params, session] { raw->on_event(method, params, session); });
       },
       [raw] {
@@ -302,24 +586,7 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   if (!pipe) return Error{pipe.error()};
   impl.pipe = std::move(*pipe);
   impl.worker.start("chromium-host");
-  impl.worker.post([raw] {
-    (void)raw->call("Target.setDiscoverTargets", Json{{"discover", true}});
-    auto targets = raw->call("Target.getTargets", Json::object());
-    std::string page;
-    if (targets) {
-      for (const auto& t : targets->value("targetInfos", Json::array())) {
-        if (t.value("type", "") == "page") {
-          page = t.value("targetId", "");
-          break;
-        }
-      }
-    }
-    if (page.empty()) {
-      log::line("[chromium] the browser shows no page to load the main window into");
-      return;
-    }
-    if (auto st = raw->open_page(page); !st) log::line("[chromium] {}", st.error());
-  });
+  impl.worker.post([raw] { raw->start_page(); });
   impl.prober = spawn_named("chromium-probe", [raw] { raw->probe_loop(); });
   log::line("[chromium] started {} (pid {}) for {}", impl.opts.binary, impl.pipe->pid(), impl.origin);
   return host;
@@ -351,7 +618,10 @@ void ChromiumHost::reload() {
   impl_->worker.post([raw] {
     std::string sid = raw->current_session();
     if (sid.empty()) return;
-    if (auto r = raw->call("Page.reload", Json::object(), sid); !r) log::line("[chromium] could not reload the page: {}", r.error());
+    raw->navigating = true;
+    auto r = raw->call("Page.reload", Json::object(), sid);
+    raw->navigating = false;
+    if (!r) log::line("[chromium] could not reload the page: {}", r.error());
   });
 }
 
@@ -367,6 +637,13 @@ Result<Json> ChromiumHost::evaluate(const std::string& expression) {
     return err((*r)["exceptionDetails"].value("text", "the expression threw"));
   }
   return (*r)["result"].value("value", Json());
+}
+
+bool ChromiumHost::page_answers(bool connected) const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->given_up) return false;
+  if (connected || !impl_->loaded_at) return true;
+  return std::chrono::steady_clock::now() - *impl_->loaded_at < impl_->opts.page_connect_grace;
 }
 
 pid_t ChromiumHost::browser_pid() const { return impl_->pipe->pid(); }

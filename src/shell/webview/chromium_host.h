@@ -1,11 +1,18 @@
 // Shows one window's page in Debian's Chromium, driven over the DevTools pipe.
 //
-// The window record stays the truth pages and commands see; the host mirrors
-// it onto a real application window (hidden means minimised: the protocol
-// cannot hide a window) and reports what only a real browser can tell: a
-// renderer that crashed or stopped answering, a browser that went away, a
-// window the user closed. The page address carries the window's token, so it
-// travels over the pipe, never on the command line other users can read.
+// The browser opens the page's plain address as an application window (no
+// tabs, no address bar). The window's label and token never appear on a
+// command line or in an address: a script given over the pipe hands them to
+// every document of the page, so nothing the browser keeps in its profile
+// (history, sessions, top sites) holds the token.
+//
+// The host mirrors the window record onto the real window and reads the
+// real window back: on X11 it hides by withdrawing the window, shows and
+// restores it from any state the desktop left it in, and holds its minimum
+// size. It reports what only a real browser can tell: a renderer that
+// crashed or stopped answering, a browser that went away, a close request
+// from the desktop (refused, so the page lives on), what the desktop did to
+// the window, and a page that could not be loaded at all.
 //
 // Threads: every protocol call runs on the host's own "chromium-host"
 // thread, so window requests from the UI thread never wait for the browser.
@@ -14,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,6 +49,20 @@ struct ChromiumOptions {
   std::chrono::milliseconds probe_timeout{5'000};
   // How long reading a server's key for a certificate error may take.
   std::chrono::milliseconds tls_probe_timeout{3'000};
+  // A slow browser may not answer the first exchanges; they are retried
+  // this long before the page counts as never loaded.
+  std::chrono::milliseconds startup_timeout{30'000};
+  std::chrono::milliseconds startup_retry{250};
+  // Fault seam: while above zero, each start-up exchange takes one off and
+  // fails as a browser still starting would. Shared by every host opened
+  // with these options, so a rebuilt window sees what was left.
+  std::shared_ptr<std::atomic<int>> fail_startup_exchanges;
+  // How often the real window's state is read back.
+  std::chrono::milliseconds state_poll{250};
+  // A page still not connected this long after it was loaded counts as lost.
+  std::chrono::milliseconds page_connect_grace{4'000};
+  // The X display the window is on (empty: $DISPLAY).
+  std::string x_display;
 };
 
 // What the browser reports, in the web view seam's terms (its kinds and
@@ -48,9 +70,12 @@ struct ChromiumOptions {
 struct ChromiumHostEvents {
   // kBrowserProcessExited, kRenderProcessExited or kRenderProcessUnresponsive.
   std::function<void(int kind)> process_failed;
-  // The user closed the application window; the host has already opened the
-  // page again in a new window, so this is only a close request.
+  // The desktop asked to close the application window. The page stays
+  // (the close was refused, or the page opened again), so this is only a
+  // close request.
   std::function<void()> window_closed;
+  // What the real window was seen doing, each time that changes.
+  std::function<void(const ObservedWindow&)> window_observed;
   // Asked for the microphone and the camera of the page's origin before the
   // page loads; Default leaves the browser's own handling.
   std::function<PermissionDecision(const PermissionRequest&)> permission;
@@ -90,6 +115,10 @@ class ChromiumHost {
   void reload();
   // Whether the browser still runs.
   bool alive() const;
+  // Whether the page should have connected by now, `connected` saying
+  // whether it did: false once the page could not be loaded at all, or
+  // was loaded longer than the grace ago without connecting.
+  bool page_answers(bool connected) const;
   // Runs `expression` in the page and answers its value; waits for the host thread.
   Result<Json> evaluate(const std::string& expression);
   pid_t browser_pid() const;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -193,6 +194,12 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, Ev
       [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
       ::_exit(127);
     }
+    // Nothing else of ours reaches the browser, whether or not its opener
+    // remembered close-on-exec: the bridge's listening socket above all.
+    // The report pipe is close-on-exec, so a failed exec can still use it.
+    const unsigned keep = static_cast<unsigned>(report[1]);
+    if (keep > 5) ::close_range(5, keep - 1, 0);
+    ::close_range(std::max(keep + 1, 5u), ~0U, 0);
     ::execv(argv[0], argv.data());
     int e = errno;
     [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
@@ -255,6 +262,24 @@ Result<Json> DevToolsPipe::call(std::string_view method, const Json& params, std
     return err(fmt::format("the browser did not answer {} within {} ms", method, timeout.count()));
   }
   return slot->answer;
+}
+
+void DevToolsPipe::send(std::string_view method, const Json& params, std::string_view session) {
+  std::lock_guard wlock(impl_->write_mu);
+  long id;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->open) return;
+    id = impl_->next_id++;
+  }
+  Json msg = Json::object();
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = params.is_null() ? Json::object() : params;
+  if (!session.empty()) msg["sessionId"] = session;
+  std::string text = msg.dump();
+  text.push_back('\0');
+  (void)send_all(impl_->fd, text);
 }
 
 bool DevToolsPipe::is_open() const {

@@ -47,6 +47,9 @@ class DevToolsPipe {
   // error answer becomes the error text.
   Result<Json> call(std::string_view method, const Json& params, std::chrono::milliseconds timeout,
                     std::string_view session = {});
+  // Sends one request without waiting for its answer; safe on the reader
+  // thread (an event handler), where waiting would wait for itself.
+  void send(std::string_view method, const Json& params, std::string_view session = {});
   bool is_open() const;
   pid_t pid() const;
   // Asks the browser to close, gives it `grace`, then kills its process group

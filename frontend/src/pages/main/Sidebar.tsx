@@ -42,7 +42,7 @@ function StatusIcon() {
   return (
     <span
       className={`status-icon tone-${view.tone}${view.pulsing ? ' pulsing' : ''}`}
-      title={view.tooltip}
+      data-tooltip={view.tooltip}
       aria-label={view.tooltip}
       role="img"
       data-testid="status-icon"

@@ -95,12 +95,17 @@ function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted
           </>
         )}
       </div>
-      {view.confirmed && <p className="success-text">{t('welcome.hotkeyConfirmed')}</p>}
-      {view.error && (
-        <p className="field-error" role="alert" data-testid="hotkey-error">
-          {view.error}
-        </p>
-      )}
+      {/* One line, always there: the error wins over the confirmation, and
+          neither moves what follows when it comes or goes. */}
+      <div className="hotkey-status">
+        {view.error ? (
+          <p className="field-error" role="alert" data-testid="hotkey-error">
+            {view.error}
+          </p>
+        ) : (
+          view.confirmed && <p className="success-text">{t('welcome.hotkeyConfirmed')}</p>
+        )}
+      </div>
       <KeyboardDiagram activeKeys={activeKeys} pressed={view.held.length > 0} />
       <p className="muted small">{t('welcome.supportedKeys')}</p>
       <p className="muted small">{t('welcome.changeHint')}</p>

@@ -1,0 +1,150 @@
+// The main window in the program's own Chromium on a real X desktop (Xvfb
+// with openbox, started here): from starting `vokra` to the page drawn in the
+// application window (read from the window's pixels), and
+// the memory (PSS) of `vokra` plus every browser process with the window
+// shown and hidden, beside an empty headless Chromium with the same
+// switches. Figures only; nothing passes or fails here.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { CHROMIUM, credentialsOf, logText, nextMessage, processGroup, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
+
+const RUNS = Number(process.env.VOKRA_BENCH_DESKTOP_STARTS || 10);
+const IDLE_MS = Number(process.env.VOKRA_BENCH_IDLE_MS || 8000);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Xvfb on a display number it picks, and openbox on it.
+async function startDesktop() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  const display = `:${number}`;
+  const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  await sleep(500);
+  return {
+    display,
+    stop() {
+      wm.kill();
+      xvfb.kill();
+    },
+  };
+}
+
+const x = (display, command, args) =>
+  spawnSync(command, args, { env: { ...process.env, DISPLAY: display }, encoding: 'latin1', maxBuffer: 64 << 20 }).stdout ?? '';
+
+// Near-black pixels in the window: the page's text and icons once it has
+// painted (a fresh home shows the onboarding, a known user the title bar).
+function pageDrawn(display, window) {
+  const dump = x(display, 'xwd', ['-silent', '-id', window]);
+  if (dump.length < 100) return false;
+  const bytes = Buffer.from(dump, 'latin1');
+  const header = bytes.readUInt32BE(0);
+  const width = bytes.readUInt32BE(16);
+  const height = bytes.readUInt32BE(20);
+  const bytesPerLine = bytes.readUInt32BE(48);
+  const colours = bytes.readUInt32BE(76);
+  const start = header + colours * 12;
+  let dark = 0;
+  for (let y = 0; y < height; y += 4) {
+    for (let i = 0; i < width; i++) {
+      const p = start + y * bytesPerLine + i * 4;
+      if (p + 3 > bytes.length) return false;
+      if (bytes[p] < 80 && bytes[p + 1] < 80 && bytes[p + 2] < 80) dark++;
+    }
+  }
+  return dark > 100;
+}
+
+function pssOf(pids) {
+  let pss = 0;
+  let processes = 0;
+  for (const pid of pids) {
+    try {
+      pss += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      processes += 1;
+    } catch {
+      // Gone while we looked.
+    }
+  }
+  return { pss, processes };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+
+const desktop = await startDesktop();
+const env = { VOKRA_WEBVIEW: 'chromium', DISPLAY: desktop.display };
+const drawn = [];
+let figures = null;
+let browserArgs = [];
+try {
+  for (let i = 0; i < RUNS; i++) {
+    const start = performance.now();
+    const app = await startVokra([], env);
+    try {
+      let window = '';
+      for (;;) {
+        if (!window) window = x(desktop.display, 'xdotool', ['search', '--onlyvisible', '--class', '^Vokra$']).trim().split('\n')[0];
+        if (window && pageDrawn(desktop.display, window)) break;
+        if (performance.now() - start > 60_000) throw new Error('the main window never showed its page');
+        await sleep(20);
+      }
+      drawn.push(performance.now() - start);
+      if (i < RUNS - 1) continue;
+
+      const browser = Number(/\[chromium\] started \S+ \(pid (\d+)\)/.exec(await logText(app))[1]);
+      browserArgs = readFileSync(`/proc/${browser}/cmdline`, 'utf8').split('\0').filter((a) => a.startsWith('--'));
+      const { token } = credentialsOf(app.windows.get('overlay') ?? (await app.waitForWindow('overlay')));
+      const { socket } = await tryUpgrade(app.port, { label: 'overlay', token, origin: app.origin });
+      let id = 0;
+      const shell = async (op, label) => {
+        socket.send(JSON.stringify({ t: 'invoke', id: ++id, cmd: `shell:${op}`, args: { label } }));
+        const answer = await nextMessage(socket);
+        if (!answer.ok) throw new Error(`${op}: ${answer.error}`);
+      };
+      const ours = () => [app.child.pid, ...processGroup(browser).map((p) => p.pid)];
+      await sleep(IDLE_MS);
+      const shown = pssOf(ours());
+      await shell('window.hide', 'main');
+      await sleep(IDLE_MS);
+      const hidden = pssOf(ours());
+      socket.close();
+      figures = { shown, hidden };
+    } finally {
+      await app.stop();
+    }
+  }
+} finally {
+  desktop.stop();
+}
+
+// An empty headless Chromium with the switches the program gave its own.
+const profile = mkdtempSync(path.join(os.tmpdir(), 'vokra-bench-empty-'));
+const same = browserArgs.filter((a) => !/^--(user-data-dir|app|class|remote-debugging-pipe)/.test(a));
+const empty = spawn(CHROMIUM, [...same, `--user-data-dir=${profile}`, '--headless=new', 'about:blank'], { stdio: 'ignore', detached: true });
+await sleep(IDLE_MS);
+const baseline = pssOf([empty.pid, ...processGroup(empty.pid).map((p) => p.pid)]);
+process.kill(-empty.pid, 'SIGKILL');
+await sleep(200);
+rmSync(profile, { recursive: true, force: true });
+
+const ms = (v) => `${v.toFixed(0)} ms`;
+console.log(`Main window on Xvfb + openbox, ${RUNS} starts of vokra (median, min-max):`);
+console.log(`  start to the page drawn in its window  ${ms(median(drawn))}  (${ms(Math.min(...drawn))}-${ms(Math.max(...drawn))})`);
+console.log(`idle PSS, ${IDLE_MS} ms after each change:`);
+const row = (what, m) => console.log(`  ${what.padEnd(34)} ${mib(m.pss)}  (${m.processes} processes)`);
+row('vokra + Chromium, window shown', figures.shown);
+row('vokra + Chromium, window hidden', figures.hidden);
+row('empty headless Chromium, same switches', baseline);
+console.log(`  shown / empty: ${(figures.shown.pss / baseline.pss).toFixed(2)}`);

@@ -1,0 +1,455 @@
+// The main window in Debian's Chromium on a real X desktop: Xvfb with
+// openbox, both started here on a free display and stopped with the test.
+// The program's shell opens the window itself; the test looks at it the
+// way a user and the window manager do (xprop, xdotool, the client list,
+// the pixels) and uses the tray's "Open Vokra" to get it back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <atomic>
+#include <set>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "shell/shell.h"
+#include "shell/tray/tray.h"
+#include "storage/database.h"
+#include "platform/clock.h"
+#include "window/main_watchdog.h"
+#include "window/main_window.h"
+#include "window/tray_menu.h"
+#include "window_fixture.h"
+
+// Last: Xlib defines names (Status) that the program's headers use.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+extern char** environ;
+
+namespace vokra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kChromium = "/usr/bin/chromium";
+
+bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 3);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+// The output of a short command line, run with this process's DISPLAY.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// Xvfb on a display number it picks itself (other tests may hold others),
+// with openbox managing its windows.
+class XDesktop {
+ public:
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (xvfb_ <= 0 || number.empty()) return false;
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    wm_ = spawn({"openbox"});
+    dpy_ = XOpenDisplay(display_.c_str());
+    if (dpy_ == nullptr) return false;
+    // openbox is up once it claims the window-manager selection.
+    const Atom wm_s0 = XInternAtom(dpy_, "WM_S0", False);
+    return until([&] { return XGetSelectionOwner(dpy_, wm_s0) != None; }, 10s);
+  }
+  ~XDesktop() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    stop(wm_);
+    stop(xvfb_);
+  }
+  Display* dpy() const { return dpy_; }
+  const std::string& display() const { return display_; }
+
+  std::vector<Window> client_list() {
+    std::vector<Window> out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    const Atom list = XInternAtom(dpy_, "_NET_CLIENT_LIST", False);
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), list, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      auto* ids = reinterpret_cast<Window*>(data);
+      out.assign(ids, ids + count);
+      XFree(data);
+    }
+    return out;
+  }
+  Window active_window() {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    const Atom active = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      if (count == 1) w = reinterpret_cast<Window*>(data)[0];
+      XFree(data);
+    }
+    return w;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy_, w, &a) != 0 && a.map_state == IsViewable;
+  }
+  std::pair<int, int> size_of(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, w, &a);
+    return {a.width, a.height};
+  }
+  // What the close button of the frame does: the window manager is asked,
+  // and it asks the application.
+  void close_through_wm(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy_);
+  }
+  // How many pixels of rows [top, bottom) of the window are near black.
+  int dark_pixels(Window w, int top, int bottom) {
+    auto [width, height] = size_of(w);
+    if (width <= 0 || bottom > height) return 0;
+    XImage* img = XGetImage(dpy_, w, 0, top, static_cast<unsigned>(width), static_cast<unsigned>(bottom - top), AllPlanes,
+                            ZPixmap);
+    if (img == nullptr) return 0;
+    int dark = 0;
+    for (int y = 0; y < bottom - top; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        if (((p >> 16) & 0xff) < 80 && ((p >> 8) & 0xff) < 80 && (p & 0xff) < 80) ++dark;
+      }
+    }
+    XDestroyImage(img);
+    return dark;
+  }
+  // The window's pixels as a PNG, for a person to look at.
+  bool screenshot(Window w, const fs::path& file) {
+    auto [width, height] = size_of(w);
+    XImage* img = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (img == nullptr) return false;
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+      raw.push_back('\0');
+      for (int x = 0; x < width; ++x) {
+        unsigned long p = XGetPixel(img, x, y);
+        raw.push_back(static_cast<char>((p >> 16) & 0xff));
+        raw.push_back(static_cast<char>((p >> 8) & 0xff));
+        raw.push_back(static_cast<char>(p & 0xff));
+      }
+    }
+    XDestroyImage(img);
+    uLongf packed_size = compressBound(raw.size());
+    std::string packed(packed_size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    packed.resize(packed_size);
+    auto be32 = [](std::string& s, std::uint32_t v) {
+      for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::string png = "\x89PNG\r\n\x1a\n";
+    auto chunk = [&](const char* type, const std::string& data) {
+      be32(png, static_cast<std::uint32_t>(data.size()));
+      std::string body = std::string(type) + data;
+      png += body;
+      be32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    };
+    std::string header;
+    be32(header, static_cast<std::uint32_t>(width));
+    be32(header, static_cast<std::uint32_t>(height));
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    chunk("IHDR", header);
+    chunk("IDAT", packed);
+    chunk("IEND", "");
+    std::ofstream(file, std::ios::binary) << png;
+    return true;
+  }
+
+ private:
+  pid_t xvfb_ = -1, wm_ = -1;
+  std::string display_;
+  Display* dpy_ = nullptr;
+};
+
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium;
+    ASSERT_TRUE(desktop_.start()) << "Xvfb with openbox did not come up";
+    profile_ = fs::temp_directory_path() / ("vokra-desktop-" + std::to_string(::getpid()));
+  }
+  void TearDown() override {
+    if (shell_) {
+      shell_->exit(0);
+      if (ui_.joinable()) ui_.join();
+      shell_.reset();
+    }
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  void open_program(shell::ChromiumOptions chromium) {
+    shell::ShellOptions options;
+    options.print_window_lines = false;
+    options.desktop_tray = false;
+    options.chromium = std::move(chromium);
+    shell_ = std::make_unique<shell::Shell>(options);
+    shell_->state().manage<storage::Storage>(storage::open_storage_with_recovery(":memory:", {}));
+    shell_->set_close_request_handler(
+        [](shell::App& app, const std::string& label) { return window::on_main_window_event(app, label); });
+    ASSERT_TRUE(shell_->start(window::main_window_spec(window::MainWindowConfig{}, true)).ok());
+    ui_ = std::thread([this] { shell_->run(); });
+    vokra::Status tray = err("not built");
+    shell_->on_ui([&] { tray = window::build_tray_icon(*shell_, window::show_main_window); });
+    ASSERT_TRUE(tray.ok()) << tray.error();
+  }
+
+  shell::ChromiumOptions chromium() const {
+    shell::ChromiumOptions o;
+    o.binary = kChromium;
+    o.profile_dir = profile_;
+    o.x_display = desktop_.display();
+    o.extra_args = {"--disable-gpu"};
+    o.call_timeout = 30s;
+    return o;
+  }
+
+  Json page_value(const std::string& expression) {
+    auto v = shell_->evaluate("main", expression);
+    return v ? *v : Json(v.error());
+  }
+
+  bool page_connected() const {
+    auto info = shell_->windows().get("main");
+    return info && info->page_loaded;
+  }
+
+  // The browser's application window, once the page shows in it.
+  Window main_window() {
+    Window found = 0;
+    until(
+        [&] {
+          const std::string ids = run("xdotool search --onlyvisible --class '^Vokra$' 2>/dev/null");
+          found = ids.empty() ? 0 : std::stoul(ids);
+          return found != 0 && run(fmt::format("xprop -id {} WM_NAME", found)).find("\"Vokra\"") != std::string::npos;
+        },
+        60s);
+    return found;
+  }
+
+  XDesktop desktop_;
+  fs::path profile_;
+  std::unique_ptr<shell::Shell> shell_;
+  std::thread ui_;
+};
+
+TEST_F(DesktopWindowTest, AnApplicationWindowNamedVokraThatHoldsItsMinimumSize) {
+  open_program(chromium());
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const Window w = main_window();
+  ASSERT_NE(w, 0u) << "no visible window of class Vokra titled Vokra";
+
+  const std::string props = run(fmt::format("xprop -id {} WM_NAME WM_CLASS WM_WINDOW_ROLE", w));
+  EXPECT_NE(props.find("WM_NAME(UTF8_STRING) = \"Vokra\""), std::string::npos) << props;
+  EXPECT_NE(props.find(", \"Vokra\""), std::string::npos) << props;
+  // A tabbed browser window has the role "browser"; an application window does not.
+  EXPECT_EQ(props.find("\"browser\""), std::string::npos) << props;
+
+  // No tab strip, address bar or browser frame inside the window: the page
+  // fills the whole client area.
+  ASSERT_TRUE(until([&] {
+    auto [width, height] = desktop_.size_of(w);
+    auto inner = shell_->evaluate("main", "[innerWidth, innerHeight]");
+    return inner && *inner == Json::array({width, height});
+  }, 10s)) << "the page does not fill the window: " << page_value("[innerWidth, innerHeight]").dump();
+  const fs::path shot = fs::temp_directory_path() / "vokra-main-window.png";
+  // The page's own 40 px title bar is the top of the window: its icon and
+  // name are drawn there once the page paints.
+  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(w, 0, 40) > 100; }, 15s)) << "the page's title bar never showed";
+  EXPECT_TRUE(desktop_.screenshot(w, shot));
+
+  // The user drags it smaller than the layout can take; it ends at the minimum.
+  EXPECT_NE(run(fmt::format("xprop -id {} WM_NORMAL_HINTS", w)).find("minimum size: 800 by 600"), std::string::npos);
+  run(fmt::format("xdotool windowsize {} 400 300", w));
+  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{800, 600}; }, 10s))
+      << desktop_.size_of(w).first << "x" << desktop_.size_of(w).second;
+}
+
+TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
+  open_program(chromium());
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const Window w = main_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(shell_->evaluate("main", "window.kept = 7").ok());
+
+  // Minimised by the desktop: the record learns it, the tray restores and focuses it.
+  run(fmt::format("xdotool windowminimize {}", w));
+  ASSERT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise was not read back";
+  ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
+  EXPECT_TRUE(until([&] { return desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
+      << "not restored and focused";
+
+  // Closed through the window manager: hidden for real, out of the client list.
+  desktop_.close_through_wm(w);
+  auto listed = [&] {
+    auto list = desktop_.client_list();
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  EXPECT_TRUE(until([&] { return !listed() && !desktop_.viewable(w); }, 10s)) << "the closed window is still listed";
+  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 5s));
+  // The page lived on: the same document, still connected, and it knows it
+  // is not seen (so the browser can drop what only drawing needs).
+  EXPECT_EQ(page_value("window.kept"), Json(7));
+  EXPECT_TRUE(until([&] { return page_value("document.visibilityState") == Json("hidden"); }, 5s))
+      << page_value("document.visibilityState").dump();
+  EXPECT_TRUE(page_connected());
+
+  ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
+  EXPECT_TRUE(until([&] { return listed() && desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
+      << "the tray did not show it again";
+}
+
+// The inodes of the sockets process `pid` holds open.
+std::set<std::string> sockets_of(const std::string& pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code rec;
+    const std::string target = fs::read_symlink(fd.path(), rec).string();
+    if (target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+TEST_F(DesktopWindowTest, NoSocketOfOursReachesTheBrowserAndItsProfileNeverHoldsTheToken) {
+  open_program(chromium());
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const std::string token = shell_->token_of("main");
+  ASSERT_EQ(token.size(), 32u);
+  // The page got its credentials over the pipe, not in its address.
+  EXPECT_EQ(page_value("location.href.includes('token')"), Json(false));
+
+  const auto ours = sockets_of("self");
+  ASSERT_FALSE(ours.empty());
+  const std::string browser = std::to_string(shell_->browser_pid("main"));
+  for (const auto& socket : sockets_of(browser)) EXPECT_EQ(ours.count(socket), 0u) << "the browser holds our " << socket;
+
+  // Closed with the program, the browser has written everything it keeps.
+  shell_->exit(0);
+  ui_.join();
+  shell_.reset();
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(profile_, fs::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path() << " holds the token";
+  }
+  EXPECT_GT(files, 10) << "the browser kept no profile to look at";
+}
+
+// A browser that keeps failing the start-up exchange leaves a window whose
+// page never connects; the watchdog rebuilds it, and the new one loads.
+TEST_F(DesktopWindowTest, APageThatNeverLoadsIsRebuiltByTheWatchdog) {
+  testing::LogCapture log;
+  auto seam = std::make_shared<std::atomic<int>>(3);
+  auto o = chromium();
+  o.fail_startup_exchanges = seam;
+  open_program(o);
+  // A few failed exchanges are only a slow start: retried, the page loads.
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "a slow first exchange lost the page";
+  EXPECT_FALSE(log.lines_with("[chromium] start-up exchange 1 failed").empty());
+  shell_->exit(0);
+  ui_.join();
+  shell_.reset();
+
+  seam->store(1'000'000);
+  o.startup_timeout = 1s;
+  open_program(o);
+  ASSERT_TRUE(until([&] { return !log.lines_with("[chromium] the main page could not be loaded").empty(); }, 30s));
+  seam->store(0);
+  auto clock = platform::system_clock();
+  window::MainWatchdog watchdog{*shell_, *clock,
+                                [app = shell_.get()] {
+                                  window::recreate_main_window(*app, window::MainWindowConfig{}, false,
+                                                               window::WebViewContext{});
+                                },
+                                "en",
+                                window::MainWatchdogTimings{100ms, 5s, 800ms, 20ms}};
+  window::run_main_webview_watchdog(watchdog);
+  EXPECT_EQ(log.lines_starting("[main-webview]"),
+            (std::vector<std::string>{"[main-webview] main window webview is unavailable; recreating it",
+                                      "[main-webview] main window recreated"}));
+  EXPECT_TRUE(until([&] { return page_connected(); }, 60s)) << "the rebuilt window's page never connected";
+}
+
+}  // namespace
+}  // namespace vokra
