@@ -45,7 +45,22 @@ struct Transfer {
   Response resp;
   bool aborted_by_caller = false;
   bool head_done = false;  // the final response's head has arrived
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_data = started;
+  bool silent_too_long = false;
 };
+
+// Ends a transfer whose peer stays silent past the request's limits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->head_done) {
+    if (t->req->head_timeout && now - t->started >= *t->req->head_timeout) t->silent_too_long = true;
+  } else if (t->req->stall_timeout && now - t->last_data >= *t->req->stall_timeout) {
+    t->silent_too_long = true;
+  }
+  return t->silent_too_long ? 1 : 0;
+}
 
 long parse_status(std::string_view status_line) {
   const auto sp = status_line.find(' ');
@@ -62,6 +77,7 @@ long parse_status(std::string_view status_line) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  t->last_data = std::chrono::steady_clock::now();
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
       t->aborted_by_caller = true;
@@ -91,6 +107,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (!interim && !followed) {
       t->head_done = true;
       t->resp.head_at = std::chrono::steady_clock::now();
+      t->last_data = t->resp.head_at;
+      if (t->req->on_head && !t->req->on_head(t->resp)) {
+        t->aborted_by_caller = true;
+        return 0;
+      }
     }
     return len;
   }
@@ -299,6 +320,11 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   }
   if (req.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
   if (req.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
+  if (req.head_timeout || req.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
@@ -351,6 +377,9 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     if (t.aborted_by_caller) {
       f.kind = FailureKind::Aborted;
       f.message = "transfer aborted by the receiver";
+    } else if (t.silent_too_long) {
+      f.kind = FailureKind::Timeout;
+      f.message = t.head_done ? "no data from the server in time" : "no response head from the server in time";
     } else {
       f.kind = classify(rc);
       f.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

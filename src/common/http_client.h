@@ -36,6 +36,8 @@ struct FormPart {
   std::optional<std::string> content_type;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -44,12 +46,20 @@ struct Request {
   std::vector<FormPart> form;                // non-empty: multipart/form-data
   std::optional<std::chrono::milliseconds> timeout;          // whole request
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Limits on silence rather than on the whole transfer: no response head
+  // within `head_timeout`, or no body byte for `stall_timeout` (measured
+  // afresh after every piece), fails with FailureKind::Timeout.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // Up to 10. Requests that carry credentials turn this off: a redirect
   // would hand them to whatever host the reply names.
   bool follow_redirects = true;
   // When set, the body is streamed to it instead of kept in Response::body;
   // returning false aborts the transfer.
   std::function<bool(std::string_view chunk)> on_body;
+  // Called once the final response's head (status and headers) is in, before
+  // any body byte; returning false aborts the transfer.
+  std::function<bool(const Response& head)> on_head;
 };
 
 struct Response {

@@ -25,6 +25,8 @@
 #include "shell/message_box.h"
 #include "shell/shell.h"
 #include "storage/database.h"
+#include "system/audio_mute.h"
+#include "system/update_install.h"
 
 namespace vokra::startup {
 
@@ -200,6 +202,10 @@ int run(const std::vector<std::string>& args) {
   // 16. Event loop.
   install_stop_signals(*shell);
   int code = shell->run();
+  // The event loop has ended: give the sound back if a recording was cut
+  // short, then install a verified pending update once.
+  audio::restore_output_on_exit();
+  update::install_pending_update_on_exit(*storage);
   forget_shell();
   return code;
 }
