@@ -279,7 +279,10 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     log::write_log_line("[update] downloaded package failed signature verification, discarded");
     return fail(sig.error(), downloaded, total);
   }
+  // The relaunch script runs the package itself, so only now, verified, may it execute.
   std::error_code ec;
+  fs::permissions(part_path, fs::perms::owner_all, ec);
+  if (ec) return err("Failed to finalize the downloaded installer: " + ec.message());
   fs::rename(part_path, final_path, ec);
   if (ec) return err("Failed to finalize the downloaded installer: " + ec.message());
   remove_stale_update_packages(*dir, *name);
