@@ -225,12 +225,6 @@ Json client_runtime_info(storage::Storage& storage) {
   return j;
 }
 
-std::string refuse_update_install() {
-  std::string reason = "Installing updates is not available in this build";
-  log::line("[update] install refused: {}", reason);
-  return reason;
-}
-
 std::string debug_log_text(const Json& payload) {
   if (payload.is_object()) {
     auto kind_it = payload.find("kind");
