@@ -15,6 +15,7 @@ import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { Onboarding } from '../onboarding/Onboarding';
+import { InstallingScreen } from './InstallingScreen';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
@@ -49,6 +50,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
       </div>
       <OpenAboutListener />
       {onboarding && <Onboarding onDone={onOnboardingDone} />}
+      <InstallingScreen />
     </div>
   );
 }
