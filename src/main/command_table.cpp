@@ -400,7 +400,8 @@ std::vector<Row> build_table() {
                                shell::App& app = c.app();
                                auto r = update::download_update(
                                    c.state<storage::Storage>(), req,
-                                   [&app](const Json& p) { app.emit_all("update-download-progress", p); });
+                                   [&app](const Json& p) { app.emit_all("update-download-progress", p); },
+                                   update::download_settings_from_environment());
                                if (!r) return Error{r.error()};
                                return Json(*r);
                              })));

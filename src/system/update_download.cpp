@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -132,6 +133,12 @@ struct Guard {
 };
 
 }  // namespace
+
+DownloadSettings download_settings_from_environment() {
+  DownloadSettings s;
+  if (const char* ca = std::getenv("VOKRA_EXTRA_CA_FILE"); ca != nullptr) s.extra_ca_file = ca;
+  return s;
+}
 
 Json download_progress(std::uint64_t downloaded, std::uint64_t total, std::string_view status,
                        const std::optional<std::string>& error) {

@@ -31,6 +31,10 @@ struct DownloadSettings {
   std::string extra_ca_file;
 };
 
+// The defaults, with VOKRA_EXTRA_CA_FILE (a PEM file) as a further trusted
+// authority for a private or test companion server with its own CA.
+DownloadSettings download_settings_from_environment();
+
 struct DownloadRequest {
   std::string url;
   std::optional<std::string> sha512;

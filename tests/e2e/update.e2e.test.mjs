@@ -1,0 +1,141 @@
+// Updates end to end: the companion server (over TLS, with a CA of this run)
+// publishes a signed manifest and a stand-in package; the main page finds
+// it, the program downloads and verifies it, the update-notification page
+// shows it, and "Update" runs the package and starts the program again.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
+import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { readFileSync, readdirSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startCompanion } from './companion.mjs';
+import { VOKRA_BIN, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+
+async function makeCa(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
+  run('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem',
+    '-subj', '/CN=Vokra E2E CA', '-days', '1', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  run('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1');
+  await writeFile(path.join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '1', '-extfile', 'ext.cnf');
+  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
+}
+
+const sha512 = (bytes) => createHash('sha512').update(bytes).digest('base64');
+
+// The relaunched program: started by the update script, found by its
+// command line and its private home, stopped by its id.
+function relaunchedPids(home) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      const env = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (cmd.includes('--open-about') && env.includes(`HOME=${home}`)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+describe('updates from the companion server', () => {
+  let dir, tls, server, app, browser, main, keys, publicKey;
+  let installer, installerBytes, manifestFile;
+  const version = '0.3.0';
+  const updateDir = () => path.join(app.home, 'tmp', `vokra-${process.getuid()}`, 'vokra-update');
+  const filesIn = async (d) => (await readdir(d).catch(() => [])).sort();
+
+  async function publish(manifest) {
+    await writeFile(manifestFile, JSON.stringify(manifest));
+  }
+
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-update-'));
+    tls = await makeCa(dir);
+    keys = generateKeyPairSync('ed25519');
+    publicKey = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+    server = await startCompanion(0, ['--tls-cert', tls.cert, '--tls-key', tls.key, '--recognizer', 'scripted']);
+    const files = path.join(server.dataDir, 'updates', 'linux', 'x64', 'files');
+    await mkdir(files, { recursive: true });
+    manifestFile = path.join(server.dataDir, 'updates', 'linux', 'x64', 'manifest.json');
+    installer = path.join(dir, 'installed.txt');
+    installerBytes = Buffer.from(`#!/bin/sh\necho "$@" > '${installer}'\n`);
+    await writeFile(path.join(files, `vokra-${version}.run`), installerBytes);
+    await chmod(path.join(files, `vokra-${version}.run`), 0o644);
+    await publish({ version, releaseDate: '2026-12-01', sha512: sha512(installerBytes), download_path: '//elsewhere.example/vokra.run' });
+
+    app = await startVokra(['--platform=sim'], { VOKRA_UPDATE_PUBLIC_KEY: publicKey, VOKRA_EXTRA_CA_FILE: tls.ca });
+    browser = await launchBrowser({ args: ['--ignore-certificate-errors'] });
+    main = await openPage(browser, app.windows.get('main'));
+    await callOk(main, 'store_set', { key: 'onboardingVersion', value: '0.2.5' });
+    await callOk(main, 'store_set', { key: 'ui.language', value: 'en' });
+    await callOk(main, 'store_set', { key: 'backendBaseUrl', value: `https://127.0.0.1:${server.port}` });
+  });
+
+  after(async () => {
+    for (const pid of app ? relaunchedPids(app.home) : []) process.kill(pid, 'SIGTERM');
+    await browser?.close();
+    await app?.stop();
+    await server?.stop();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  it('a manifest pointing elsewhere downloads nothing', async () => {
+    await main.reload();
+    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await until(async () => (await logText(app)).includes('manifest download_path is not on this server'), 'the refused manifest in the log', 20000);
+    assert.deepEqual(await filesIn(updateDir()), []);
+    assert.equal(await callOk(main, 'store_get', { key: 'pendingUpdate' }), null);
+  });
+
+  it('a package with a wrong signature or digest is refused and deleted', async () => {
+    const url = `https://127.0.0.1:${server.port}/api/desktop-updates/linux/x64/files/vokra-${version}.run`;
+    const digest = sha512(installerBytes);
+    const other = generateKeyPairSync('ed25519');
+    const signedBy = (key, d) => sign(null, Buffer.from(`vokra-update-package\n${d}`), key).toString('base64');
+    const wrongSig = await call(main, 'download_update', { url, sha512: digest, signature: signedBy(other.privateKey, digest) });
+    assert.deepEqual(wrongSig, { ok: false, error: 'Update package signature is missing or invalid' });
+    const wrongSha = sha512(Buffer.from('another package'));
+    const wrongDigest = await call(main, 'download_update', { url, sha512: wrongSha, signature: signedBy(keys.privateKey, wrongSha) });
+    assert.deepEqual(wrongDigest, { ok: false, error: 'Update package integrity check failed (SHA-512 mismatch)' });
+    assert.deepEqual(await filesIn(updateDir()), []);
+  });
+
+  it('finds, downloads, verifies, offers and installs the update, then starts again', async () => {
+    const digest = sha512(installerBytes);
+    await publish({
+      version,
+      releaseDate: '2026-12-01',
+      sha512: digest,
+      signature: sign(null, Buffer.from(`vokra-update-package\n${digest}`), keys.privateKey).toString('base64'),
+      download_path: `/api/desktop-updates/linux/x64/files/vokra-${version}.run`,
+    });
+    await main.reload();
+    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await until(async () => (await callOk(main, 'store_get', { key: 'pendingUpdate' }))?.version === version, 'the pending update', 30000);
+    const pending = await callOk(main, 'store_get', { key: 'pendingUpdate' });
+    assert.equal(pending.filePath, path.join(updateDir(), `vokra-${version}.run`));
+    assert.deepEqual(await filesIn(updateDir()), [`vokra-${version}.run`]);
+
+    const card = await openPage(browser, await app.waitForWindow('update-notification', 15000));
+    await card.locator('[data-testid=update-card]').waitFor({ timeout: 15000 });
+    assert.equal((await card.getByTestId('update-versions').textContent()).replace(/\s+/g, ''), `v0.2.5v${version}`);
+    const info = await callOk(main, 'shell:window.info', { label: 'update-notification' }).catch(() => null);
+    if (info) assert.equal(info.visible, true);
+
+    await card.getByTestId('update-install').click();
+    const exit = await app.exited;
+    assert.equal(exit.code, 0);
+    await until(async () => (await readFile(installer, 'utf8').catch(() => '')) === '/S\n', 'the package to run with /S', 15000);
+    await until(() => relaunchedPids(app.home).length > 0, 'the program to start again with --open-about', 15000);
+    const log = await logText(app);
+    assert.match(log, /\[update\] installer launched by user \(relaunch=true\)/);
+    assert.equal(relaunchedPids(app.home).length, 1);
+    assert.ok(VOKRA_BIN);
+  });
+});
