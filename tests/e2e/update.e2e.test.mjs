@@ -12,7 +12,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
-import { VOKRA_BIN, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+
+// The notification card at its window's real size, for eyes.
+const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'update');
 
 async function makeCa(dir) {
   const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
@@ -125,8 +128,25 @@ describe('updates from the companion server', () => {
     const card = await openPage(browser, await app.waitForWindow('update-notification', 15000));
     await card.locator('[data-testid=update-card]').waitFor({ timeout: 15000 });
     assert.equal((await card.getByTestId('update-versions').textContent()).replace(/\s+/g, ''), `v0.2.5v${version}`);
-    const info = await callOk(main, 'shell:window.info', { label: 'update-notification' }).catch(() => null);
-    if (info) assert.equal(info.visible, true);
+    // Placed and shown by the card's own measurement; the card fits the window it was given.
+    await until(async () => (await callOk(card, 'shell:window.info')).visible === true, 'the notification window to show');
+    const info = await callOk(card, 'shell:window.info');
+    assert.equal(info.size.width, 204);
+    await card.setViewportSize({ width: info.size.width, height: info.size.height });
+    await card.waitForTimeout(200);
+    const box = await card.evaluate(() => {
+      const r = document.querySelector('[data-testid=update-card]').getBoundingClientRect();
+      const clipped = [...document.querySelectorAll('.update-card *')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.className);
+      const button = getComputedStyle(document.querySelector('[data-testid=update-install]'));
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, clipped, button: [button.backgroundColor, button.color] };
+    });
+    assert.ok(box.top >= 0 && box.left >= 0, `card inside the window: ${JSON.stringify(box)}`);
+    assert.ok(box.bottom <= info.size.height && box.right <= info.size.width, `card inside the window: ${JSON.stringify(box)}`);
+    assert.deepEqual(box.clipped, []);
+    assert.notEqual(box.button[0], 'rgba(0, 0, 0, 0)', 'the action button has a background of its own');
+    assert.notEqual(box.button[0], box.button[1], 'the action button\'s text stands out from it');
+    await mkdir(OUTPUT, { recursive: true });
+    await card.screenshot({ path: path.join(OUTPUT, 'update-card.png') });
 
     await card.getByTestId('update-install').click();
     const exit = await app.exited;
@@ -136,6 +156,5 @@ describe('updates from the companion server', () => {
     const log = await logText(app);
     assert.match(log, /\[update\] installer launched by user \(relaunch=true\)/);
     assert.equal(relaunchedPids(app.home).length, 1);
-    assert.ok(VOKRA_BIN);
   });
 });

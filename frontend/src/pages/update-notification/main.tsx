@@ -15,7 +15,8 @@ function UpdateNotificationApp() {
   const [snapshot, setSnapshot] = useState<Snapshot>({ revision: 0, data: null });
   const [sending, setSending] = useState(false);
   const [sendFailed, setSendFailed] = useState(false);
-  const card = useRef<HTMLDivElement>(null);
+  // The whole content, card and its margins: the window is sized to it.
+  const frame = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const take = (next: unknown) => setSnapshot((cur) => newer(cur, next));
@@ -35,7 +36,7 @@ function UpdateNotificationApp() {
 
   // The window follows the card's measured height.
   useLayoutEffect(() => {
-    const el = card.current;
+    const el = frame.current;
     if (!el || !snapshot.data) return;
     const fit = () =>
       void invoke('fit_update_notification', {
@@ -44,12 +45,12 @@ function UpdateNotificationApp() {
         height: el.getBoundingClientRect().height,
         devicePixelRatio: window.devicePixelRatio,
       }).catch((e: unknown) => console.warn('[update-notification] fit failed', e));
-    const frame = requestAnimationFrame(fit);
+    const raf = requestAnimationFrame(fit);
     const observer = new ResizeObserver(fit);
     observer.observe(el);
     window.addEventListener('resize', fit);
     return () => {
-      cancelAnimationFrame(frame);
+      cancelAnimationFrame(raf);
       observer.disconnect();
       window.removeEventListener('resize', fit);
     };
@@ -74,8 +75,8 @@ function UpdateNotificationApp() {
 
   if (!data) return null;
   return (
-    <div className="update-frame">
-      <div className="update-card" ref={card} data-testid="update-card" data-revision={snapshot.revision}>
+    <div className="update-frame" ref={frame}>
+      <div className="update-card" data-testid="update-card" data-revision={snapshot.revision}>
         <button type="button" className="update-close" aria-label={t('update.dismiss')} title={t('update.dismiss')} disabled={busy} onClick={() => send('later')} data-testid="update-later">
           <X size={12} />
         </button>
