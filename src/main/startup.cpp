@@ -63,6 +63,8 @@ void install_stop_signals(shell::Shell& shell) {
     while (::read(g_signal_pipe[0], &byte, 1) != 1) {
     }
     std::lock_guard lock(g_exit_mu);
+    // A stop signal is how a session or the machine ends the program.
+    update::note_session_ending();
     if (g_running_shell != nullptr) g_running_shell->exit(0);
   });
 }

@@ -28,6 +28,7 @@ namespace {
 
 std::atomic<bool> g_install_flag{false};
 std::atomic<bool> g_restart{false};
+std::atomic<bool> g_session_ending{false};
 std::mutex g_program_mu;
 std::optional<fs::path> g_program_override;
 
@@ -161,8 +162,14 @@ Status install_downloaded_update(shell::App& app, storage::Storage& storage, std
   return ok_status();
 }
 
+void note_session_ending() { g_session_ending.store(true); }
+
 void install_pending_update_on_exit(storage::Storage& storage) {
   if (g_install_flag.exchange(true)) return;
+  if (g_session_ending.load()) {
+    log::write_log_line("[update] system is shutting down; leaving the pending update for the next exit");
+    return;
+  }
   Json pending = storage::storage_get(storage, "pendingUpdate");
   if (!pending.is_object() || !pending.contains("filePath") || !pending["filePath"].is_string() ||
       pending["filePath"].get<std::string>().empty()) {
@@ -192,6 +199,7 @@ bool restart_requested() { return g_restart.load(); }
 void reset_install_flag_for_test() {
   g_install_flag.store(false);
   g_restart.store(false);
+  g_session_ending.store(false);
 }
 
 }  // namespace vokra::update

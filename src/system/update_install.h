@@ -57,6 +57,10 @@ Status install_downloaded_update(shell::App& app, storage::Storage& storage, std
 // with relaunch, unless an installer or a restart already took the turn.
 void install_pending_update_on_exit(storage::Storage& storage);
 
+// The program is ending because the session or the machine is (a stop
+// signal): the exit leaves a pending update for the next ordinary exit.
+void note_session_ending();
+
 // Restart: the exit-time install must not run on the way through.
 void request_restart(shell::App& app);
 bool restart_requested();

@@ -130,6 +130,17 @@ TEST_F(InstallTest, ExitInstallsThePendingUpdateUnlessRestarting) {
   EXPECT_NE(log_text().find("[update] pending update is being installed on exit (will relaunch)"), std::string::npos);
 }
 
+TEST_F(InstallTest, EndingSessionLeavesThePendingUpdateForTheNextExit) {
+  place_pending("vokra-2.0.run", installer_bytes());
+  note_session_ending();
+  install_pending_update_on_exit(*storage);
+  EXPECT_NE(log_text().find("[update] system is shutting down; leaving the pending update for the next exit"),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_FALSE(fs::exists(root_ / "installed.txt"));
+  EXPECT_TRUE(storage::storage_get(*storage, "pendingUpdate").is_object());
+}
+
 TEST_F(InstallTest, ScriptIsFixedTextAndPlantedFilesAreReplaced) {
   // Odd paths travel as arguments; the script text never changes with them.
   EXPECT_EQ(relaunch_script_text().find('$' + std::string("(")), std::string::npos);
