@@ -109,6 +109,31 @@ describe('updates from the companion server', () => {
     assert.deepEqual(await filesIn(updateDir()), []);
   });
 
+  it('the Home page shows the server\'s notice for this version and forgets it once dismissed', async () => {
+    await writeFile(path.join(server.dataDir, 'notice.json'), JSON.stringify({
+      id: 'maintenance-1',
+      title: 'Server maintenance',
+      body: 'Tonight 22:00\u201323:00',
+      level: 'warning',
+      linkUrl: 'http://insecure.example/',
+      maxVersion: '0.2.5',
+      translations: { en: { title: 'Maintenance tonight' } },
+    }));
+    await main.evaluate(() => (window.location.hash = '#/'));
+    await main.reload();
+    const banner = main.getByTestId('notice-banner');
+    await banner.waitFor({ timeout: 15000 });
+    assert.match(await banner.textContent(), /Maintenance tonight/);
+    assert.equal(await banner.locator('.link-button').count(), 0, 'an http link is not offered');
+    await main.getByTestId('notice-dismiss').click();
+    await banner.waitFor({ state: 'detached' });
+    assert.deepEqual(await callOk(main, 'store_get', { key: 'dismissedNoticeIds' }), ['maintenance-1']);
+    await main.reload();
+    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await main.waitForTimeout(1500);
+    assert.equal(await main.getByTestId('notice-banner').count(), 0);
+  });
+
   it('finds, downloads, verifies, offers and installs the update, then starts again', async () => {
     const digest = sha512(installerBytes);
     await publish({
@@ -124,6 +149,9 @@ describe('updates from the companion server', () => {
     const pending = await callOk(main, 'store_get', { key: 'pendingUpdate' });
     assert.equal(pending.filePath, path.join(updateDir(), `vokra-${version}.run`));
     assert.deepEqual(await filesIn(updateDir()), [`vokra-${version}.run`]);
+    await main.evaluate(() => (window.location.hash = '#/about'));
+    await until(async () => /Version 0\.3\.0 is downloaded and ready to install/.test(
+      (await main.getByTestId('update-status').textContent().catch(() => '')) ?? ''), 'the About page to offer the package');
 
     const card = await openPage(browser, await app.waitForWindow('update-notification', 15000));
     await card.locator('[data-testid=update-card]').waitFor({ timeout: 15000 });
