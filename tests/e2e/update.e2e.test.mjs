@@ -152,6 +152,7 @@ describe('updates from the companion server', () => {
     await main.evaluate(() => (window.location.hash = '#/about'));
     await until(async () => /Version 0\.3\.0 is downloaded and ready to install/.test(
       (await main.getByTestId('update-status').textContent().catch(() => '')) ?? ''), 'the About page to offer the package');
+    assert.equal(await main.getByTestId('about-update-ready').getAttribute('title'), `Version ${version} is ready`);
 
     const card = await openPage(browser, await app.waitForWindow('update-notification', 15000));
     await card.locator('[data-testid=update-card]').waitFor({ timeout: 15000 });

@@ -1,53 +1,74 @@
 import { useState } from 'react';
+import { getLanguage } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
-import { checkNow, installPendingUpdate } from '../../update/updateService';
+import { checkNow, installPendingUpdate, type UpdateState } from '../../update/updateService';
 import { useUpdateState } from '../../update/useUpdateState';
+
+type Translate = ReturnType<typeof useTranslate>;
+
+/** The status line, by priority; nothing before the first check. */
+export function updateStatus(s: UpdateState, t: Translate): string | null {
+  const latest = s.versionInfo?.latestVersion ?? '';
+  if (s.phase === 'installing') return t('about.installing');
+  if (s.pending) return t('about.downloaded', { version: s.pending.version });
+  if (s.phase === 'checking') return t('about.checking');
+  if (s.checkedAt === null) return null;
+  if (s.phase === 'downloading') return t('about.downloading', { version: latest, percent: Math.round(s.downloadPercent) });
+  if (s.error || s.versionInfo?.error) return t('about.checkFailed');
+  if (s.versionInfo?.hasUpdate) return t('about.updateAvailable', { version: latest });
+  return t('about.upToDate');
+}
 
 // What the update service knows, and the two things the user can ask of it.
 export function UpdateSection() {
   const t = useTranslate();
   const s = useUpdateState();
   const [asked, setAsked] = useState(false);
-  const latest = s.versionInfo?.latestVersion ?? '';
   // Failures of our own are dictionary keys; the native layer's are sentences.
   const shown = (text: string) => (text.startsWith('update.') ? t(text) : text);
+  const status = updateStatus(s, t);
+  const error = s.installError ?? s.error;
+  const time = (ms: number) => new Date(ms).toLocaleString(getLanguage(), { hour12: false });
 
-  let status: string;
-  if (s.phase === 'installing') status = t('about.installing');
-  else if (s.phase === 'checking') status = t('about.checking');
-  else if (s.phase === 'downloading') status = t('about.downloading', { version: latest, percent: Math.round(s.downloadPercent) });
-  else if (s.pending) status = t('about.downloaded', { version: s.pending.version });
-  else if (s.error || s.versionInfo?.error) status = t('about.checkFailed');
-  else if (s.versionInfo?.hasUpdate) status = t('about.updateAvailable', { version: latest });
-  else if (s.checkedAt !== null) status = t('about.upToDate');
-  else status = t('about.neverChecked');
+  let button;
+  if (s.pending && s.phase !== 'installing') {
+    button = (
+      <button type="button" className="chip-button" data-testid="update-install" onClick={() => void installPendingUpdate()}>
+        {t('about.installNow')}
+      </button>
+    );
+  } else if (s.phase === 'downloading' || s.phase === 'installing') {
+    button = (
+      <button type="button" className="chip-button" disabled>
+        <span className="spinner small" /> {t(s.phase === 'downloading' ? 'about.downloadingShort' : 'about.installingShort')}
+      </button>
+    );
+  } else {
+    const checking = s.phase === 'checking' || asked;
+    button = (
+      <button
+        type="button"
+        className="chip-button"
+        disabled={checking}
+        data-testid="update-check"
+        onClick={() => {
+          setAsked(true);
+          void checkNow().finally(() => setAsked(false));
+        }}
+      >
+        {t(checking ? 'about.checkingShort' : 'about.checkUpdate')}
+      </button>
+    );
+  }
 
-  const busy = s.phase !== 'idle';
   return (
     <section className="card update-section" data-testid="update-section">
       <h2>{t('about.updateSection')}</h2>
-      <p data-testid="update-status">{status}</p>
-      {s.checkedAt !== null && <p className="muted">{t('about.lastChecked', { time: new Date(s.checkedAt).toLocaleString() })}</p>}
-      {(s.installError ?? s.error) && <p className="update-error" data-testid="update-error">{shown(s.installError ?? s.error ?? '')}</p>}
-      <div className="about-buttons">
-        <button
-          type="button"
-          className="chip-button"
-          disabled={busy || asked}
-          data-testid="update-check"
-          onClick={() => {
-            setAsked(true);
-            void checkNow().finally(() => setAsked(false));
-          }}
-        >
-          {t('about.checkUpdate')}
-        </button>
-        {s.pending && (
-          <button type="button" className="chip-button primary" disabled={busy} title={t('about.readyHint')} data-testid="update-install" onClick={() => void installPendingUpdate()}>
-            {t('about.installNow')}
-          </button>
-        )}
-      </div>
+      {status && <p data-testid="update-status">{status}</p>}
+      {error && <p className="update-error" data-testid="update-error">{shown(error)}</p>}
+      {s.pending && <p className="muted">{t('about.readyHint')}</p>}
+      {s.checkedAt !== null && <p className="muted">{t('about.lastChecked', { time: time(s.checkedAt) })}</p>}
+      <div className="about-buttons">{button}</div>
     </section>
   );
 }
