@@ -81,7 +81,12 @@ describe('updates from the companion server', () => {
   });
 
   after(async () => {
-    for (const pid of app ? relaunchedPids(app.home) : []) process.kill(pid, 'SIGTERM');
+    // A stop that lands while the relaunched program is still starting can
+    // be lost, so ask again until it has gone, and insist at the end.
+    for (let i = 0; app && i < 50 && relaunchedPids(app.home).length > 0; i++) {
+      for (const pid of relaunchedPids(app.home)) process.kill(pid, i < 40 ? 'SIGTERM' : 'SIGKILL');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
     await browser?.close();
     await app?.stop();
     await server?.stop();
