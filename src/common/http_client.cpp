@@ -47,7 +47,22 @@ struct Transfer {
   bool aborted_by_caller = false;
   bool head_done = false;  // the final response's head has arrived
   std::string source_error;  // why the body source ended the upload
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_data = started;
+  bool silent_too_long = false;
 };
+
+// Ends a transfer whose peer stays silent past the request's limits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->head_done) {
+    if (t->req->head_timeout && now - t->started >= *t->req->head_timeout) t->silent_too_long = true;
+  } else if (t->req->stall_timeout && now - t->last_data >= *t->req->stall_timeout) {
+    t->silent_too_long = true;
+  }
+  return t->silent_too_long ? 1 : 0;
+}
 
 long parse_status(std::string_view status_line) {
   const auto sp = status_line.find(' ');
@@ -64,6 +79,7 @@ long parse_status(std::string_view status_line) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  t->last_data = std::chrono::steady_clock::now();
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
       t->aborted_by_caller = true;
@@ -103,6 +119,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (!interim && !followed) {
       t->head_done = true;
       t->resp.head_at = std::chrono::steady_clock::now();
+      t->last_data = t->resp.head_at;
+      if (t->req->on_head && !t->req->on_head(t->resp)) {
+        t->aborted_by_caller = true;
+        return 0;
+      }
     }
     return len;
   }
@@ -311,6 +332,11 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   }
   if (req.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
   if (req.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
+  if (req.head_timeout || req.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
@@ -371,6 +397,9 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     } else if (!t.source_error.empty()) {
       f.kind = FailureKind::Aborted;
       f.message = t.source_error;
+    } else if (t.silent_too_long) {
+      f.kind = FailureKind::Timeout;
+      f.message = t.head_done ? "no data from the server in time" : "no response head from the server in time";
     } else {
       f.kind = classify(rc);
       f.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

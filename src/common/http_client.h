@@ -36,6 +36,8 @@ struct FormPart {
   std::optional<std::string> content_type;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -44,6 +46,11 @@ struct Request {
   std::vector<FormPart> form;                // non-empty: multipart/form-data
   std::optional<std::chrono::milliseconds> timeout;          // whole request
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Limits on silence rather than on the whole transfer: no response head
+  // within `head_timeout`, or no body byte for `stall_timeout` (measured
+  // afresh after every piece), fails with FailureKind::Timeout.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // Up to 10. Requests that carry credentials turn this off: a redirect
   // would hand them to whatever host the reply names.
   bool follow_redirects = true;
@@ -56,6 +63,9 @@ struct Request {
   // length, sent as Content-Length, so the body never goes out chunked.
   std::function<Result<std::size_t>(char* buffer, std::size_t capacity)> body_source;
   std::uint64_t body_size = 0;
+  // Called once the final response's head (status and headers) is in, before
+  // any body byte; returning false aborts the transfer.
+  std::function<bool(const Response& head)> on_head;
 };
 
 struct Response {

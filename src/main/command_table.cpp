@@ -37,6 +37,11 @@
 #include "polish/polish_commands.h"
 #include "storage/commands.h"
 #include "storage/database.h"
+#include "system/audio_mute.h"
+#include "system/desktop_open.h"
+#include "system/update_download.h"
+#include "system/update_install.h"
+#include "system/update_notification.h"
 #include "webdav/webdav_commands.h"
 #include "window/tray_menu.h"
 
@@ -118,6 +123,16 @@ Row in_order(StateKey k, Row row) {
 }
 
 const args::RecordDef* rec(const args::RecordDef& d) { return &d; }
+
+std::optional<std::string> opt_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+shell::Answer null_or_error(const Status& st) {
+  if (!st) return Error{st.error()};
+  return Json(nullptr);
+}
 
 shell::Answer answer_of(Result<Json> r) {
   if (!r) return Error{r.error()};
@@ -388,27 +403,59 @@ std::vector<Row> build_table() {
 
   // System services and updates
   t.push_back(blocking(async("download_update", "system",
-                             {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage)})));
-  t.push_back(sync("verify_update_package", "system", {arg("filePath", Type::Text), arg("sha512", Type::OptText)}));
+                             {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage),
+                              arg("signature", Type::OptText)},
+                             [](Context& c) -> shell::Answer {
+                               update::DownloadRequest req{c["url"].get<std::string>(), opt_text(c["sha512"]),
+                                                           opt_text(c["signature"])};
+                               shell::App& app = c.app();
+                               auto r = update::download_update(
+                                   c.state<storage::Storage>(), req,
+                                   [&app](const Json& p) { app.emit_all("update-download-progress", p); },
+                                   update::download_settings_from_environment());
+                               if (!r) return Error{r.error()};
+                               return Json(*r);
+                             })));
+  t.push_back(sync("verify_update_package", "system",
+                   {arg("filePath", Type::Text), arg("sha512", Type::OptText), arg("signature", Type::OptText)},
+                   [](Context& c) -> shell::Answer {
+                     auto r = update::verify_update_package(c["filePath"].get<std::string>(), opt_text(c["sha512"]),
+                                                            opt_text(c["signature"]));
+                     if (!r) return Error{r.error()};
+                     return Json(*r);
+                   }));
   t.push_back(sync("install_downloaded_update", "system",
                    {arg("filePath", Type::Text), arg("relaunch", Type::Bool), state(kStorage)},
-                   [](Context&) -> shell::Answer { return err(refuse_update_install()); }));
-  t.push_back(sync("get_update_notification", "system", {state(kUpdateState)}));
+                   [](Context& c) -> shell::Answer {
+                     return null_or_error(update::install_downloaded_update(
+                         c.app(), c.state<storage::Storage>(), c["filePath"].get<std::string>(),
+                         c["relaunch"].get<bool>()));
+                   }));
+  t.push_back(sync("get_update_notification", "system", {state(kUpdateState)}, [](Context& c) -> shell::Answer {
+    return update::get_update_notification(c.state<UpdateNotificationState>());
+  }));
   t.push_back(async("sync_update_notification", "system",
-                    {state(kUpdateState), arg("snapshot", Type::Record, rec(R::notification_snapshot()))}));
+                    {state(kUpdateState), arg("snapshot", Type::Record, rec(R::notification_snapshot()))},
+                    [](Context& c) -> shell::Answer {
+                      return null_or_error(update::sync_update_notification(
+                          c.app(), c.state<UpdateNotificationState>(), c.window(), c["snapshot"]));
+                    }));
   t.push_back(async("fit_update_notification", "system",
                     {arg("revision", Type::U64), arg("width", Type::Number), arg("height", Type::Number),
-                     arg("devicePixelRatio", Type::Number)}));
+                     arg("devicePixelRatio", Type::Number), state(kUpdateState)},
+                    [](Context& c) -> shell::Answer {
+                      return null_or_error(update::fit_update_notification(
+                          c.app(), c.state<UpdateNotificationState>(), c.window(), c["revision"].get<std::uint64_t>(),
+                          c["width"].get<double>(), c["height"].get<double>(), c["devicePixelRatio"].get<double>()));
+                    }));
   t.push_back(sync("set_auto_launch", "system", {arg("enable", Type::Bool)}, [](Context& c) -> shell::Answer {
-    auto& fac = c.app().facilities();
-    auto st = c["enable"].get<bool>() ? fac.autostart_enable() : fac.autostart_disable();
-    if (!st) return err(st.error());
-    return Json(nullptr);
+    auto& f = c.app().facilities();
+    return null_or_error(c["enable"].get<bool>() ? f.autostart_enable() : f.autostart_disable());
   }));
   t.push_back(sync("get_auto_launch", "system", {}, [](Context& c) -> shell::Answer {
-    auto on = c.app().facilities().autostart_enabled();
-    if (!on) return err(on.error());
-    return Json(*on);
+    auto r = c.app().facilities().autostart_enabled();
+    if (!r) return Error{r.error()};
+    return Json(*r);
   }));
   t.push_back(sync("get_system_ui_language", "system", {},
                    [](Context&) -> shell::Answer { return Json(locale::system_ui_language()); }));
@@ -425,13 +472,31 @@ std::vector<Row> build_table() {
                    [](Context&) -> shell::Answer { return platform_permissions(); }));
   t.push_back(sync("request_accessibility_permission", "system", {},
                    [](Context&) -> shell::Answer { return Json(true); }));
-  t.push_back(sync("list_capture_endpoints", "system", {}));
-  t.push_back(sync("get_mic_mute_state", "system", {arg("deviceLabel", Type::OptText)}));
-  t.push_back(sync("mute_system_output", "system", {}));
-  t.push_back(sync("restore_system_output", "system", {}));
-  t.push_back(sync("open_folder", "system", {arg("folderPath", Type::Text)}));
-  t.push_back(sync("reveal_file_in_folder", "system", {arg("filePath", Type::Text)}));
-  t.push_back(sync("restart_app", "system", {}));
+  t.push_back(sync("list_capture_endpoints", "system", {},
+                   [](Context&) -> shell::Answer { return audio::list_capture_endpoints(); }));
+  t.push_back(sync("get_mic_mute_state", "system", {arg("deviceLabel", Type::OptText)},
+                   [](Context& c) -> shell::Answer { return audio::get_mic_mute_state(opt_text(c["deviceLabel"])); }));
+  t.push_back(sync("mute_system_output", "system", {}, [](Context&) -> shell::Answer {
+    auto r = audio::mute_system_output();
+    if (!r) return Error{r.error()};
+    return Json(*r);
+  }));
+  t.push_back(sync("restore_system_output", "system", {}, [](Context&) -> shell::Answer {
+    auto r = audio::restore_system_output();
+    if (!r) return Error{r.error()};
+    return Json(*r);
+  }));
+  t.push_back(sync("open_folder", "system", {arg("folderPath", Type::Text)}, [](Context& c) -> shell::Answer {
+    return null_or_error(desktop::open_folder(c["folderPath"].get<std::string>()));
+  }));
+  t.push_back(sync("reveal_file_in_folder", "system", {arg("filePath", Type::Text)}, [](Context& c) -> shell::Answer {
+    return null_or_error(desktop::reveal_file_in_folder(c["filePath"].get<std::string>()));
+  }));
+  // The program ends and starts again; the page goes with it.
+  t.push_back(sync("restart_app", "system", {}, [](Context& c) -> shell::Answer {
+    update::request_restart(c.app());
+    return Json(nullptr);
+  }));
   t.push_back(sync("get_client_runtime_info", "system", {state(kStorage)}, [](Context& c) -> shell::Answer {
     return client_runtime_info(c.state<storage::Storage>());
   }));

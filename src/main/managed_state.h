@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "keyboard/hook_manager.h"  // KeyboardHookManager
 #include "overlay/window_state.h"
+#include "system/update_notification.h"
 
 namespace vokra {
 
@@ -46,19 +47,7 @@ struct ContextDetector {
   std::atomic<bool> foreground_watcher_started{false};
 };
 
-struct ScreenPoint {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
-
-// The latest update-notification snapshot published by the main window.
-struct UpdateNotificationState {
-  struct Inner {
-    std::optional<Json> data;  // NotificationData; absent: nothing to show
-    std::uint64_t revision = 0;
-    std::optional<ScreenPoint> anchor;
-  };
-  Guarded<Inner> inner;
-};
+// The update notification's managed record lives with the update code.
+using UpdateNotificationState = update::UpdateNotificationState;
 
 }  // namespace vokra

@@ -159,7 +159,13 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   return ok_status();
 }
 
-bool on_main_window_event(shell::App& app, const std::string& label) { return window::on_main_window_event(app, label); }
+bool on_main_window_event(shell::App& app, const std::string& label) {
+  if (label == update::kNotificationLabel) {
+    auto* state = app.state().try_get<UpdateNotificationState>();
+    return state == nullptr || update::on_notification_close(app, *state);
+  }
+  return window::on_main_window_event(app, label);
+}
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
   if (!app.windows().get(window::kMainLabel)) return;

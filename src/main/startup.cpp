@@ -26,6 +26,8 @@
 #include "shell/message_box.h"
 #include "shell/shell.h"
 #include "storage/database.h"
+#include "system/audio_mute.h"
+#include "system/update_install.h"
 #include "window/app_lifeline.h"
 
 namespace vokra::startup {
@@ -63,6 +65,8 @@ void install_stop_signals(shell::Shell& shell) {
     while (::read(g_signal_pipe[0], &byte, 1) != 1) {
     }
     std::lock_guard lock(g_exit_mu);
+    // A stop signal is how a session or the machine ends the program.
+    update::note_session_ending();
     if (g_running_shell != nullptr) g_running_shell->exit(0);
   });
 }
@@ -207,6 +211,10 @@ int run(const std::vector<std::string>& args) {
   // 16. Event loop.
   install_stop_signals(*shell);
   int code = shell->run();
+  // The event loop has ended: give the sound back if a recording was cut
+  // short, then install a verified pending update once.
+  audio::restore_output_on_exit();
+  update::install_pending_update_on_exit(*storage);
   forget_shell();
   return code;
 }

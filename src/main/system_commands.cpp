@@ -196,10 +196,4 @@ Json client_runtime_info(storage::Storage& storage) {
   return j;
 }
 
-std::string refuse_update_install() {
-  std::string reason = "Installing updates is not available in this build";
-  log::line("[update] install refused: {}", reason);
-  return reason;
-}
-
 }  // namespace vokra::commands

@@ -26,10 +26,6 @@ Json client_runtime_info(storage::Storage& storage);
 // the name is not UTF-8.
 std::string os_version(const std::vector<std::filesystem::path>& candidates);
 
-// Installing updates needs their verification, which this build lacks:
-// refuses with the reason, logged as every refusal is.
-std::string refuse_update_install();
-
 // "vokra-" + a random version-4 UUID, lower case.
 std::string new_device_id();
 

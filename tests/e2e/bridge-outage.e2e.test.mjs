@@ -114,7 +114,9 @@ describe('a main page that starts while the program does not answer', () => {
       const url = route.request().url();
       if (files.has(url)) return route.fulfill(files.get(url));
       if (stopped) return route.abort();
-      const response = await route.fetch();
+      // The page also asks the companion server (updates, notices), which no test starts here.
+      const response = await route.fetch().catch(() => null);
+      if (!response) return route.abort();
       const file = { status: response.status(), headers: response.headers(), body: await response.body() };
       files.set(url, file);
       return route.fulfill(file);

@@ -45,10 +45,13 @@ export async function speechWav(dir) {
   return { file, seconds: samples / 16000 };
 }
 
-/** The companion server with pocketsphinx on 127.0.0.1; `kill` stops it, `stop` also removes its data. */
-export async function startCompanion(port = 0) {
+/**
+ * The companion server with pocketsphinx on 127.0.0.1; `kill` stops it, `stop` also removes its data.
+ * `extraArgs` are added to its command line (TLS, say).
+ */
+export async function startCompanion(port = 0, extraArgs = []) {
   const dataDir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-server-'));
-  const child = spawn(SERVER_BIN, ['--listen', `127.0.0.1:${port}`, '--data-dir', dataDir, '--max-decoders', '1'], {
+  const child = spawn(SERVER_BIN, ['--listen', `127.0.0.1:${port}`, '--data-dir', dataDir, '--max-decoders', '1', ...extraArgs], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';

@@ -140,6 +140,9 @@ export async function launchBrowser({ args = [] } = {}) {
 }
 
 const COMPANION_SOCKET = /\/ws\/transcribe\b/;
+// Update checks and the Home notice ask the companion server too; whatever
+// answers at its address (nothing, or a server without them) is no page fault.
+const COMPANION_READS = /\/api\/(notice|desktop-updates\/)/;
 
 /** Opens a window's page and waits until its bridge is there; `page.errors` collects console errors. */
 // The overlay page of a running session, once its stage is drawn.
@@ -154,7 +157,9 @@ export async function openPage(browser, address) {
   page.errors = [];
   page.on('console', (message) => {
     // The recorder keeps reaching for the companion server, which most tests do not start.
-    if (message.type() === 'error' && !COMPANION_SOCKET.test(message.text())) page.errors.push(message.text());
+    if (message.type() === 'error' && !COMPANION_SOCKET.test(message.text()) && !COMPANION_READS.test(message.location()?.url ?? '')) {
+      page.errors.push(message.text());
+    }
   });
   page.on('pageerror', (error) => page.errors.push(String(error)));
   await page.goto(address);

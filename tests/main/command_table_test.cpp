@@ -142,12 +142,12 @@ const std::vector<ExpectedRow>& expected_rows() {
       // Model download
       {"download_model", Mode::Async, {{"modelId", "text"}, {"source", "text"}}, {}, nullptr},
       // System services and updates
-      {"download_update", Mode::Async, {{"url", "text"}, {"sha512", "optional text"}}, {"storage"}, nullptr},
-      {"verify_update_package", Mode::Sync, {{"filePath", "text"}, {"sha512", "optional text"}}, {}, nullptr},
+      {"download_update", Mode::Async, {{"url", "text"}, {"sha512", "optional text"}, {"signature", "optional text"}}, {"storage"}, nullptr},
+      {"verify_update_package", Mode::Sync, {{"filePath", "text"}, {"sha512", "optional text"}, {"signature", "optional text"}}, {}, nullptr},
       {"install_downloaded_update", Mode::Sync, {{"filePath", "text"}, {"relaunch", "boolean"}}, {"storage"}, nullptr},
       {"get_update_notification", Mode::Sync, {}, {"state"}, nullptr},
       {"sync_update_notification", Mode::Async, {{"snapshot", "NotificationSnapshot"}}, {"state"}, nullptr},
-      {"fit_update_notification", Mode::Async, {{"revision", "unsigned 64-bit"}, {"width", "number"}, {"height", "number"}, {"devicePixelRatio", "number"}}, {}, nullptr},
+      {"fit_update_notification", Mode::Async, {{"revision", "unsigned 64-bit"}, {"width", "number"}, {"height", "number"}, {"devicePixelRatio", "number"}}, {"state"}, nullptr},
       {"set_auto_launch", Mode::Sync, {{"enable", "boolean"}}, {}, nullptr},
       {"get_auto_launch", Mode::Sync, {}, {}, nullptr},
       {"get_system_ui_language", Mode::Sync, {}, {}, nullptr},

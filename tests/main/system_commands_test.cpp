@@ -118,11 +118,11 @@ TEST(InstallUpdate, RefusesWithItsLogLineAndKeepsRunning) {
   testing::Call install("install_downloaded_update", Json{{"filePath", "/tmp/vokra-update/setup.exe"}, {"relaunch", true}});
   commands::dispatch_command(app, install.call);
   ASSERT_TRUE(install.answer->has_value());
-  EXPECT_EQ(std::get<Error>(**install.answer).message, "Installing updates is not available in this build");
+  EXPECT_EQ(std::get<Error>(**install.answer).message, "The installer file does not exist");
   EXPECT_FALSE(app.exit_code.has_value());
   std::ifstream in(paths::logs_dir() / "vokra.log");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("] [update] install refused: Installing updates is not available in this build\n"), std::string::npos)
+  EXPECT_NE(text.find("] [update] install refused: The installer file does not exist\n"), std::string::npos)
       << text;
 
   // A missing argument is the table's error; nothing is refused or logged.

@@ -2,6 +2,7 @@ import { ExternalLink } from 'lucide-react';
 import { openUrl } from '../../bridge';
 import { useTranslate } from '../../i18n/useTranslate';
 import { APP_VERSION } from '../../shell/startup';
+import { UpdateSection } from './UpdateSection';
 
 const RELEASES_URL = 'https://github.com/vokra-app/vokra/releases';
 const REPOSITORY_URL = 'https://github.com/vokra-app/vokra';
@@ -29,6 +30,7 @@ export function AboutPage() {
           </div>
         </div>
       </header>
+      <UpdateSection />
       <section className="card">
         <h2>{t('about.releaseNotes', { version: APP_VERSION })}</h2>
         <ul className="release-notes">

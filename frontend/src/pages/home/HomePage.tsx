@@ -6,6 +6,7 @@ import { useTranslate } from '../../i18n/useTranslate';
 import { handsFreeLabel } from '../../shell/hotkeyStep';
 import { homeFigures, type Figure } from '../../stats/homeStats';
 import { FeedbackForm } from './FeedbackForm';
+import { NoticeBanner } from './NoticeBanner';
 
 function useHandsFreeLabel(): string {
   const [label, setLabel] = useState('');
@@ -59,6 +60,7 @@ export function HomePage() {
   const figures = homeFigures(stats, getLanguage());
   return (
     <div className="page home-page" data-testid="home-page">
+      <NoticeBanner />
       <h1 className="page-title">{t('home.title')}</h1>
       <p className="muted">
         <TextWithKeyChip text={t('home.subtitle')} label={keyLabel} />

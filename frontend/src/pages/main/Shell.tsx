@@ -19,6 +19,7 @@ import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { VoiceEnginePage } from '../voice-engine/VoiceEnginePage';
 import { SettingsWindow } from '../settings/SettingsWindow';
 import { Onboarding } from '../onboarding/Onboarding';
+import { InstallingScreen } from './InstallingScreen';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
@@ -57,6 +58,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
       </div>
       <OpenAboutListener />
       {onboarding && <Onboarding onDone={onOnboardingDone} />}
+      <InstallingScreen />
     </div>
   );
 }

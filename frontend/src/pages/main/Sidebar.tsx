@@ -8,6 +8,7 @@ import type { ConnectionStatus } from '../../recorder/types';
 import { FOOTER_LINKS, NAV_GROUPS, visibleLinks, type RoutePath } from '../../shell/routes';
 import { normaliseWorkMode } from '../../shell/startup';
 import { readinessOf, statusIconView } from '../../shell/statusIcon';
+import { useUpdateState } from '../../update/useUpdateState';
 
 const ICONS: Record<RoutePath, LucideIcon> = {
   '/': Home,
@@ -58,6 +59,7 @@ export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
   const { pathname } = useLocation();
   const groups = NAV_GROUPS.map((group) => visibleLinks(group, built)).filter((group) => group.length > 0);
   const footer = visibleLinks(FOOTER_LINKS, built);
+  const waiting = useUpdateState().pending;
   return (
     <nav className="sidebar" data-testid="sidebar">
       {groups.map((group, g) => {
@@ -83,8 +85,18 @@ export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
       <div className="sidebar-footer">
         {footer.map((link) => {
           const Icon = ICONS[link.path];
+          // A downloaded update waits: the about icon pulses and says so.
+          const ready = link.path === '/about' && waiting !== null;
+          const title = ready ? t('update.aboutTooltip', { version: waiting.version }) : t(link.labelKey);
           return (
-            <NavLink key={link.path} to={link.path} className="footer-button" title={t(link.labelKey)} aria-label={t(link.labelKey)}>
+            <NavLink
+              key={link.path}
+              to={link.path}
+              className={ready ? 'footer-button update-ready' : 'footer-button'}
+              title={title}
+              aria-label={title}
+              data-testid={ready ? 'about-update-ready' : undefined}
+            >
               <Icon size={16} />
             </NavLink>
           );

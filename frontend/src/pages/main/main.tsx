@@ -6,14 +6,16 @@ import { exposeBridgeGlobal } from '../../bridge/global';
 import { installNativePaste } from '../../bridge/nativePaste';
 import { initAiEnabledSwitch, setAiSwitchRecorderHooks } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator } from '../../cleanup/presets';
-import { languageFromSystem, setLanguage } from '../../i18n';
+import { getLanguage, languageFromSystem, setLanguage } from '../../i18n';
 import { createRecorder, getRecorder, startRecorder } from '../../recorder';
 import type { RecorderController } from '../../recorder/recorderController';
 import { registerShellService } from '../../shell/services';
-import { installFailureHandlers, prepareMainPage, registerProviderFactory } from '../../shell/startup';
+import { APP_VERSION, installFailureHandlers, prepareMainPage, registerProviderFactory } from '../../shell/startup';
 import '../../styles/main.css';
 import '../../styles/diagnostics.css';
-import { loadTheme } from '../../theme/themes';
+import { currentThemeId, loadTheme } from '../../theme/themes';
+import { startUpdateNotificationPublisher } from '../../update/notificationPublisher';
+import { startUpdateService, stopUpdateService } from '../../update/updateService';
 import { BridgeUnreachable } from './BridgeUnreachable';
 import { Shell } from './Shell';
 import { webdavScheduler } from '../settings/webdavSync';
@@ -30,6 +32,27 @@ function registerShellServices(recorder: RecorderController): void {
   registerShellService({ name: 'preset-indicator', start: () => ActivePresetIndicator.load() });
   registerShellService({ name: 'recorder', start: startRecorder, stop: () => recorder.cleanup() });
   registerShellService({ name: 'webdav-scheduler', start: () => webdavScheduler().start() });
+  registerShellService({ name: 'update', start: startUpdateService, stop: stopUpdateService });
+  let stopPublisher: (() => void) | null = null;
+  registerShellService(
+    {
+      name: 'update-notification',
+      start: () => {
+        stopPublisher ??= startUpdateNotificationPublisher({
+          now: () => Date.now(),
+          recorderIdle: () => recorder.getState() === 'idle',
+          currentVersion: () => APP_VERSION,
+          theme: currentThemeId,
+          locale: getLanguage,
+        });
+      },
+      stop: () => {
+        stopPublisher?.();
+        stopPublisher = null;
+      },
+    },
+    { outsideOnboarding: true },
+  );
 }
 
 async function start(): Promise<void> {

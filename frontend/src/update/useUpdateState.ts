@@ -1,0 +1,6 @@
+import { useSyncExternalStore } from 'react';
+import { readUpdateState, subscribeUpdateState, type UpdateState } from './updateService';
+
+export function useUpdateState(): UpdateState {
+  return useSyncExternalStore(subscribeUpdateState, readUpdateState);
+}

@@ -1,0 +1,43 @@
+// The sound server as the audio commands see it: the default output's mute
+// and the capture endpoints. One backend speaks to PulseAudio (or PipeWire's
+// Pulse server); tests install a scripted one. Every call looks the devices
+// up afresh, so a device plugged in or chosen as default is seen next call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vokra::audio {
+
+struct CaptureEndpoint {
+  std::string id;          // stable name of the source
+  std::string name;        // what the user sees
+  std::string enumerator;  // the bus or API behind it; "root" for software devices
+};
+
+// Failures name the step, as "GetDefaultAudioEndpoint: <cause>", so the
+// commands can pass them on unchanged.
+class AudioEndpoints {
+ public:
+  virtual ~AudioEndpoints() = default;
+  // Id of the output that plays sound now.
+  virtual Result<std::string> default_output() = 0;
+  virtual Result<bool> output_mute(const std::string& id) = 0;
+  virtual Status set_output_mute(const std::string& id, bool mute) = 0;
+  // Present, enabled microphones, in the server's order.
+  virtual Result<std::vector<CaptureEndpoint>> capture_endpoints() = 0;
+  virtual Result<std::string> default_capture() = 0;
+  virtual Result<bool> capture_mute(const std::string& id) = 0;
+};
+
+// The PulseAudio client: one connection per call, never a spawned daemon.
+std::unique_ptr<AudioEndpoints> make_pulse_endpoints();
+
+// The backend the commands use: PulseAudio unless a test installed another.
+AudioEndpoints& endpoints();
+void set_endpoints_for_test(std::unique_ptr<AudioEndpoints> backend);  // null: back to PulseAudio
+
+}  // namespace vokra::audio

@@ -1,0 +1,189 @@
+// PulseAudio backend of the audio endpoints. Each call opens its own
+// connection on a private main loop and closes it before returning, so no
+// state is shared between calls or threads. Auto-spawn is off: a machine
+// without a sound server answers "no device" rather than growing a daemon.
+#include <pulse/pulseaudio.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "system/audio_endpoints.h"
+
+namespace vokra::audio {
+
+namespace {
+
+std::string pulse_error(pa_context* ctx) {
+  int code = ctx != nullptr ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
+  return fmt::format("{} (pulse error {})", pa_strerror(code), code);
+}
+
+// One connection for one call.
+class Session {
+ public:
+  Session() {
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return;
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "Vokra");
+    if (ctx_ == nullptr) return;
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    for (;;) {
+      pa_context_state_t st = pa_context_get_state(ctx_);
+      if (st == PA_CONTEXT_READY) {
+        ready_ = true;
+        return;
+      }
+      if (!PA_CONTEXT_IS_GOOD(st)) return;
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return;
+    }
+  }
+  ~Session() {
+    if (ctx_ != nullptr) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Status connected() const {
+    if (ready_) return ok_status();
+    return err("CoCreateInstance MMDeviceEnumerator: " + pulse_error(ctx_));
+  }
+  pa_context* ctx() const { return ctx_; }
+
+  // Runs the operation to its end; false when the connection broke.
+  bool wait(pa_operation* op) {
+    if (op == nullptr) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return false;
+      }
+    }
+    pa_operation_unref(op);
+    return true;
+  }
+
+  struct ServerNames {
+    std::optional<std::string> sink, source;
+  };
+  std::optional<ServerNames> server_names() {
+    ServerNames out;
+    bool got = false;
+    struct Ctx {
+      ServerNames* out;
+      bool* got;
+    } c{&out, &got};
+    auto cb = [](pa_context*, const pa_server_info* info, void* data) {
+      auto* c = static_cast<Ctx*>(data);
+      if (info == nullptr) return;
+      *c->got = true;
+      if (info->default_sink_name != nullptr && info->default_sink_name[0] != '\0') c->out->sink = info->default_sink_name;
+      if (info->default_source_name != nullptr && info->default_source_name[0] != '\0')
+        c->out->source = info->default_source_name;
+    };
+    if (!wait(pa_context_get_server_info(ctx_, cb, &c)) || !got) return std::nullopt;
+    return out;
+  }
+
+ private:
+  pa_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool ready_ = false;
+};
+
+struct MuteQuery {
+  std::optional<bool> mute;
+};
+
+class PulseEndpoints final : public AudioEndpoints {
+ public:
+  Result<std::string> default_output() override { return default_name(true); }
+  Result<std::string> default_capture() override { return default_name(false); }
+
+  Result<bool> output_mute(const std::string& id) override {
+    Session s;
+    if (auto st = s.connected(); !st) return err(st.error());
+    MuteQuery q;
+    auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+      if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
+    };
+    if (!s.wait(pa_context_get_sink_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
+      return err("Activate IAudioEndpointVolume: " + pulse_error(s.ctx()));
+    }
+    return *q.mute;
+  }
+
+  Status set_output_mute(const std::string& id, bool mute) override {
+    Session s;
+    if (auto st = s.connected(); !st) return st;
+    int success = 0;
+    auto cb = [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; };
+    if (!s.wait(pa_context_set_sink_mute_by_name(s.ctx(), id.c_str(), mute ? 1 : 0, cb, &success)) || success == 0) {
+      return err(pulse_error(s.ctx()));
+    }
+    return ok_status();
+  }
+
+  Result<std::vector<CaptureEndpoint>> capture_endpoints() override {
+    Session s;
+    if (auto st = s.connected(); !st) return err(st.error());
+    std::vector<CaptureEndpoint> out;
+    auto cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+      if (eol != 0 || info == nullptr) return;
+      // A sink's monitor plays back what the speakers play; it is no microphone.
+      if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+      CaptureEndpoint e;
+      e.id = info->name != nullptr ? info->name : "";
+      e.name = info->description != nullptr ? info->description : e.id;
+      const char* api = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_API);
+      // Sources without hardware behind them (null sources, loopbacks,
+      // network tunnels) are the software devices.
+      e.enumerator = api != nullptr && api[0] != '\0' ? api : "root";
+      static_cast<std::vector<CaptureEndpoint>*>(data)->push_back(std::move(e));
+    };
+    if (!s.wait(pa_context_get_source_info_list(s.ctx(), cb, &out))) {
+      return err("EnumAudioEndpoints(eCapture): " + pulse_error(s.ctx()));
+    }
+    return out;
+  }
+
+  Result<bool> capture_mute(const std::string& id) override {
+    Session s;
+    if (auto st = s.connected(); !st) return err(st.error());
+    MuteQuery q;
+    auto cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+      if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
+    };
+    if (!s.wait(pa_context_get_source_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
+      return err("Activate IAudioEndpointVolume: " + pulse_error(s.ctx()));
+    }
+    return *q.mute;
+  }
+
+ private:
+  Result<std::string> default_name(bool output) {
+    Session s;
+    if (auto st = s.connected(); !st) return err(st.error());
+    auto names = s.server_names();
+    if (!names) return err(std::string(output ? "GetDefaultAudioEndpoint: " : "GetDefaultAudioEndpoint(eCapture): ") +
+                           pulse_error(s.ctx()));
+    const auto& name = output ? names->sink : names->source;
+    if (!name) {
+      return err(output ? "GetDefaultAudioEndpoint: no default output device"
+                        : "GetDefaultAudioEndpoint(eCapture): no default capture device");
+    }
+    return *name;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AudioEndpoints> make_pulse_endpoints() { return std::make_unique<PulseEndpoints>(); }
+
+}  // namespace vokra::audio

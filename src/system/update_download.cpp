@@ -1,0 +1,300 @@
+#include "system/update_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/http_client.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "storage/database.h"
+#include "system/update_files.h"
+#include "system/update_signature.h"
+
+namespace vokra::update {
+
+namespace {
+
+constexpr const char* kNotPermitted = "Update download address is not on the configured or official server";
+constexpr const char* kNoChecksum = "Update manifest has no SHA-512 checksum";
+constexpr const char* kNotInstaller = "Update download address does not point to an installer";
+
+std::atomic<bool> g_downloading{false};
+
+std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+struct ParsedUrl {
+  Origin origin;
+  std::string path;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<ParsedUrl> out;
+  const std::string s(text);
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* path = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+      out = ParsedUrl{{text::ascii_lower(scheme), text::ascii_lower(host), port}, path};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(path);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::optional<Origin> https_origin(std::string_view text) {
+  std::string_view t = text::trim(text);
+  if (t.empty()) return std::nullopt;
+  auto parsed = parse_url(t);
+  if (!parsed || parsed->origin.scheme != "https") return std::nullopt;
+  return parsed->origin;
+}
+
+const char* reason_phrase(long code) {
+  switch (code) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return err(os_text(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+void remove_stale_update_packages(const fs::path& dir, const std::string& keep) {
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    if (!fs::exists(it->path(), st_ec) || fs::is_directory(it->path(), st_ec)) continue;
+    if (it->path().filename().string() == keep) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) {
+      ++removed;
+    } else if (rm_ec) {
+      log::write_log_line(fmt::format("[update] could not remove the stale package {}: {}", it->path().string(),
+                                      rm_ec.message()));
+    }
+  }
+  if (removed > 0) log::write_log_line(fmt::format("[update] removed {} stale update package(s)", removed));
+}
+
+struct Guard {
+  ~Guard() { g_downloading.store(false); }
+};
+
+}  // namespace
+
+DownloadSettings download_settings_from_environment() {
+  DownloadSettings s;
+  if (const char* ca = std::getenv("VOKRA_EXTRA_CA_FILE"); ca != nullptr) s.extra_ca_file = ca;
+  return s;
+}
+
+Json download_progress(std::uint64_t downloaded, std::uint64_t total, std::string_view status,
+                       const std::optional<std::string>& error) {
+  double percent = 0.0;
+  if (total > 0) percent = std::min(100.0, static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
+  Json j = Json::object();
+  j["downloadedBytes"] = downloaded;
+  j["totalBytes"] = total;
+  j["percent"] = percent;
+  j["status"] = std::string(status);
+  j["error"] = error ? Json(*error) : Json(nullptr);
+  return j;
+}
+
+bool download_origin_permitted(std::string_view url, std::string_view backend_base_url) {
+  auto target = https_origin(url);
+  if (!target) return false;
+  if (auto configured = https_origin(backend_base_url); configured && *configured == *target) return true;
+  auto official = https_origin(kOfficialUpdateOrigin);
+  return official && *official == *target;
+}
+
+std::optional<std::string> package_name_of(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->path.starts_with("/")) return std::nullopt;
+  std::string name = parsed->path.substr(parsed->path.rfind('/') + 1);
+  if (!package_name_acceptable(name)) return std::nullopt;
+  return name;
+}
+
+Result<std::string> download_update(storage::Storage& storage, const DownloadRequest& request,
+                                    const std::function<void(const Json&)>& emit, const DownloadSettings& settings) {
+  auto refuse = [&](const std::string& message) -> Result<std::string> {
+    log::write_log_line(fmt::format("[update] download refused: {}", message));
+    emit(download_progress(0, 0, "failed", message));
+    return err(message);
+  };
+  Json base = storage::storage_get(storage, "backendBaseUrl");
+  const std::string backend = base.is_string() ? base.get<std::string>() : std::string();
+  if (!download_origin_permitted(request.url, backend)) return refuse(kNotPermitted);
+  const std::string expected = request.sha512 ? std::string(text::trim(*request.sha512)) : std::string();
+  if (expected.empty()) return refuse(kNoChecksum);
+  auto name = package_name_of(request.url);
+  if (!name) return refuse(kNotInstaller);
+  // Checked before any byte is fetched, so an unsigned manifest downloads nothing.
+  const std::string signature = request.signature ? std::string(text::trim(*request.signature)) : std::string();
+  if (signature.empty()) return refuse("Update package signature is missing or invalid");
+  if (g_downloading.exchange(true)) return err("Another update download is already running");
+  Guard guard;
+
+  http::ClientOptions options;
+  options.extra_ca_file = settings.extra_ca_file;
+  auto client = http::Client::create(http::shared_user_agent(), options);
+  if (!client) return err("Failed to initialize download client: " + client.error());
+  auto dir = ensure_update_dir();
+  if (!dir) return err("Failed to create temporary directory: " + dir.error());
+  const fs::path final_path = *dir / *name;
+  const fs::path part_path = *dir / fmt::format("{}.part", *name);
+
+  struct stat st {};
+  const std::uint64_t existing =
+      ::lstat(part_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  emit(download_progress(existing, 0, "downloading", std::nullopt));
+
+  std::uint64_t downloaded = 0, total = 0;
+  int fd = -1;
+  std::optional<std::string> silent_error;  // a failure that sends no event
+  auto last_event = std::chrono::steady_clock::now();
+
+  http::Request req;
+  req.url = request.url;
+  if (existing > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
+  req.connect_timeout = settings.connect_timeout;
+  req.head_timeout = settings.head_timeout;
+  req.stall_timeout = settings.stall_timeout;
+  req.on_head = [&](const http::Response& head) {
+    if (head.status < 200 || head.status > 299) return true;  // judged after the exchange
+    const bool resume = existing > 0 && head.status == 206;
+    const std::uint64_t start = head.status == 206 ? existing : 0;
+    downloaded = start;
+    if (auto len = head.header("Content-Length")) {
+      try {
+        total = std::stoull(*len) + start;
+      } catch (...) {
+        total = 0;
+      }
+    }
+    if (existing > 0) {
+      log::write_log_line(fmt::format("[update] resuming download from {} bytes: server {}", existing,
+                                      resume ? "accepted the range" : "ignored the range, starting over"));
+    }
+    fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) {
+      silent_error = "Failed to create file: " + os_text(errno);
+      return false;
+    }
+    last_event = std::chrono::steady_clock::now();
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (fd < 0) return true;  // an error page's body
+    if (auto w = write_all(fd, chunk); !w) {
+      silent_error = "Failed to write file: " + w.error();
+      return false;
+    }
+    downloaded += chunk.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_event >= settings.progress_interval) {
+      emit(download_progress(downloaded, total, "downloading", std::nullopt));
+      last_event = now;
+    }
+    return true;
+  };
+
+  auto outcome = (*client)->perform(req);
+  if (fd >= 0 && ::close(fd) != 0 && !silent_error) silent_error = "Failed to write file: " + os_text(errno);
+  if (silent_error) return err(*silent_error);
+  auto fail = [&](const std::string& text, std::uint64_t d, std::uint64_t t) -> Result<std::string> {
+    emit(download_progress(d, t, "failed", text));
+    return err(text);
+  };
+  if (auto* f = std::get_if<http::Failure>(&outcome)) {
+    if (f->stage != http::Stage::ReadBody) return fail("Download failed: " + f->message, existing, 0);
+    if (f->kind == http::FailureKind::Timeout) return fail("Download stalled: no data for 60 seconds", downloaded, total);
+    return fail("Download interrupted: " + f->message, downloaded, total);
+  }
+  const auto& resp = std::get<http::Response>(outcome);
+  if (resp.status < 200 || resp.status > 299) {
+    std::string text = fmt::format("Download failed: HTTP {} {}", resp.status, reason_phrase(resp.status));
+    emit(download_progress(existing, 0, "failed", text));
+    if (resp.status == 416) ::unlink(part_path.c_str());
+    return err(text);
+  }
+  if (fd < 0) return err("Failed to create file: the server sent no body");
+
+  auto digest = sha512_base64_of_file(part_path);
+  if (!digest) return fail(digest.error(), downloaded, total);
+  if (*digest != expected) {
+    ::unlink(part_path.c_str());
+    log::write_log_line("[update] downloaded package failed SHA-512 verification, discarded");
+    return fail("Update package integrity check failed (SHA-512 mismatch)", downloaded, total);
+  }
+  if (auto sig = verify_package_signature(*digest, signature); !sig) {
+    ::unlink(part_path.c_str());
+    log::write_log_line("[update] downloaded package failed signature verification, discarded");
+    return fail(sig.error(), downloaded, total);
+  }
+  // The relaunch script runs the package itself, so only now, verified, may it execute.
+  std::error_code ec;
+  fs::permissions(part_path, fs::perms::owner_all, ec);
+  if (ec) return err("Failed to finalize the downloaded installer: " + ec.message());
+  fs::rename(part_path, final_path, ec);
+  if (ec) return err("Failed to finalize the downloaded installer: " + ec.message());
+  remove_stale_update_packages(*dir, *name);
+  emit(download_progress(downloaded, std::max(total, downloaded), "completed", std::nullopt));
+  return paths::to_text(final_path);
+}
+
+}  // namespace vokra::update

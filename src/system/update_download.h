@@ -1,0 +1,58 @@
+// Download of an update package into the update folder: only from the
+// configured companion server or the official update origin over https,
+// with resume of a partial file, a limit on silent peers, progress events,
+// and the SHA-512 and Ed25519 signature checks before the package gets its
+// final name. One download at a time; a second is refused.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace vokra::storage {
+class Storage;
+}
+
+namespace vokra::update {
+
+inline constexpr std::string_view kOfficialUpdateOrigin = "https://updates.vokra.app";
+
+struct DownloadSettings {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds head_timeout{30000};
+  std::chrono::milliseconds stall_timeout{60000};
+  std::chrono::milliseconds progress_interval{200};
+  // Further trusted certificate authorities (tests with a CA of their own).
+  std::string extra_ca_file;
+};
+
+// The defaults, with VOKRA_EXTRA_CA_FILE (a PEM file) as a further trusted
+// authority for a private or test companion server with its own CA.
+DownloadSettings download_settings_from_environment();
+
+struct DownloadRequest {
+  std::string url;
+  std::optional<std::string> sha512;
+  std::optional<std::string> signature;
+};
+
+// Payload of `update-download-progress`.
+Json download_progress(std::uint64_t downloaded, std::uint64_t total, std::string_view status,
+                       const std::optional<std::string>& error);
+
+// Whether `url` is https on the configured server's origin or the official one.
+bool download_origin_permitted(std::string_view url, std::string_view backend_base_url);
+// The file name the address points to, when it may be a package name.
+std::optional<std::string> package_name_of(std::string_view url);
+
+// The installer's path on success. `emit` receives each progress payload.
+Result<std::string> download_update(storage::Storage& storage, const DownloadRequest& request,
+                                    const std::function<void(const Json&)>& emit,
+                                    const DownloadSettings& settings = {});
+
+}  // namespace vokra::update

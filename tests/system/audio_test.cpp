@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "pulse_daemon.h"
+#include "system/audio_endpoints.h"
+#include "system/audio_mute.h"
+
+namespace vokra::audio {
+namespace {
+
+using testing::PulseDaemon;
+
+std::string log_text() {
+  std::ifstream in(paths::logs_dir() / "vokra.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(DeviceLabel, NormalisesToTheMatchingKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Default - Microphone (USB Audio)", "microphone (usb audio)"},
+      {"Communications - Microphone (USB Audio)", "microphone (usb audio)"},
+      {"默认值 - Microphone (USB Audio)", "microphone (usb audio)"},
+      {"通信 - Microphone (USB Audio)", "microphone (usb audio)"},
+      {"  MICROPHONE   (usb   audio) ", "microphone (usb audio)"},
+      {"默认值 - 麦克风", "麦克风"},
+      {"默认：麦克风", "：麦克风"},
+      {"Default - Communications - Headset", "communications - headset"},
+      {"Defaultmic", "mic"},
+      {"DEFAULT —– : Mic", "mic"},
+      {"Microphone (USB Audio) (046d:0825)", "microphone (usb audio) (046d:0825)"},
+      {"Default", ""},
+      {"\u00a0 Äußeres\u3000Mikro ", "äußeres mikro"},
+  };
+  for (const auto& [label, key] : cases) EXPECT_EQ(normalize_device_label(label), key) << label;
+}
+
+// A sound server in memory, for the rules that do not need a real one.
+class FakeEndpoints : public AudioEndpoints {
+ public:
+  std::string default_sink = "speakers";
+  std::map<std::string, bool> sink_mute{{"speakers", false}};
+  std::vector<CaptureEndpoint> sources;
+  std::string default_source;
+  std::map<std::string, bool> source_mute;
+  bool fail_set = false;
+  int set_calls = 0;
+  int lookups = 0;
+
+  Result<std::string> default_output() override {
+    ++lookups;
+    if (default_sink.empty()) return err("GetDefaultAudioEndpoint: no default output device");
+    return default_sink;
+  }
+  Result<bool> output_mute(const std::string& id) override { return sink_mute.at(id); }
+  Status set_output_mute(const std::string& id, bool mute) override {
+    ++set_calls;
+    if (fail_set) return err("server gone");
+    sink_mute[id] = mute;
+    return ok_status();
+  }
+  Result<std::vector<CaptureEndpoint>> capture_endpoints() override { return sources; }
+  Result<std::string> default_capture() override {
+    if (default_source.empty()) return err("GetDefaultAudioEndpoint(eCapture): no default capture device");
+    return default_source;
+  }
+  Result<bool> capture_mute(const std::string& id) override { return source_mute.at(id); }
+};
+
+class AudioFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = std::make_unique<FakeEndpoints>();
+    fake = f.get();
+    set_endpoints_for_test(std::move(f));
+  }
+  void TearDown() override { set_endpoints_for_test(nullptr); }
+  FakeEndpoints* fake = nullptr;
+};
+
+TEST_F(AudioFake, FailedRestoreEmptiesTheSlotAndAlreadyMutedStaysMuted) {
+  fake->sink_mute["speakers"] = true;
+  ASSERT_TRUE(*mute_system_output());
+  EXPECT_EQ(fake->set_calls, 0);  // already muted by the user: left alone
+  EXPECT_NE(log_text().find("[vokra] [audio_mute] muted output (prev_muted=true)"), std::string::npos);
+  fake->fail_set = true;
+  auto r = restore_system_output();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SetMute restore: server gone");
+  fake->fail_set = false;
+  EXPECT_FALSE(*restore_system_output());
+}
+
+TEST_F(AudioFake, MuteFailureAtSetKeepsTheSavedState) {
+  fake->fail_set = true;
+  auto r = mute_system_output();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SetMute(true): server gone");
+  fake->fail_set = false;
+  EXPECT_TRUE(*restore_system_output());
+  EXPECT_FALSE(fake->sink_mute["speakers"]);
+}
+
+TEST_F(AudioFake, MicrophoneMatchingAndDefaults) {
+  fake->sources = {{"usb", "Microphone (USB Audio)", "alsa"},
+                   {"virt", "Virtual Mic", " Root "},
+                   {"twin1", "Headset", "bluez"},
+                   {"twin2", "HEADSET", "bluez"}};
+  fake->default_source = "usb";
+  fake->source_mute = {{"usb", true}, {"virt", false}, {"twin1", false}, {"twin2", false}};
+  Json list = list_capture_endpoints();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].dump(),
+            R"j({"name":"Microphone (USB Audio)","enumerator":"alsa","isVirtual":false,"isDefault":true,)j"
+            R"j("isDefaultCommunications":true})j");
+  EXPECT_TRUE(list[1]["isVirtual"].get<bool>());
+  EXPECT_FALSE(list[2]["isVirtual"].get<bool>());
+
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {"Default - Microphone (USB Audio)", R"({"matched":true,"muted":true})"},
+      {"virtual   mic", R"({"matched":true,"muted":false})"},
+      {"Headset", R"({"matched":false,"muted":false})"},  // two of that name
+      {"Default", R"({"matched":false,"muted":false})"},  // empty key matches nothing
+      {"Microphone (USB Audio) (046d:0825)", R"({"matched":false,"muted":false})"},
+      {std::nullopt, R"({"matched":true,"muted":true})"},
+      {"   ", R"({"matched":true,"muted":true})"},
+  };
+  for (const auto& [label, answer] : cases) EXPECT_EQ(get_mic_mute_state(label).dump(), answer) << label.value_or("<none>");
+}
+
+// The real sound server: null sinks stand in for speakers and headphones.
+class AudioPulse : public ::testing::Test {
+ protected:
+  void SetUp() override { set_endpoints_for_test(nullptr); }
+  void TearDown() override { set_endpoints_for_test(nullptr); }
+};
+
+constexpr const char* kTwoOutputs =
+    "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers\n"
+    "load-module module-null-sink sink_name=headphones sink_properties=device.description=Headphones\n"
+    "load-module module-null-source source_name=virtmic description=Virtual_Mic\n"
+    "set-default-sink speakers\n"
+    "set-default-source virtmic\n";
+
+TEST_F(AudioPulse, MuteMuteRestoreGivesTheSoundBack) {
+  PulseDaemon pulse(kTwoOutputs);
+  ASSERT_FALSE(pulse.sink_muted("speakers"));
+  EXPECT_TRUE(*mute_system_output());
+  EXPECT_TRUE(pulse.sink_muted("speakers"));
+  EXPECT_TRUE(*mute_system_output());  // the second mute keeps the first state
+  EXPECT_TRUE(*restore_system_output());
+  EXPECT_FALSE(pulse.sink_muted("speakers"));
+  EXPECT_FALSE(*restore_system_output());
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[vokra] [audio_mute] restored output (mute=false)"), std::string::npos);
+}
+
+TEST_F(AudioPulse, RestoreWithoutMuteTouchesNothing) {
+  PulseDaemon pulse(kTwoOutputs);
+  ASSERT_EQ(pulse.pactl({"set-sink-mute", "speakers", "1"}), 0);
+  EXPECT_FALSE(*restore_system_output());
+  EXPECT_TRUE(pulse.sink_muted("speakers"));
+}
+
+TEST_F(AudioPulse, RestoreGoesToTheOutputThatIsDefaultNow) {
+  PulseDaemon pulse(kTwoOutputs);
+  EXPECT_TRUE(*mute_system_output());
+  ASSERT_EQ(pulse.pactl({"set-default-sink", "headphones"}), 0);
+  ASSERT_EQ(pulse.pactl({"set-sink-mute", "headphones", "1"}), 0);
+  EXPECT_TRUE(*restore_system_output());
+  EXPECT_FALSE(pulse.sink_muted("headphones"));
+  EXPECT_TRUE(pulse.sink_muted("speakers"));
+}
+
+TEST_F(AudioPulse, ExitWhileMutedRestores) {
+  PulseDaemon pulse(kTwoOutputs);
+  EXPECT_TRUE(*mute_system_output());
+  restore_output_on_exit();
+  EXPECT_FALSE(pulse.sink_muted("speakers"));
+  EXPECT_FALSE(*restore_system_output());
+}
+
+TEST_F(AudioPulse, NoOutputDeviceSavesNothing) {
+  PulseDaemon pulse("");
+  auto r = mute_system_output();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("GetDefaultAudioEndpoint: ")) << r.error();
+  EXPECT_FALSE(*restore_system_output());
+  EXPECT_EQ(list_capture_endpoints().dump(), "[]");
+  EXPECT_EQ(get_mic_mute_state(std::nullopt).dump(), R"({"matched":false,"muted":false})");
+  EXPECT_NE(log_text().find("[audio_mute] get_mic_mute_state failed: GetDefaultAudioEndpoint(eCapture): "),
+            std::string::npos);
+}
+
+TEST_F(AudioPulse, MicrophonesAreListedWithoutMonitors) {
+  PulseDaemon pulse(kTwoOutputs);
+  Json list = list_capture_endpoints();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "Virtual_Mic");
+  EXPECT_EQ(list[0]["enumerator"], "root");
+  EXPECT_TRUE(list[0]["isVirtual"].get<bool>());
+  EXPECT_TRUE(list[0]["isDefault"].get<bool>());
+  EXPECT_EQ(get_mic_mute_state(std::string("Default - virtual_mic")).dump(), R"({"matched":true,"muted":false})");
+  ASSERT_EQ(pulse.pactl({"set-source-mute", "virtmic", "1"}), 0);
+  EXPECT_EQ(get_mic_mute_state(std::nullopt).dump(), R"({"matched":true,"muted":true})");
+}
+
+TEST_F(AudioPulse, NoServerIsAFailureNotAHang) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/vokra-pulse", 1);
+  auto r = mute_system_output();
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("CoCreateInstance MMDeviceEnumerator: ")) << r.error();
+}
+
+}  // namespace
+}  // namespace vokra::audio

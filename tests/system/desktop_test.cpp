@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake_app.h"
+#include "main/command_table.h"
+#include "system/desktop_open.h"
+
+namespace vokra::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vokra-desktop-XXXXXX").string();
+    root = fs::path(::mkdtemp(tmpl.data()));
+    opener = root / "opener.sh";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << (root / "opened.txt").string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    set_opener_for_test(opener.string());
+  }
+  void TearDown() override {
+    set_opener_for_test(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // Lines the stand-in opener wrote: the argument count, then each argument.
+  std::string opened(std::size_t lines) const {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(root / "opened.txt");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string s = ss.str();
+      if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= lines) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "(nothing opened)";
+  }
+  fs::path root, opener;
+};
+
+TEST_F(DesktopTest, FoldersOpenAsOneFileUriArgument) {
+  const fs::path odd = root / "a b;$(touch pwned)&%20é";
+  fs::create_directories(odd);
+  ASSERT_TRUE(open_folder(odd.string()));
+  EXPECT_EQ(opened(2), "1\n" + file_uri(odd) + "\n");
+  EXPECT_NE(file_uri(odd).find("a%20b%3B%24%28touch%20pwned%29%26%2520%C3%A9"), std::string::npos) << file_uri(odd);
+  EXPECT_FALSE(fs::exists(root / "pwned"));
+}
+
+TEST_F(DesktopTest, RevealOpensTheHoldingFolder) {
+  fs::create_directories(root / "docs");
+  std::ofstream(root / "docs" / "note.txt") << "x";
+  ASSERT_TRUE(reveal_file_in_folder((root / "docs" / "note.txt").string()));
+  EXPECT_EQ(opened(2), "1\n" + file_uri(root / "docs") + "\n");
+}
+
+TEST_F(DesktopTest, MissingOrRelativePathsAreRefused) {
+  std::ofstream(root / "file.txt") << "x";
+  const std::pair<Status, std::string> cases[] = {
+      {open_folder((root / "file.txt").string()), "Folder does not exist: " + (root / "file.txt").string()},
+      {open_folder((root / "missing").string()), "Folder does not exist: " + (root / "missing").string()},
+      {open_folder(""), "Folder does not exist: "},
+      {reveal_file_in_folder("file.txt"), "File does not exist: file.txt"},
+      {reveal_file_in_folder((root / "gone.txt").string()), "File does not exist: " + (root / "gone.txt").string()},
+  };
+  for (const auto& [st, text] : cases) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), text);
+  }
+  set_opener_for_test((root / "no-such-opener").string());
+  auto st = open_folder(root.string());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().starts_with("Failed to open folder: ")) << st.error();
+}
+
+TEST(AutoLaunchCommands, GoThroughTheAutostartFacility) {
+  vokra::testing::FakeApp app;
+  auto call = [&](const std::string& name, Json args) {
+    vokra::testing::Call c(name, std::move(args));
+    EXPECT_TRUE(commands::dispatch_command(app, c.call));
+    return c.answer->value();
+  };
+  EXPECT_EQ(std::get<Json>(call("get_auto_launch", Json::object())), false);
+  EXPECT_EQ(std::get<Json>(call("set_auto_launch", Json{{"enable", true}})), nullptr);
+  EXPECT_EQ(std::get<Json>(call("get_auto_launch", Json::object())), true);
+  app.fac.fail_enable = true;
+  EXPECT_EQ(std::get<Error>(call("set_auto_launch", Json{{"enable", true}})).message, "enable failed");
+  EXPECT_EQ(app.fac.calls, (std::vector<std::string>{"enable", "enable"}));
+}
+
+}  // namespace
+}  // namespace vokra::desktop

@@ -1,0 +1,338 @@
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+
+#include "system/update_download.h"
+#include "test_ca.h"
+#include "update_fixture.h"
+
+namespace vokra::update::testing {
+namespace {
+
+// An https peer with a CA of this run; each test scripts its handler.
+class PackageServer {
+ public:
+  explicit PackageServer(const ::vokra::testing::TestCa& ca)
+      : server_(ca.server_cert_path().c_str(), ca.server_key_path().c_str()) {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      {
+        std::lock_guard lock(mu_);
+        ranges.push_back(req.has_header("Range") ? req.get_header_value("Range") : "");
+      }
+      handler(req, res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~PackageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  std::function<void(const httplib::Request&, httplib::Response&)> handler;
+  std::atomic<int> requests{0};
+  std::vector<std::string> ranges;
+
+ private:
+  std::mutex mu_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class DownloadTest : public UpdateFixture {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    server = std::make_unique<PackageServer>(ca);
+    ASSERT_TRUE(storage::storage_set(*storage, "backendBaseUrl", Json(server->origin())));
+    settings.extra_ca_file = ca.ca_cert_path();
+    settings.stall_timeout = std::chrono::milliseconds(400);
+    settings.progress_interval = std::chrono::milliseconds(0);
+    for (int i = 0; i < 300000; ++i) package += static_cast<char>('a' + i % 23);
+  }
+  void TearDown() override {
+    server.reset();
+    UpdateFixture::TearDown();
+  }
+
+  Result<std::string> download(const std::string& name, const std::string& digest, const std::string& signature) {
+    events.clear();
+    DownloadRequest req{server->origin() + "/packages/" + name, digest, signature};
+    return download_update(*storage, req, [this](const Json& e) { events.push_back(e); }, settings);
+  }
+  Result<std::string> download_package(const std::string& name = "vokra-2.0.run") {
+    const std::string digest = sha512_of(package);
+    return download(name, digest, key.sign_digest(digest));
+  }
+  // Serves `package`; the server answers a Range with 206 itself, unless
+  // told to ignore it like a server without range support.
+  void serve_package(bool honour_range = true) {
+    server->handler = [this, honour_range](const httplib::Request& req, httplib::Response& res) {
+      if (!honour_range) const_cast<httplib::Request&>(req).ranges.clear();
+      res.set_content(package, "application/octet-stream");
+    };
+  }
+  fs::path dir() const { return update_dir_path(); }
+
+  ::vokra::testing::TestCa ca;
+  std::unique_ptr<PackageServer> server;
+  DownloadSettings settings;
+  std::string package;
+  std::vector<Json> events;
+};
+
+TEST_F(DownloadTest, RefusalsFetchNothingAndSayWhy) {
+  serve_package();
+  const std::string digest = sha512_of(package);
+  const std::string sig = key.sign_digest(digest);
+  const std::string o = server->origin();
+  const std::string long_name = std::string(125, 'v') + ".run";
+  struct Case {
+    std::string url, sha, sig, error;
+  } cases[] = {
+      {"http://127.0.0.1:1/packages/v.run", digest, sig, "Update download address is not on the configured or official server"},
+      {"https://127.0.0.2:1/packages/v.run", digest, sig, "Update download address is not on the configured or official server"},
+      {"https://updates.vokra.app:8443/v.run", digest, sig, "Update download address is not on the configured or official server"},
+      {"", digest, sig, "Update download address is not on the configured or official server"},
+      {o + "/v.run", "  \t", sig, "Update manifest has no SHA-512 checksum"},
+      {o + "/a%20b.run", digest, sig, "Update download address does not point to an installer"},
+      {o + "/" + long_name.substr(0, 124) + "ab.run", digest, sig, "Update download address does not point to an installer"},
+      {o + "/packages/..", digest, sig, "Update download address does not point to an installer"},
+      {o + "/packages/", digest, sig, "Update download address does not point to an installer"},
+      {o + "/.run", digest, sig, "Update download address does not point to an installer"},
+      {o + "/v+1.run", digest, sig, "Update download address does not point to an installer"},
+      {o + "/v.exe", digest, sig, "Update download address does not point to an installer"},
+      {o + "/v.run", digest, "", "Update package signature is missing or invalid"},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    DownloadRequest req{c.url, c.sha, c.sig};
+    auto r = download_update(*storage, req, [this](const Json& e) { events.push_back(e); }, settings);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error(), c.error) << c.url;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dump(), Json(download_progress(0, 0, "failed", c.error)).dump());
+    EXPECT_NE(log_text().find("[update] download refused: " + c.error), std::string::npos);
+  }
+  EXPECT_EQ(server->requests.load(), 0);
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(DownloadTest, NamesAndOriginsTables) {
+  const std::pair<std::string, bool> names[] = {
+      {"https://h/a.run", true},
+      {"https://h/dir/Vokra_2.0-x.RUN?x=1#f", true},
+      {"https://h/" + std::string(124, 'V') + ".RUN", true},
+      {"https://h/" + std::string(125, 'V') + ".RUN", false},
+      {"https://h/.hidden.run", false},
+      {"https://h/a~b.run", false},
+      {"https://h/%C3%A9.run", false},
+  };
+  for (const auto& [url, ok] : names) EXPECT_EQ(package_name_of(url).has_value(), ok) << url;
+  EXPECT_EQ(*package_name_of("https://h/" + std::string(124, 'V') + ".RUN"), std::string(124, 'V') + ".RUN");
+
+  struct O {
+    std::string url, base;
+    bool ok;
+  } origins[] = {
+      {"https://Example.COM/x.run", "https://example.com", true},
+      {"https://example.com:443/x.run", "https://example.com", true},
+      {"https://example.com/x.run", " https://example.com:443/api/ ", true},
+      {"https://example.com:8443/x.run", "https://example.com", false},
+      {"https://example.com/x.run", "http://example.com", false},
+      {"http://example.com/x.run", "http://example.com", false},
+      {"https://updates.vokra.app/x.run", "", true},
+      {"https://updates.vokra.app/x.run", "http://example.com", true},
+      {"https://user@updates.vokra.app/x.run", "", true},
+      {"https://other.example/x.run", "", false},
+  };
+  for (const auto& o : origins) EXPECT_EQ(download_origin_permitted(o.url, o.base), o.ok) << o.url << " / " << o.base;
+}
+
+TEST_F(DownloadTest, DownloadsVerifiesAndClearsStalePackages) {
+  serve_package();
+  ASSERT_TRUE(ensure_update_dir());
+  write_file(dir() / "vokra-1.0.run", "old");
+  write_file(dir() / "other.run.part", "old part");
+  fs::create_directories(dir() / "keep-me");
+  auto r = download_package();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (dir() / "vokra-2.0.run").string());
+  EXPECT_EQ(read_file(*r), package);
+  EXPECT_FALSE(fs::exists(dir() / "vokra-1.0.run"));
+  EXPECT_FALSE(fs::exists(dir() / "other.run.part"));
+  EXPECT_TRUE(fs::is_directory(dir() / "keep-me"));
+  EXPECT_EQ(server->ranges, std::vector<std::string>{""});
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().dump(), download_progress(0, 0, "downloading", std::nullopt).dump());
+  EXPECT_EQ(events.back().dump(), download_progress(package.size(), package.size(), "completed", std::nullopt).dump());
+  EXPECT_NE(log_text().find("[update] removed 2 stale update package(s)"), std::string::npos);
+  // What was downloaded is what verifies.
+  const std::string digest = sha512_of(package);
+  EXPECT_TRUE(*verify_update_package(*r, digest, key.sign_digest(digest)));
+}
+
+TEST_F(DownloadTest, ResumesWhenTheServerAcceptsTheRange) {
+  serve_package(true);
+  ASSERT_TRUE(ensure_update_dir());
+  write_file(dir() / "vokra-2.0.run.part", package.substr(0, 1000));
+  auto r = download_package();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(*r), package);
+  EXPECT_EQ(server->ranges, std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(events.front()["downloadedBytes"], 1000);
+  EXPECT_EQ(events[1]["totalBytes"], package.size());
+  EXPECT_NE(log_text().find("[update] resuming download from 1000 bytes: server accepted the range"), std::string::npos);
+}
+
+TEST_F(DownloadTest, StartsOverWhenTheServerIgnoresTheRange) {
+  serve_package(false);
+  ASSERT_TRUE(ensure_update_dir());
+  write_file(dir() / "vokra-2.0.run.part", std::string(1000, 'x'));
+  auto r = download_package();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(*r), package);
+  EXPECT_EQ(events.front()["downloadedBytes"], 1000);
+  EXPECT_NE(log_text().find("resuming download from 1000 bytes: server ignored the range, starting over"),
+            std::string::npos);
+}
+
+TEST_F(DownloadTest, RangeNotSatisfiableDeletesThePartialFile) {
+  server->handler = [](const httplib::Request&, httplib::Response& res) { res.status = 416; };
+  ASSERT_TRUE(ensure_update_dir());
+  write_file(dir() / "vokra-2.0.run.part", std::string(1000, 'x'));
+  auto r = download_package();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download failed: HTTP 416 Range Not Satisfiable");
+  EXPECT_EQ(events.back().dump(), download_progress(1000, 0, "failed", r.error()).dump());
+  EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
+}
+
+TEST_F(DownloadTest, StallAndEarlyCloseKeepTheBytesForTheNextAttempt) {
+  std::atomic<bool> stall{true};
+  server->handler = [this, &stall](const httplib::Request&, httplib::Response& res) {
+    const std::size_t half = package.size() / 2;
+    res.set_content_provider(package.size(), "application/octet-stream",
+                             [this, half, &stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < half) {
+                                 sink.write(package.data(), half);
+                                 return true;
+                               }
+                               if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                               return false;  // the connection closes early
+                             });
+  };
+  auto r = download_package();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download stalled: no data for 60 seconds");
+  EXPECT_EQ(events.back()["status"], "failed");
+  EXPECT_EQ(fs::file_size(dir() / "vokra-2.0.run.part"), package.size() / 2);
+
+  stall = false;
+  r = download_package();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Download interrupted: ")) << r.error();
+
+  serve_package(true);
+  r = download_package();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(*r), package);
+  EXPECT_EQ(server->ranges.back(), "bytes=" + std::to_string(package.size() / 2) + "-");
+}
+
+TEST_F(DownloadTest, SilentPeerBeforeTheHeadFailsInTime) {
+  settings.head_timeout = std::chrono::milliseconds(300);
+  server->handler = [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    res.set_content("late", "text/plain");
+  };
+  auto r = download_package();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Download failed: ")) << r.error();
+}
+
+TEST_F(DownloadTest, BodyWithoutLengthReportsNoTotal) {
+  server->handler = [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= package.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(package.data() + offset, std::min<std::size_t>(65536, package.size() - offset));
+      return true;
+    });
+  };
+  auto r = download_package();
+  ASSERT_TRUE(r) << r.error();
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["totalBytes"], 0);
+    EXPECT_EQ(events[i]["percent"], 0.0);
+  }
+  EXPECT_EQ(events.back()["totalBytes"], package.size());
+  EXPECT_EQ(events.back()["percent"], 100.0);
+}
+
+TEST_F(DownloadTest, WrongDigestOrSignatureDeletesThePackage) {
+  serve_package();
+  const std::string good = sha512_of(package);
+  const std::string wrong = sha512_of("something else");
+  struct Case {
+    std::string sha, sig, error;
+  } cases[] = {
+      {wrong, key.sign_digest(wrong), "Update package integrity check failed (SHA-512 mismatch)"},
+      {good, SigningKey().sign_digest(good), "Update package signature is missing or invalid"},
+      {good, "bm90IGEgc2lnbmF0dXJl", "Update package signature is missing or invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = download("vokra-2.0.run", c.sha, c.sig);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(events.back()["error"], c.error);
+    EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
+    EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run"));
+  }
+  // Nothing was kept, so the next attempt starts from the first byte.
+  EXPECT_EQ(server->ranges.back(), "");
+}
+
+TEST_F(DownloadTest, SecondConcurrentDownloadIsRefused) {
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  server->handler = [&](const httplib::Request&, httplib::Response& res) {
+    entered.set_value();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content(package, "application/octet-stream");
+  };
+  auto first = std::async(std::launch::async, [this] {
+    const std::string digest = sha512_of(package);
+    DownloadRequest req{server->origin() + "/vokra-2.0.run", digest, key.sign_digest(digest)};
+    return download_update(*storage, req, [](const Json&) {}, settings);
+  });
+  entered.get_future().wait();
+  auto second = download_package("vokra-2.1.run");
+  release = true;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Another update download is already running");
+  auto r = first.get();
+  EXPECT_TRUE(r) << r.error();
+}
+
+TEST_F(DownloadTest, LinkedUpdateFolderIsRefused) {
+  serve_package();
+  ASSERT_TRUE(private_dir());
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_symlink(root_ / "elsewhere", dir());
+  auto r = download_package();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create temporary directory: ")) << r.error();
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  EXPECT_EQ(server->requests.load(), 0);
+}
+
+}  // namespace
+}  // namespace vokra::update::testing
