@@ -15,11 +15,12 @@ import { AiCleanupPage } from '../ai-instructions/AiCleanupPage';
 import { HomePage } from '../home/HomePage';
 import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { Onboarding } from '../onboarding/Onboarding';
+import { VoiceEnginePage } from '../voice-engine/VoiceEnginePage';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 
 /** Routes whose pages exist; the others get no sidebar entry and an empty page. */
-const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/hotwords', '/ai-instructions', '/ai-service', '/about']);
+const BUILT: ReadonlySet<RoutePath> = new Set<RoutePath>(['/', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/about']);
 
 function OpenAboutListener() {
   const navigate = useNavigate();
@@ -36,6 +37,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
         <main className="main-area">
           <Routes>
             <Route path="/" element={<HomePage />} />
+            <Route path="/voice-engine" element={<VoiceEnginePage />} />
             <Route path="/hotwords" element={<HotwordsPage />} />
             <Route path="/ai-instructions" element={<AiCleanupPage />} />
             <Route path="/ai-service" element={<AiProvidersPage />} />
