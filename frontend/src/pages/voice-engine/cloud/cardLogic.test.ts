@@ -102,7 +102,7 @@ describe('"Test all" notice', () => {
       [
         { profile: profile({ id: 'a' }), result: ok(400) },
         { profile: profile({ id: 'b' }), result: ok(500) },
-        { profile: profile({ id: 'c' }), result: { ok: false, check: { ok: false, at: NOW }, message: 'Test failed: down', detail: '' } },
+        { profile: profile({ id: 'c' }), result: { ok: false, check: { ok: false, at: NOW }, message: 'Test failed: down', detail: '', text: '' } },
       ],
       1,
       3,
