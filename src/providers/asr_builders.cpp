@@ -130,9 +130,9 @@ Result<std::string> chat_audio_url(const AsrProviderConfig& config, const ChatAu
                             config.api_key));
 }
 
-Json build_chat_audio_request(std::string_view model, std::string_view wav, const std::optional<std::string>& system,
+Json build_chat_audio_request(std::string_view model, std::string_view wav_b64, const std::optional<std::string>& system,
                               const std::optional<std::string>& language, bool standard) {
-  const std::string b64 = base64::encode(wav);
+  const std::string b64(wav_b64);
   Json audio;
   if (standard) {
     audio = Json::object();

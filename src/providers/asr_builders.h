@@ -56,7 +56,7 @@ std::vector<http::FormPart> build_transcriptions_form(std::string wav, std::stri
 std::string chat_audio_model(const AsrProviderConfig& config, std::string_view default_model);
 std::string chat_completions_url(std::string_view base);
 Result<std::string> chat_audio_url(const AsrProviderConfig& config, const ChatAudioProfile& profile);
-Json build_chat_audio_request(std::string_view model, std::string_view wav, const std::optional<std::string>& system,
+Json build_chat_audio_request(std::string_view model, std::string_view wav_b64, const std::optional<std::string>& system,
                               const std::optional<std::string>& language, bool standard);
 
 Json build_mimo_request(std::string_view audio_data_url, std::string_view language);

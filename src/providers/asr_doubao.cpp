@@ -37,11 +37,12 @@ std::string flash_body(const DoubaoAuth& auth, std::string_view wav, const std::
   Json request = Json::object();
   if (context) request["corpus"] = Json{{"context", *context}};
   request["model_name"] = "bigmodel";
+  const std::string token = audio_token();
   Json body = Json::object();
-  body["audio"] = Json{{"data", base64::encode(wav)}};
+  body["audio"] = Json{{"data", token}};
   body["request"] = std::move(request);
   body["user"] = Json{{"uid", auth.legacy() ? auth.app_id : std::string("vokra")}};
-  return body.dump();
+  return dump_with_audio(body, token, wav);
 }
 
 http::Request flash_request(const AsrEnv& env, const DoubaoAuth& auth, std::string body, std::chrono::milliseconds timeout) {
@@ -71,7 +72,7 @@ PathResult doubao_flash_transcribe(const CloudTranscribeRequest& req, const AsrE
   auto pcm = decode_audio(kTag, req.audio_b64, key);
   if (!pcm) return err(pcm.error());
   if (pcm->empty()) return empty_input(kTag, key);
-  const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
+  std::string wav = pcm_to_wav(*pcm, req.sample_rate);
   auto auth = resolve_doubao_auth(cfg);
   if (!auth) {
     return err(provider_bad_key_error(kTag, "credentials",
@@ -84,6 +85,8 @@ PathResult doubao_flash_transcribe(const CloudTranscribeRequest& req, const AsrE
                            seconds_text(seconds), req.sample_rate, req.hotwords.size(), auth->label(), kResource),
                key);
   std::string body = flash_body(*auth, wav, doubao_hotword_context(req.hotwords));
+  *pcm = std::string();
+  wav = std::string();
   const auto start = Clock::now();
   auto outcome = exchange(env, flash_request(env, *auth, std::move(body), env.timings.doubao_flash), start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "HTTP request failed", *f, key));

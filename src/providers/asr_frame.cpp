@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <cstring>
 
 #include "common/base64.h"
@@ -187,6 +189,26 @@ Result<Json> answer_json(std::string_view tag, const Answer& a, std::string_view
 
 std::string unsendable_key_error(std::string_view tag, std::string_view key) {
   return provider_bad_key_error(tag, "authorization_header", std::string(kUnsendableKeyMessage), key);
+}
+
+std::string audio_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device rd;
+  return fmt::format("@@audio-{:016x}{:08x}@@", (static_cast<std::uint64_t>(rd()) << 32) | rd(), counter++);
+}
+
+std::string dump_with_audio(const Json& body, const std::string& token, std::string_view wav) {
+  const std::string text = body.dump();
+  const auto at = text.find(token);
+  if (at == std::string::npos) return text;
+  std::string b64 = base64::encode(wav);
+  std::string out;
+  out.reserve(text.size() - token.size() + b64.size());
+  out.append(text, 0, at);
+  out.append(b64);
+  b64 = std::string();
+  out.append(text, at + token.size());
+  return out;
 }
 
 ConnectionTestResult test_passed(std::uint64_t elapsed_ms, std::string detail) {

@@ -104,6 +104,14 @@ Result<Json> answer_json(std::string_view tag, const Answer& a, std::string_view
 // The bad-key error for a credential that cannot travel in a header.
 std::string unsendable_key_error(std::string_view tag, std::string_view key);
 
+// A placeholder for a recording's base64 text inside a request body, new for
+// each call so no user text can equal it.
+std::string audio_token();
+// The body's JSON text with the token replaced by the base64 of `wav`: the
+// recording is encoded once, straight into the text that is sent, instead of
+// being copied through the JSON tree and its writer.
+std::string dump_with_audio(const Json& body, const std::string& token, std::string_view wav);
+
 ConnectionTestResult test_passed(std::uint64_t elapsed_ms, std::string detail = {});
 ConnectionTestResult test_failed(std::string message, std::uint64_t elapsed_ms);
 

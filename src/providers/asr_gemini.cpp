@@ -44,6 +44,11 @@ http::Request gemini_request(const AsrEnv& env, const std::string& model, const 
                       {{"x-goog-api-key", key}, {"Content-Type", "application/json"}}, std::move(body), timeout);
 }
 
+std::string gemini_body(std::string_view instruction, std::string_view wav) {
+  const std::string token = audio_token();
+  return dump_with_audio(gemini_request_body(instruction, token), token, wav);
+}
+
 std::vector<std::string> vocabulary(const std::vector<std::string>& hotwords) {
   std::vector<std::string> kept;
   std::unordered_set<std::string> seen;
@@ -125,13 +130,14 @@ PathResult gemini_asr_transcribe(const CloudTranscribeRequest& req, const AsrEnv
     }
   }
   const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
+  *pcm = std::string();  // the WAV holds the audio from here on
   provider_log(kTag, "start",
                fmt::format("model={} wav_bytes={} audio_sec={} rate={} hotwords={}", model, wav.size(),
                            seconds_text(seconds), req.sample_rate, req.hotwords.size()),
                key);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, gemini_request(env, model, key, gemini_request_body(instruction, base64::encode(wav)).dump(), env.timings.gemini),
+      env, gemini_request(env, model, key, gemini_body(instruction, wav), env.timings.gemini),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "Request failed", *f, key));
   const auto& a = std::get<Answer>(outcome);
@@ -158,7 +164,7 @@ TestResult gemini_asr_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   if (unsendable(key)) return test_failed(unsendable_key_error(kTag, key), 0);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, gemini_request(env, model, key, gemini_request_body(kInstruction, base64::encode(test_wav())).dump(),
+      env, gemini_request(env, model, key, gemini_body(kInstruction, test_wav()),
                           env.timings.gemini_test),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {

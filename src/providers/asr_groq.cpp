@@ -60,6 +60,7 @@ PathResult transcriptions_transcribe(const CloudTranscribeRequest& req, const As
   if (!url) return err(url.error());
   if (unsendable(key)) return err(unsendable_key_error(tag, key));
   const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
+  *pcm = std::string();  // the WAV holds the audio from here on
   provider_log(tag, "start",
                fmt::format("model={} url={} wav_bytes={} audio_sec={} rate={} language={}", model,
                            http::loggable_url(*url), wav.size(), seconds_text(seconds), req.sample_rate,

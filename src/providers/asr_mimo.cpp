@@ -16,7 +16,8 @@ constexpr std::string_view kTag = "mimo/asr";
 constexpr std::string_view kTestTag = "mimo/asr-test";
 
 std::string mimo_body(std::string_view wav, std::string_view language) {
-  return build_mimo_request("data:audio/wav;base64," + base64::encode(wav), language).dump();
+  const std::string token = audio_token();
+  return dump_with_audio(build_mimo_request("data:audio/wav;base64," + token, language), token, wav);
 }
 
 http::Request mimo_request(const AsrEnv& env, const std::string& key, std::string body, std::chrono::milliseconds timeout) {

@@ -38,9 +38,9 @@ std::string first_choice_text(const Json& j) {
   return std::string(text::trim(joined));
 }
 
-http::Request json_post(std::string url, const std::string& key, const Json& body, std::chrono::milliseconds timeout) {
+http::Request json_post(std::string url, const std::string& key, std::string body, std::chrono::milliseconds timeout) {
   return json_request(std::move(url), {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
-                      body.dump(), timeout);
+                      std::move(body), timeout);
 }
 
 }  // namespace
@@ -61,7 +61,8 @@ PathResult chat_audio_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   if (unsendable(key)) return err(unsendable_key_error(tag, key));
   const auto language = extra_language(cfg.extra);
   const double seconds = audio_seconds(pcm->size(), req.sample_rate);
-  const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
+  std::string wav = pcm_to_wav(*pcm, req.sample_rate);
+  *pcm = std::string();
 
   std::optional<std::string> system;
   if (std::string instr = extra_trimmed(cfg.extra, "instructions"); !instr.empty()) {
@@ -77,9 +78,10 @@ PathResult chat_audio_transcribe(const CloudTranscribeRequest& req, const AsrEnv
                            http::loggable_url(*url), seconds_text(seconds), language.value_or("auto(omitted)"),
                            system ? "true" : "false", req.hotwords.size()),
                key);
-  const Json body = build_chat_audio_request(model, wav, system, language, standard);
+  const std::string token = audio_token();
+  std::string body = dump_with_audio(build_chat_audio_request(model, token, system, language, standard), token, wav);
   const auto start = Clock::now();
-  auto outcome = exchange(env, json_post(*url, key, body, env.timings.chat_audio), start);
+  auto outcome = exchange(env, json_post(*url, key, std::move(body), env.timings.chat_audio), start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
     return err(send_error(tag, "Request failed", *f, key));
   }
@@ -112,9 +114,10 @@ TestResult chat_audio_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   }
   std::optional<std::string> system;
   if (wants_default_instruction(standard, model)) system = std::string(kDefaultInstruction);
-  const Json body = build_chat_audio_request(model, test_wav(), system, std::nullopt, standard);
+  const std::string token = audio_token();
+  std::string body = dump_with_audio(build_chat_audio_request(model, token, system, std::nullopt, standard), token, test_wav());
   const auto start = Clock::now();
-  auto outcome = exchange(env, json_post(*url, key, body, env.timings.chat_audio_test), start);
+  auto outcome = exchange(env, json_post(*url, key, std::move(body), env.timings.chat_audio_test), start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
     return test_failed(send_error(tag, "Request failed", *f, key), ms_since(start));
   }

@@ -27,6 +27,11 @@ http::Request openrouter_request(const AsrEnv& env, const std::string& key, std:
                       std::move(body), timeout);
 }
 
+std::string openrouter_body(std::string_view model, std::string_view wav, const std::optional<std::string>& language) {
+  const std::string token = audio_token();
+  return dump_with_audio(openrouter_request_body(model, token, language), token, wav);
+}
+
 std::string generation_id(const Answer& a) {
   if (!a.header("x-generation-id")) return "-";
   return printable_header(a.headers, "x-generation-id").value_or("-");
@@ -50,13 +55,14 @@ PathResult openrouter_asr_transcribe(const CloudTranscribeRequest& req, const As
   const std::string model = openrouter_model(cfg);
   const auto language = extra_language(cfg.extra);
   const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
+  *pcm = std::string();  // the WAV holds the audio from here on
   provider_log(kTag, "start",
                fmt::format("model={} wav_bytes={} audio_sec={} rate={} language={}", model, wav.size(),
                            seconds_text(seconds), req.sample_rate, language.value_or("auto(omitted)")),
                key);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, openrouter_request(env, key, openrouter_request_body(model, base64::encode(wav), language).dump(),
+      env, openrouter_request(env, key, openrouter_body(model, wav, language),
                               env.timings.openrouter),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "Request failed", *f, key));
@@ -93,7 +99,7 @@ TestResult openrouter_asr_test(const AsrProviderConfig& cfg, const AsrEnv& env) 
   if (unsendable(key)) return test_failed(unsendable_key_error(kTag, key), 0);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, openrouter_request(env, key, openrouter_request_body(model, base64::encode(test_wav()), std::nullopt).dump(),
+      env, openrouter_request(env, key, openrouter_body(model, test_wav(), std::nullopt),
                               env.timings.openrouter_test),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {

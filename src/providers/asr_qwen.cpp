@@ -29,14 +29,15 @@ Json message(std::string_view role, std::string_view member, std::string value) 
 }
 
 std::string flash_body(std::string context, std::string_view wav, bool with_parameters) {
+  const std::string token = audio_token();
   Json input = Json::object();
   input["messages"] = Json::array({message("system", "text", std::move(context)),
-                                   message("user", "audio", "data:audio/wav;base64," + base64::encode(wav))});
+                                   message("user", "audio", "data:audio/wav;base64," + token)});
   Json body = Json::object();
   body["input"] = std::move(input);
   body["model"] = "qwen3-asr-flash";
   if (with_parameters) body["parameters"] = Json{{"asr_options", Json{{"enable_itn", true}}}};
-  return body.dump();
+  return dump_with_audio(body, token, wav);
 }
 
 http::Request flash_request(const AsrEnv& env, const std::string& key, std::string body, std::chrono::milliseconds timeout) {

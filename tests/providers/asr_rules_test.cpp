@@ -106,7 +106,7 @@ TEST(Models, OverridesDefaultsAndFixedIds) {
 }
 
 TEST(RequestBodies, MembersInByteOrderAndShapes) {
-  const std::string wav = "WAV";  // base64 "V0FW"
+  const std::string wav = "V0FW";  // the base64 of "WAV"
   EXPECT_EQ(build_chat_audio_request("m", wav, std::nullopt, std::string("zh"), false).dump(),
             R"({"asr_options":{"language":"zh"},"messages":[{"content":[{"input_audio":"data:audio/wav;base64,V0FW","type":"input_audio"}],"role":"user"}],"model":"m"})");
   const Json standard = build_chat_audio_request("m", wav, std::nullopt, std::string("zh"), true);
