@@ -26,6 +26,10 @@ struct AsrEndpoints {
   std::string mimo = "https://api.xiaomimimo.com";
   std::string gemini = "https://generativelanguage.googleapis.com";
   std::string openrouter = "https://openrouter.ai";
+  // Sockets: scheme and authority of the default host, and the suffix of a
+  // workspace's own host ("<workspace id>.<suffix>").
+  std::string dashscope_ws = "wss://dashscope.aliyuncs.com";
+  std::string dashscope_workspace_suffix = "dashscope.aliyuncs.com";
 };
 
 struct AsrTimings {
@@ -43,6 +47,10 @@ struct AsrTimings {
   milliseconds gemini_test{30'000};
   milliseconds openrouter{120'000};
   milliseconds openrouter_test{30'000};
+  milliseconds socket_connect{15'000};      // TCP, TLS and the WebSocket handshake
+  milliseconds socket_send{30'000};         // one message
+  milliseconds task_started{15'000};        // DashScope inference: run-task to task-started
+  milliseconds result_base{20'000};         // plus the audio seconds (at most 300 s)
 };
 
 // Answers larger than this are cut off as unreadable: a transcript is a few
@@ -57,6 +65,7 @@ struct AsrEnv {
   AsrTimings timings;
   ProtocolCache* cache = nullptr;        // null: the process-wide cache
   std::size_t max_answer_bytes = kMaxAnswerBytes;
+  std::string socket_extra_ca_file;      // tests: the CA of a TLS peer of their own
 
   const http::Client& http() const { return client != nullptr ? *client : http::shared_client(); }
   ProtocolCache& protocols() const;

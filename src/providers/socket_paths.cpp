@@ -54,9 +54,6 @@ PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const A
 PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
   return socket_frame("qwen/realtime", req);
 }
-PathResult qwen_audio_stream_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
-  return socket_frame("qwen/audio3x", req);
-}
 PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv&) { return socket_frame("qwen/omni", req); }
 
 TestResult doubao_nostream_test(const AsrProviderConfig& cfg, const AsrEnv&) {
@@ -67,10 +64,6 @@ TestResult doubao_nostream_test(const AsrProviderConfig& cfg, const AsrEnv&) {
 TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/realtime", cfg);
   return unavailable_test("qwen/realtime", cfg);
-}
-TestResult qwen_audio_stream_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/audio3x", cfg);
-  return unavailable_test("qwen/audio3x", cfg);
 }
 TestResult qwen_omni_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/omni", cfg);
