@@ -112,7 +112,7 @@ describe('cloud transcription in the cloud_api work mode', () => {
       apiKey: 'sk-e2e-key', appId: '', console: 'new', otherKey: '', workspaceId: '', omniPrompt: '',
     };
     const settings = {
-      workMode: 'cloud_api', aiEnabled: false, 'cloudAsr.profiles': [profile], 'cloudAsr.activeProfileId': profile.id,
+      onboardingVersion: '0.2.5', workMode: 'cloud_api', aiEnabled: false, 'cloudAsr.profiles': [profile], 'cloudAsr.activeProfileId': profile.id,
       'cloudAsr.provider': 'openai_compat', 'cloudAsr.model': 'whisper-1', 'cloudAsr.apiKey': 'sk-e2e-key', 'cloudAsr.appId': '',
       'cloudAsr.baseUrl': service.url, 'cloudAsr.protocol': 'transcriptions',
     };
@@ -198,5 +198,22 @@ describe('cloud transcription in the cloud_api work mode', () => {
     assert.ok(['Untested', '未测试'].includes((await pill.textContent()).trim()), await pill.textContent());
     const fits = await card.evaluate((el) => [...el.querySelectorAll('strong, [data-testid="asr-pill"]')].every((e) => e.scrollWidth <= e.clientWidth + 1));
     assert.ok(fits, 'the title and the pill fit their boxes');
+  });
+
+  it('a new service saved in the editor becomes the card in use and the flat keys follow it', async () => {
+    await main.getByTestId('asr-new').click();
+    const editor = main.getByTestId('speech-editor');
+    await editor.waitFor({ timeout: 5_000 });
+    await editor.getByTestId('asr-provider').selectOption('openai_compat');
+    await editor.getByTestId('asr-url').fill('http://127.0.0.1:9/v1');
+    await editor.getByTestId('asr-key').fill('sk-second');
+    await editor.getByTestId('asr-save').click();
+    await editor.waitFor({ state: 'detached', timeout: 5_000 });
+    const cards = main.getByTestId('asr-card');
+    assert.equal(await cards.count(), 2);
+    assert.equal(await cards.nth(1).getAttribute('aria-checked'), 'true');
+    assert.match(await main.getByTestId('asr-notice').textContent(), /Saved|已保存/);
+    assert.equal(await ok('store_get', { key: 'cloudAsr.baseUrl' }), 'http://127.0.0.1:9/v1');
+    assert.equal(await ok('store_get', { key: 'cloudAsr.apiKey' }), 'sk-second');
   });
 });
