@@ -51,6 +51,7 @@ struct AsrTimings {
   milliseconds socket_send{30'000};         // one message
   milliseconds task_started{15'000};        // DashScope inference: run-task to task-started
   milliseconds result_base{20'000};         // plus the audio seconds (at most 300 s)
+  milliseconds omni_event{10'000};          // Qwen-Omni: silence between events while waiting for one
 };
 
 // Answers larger than this are cut off as unreadable: a transcript is a few

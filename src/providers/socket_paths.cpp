@@ -65,10 +65,6 @@ TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/realtime", cfg);
   return unavailable_test("qwen/realtime", cfg);
 }
-TestResult qwen_omni_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/omni", cfg);
-  return unavailable_test("qwen/omni", cfg);
-}
 TestResult openai_live_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("openai/realtime", cfg);
   return unavailable_test("openai/realtime", cfg);

@@ -59,6 +59,11 @@ class FakeWsPeer {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
   }
+  // Frames sent as soon as a connection is accepted (services that speak first).
+  void greet(std::vector<Action> frames) {
+    std::lock_guard lock(mu_);
+    greeting_ = std::move(frames);
+  }
   void refuse_with(unsigned status) {
     std::lock_guard lock(mu_);
     refuse_ = status;
@@ -95,12 +100,14 @@ class FakeWsPeer {
       std::size_t index;
       unsigned refuse;
       Script script;
+      std::vector<Action> greeting;
       {
         std::lock_guard lock(mu_);
         index = seen_.size();
         seen_.push_back(seen);
         refuse = refuse_;
         script = script_;
+        greeting = greeting_;
       }
       if (refuse != 0) {
         http::response<http::string_body> res{static_cast<http::status>(refuse), req.version()};
@@ -112,7 +119,18 @@ class FakeWsPeer {
       websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
       ws.accept(req, ec);
       if (ec) continue;
-      for (bool open = true; open;) {
+      bool open = true;
+      for (const auto& a : greeting) {
+        if (a.kind == Action::Close) {
+          ws.close(websocket::close_reason(websocket::close_code::normal, a.data), ec);
+          for (beast::flat_buffer drain; !ec;) ws.read(drain, ec);
+          open = false;
+          break;
+        }
+        ws.text(a.kind == Action::Text);
+        ws.write(boost::asio::buffer(a.data), ec);
+      }
+      while (open) {
         beast::flat_buffer in;
         ws.read(in, ec);
         if (ec) break;
@@ -149,6 +167,7 @@ class FakeWsPeer {
   std::mutex mu_;
   Script script_;
   unsigned refuse_ = 0;
+  std::vector<Action> greeting_;
   std::vector<Seen> seen_;
 };
 

@@ -195,3 +195,63 @@ TEST(WsClientTls, VerifiesThePeerCertificate) {
 
 }  // namespace
 }  // namespace vokra::ws
+
+namespace vokra::providers {
+namespace {
+
+class QwenOmniTest : public testing::AsrTest {
+ protected:
+  QwenOmniTest() {
+    env.endpoints.dashscope_ws = ws.base();
+    env.timings.omni_event = std::chrono::milliseconds(800);
+  }
+  testing::FakeWsPeer ws;
+};
+
+TEST_F(QwenOmniTest, TheHandshakeEventDecides) {
+  // Nothing arrives: the wait runs out and the detail names the handshake.
+  ws.script([](const testing::FakeWsPeer::Frame&, const testing::FakeWsPeer::Seen&) { return std::vector<Action>{}; });
+  auto silent = registry_test_asr(AsrProviderConfig{"qwen_omni", "k-123456789", "", Json{{"model", "m/x?y"}}}, env);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_FALSE(silent->ok);
+  EXPECT_EQ(silent->message, "vokra_error:provider_timeout:Timed out waiting for session.created");
+  EXPECT_TRUE(silent->detail.starts_with("Protocol handshake failed after ")) << silent->detail;
+  ASSERT_EQ(ws.seen().size(), 1u);
+  EXPECT_EQ(ws.seen()[0].target, "/api-ws/v1/realtime?model=m%2Fx%3Fy");
+  EXPECT_EQ(ws.seen()[0].header("Authorization"), "Bearer k-123456789");
+  EXPECT_TRUE(ws.seen()[0].frames.empty()) << "the test sends nothing";
+
+  ws.refuse_with(401);
+  auto refused = registry_test_asr(AsrProviderConfig{"qwen_omni", "k-123456789", "", nullptr}, env);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->message, "vokra_error:provider_bad_key:Connection failed: HTTP error: 401 Unauthorized");
+  EXPECT_EQ(ws.seen().back().target, "/api-ws/v1/realtime?model=qwen3.5-omni-flash-realtime");
+
+  ws.refuse_with(0);
+  ws.greet({testing::FakeWsPeer::text(R"({"type":"session.updated"})"), testing::FakeWsPeer::text(R"({"type":"session.created"})")});
+  auto works = registry_test_asr(AsrProviderConfig{"qwen_omni", "k-123456789", "", Json{{"model", " m "}}}, env);
+  ASSERT_TRUE(works.ok());
+  EXPECT_TRUE(works->ok) << works->message;
+  EXPECT_TRUE(works->message.starts_with("Connection successful, model:  m  (")) << works->message;
+  EXPECT_EQ(works->detail, "");
+
+  ws.greet({testing::FakeWsPeer::text(R"({"type":"error","error":{"code":"InvalidApiKey","message":"Invalid API key provided."}})")});
+  auto error_event = registry_test_asr(AsrProviderConfig{"qwen_omni", "k-123456789", "", nullptr}, env);
+  ASSERT_TRUE(error_event.ok());
+  EXPECT_EQ(error_event->message, "vokra_error:provider_bad_key:Qwen Omni error [InvalidApiKey]: Invalid API key provided.");
+
+  ws.greet({testing::FakeWsPeer::close("input traffic exceeds")});
+  auto closed = registry_test_asr(AsrProviderConfig{"qwen_omni", "k-123456789", "", nullptr}, env);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(closed->message,
+            "vokra_error:connect_failed:Server closed the connection while waiting for session.created (code=1000, reason=input traffic exceeds)");
+
+  const std::size_t before = ws.seen().size();
+  auto bad_key = registry_test_asr(AsrProviderConfig{"qwen_omni", "k\r\nX: y", "", nullptr}, env);
+  ASSERT_TRUE(bad_key.ok());
+  EXPECT_TRUE(bad_key->message.starts_with("vokra_error:provider_bad_key:")) << bad_key->message;
+  EXPECT_EQ(ws.seen().size(), before);
+}
+
+}  // namespace
+}  // namespace vokra::providers
