@@ -297,6 +297,18 @@ std::string normalize_for_echo(std::string_view text) {
   return unicode_lower(compact);
 }
 
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> fullwidth_parenthesize(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return "\uFF08" + *text + "\uFF09";

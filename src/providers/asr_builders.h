@@ -81,6 +81,11 @@ std::vector<std::string> kept_hotwords(const std::vector<std::string>& hotwords)
 // White space and the hotword separators removed, then lower-cased.
 std::string normalize_for_echo(std::string_view text);
 
+// Every byte but the unreserved ones (letters, digits, "-._~") as %XX: a
+// setting placed in a URL path segment or query value cannot change the
+// request's path, query or host.
+std::string percent_encode(std::string_view s);
+
 // The Unicode lower-case mapping of every character.
 std::string unicode_lower(std::string_view text);
 

@@ -23,24 +23,9 @@ constexpr std::string_view kInstruction =
     "explanations, prefixes, quotation marks, timestamps, or speaker labels. If the audio contains no intelligible "
     "speech, output nothing at all.";
 
-// A model name is one path segment: anything but unreserved characters and
-// the few a model id uses is percent-encoded, so "/", "?" or "#" in a
-// setting can never change the request's path or add a query.
-std::string path_segment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 http::Request gemini_request(const AsrEnv& env, const std::string& model, const std::string& key, std::string body,
                              std::chrono::milliseconds timeout) {
-  return json_request(fmt::format("{}/v1beta/models/{}:generateContent", env.endpoints.gemini, path_segment(model)),
+  return json_request(fmt::format("{}/v1beta/models/{}:generateContent", env.endpoints.gemini, percent_encode(model)),
                       {{"x-goog-api-key", key}, {"Content-Type", "application/json"}}, std::move(body), timeout);
 }
 

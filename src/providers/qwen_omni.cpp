@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/asr_builders.h"
 #include "providers/asr_frame.h"
 #include "providers/provider_log.h"
 #include "providers/socket_paths.h"
@@ -17,18 +18,6 @@ std::string omni_model(const AsrProviderConfig& cfg) {
 }
 
 }  // namespace
-
-std::string query_escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 Result<Json> wait_for_omni_event(ws::Client& socket, const std::string& type, std::string_view tag, std::string_view key,
                                  const AsrEnv& env) {
@@ -73,7 +62,7 @@ TestResult qwen_omni_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   options.timeout = env.timings.socket_connect;
   options.extra_ca_file = env.socket_extra_ca_file;
   const auto start = Clock::now();
-  auto socket = ws::Client::connect(fmt::format("{}/api-ws/v1/realtime?model={}", env.endpoints.dashscope_ws, query_escape(model)),
+  auto socket = ws::Client::connect(fmt::format("{}/api-ws/v1/realtime?model={}", env.endpoints.dashscope_ws, percent_encode(model)),
                                     options);
   if (!socket) {
     return test_failed(provider_error(kTestTag, "connect", fmt::format("Connection failed: {}", socket.error()), cfg.api_key),

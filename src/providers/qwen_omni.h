@@ -17,7 +17,4 @@ namespace vokra::providers {
 Result<Json> wait_for_omni_event(ws::Client& socket, const std::string& type, std::string_view tag,
                                  std::string_view key, const AsrEnv& env);
 
-// Query-safe form of a model name.
-std::string query_escape(std::string_view s);
-
 }  // namespace vokra::providers
