@@ -35,6 +35,8 @@
 #include "overlay/health.h"
 #include "overlay/presentation.h"
 #include "polish/polish_commands.h"
+#include "providers/hotword_capability.h"
+#include "providers/registry.h"
 #include "storage/commands.h"
 #include "storage/database.h"
 #include "system/audio_mute.h"
@@ -332,12 +334,23 @@ std::vector<Row> build_table() {
 
   // Cloud transcription
   t.push_back(blocking(async("cloud_transcribe", "providers",
-                             {arg("request", Type::Record, rec(R::cloud_transcribe_request()))})));
-  t.push_back(blocking(async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())})));
+                             {arg("request", Type::Record, rec(R::cloud_transcribe_request()))},
+                             [](Context& c) { return answer_of(providers::cloud_transcribe(c["request"])); })));
+  t.push_back(blocking(async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())},
+                             [](Context& c) {
+                               const auto& bytes = c.payload();
+                               const std::string_view audio(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                               return answer_of(providers::cloud_transcribe_raw(c["header"], audio));
+                             })));
   t.push_back(blocking(async("test_asr_connection", "providers",
-                             {arg("config", Type::Record, rec(R::asr_provider_config()))})));
-  t.push_back(sync("asr_hotword_capability", "providers", {arg("provider", Type::Text), arg("extra", Type::OptValue)}));
-  t.push_back(sync("asr_hotword_capability_matrix", "providers", {}));
+                             {arg("config", Type::Record, rec(R::asr_provider_config()))},
+                             [](Context& c) { return answer_of(providers::test_asr_connection(c["config"])); })));
+  t.push_back(sync("asr_hotword_capability", "providers", {arg("provider", Type::Text), arg("extra", Type::OptValue)},
+                   [](Context& c) -> shell::Answer {
+                     return providers::to_json(providers::hotword_capability(c["provider"].get<std::string>(), c["extra"]));
+                   }));
+  t.push_back(sync("asr_hotword_capability_matrix", "providers", {},
+                   [](Context&) -> shell::Answer { return providers::hotword_capability_matrix(); }));
 
   // Text polishing
   t.push_back(blocking(async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},

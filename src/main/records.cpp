@@ -19,8 +19,9 @@ args::Field f(const char* name, Type type, const args::RecordDef* record = nullp
 
 const args::RecordDef& asr_provider_config() {
   static const args::RecordDef def{"AsrProviderConfig",
-                                   {f("provider", Type::Text), f("app_id", Type::OptText),
-                                    f("api_key", Type::OptText), f("extra", Type::OptValue)}};
+                                   {f("provider", Type::Text), f("api_key", Type::OptText),
+                                    f("app_id", Type::OptText), f("extra", Type::OptValue)},
+                                   /*short_arrays=*/true};
   return def;
 }
 

@@ -85,7 +85,39 @@ bool has_status_token(std::string_view message, std::uint16_t status) {
   return false;
 }
 
-std::string_view classify_failure(std::string_view step, std::string_view message) {
+namespace {
+
+// The message without the values of request and trace ids ("X-Tt-Logid=",
+// "req-id=", "gen=", ...): their digits are no status ("ab401cd" is a log id,
+// not a refused key).
+std::string without_trace_values(std::string_view message) {
+  constexpr std::string_view kNames[] = {"x-tt-logid=", "x-request-id=", "x-ds-trace-id=", "req-id=", "gen="};
+  const std::string folded = text::ascii_lower(message);
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    bool skipped = false;
+    for (std::string_view name : kNames) {
+      const bool starts_word = i == 0 || message[i - 1] == ' ' || message[i - 1] == '[';
+      if (starts_word && std::string_view(folded).substr(i).starts_with(name)) {
+        out.append(message.substr(i, name.size()));
+        i += name.size();
+        while (i < message.size() && message[i] != ' ' && message[i] != ']') ++i;
+        skipped = true;
+        break;
+      }
+    }
+    if (!skipped) out.push_back(message[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view classify_failure(std::string_view step, std::string_view message_in) {
+  const std::string cleaned = without_trace_values(message_in);
+  const std::string_view message = cleaned;
   const std::string folded = text::ascii_lower(message);
   if (has_status_token(message, 401) ||
       contains_any(folded, {"unauthorized", "invalid api key", "invalid_api_key", "认证失败", "鉴权"})) {

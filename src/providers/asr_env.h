@@ -1,0 +1,75 @@
+// What the speech provider paths take from outside, in one record so tests
+// can replace it: the HTTP client, the provider hosts, every time limit and
+// the protocol cache of OpenAI-compatible endpoints.
+//
+// The hosts are fixed for users (no setting names them); only tests point
+// them at peers on 127.0.0.1, through this record and never through the
+// environment, so nothing a user sets by accident can redirect a key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/http_client.h"
+
+namespace vokra::providers {
+
+using std::chrono::milliseconds;
+
+// Scheme and authority of each provider, without a trailing slash.
+struct AsrEndpoints {
+  std::string openai = "https://api.openai.com";
+  std::string groq = "https://api.groq.com";
+  std::string dashscope = "https://dashscope.aliyuncs.com";
+  std::string doubao = "https://openspeech.bytedance.com";
+  std::string mimo = "https://api.xiaomimimo.com";
+  std::string gemini = "https://generativelanguage.googleapis.com";
+  std::string openrouter = "https://openrouter.ai";
+  // Sockets: scheme and authority of the default host, and the suffix of a
+  // workspace's own host ("<workspace id>.<suffix>").
+  std::string dashscope_ws = "wss://dashscope.aliyuncs.com";
+  std::string dashscope_workspace_suffix = "dashscope.aliyuncs.com";
+};
+
+struct AsrTimings {
+  milliseconds transcriptions{60'000};
+  milliseconds transcriptions_test{15'000};
+  milliseconds chat_audio{120'000};
+  milliseconds chat_audio_test{30'000};
+  milliseconds qwen_flash{60'000};
+  milliseconds qwen_flash_test{15'000};
+  milliseconds doubao_flash{60'000};
+  milliseconds doubao_flash_test{15'000};
+  milliseconds mimo{60'000};
+  milliseconds mimo_test{15'000};
+  milliseconds gemini{120'000};
+  milliseconds gemini_test{30'000};
+  milliseconds openrouter{120'000};
+  milliseconds openrouter_test{30'000};
+  milliseconds socket_connect{15'000};      // TCP, TLS and the WebSocket handshake
+  milliseconds socket_send{30'000};         // one message
+  milliseconds task_started{15'000};        // DashScope inference: run-task to task-started
+  milliseconds result_base{20'000};         // plus the audio seconds (at most 300 s)
+  milliseconds omni_event{10'000};          // Qwen-Omni: silence between events while waiting for one
+};
+
+// Answers larger than this are cut off as unreadable: a transcript is a few
+// kilobytes, and a peer streaming without end must not exhaust memory.
+inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
+
+class ProtocolCache;
+
+struct AsrEnv {
+  const http::Client* client = nullptr;  // null: the shared client
+  AsrEndpoints endpoints;
+  AsrTimings timings;
+  ProtocolCache* cache = nullptr;        // null: the process-wide cache
+  std::size_t max_answer_bytes = kMaxAnswerBytes;
+  std::string socket_extra_ca_file;      // tests: the CA of a TLS peer of their own
+
+  const http::Client& http() const { return client != nullptr ? *client : http::shared_client(); }
+  ProtocolCache& protocols() const;
+};
+
+}  // namespace vokra::providers

@@ -1,0 +1,219 @@
+// Dictation in the "cloud_api" work mode end to end: push-to-talk on the
+// simulated desktop, speech from Chromium's fake microphone, the buffered
+// recording sent by the native layer to a fake OpenAI-compatible speech
+// service on 127.0.0.1 that compares what it heard with the played file,
+// the scripted transcript pasted and the run in history. Then the
+// voice-engine page shows the configured service as a card.
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { RIGHT_CTRL, speechWav } from './companion.mjs';
+import { call, callOk, launchBrowser, openPage, startVokra, until } from './harness.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const SAID = 'Cloud words arrived.';
+
+/** The WAV file of a multipart body's "file" part. */
+function filePart(body, contentType) {
+  const boundary = `--${/boundary=([^;]+)/.exec(contentType)[1]}`;
+  for (const part of body.toString('latin1').split(boundary)) {
+    if (!part.includes('name="file"')) continue;
+    const start = part.indexOf('\r\n\r\n') + 4;
+    return Buffer.from(part.slice(start, part.length - 2), 'latin1');
+  }
+  return null;
+}
+
+/** Loudness per 20 ms of 16 kHz 16-bit PCM. */
+function envelope(pcm) {
+  const frame = 320;
+  const out = [];
+  for (let i = 0; i + frame * 2 <= pcm.length; i += frame * 2) {
+    let sum = 0;
+    for (let j = 0; j < frame; j++) sum += Math.abs(pcm.readInt16LE(i + j * 2));
+    out.push(sum / frame);
+  }
+  return out;
+}
+
+/** The best normalised correlation of `part` anywhere inside `whole`. */
+function bestMatch(part, whole) {
+  const mean = (a) => a.reduce((s, v) => s + v, 0) / a.length;
+  let best = -1;
+  for (let lag = -part.length + 10; lag < whole.length - 10; lag++) {
+    const a = [];
+    const b = [];
+    for (let i = 0; i < part.length; i++) {
+      const j = i + lag;
+      if (j >= 0 && j < whole.length) {
+        a.push(part[i]);
+        b.push(whole[j]);
+      }
+    }
+    if (a.length < 40) continue;
+    const ma = mean(a);
+    const mb = mean(b);
+    let num = 0;
+    let da = 0;
+    let db = 0;
+    for (let i = 0; i < a.length; i++) {
+      num += (a[i] - ma) * (b[i] - mb);
+      da += (a[i] - ma) ** 2;
+      db += (b[i] - mb) ** 2;
+    }
+    if (da > 0 && db > 0) best = Math.max(best, num / Math.sqrt(da * db));
+  }
+  return best;
+}
+
+async function startFakeSpeechService() {
+  const service = { requests: [], status: 200 };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      service.requests.push({ path: req.url, authorization: req.headers.authorization, wav: filePart(body, req.headers['content-type'] ?? '') });
+      res.writeHead(service.status, { 'content-type': 'application/json' });
+      res.end(service.status === 200 ? JSON.stringify({ text: SAID }) : JSON.stringify({ error: { message: 'Incorrect API key provided' } }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  service.url = `http://127.0.0.1:${server.address().port}/v1`;
+  service.close = () => new Promise((resolve) => server.close(resolve));
+  return service;
+}
+
+describe('cloud transcription in the cloud_api work mode', () => {
+  let dir;
+  let wav;
+  let app;
+  let browser;
+  let main;
+  let service;
+  const log = [];
+  const ok = (cmd, args) => callOk(main, cmd, args);
+
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-cloud-'));
+    wav = await speechWav(dir);
+    service = await startFakeSpeechService();
+    app = await startVokra(['--platform=sim']);
+    browser = await launchBrowser({
+      args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav.file}`],
+    });
+    main = await openPage(browser, app.windows.get('main'));
+    const profile = {
+      id: 'asr_e2e_1', provider: 'openai_compat', name: '', apiUrl: service.url, protocol: 'transcriptions', model: 'whisper-1',
+      apiKey: 'sk-e2e-key', appId: '', console: 'new', otherKey: '', workspaceId: '', omniPrompt: '',
+    };
+    const settings = {
+      onboardingVersion: '0.2.5', workMode: 'cloud_api', aiEnabled: false, 'cloudAsr.profiles': [profile], 'cloudAsr.activeProfileId': profile.id,
+      'cloudAsr.provider': 'openai_compat', 'cloudAsr.model': 'whisper-1', 'cloudAsr.apiKey': 'sk-e2e-key', 'cloudAsr.appId': '',
+      'cloudAsr.baseUrl': service.url, 'cloudAsr.protocol': 'transcriptions',
+    };
+    for (const [key, value] of Object.entries(settings)) {
+      const stored = await call(main, 'store_set', { key, value });
+      if (!stored.ok) throw new Error(`store_set ${key}: ${stored.error}`);
+    }
+    main.on('console', (message) => log.push(message.text()));
+    await main.reload();
+    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await service?.close();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  const dictate = async () => {
+    const started = log.filter((l) => l.includes('Start sent')).length;
+    await ok('sim:key', { vk: RIGHT_CTRL, down: true });
+    await until(() => log.filter((l) => l.includes('Start sent')).length > started, 'the recording to start', 15_000);
+    await sleep(wav.seconds * 1000 + 300);
+    await ok('sim:key', { vk: RIGHT_CTRL, down: false });
+  };
+
+  it('sends the recording to the provider once and pastes its transcript', async () => {
+    const opened = await ok('sim:open_app', { kind: 'edit' });
+    await dictate();
+    const field = await until(async () => {
+      const f = await ok('sim:field', { window: opened.hwnd });
+      return f.text !== '' && f;
+    }, 'text in the edit control', 30_000).catch((error) => {
+      throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
+    });
+    assert.equal(field.text, SAID);
+
+    assert.equal(service.requests.length, 1);
+    const [request] = service.requests;
+    assert.equal(request.path, '/v1/audio/transcriptions');
+    assert.equal(request.authorization, 'Bearer sk-e2e-key');
+    const got = request.wav;
+    assert.equal(got.toString('latin1', 0, 4), 'RIFF');
+    assert.deepEqual([got.readUInt16LE(22), got.readUInt32LE(24), got.readUInt16LE(34)], [1, 16000, 16]);
+    assert.equal(got.readUInt32LE(40), got.length - 44);
+    // Captured in real time and resampled, so not the same bytes: the same speech.
+    const played = (await readFile(wav.file)).subarray(44);
+    const score = bestMatch(envelope(got.subarray(44)), envelope(played));
+    assert.ok(score > 0.8, `the received audio matches the played file (correlation ${score.toFixed(2)})`);
+
+    const [record] = await until(async () => {
+      const list = await ok('history_list', { query: {} });
+      return list.length > 0 && list;
+    }, 'the run in history', 10_000);
+    assert.equal(record.workMode, 'cloud_api');
+    assert.equal(record.asrProvider, 'whisper-1');
+    assert.equal(record.asrText, SAID);
+  });
+
+  it('a refused key leaves the field untouched and reports the key', async () => {
+    service.status = 401;
+    const opened = await ok('sim:open_app', { kind: 'edit' });
+    const before = service.requests.length;
+    await dictate();
+    await until(() => service.requests.length > before, 'the request', 30_000);
+    await until(() => log.some((l) => l.includes('provider_bad_key')), 'the refused key in the page log', 15_000).catch((error) => {
+      throw new Error(`${error.message}; page log:\n${log.slice(-30).join('\n')}`);
+    });
+    const field = await ok('sim:field', { window: opened.hwnd });
+    assert.equal(field.text, '');
+    service.status = 200;
+  });
+
+  it('the voice-engine page shows the configured service as the card in use', async () => {
+    await main.evaluate(() => {
+      window.location.hash = '#/voice-engine';
+    });
+    const card = main.getByTestId('asr-card');
+    await card.first().waitFor({ timeout: 10_000 });
+    assert.equal(await card.count(), 1);
+    assert.equal(await card.getAttribute('aria-checked'), 'true');
+    const pill = card.getByTestId('asr-pill');
+    assert.ok(['Untested', '未测试'].includes((await pill.textContent()).trim()), await pill.textContent());
+    const fits = await card.evaluate((el) => [...el.querySelectorAll('strong, [data-testid="asr-pill"]')].every((e) => e.scrollWidth <= e.clientWidth + 1));
+    assert.ok(fits, 'the title and the pill fit their boxes');
+  });
+
+  it('a new service saved in the editor becomes the card in use and the flat keys follow it', async () => {
+    await main.getByTestId('asr-new').click();
+    const editor = main.getByTestId('speech-editor');
+    await editor.waitFor({ timeout: 5_000 });
+    await editor.getByTestId('asr-provider').selectOption('openai_compat');
+    await editor.getByTestId('asr-url').fill('http://127.0.0.1:9/v1');
+    await editor.getByTestId('asr-key').fill('sk-second');
+    await editor.getByTestId('asr-save').click();
+    await editor.waitFor({ state: 'detached', timeout: 5_000 });
+    const cards = main.getByTestId('asr-card');
+    assert.equal(await cards.count(), 2);
+    assert.equal(await cards.nth(1).getAttribute('aria-checked'), 'true');
+    assert.match(await main.getByTestId('asr-notice').textContent(), /Saved|已保存/);
+    assert.equal(await ok('store_get', { key: 'cloudAsr.baseUrl' }), 'http://127.0.0.1:9/v1');
+    assert.equal(await ok('store_get', { key: 'cloudAsr.apiKey' }), 'sk-second');
+  });
+});

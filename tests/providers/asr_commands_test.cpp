@@ -1,0 +1,138 @@
+// The cloud transcription commands through the real command table: the
+// framed body's audio reaches the provider byte for byte, arguments are
+// refused before anything is sent, and the capability commands answer.
+#include <gtest/gtest.h>
+
+#include "asr_fixture.h"
+#include "fake_app.h"
+#include "main/command_table.h"
+#include "providers/asr_frame.h"
+
+namespace vokra::providers {
+namespace {
+
+using testing::Call;
+using testing::FakeApp;
+using testing::FakePeer;
+
+shell::Bytes frame(std::string_view header, std::string_view payload) {
+  const auto len = static_cast<std::uint32_t>(header.size());
+  shell::Bytes b{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                 static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  b.insert(b.end(), header.begin(), header.end());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+class AsrCommands : public testing::AsrTest {
+ protected:
+  shell::Answer call(const std::string& name, shell::Payload payload) {
+    Call c(name, std::move(payload));
+    EXPECT_TRUE(commands::dispatch_command(app, c.call));
+    app.run_pending();
+    EXPECT_TRUE(c.answer->has_value()) << name << " gave no answer";
+    return c.answer->value_or(Json(nullptr));
+  }
+  static std::string error_of(const shell::Answer& a) {
+    const auto* e = std::get_if<Error>(&a);
+    return e != nullptr ? e->message : "(no error: " + std::get<Json>(a).dump() + ")";
+  }
+  Json config() const {
+    return Json{{"provider", "openai_compat_transcribe"}, {"api_key", "k-cmd"}, {"extra", {{"baseUrl", peer.base() + "/v1"}}}};
+  }
+  FakeApp app;
+};
+
+TEST_F(AsrCommands, RawBodyAudioReachesTheProviderUnchanged) {
+  peer.reply({200, R"({"text":"raw ok"})"});
+  const std::string audio = pcm(3201);  // not a whole number of samples: passed on as it is
+  const Json header{{"sample_rate", 16000}, {"asr_config", config()}, {"hotwords", Json::array()},
+                    {"audio_b64", "ignored"}, {"model", "unknown keys are ignored"}};
+  const auto answer = call("cloud_transcribe_raw", frame(header.dump(), audio));
+  ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+  const Json& j = std::get<Json>(answer);
+  EXPECT_EQ(j["text"], "raw ok");
+  EXPECT_TRUE(j["elapsed_ms"].is_number_unsigned());
+  EXPECT_EQ(j.dump().substr(0, 17), R"({"text":"raw ok",)");
+  ASSERT_EQ(peer.seen().size(), 1u);
+  EXPECT_NE(peer.seen()[0].body.find(pcm_to_wav(audio, 16000)), std::string::npos);
+}
+
+TEST_F(AsrCommands, EmptyAudioAndMissingArgumentsSendNothing) {
+  const Json header{{"sample_rate", 16000}, {"asr_config", config()}};
+  const auto empty = call("cloud_transcribe_raw", frame(header.dump(), ""));
+  ASSERT_TRUE(std::holds_alternative<Json>(empty)) << error_of(empty);
+  EXPECT_EQ(std::get<Json>(empty).dump(), R"({"text":"","elapsed_ms":0})");
+  const auto no_audio = call("cloud_transcribe", Json{{"request", header}});
+  ASSERT_TRUE(std::holds_alternative<Json>(no_audio)) << error_of(no_audio);
+  EXPECT_EQ(std::get<Json>(no_audio)["text"], "");
+
+  struct Case {
+    std::string name;
+    shell::Payload payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cloud_transcribe", Json::object(), "command cloud_transcribe missing required key request"},
+      {"cloud_transcribe", Json{{"request", {{"asr_config", config()}}}},
+       "invalid args `request` for command `cloud_transcribe`: missing field `sample_rate`"},
+      {"cloud_transcribe", Json{{"request", {{"sample_rate", -1}, {"asr_config", config()}}}},
+       "invalid args `request` for command `cloud_transcribe`: "},
+      {"cloud_transcribe", Json{{"request", {{"sample_rate", 16000.0}, {"asr_config", config()}}}},
+       "invalid args `request` for command `cloud_transcribe`: "},
+      {"test_asr_connection", Json{{"config", {{"api_key", "k"}}}},
+       "invalid args `config` for command `test_asr_connection`: missing field `provider`"},
+      {"test_asr_connection", Json{{"config", {{"provider", nullptr}}}},
+       "invalid args `config` for command `test_asr_connection`: invalid type: null, expected a string"},
+      {"cloud_transcribe_raw", Json{{"request", header}}, "Expected a binary request body"},
+      {"cloud_transcribe_raw", shell::Bytes{1, 0, 0}, "Binary request body is too short"},
+      {"cloud_transcribe_raw", frame(R"({"sample_rate":16000,"asr_config":{"provider":"x"},"hotwords":[],"hotwords":[]})", ""),
+       "Invalid request parameters: "},
+  };
+  for (const auto& c : cases) {
+    const std::string e = error_of(call(c.name, c.payload));
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(e.starts_with(c.error)) << e;
+    } else {
+      EXPECT_EQ(e, c.error);
+    }
+  }
+  EXPECT_TRUE(peer.seen().empty());
+}
+
+TEST_F(AsrCommands, ConfigArrayFormAndUnknownProvider) {
+  const auto one = call("test_asr_connection", Json{{"config", Json::array({"nope"})}});
+  EXPECT_EQ(error_of(one), "vokra_error:connect_failed:ASR provider \"nope\" is not implemented");
+  // The array form is provider, api_key, app_id, extra: the key is second.
+  peer.reply({200, "{}"});
+  const auto two = call("test_asr_connection",
+                        Json{{"config", Json::array({"openai_compat_transcribe", "k-second", "", {{"baseUrl", peer.base()}}})}});
+  ASSERT_TRUE(std::holds_alternative<Json>(two)) << error_of(two);
+  EXPECT_EQ(peer.seen().back().header("Authorization"), "Bearer k-second");
+  const auto bad = call("test_asr_connection", Json{{"config", Json::array()}});
+  EXPECT_NE(error_of(bad).find("invalid length 0"), std::string::npos) << error_of(bad);
+  peer.script([](const FakePeer::Seen&) { return FakePeer::Reply{401, R"({"error":"no"})"}; });
+  const auto failed = call("test_asr_connection", Json{{"config", config()}});
+  ASSERT_TRUE(std::holds_alternative<Json>(failed)) << error_of(failed);
+  const Json& r = std::get<Json>(failed);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["message"].get<std::string>().starts_with("vokra_error:provider_bad_key:API error 401 Unauthorized"));
+  EXPECT_EQ(r["detail"], "");
+}
+
+TEST_F(AsrCommands, HotwordCapabilityCommands) {
+  const auto one = call("asr_hotword_capability", Json{{"provider", "gemini_live_transcribe"}});
+  ASSERT_TRUE(std::holds_alternative<Json>(one)) << error_of(one);
+  EXPECT_EQ(std::get<Json>(one).dump(),
+            R"({"streaming":"protocol_has_no_slot","buffered":"instruction","hasStreamingPath":true,"streamingClientCap":null,"bufferedClientCap":100})");
+  const auto chat = call("asr_hotword_capability", Json{{"provider", "openai_compat"}, {"extra", {{"protocol", "chat"}}}});
+  EXPECT_EQ(std::get<Json>(chat)["buffered"], "instruction");
+  EXPECT_EQ(error_of(call("asr_hotword_capability", Json::object())),
+            "command asr_hotword_capability missing required key provider");
+  const auto matrix = call("asr_hotword_capability_matrix", Json::object());
+  ASSERT_TRUE(std::holds_alternative<Json>(matrix));
+  EXPECT_EQ(std::get<Json>(matrix).size(), 19u);
+}
+
+}  // namespace
+}  // namespace vokra::providers

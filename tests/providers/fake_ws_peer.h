@@ -1,0 +1,174 @@
+// A WebSocket service on 127.0.0.1 for tests (plain ws): it records the
+// handshake (target and headers in order) and every frame it received, and
+// answers each frame from a script: text or binary frames, a close with a
+// reason, or dropping the connection. It can also refuse the handshake with
+// an HTTP status. One connection at a time, each bounded by a read timeout.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vokra::testing {
+
+class FakeWsPeer {
+ public:
+  struct Frame {
+    bool text = true;
+    std::string data;
+  };
+  struct Seen {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<Frame> frames;
+    std::string header(const std::string& name) const {
+      for (const auto& [k, v] : headers) {
+        if (boost::beast::iequals(k, name)) return v;
+      }
+      return {};
+    }
+  };
+  struct Action {
+    enum Kind { Text, Binary, Close, Drop } kind = Text;
+    std::string data;  // Close: the reason
+  };
+  // Called for each frame with everything the connection received so far.
+  using Script = std::function<std::vector<Action>(const Frame&, const Seen&)>;
+
+  FakeWsPeer() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeWsPeer() {
+    // shutdown wakes a blocked accept; closing the descriptor alone does not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+  void script(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  // Frames sent as soon as a connection is accepted (services that speak first).
+  void greet(std::vector<Action> frames) {
+    std::lock_guard lock(mu_);
+    greeting_ = std::move(frames);
+  }
+  void refuse_with(unsigned status) {
+    std::lock_guard lock(mu_);
+    refuse_ = status;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::string base() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+  static Action text(std::string s) { return {Action::Text, std::move(s)}; }
+  static Action close(std::string reason) { return {Action::Close, std::move(reason)}; }
+  static Action drop() { return {Action::Drop, {}}; }
+
+ private:
+  void serve() {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    namespace websocket = beast::websocket;
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(ioc_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      timeval tv{5, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      http::read(socket, buffer, req, ec);
+      if (ec) continue;
+      Seen seen;
+      seen.target = std::string(req.target());
+      for (const auto& f : req) seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      std::size_t index;
+      unsigned refuse;
+      Script script;
+      std::vector<Action> greeting;
+      {
+        std::lock_guard lock(mu_);
+        index = seen_.size();
+        seen_.push_back(seen);
+        refuse = refuse_;
+        script = script_;
+        greeting = greeting_;
+      }
+      if (refuse != 0) {
+        http::response<http::string_body> res{static_cast<http::status>(refuse), req.version()};
+        res.body() = R"({"error":"refused"})";
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        continue;
+      }
+      websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+      ws.accept(req, ec);
+      if (ec) continue;
+      bool open = true;
+      for (const auto& a : greeting) {
+        if (a.kind == Action::Close) {
+          ws.close(websocket::close_reason(websocket::close_code::normal, a.data), ec);
+          for (beast::flat_buffer drain; !ec;) ws.read(drain, ec);
+          open = false;
+          break;
+        }
+        ws.text(a.kind == Action::Text);
+        ws.write(boost::asio::buffer(a.data), ec);
+      }
+      while (open) {
+        beast::flat_buffer in;
+        ws.read(in, ec);
+        if (ec) break;
+        Frame frame{ws.got_text(), beast::buffers_to_string(in.data())};
+        Seen so_far;
+        {
+          std::lock_guard lock(mu_);
+          seen_[index].frames.push_back(frame);
+          so_far = seen_[index];
+        }
+        for (const auto& a : script ? script(frame, so_far) : std::vector<Action>{}) {
+          if (a.kind == Action::Text || a.kind == Action::Binary) {
+            ws.text(a.kind == Action::Text);
+            ws.write(boost::asio::buffer(a.data), ec);
+          } else if (a.kind == Action::Close) {
+            ws.close(websocket::close_reason(websocket::close_code::normal, a.data), ec);
+            for (beast::flat_buffer drain; !ec;) ws.read(drain, ec);
+            open = false;
+            break;
+          } else {
+            beast::get_lowest_layer(ws).close(ec);
+            open = false;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  Script script_;
+  unsigned refuse_ = 0;
+  std::vector<Action> greeting_;
+  std::vector<Seen> seen_;
+};
+
+}  // namespace vokra::testing
