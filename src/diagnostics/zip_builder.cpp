@@ -20,23 +20,18 @@
 #include "diagnostics/masking.h"
 #include "diagnostics/timeline.h"
 #include "storage/recordings.h"
+#include "storage/zip_archive.h"
 
 namespace vokra::diagnostics {
 namespace fs = std::filesystem;
+
+using storage::zip_code_text;
 
 namespace {
 
 std::string errno_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
 
 std::string indented(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-
-std::string zip_code_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string m = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return m;
-}
 
 // The entries' DOS time: the given instant in UTC, or 1980-01-01 00:00 when
 // the zip's fields cannot hold it.
