@@ -14,6 +14,8 @@
 
 namespace vokra::backup {
 
+using shell::answer_of;
+
 namespace {
 
 // Through args() so the bodies need nothing of the table's code.
@@ -23,10 +25,6 @@ const Json& arg(const Context& c, const char* key) {
   return it == c.args().end() ? null_value : *it;
 }
 
-shell::Answer answer(Result<Json> r) {
-  if (!r) return Error{r.error()};
-  return std::move(*r);
-}
 
 Json sections_json(const std::vector<ImportSection>& sections) {
   Json out = Json::array();
@@ -188,11 +186,11 @@ Result<Json> import_config(storage::Storage& storage, const std::string& in_path
 }
 
 shell::Answer cmd_inspect_config_import(Context& c) {
-  return answer(inspect_config_import(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>()));
+  return answer_of(inspect_config_import(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>()));
 }
 
 shell::Answer cmd_import_config(Context& c) {
-  return answer(import_config(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>(),
+  return answer_of(import_config(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>(),
                               arg(c, "expectedImportToken").get<std::string>()));
 }
 

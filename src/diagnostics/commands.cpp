@@ -14,19 +14,12 @@
 
 namespace vokra::diagnostics {
 
+using shell::answer_of;
+
 namespace {
 
 const std::string& text(const Context& c, const char* key) { return c[key].get_ref<const std::string&>(); }
 
-shell::Answer answer(Result<Json> r) {
-  if (!r) return Error{r.error()};
-  return std::move(r).value();
-}
-
-shell::Answer answer(Status s) {
-  if (!s) return Error{s.error()};
-  return Json(nullptr);
-}
 
 shell::Answer build(Result<DiagnosticsZipRequest> request) {
   if (!request) return Error{request.error()};
@@ -43,17 +36,17 @@ shell::Answer cmd_append_debug_log(Context& c) {
   return Json(nullptr);
 }
 
-shell::Answer cmd_open_log_folder(Context&) { return answer(open_log_folder()); }
+shell::Answer cmd_open_log_folder(Context&) { return answer_of(open_log_folder()); }
 
-shell::Answer cmd_read_log_file(Context& c) { return answer(read_log_file(text(c, "logType"))); }
+shell::Answer cmd_read_log_file(Context& c) { return answer_of(read_log_file(text(c, "logType"))); }
 
 shell::Answer cmd_copy_diagnostics_zip(Context& c) {
   if (auto s = paths::check_path_text(text(c, "destination")); !s) return Error{s.error()};
-  return answer(copy_diagnostics_zip(text(c, "source"), text(c, "destination"), paths::diagnostics_dir()));
+  return answer_of(copy_diagnostics_zip(text(c, "source"), text(c, "destination"), paths::diagnostics_dir()));
 }
 
 shell::Answer cmd_read_diagnostics_zip(Context& c) {
-  return answer(read_diagnostics_zip(text(c, "path"), paths::diagnostics_dir()));
+  return answer_of(read_diagnostics_zip(text(c, "path"), paths::diagnostics_dir()));
 }
 
 shell::Answer cmd_read_diagnostics_zip_bytes(Context& c) {

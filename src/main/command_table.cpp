@@ -131,15 +131,7 @@ std::optional<std::string> opt_text(const Json& v) {
   return std::nullopt;
 }
 
-shell::Answer null_or_error(const Status& st) {
-  if (!st) return Error{st.error()};
-  return Json(nullptr);
-}
-
-shell::Answer answer_of(Result<Json> r) {
-  if (!r) return Error{r.error()};
-  return std::move(r).value();
-}
+using shell::answer_of;
 
 std::vector<Param> live_open(bool workspace) {
   std::vector<Param> p{arg("config", Type::Record, rec(R::asr_provider_config())),
@@ -440,7 +432,7 @@ std::vector<Row> build_table() {
   t.push_back(sync("install_downloaded_update", "system",
                    {arg("filePath", Type::Text), arg("relaunch", Type::Bool), state(kStorage)},
                    [](Context& c) -> shell::Answer {
-                     return null_or_error(update::install_downloaded_update(
+                     return answer_of(update::install_downloaded_update(
                          c.app(), c.state<storage::Storage>(), c["filePath"].get<std::string>(),
                          c["relaunch"].get<bool>()));
                    }));
@@ -450,20 +442,20 @@ std::vector<Row> build_table() {
   t.push_back(async("sync_update_notification", "system",
                     {state(kUpdateState), arg("snapshot", Type::Record, rec(R::notification_snapshot()))},
                     [](Context& c) -> shell::Answer {
-                      return null_or_error(update::sync_update_notification(
+                      return answer_of(update::sync_update_notification(
                           c.app(), c.state<UpdateNotificationState>(), c.window(), c["snapshot"]));
                     }));
   t.push_back(async("fit_update_notification", "system",
                     {arg("revision", Type::U64), arg("width", Type::Number), arg("height", Type::Number),
                      arg("devicePixelRatio", Type::Number), state(kUpdateState)},
                     [](Context& c) -> shell::Answer {
-                      return null_or_error(update::fit_update_notification(
+                      return answer_of(update::fit_update_notification(
                           c.app(), c.state<UpdateNotificationState>(), c.window(), c["revision"].get<std::uint64_t>(),
                           c["width"].get<double>(), c["height"].get<double>(), c["devicePixelRatio"].get<double>()));
                     }));
   t.push_back(sync("set_auto_launch", "system", {arg("enable", Type::Bool)}, [](Context& c) -> shell::Answer {
     auto& f = c.app().facilities();
-    return null_or_error(c["enable"].get<bool>() ? f.autostart_enable() : f.autostart_disable());
+    return answer_of(c["enable"].get<bool>() ? f.autostart_enable() : f.autostart_disable());
   }));
   t.push_back(sync("get_auto_launch", "system", {}, [](Context& c) -> shell::Answer {
     auto r = c.app().facilities().autostart_enabled();
@@ -500,10 +492,10 @@ std::vector<Row> build_table() {
     return Json(*r);
   }));
   t.push_back(sync("open_folder", "system", {arg("folderPath", Type::Text)}, [](Context& c) -> shell::Answer {
-    return null_or_error(desktop::open_folder(c["folderPath"].get<std::string>()));
+    return answer_of(desktop::open_folder(c["folderPath"].get<std::string>()));
   }));
   t.push_back(sync("reveal_file_in_folder", "system", {arg("filePath", Type::Text)}, [](Context& c) -> shell::Answer {
-    return null_or_error(desktop::reveal_file_in_folder(c["filePath"].get<std::string>()));
+    return answer_of(desktop::reveal_file_in_folder(c["filePath"].get<std::string>()));
   }));
   // The program ends and starts again; the page goes with it.
   t.push_back(sync("restart_app", "system", {}, [](Context& c) -> shell::Answer {

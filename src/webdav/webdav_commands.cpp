@@ -20,6 +20,8 @@ namespace vokra::webdav {
 
 namespace fs = std::filesystem;
 
+using shell::answer_of;
+
 namespace {
 
 std::string sys_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
@@ -159,27 +161,23 @@ const Json& arg(const commands::Context& c, const char* key) {
   return it == c.args().end() ? null_value : *it;
 }
 
-shell::Answer answer(Result<Json> r) {
-  if (!r) return Error{r.error()};
-  return std::move(*r);
-}
 
 }  // namespace
 
 shell::Answer cmd_webdav_test(commands::Context& c) {
   const Json& cfg = arg(c, "config");
-  return answer(webdav_test(command_env(), WebDavConfig{cfg.at("url").get<std::string>(),
+  return answer_of(webdav_test(command_env(), WebDavConfig{cfg.at("url").get<std::string>(),
                                                          cfg.at("username").get<std::string>(),
                                                          cfg.at("password").get<std::string>()}));
 }
 
 shell::Answer cmd_webdav_list(commands::Context& c) {
-  return answer(webdav_list(c.state<storage::Storage>(), command_env()));
+  return answer_of(webdav_list(c.state<storage::Storage>(), command_env()));
 }
 
 shell::Answer cmd_webdav_backup_now(commands::Context& c) {
   shell::App& app = c.app();
-  return answer(webdav_backup_now(c.state<storage::Storage>(), command_env(),
+  return answer_of(webdav_backup_now(c.state<storage::Storage>(), command_env(),
                                   [&app](const Json& p) { app.emit_all("webdav-backup-progress", p); }));
 }
 

@@ -21,6 +21,17 @@ using Payload = std::variant<Json, Bytes>;
 // A JSON value, raw bytes (`*_bytes` commands), or an error text.
 using Answer = std::variant<Json, Bytes, Error>;
 
+// A body's result as the page receives it: the value (null for a bare
+// success) or the error text.
+inline Answer answer_of(Result<Json> r) {
+  if (!r) return Error{r.error()};
+  return std::move(r).value();
+}
+inline Answer answer_of(const Status& st) {
+  if (!st) return Error{st.error()};
+  return Json(nullptr);
+}
+
 // Accepts exactly one answer; later calls are ignored. Safe from any thread.
 // A call whose responder is dropped unanswered stays unanswered (restart_app).
 class Responder {
