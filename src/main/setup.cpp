@@ -137,12 +137,12 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   if (auto* detector = app.state().try_get<ContextDetector>(); detector != nullptr) {
     if (!detector->foreground_watcher_started.exchange(true)) {
       step("foreground-watcher");
-      auto overlay_state = app.state().share<WindowState>();
+      auto* overlay_state = app.state().try_get<WindowState>();
       window::start_foreground_watcher(window::ForegroundWatcher{
           desktop, overlay_state ? &overlay_state->active_show_id : nullptr,
           // Raising the overlay to the top of the topmost band puts it back
           // above a window that just took the foreground.
-          [&app] { overlay::raise_overlay_topmost(app); }, std::chrono::milliseconds{50}, lifeline, overlay_state});
+          [&app] { overlay::raise_overlay_topmost(app); }, std::chrono::milliseconds{50}, lifeline});
     }
   }
 

@@ -31,22 +31,26 @@ class StateRegistry {
  public:
   template <class T>
   void manage(std::shared_ptr<T> object) {
-    objects_[std::type_index(typeid(T))] = std::move(object);
+    const std::type_index key(typeid(T));
+    if (objects_.insert_or_assign(key, std::move(object)).second) order_.push_back(key);
   }
   template <class T>
   T* try_get() const {
     auto it = objects_.find(std::type_index(typeid(T)));
     return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
-  // Shared ownership, for a thread that may outlive the registry.
-  template <class T>
-  std::shared_ptr<T> share() const {
-    auto it = objects_.find(std::type_index(typeid(T)));
-    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  // Objects go in the reverse order of their first management, like members:
+  // one managed later (the lifeline cutter) may guard uses of an earlier one.
+  ~StateRegistry() {
+    while (!order_.empty()) {
+      objects_.erase(order_.back());
+      order_.pop_back();
+    }
   }
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+  std::vector<std::type_index> order_;
 };
 
 struct Point { int x = 0; int y = 0; };

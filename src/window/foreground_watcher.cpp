@@ -15,14 +15,25 @@ thread_local const ForegroundWatcher* t_watcher = nullptr;
 void on_foreground_changed(platform::HWINEVENTHOOK, platform::DWORD, platform::HWND, platform::LONG, platform::LONG,
                            platform::DWORD, platform::DWORD) {
   const ForegroundWatcher* w = t_watcher;
-  if (w == nullptr || w->active_show_id == nullptr) return;
-  if (w->active_show_id->load() == 0) return;
+  if (w == nullptr || w->active_show_id == nullptr || !w->raise_overlay) return;
+  // The show id belongs to the application's state: it is read only while
+  // the lifeline holds, as the state goes once the line is cut.
+  const auto show_current = [w] {
+    bool current = false;
+    const auto read = [&] { current = w->active_show_id->load() != 0; };
+    if (w->lifeline) (void)w->lifeline->use(read);
+    else read();
+    return current;
+  };
+  if (!show_current()) return;
   // Let the new foreground window finish coming up before going above it.
   w->desktop->clock().sleep_for(w->delay);
   // Any show will do: a new one also wants to be on top.
-  if (w->active_show_id->load() == 0 || !w->raise_overlay) return;
-  if (w->lifeline) (void)w->lifeline->use(w->raise_overlay);
-  else w->raise_overlay();
+  const auto raise_if_current = [w] {
+    if (w->active_show_id->load() != 0) w->raise_overlay();
+  };
+  if (w->lifeline) (void)w->lifeline->use(raise_if_current);
+  else raise_if_current();
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ struct ForegroundWatcher {
   const std::atomic<std::uint64_t>* active_show_id = nullptr;
   std::function<void()> raise_overlay;
   std::chrono::milliseconds delay{50};
-  // The overlay is raised only while this holds (none: always); `keep`
-  // holds the owner of `active_show_id` for the thread.
+  // `active_show_id` is read and the overlay raised only while this holds
+  // (none: always). The thread never owns the show id's record: that record
+  // stops the overlay's own threads when the application's state drops it.
   std::shared_ptr<AppLifeline> lifeline;
-  std::shared_ptr<const void> keep;
 };
 
 // The watcher thread's body: installs the foreground hook and runs the

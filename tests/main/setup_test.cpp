@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,20 @@ TEST_F(SetupFixture, StartsTheWatchdogAndTheForegroundWatcherForReal) {
   clock->advance(std::chrono::milliseconds(50));
   for (int i = 0; i < 500 && !app.win.get("overlay")->always_on_top; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(app.win.get("overlay")->always_on_top);
+}
+
+// The overlay record stops and joins the show's threads when it goes; a
+// thread started by setup that shared its ownership would keep those threads
+// running past the application at exit.
+TEST_F(SetupFixture, NoThreadOfSetupKeepsTheOverlayRecordAlive) {
+  auto overlay_state = std::make_shared<WindowState>();
+  app.registry.manage<WindowState>(overlay_state);
+  ASSERT_TRUE(setup({}).ok());
+  ASSERT_TRUE(std::find(steps.begin(), steps.end(), "foreground-watcher") != steps.end());
+  std::weak_ptr<WindowState> weak = overlay_state;
+  overlay_state.reset();
+  app.registry.manage<WindowState>(std::make_shared<WindowState>());
+  EXPECT_TRUE(weak.expired()) << "a thread still owns the overlay record";
 }
 
 TEST_F(SetupFixture, AnUnwritableAutostartFolderIsLoggedAndSetupGoesOn) {
