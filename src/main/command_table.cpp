@@ -530,17 +530,18 @@ std::vector<Row> build_table() {
   t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, diagnostics::cmd_append_debug_log));
   t.push_back(sync("open_log_folder", "diagnostics", {}, diagnostics::cmd_open_log_folder));
   t.push_back(sync("read_log_file", "diagnostics", {arg("logType", Type::Text)}, diagnostics::cmd_read_log_file));
-  t.push_back(sync("copy_diagnostics_zip", "diagnostics", {arg("source", Type::Text), arg("destination", Type::Text)},
-                   diagnostics::cmd_copy_diagnostics_zip));
-  t.push_back(sync("read_diagnostics_zip", "diagnostics", {arg("path", Type::Text)}, diagnostics::cmd_read_diagnostics_zip));
-  t.push_back(sync("read_diagnostics_zip_bytes", "diagnostics", {arg("path", Type::Text)},
-                   diagnostics::cmd_read_diagnostics_zip_bytes));
-  t.push_back(sync("create_diagnostics_zip", "diagnostics", {arg("data", Type::Value)},
-                   diagnostics::cmd_create_diagnostics_zip));
-  t.push_back(sync("create_diagnostics_zip_raw", "diagnostics", {framed(R::diagnostics_zip_request())},
-                   diagnostics::cmd_create_diagnostics_zip_raw));
-  t.push_back(sync("get_diagnostics_preview", "diagnostics", {arg("data", Type::Value)},
-                   diagnostics::cmd_get_diagnostics_preview));
+  // Zips and the log scan read megabytes: the blocking pool, never the command thread.
+  t.push_back(blocking(async("copy_diagnostics_zip", "diagnostics", {arg("source", Type::Text), arg("destination", Type::Text)},
+                             diagnostics::cmd_copy_diagnostics_zip)));
+  t.push_back(blocking(async("read_diagnostics_zip", "diagnostics", {arg("path", Type::Text)}, diagnostics::cmd_read_diagnostics_zip)));
+  t.push_back(blocking(async("read_diagnostics_zip_bytes", "diagnostics", {arg("path", Type::Text)},
+                             diagnostics::cmd_read_diagnostics_zip_bytes)));
+  t.push_back(blocking(async("create_diagnostics_zip", "diagnostics", {arg("data", Type::Value)},
+                             diagnostics::cmd_create_diagnostics_zip)));
+  t.push_back(blocking(async("create_diagnostics_zip_raw", "diagnostics", {framed(R::diagnostics_zip_request())},
+                             diagnostics::cmd_create_diagnostics_zip_raw)));
+  t.push_back(blocking(async("get_diagnostics_preview", "diagnostics", {arg("data", Type::Value)},
+                             diagnostics::cmd_get_diagnostics_preview)));
   t.push_back(sync("collect_settings", "diagnostics", {state(kStorage)}, diagnostics::cmd_collect_settings));
 
   return t;

@@ -178,12 +178,12 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"append_debug_log", Mode::Sync, {{"payload", "JSON value"}}, {}, nullptr},
       {"open_log_folder", Mode::Sync, {}, {}, nullptr},
       {"read_log_file", Mode::Sync, {{"logType", "text"}}, {}, nullptr},
-      {"copy_diagnostics_zip", Mode::Sync, {{"source", "text"}, {"destination", "text"}}, {}, nullptr},
-      {"read_diagnostics_zip", Mode::Sync, {{"path", "text"}}, {}, nullptr},
-      {"read_diagnostics_zip_bytes", Mode::Sync, {{"path", "text"}}, {}, nullptr},
-      {"create_diagnostics_zip", Mode::Sync, {{"data", "JSON value"}}, {}, nullptr},
-      {"create_diagnostics_zip_raw", Mode::Sync, {}, {}, "DiagnosticsZipRequest"},
-      {"get_diagnostics_preview", Mode::Sync, {{"data", "JSON value"}}, {}, nullptr},
+      {"copy_diagnostics_zip", Mode::Async, {{"source", "text"}, {"destination", "text"}}, {}, nullptr},
+      {"read_diagnostics_zip", Mode::Async, {{"path", "text"}}, {}, nullptr},
+      {"read_diagnostics_zip_bytes", Mode::Async, {{"path", "text"}}, {}, nullptr},
+      {"create_diagnostics_zip", Mode::Async, {{"data", "JSON value"}}, {}, nullptr},
+      {"create_diagnostics_zip_raw", Mode::Async, {}, {}, "DiagnosticsZipRequest"},
+      {"get_diagnostics_preview", Mode::Async, {{"data", "JSON value"}}, {}, nullptr},
       {"collect_settings", Mode::Sync, {}, {"storage"}, nullptr},
   };
   return rows;
