@@ -45,6 +45,8 @@ class DiagnosticsCommands : public ::testing::Test {
   shell::Answer call(const char* name, shell::Payload payload) {
     Call c(name, std::move(payload));
     EXPECT_TRUE(commands::dispatch_command(app_, c.call));
+    // The zip and preview commands answer from the blocking pool.
+    app_.run_pending();
     EXPECT_TRUE(c.answer->has_value()) << name;
     return **c.answer;
   }
@@ -203,6 +205,24 @@ TEST_F(DiagnosticsCommands, PreviewSettingsAndLogFileAnswers) {
   log::close_log_file();
   const std::string text = std::get<Json>(call("read_log_file", Json{{"logType", "current"}})).get<std::string>();
   EXPECT_TRUE(text.ends_with("] [SESSION] start id=a\\nb\n")) << text;
+}
+
+// Reading megabytes of logs or building a zip must not hold the command
+// thread that pastes and answers quick calls: these answer only from the pool.
+TEST_F(DiagnosticsCommands, ZipsAndThePreviewLeaveTheCommandThread) {
+  const std::pair<const char*, shell::Payload> calls[] = {
+      {"get_diagnostics_preview", Json{{"data", {{"issueOccurrence", "today"}}}}},
+      {"create_diagnostics_zip", Json{{"data", Json::parse(header(Json::array()))}}},
+      {"read_diagnostics_zip", Json{{"path", "/nowhere.zip"}}},
+      {"copy_diagnostics_zip", Json{{"source", "/nowhere.zip"}, {"destination", "/elsewhere.zip"}}},
+  };
+  for (const auto& [name, payload] : calls) {
+    Call c(name, payload);
+    ASSERT_TRUE(commands::dispatch_command(app_, c.call));
+    EXPECT_FALSE(c.answer->has_value()) << name << " answered on the calling thread";
+    app_.run_pending();
+    EXPECT_TRUE(c.answer->has_value()) << name;
+  }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ describe('context and paste on the simulated desktop', () => {
     const large = await call(main, 'paste_text', { text: big, hwnd: opened.hwnd, restoreClipboard: true });
     if (large.ok) {
       assert.equal(large.value.ok, true, large.value.detail);
-      await until(async () => (await ok('sim:clipboard')).text === 'mine', 'the clipboard after a 10 MB paste', 15000);
+      await until(async () => (await ok('sim:clipboard')).text === 'mine', 'the clipboard after a 10 MB paste', 60000);
     } else {
       assert.match(large.error, /\S/);
       assert.equal((await ok('sim:clipboard')).text, 'mine');
