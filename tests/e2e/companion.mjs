@@ -19,11 +19,8 @@ export const HEARD = /^\w+ for(ward)?( \w+){1,3}\.?$/;
 export const RIGHT_CTRL = 163;
 const PAD_SEC = 0.7;
 
-/** goforward.raw (16 kHz mono) between two stretches of low noise, as a WAV. */
-export async function speechWav(dir) {
-  const speech = await readFile(SPEECH);
-  const pad = Math.round(PAD_SEC * 16000);
-  const samples = pad + speech.length / 2 + pad;
+/** A 16 kHz mono 16-bit WAV of `samples` samples: its header, then zeros. */
+export function emptyWav(samples) {
   const wav = Buffer.alloc(44 + samples * 2);
   wav.write('RIFF', 0);
   wav.writeUInt32LE(36 + samples * 2, 4);
@@ -37,6 +34,15 @@ export async function speechWav(dir) {
   wav.writeUInt16LE(16, 34);
   wav.write('data', 36);
   wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
+
+/** goforward.raw (16 kHz mono) between two stretches of low noise, as a WAV. */
+export async function speechWav(dir) {
+  const speech = await readFile(SPEECH);
+  const pad = Math.round(PAD_SEC * 16000);
+  const samples = pad + speech.length / 2 + pad;
+  const wav = emptyWav(samples);
   // Never exact zeros: a silent microphone reads as a muted one.
   for (let i = 0; i < samples; i++) wav.writeInt16LE(((i * 7919) % 41) - 20, 44 + i * 2);
   speech.copy(wav, 44 + pad * 2);

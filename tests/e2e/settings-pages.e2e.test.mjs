@@ -12,7 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { speechWav, startCompanion } from './companion.mjs';
+import { emptyWav, speechWav, startCompanion } from './companion.mjs';
 import { callOk, launchBrowser, openPage, pageErrors, startSimSession, startVokra, until } from './harness.mjs';
 
 /** /healthz answering whatever `answer` holds: [status, content type, body]. */
@@ -233,19 +233,7 @@ describe('microphone test with a fake microphone', () => {
   /** A 16 kHz mono WAV of `seconds` from `sample(i)`. */
   async function wavFile(name, seconds, sample) {
     const n = Math.round(seconds * 16000);
-    const wav = Buffer.alloc(44 + n * 2);
-    wav.write('RIFF', 0);
-    wav.writeUInt32LE(36 + n * 2, 4);
-    wav.write('WAVEfmt ', 8);
-    wav.writeUInt32LE(16, 16);
-    wav.writeUInt16LE(1, 20);
-    wav.writeUInt16LE(1, 22);
-    wav.writeUInt32LE(16000, 24);
-    wav.writeUInt32LE(32000, 28);
-    wav.writeUInt16LE(2, 32);
-    wav.writeUInt16LE(16, 34);
-    wav.write('data', 36);
-    wav.writeUInt32LE(n * 2, 40);
+    const wav = emptyWav(n);
     for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(sample(i)), 44 + i * 2);
     const file = path.join(dir, name);
     await writeFile(file, wav);
