@@ -651,9 +651,15 @@ const Row* find_command(std::string_view name) {
 bool dispatch_command(shell::App& app, shell::CommandCall& call) {
   const Row* row = find_command(call.name);
   if (row == nullptr) return false;
+  dispatch_row(app, *row, call);
+  return true;
+}
+
+void dispatch_row(shell::App& app, const Row& row_ref, shell::CommandCall& call) {
+  const Row* row = &row_ref;
   if (row->mode == Mode::Sync) {
     run(app, *row, call);
-    return true;
+    return;
   }
   // The task owns the call: its arguments are read (and any argument error
   // answered) from the task, after the dispatcher has returned.
@@ -666,7 +672,6 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
   } else {
     app.post_async(std::move(task));
   }
-  return true;
 }
 
 }  // namespace vokra::commands

@@ -94,5 +94,7 @@ const Row* find_command(std::string_view name);
 // own not-found error); otherwise the call is answered now (sync) or by a
 // task (async).
 bool dispatch_command(shell::App& app, shell::CommandCall& call);
+// The same for a given row, which must outlive an asynchronous call.
+void dispatch_row(shell::App& app, const Row& row, shell::CommandCall& call);
 
 }  // namespace vokra::commands

@@ -392,39 +392,24 @@ TEST(CommandTable, AsyncCommandsAnswerFromTheirTask) {
 }
 
 TEST(CommandTable, RowsWithoutABodyAnswerNotImplementedAfterReadingArguments) {
-  const commands::Row* unbuilt = nullptr;
-  for (const auto& r : commands::command_table()) {
-    if (!r.body && r.mode == Mode::Sync) {
-      unbuilt = &r;
-      break;
-    }
-  }
-  if (unbuilt == nullptr) GTEST_SKIP() << "every command has a body";
+  // Every shipped row may have a body by now: the rule is proven on rows of
+  // the test's own, once run on the command thread and once as a task.
   FakeApp app;
   manage_all(app);
-  // Arguments still come first: a bytes payload is refused for a named-args row.
-  if (!unbuilt->params.empty() && unbuilt->params[0].kind == commands::Param::Kind::Value) {
-    Call bytes(std::string(unbuilt->name), shell::Bytes{0});
-    commands::dispatch_command(app, bytes.call);
-    EXPECT_TRUE(is_argument_error(std::get<Error>(**bytes.answer).message));
+  for (const Mode mode : {Mode::Sync, Mode::Async}) {
+    const commands::Row unbuilt{"unbuilt_probe", mode, {commands::arg("text", args::Type::Text)}, "test", {}};
+    const auto answer_of = [&](shell::Payload payload) {
+      Call c("unbuilt_probe", std::move(payload));
+      commands::dispatch_row(app, unbuilt, c.call);
+      app.run_pending();
+      EXPECT_TRUE(c.answer->has_value());
+      return std::get<Error>(**c.answer).message;
+    };
+    // Arguments still come first: a bytes payload and a missing key are refused as such.
+    EXPECT_TRUE(is_argument_error(answer_of(shell::Bytes{0})));
+    EXPECT_EQ(answer_of(Json::object()), "command unbuilt_probe missing required key text");
+    EXPECT_EQ(answer_of(Json{{"text", "x"}}), "vokra_error:not_implemented:unbuilt_probe");
   }
-  Json args = Json::object();
-  for (const auto& p : unbuilt->params) {
-    if (p.kind != commands::Param::Kind::Value) continue;
-    switch (p.type) {
-      case args::Type::Text: args[p.key] = "x"; break;
-      case args::Type::Bool: args[p.key] = true; break;
-      case args::Type::U32:
-      case args::Type::U64:
-      case args::Type::Number: args[p.key] = 1; break;
-      case args::Type::TextList: args[p.key] = Json::array(); break;
-      case args::Type::Value: args[p.key] = nullptr; break;
-      default: break;
-    }
-  }
-  Call c(std::string(unbuilt->name), args);
-  ASSERT_TRUE(commands::dispatch_command(app, c.call));
-  EXPECT_EQ(std::get<Error>(**c.answer).message, "vokra_error:not_implemented:" + std::string(unbuilt->name));
 }
 
 TEST(CommandTable, FixedSystemAnswers) {
