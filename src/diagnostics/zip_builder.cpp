@@ -3,13 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
-#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,28 +22,11 @@
 namespace vokra::diagnostics {
 namespace fs = std::filesystem;
 
-using storage::zip_code_text;
-
 namespace {
 
 std::string errno_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
 
 std::string indented(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-
-// The entries' DOS time: the given instant in UTC, or 1980-01-01 00:00 when
-// the zip's fields cannot hold it.
-void dos_time(std::int64_t unix_ms, zip_uint16_t& time, zip_uint16_t& date) {
-  std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  if (tm.tm_year < 80 || tm.tm_year > 207) {
-    time = 0;
-    date = static_cast<zip_uint16_t>(1 << 5 | 1);
-    return;
-  }
-  time = static_cast<zip_uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-  date = static_cast<zip_uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-}
 
 std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,49 +35,6 @@ std::optional<std::string> read_file(const fs::path& p) {
   if (in.bad()) return std::nullopt;
   return bytes;
 }
-
-// Entries from memory; libzip compresses them when the archive is closed,
-// so every buffer lives until then.
-class Archive {
- public:
-  explicit Archive(std::int64_t now_ms) { dos_time(now_ms, time_, date_); }
-  ~Archive() {
-    if (z_) zip_discard(z_);
-  }
-  Status open(const fs::path& path) {
-    int code = 0;
-    z_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!z_) return err(zip_code_text(code));
-    return ok_status();
-  }
-  Status add(const std::string& name, std::string bytes) {
-    auto owned = std::make_unique<std::string>(std::move(bytes));
-    zip_source_t* src = zip_source_buffer(z_, owned->data(), owned->size(), 0);
-    if (!src) return err(zip_strerror(z_));
-    const zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return err(zip_strerror(z_));
-    }
-    const auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(z_, i, ZIP_CM_DEFLATE, 6) != 0 || zip_file_set_dostime(z_, i, time_, date_, 0) != 0 ||
-        zip_file_set_external_attributes(z_, i, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0) {
-      return err(zip_strerror(z_));
-    }
-    buffers_.push_back(std::move(owned));
-    return ok_status();
-  }
-  Status close() {
-    if (zip_close(z_) != 0) return err(zip_strerror(z_));
-    z_ = nullptr;
-    return ok_status();
-  }
-
- private:
-  zip_t* z_ = nullptr;
-  zip_uint16_t time_ = 0, date_ = 0;
-  std::vector<std::unique_ptr<std::string>> buffers_;
-};
 
 // The last segment of a client's name, without control characters.
 std::string safe_segment(const std::string& name) {
@@ -184,8 +121,9 @@ Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const Z
     return err(message);
   };
 
-  Archive zip(places.now_unix_ms);
-  if (auto s = zip.open(part); !s) return fail(s.error());
+  auto writer = storage::ZipWriter::create(part, places.now_unix_ms);
+  if (!writer) return fail(writer.error());
+  storage::ZipWriter& zip = **writer;
 
   Json manifest = Json::object();
   manifest["appVersion"] = std::string(kVersion);
@@ -195,24 +133,24 @@ Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const Z
   manifest["issueOccurrence"] = request.issueOccurrence;
   manifest["issueType"] = request.issueType.empty() ? std::string("unspecified") : request.issueType;
   manifest["platform"] = "win32";
-  if (auto s = zip.add("manifest.json", indented(manifest)); !s) return fail(s.error());
+  if (auto s = zip.add_text("manifest.json", indented(manifest)); !s) return fail(s.error());
 
   // The client masks too; these are masked here again because what leaves
   // the machine must not depend on every caller remembering to.
-  if (auto s = zip.add("settings.json", indented(sorted_keys(mask_settings(request.settings)))); !s) {
+  if (auto s = zip.add_text("settings.json", indented(sorted_keys(mask_settings(request.settings)))); !s) {
     return fail(s.error());
   }
 
   for (const std::string& name : log_file_names()) {
     auto bytes = read_file(places.logs_dir / name);
     if (!bytes) continue;  // missing or unreadable: left out
-    if (auto s = zip.add("logs/" + name, mask_secrets_in_text(*bytes)); !s) return fail(s.error());
+    if (auto s = zip.add_text("logs/" + name, mask_secrets_in_text(*bytes)); !s) return fail(s.error());
   }
 
   const auto names = image_entry_names(request.images);
   for (std::size_t i = 0; i < request.images.size(); ++i) {
     auto& data = request.images[i].data;
-    if (auto s = zip.add(names[i], std::string(data.begin(), data.end())); !s) return fail(s.error());
+    if (auto s = zip.add_text(names[i], std::string(data.begin(), data.end())); !s) return fail(s.error());
     data.clear();
     data.shrink_to_fit();
   }
@@ -225,9 +163,9 @@ Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const Z
     e.title = mask_secrets_in_text(e.title);
     timeline.push_back(serialize_timeline_event(e));
   }
-  if (auto s = zip.add("timeline.json", indented(timeline)); !s) return fail(s.error());
+  if (auto s = zip.add_text("timeline.json", indented(timeline)); !s) return fail(s.error());
 
-  if (auto s = zip.close(); !s) return fail(s.error());
+  if (auto s = zip.close(part); !s) return fail(s.error());
   fs::rename(part, final_path, ec);
   if (ec) return fail(storage::io_error_text(ec));
   return paths::to_text(final_path);

@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::size_t kChunk = 262144;
 
-// The entries' DOS time: now in UTC, or 1980-01-01 00:00 when out of range.
-void dos_now(std::uint16_t& time, std::uint16_t& date) {
-  std::time_t t = std::time(nullptr);
+// The entries' DOS time: the instant in UTC, or 1980-01-01 00:00 when the
+// zip's fields cannot hold it.
+void dos_time(std::int64_t unix_ms, std::uint16_t& time, std::uint16_t& date) {
+  const auto t = static_cast<std::time_t>(unix_ms / 1000);
   std::tm tm{};
   gmtime_r(&t, &tm);
   if (tm.tm_year < 80 || tm.tm_year > 207) {
@@ -100,12 +101,12 @@ struct ZipWriter::FileSource {
   }
 };
 
-Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path) {
+Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path, std::optional<std::int64_t> unix_ms) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!z) return err(code == ZIP_ER_OPEN || code == ZIP_ER_TMPOPEN ? system_text(errno) : zip_code_text(code));
   auto w = std::unique_ptr<ZipWriter>(new ZipWriter(z));
-  dos_now(w->time_, w->date_);
+  dos_time(unix_ms.value_or(static_cast<std::int64_t>(std::time(nullptr)) * 1000), w->time_, w->date_);
   return w;
 }
 

@@ -5,6 +5,7 @@
 // entries from buffers it keeps, files straight from the disk through a
 // 256 KiB window, so memory stays flat however large the recordings are.
 // Every entry is marked as a regular Unix file (mode 0644) with one DOS time.
+// The diagnostics zip writes its entries through it too.
 //
 // The reader never trusts what an archive declares: every read is capped,
 // and an entry that produces more bytes than its header promised is refused,
@@ -36,7 +37,9 @@ class ZipWriter {
   // once with 0 when the file has been read to its end.
   using ChunkSink = std::function<void(std::uint64_t bytes)>;
 
-  static Result<std::unique_ptr<ZipWriter>> create(const std::filesystem::path& path);
+  // Every entry carries the time `unix_ms` (now when not given).
+  static Result<std::unique_ptr<ZipWriter>> create(const std::filesystem::path& path,
+                                                   std::optional<std::int64_t> unix_ms = std::nullopt);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
