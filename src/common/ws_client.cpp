@@ -55,6 +55,34 @@ std::optional<Url> parse_url(std::string_view url) {
   return u;
 }
 
+// The state of one connect: TCP, then `secure` (TLS or nothing), then the upgrade.
+struct Handshake {
+  websocket::response_type response;
+  std::string host, target;  // the Host header and the request target
+  bool done = false;
+  bool upgrade_answered = false;  // the upgrade's response arrived (TCP and TLS passed)
+  beast::error_code result;
+
+  void finish(beast::error_code e) {
+    result = e;
+    done = true;
+  }
+};
+
+template <class Stream, class Secure>
+void start_handshake(Stream& s, const tcp::resolver::results_type& endpoints, Handshake& h, Secure secure) {
+  beast::get_lowest_layer(s).async_connect(endpoints, [&s, &h, secure](beast::error_code e, const tcp::endpoint&) {
+    if (e) return h.finish(e);
+    secure(s, [&s, &h](beast::error_code e2) {
+      if (e2) return h.finish(e2);
+      s.async_handshake(h.response, h.host, h.target, [&h](beast::error_code e3) {
+        h.upgrade_answered = true;
+        h.finish(e3);
+      });
+    });
+  });
+}
+
 std::string reason_text(unsigned status) {
   return fmt::format("{} {}", status, std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(status))));
 }
@@ -114,12 +142,10 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
     req.set(beast::http::field::user_agent, "Vokra/" VOKRA_VERSION);
     for (const auto& [name, value] : options.headers) req.set(name, value);
   };
-  websocket::response_type response;
-  bool done = false;
-  bool upgrade_answered = false;  // the handshake response arrived (TCP and TLS passed)
-  beast::error_code result;
-  std::string host_header = parsed->host;
-  if ((parsed->tls && parsed->port != "443") || (!parsed->tls && parsed->port != "80")) host_header += ":" + parsed->port;
+  Handshake h;
+  h.host = parsed->host;
+  if ((parsed->tls && parsed->port != "443") || (!parsed->tls && parsed->port != "80")) h.host += ":" + parsed->port;
+  h.target = parsed->target;
 
   if (parsed->tls) {
     impl->ssl.set_verify_mode(asio::ssl::verify_peer);
@@ -131,50 +157,21 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
     }
     ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(parsed->host));
     ws->set_option(websocket::stream_base::decorator(decorate));
-    TlsStream& s = *ws;
-    beast::get_lowest_layer(s).async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      if (e) {
-        result = e;
-        done = true;
-        return;
-      }
-      s.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e2) {
-        if (e2) {
-          result = e2;
-          done = true;
-          return;
-        }
-        s.async_handshake(response, host_header, parsed->target, [&](beast::error_code e3) {
-          result = e3;
-          upgrade_answered = true;
-          done = true;
-        });
-      });
+    start_handshake(*ws, endpoints, h, [](TlsStream& s, auto next) {
+      s.next_layer().async_handshake(asio::ssl::stream_base::client, std::move(next));
     });
     impl->stream = std::move(ws);
   } else {
     auto ws = std::make_unique<PlainStream>(impl->ioc);
     ws->set_option(websocket::stream_base::decorator(decorate));
-    PlainStream& s = *ws;
-    beast::get_lowest_layer(s).async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      if (e) {
-        result = e;
-        done = true;
-        return;
-      }
-      s.async_handshake(response, host_header, parsed->target, [&](beast::error_code e3) {
-        result = e3;
-        upgrade_answered = true;
-        done = true;
-      });
-    });
+    start_handshake(*ws, endpoints, h, [](PlainStream&, auto next) { next(beast::error_code{}); });
     impl->stream = std::move(ws);
   }
-  if (!impl->run_until(done, deadline)) return err("timed out while connecting");
-  if (upgrade_answered) impl->status = response.result_int();
-  if (result) {
-    if (upgrade_answered && impl->status != 101) return err(fmt::format("HTTP error: {}", reason_text(impl->status)));
-    return err(result.message());
+  if (!impl->run_until(h.done, deadline)) return err("timed out while connecting");
+  if (h.upgrade_answered) impl->status = h.response.result_int();
+  if (h.result) {
+    if (h.upgrade_answered && impl->status != 101) return err(fmt::format("HTTP error: {}", reason_text(impl->status)));
+    return err(h.result.message());
   }
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
