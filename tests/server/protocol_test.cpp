@@ -327,19 +327,20 @@ TEST(Protocol, AWholeRecordingSentAtOnceIsSplitAtPausesAndJoinedInOrder) {
 
 TEST(Protocol, AStartedSessionThatFallsSilentIsEndedAndPingsDoNotKeepItAlive) {
   ServerConfig cfg = scripted_config(temp_dir("idle"));
-  cfg.timings.session_idle = 400ms;
+  // Long enough that a loaded machine's late sleeps never look like silence.
+  cfg.timings.session_idle = 1500ms;
   RunningServer s(cfg);
   WsClient c(s.port());
   c.next();
   c.send_json({{"cmd", "start"}});
   c.send_binary(pcm_silence(0.1));
-  for (int i = 0; i < 6; ++i) {  // audio keeps it going past the limit
+  for (int i = 0; i < 20; ++i) {  // audio keeps it going past the limit
     std::this_thread::sleep_for(100ms);
     c.send_binary(pcm_silence(0.1));
   }
   auto t0 = std::chrono::steady_clock::now();
   std::vector<json> msgs;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 30; ++i) {
     c.send_json({{"cmd", "ping"}});
     auto m = c.next(100ms);
     if (m && (*m)["type"] == "error") {
@@ -349,9 +350,9 @@ TEST(Protocol, AStartedSessionThatFallsSilentIsEndedAndPingsDoNotKeepItAlive) {
   }
   if (msgs.empty()) msgs = c.until("error");
   ASSERT_FALSE(msgs.empty()) << "the quiet session was never ended";
-  EXPECT_NE(msgs.back()["message"].get<std::string>().find("no audio for 0.4 s"), std::string::npos)
+  EXPECT_NE(msgs.back()["message"].get<std::string>().find("no audio for 1.5 s"), std::string::npos)
       << msgs.back().dump();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "audio had kept the session alive";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms) << "audio had kept the session alive";
   EXPECT_EQ(without_asr(run_session(c)), (std::vector<std::string>{"final", "done"})) << "the socket stays usable";
 }
 

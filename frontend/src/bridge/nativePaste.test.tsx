@@ -1,27 +1,13 @@
 import { act, useState } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from './fake';
+import { describe, expect, it } from 'vitest';
+import { installFakeBridge, type FakeBridge } from './fake';
 import { insertPastedText, installNativePaste, NATIVE_PASTE_EVENT } from './nativePaste';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountPerTest } from '../testing/mount';
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-let host: HTMLDivElement;
-let root: Root;
+const view = mountPerTest();
 let fake: FakeBridge;
-
-beforeEach(() => {
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  uninstallFakeBridge();
-});
 
 // A controlled field, as the pages write them: what shows is React's state.
 function Field({ initial }: { initial: string }) {
@@ -39,21 +25,21 @@ describe('a paste delivered to the main window', () => {
     fake = installFakeBridge('main');
     const stop = installNativePaste();
     await settle();
-    act(() => root.render(<Field initial="hello world" />));
-    const field = host.querySelector('textarea')!;
+    act(() => view.root.render(<Field initial="hello world" />));
+    const field = view.host.querySelector('textarea')!;
     field.focus();
 
     field.setSelectionRange(6, 6);
     act(() => fake.fire(NATIVE_PASTE_EVENT, { text: 'big ' }));
-    expect(host.querySelector('output')!.textContent).toBe('hello big world');
+    expect(view.host.querySelector('output')!.textContent).toBe('hello big world');
     expect([field.selectionStart, field.selectionEnd]).toEqual([10, 10]);
 
     field.setSelectionRange(0, 5);
     act(() => fake.fire(NATIVE_PASTE_EVENT, { text: '你好' }));
-    expect(host.querySelector('output')!.textContent).toBe('你好 big world');
+    expect(view.host.querySelector('output')!.textContent).toBe('你好 big world');
 
     act(() => fake.fire(NATIVE_PASTE_EVENT, { other: 1 }));
-    expect(host.querySelector('output')!.textContent).toBe('你好 big world');
+    expect(view.host.querySelector('output')!.textContent).toBe('你好 big world');
     stop();
   });
 

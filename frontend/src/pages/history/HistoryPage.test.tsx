@@ -1,13 +1,10 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../../bridge/fake';
+import { installFakeBridge, type FakeBridge } from '../../bridge/fake';
 import { HistoryPage } from './HistoryPage';
+import { mountPerTest } from '../../testing/mount';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+const view = mountPerTest();
 let fake: FakeBridge;
 
 const records = [
@@ -19,14 +16,8 @@ beforeEach(() => {
   vi.useFakeTimers();
   fake = installFakeBridge('main');
   fake.answer('history_list', records).answer('history_count', records.length);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  uninstallFakeBridge();
   vi.useRealTimers();
 });
 
@@ -45,13 +36,13 @@ const type = (input: HTMLInputElement, value: string) => {
 describe('the history page', () => {
   it('loads once, 300 ms after the last key, with the limit back at 100', async () => {
     fake.answer('history_count', 250);
-    act(() => root.render(<HistoryPage />));
+    act(() => view.root.render(<HistoryPage />));
     await flush();
     expect(listQueries()).toEqual([{ keyword: '', favoriteOnly: false, limit: 100, offset: 0 }]);
-    act(() => host.querySelector<HTMLButtonElement>('[data-testid=load-more]')!.click());
+    act(() => view.host.querySelector<HTMLButtonElement>('[data-testid=load-more]')!.click());
     await flush();
     expect(listQueries().at(-1)).toEqual({ keyword: '', favoriteOnly: false, limit: 200, offset: 0 });
-    const search = host.querySelector<HTMLInputElement>('[data-testid=history-search]')!;
+    const search = view.host.querySelector<HTMLInputElement>('[data-testid=history-search]')!;
     act(() => type(search, 'a'));
     await flush(100);
     act(() => type(search, 'ab'));
@@ -65,31 +56,31 @@ describe('the history page', () => {
 
   it('keeps an un-starred record in the starred list until the next load', async () => {
     fake.answer('history_set_favorite', null);
-    act(() => root.render(<HistoryPage />));
+    act(() => view.root.render(<HistoryPage />));
     await flush();
-    act(() => host.querySelector<HTMLButtonElement>('[data-testid=filter-starred]')!.click());
+    act(() => view.host.querySelector<HTMLButtonElement>('[data-testid=filter-starred]')!.click());
     await flush();
     const loads = listQueries().length;
-    act(() => host.querySelector<HTMLButtonElement>('[data-id=a] [data-testid=star]')!.click());
+    act(() => view.host.querySelector<HTMLButtonElement>('[data-id=a] [data-testid=star]')!.click());
     await flush();
     expect(fake.calls.find((c) => c.cmd === 'history_set_favorite')?.args).toEqual({ id: 'a', favorite: false });
-    expect(host.querySelectorAll('[data-testid=history-row]')).toHaveLength(2);
+    expect(view.host.querySelectorAll('[data-testid=history-row]')).toHaveLength(2);
     expect(listQueries()).toHaveLength(loads);
   });
 
   it('a refused star leaves the record as stored and says why', async () => {
     fake.fail('history_set_favorite', 'database is locked');
-    act(() => root.render(<HistoryPage />));
+    act(() => view.root.render(<HistoryPage />));
     await flush();
-    const star = () => host.querySelector<HTMLButtonElement>('[data-id=a] [data-testid=star]')!;
+    const star = () => view.host.querySelector<HTMLButtonElement>('[data-id=a] [data-testid=star]')!;
     act(() => star().click());
     await flush();
     expect(star().getAttribute('aria-label')).toBe('取消收藏');
-    expect(host.querySelector('[data-id=a] [data-testid=row-error]')?.textContent).toBe('保存失败：database is locked');
+    expect(view.host.querySelector('[data-id=a] [data-testid=row-error]')?.textContent).toBe('保存失败：database is locked');
   });
 
   it('reloads when a record is written elsewhere', async () => {
-    act(() => root.render(<HistoryPage />));
+    act(() => view.root.render(<HistoryPage />));
     await flush();
     const before = listQueries().length;
     act(() => fake.fire('history-updated', { id: 'c' }));

@@ -1,14 +1,11 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../../bridge/fake';
+import { installFakeBridge, type FakeBridge } from '../../bridge/fake';
 import { setLanguage } from '../../i18n';
 import { BackupCard } from './BackupCard';
+import { mountPerTest } from '../../testing/mount';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+const view = mountPerTest();
 let fake: FakeBridge;
 
 const flush = () => act(async () => {
@@ -36,21 +33,15 @@ beforeEach(() => {
   setLanguage('en');
   fake = installFakeBridge('main');
   fake.answer('store_get', null);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  uninstallFakeBridge();
   vi.useRealTimers();
 });
 
 describe('BackupCard', () => {
   it('previews a selected settings file, imports it with its token and restarts 1.5 s later', async () => {
     fake.answer('shell:dialog.open', '/home/u/vokra-config-x.json').answer('inspect_config_import', PREVIEW).answer('import_config', {}).answer('restart_app', null);
-    act(() => root.render(<BackupCard />));
+    act(() => view.root.render(<BackupCard />));
     await flush();
     await click(byTestId('config-import'));
     expect(fake.callsOf('inspect_config_import')).toEqual([{ inPath: '/home/u/vokra-config-x.json' }]);
@@ -75,7 +66,7 @@ describe('BackupCard', () => {
       .answer('shell:dialog.open', '/x/full.json')
       .answer('inspect_config_import', { ...PREVIEW, scope: 'full', sections: [{ kind: 'appSettings', total: 4, added: 0, updated: 4, skipped: 0 }], warnings: [{ code: 'fullOverwrite', current: null, limit: null }] })
       .fail('import_config', 'The configuration file changed; select it again and reconfirm');
-    act(() => root.render(<BackupCard />));
+    act(() => view.root.render(<BackupCard />));
     await flush();
     await click(byTestId('config-import'));
     expect(byTestId('config-import-dialog')!.textContent).toContain('Will be overwritten');
@@ -90,7 +81,7 @@ describe('BackupCard', () => {
     fake.answer('shell:dialog.open', null);
     let finish: (v: string) => void = () => undefined;
     fake.handle('export_full', () => new Promise<string>((r) => (finish = r)));
-    act(() => root.render(<BackupCard />));
+    act(() => view.root.render(<BackupCard />));
     await flush();
     await click(byTestId('full-import'));
     expect(byTestId('backup-error')).toBeNull();
