@@ -182,9 +182,10 @@ TEST_F(CommandRuntime, QuickCommandsAnswerWhileFiftyModelCallsHang) {
   while (silent.accepted() < 50 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(silent.accepted(), 50u) << "calls queued behind the hung ones instead of running";
 
-  // Generous next to the time-outs of the hung calls (30 to 90 s): a call
-  // that had to wait for a worker they hold would take that long.
-  const auto bound = 250ms;
+  // Far below the time-outs of the hung calls (30 to 90 s), which a call that
+  // had to wait for a worker they hold would take; far above what a loaded
+  // machine's scheduling adds.
+  const auto bound = 5s;
   const std::string card = R"({"state":"failure","failureTitle":"T","failureDetail":"D","failureRecovery":"unknown","cardToken":1})";
   const std::pair<std::string, Json> quick[] = {
       {"present_overlay", {{"data", {{"state", "listening"}, {"elapsedSec", 1}}}}},

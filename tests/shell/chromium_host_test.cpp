@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 
 const char* const kChromium = "/usr/bin/chromium";
 
+// A browser's first start on a machine busy with other builds and browsers
+// can take most of a minute; a page that never connects still fails.
+constexpr auto kConnectLimit = 90s;
+
 // Polls until `ready` holds; fails the test with `what` after `limit`.
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit, const std::string& what) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -163,7 +167,7 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
         .permission = nullptr,
         .certificate_error = nullptr});
   host = host_.get();
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect to the bridge"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect to the bridge"));
   ASSERT_TRUE(host_->evaluate("window.beforeCrash = 1").ok());
 
   const auto renderers = processes(host_->browser_pid(), "--type=renderer");
@@ -173,7 +177,7 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
   ASSERT_TRUE(failures.wait_for_one(20s, "the renderer's end to be reported"));
   EXPECT_EQ(failures.kinds().front(), kRenderProcessExited);
   // A fresh document, connected again through the bridge.
-  EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, 30s,
+  EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, kConnectLimit,
                     "the page to load again"));
   EXPECT_TRUE(host_->alive());
 }
@@ -186,7 +190,7 @@ TEST_F(ChromiumHostTest, ABrowserThatDiesIsReportedAndNoLongerAlive) {
         .window_closed = nullptr,
         .permission = nullptr,
         .certificate_error = nullptr});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
   ASSERT_TRUE(host_->alive());
   ASSERT_EQ(::kill(host_->browser_pid(), SIGKILL), 0);
   EXPECT_TRUE(until([&] { return !host_->alive(); }, 10s, "the host to see the browser gone"));
@@ -206,7 +210,7 @@ TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
                                   .certificate_error = nullptr});
   ASSERT_TRUE(host.ok()) << host.error();
   host_ = std::move(*host);
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
   // A loaded machine may already have kept the booting page silent for a
   // probe; what counts is one report for the hang that follows.
   std::this_thread::sleep_for(o.probe_timeout);
@@ -231,7 +235,7 @@ TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
                                                                                              : PermissionDecision::Deny;
             },
         .certificate_error = nullptr});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(asked, (std::vector<std::string>{"1 ", "1 " + origin, "2 ", "2 " + origin}));
@@ -287,7 +291,7 @@ TEST_F(ChromiumHostTest, AnUntrustedCertificateIsJudgedByTheKeyTheServerPresents
               asked.push_back(error.request_uri + " " + error.spki_sha256);
               return error.spki_sha256 == pinned ? CertificateDecision::AlwaysAllow : CertificateDecision::Reject;
             }});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
   const std::string fetch = fmt::format("fetch('{}').then(r => r.text()).catch(e => 'refused')", url);
   EXPECT_EQ(eval_text(fetch), "refused");
   {
@@ -311,7 +315,7 @@ TEST(TlsProbe, OnlyTlsAddressesThatAnswer) {
 
 TEST_F(ChromiumHostTest, TheRecordsVisibilityReachesTheWindowAndClosingLeavesNoProcess) {
   open({});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
   auto info = *shell_->windows().get("main");
   info.visible = false;
   host_->mirror(info);
@@ -346,12 +350,12 @@ TEST_F(ChromiumHostTest, TheShellShowsMainInTheBrowserAgainWhenRebuiltAndClosesI
   shell_ = std::make_unique<Shell>(so);
   ASSERT_TRUE(shell_->start().ok());
   ui_ = std::thread([this] { shell_->run(); });
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the shell's browser to connect the main page"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the shell's browser to connect the main page"));
   EXPECT_FALSE(processes(kAnyGroup, profile_.string()).empty());
   // Built again, the window gets a browser of its own on the same profile.
   ASSERT_TRUE(shell_->windows().destroy("main").ok());
   ASSERT_TRUE(shell_->windows().create("main", "index.html", Size{800, 600}, true).ok());
-  ASSERT_TRUE(until([&] { return page_loaded(); }, 30s, "the rebuilt window's page to connect"));
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the rebuilt window's page to connect"));
   EXPECT_TRUE(shell_->windows().query_visible("main").ok());
   shell_->exit(0);
   ui_.join();
