@@ -1,4 +1,4 @@
-// The history, voice-engine and settings pages in both languages and both
+// The history, voice-engine and settings pages (usage included) in both languages and both
 // themes at the window's minimum size and at a common one: nothing spills
 // out sideways and no button or label is cut. Screenshots go to
 // $VOKRA_SCREENSHOTS when it is set, for a person to look at.
@@ -19,6 +19,7 @@ const VIEWS = [
   ['voice-engine', '#/voice-engine', '[data-testid=server-address-card]'],
   ['settings-general', '#/settings', '[data-testid=mic-select]'],
   ['settings-appearance', '#/settings', '[data-testid=overlay-preview]'],
+  ['settings-usage', '#/settings', '[data-testid=usage-hours]'],
 ];
 
 /** Elements whose text is cut or that reach past the page's right edge. */
@@ -59,9 +60,10 @@ describe('page layout in both languages and themes', () => {
         await ok('store_set', { key: 'ui.language', value: language });
         await ok('store_set', { key: 'theme', value: theme });
         for (const [view, hash, ready] of VIEWS) {
-          if (view === 'history-empty') {
+          if (view.startsWith('history') || view === 'settings-usage') {
             for (const r of await ok('history_list', { query: {} })) await ok('history_delete', { id: r.id });
-          } else if (view === 'history') {
+          }
+          if (view === 'history' || view === 'settings-usage') {
             const now = Date.now();
             const add = (record) => ok('history_add', { record: { timestamp: now, ...record } });
             await add({ id: 'empty', timestamp: now - 86_400_000, isEmpty: true, charCount: 0, failReasonCode: 'no_transcript', workMode: 'server' });
@@ -77,6 +79,7 @@ describe('page layout in both languages and themes', () => {
             await main.reload();
             await main.waitForFunction(() => window.__VOKRA__ !== undefined);
             if (view === 'settings-appearance') await main.getByTestId('section-appearance').click();
+            if (view === 'settings-usage') await main.getByTestId('section-usage').click();
             await main.locator(ready).first().waitFor({ timeout: 10000 });
             if (view === 'history') {
               const row = main.locator('[data-id="long"]');
