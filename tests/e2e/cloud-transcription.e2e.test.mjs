@@ -235,6 +235,17 @@ describe('cloud transcription in the cloud_api work mode', () => {
     }
   });
 
+  it("the page's recognition test sends the clip to the service in use and shows its text", async () => {
+    const before = service.requests.length;
+    await main.getByTestId('run-test').click();
+    await main.getByTestId('test-result').waitFor({ timeout: 30_000 });
+    const line = await main.getByTestId('test-result').locator('.row').textContent();
+    assert.match(line, /^Cloud APIwhisper-1Audio \d+\.\dsTook \d+ms$/);
+    assert.equal(await main.getByTestId('test-result').locator('.test-text').textContent(), SAID);
+    assert.equal(service.requests.length, before + 1);
+    assert.equal(service.requests.at(-1).path, '/v1/audio/transcriptions');
+  });
+
   it('a new service saved in the editor becomes the card in use and the flat keys follow it', async () => {
     await main.getByTestId('asr-new').click();
     const editor = main.getByTestId('speech-editor');
