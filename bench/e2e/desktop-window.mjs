@@ -1,9 +1,10 @@
 // The main window in the program's own Chromium on a real X desktop (Xvfb
 // with openbox, started here): from starting `vokra` to the page drawn in the
 // application window (read from the window's pixels), and
-// the memory (PSS) of `vokra` plus every browser process with the window
-// shown and hidden, beside an empty headless Chromium with the same
-// switches. Figures only; nothing passes or fails here.
+// the memory (PSS, and the private pages) of `vokra` plus every browser
+// process with the window shown and closed by the user (hidden, memory
+// target low), beside an empty headless Chromium with the same switches.
+// Figures only; nothing passes or fails here.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -66,18 +67,24 @@ function pageDrawn(display, window) {
   return dark > 100;
 }
 
+// PSS, and the pages no other process shares (which other browsers on the
+// machine cannot move, so a change of the program's own use shows there).
 function pssOf(pids) {
   let pss = 0;
+  let own = 0;
   let processes = 0;
+  const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
   for (const pid of pids) {
     try {
-      pss += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      pss += field(rollup, 'Pss');
+      own += field(rollup, 'Private_Clean') + field(rollup, 'Private_Dirty');
       processes += 1;
     } catch {
       // Gone while we looked.
     }
   }
-  return { pss, processes };
+  return { pss, own, processes };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -116,7 +123,13 @@ try {
       const ours = () => [app.child.pid, ...processGroup(browser).map((p) => p.pid)];
       await sleep(IDLE_MS);
       const shown = pssOf(ours());
-      await shell('window.hide', 'main');
+      // Closed as a user closes it (the window manager's Alt+F4): the
+      // program hides the window and asks for low memory.
+      x(desktop.display, 'xdotool', ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'alt+F4']);
+      for (let tries = 0; x(desktop.display, 'xdotool', ['search', '--onlyvisible', '--class', '^Vokra$']).trim(); tries++) {
+        if (tries > 100) throw new Error('the closed window is still shown');
+        await sleep(100);
+      }
       await sleep(IDLE_MS);
       const hidden = pssOf(ours());
       socket.close();
@@ -143,7 +156,7 @@ const ms = (v) => `${v.toFixed(0)} ms`;
 console.log(`Main window on Xvfb + openbox, ${RUNS} starts of vokra (median, min-max):`);
 console.log(`  start to the page drawn in its window  ${ms(median(drawn))}  (${ms(Math.min(...drawn))}-${ms(Math.max(...drawn))})`);
 console.log(`idle PSS, ${IDLE_MS} ms after each change:`);
-const row = (what, m) => console.log(`  ${what.padEnd(34)} ${mib(m.pss)}  (${m.processes} processes)`);
+const row = (what, m) => console.log(`  ${what.padEnd(34)} ${mib(m.pss)}  private ${mib(m.own)}  (${m.processes} processes)`);
 row('vokra + Chromium, window shown', figures.shown);
 row('vokra + Chromium, window hidden', figures.hidden);
 row('empty headless Chromium, same switches', baseline);

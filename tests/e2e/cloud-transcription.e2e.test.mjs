@@ -3,7 +3,8 @@
 // recording sent by the native layer to a fake OpenAI-compatible speech
 // service on 127.0.0.1 that compares what it heard with the played file,
 // the scripted transcript pasted and the run in history. Then the
-// voice-engine page shows the configured service as a card.
+// voice-engine page shows the configured service as a card, whose Test
+// sends the built-in clip and shows the answer in its status pill.
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -198,6 +199,51 @@ describe('cloud transcription in the cloud_api work mode', () => {
     assert.ok(['Untested', '未测试'].includes((await pill.textContent()).trim()), await pill.textContent());
     const fits = await card.evaluate((el) => [...el.querySelectorAll('strong, [data-testid="asr-pill"]')].every((e) => e.scrollWidth <= e.clientWidth + 1));
     assert.ok(fits, 'the title and the pill fit their boxes');
+  });
+
+  it("a card's Test sends the built-in clip: the pill shows the latency, and a refused key the key's message", async () => {
+    const clip = Buffer.from(await ok('get_test_audio_b64', {}), 'base64');
+    const card = main.getByTestId('asr-card').first();
+    const pill = card.getByTestId('asr-pill');
+    const notice = main.getByTestId('asr-notice');
+    const before = service.requests.length;
+    // The card's buttons show while the pointer is over it.
+    await card.hover();
+    await card.getByTestId('asr-card-test').click();
+    await until(async () => ['ok', 'warning'].includes(await pill.getAttribute('data-tone')), 'the pill to turn to a latency', 30_000);
+    assert.match(await pill.textContent(), /^\d+(\.\d+)?\s?m?s$/);
+    assert.match(await notice.textContent(), /works — transcribed \d+(\.\d)?s of audio in /);
+    assert.equal(service.requests.length, before + 1);
+    const sent = service.requests.at(-1);
+    assert.equal(sent.authorization, 'Bearer sk-e2e-key');
+    assert.ok(sent.wav.subarray(44).equals(clip.subarray(44)), 'the clip reached the service byte for byte');
+    const [stored] = await ok('store_get', { key: 'cloudAsr.profiles' });
+    assert.equal(stored.check.ok, true);
+
+    service.status = 401;
+    try {
+      await card.hover();
+      await card.getByTestId('asr-card-test').click();
+      await until(async () => (await pill.getAttribute('data-tone')) === 'bad', 'the pill to turn to unavailable', 30_000);
+      assert.equal((await pill.textContent()).trim(), 'Not working');
+      assert.match(await pill.getAttribute('title'), /The key was rejected\./);
+      assert.match(await notice.textContent(), /Test failed: The key was rejected\..*\[http=401\]/);
+      const [refused] = await ok('store_get', { key: 'cloudAsr.profiles' });
+      assert.equal(refused.check.ok, false);
+    } finally {
+      service.status = 200;
+    }
+  });
+
+  it("the page's recognition test sends the clip to the service in use and shows its text", async () => {
+    const before = service.requests.length;
+    await main.getByTestId('run-test').click();
+    await main.getByTestId('test-result').waitFor({ timeout: 30_000 });
+    const line = await main.getByTestId('test-result').locator('.row').textContent();
+    assert.match(line, /^Cloud APIwhisper-1Audio \d+\.\dsTook \d+ms$/);
+    assert.equal(await main.getByTestId('test-result').locator('.test-text').textContent(), SAID);
+    assert.equal(service.requests.length, before + 1);
+    assert.equal(service.requests.at(-1).path, '/v1/audio/transcriptions');
   });
 
   it('a new service saved in the editor becomes the card in use and the flat keys follow it', async () => {

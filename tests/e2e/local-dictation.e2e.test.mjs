@@ -1,7 +1,8 @@
 // Work mode "local" end to end: push-to-talk on the simulated desktop, real
 // English speech from a fake microphone in headless Chromium, recognition by
 // the program's own engine library (pocketsphinx behind a GGUF descriptor in
-// the models folder), the text in a simulated edit control and history.
+// the models folder), the text in a simulated edit control and history; and
+// the voice-engine page's recognition test through the same model.
 
 import assert from 'node:assert/strict';
 import { copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -210,5 +211,18 @@ describe('local dictation with the engine library', () => {
     // The capture's timing moves the edge words; the middle holds.
     assert.match(field.text.toLowerCase(), /\bfor(ward)?\b/);
     assert.equal(await logCount(`Loading GGUF ASR model: ${MODEL}`), loads + 1);
+  });
+
+  it("the voice-engine page's recognition test runs the built-in clip through the local model", async () => {
+    await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
+    await main.evaluate(() => (window.location.hash = '#/voice-engine'));
+    await main.reload();
+    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await main.getByTestId('run-test').click();
+    await main.getByTestId('test-result').waitFor({ timeout: 60_000 });
+    const seconds = ((Buffer.from(await ok('get_test_audio_b64'), 'base64').length - 44) / 32000).toFixed(1);
+    const line = await main.getByTestId('test-result').locator('.row').textContent();
+    assert.equal(line.replace(/Took \d+ms$/, 'Took Nms'), `Local${MODEL}Audio ${seconds}sTook Nms`);
+    assert.equal(await main.getByTestId('test-failure').count(), 0);
   });
 });

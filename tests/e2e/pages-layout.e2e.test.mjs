@@ -1,4 +1,4 @@
-// The history, voice-engine and settings pages in both languages and both
+// The history, voice-engine and settings pages (usage and diagnostics included) in both languages and both
 // themes at the window's minimum size and at a common one: nothing spills
 // out sideways and no button or label is cut. Screenshots go to
 // $VOKRA_SCREENSHOTS when it is set, for a person to look at.
@@ -19,6 +19,9 @@ const VIEWS = [
   ['voice-engine', '#/voice-engine', '[data-testid=server-address-card]'],
   ['settings-general', '#/settings', '[data-testid=mic-select]'],
   ['settings-appearance', '#/settings', '[data-testid=overlay-preview]'],
+  // Sections whose cards only reflow at a wider window: the minimum size alone.
+  ['settings-usage', '#/settings', '[data-testid=usage-hours]', [SIZES[0]]],
+  ['settings-diagnostics', '#/settings', '[data-testid=status-ai]', [SIZES[0]]],
 ];
 
 /** Elements whose text is cut or that reach past the page's right edge. */
@@ -58,10 +61,11 @@ describe('page layout in both languages and themes', () => {
       for (const theme of ['light', 'dark']) {
         await ok('store_set', { key: 'ui.language', value: language });
         await ok('store_set', { key: 'theme', value: theme });
-        for (const [view, hash, ready] of VIEWS) {
-          if (view === 'history-empty') {
+        for (const [view, hash, ready, sizes = SIZES] of VIEWS) {
+          if (view.startsWith('history') || view === 'settings-usage') {
             for (const r of await ok('history_list', { query: {} })) await ok('history_delete', { id: r.id });
-          } else if (view === 'history') {
+          }
+          if (view === 'history' || view === 'settings-usage') {
             const now = Date.now();
             const add = (record) => ok('history_add', { record: { timestamp: now, ...record } });
             await add({ id: 'empty', timestamp: now - 86_400_000, isEmpty: true, charCount: 0, failReasonCode: 'no_transcript', workMode: 'server' });
@@ -71,12 +75,14 @@ describe('page layout in both languages and themes', () => {
               durationSec: 12.3, audioFilePath: '/nowhere/a.wav', manualEditedAt: now, favorite: true,
             });
           }
-          for (const [width, height] of SIZES) {
+          for (const [width, height] of sizes) {
             await main.setViewportSize({ width, height });
             await main.evaluate((h) => (window.location.hash = h), hash);
             await main.reload();
             await main.waitForFunction(() => window.__VOKRA__ !== undefined);
             if (view === 'settings-appearance') await main.getByTestId('section-appearance').click();
+            if (view === 'settings-usage') await main.getByTestId('section-usage').click();
+            if (view === 'settings-diagnostics') await main.getByTestId('section-diagnostics').click();
             await main.locator(ready).first().waitFor({ timeout: 10000 });
             if (view === 'history') {
               const row = main.locator('[data-id="long"]');

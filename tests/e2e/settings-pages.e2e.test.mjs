@@ -1,6 +1,7 @@
 // The voice-engine page and the settings window against the running program
 // and its real settings store: the work mode and the companion address with
-// its health answers, junk stored values, refused writes, shortcut clashes,
+// its health answers and the update check that follows it, the recognition
+// test, the usage figures, junk stored values, refused writes, shortcut clashes,
 // the language switch, start at login, and the microphone test with
 // Chromium's fake microphone playing silence, a quiet tone and speech.
 
@@ -13,12 +14,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { emptyWav, speechWav, startCompanion } from './companion.mjs';
-import { callOk, launchBrowser, openPage, pageErrors, startSimSession, startVokra, until } from './harness.mjs';
+import { WebSocket, callOk, launchBrowser, openPage, pageErrors, startSimSession, startVokra, until } from './harness.mjs';
 
-/** /healthz answering whatever `answer` holds: [status, content type, body]. */
+/** /healthz answering whatever `answer` holds: [status, content type, body]; `paths` lists what was asked. */
 async function startHealthServer() {
-  const state = { answer: [200, 'application/json', '{"asr":true,"llm":true}'] };
+  const state = { answer: [200, 'application/json', '{"asr":true,"llm":true}'], paths: [] };
   const server = http.createServer((req, res) => {
+    state.paths.push(req.url);
     const [status, type, body] = state.answer;
     res.writeHead(status, { 'content-type': type, 'access-control-allow-origin': '*' });
     res.end(body);
@@ -28,6 +30,33 @@ async function startHealthServer() {
     state,
     url: `http://127.0.0.1:${server.address().port}`,
     close: () => new Promise((resolve) => (server.closeAllConnections(), server.close(resolve))),
+  };
+}
+
+/**
+ * A companion that accepts every socket and never answers; `tests` records
+ * the sockets that carried a recognition test: frame sizes, the stop, when
+ * they closed.
+ */
+async function startSilentServer() {
+  const server = new WebSocket.Server({ host: '127.0.0.1', port: 0 });
+  const tests = [];
+  server.on('connection', (socket) => {
+    let entry = null;
+    socket.on('message', (data, binary) => {
+      if (!binary) {
+        const message = JSON.parse(data.toString());
+        if (message.cmd === 'start' && message.source === 'history_reprocess') tests.push((entry = { frames: [], stopped: false, closedAt: null }));
+        if (entry && message.cmd === 'stop') entry.stopped = true;
+      } else if (entry) entry.frames.push(data.length);
+    });
+    socket.on('close', () => entry && (entry.closedAt = Date.now()));
+  });
+  await new Promise((resolve) => server.once('listening', resolve));
+  return {
+    tests,
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => (server.clients.forEach((c) => c.terminate()), server.close(resolve))),
   };
 }
 
@@ -107,6 +136,57 @@ describe('voice-engine page and settings window on the running program', () => {
     await main.getByTestId('save-address').click();
     await until(() => textOf('address-notice').then((t) => /^Saved\. Connected, with both/.test(t) || /speech recognition/.test(t), () => false), 'the companion notice');
     assert.equal(await stored('backendBaseUrl'), saved);
+  });
+
+  it('a saved address resets the update state and checks for updates at the new origin', async () => {
+    await ok('store_set', { key: 'workMode', value: 'server' });
+    await open('#/voice-engine', '[data-testid=server-address-card]');
+    await ok('store_set', { key: 'pendingUpdate', value: { version: '9.9.9', filePath: '/nowhere/v.run', sha512: 'S', signature: null } });
+    health.state.answer = [200, 'application/json', '{"asr":true,"llm":true}'];
+    health.state.paths.length = 0;
+    await main.getByTestId('server-address').fill(health.url);
+    await main.getByTestId('save-address').click();
+    await until(() => health.state.paths.includes('/api/desktop-updates/linux/x64/manifest'), 'a manifest read at the new address', 10000);
+    assert.ok(health.state.paths.indexOf('/healthz') >= 0);
+    await until(async () => (await stored('pendingUpdate')) === null, 'the old pending package forgotten');
+  });
+
+  it('recognition test in server mode: the built-in clip through the real companion, and a server that never answers times out', async () => {
+    const clip = Buffer.from(await ok('get_test_audio_b64', {}), 'base64');
+    const seconds = ((clip.length - 44) / 2 / 16000).toFixed(1);
+    await ok('store_set', { key: 'workMode', value: 'server' });
+    await ok('store_set', { key: 'backendBaseUrl', value: `http://127.0.0.1:${companion.port}` });
+    await open('#/voice-engine', '[data-testid=recognition-test]');
+    await main.getByTestId('run-test').click();
+    await main.getByTestId('test-result').waitFor({ timeout: 30000 });
+    const line = await main.getByTestId('test-result').locator('.row').textContent();
+    assert.match(line, new RegExp(`^Serverserver-side ASRAudio ${seconds.replace('.', '\\.')}sTook \\d+ms$`));
+    assert.notEqual(await main.getByTestId('test-result').locator('.test-text').textContent(), '');
+    assert.equal(await main.getByTestId('test-failure').count(), 0);
+
+    const silent = await startSilentServer();
+    try {
+      await ok('store_set', { key: 'backendBaseUrl', value: silent.url });
+      await open('#/voice-engine', '[data-testid=recognition-test]');
+      const began = Date.now();
+      await main.getByTestId('run-test').click();
+      await until(() => main.getByTestId('run-test').isDisabled(), 'the test running');
+      await main.getByTestId('test-failure').waitFor({ timeout: 45000 });
+      const waited = Date.now() - began;
+      assert.ok(waited >= 29000, `gave up after ${waited} ms, not 30 s`);
+      assert.match(await main.getByTestId('test-failure').locator('p').first().textContent(), /^The recognition test failed: /);
+      assert.equal(await main.getByTestId('test-failure').locator('.notice-detail').textContent(), 'timed out');
+      const failedAt = Date.now();
+      assert.equal(silent.tests.length, 1, 'one test socket');
+      const [sent] = silent.tests;
+      assert.ok(sent.stopped && sent.frames.length > 1, 'the clip and the stop were sent');
+      assert.ok(sent.frames.slice(0, -1).every((n) => n === 3200) && sent.frames.at(-1) <= 3200, `frames ${sent.frames}`);
+      await until(() => sent.closedAt !== null && sent.closedAt - failedAt < 3000, 'the socket closed on time-out');
+      assert.equal(await main.getByTestId('run-test').isDisabled(), false);
+    } finally {
+      await silent.close();
+      await ok('store_set', { key: 'backendBaseUrl', value: `http://127.0.0.1:${companion.port}` });
+    }
   });
 
   it('work mode: a choice is stored and the badge follows; a refused write keeps the old mode', async () => {
@@ -206,6 +286,51 @@ describe('voice-engine page and settings window on the running program', () => {
     await launch.click();
     await until(async () => existsSync(entry) === (before === 'false'), 'the autostart entry to follow');
     assert.equal(await ok('get_auto_launch', {}), before === 'false');
+  });
+
+  it('usage: figures for today and all time from the stored history, totals and usage profile', async () => {
+    const now = Date.now();
+    const records = [
+      { id: 'u1', timestamp: now - 60_000, charCount: 100, durationSec: 30, workMode: 'server', appName: 'Notepad.exe' },
+      { id: 'u2', timestamp: now - 90_000, charCount: 50, asrDurationSec: 15, workMode: 'cloud_api', appName: 'Notepad.exe' },
+      { id: 'u3', timestamp: now - 120_000, isEmpty: true, workMode: 'server' },
+      { id: 'u4', timestamp: now - 10 * 86_400_000, charCount: 40, durationSec: 20, workMode: 'local', appName: 'Writer' },
+    ];
+    for (const r of records) await ok('history_add', { record: { llmText: 'x', asrText: 'x', ...r } });
+    await ok('store_set', { key: 'stats', value: { totalChars: 5000, totalDurationSec: 600 } });
+    await ok('store_set', { key: 'userStats', value: { totalWords: 0, totalSessions: 0, domainWords: {}, appUsageCount: { 'Notepad.exe': 9 }, firstUsedAt: now - 3 * 86_400_000 + 3_600_000 } });
+    try {
+      await open('#/settings', '[data-testid=general-settings]');
+      main.errors.length = 0;
+      await main.getByTestId('section-usage').click();
+      const figure = (id) => main.getByTestId(id).locator('strong').textContent();
+      await until(async () => (await figure('usage-chars')) === '5,000', 'the stored total for all time');
+      assert.match(await textOf('usage-since'), /^Using Vokra since \w+ \d+, \d{4} — 3 days so far$/);
+      assert.equal(await figure('usage-records'), '4');
+      assert.equal(await figure('usage-duration'), '10m 0s');
+      assert.equal(await figure('usage-saved'), '1h 40m');
+      assert.equal(await figure('usage-speed'), '500 chars/min');
+      const apps = main.getByTestId('usage-Takes per app');
+      assert.equal(await apps.locator('.usage-count-row').first().textContent(), 'Notepad9×', 'the profile count wins for all time');
+      assert.equal(await main.getByTestId('usage-hours').locator('.usage-hour').count(), 24);
+
+      await main.getByTestId('usage-range').getByRole('button', { name: 'Today' }).click();
+      await until(async () => (await figure('usage-chars')) === '150', 'today counted from history');
+      assert.equal(await figure('usage-records'), '3', 'the empty take is a record');
+      assert.equal(await figure('usage-average'), '75', 'averaged over the two with text');
+      assert.equal(await figure('usage-duration'), '45s');
+      assert.equal(await figure('usage-longest'), '30s');
+      assert.equal(await figure('usage-speed'), '0 chars/min', 'under a minute has no speed');
+      assert.equal(await figure('usage-daily'), '3 takes / 150 chars');
+      assert.equal(await main.getByTestId('usage-since').count(), 0);
+      assert.equal(await apps.locator('.usage-count-row').first().textContent(), 'Notepad2×');
+      const modes = await main.getByTestId('usage-Processing mode').locator('.usage-count-row').allTextContents();
+      assert.deepEqual(modes, ['Server2×', 'Cloud API1×']);
+      assert.deepEqual(pageErrors(main), []);
+    } finally {
+      for (const r of records) await ok('history_delete', { id: r.id });
+      await ok('store_set', { key: 'stats', value: { totalChars: 0, totalDurationSec: 0 } });
+    }
   });
 
   it('the language switch shows the interface in Chinese and stores it', async () => {

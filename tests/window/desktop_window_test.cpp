@@ -376,6 +376,35 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
       << "the tray did not show it again";
 }
 
+// The X window destroyed from outside (no close request reaches the
+// page): the browser keeps the page running with nowhere to show it. The
+// program opens it again in a new window, which rests in the tray like a
+// closed one until "Open Vokra".
+TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
+  testing::LogCapture log;
+  open_program(chromium());
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const Window w = main_window();
+  ASSERT_NE(w, 0u);
+  const pid_t browser = shell_->browser_pid("main");
+
+  run(fmt::format("xdotool windowclose {}", w));
+  ASSERT_TRUE(until([&] { return !log.lines_with("[chromium] the main window was destroyed").empty(); }, 10s))
+      << "the destroyed window went unnoticed";
+  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 30s));
+  ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
+  const Window again = main_window();
+  ASSERT_NE(again, 0u) << "no window came back";
+  EXPECT_NE(again, w);
+  EXPECT_TRUE(until([&] { return desktop_.viewable(again) && desktop_.active_window() == again; }, 10s));
+  // The same browser, one page in it, loaded with its credentials and connected.
+  EXPECT_EQ(shell_->browser_pid("main"), browser);
+  EXPECT_TRUE(until([&] { return page_connected(); }, 30s)) << "the reopened page never connected";
+  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 15s)) << "the page's title bar never showed";
+  EXPECT_EQ(page_value("location.href.includes('token')"), Json(false));
+  EXPECT_TRUE(log.lines_with("could not").empty());
+}
+
 // The inodes of the sockets process `pid` holds open.
 std::set<std::string> sockets_of(const std::string& pid) {
   std::set<std::string> out;

@@ -8,6 +8,7 @@ import {
   configureUpdateServiceForTests,
   installPendingUpdate,
   readUpdateState,
+  resetUpdateState,
   startUpdateService,
   type UpdateState,
 } from './updateService';
@@ -106,6 +107,26 @@ describe('update service', () => {
     expect(readUpdateState()).toMatchObject({ phase: 'idle', downloadPercent: 100, error: null });
     await checkNow();
     expect(bridge.callsOf('download_update')).toHaveLength(1);  // already on disk
+  });
+
+  it('a change of source forgets the package and the check of the old one; the next check asks the new one', async () => {
+    const other = 'https://127.0.0.1:9444';
+    let source = SERVER;
+    const f = fetcherOf({
+      [manifestUrl(SERVER)]: { status: 200, body: { version: '0.3.0', download_path: '/f/v.run', sha512: 'S' } },
+      [manifestUrl(other)]: { status: 200, body: { version: '0.2.5' } },
+    });
+    configureUpdateServiceForTests({ currentVersion: () => '0.2.5', source: () => source, official: () => SERVER, fetcher: f.fetcher });
+    bridge.handle('download_update', () => '/tmp/v.run');
+    await checkNow();
+    expect(readUpdateState().pending?.version).toBe('0.3.0');
+    source = other;
+    await resetUpdateState();
+    expect(readUpdateState()).toMatchObject({ pending: null, versionInfo: null, checkedAt: null, downloadPercent: 0 });
+    expect(stored.pendingUpdate).toBeNull();
+    const result = await checkNow();
+    expect(f.seen.at(-1)).toBe(manifestUrl(other));
+    expect(result).toMatchObject({ hasUpdate: false, sourceUrl: other });
   });
 
   it('a refused download is kept as the error and nothing is pending', async () => {

@@ -244,8 +244,11 @@ export async function clearPendingUpdate(): Promise<void> {
   set({ pending: null });
 }
 
-export function resetUpdateState(): void {
-  set({ versionInfo: null, checkedAt: null, downloadPercent: 0, error: null });
+/** Forgets the pending package and the last check, as after a change of update source. */
+export async function resetUpdateState(): Promise<void> {
+  if (state.phase === 'installing') return;
+  set({ pending: null, versionInfo: null, checkedAt: null, downloadPercent: 0, error: null, installError: null });
+  await storePending(null);
 }
 
 /** Tests: fresh state with the given collaborators. */

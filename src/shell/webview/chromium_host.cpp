@@ -103,6 +103,8 @@ struct ChromiumHost::Impl {
   int window_id = 0;
   std::optional<WindowInfo> applied;
   std::optional<ObservedWindow> observed;
+  bool had_x_window = false;  // the page's X window was seen since it opened
+  int x_window_missing = 0;   // polls in a row that found none
 
   // Shared with the UI thread, the reader and the prober.
   mutable std::mutex mu;
@@ -140,6 +142,8 @@ struct ChromiumHost::Impl {
   void on_dialog(const Json& params, const std::string& from);
   void on_event(const std::string& method, const Json& params, const std::string& from);
   void reopen_app_window();
+  Result<std::string> wait_for_new_page(const std::string& old_id);
+  void recover_destroyed_window();
   void probe_loop();
   void report_failure(int kind) {
     if (events.process_failed) events.process_failed(kind);
@@ -218,6 +222,8 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   window_id = window->value("windowId", 0);
   applied.reset();
   observed.reset();
+  had_x_window = false;
+  x_window_missing = 0;
   {
     std::lock_guard lock(mu);
     session = sid;
@@ -347,10 +353,18 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
 // a window made smaller than its minimum is given its minimum again (not
 // every window manager honours the size hints).
 void ChromiumHost::Impl::poll_window() {
-  if (!x11 || window_id == 0) return;
-  if (!x11->found() && !x11->find(pipe->pid())) return;
-  const X11WindowState real = x11->read();
-  if (!real.exists) return;
+  if (!x11 || window_id == 0 || is_closing()) return;
+  X11WindowState real;
+  if (x11->found() || x11->find(pipe->pid())) real = x11->read();
+  if (!real.exists && !x11->find(pipe->pid())) {
+    // Twice in a row: a window being reparented by the desktop is briefly
+    // out of reach.
+    if (had_x_window && ++x_window_missing >= 2) recover_destroyed_window();
+    return;
+  }
+  if (!real.exists) real = x11->read();
+  had_x_window = true;
+  x_window_missing = 0;
   std::optional<WindowInfo> want;
   {
     std::lock_guard lock(mu);
@@ -437,8 +451,11 @@ void ChromiumHost::Impl::reopen_app_window() {
     if (!created) log::line("[chromium] could not open the page again: {}", created.error());
     return;
   }
-  std::vector<std::string> args = {opts.binary, "--user-data-dir=" + opts.profile_dir.string(), "--class=" + std::string(kWindowClass),
-                                   "--app=" + address};
+  std::vector<std::string> args = {opts.binary, "--user-data-dir=" + opts.profile_dir.string(), "--class=" + std::string(kWindowClass)};
+  // As root the browser refuses to start at all without these, before it
+  // would hand its command line over.
+  if (::geteuid() == 0) args.insert(args.end(), {"--no-sandbox", "--test-type"});
+  args.push_back("--app=" + address);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -464,6 +481,66 @@ void ChromiumHost::Impl::reopen_app_window() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// A page target of the browser other than `old_id`, once one shows.
+Result<std::string> ChromiumHost::Impl::wait_for_new_page(const std::string& old_id) {
+  const auto deadline = std::chrono::steady_clock::now() + opts.startup_timeout;
+  for (;;) {
+    auto targets = call("Target.getTargets", Json::object());
+    if (targets) {
+      for (const auto& t : targets->value("targetInfos", Json::array())) {
+        if (t.value("type", "") == "page" && t.value("targetId", "") != old_id) return t.value("targetId", "");
+      }
+    }
+    if (is_closing() || !pipe->is_open()) return err("the browser is going");
+    if (std::chrono::steady_clock::now() >= deadline) return err("no new window showed");
+    std::unique_lock lock(mu);
+    if (wake.wait_for(lock, opts.startup_retry, [this] { return closing; })) return err("the browser is going");
+  }
+}
+
+// The page's X window was destroyed from outside (a desktop that kills
+// windows, a crash of the window alone). The browser keeps the page
+// running with nothing to show it in, and reports nothing. A new
+// application window is opened first, so the browser never has none and
+// quits, then the orphaned page is let go, and the new one becomes the
+// main window's page. Like a close, the window then rests in the tray.
+void ChromiumHost::Impl::recover_destroyed_window() {
+  log::line("[chromium] the main window was destroyed; opening its page again");
+  const std::string old_id = target_id;
+  {
+    std::lock_guard lock(mu);
+    session.clear();
+  }
+  window_id = 0;
+  had_x_window = false;
+  x_window_missing = 0;
+  reopen_app_window();
+  auto fresh = wait_for_new_page(old_id);
+  if (!fresh) {
+    log::line("[chromium] the main window could not be opened again: {}", fresh.error());
+    std::lock_guard lock(mu);
+    given_up = true;
+    return;
+  }
+  // Its close guard would refuse; this unload is ours, until it is gone.
+  navigating = true;
+  auto closed = call("Target.closeTarget", Json{{"targetId", old_id}});
+  if (!closed) log::line("[chromium] the orphaned page could not be closed: {}", closed.error());
+  for (int i = 0; closed && i < 40; ++i) {
+    auto targets = call("Target.getTargets", Json::object());
+    if (!targets) break;
+    const auto infos = targets->value("targetInfos", Json::array());
+    if (std::none_of(infos.begin(), infos.end(), [&](const Json& t) { return t.value("targetId", "") == old_id; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  navigating = false;
+  if (auto opened = open_page(*fresh); !opened) {
+    log::line("[chromium] the reopened window's page could not be loaded: {}", opened.error());
+    start_page();
+  }
+  if (events.window_closed) events.window_closed();
 }
 
 void ChromiumHost::Impl::probe_loop() {

@@ -9,13 +9,17 @@ import { useTranslate } from '../../i18n/useTranslate';
 import '../../styles/settings-pages.css';
 import '../../styles/history.css';
 import '../../styles/engine.css';
+import '../../styles/usage.css';
+import { DiagnosticsPage } from '../diagnostics/DiagnosticsPage';
 import { AppearancePage } from './AppearancePage';
 import { GeneralSettingsPage } from './GeneralSettingsPage';
+import { UsageStatsPage } from './UsageStatsPage';
 
-// The usage and diagnostics sections join this list as their pages land.
 const SECTIONS = [
   { id: 'general', key: 'settingsNav.general' },
   { id: 'appearance', key: 'settingsNav.appearance' },
+  { id: 'usage', key: 'stats.title' },
+  { id: 'diagnostics', key: 'settingsNav.diagnostics' },
 ] as const;
 type SectionId = (typeof SECTIONS)[number]['id'];
 
@@ -50,7 +54,10 @@ export function SettingsWindow() {
           ))}
         </nav>
         <div className="settings-content">
-          {section === 'general' ? <GeneralSettingsPage /> : <AppearancePage />}
+          {section === 'general' && <GeneralSettingsPage />}
+          {section === 'appearance' && <AppearancePage />}
+          {section === 'usage' && <UsageStatsPage />}
+          {section === 'diagnostics' && <DiagnosticsPage />}
         </div>
         <button type="button" className="icon-button settings-close" aria-label={t('common.close')} title={t('common.close')} onClick={close}>
           <X size={18} />

@@ -10,6 +10,7 @@ import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { addressProblem, checkHealth, healthNoticeKey, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
+import { checkNow, resetUpdateState } from '../../update/updateService';
 
 type Tone = 'success' | 'warning' | 'error';
 interface Notice {
@@ -45,6 +46,10 @@ export function ServerAddressCard() {
     setSaved(url);
     setUnsavedChanges(false);
     await getRecorder()?.reconnectProvider().catch(() => undefined);
+    // Updates come from the companion server's origin: what the old one
+    // offered no longer holds.
+    await resetUpdateState().catch(() => undefined);
+    void checkNow();
     try {
       const health = await checkHealth(url);
       setNotice({ tone: health.asr ? 'success' : 'warning', text: t(healthNoticeKey(health), { prefix }) });
