@@ -186,6 +186,11 @@ export const listAvailableModels = () => invoke<unknown>('list_available_models'
 export const preloadLocalModel = (modelId: string, accelerator: string, gpuDevice: string) =>
   invoke('preload_local_model', { modelId, accelerator, gpuDevice });
 export const unloadLocalModel = () => invoke('unload_local_model', {});
+export const downloadModel = (modelId: string, source: string) => invoke<null>('download_model', { modelId, source });
+export const deleteModel = (modelId: string) => invoke('delete_model', { modelId });
+export const openModelsFolder = () => invoke('open_models_folder', {});
+export const openModelFolder = (modelId: string) => invoke('open_model_folder', { modelId });
+export const ggufAsrDiagnostics = () => invoke<unknown>('gguf_asr_diagnostics', {});
 export async function asrHotwordCapability(provider: string, extra: JsonObject | null): Promise<unknown> {
   return invoke('asr_hotword_capability', { provider, extra }).catch(() => null);
 }

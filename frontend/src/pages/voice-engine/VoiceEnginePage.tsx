@@ -15,6 +15,7 @@ import '../../styles/settings-pages.css';
 import '../../styles/history.css';
 import '../../styles/engine.css';
 import { CloudServiceCards } from './cloud/CloudServiceCards';
+import { LocalModelCard } from './local/LocalModelCard';
 import { RecognitionTestCard } from './RecognitionTestCard';
 import { ServerAddressCard, ServerLanguageCard } from './ServerCards';
 
@@ -158,7 +159,7 @@ export function VoiceEnginePage() {
           </>
         )}
         {mode === 'cloud_api' && <CloudServiceCards />}
-        {/* Local mode: the local model card and its advanced settings mount here. */}
+        {mode === 'local' && <LocalModelCard />}
       </section>
       {mode && <RecognitionTestCard mode={mode} />}
     </div>
