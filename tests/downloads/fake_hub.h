@@ -56,7 +56,8 @@ struct HubReply {
   std::string body;
   bool content_length = true;              // declare the body's length
   std::optional<std::size_t> cut_after;    // close after this many body bytes
-  std::chrono::milliseconds stall{0};      // silence before the body
+  std::chrono::milliseconds stall{0};      // silence before the body (or after hold_after bytes)
+  std::optional<std::size_t> hold_after;   // where in the body the silence falls
   std::chrono::milliseconds pace{0};       // pause between 16 KiB pieces
   bool hang_up = false;                    // close without answering
   void set(const std::string& name, const std::string& value) {
@@ -240,11 +241,13 @@ class FakeHub {
     if (rep.content_length) head += fmt::format("Content-Length: {}\r\n", rep.body.size());
     head += "\r\n";
     if (!send_all(c, head)) return finish(c);
+    if (rep.hold_after && !send_all(c, std::string_view(rep.body).substr(0, *rep.hold_after))) return finish(c);
     for (auto waited = std::chrono::milliseconds(0); waited < rep.stall && !stopping_;
          waited += std::chrono::milliseconds(5)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string_view body = rep.body;
+    if (rep.hold_after) body.remove_prefix(std::min(*rep.hold_after, body.size()));
     if (rep.cut_after) body = body.substr(0, std::min(*rep.cut_after, body.size()));
     while (r.method != "HEAD" && !body.empty() && !stopping_) {
       const std::size_t n = rep.pace.count() > 0 ? std::min<std::size_t>(16384, body.size()) : body.size();
