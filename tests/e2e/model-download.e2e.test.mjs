@@ -164,7 +164,21 @@ describe('model download from the local model card', () => {
       ok: false,
       error: 'vokra_error:download_busy:The model is already being downloaded or the model directory is being changed',
     });
+    // Nor may the models folder move under a running download.
+    const before = await callOk(main, 'get_models_dir', {});
+    const move = await call(main, 'set_models_dir', { dir: path.join(dir, 'elsewhere'), moveExisting: true });
+    assert.deepEqual(move, {
+      ok: false,
+      error: 'vokra_error:download_busy:Wait for active model downloads to finish before changing the model directory',
+    });
+    assert.deepEqual(await callOk(main, 'get_models_dir', {}), before);
     await row(SENSEVOICE).getByTestId('model-downloaded').waitFor({ timeout: 60_000 });
+  });
+
+  it('keeps the model loaded as chosen in the advanced settings', async () => {
+    await main.getByTestId('local-unload').getByRole('radio').nth(3).click();
+    assert.match(await main.getByTestId('unload-now').textContent(), /1 hour|1 小时/);
+    await until(async () => (await callOk(main, 'store_get', { key: 'localAsr.unloadIdleMinutes' })) === 60, 'the stored minutes');
   });
 
   it('resumes a download killed half-way from its chunk files', async () => {

@@ -15,6 +15,7 @@ import '../../styles/settings-pages.css';
 import '../../styles/history.css';
 import '../../styles/engine.css';
 import { CloudServiceCards } from './cloud/CloudServiceCards';
+import { LocalAdvancedSettings } from './local/LocalAdvancedSettings';
 import { LocalModelCard } from './local/LocalModelCard';
 import { RecognitionTestCard } from './RecognitionTestCard';
 import { ServerAddressCard, ServerLanguageCard } from './ServerCards';
@@ -159,7 +160,12 @@ export function VoiceEnginePage() {
           </>
         )}
         {mode === 'cloud_api' && <CloudServiceCards />}
-        {mode === 'local' && <LocalModelCard />}
+        {mode === 'local' && (
+          <>
+            <LocalModelCard />
+            <LocalAdvancedSettings />
+          </>
+        )}
       </section>
       {mode && <RecognitionTestCard mode={mode} />}
     </div>

@@ -25,6 +25,7 @@ import { useTranslate } from '../../../i18n/useTranslate';
 import { getRecorder } from '../../../recorder';
 import { refreshModeStatus } from '../../../recorder/speechCatalogue';
 import {
+  cleanDeviceName,
   failedPayload,
   formatBytes,
   formatMemory,
@@ -37,6 +38,7 @@ import {
   sourceLabel,
   visibleEntries,
   type CatalogEntry,
+  type Device,
   type DownloadedModel,
   type DownloadProgress,
 } from './modelCardLogic';
@@ -45,14 +47,8 @@ export const MODELS_DIR_CHANGED = 'vokra:models-dir-changed';
 
 type Catalog = { state: 'loading' } | { state: 'error'; text: string } | { state: 'ready'; entries: CatalogEntry[] };
 
-interface Device {
-  kind: string;
-  name: string;
-  memory_mb: number;
-}
-
 function deviceName(d: Device, t: ReturnType<typeof useTranslate>): string {
-  const name = d.name.replace(/\((r|tm)\)/gi, '').trim();
+  const name = cleanDeviceName(d.name);
   return d.memory_mb > 0 ? `${name} (${t('local.vram', { gb: Math.round(d.memory_mb / 1024) })})` : name;
 }
 

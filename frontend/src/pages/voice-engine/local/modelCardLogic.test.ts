@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../../../i18n';
 import {
+  cleanDeviceName,
   formatBytes,
+  gpuChoiceShown,
   formatMemory,
   otherSource,
   progressLine,
@@ -51,6 +53,16 @@ describe('the local model card', () => {
     expect(shownSource('HuggingFace', offered)).toBe('HuggingFace');
     expect(otherSource('HuggingFace', offered)).toBe('HuggingFace Mirror');
     expect(otherSource('HuggingFace', ['HuggingFace'])).toBeNull();
+  });
+
+  it('cleans device names and asks which GPU only among several, off the CPU', () => {
+    expect(cleanDeviceName(' Intel(R) Arc(TM) A770 (tm) ')).toBe('Intel Arc A770');
+    expect([gpuChoiceShown(1, 'auto'), gpuChoiceShown(2, 'cpu'), gpuChoiceShown(2, 'gpu'), gpuChoiceShown(2, 'auto')]).toEqual([
+      false,
+      false,
+      true,
+      true,
+    ]);
   });
 
   it('writes the progress line with the file position only for several files', () => {

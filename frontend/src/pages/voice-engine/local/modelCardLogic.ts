@@ -40,6 +40,22 @@ export interface DownloadProgress {
   error: string | null;
 }
 
+export interface Device {
+  kind: string;
+  name: string;
+  memory_mb: number;
+}
+
+// A device name without the (R) and (TM) marks.
+export function cleanDeviceName(name: string): string {
+  return name.replace(/\((r|tm)\)/gi, '').trim();
+}
+
+// Which GPU to use is asked only among several GPUs, and not on the CPU.
+export function gpuChoiceShown(gpuCount: number, accelerator: string): boolean {
+  return gpuCount > 1 && accelerator !== 'cpu';
+}
+
 type Translate = (key: string, values?: Record<string, string | number>) => string;
 
 // The dictionary's key prefix of the built-in models; others show the
