@@ -30,11 +30,16 @@ Result<std::shared_ptr<const http::Client>> download_http_client() {
   return std::shared_ptr<const http::Client>(std::move(c).value());
 }
 
-bool download_url_allowed(std::string_view url) {
-  if (url.starts_with("https://")) return true;
+namespace {
+bool loopback_http(std::string_view url) {
   if (!url.starts_with("http://")) return false;
   const auto host = http::url_host(url);
   return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "[::1]");
+}
+}  // namespace
+
+bool download_url_allowed(std::string_view first_url, std::string_view url) {
+  return url.starts_with("https://") || (loopback_http(first_url) && loopback_http(url));
 }
 
 http::Request download_request(const std::string& url, const DownloadTimings& timings) {
@@ -46,7 +51,7 @@ http::Request download_request(const std::string& url, const DownloadTimings& ti
   r.head_timeout = timings.read;
   r.stall_timeout = timings.read;
   r.follow_redirects = true;
-  r.url_allowed = download_url_allowed;
+  r.url_allowed = [first = url](std::string_view target) { return download_url_allowed(first, target); };
   return r;
 }
 

@@ -41,8 +41,10 @@ inline constexpr const char* kDownloadUserAgent = "Vokra/1.0";
 
 Result<std::shared_ptr<const http::Client>> download_http_client();
 
-// Downloads go to https only; plain http only to this machine's loopback.
-bool download_url_allowed(std::string_view url);
+// Downloads go to https only; plain http only to this machine's loopback,
+// and only for a request that started there (a public server must not steer
+// us onto local services).
+bool download_url_allowed(std::string_view first_url, std::string_view url);
 
 // A GET with identity encoding, the time-outs and the address rule.
 http::Request download_request(const std::string& url, const DownloadTimings& timings);

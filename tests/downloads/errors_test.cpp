@@ -95,15 +95,27 @@ TEST(DownloadErrors, ProgressPayloadKeysAndPercent) {
 }
 
 TEST(DownloadErrors, AddressesOnlyHttpsOrLoopback) {
+  const char* https = "https://huggingface.co/a";
+  const char* loop = "http://127.0.0.1:8080/a";
   struct Case {
+    const char* first;
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://huggingface.co/x", true},      {"http://127.0.0.1:8080/x", true}, {"http://localhost/x", true},
-      {"http://[::1]:9/x", true},              {"http://huggingface.co/x", false}, {"http://127.0.0.2/x", false},
-      {"http://127.0.0.1.evil.test/x", false}, {"ftp://127.0.0.1/x", false},       {"file:///etc/passwd", false},
+      {https, "https://cdn.example/x", true},
+      {loop, "http://127.0.0.1:9/x", true},
+      {loop, "http://localhost/x", true},
+      {loop, "http://[::1]:9/x", true},
+      {loop, "https://cdn.example/x", true},
+      {https, "http://127.0.0.1:9/x", false},  // a public server steering us home
+      {https, "http://huggingface.co/x", false},
+      {loop, "http://127.0.0.2/x", false},
+      {loop, "http://127.0.0.1.evil.test/x", false},
+      {loop, "ftp://127.0.0.1/x", false},
+      {loop, "file:///etc/passwd", false},
+      {"http://huggingface.co/a", "http://huggingface.co/a", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(download_url_allowed(c.url), c.ok) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(download_url_allowed(c.first, c.url), c.ok) << c.first << " -> " << c.url;
 }
 
 }  // namespace
