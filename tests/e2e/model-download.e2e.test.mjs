@@ -181,6 +181,18 @@ describe('model download from the local model card', () => {
     await until(async () => (await callOk(main, 'store_get', { key: 'localAsr.unloadIdleMinutes' })) === 60, 'the stored minutes');
   });
 
+  it('gives the manual download links of the chosen source to copy', async () => {
+    await main.getByText(/See how to download manually|查看如何手动下载/).click();
+    const guide = main.getByTestId('manual-download-guide');
+    await guide.waitFor();
+    await guide.getByTestId('copy-link').first().click();
+    const url = `${hub.base}/mirror${REPO}Parakeet`;
+    await until(async () => ((await callOk(main, 'sim:clipboard')).text ?? '').startsWith(url.replace('Parakeet', '')), 'the link copied');
+    assert.match((await callOk(main, 'sim:clipboard')).text, /\/resolve\/main\/parakeet-unified-en-0\.6b-Q4_K_M\.gguf$/);
+    await main.keyboard.press('Escape');
+    await guide.waitFor({ state: 'detached' });
+  });
+
   it('resumes a download killed half-way from its chunk files', async () => {
     hub.pace = 100;
     await main.getByTestId('more-models').count(); // the featured list holds it already

@@ -3,9 +3,10 @@
 // guide. Downloads run in the native layer; the card only follows their
 // `model-download-progress` events and the command's answer.
 
-import { FolderOpen, Loader2 } from 'lucide-react';
+import { Check, Copy, FolderOpen, Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
+  copyText,
   deleteModel,
   downloadModel,
   getSetting,
@@ -377,6 +378,16 @@ export function LocalModelCard() {
 function ManualDownloadGuide({ entries, offered, onClose }: { entries: CatalogEntry[]; offered: string[]; onClose(): void }) {
   const t = useTranslate();
   const [chosen, setChosen] = useState(offered[0] ?? '');
+  const [copied, setCopied] = useState<string | null>(null);
+  const copy = async (url: string) => {
+    try {
+      await copyText(url);
+    } catch {
+      return;
+    }
+    setCopied(url);
+    setTimeout(() => setCopied((now) => (now === url ? null : now)), 1500);
+  };
   return (
     <ModalDialog title={t('local.offlineGuideTitle')} onClose={onClose} width="lg" testId="manual-download-guide">
       <ol className="small">
@@ -410,7 +421,17 @@ function ManualDownloadGuide({ entries, offered, onClose }: { entries: CatalogEn
             </div>
             {files.map((f) => (
               <p key={f.url} className="small guide-file">
-                {f.name} <code>{f.url}</code>
+                {f.name} <code>{f.url}</code>{' '}
+                <button
+                  type="button"
+                  className="button small-button"
+                  title={copied === f.url ? t('common.copiedLink') : t('common.copyLink')}
+                  aria-label={t('common.copyLinkAria', { name: f.name })}
+                  onClick={() => void copy(f.url)}
+                  data-testid="copy-link"
+                >
+                  {copied === f.url ? <Check size={14} /> : <Copy size={14} />}
+                </button>
               </p>
             ))}
           </div>
