@@ -120,6 +120,10 @@ Exchange exchange(const http::Client& client, http::Request req,
   auto r = client.perform(req);
   if (auto* f = std::get_if<http::Failure>(&r)) {
     if (!ex.stopped) ex.failure = std::move(*f);
+  } else if (!ex.head) {
+    // An answer whose head was never handed over (a redirect with nowhere
+    // to go): its status still decides.
+    ex.head = std::get<http::Response>(std::move(r));
   }
   return ex;
 }
