@@ -50,12 +50,18 @@ struct Transfer {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_data = started;
   bool silent_too_long = false;
+  CURL* handle = nullptr;
+  std::string refused_url;  // an address url_allowed refused
 };
 
 // Ends a transfer whose peer stays silent past the request's limits.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (t->req->cancelled && t->req->cancelled()) {
+    t->aborted_by_caller = true;
+    return 1;
+  }
   if (!t->head_done) {
     if (t->req->head_timeout && now - t->started >= *t->req->head_timeout) t->silent_too_long = true;
   } else if (t->req->stall_timeout && now - t->last_data >= *t->req->stall_timeout) {
@@ -74,6 +80,17 @@ long parse_status(std::string_view status_line) {
     v = v * 10 + (c - '0');
   }
   return v;
+}
+
+// Runs before each request goes out, redirects included.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  char* url = nullptr;
+  curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url);
+  const std::string_view target = url != nullptr ? std::string_view(url) : std::string_view();
+  if (t->req->url_allowed(target)) return CURL_PREREQFUNC_OK;
+  t->refused_url = loggable_url(target);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -304,6 +321,7 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   CURL* h = curl_easy_init();
   if (h == nullptr) return Failure{FailureKind::Other, "curl_easy_init failed"};
   Transfer t{&req, {}, false};
+  t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
@@ -332,7 +350,11 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   }
   if (req.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
   if (req.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
-  if (req.head_timeout || req.stall_timeout) {
+  if (req.url_allowed) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
+  if (req.head_timeout || req.stall_timeout || req.cancelled) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -391,7 +413,10 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   if (rc != CURLE_OK) {
     Failure f;
     f.url = loggable_url(req.url);
-    if (t.aborted_by_caller) {
+    if (!t.refused_url.empty()) {
+      f.kind = FailureKind::Aborted;
+      f.message = fmt::format("refused to request {}", t.refused_url);
+    } else if (t.aborted_by_caller) {
       f.kind = FailureKind::Aborted;
       f.message = "transfer aborted by the receiver";
     } else if (!t.source_error.empty()) {

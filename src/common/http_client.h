@@ -66,6 +66,13 @@ struct Request {
   // Called once the final response's head (status and headers) is in, before
   // any body byte; returning false aborts the transfer.
   std::function<bool(const Response& head)> on_head;
+  // Polled while the transfer runs (about once a second when the peer is
+  // silent, more often while data flows); true aborts it.
+  std::function<bool()> cancelled;
+  // Every address the request goes to, the first and each redirect target,
+  // must pass it before anything is sent there; a refused one fails with
+  // FailureKind::Aborted.
+  std::function<bool(std::string_view url)> url_allowed;
 };
 
 struct Response {

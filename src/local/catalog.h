@@ -44,11 +44,20 @@ struct ModelCatalogEntry {
 };
 
 inline constexpr const char* kModelRepository = "dorvel/vokra-asr-gguf";
-inline constexpr const char* kMirrorHost = "hf-mirror.com";
-inline constexpr const char* kHubHost = "huggingface.co";
+
+// Where the two sources live. Tests point them at a peer on this machine
+// with VOKRA_MODEL_MIRROR_BASE and VOKRA_MODEL_HUB_BASE; they may also give
+// the digest and size of catalogue files by name in a file named by
+// VOKRA_MODEL_FILE_CHECKS ("<sha256> <size> <file name>" per line), since
+// they cannot serve the published files.
+struct HubEndpoints {
+  std::string mirror = "https://hf-mirror.com";
+  std::string hub = "https://huggingface.co";
+};
+HubEndpoints hub_endpoints();
 
 std::vector<ModelSource> model_source_urls(const std::string& repository, const std::string& file_name,
-                                           const std::string& sha256, std::uint64_t size);
+                                           const std::optional<std::string>& sha256, std::uint64_t size);
 std::vector<ModelCatalogEntry> builtin_model_catalog();
 std::optional<ModelCatalogEntry> find_catalog_entry(const std::string& id);
 

@@ -20,6 +20,7 @@
 #include "context/editability.h"
 #include "context/snapshot.h"
 #include "diagnostics/commands.h"
+#include "downloads/commands.h"
 #include "insertion/clipboard.h"
 #include "insertion/paste.h"
 #include "keyboard/arming.h"
@@ -404,7 +405,8 @@ std::vector<Row> build_table() {
   t.push_back(sync("legacy_models_reclaimed_bytes", "models", {}, local::cmd_legacy_models_reclaimed_bytes));
 
   // Model download
-  t.push_back(blocking(async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)})));
+  t.push_back(blocking(async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)},
+                             downloads::cmd_download_model)));
 
   // System services and updates
   t.push_back(blocking(async("download_update", "system",

@@ -30,7 +30,8 @@ TEST(Catalog, SevenModelsInOrderWithTwoSourcesEach) {
     const auto& f0 = e["sources"][0]["files"][0];
     const auto& f1 = e["sources"][1]["files"][0];
     EXPECT_EQ(f0["size_bytes"], e["total_size_bytes"]);
-    EXPECT_EQ(f0["sha256"].get<std::string>().size(), 64u);
+    // No published digest is known yet: downloads refuse such files.
+    EXPECT_TRUE(f0["sha256"].is_null());
     EXPECT_EQ(f0["sha256"], f1["sha256"]);
     EXPECT_EQ(f0["url"].get<std::string>(),
               "https://hf-mirror.com/dorvel/vokra-asr-gguf/resolve/main/" + f0["name"].get<std::string>());
@@ -40,6 +41,22 @@ TEST(Catalog, SevenModelsInOrderWithTwoSourcesEach) {
   EXPECT_EQ(recommended, 1);
   EXPECT_EQ(featured, 3);
   EXPECT_EQ(list, list_available_models());
+}
+
+TEST(Catalog, PeersAndFileChecksForTests) {
+  TempDataHome home;
+  const auto checks = home.root() / "checks";
+  std::ofstream(checks) << std::string(64, 'a') << " 1234 SenseVoiceSmall-Q8_0.gguf\n";
+  ScopedEnv mirror("VOKRA_MODEL_MIRROR_BASE", "http://127.0.0.1:9/m");
+  ScopedEnv hub("VOKRA_MODEL_HUB_BASE", "http://127.0.0.1:9/h");
+  ScopedEnv file_checks("VOKRA_MODEL_FILE_CHECKS", checks.c_str());
+  const auto sv = find_catalog_entry("sensevoice-small-gguf").value();
+  EXPECT_EQ(sv.total_size_bytes, 1234u);
+  EXPECT_EQ(sv.sources[0].files[0].url, "http://127.0.0.1:9/m/dorvel/vokra-asr-gguf/resolve/main/SenseVoiceSmall-Q8_0.gguf");
+  EXPECT_EQ(sv.sources[1].files[0].url, "http://127.0.0.1:9/h/dorvel/vokra-asr-gguf/resolve/main/SenseVoiceSmall-Q8_0.gguf");
+  EXPECT_EQ(sv.sources[1].files[0].sha256, std::string(64, 'a'));
+  EXPECT_EQ(sv.sources[1].files[0].size_bytes, 1234u);
+  EXPECT_FALSE(find_catalog_entry("qwen3-asr-1.7b-gguf")->sources[0].files[0].sha256);
 }
 
 TEST(Catalog, KeyOrderAndShortFloats) {

@@ -186,6 +186,17 @@ export const listAvailableModels = () => invoke<unknown>('list_available_models'
 export const preloadLocalModel = (modelId: string, accelerator: string, gpuDevice: string) =>
   invoke('preload_local_model', { modelId, accelerator, gpuDevice });
 export const unloadLocalModel = () => invoke('unload_local_model', {});
+export const downloadModel = (modelId: string, source: string) => invoke<null>('download_model', { modelId, source });
+export const deleteModel = (modelId: string) => invoke('delete_model', { modelId });
+export const openModelsFolder = () => invoke('open_models_folder', {});
+export const openModelFolder = (modelId: string) => invoke('open_model_folder', { modelId });
+export const ggufAsrDiagnostics = () => invoke<unknown>('gguf_asr_diagnostics', {});
+export const getModelsDir = () => invoke<{ current: string; default_dir: string; is_custom: boolean }>('get_models_dir', {});
+export const setModelsDir = (dir: string | null, moveExisting: boolean) => invoke('set_models_dir', { dir, moveExisting });
+export const setLocalModelIdleUnload = (idleMinutes: number) => invoke('set_local_model_idle_unload', { idleMinutes });
+/** The folder picker; null when the user cancels. */
+export const chooseFolder = (title: string) =>
+  invoke<string | string[] | null>('shell:dialog.open', { directory: true, multiple: false, title });
 export async function asrHotwordCapability(provider: string, extra: JsonObject | null): Promise<unknown> {
   return invoke('asr_hotword_capability', { provider, extra }).catch(() => null);
 }

@@ -15,6 +15,8 @@ import '../../styles/settings-pages.css';
 import '../../styles/history.css';
 import '../../styles/engine.css';
 import { CloudServiceCards } from './cloud/CloudServiceCards';
+import { LocalAdvancedSettings } from './local/LocalAdvancedSettings';
+import { LocalModelCard } from './local/LocalModelCard';
 import { RecognitionTestCard } from './RecognitionTestCard';
 import { ServerAddressCard, ServerLanguageCard } from './ServerCards';
 
@@ -158,7 +160,12 @@ export function VoiceEnginePage() {
           </>
         )}
         {mode === 'cloud_api' && <CloudServiceCards />}
-        {/* Local mode: the local model card and its advanced settings mount here. */}
+        {mode === 'local' && (
+          <>
+            <LocalModelCard />
+            <LocalAdvancedSettings />
+          </>
+        )}
       </section>
       {mode && <RecognitionTestCard mode={mode} />}
     </div>

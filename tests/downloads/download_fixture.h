@@ -1,0 +1,94 @@
+// A temporary data folder, a fake hub, the progress events a download sends
+// and short time-outs, for the download tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "downloads/client.h"
+#include "downloads/errors.h"
+#include "downloads/job.h"
+#include "fake_hub.h"
+#include "local/models_dir.h"
+#include "temp_env.h"
+
+namespace vokra::testing {
+
+namespace fs = std::filesystem;
+
+struct Events {
+  std::mutex m;
+  std::vector<Json> list;
+  std::vector<Json> all() {
+    std::lock_guard l(m);
+    return list;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : all()) out.push_back(e["status"].get<std::string>());
+    return out;
+  }
+};
+
+inline std::string sha256_hex(const std::string& bytes) {
+  const auto p = fs::temp_directory_path() / fmt::format("vokra-sha-{}", ::getpid());
+  { std::ofstream(p, std::ios::binary) << bytes; }
+  auto r = downloads::sha256_of_file(p);
+  fs::remove(p);
+  return r.value();
+}
+
+inline void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local::set_models_dir_override(std::nullopt);
+    dir_ = home_.root() / "work";
+    fs::create_directories(dir_);
+  }
+
+  downloads::DownloadEnv env() {
+    downloads::DownloadEnv e;
+    e.emit = [this](const Json& j) {
+      std::lock_guard l(events_.m);
+      events_.list.push_back(j);
+    };
+    e.timings.connect = std::chrono::milliseconds(2000);
+    e.timings.read = std::chrono::milliseconds(1500);
+    e.timings.retry_pause = std::chrono::milliseconds(20);
+    e.timings.tick = std::chrono::milliseconds(20);
+    e.timings.progress_interval = std::chrono::milliseconds(200);
+    return e;
+  }
+
+  // A job for `path` on the hub, its final file in the work folder.
+  downloads::FileJob job(const std::string& path, const std::string& body, const char* partial_suffix = ".part") {
+    downloads::FileJob j;
+    j.model_id = "m";
+    j.file_name = "model.gguf";
+    j.url = hub_.url(path);
+    j.final_path = dir_ / "model.gguf";
+    j.partial_path = dir_ / (std::string("model.gguf") + partial_suffix);
+    j.expected_size = body.size();
+    j.sha256 = sha256_hex(body);
+    return j;
+  }
+
+  std::string log_text() { return read_file(home_.logs() / "vokra.log"); }
+
+  TempDataHome home_;
+  fs::path dir_;
+  FakeHub hub_;
+  Events events_;
+};
+
+}  // namespace vokra::testing

@@ -1,0 +1,285 @@
+// The whole command against the fake hub with a catalogue of its own: the
+// choice of source and path per file, what is kept, what is refused, the
+// busy set and meta.json.
+#include <regex>
+#include <thread>
+
+#include "download_fixture.h"
+#include "downloads/download_model.h"
+#include "downloads/parallel.h"
+#include "local/download_busy.h"
+
+namespace vokra::testing {
+namespace {
+
+using namespace downloads;
+
+class DownloadModel : public DownloadTest {
+ protected:
+  // A model whose files the hub serves under /mirror/ and /hub/.
+  local::ModelCatalogEntry model(const std::vector<std::pair<std::string, std::string>>& files) {
+    local::ModelCatalogEntry e;
+    e.id = "test-model";
+    e.name = "Test Model";
+    e.model_type = "scripted-gguf";
+    for (const char* label : {"HuggingFace Mirror", "HuggingFace"}) {
+      local::ModelSource s{label, {}};
+      const std::string prefix = std::string(label) == "HuggingFace" ? "/hub/" : "/mirror/";
+      for (const auto& [name, body] : files) {
+        hub_.put(prefix + name, HubFile{body, "\"" + name + "\"", true});
+        s.files.push_back(local::ModelFile{name, hub_.url(prefix + name), body.size(), sha256_hex(body)});
+      }
+      e.sources.push_back(std::move(s));
+    }
+    return e;
+  }
+  fs::path folder() const { return local::models_dir() / "test-model"; }
+  Status run(const local::ModelCatalogEntry& e, const std::string& source = "HuggingFace") {
+    return download_model(env(), e.id, source, {e});
+  }
+  std::vector<std::string> ranges(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& q : hub_.log(path)) out.push_back(q.has("range") ? q.header("range") : "-");
+    return out;
+  }
+};
+
+TEST_F(DownloadModel, DownloadsEveryFileAndWritesMeta) {
+  const std::string a = hub_bytes(3000, 1), b = hub_bytes(1024, 2);
+  const auto e = model({{"a.gguf", a}, {"sub/b.json", b}});
+  ASSERT_TRUE(run(e, "HuggingFace").ok());
+  EXPECT_EQ(read_file(folder() / "a.gguf"), a);
+  EXPECT_EQ(read_file(folder() / "sub" / "b.json"), b);
+  EXPECT_EQ(ranges("/hub/a.gguf"), (std::vector<std::string>{"bytes=0-0", "-"}));
+  EXPECT_TRUE(hub_.log("/mirror/a.gguf").empty());
+  const std::string meta = read_file(folder() / "meta.json");
+  const std::regex form(
+      "\\{\n  \"downloaded_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.(\\d{3}|\\d{6}|\\d{9}))?\\+00:00\",\n"
+      "  \"id\": \"test-model\",\n  \"model_type\": \"scripted-gguf\",\n  \"name\": \"Test Model\",\n"
+      "  \"source\": \"HuggingFace\"\n\\}");
+  EXPECT_TRUE(std::regex_match(meta, form)) << meta;
+  const auto all = events_.all();
+  EXPECT_EQ(all.back()["file_index"], 2);
+  EXPECT_EQ(all.back()["file_count"], 2);
+  EXPECT_EQ(all.back()["file_name"], "sub/b.json");
+  EXPECT_EQ(all.back()["status"], "completed");
+}
+
+TEST_F(DownloadModel, AnUnknownSourceLabelTakesTheFirstSourceAndIsRecordedAsGiven) {
+  const auto e = model({{"a.gguf", hub_bytes(100)}});
+  ASSERT_TRUE(run(e, "Nowhere").ok());
+  EXPECT_FALSE(hub_.log("/mirror/a.gguf").empty());
+  EXPECT_TRUE(hub_.log("/hub/a.gguf").empty());
+  EXPECT_NE(read_file(folder() / "meta.json").find("\"source\": \"Nowhere\""), std::string::npos);
+}
+
+TEST_F(DownloadModel, RefusalsBeforeAnyRequest) {
+  auto e = model({{"a.gguf", hub_bytes(100)}});
+  EXPECT_EQ(download_model(env(), "nope", "HuggingFace", {e}).error(), "vokra_error:download_failed:Unknown model: nope");
+  auto no_sources = e;
+  no_sources.sources.clear();
+  EXPECT_EQ(run(no_sources).error(), "vokra_error:download_network:Model test-model has no available download source");
+  auto no_digest = e;
+  no_digest.sources[1].files[0].sha256.reset();
+  EXPECT_EQ(run(no_digest).error(),
+            "vokra_error:download_failed:No SHA-256 digest is known for a.gguf, so it cannot be verified");
+  for (const char* bad : {"../escape.gguf", "/etc/escape.gguf", "sub/../../escape.gguf", "a\\..\\b"}) {
+    auto unsafe = e;
+    unsafe.sources[1].files[0].name = bad;
+    EXPECT_EQ(run(unsafe).error(), std::string("vokra_error:download_failed:Invalid model file name: ") + bad);
+  }
+  EXPECT_TRUE(hub_.log().empty());
+  EXPECT_TRUE(events_.all().empty());
+
+  // A models folder that cannot be made.
+  write_bytes(home_.root() / "plain-file", "x");
+  local::set_models_dir_override(home_.root() / "plain-file" / "models");
+  EXPECT_EQ(run(e).error(),
+            "vokra_error:download_failed:Failed to create model directory: Not a directory (os error 20)");
+  local::set_models_dir_override(std::nullopt);
+}
+
+TEST_F(DownloadModel, ASecondDownloadOfTheSameModelIsBusy) {
+  const std::string a = hub_bytes(50000);
+  const auto e = model({{"a.gguf", a}});
+  hub_.hook("/hub/a.gguf", [](const HubRequest& r, HubReply& rep, int) {
+    if (!r.has("range")) rep.stall = std::chrono::milliseconds(600);
+  });
+  std::thread first([&] { EXPECT_TRUE(run(e).ok()); });
+  while (ranges("/hub/a.gguf").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(run(e).error(),
+            "vokra_error:download_busy:The model is already being downloaded or the model directory is being changed");
+  first.join();
+  EXPECT_EQ(read_file(folder() / "a.gguf"), a);
+  EXPECT_TRUE(local::acquire_download_busy(folder()).ok());  // released at the end
+}
+
+TEST_F(DownloadModel, ExistingFilesAreCheckedNotFetched) {
+  const std::string a = hub_bytes(2000, 3), b = hub_bytes(3000, 4);
+  const auto e = model({{"a.gguf", a}, {"b.gguf", b}});
+  write_bytes(folder() / "a.gguf", a);
+  write_bytes(folder() / "b.gguf", b);
+  write_bytes(folder() / "a.gguf.part", "stale");
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_TRUE(hub_.log().empty());
+  EXPECT_FALSE(fs::exists(folder() / "a.gguf.part"));
+  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"completed", "completed"}));
+  EXPECT_EQ(events_.all()[1]["downloaded_bytes"], 3000);
+  EXPECT_EQ(events_.all()[1]["total_bytes"], 3000);
+  EXPECT_TRUE(fs::exists(folder() / "meta.json"));
+
+  for (const std::string& wrong : {std::string(), a.substr(0, 1999), std::string(a).replace(5, 1, "?")}) {
+    write_bytes(folder() / "a.gguf", wrong);
+    hub_.clear_log();
+    ASSERT_TRUE(run(e).ok());
+    EXPECT_EQ(read_file(folder() / "a.gguf"), a);
+    EXPECT_EQ(ranges("/hub/a.gguf").size(), 2u);
+  }
+  EXPECT_NE(log_text().find("Existing model file a.gguf failed size or SHA-256 validation; redownloading"),
+            std::string::npos);
+}
+
+TEST_F(DownloadModel, WhatTheProbeDecides) {
+  const std::string small = hub_bytes(16777215, 5), big = hub_bytes(16777216, 6);
+  struct Case {
+    const char* name;
+    std::string body;
+    FakeHub::Hook hook;
+    std::function<void()> before;
+    std::string error;                     // "" = success
+    std::vector<std::string> first_ranges;  // the first requests, in order
+  } cases[] = {
+      {"16 MiB with ranges: parallel", big, nullptr, nullptr, "", {"bytes=0-0"}},
+      {"one byte less: single stream", small, nullptr, nullptr, "", {"bytes=0-0", "-"}},
+      {"probe without an answer: single stream", small,
+       [](const HubRequest& r, HubReply& rep, int) { rep.hang_up = r.header("range") == "bytes=0-0"; }, nullptr, "",
+       {"bytes=0-0", "-"}},
+      {"a partial single stream stays single", big, nullptr,
+       [this, &big] { write_bytes(folder() / "a.gguf.part", big.substr(0, 1000)); }, "", {"bytes=0-0", "bytes=1000-"}},
+      {"probe 200 of another size", small,
+       [](const HubRequest&, HubReply& rep, int) {
+         rep.status = 200;
+         rep.drop("Content-Range");
+         rep.body = "<html>a page</html>";
+       },
+       nullptr, "vokra_error:download_source_mismatch:Catalog size is 16777215, but the server reports 19 bytes",
+       {"bytes=0-0"}},
+      {"hub answering 404 with a page", small,
+       [](const HubRequest&, HubReply& rep, int) { rep = HubReply{404, {{"Content-Type", "text/html"}}, "<html>no</html>"}; },
+       nullptr, "vokra_error:download_network:Full download failed with HTTP 404 Not Found", {"bytes=0-0", "-"}},
+      {"parallel range fault falls back to one stream", big,
+       [](const HubRequest& r, HubReply& rep, int) {
+         if (r.header("range") == "bytes=4194304-8388607") rep.status = 200;
+       },
+       nullptr, "", {"bytes=0-0"}},
+      {"parallel network fault ends the download", big,
+       [](const HubRequest& r, HubReply& rep, int) {
+         if (r.header("range") == "bytes=4194304-8388607") rep.status = 503;
+       },
+       nullptr, "vokra_error:download_network:Expected HTTP 206 for Range request, got HTTP 503", {"bytes=0-0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local::models_dir());
+    events_.list.clear();
+    const auto e = model({{"a.gguf", c.body}});
+    hub_.clear_log();
+    hub_.hook("/hub/a.gguf", c.hook);
+    if (c.before) c.before();
+    const Status r = run(e);
+    const auto got = ranges("/hub/a.gguf");
+    ASSERT_GE(got.size(), c.first_ranges.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(c.first_ranges.size())),
+              c.first_ranges);
+    const bool parallel = std::find(got.begin(), got.end(), "bytes=0-4194303") != got.end();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_file(folder() / "a.gguf"), c.body);
+      EXPECT_EQ(parallel, c.body.size() == 16777216u && !c.before);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(folder() / "meta.json"));
+      // Only a size mismatch and a parallel failure without fall-back send
+      // "failed"; a failed full request is told by the answer alone.
+      const auto statuses = events_.statuses();
+      EXPECT_EQ(!statuses.empty() && statuses.back() == "failed", c.error.find("HTTP 404") == std::string::npos);
+    }
+    std::vector<std::string> left;
+    for (const auto& f : fs::directory_iterator(folder())) left.push_back(f.path().filename().string());
+    if (c.error.empty()) {
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"a.gguf", "meta.json"}));
+    }
+  }
+  EXPECT_NE(log_text().find("Parallel protocol failed for a.gguf; falling back to a full single stream: "
+                            "vokra_error:download_range_invalid:Expected HTTP 206 for Range request, got HTTP 200"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("Range probe failed for " + hub_.url("/hub/a.gguf")), std::string::npos);
+}
+
+TEST_F(DownloadModel, ProbeReadsOnlyStrongETagsAndFullRanges) {
+  auto client = download_http_client().value();
+  struct Case {
+    FakeHub::Hook hook;
+    std::optional<std::string> etag;
+    std::uint64_t total;
+    bool ranges;
+  } cases[] = {
+      {nullptr, "\"x\"", 500, true},
+      {[](const HubRequest&, HubReply& rep, int) { rep.set("ETag", " W/\"x\" "); }, std::nullopt, 500, true},
+      {[](const HubRequest&, HubReply& rep, int) { rep.set("ETag", "  \"y\" "); }, "\"y\"", 500, true},
+      {[](const HubRequest&, HubReply& rep, int) { rep.set("Content-Range", "bytes 0-1/500"); }, "\"x\"", 1, false},
+      {[](const HubRequest&, HubReply& rep, int) { rep.set("Content-Range", "bytes 0-0/0"); }, "\"x\"", 1, false},
+      {[](const HubRequest&, HubReply& rep, int) { rep.status = 503; }, "\"x\"", 0, false},
+  };
+  hub_.put("/p", HubFile{hub_bytes(500), "\"x\"", true});
+  for (const auto& c : cases) {
+    hub_.hook("/p", c.hook);
+    const auto p = probe_range(hub_.url("/p"), *client, env().timings);
+    EXPECT_EQ(p.strong_etag, c.etag);
+    EXPECT_EQ(p.total_size, c.total);
+    EXPECT_EQ(p.accepts_ranges, c.ranges);
+  }
+}
+
+TEST_F(DownloadModel, ASecondFileFailingKeepsTheFirstAndNeverTriesTheThird) {
+  const auto e = model({{"a.gguf", hub_bytes(100, 1)}, {"b.gguf", hub_bytes(100, 2)}, {"c.gguf", hub_bytes(100, 3)}});
+  hub_.hook("/hub/b.gguf", [](const HubRequest&, HubReply& rep, int) { rep = HubReply{500, {}, "oops"}; });
+  EXPECT_EQ(run(e).error(), "vokra_error:download_network:Full download failed with HTTP 500 Internal Server Error");
+  EXPECT_TRUE(fs::exists(folder() / "a.gguf"));
+  EXPECT_TRUE(hub_.log("/hub/c.gguf").empty());
+  EXPECT_FALSE(fs::exists(folder() / "meta.json"));
+
+  // meta.json that cannot be written fails the call; the files stay.
+  hub_.hook("/hub/b.gguf", nullptr);
+  fs::create_directories(folder() / "meta.json");
+  EXPECT_EQ(run(e).error(), "vokra_error:download_failed:Failed to write meta.json: Is a directory (os error 21)");
+  for (const char* f : {"a.gguf", "b.gguf", "c.gguf"}) EXPECT_TRUE(fs::exists(folder() / f));
+}
+
+TEST_F(DownloadModel, RedirectsOnlyToHttpsOrThisMachine) {
+  FakeHub other("127.0.0.2");
+  const std::string a = hub_bytes(100);
+  other.put("/a.gguf", HubFile{a, std::nullopt, true});
+  hub_.put("/loop.gguf", HubFile{a, std::nullopt, true});
+  auto e = model({{"a.gguf", a}});
+  e.sources[1].files[0].url = hub_.url("/redirect");
+  hub_.hook("/redirect", [&](const HubRequest&, HubReply& rep, int) {
+    rep = HubReply{302, {{"Location", other.url("/a.gguf")}}, ""};
+  });
+  const Status r = run(e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "vokra_error:download_network:Full download request failed: refused to request " +
+                           other.url("/a.gguf"));
+  EXPECT_TRUE(other.log().empty());
+
+  hub_.hook("/redirect", [&](const HubRequest&, HubReply& rep, int) {
+    rep = HubReply{302, {{"Location", "/loop.gguf"}}, ""};
+  });
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_EQ(read_file(folder() / "a.gguf"), a);
+}
+
+}  // namespace
+}  // namespace vokra::testing
