@@ -70,11 +70,17 @@ TEST_F(Nginx, ResumesAfterTheTransfersWereKilled) {
   const auto e = entry("/slow/model.bin");
   Status first = ok_status();
   std::thread run([&] { first = download_model(env(), e.id, "HuggingFace", {e}); });
-  // Each chunk runs at 4 MiB/s: kill the server when about 1 MiB of each is in.
-  const auto chunk0 = folder() / "model.bin.par.part.chunk-0";
-  for (int i = 0; i < 1000 && (!fs::exists(chunk0) || fs::file_size(chunk0) < (1u << 20)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Each chunk runs at 4 MiB/s: kill the server when about 1 MiB of each is
+  // in. A loaded machine starts the chunks' threads at different times.
+  const auto every_chunk_started = [&] {
+    for (int i = 0; i < 4; ++i) {
+      const auto chunk = folder() / fmt::format("model.bin.par.part.chunk-{}", i);
+      std::error_code ec;
+      if (fs::file_size(chunk, ec) < (1u << 20) || ec) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 3000 && !every_chunk_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   peer_->kill_now();
   run.join();
   ASSERT_FALSE(first.ok());
