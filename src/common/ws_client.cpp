@@ -172,6 +172,13 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
   }
   if (!impl->run_until(done, deadline)) return err("timed out while connecting");
   if (upgrade_answered) impl->status = response.result_int();
+  if (upgrade_answered && options.handshake != nullptr) {
+    options.handshake->status = impl->status;
+    for (const auto& field : response) {
+      options.handshake->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    options.handshake->body = response.body();
+  }
   if (result) {
     if (upgrade_answered && impl->status != 101) return err(fmt::format("HTTP error: {}", reason_text(impl->status)));
     return err(result.message());

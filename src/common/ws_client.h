@@ -28,10 +28,19 @@ struct Message {
   std::uint16_t close_code = 0;
 };
 
+// What the handshake response said, refused or not: the log id of a service
+// is a response header, and a refusal explains itself in its body.
+struct Handshake {
+  unsigned status = 0;  // 0: no response arrived
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
 struct ConnectOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the handshake, in order
   std::chrono::milliseconds timeout{15'000};                 // connect, TLS and handshake together
   std::string extra_ca_file;
+  Handshake* handshake = nullptr;  // when set, receives the handshake response
 };
 
 class Client {
