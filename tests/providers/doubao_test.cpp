@@ -7,6 +7,7 @@
 
 #include "asr_fixture.h"
 #include "fake_doubao_peer.h"
+#include "providers/asr_doubao_realtime.h"
 #include "providers/asr_doubao_stream.h"
 #include "providers/doubao_protocol.h"
 #include "providers/registry.h"
@@ -304,6 +305,124 @@ TEST_F(DoubaoNostream, MissingOrUnsendableCredentialsMakeNoConnection) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().find(":Failed to build request: ") != std::string::npos) << r.error();
   EXPECT_TRUE(fake.connections().empty());
+}
+
+// ---- live session: connect and the reader's rules ----
+
+class DoubaoLiveConnect : public DoubaoNostream {
+ protected:
+  Result<DoubaoLiveConnection> open(bool realtime, std::vector<std::string> hotwords = {}) {
+    return doubao_live_connect(AsrProviderConfig{"doubao_v2", "sk-test-key-1234", "", nullptr}, 16000, hotwords, realtime, env);
+  }
+};
+
+TEST_F(DoubaoLiveConnect, RealtimeTriesTheAttemptsInOrderAndExplainsRefusals) {
+  fake.refuse(1, 403, "  {\"error\":\"resource not granted\"}\n");
+  fake.script(Peer::answering({}));
+  auto c = open(true, {"x"});
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->endpoint, fake.base().replace(0, 4, "ws") + "/api/v3/sauc/bigmodel");
+  const auto conns = fake.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].target, "/api/v3/sauc/bigmodel_async");
+  EXPECT_EQ(conns[1].target, "/api/v3/sauc/bigmodel");
+  EXPECT_EQ(conns[1].header("X-Api-Resource-Id"), "volc.seedasr.sauc.duration");
+  EXPECT_EQ(conns[1].header("X-Api-Request-Id").size(), 36u);
+  EXPECT_NE(conns[1].header("X-Api-Request-Id"), conns[1].header("X-Api-Connect-Id"));
+  EXPECT_NE(conns[1].header("X-Api-Request-Id"), conns[0].header("X-Api-Request-Id"));
+  EXPECT_EQ(conns[1].header("X-Api-Key"), "sk-test-key-1234");
+  ASSERT_EQ(conns[1].frames.size(), 1u);
+  EXPECT_EQ(conns[1].frames[0].payload, doubao_full_request(16000, "vokra", {"x"}));
+  EXPECT_TRUE(logged("[doubao_stream] connect FAILED realtime=true url=ws://127.0.0.1:"));
+  EXPECT_TRUE(logged("/api/v3/sauc/bigmodel_async resourceId=volc.seedasr.sauc.duration "
+                     "err=HTTP 403 Forbidden body={\"error\":\"resource not granted\"}"));
+  EXPECT_TRUE(logged("[doubao] stream realtime=true url=ws://127.0.0.1:"));
+  EXPECT_TRUE(logged("handshake ok logid=20261214fake0001"));
+}
+
+TEST_F(DoubaoLiveConnect, FailuresBeforeTheSessionHaveTheirSteps) {
+  fake.refuse(2, 429, " ");
+  auto c = open(false);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "vokra_error:provider_rate_limit:WebSocket connection failed: HTTP 429 Too Many Requests body=<empty body>");
+  auto conns = fake.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].target, "/api/v3/sauc/bigmodel_nostream");
+  EXPECT_EQ(conns[1].header("X-Api-Resource-Id"), "volc.seedasr.sauc.concurrent");
+
+  fake.script([](const Peer::Frame&, const Peer::Connection&) -> std::vector<Peer::Action> {
+    return {Peer::binary(doubao_error(45000081, R"({"code":45000081})"))};
+  });
+  c = open(false);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), R"(vokra_error:connect_failed:Server error: {"code":45000081})");
+
+  fake.script([](const Peer::Frame&, const Peer::Connection&) -> std::vector<Peer::Action> { return {}; });
+  c = open(false);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "vokra_error:provider_timeout:Timed out waiting for the acknowledgement after 1s");
+
+  // The service closing right after the request still opens the session:
+  // the reader reports the end.
+  fake.script([](const Peer::Frame&, const Peer::Connection&) -> std::vector<Peer::Action> { return {Peer::drop()}; });
+  EXPECT_TRUE(open(false).ok());
+
+  c = doubao_live_connect(AsrProviderConfig{"doubao_v2", " ", " app ", nullptr}, 16000, {}, true, env);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "vokra_error:provider_bad_key:Doubao ASR is missing Access Token; complete it in Settings");
+  EXPECT_EQ(fake.connections().size(), 5u);
+}
+
+TEST(DoubaoLiveReader, AppliesEachServerMessageByTheRules) {
+  using Kind = ws::Message::Kind;
+  auto bin = [](std::string data) { return ws::Message{Kind::Binary, std::move(data), std::nullopt, 0}; };
+  struct Case {
+    const char* name;
+    ws::Message message;
+    bool stop;
+    std::optional<std::string> text;
+    bool clean;
+    std::optional<std::string> end_error;
+  };
+  const Case cases[] = {
+      {"partial", bin(doubao_result("ab", false)), false, "ab", false, std::nullopt},
+      {"last", bin(doubao_result("abc", true)), true, "abc", true, std::nullopt},
+      {"empty text", bin(doubao_result("", false)), false, std::nullopt, false, std::nullopt},
+      {"not json", bin(doubao_response("nope", 0x1)), false, std::nullopt, false, std::nullopt},
+      {"undecodable", bin("abc"), false, std::nullopt, false, std::nullopt},
+      {"benign end", bin(doubao_error(45000000, "last package has been received")), true, std::nullopt, true, std::nullopt},
+      {"server error", bin(doubao_error(55000031, "busy")), true, std::nullopt, false, "server error: busy"},
+      {"close", ws::Message{Kind::Close, "", std::string("bye"), 1001}, true, std::nullopt, false,
+       "server closed the connection before the final result (code=1001 reason=bye)"},
+      {"close, no frame", ws::Message{Kind::Close, "", std::nullopt, 0}, true, std::nullopt, false,
+       "server closed the connection before the final result (no close frame)"},
+      {"text message", ws::Message{Kind::Text, "{}", std::nullopt, 0}, false, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DoubaoReader r;
+    auto step = doubao_reader_apply(r, c.message);
+    EXPECT_EQ(step.stop, c.stop) << c.name;
+    EXPECT_EQ(step.text, c.text) << c.name;
+    EXPECT_EQ(r.clean, c.clean) << c.name;
+    EXPECT_EQ(r.end_error, c.end_error) << c.name;
+  }
+  DoubaoReader ended;
+  ASSERT_TRUE(doubao_reader_apply(ended, ws::Message{Kind::End, "", std::nullopt, 0}).stop);
+  EXPECT_TRUE(doubao_reader_stop_line(ended, "packets=0").ends_with(
+      "reader stopped clean=false frames=0 emits=0 packets=0 err=connection ended before the final result"));
+  EXPECT_EQ(ended.end_error, "connection ended before the final result");
+}
+
+TEST(DoubaoSendStatsTest, GapsAreMeasuredFromTheOpenAndKeepTheirMaximum) {
+  DoubaoSendStats s;
+  s.reset(1000);
+  s.record_send(1200);
+  s.record_send(1350);
+  s.record_send(1300);  // a clock step back counts as no gap
+  EXPECT_EQ(s.render(1500), "packets=3 max_send_gap_ms=200 since_last_send_ms=200 session_ms=500");
+  EXPECT_EQ(s.render(900), "packets=3 max_send_gap_ms=200 since_last_send_ms=0 session_ms=0");
+  s.reset(2000);
+  EXPECT_EQ(s.render(2000), "packets=0 max_send_gap_ms=0 since_last_send_ms=0 session_ms=0");
 }
 
 }  // namespace
