@@ -38,6 +38,7 @@
 #include "providers/hotword_capability.h"
 #include "providers/registry.h"
 #include "storage/commands.h"
+#include "streaming/doubao_stream.h"
 #include "streaming/live_env.h"
 #include "storage/database.h"
 #include "system/audio_mute.h"
@@ -155,7 +156,7 @@ void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool w
 }
 
 // `asr-partial` and the other events of live readers go to every window.
-[[maybe_unused]] streaming::EventSink live_events(Context& c) {
+streaming::EventSink live_events(Context& c) {
   shell::App* app = &c.app();
   return [app](std::string_view event, const Json& payload) { app->emit_all(event, payload); };
 }
@@ -383,10 +384,26 @@ std::vector<Row> build_table() {
 
   t.push_back(blocking(async("doubao_stream_open", "streaming",
                              {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),
-                              arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)})));
-  t.push_back(blocking(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)})));
-  t.push_back(blocking(async("doubao_stream_finish", "streaming", {})));
-  t.push_back(blocking(async("doubao_stream_close", "streaming", {})));
+                              arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)},
+                             [](Context& c) {
+                               std::vector<std::string> hotwords;
+                               if (c["hotwords"].is_array()) hotwords = c["hotwords"].get<std::vector<std::string>>();
+                               return answer_of(streaming::doubao_stream_open(
+                                   providers::asr_config_from(c["config"]), c["sampleRate"].get<std::uint32_t>(), hotwords,
+                                   c["realtime"].is_boolean() && c["realtime"].get<bool>(), live_events(c),
+                                   *streaming::live_env()));
+                             })));
+  t.push_back(blocking(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)}, [](Context& c) {
+    return answer_of(streaming::doubao_stream_send(c["pcmB64"].get<std::string>(), *streaming::live_env()));
+  })));
+  t.push_back(blocking(async("doubao_stream_finish", "streaming", {}, [](Context&) {
+    auto text = streaming::doubao_stream_finish(*streaming::live_env());
+    return text ? shell::Answer(Json(*text)) : shell::Answer(Error{text.error()});
+  })));
+  t.push_back(blocking(async("doubao_stream_close", "streaming", {}, [](Context&) -> shell::Answer {
+    streaming::doubao_stream_close(*streaming::live_env());
+    return Json(nullptr);
+  })));
 
   // Local transcription
   t.push_back(blocking(async("local_transcribe", "models",

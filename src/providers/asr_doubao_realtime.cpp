@@ -45,7 +45,7 @@ std::span<const DoubaoLiveAttempt> doubao_live_attempts(bool realtime) {
 
 Result<DoubaoLiveConnection> doubao_live_connect(const AsrProviderConfig& config, std::uint32_t sample_rate,
                                                  const std::vector<std::string>& hotwords, bool realtime,
-                                                 const AsrEnv& env) {
+                                                 const AsrEnv& env, std::chrono::milliseconds ack_wait) {
   const std::string_view tag = kDoubaoLiveTag;
   auto auth = resolve_doubao_auth(config);
   if (!auth) {
@@ -80,12 +80,12 @@ Result<DoubaoLiveConnection> doubao_live_connect(const AsrProviderConfig& config
   if (auto sent = socket.send_binary(request, Clock::now() + env.timings.socket_send); !sent) {
     return err(provider_error(tag, "send_request", fmt::format("Failed to send request: {}", sent.error()), key));
   }
-  auto ack = socket.read(Clock::now() + env.timings.task_started);
+  auto ack = socket.read(Clock::now() + ack_wait);
   if (!ack) return err(provider_error(tag, "recv_ack", fmt::format("Failed to receive acknowledgement: {}", ack.error()), key));
   if (!ack->has_value()) {
     return err(provider_error(tag, "ack_timeout",
                               fmt::format("Timed out waiting for the acknowledgement after {}s",
-                                          std::chrono::duration_cast<std::chrono::seconds>(env.timings.task_started).count()),
+                                          std::chrono::duration_cast<std::chrono::seconds>(ack_wait).count()),
                               key));
   }
   if ((*ack)->kind == ws::Message::Kind::Binary) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ struct DoubaoLiveConnection {
 // the command's error string.
 Result<DoubaoLiveConnection> doubao_live_connect(const AsrProviderConfig& config, std::uint32_t sample_rate,
                                                  const std::vector<std::string>& hotwords, bool realtime,
-                                                 const AsrEnv& env);
+                                                 const AsrEnv& env, std::chrono::milliseconds ack_wait);
 
 // Four independent atomics: sends update them without a lock, so one
 // rendering may mix instants.

@@ -312,7 +312,7 @@ TEST_F(DoubaoNostream, MissingOrUnsendableCredentialsMakeNoConnection) {
 class DoubaoLiveConnect : public DoubaoNostream {
  protected:
   Result<DoubaoLiveConnection> open(bool realtime, std::vector<std::string> hotwords = {}) {
-    return doubao_live_connect(AsrProviderConfig{"doubao_v2", "sk-test-key-1234", "", nullptr}, 16000, hotwords, realtime, env);
+    return doubao_live_connect(AsrProviderConfig{"doubao_v2", "sk-test-key-1234", "", nullptr}, 16000, hotwords, realtime, env, env.timings.task_started);
   }
 };
 
@@ -367,7 +367,7 @@ TEST_F(DoubaoLiveConnect, FailuresBeforeTheSessionHaveTheirSteps) {
   fake.script([](const Peer::Frame&, const Peer::Connection&) -> std::vector<Peer::Action> { return {Peer::drop()}; });
   EXPECT_TRUE(open(false).ok());
 
-  c = doubao_live_connect(AsrProviderConfig{"doubao_v2", " ", " app ", nullptr}, 16000, {}, true, env);
+  c = doubao_live_connect(AsrProviderConfig{"doubao_v2", " ", " app ", nullptr}, 16000, {}, true, env, env.timings.task_started);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "vokra_error:provider_bad_key:Doubao ASR is missing Access Token; complete it in Settings");
   EXPECT_EQ(fake.connections().size(), 5u);
