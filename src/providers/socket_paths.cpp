@@ -51,19 +51,12 @@ PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const A
   return err(provider_error(kTag, "connect", std::string(kUnavailable), key));
 }
 
-PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
-  return socket_frame("qwen/realtime", req);
-}
 PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv&) { return socket_frame("qwen/omni", req); }
 
 TestResult doubao_nostream_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   auto auth = resolve_doubao_auth(cfg);
   if (!auth) return test_failed(fmt::format("{} has not been configured", auth.error()), 0);
   return unavailable_test("doubao/nostream-test", cfg);
-}
-TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/realtime", cfg);
-  return unavailable_test("qwen/realtime", cfg);
 }
 TestResult openai_live_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("openai/realtime", cfg);
