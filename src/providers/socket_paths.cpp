@@ -36,15 +36,8 @@ ConnectionTestResult missing_key_test(std::string_view tag, const AsrProviderCon
 
 }  // namespace
 
-PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
-  return socket_frame("qwen/realtime", req);
-}
 PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv&) { return socket_frame("qwen/omni", req); }
 
-TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/realtime", cfg);
-  return unavailable_test("qwen/realtime", cfg);
-}
 TestResult openai_live_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("openai/realtime", cfg);
   return unavailable_test("openai/realtime", cfg);
