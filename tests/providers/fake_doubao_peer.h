@@ -131,6 +131,12 @@ class FakeDoubaoPeer {
     refuse_status_ = status;
     refuse_body_ = std::move(body);
   }
+  // Benchmarks: record frames without their payloads (the record is copied
+  // for every script call).
+  void keep_payloads(bool keep) {
+    std::lock_guard lock(mu_);
+    keep_payloads_ = keep;
+  }
   std::vector<Connection> connections() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -237,6 +243,7 @@ class FakeDoubaoPeer {
         {
           std::lock_guard lock(mu_);
           seen_[index].frames.push_back(frame);
+          if (!keep_payloads_) seen_[index].frames.back().payload.clear();
           so_far = seen_[index];
         }
         for (const auto& a : script ? script(frame, so_far) : std::vector<Action>{}) {
@@ -272,6 +279,7 @@ class FakeDoubaoPeer {
   std::mutex mu_;
   Script script_;
   unsigned refuse_count_ = 0, refuse_status_ = 0;
+  bool keep_payloads_ = true;
   std::string refuse_body_;
   std::vector<Connection> seen_;
 };
