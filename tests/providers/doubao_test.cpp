@@ -129,6 +129,13 @@ TEST(DoubaoCodec, HotwordContextEscapesInsideTheRequest) {
   EXPECT_EQ(doubao_full_request(0, "vokra", {" ", ""}).find("corpus"), std::string::npos);
 }
 
+TEST(DoubaoSockets, LiveOnTheFlashHostOverTls) {
+  AsrEnv env;
+  EXPECT_EQ(doubao_socket_url(env, kDoubaoNostreamPath), "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_nostream");
+  env.endpoints.doubao = "http://127.0.0.1:1";
+  EXPECT_EQ(doubao_socket_url(env, "/p"), "ws://127.0.0.1:1/p");
+}
+
 // ---- one-shot and connection test ----
 
 class DoubaoNostream : public testing::AsrTest {
