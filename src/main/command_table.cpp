@@ -39,6 +39,10 @@
 #include "providers/hotword_capability.h"
 #include "providers/registry.h"
 #include "storage/commands.h"
+#include "streaming/doubao_stream.h"
+#include "streaming/live_env.h"
+#include "streaming/qwen_audio_live.h"
+#include "streaming/qwen_realtime_live.h"
 #include "storage/database.h"
 #include "system/audio_mute.h"
 #include "system/desktop_open.h"
@@ -141,11 +145,23 @@ std::vector<Param> live_open(bool workspace) {
   return p;
 }
 
-void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool workspace) {
-  t.push_back(async(names[0], "streaming", live_open(workspace)));
-  t.push_back(async(names[1], "streaming", {arg("pcmB64", Type::Text)}));
-  t.push_back(async(names[2], "streaming", {}));
-  t.push_back(async(names[3], "streaming", {}));
+// The four bodies of one live provider; an empty one answers not-implemented.
+struct LiveBodies {
+  Body open, send, finish, close;
+};
+
+// Every live command waits on a socket, so all four run on the blocking pool.
+void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool workspace, LiveBodies bodies = {}) {
+  t.push_back(blocking(async(names[0], "streaming", live_open(workspace), std::move(bodies.open))));
+  t.push_back(blocking(async(names[1], "streaming", {arg("pcmB64", Type::Text)}, std::move(bodies.send))));
+  t.push_back(blocking(async(names[2], "streaming", {}, std::move(bodies.finish))));
+  t.push_back(blocking(async(names[3], "streaming", {}, std::move(bodies.close))));
+}
+
+// `asr-partial` and the other events of live readers go to every window.
+streaming::EventSink live_events(Context& c) {
+  shell::App* app = &c.app();
+  return [app](std::string_view event, const Json& payload) { app->emit_all(event, payload); };
 }
 
 std::vector<Row> build_table() {
@@ -352,25 +368,61 @@ std::vector<Row> build_table() {
                              {arg("config", Type::Record, rec(R::ai_provider_config()))},
                              [](Context& c) { return answer_of(polish::test_ai_connection(c["config"])); })));
 
-  // Streaming transcription
+  // Streaming transcription: one block per live provider.
   static constexpr std::string_view gemini[4] = {"gemini_live_open", "gemini_live_send", "gemini_live_finish",
                                                  "gemini_live_close"};
+  add_live_group(t, gemini, false);
+
   static constexpr std::string_view openai[4] = {"openai_live_open", "openai_live_send", "openai_live_finish",
                                                  "openai_live_close"};
+  add_live_group(t, openai, false);
+
   static constexpr std::string_view qwen_audio[4] = {"qwen_audio_stream_open", "qwen_audio_stream_send",
                                                      "qwen_audio_stream_finish", "qwen_audio_stream_close"};
+  add_live_group(t, qwen_audio, true,
+                 {[](Context& c) {
+                    return answer_of(streaming::qwen_audio_stream_open(c.args(), live_events(c), *streaming::live_env()));
+                  },
+                  [](Context& c) { return answer_of(streaming::qwen_audio_stream_send(c.args(), *streaming::live_env())); },
+                  [](Context&) { return answer_of(streaming::qwen_audio_stream_finish(*streaming::live_env())); },
+                  [](Context&) -> shell::Answer {
+                    streaming::qwen_audio_stream_close(*streaming::live_env());
+                    return Json(nullptr);
+                  }});
+
   static constexpr std::string_view qwen[4] = {"qwen_stream_open", "qwen_stream_send", "qwen_stream_finish",
                                                "qwen_stream_close"};
-  add_live_group(t, gemini, false);
-  add_live_group(t, openai, false);
-  add_live_group(t, qwen_audio, true);
-  add_live_group(t, qwen, true);
-  t.push_back(async("doubao_stream_open", "streaming",
-                    {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),
-                     arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)}));
-  t.push_back(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)}));
-  t.push_back(async("doubao_stream_finish", "streaming", {}));
-  t.push_back(async("doubao_stream_close", "streaming", {}));
+  add_live_group(t, qwen, true,
+                 {[](Context& c) { return answer_of(streaming::qwen_stream_open(c.args(), live_events(c), *streaming::live_env())); },
+                  [](Context& c) { return answer_of(streaming::qwen_stream_send(c.args(), *streaming::live_env())); },
+                  [](Context&) { return answer_of(streaming::qwen_stream_finish(*streaming::live_env())); },
+                  [](Context&) -> shell::Answer {
+                    streaming::qwen_stream_close(*streaming::live_env());
+                    return Json(nullptr);
+                  }});
+
+  t.push_back(blocking(async("doubao_stream_open", "streaming",
+                             {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),
+                              arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)},
+                             [](Context& c) {
+                               std::vector<std::string> hotwords;
+                               if (c["hotwords"].is_array()) hotwords = c["hotwords"].get<std::vector<std::string>>();
+                               return answer_of(streaming::doubao_stream_open(
+                                   providers::asr_config_from(c["config"]), c["sampleRate"].get<std::uint32_t>(), hotwords,
+                                   c["realtime"].is_boolean() && c["realtime"].get<bool>(), live_events(c),
+                                   *streaming::live_env()));
+                             })));
+  t.push_back(blocking(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)}, [](Context& c) {
+    return answer_of(streaming::doubao_stream_send(c["pcmB64"].get<std::string>(), *streaming::live_env()));
+  })));
+  t.push_back(blocking(async("doubao_stream_finish", "streaming", {}, [](Context&) {
+    auto text = streaming::doubao_stream_finish(*streaming::live_env());
+    return text ? shell::Answer(Json(*text)) : shell::Answer(Error{text.error()});
+  })));
+  t.push_back(blocking(async("doubao_stream_close", "streaming", {}, [](Context&) -> shell::Answer {
+    streaming::doubao_stream_close(*streaming::live_env());
+    return Json(nullptr);
+  })));
 
   // Local transcription
   t.push_back(blocking(async("local_transcribe", "models",

@@ -10,7 +10,6 @@
 #include "common/text.h"
 #include "providers/asr_builders.h"
 #include "providers/asr_frame.h"
-#include "providers/doubao_common.h"
 #include "providers/provider_log.h"
 
 namespace vokra::providers {
@@ -37,34 +36,8 @@ ConnectionTestResult missing_key_test(std::string_view tag, const AsrProviderCon
 
 }  // namespace
 
-PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
-  constexpr std::string_view kTag = "doubao/nostream";
-  const std::string& key = req.asr_config.api_key;
-  auto pcm = decode_audio(kTag, req.audio_b64, key);
-  if (!pcm) return err(pcm.error());
-  if (pcm->empty()) return empty_input(kTag, key);
-  auto auth = resolve_doubao_auth(req.asr_config);
-  if (!auth) {
-    return err(provider_bad_key_error(kTag, "credentials",
-                                      fmt::format("Doubao ASR is missing {}; complete it in Settings", auth.error()), key));
-  }
-  return err(provider_error(kTag, "connect", std::string(kUnavailable), key));
-}
-
-PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
-  return socket_frame("qwen/realtime", req);
-}
 PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv&) { return socket_frame("qwen/omni", req); }
 
-TestResult doubao_nostream_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  auto auth = resolve_doubao_auth(cfg);
-  if (!auth) return test_failed(fmt::format("{} has not been configured", auth.error()), 0);
-  return unavailable_test("doubao/nostream-test", cfg);
-}
-TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/realtime", cfg);
-  return unavailable_test("qwen/realtime", cfg);
-}
 TestResult openai_live_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("openai/realtime", cfg);
   return unavailable_test("openai/realtime", cfg);

@@ -1,0 +1,134 @@
+#include "streaming/doubao_stream.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/log.h"
+#include "providers/asr_frame.h"
+#include "providers/doubao_protocol.h"
+#include "providers/provider_log.h"
+
+namespace vokra::streaming {
+namespace {
+
+using providers::kDoubaoLiveTag;
+
+void stream_line(std::string_view text) { log::write_log_line(fmt::format("{} [doubao_stream] {}", log::kOriginTag, text)); }
+
+std::string error_of(std::string_view step, std::string message) {
+  return providers::provider_error(kDoubaoLiveTag, step, std::move(message), "");
+}
+
+void read_session(ReaderScope<DoubaoTranscript>& r) {
+  providers::DoubaoReader reader;
+  for (bool reading = true; reading;) {
+    ws::Received got = r.next();
+    switch (got.kind) {
+      case ws::Received::Kind::Interrupted:
+        return;  // torn down: the teardown resets the transcript
+      case ws::Received::Kind::Timeout:
+        continue;
+      case ws::Received::Kind::Failed:
+        providers::doubao_reader_dropped(reader, got.error);
+        reading = false;
+        continue;
+      case ws::Received::Kind::Message:
+        break;
+    }
+    auto step = providers::doubao_reader_apply(reader, got.message);
+    if (step.text) {
+      r.update([&](DoubaoTranscript& t) { t.result_text = *step.text; });
+      if (r.realtime()) {
+        if (++reader.emits == 1) stream_line("emitted first asr-partial");
+        r.partial(*step.text);
+      }
+    }
+    if (step.stop) reading = false;
+  }
+  log::write_log_line(providers::doubao_reader_stop_line(reader, doubao_send_stats()));
+  r.update([&](DoubaoTranscript& t) {
+    if (!t.error) t.error = reader.end_error;
+  });
+}
+
+}  // namespace
+
+LiveSession<DoubaoTranscript>& doubao_session() {
+  static auto* s = [] {
+    auto* session = new LiveSession<DoubaoTranscript>(kDoubaoLiveTag, "doubao");
+    session->set_hooks([] { doubao_stats().reset(providers::wall_ms()); }, {});
+    return session;
+  }();
+  return *s;
+}
+
+providers::DoubaoSendStats& doubao_stats() {
+  static providers::DoubaoSendStats stats;
+  return stats;
+}
+
+std::string doubao_send_stats() { return doubao_stats().render(providers::wall_ms()); }
+
+Status doubao_stream_open(const providers::AsrProviderConfig& config, std::uint32_t sample_rate,
+                          const std::vector<std::string>& hotwords, bool realtime, const EventSink& sink,
+                          const LiveEnv& env) {
+  std::string endpoint;
+  Status opened = doubao_session().open(
+      [&]() -> Result<std::shared_ptr<ws::Duplex>> {
+        auto conn = providers::doubao_live_connect(config, sample_rate, hotwords, realtime, env.asr, env.timings.handshake);
+        if (!conn) return err(conn.error());
+        endpoint = conn->endpoint;
+        return ws::Duplex::start(std::move(conn->socket));
+      },
+      read_session, sink, realtime, env.timings.close);
+  if (!opened) return opened;
+  stream_line(fmt::format("session open realtime={} endpoint={} reader spawned", realtime, endpoint));
+  return ok_status();
+}
+
+Status doubao_stream_send(std::string_view pcm_b64, const LiveEnv& env) {
+  auto pcm = providers::decode_audio(kDoubaoLiveTag, pcm_b64, "");
+  if (!pcm) return err(pcm.error());
+  const std::string frame = providers::encode_doubao_audio(*pcm, false);
+  bool had_session = false;
+  Status sent = doubao_session().with_writer([&](ws::Duplex& d) -> Status {
+    had_session = true;
+    auto st = d.send_binary(frame, ws::Clock::now() + env.timings.send);
+    if (st) doubao_stats().record_send(providers::wall_ms());
+    return st;
+  });
+  if (sent) return ok_status();
+  if (!had_session) return err(error_of("send_without_session", "Session is not open"));
+  return err(error_of("send_audio", fmt::format("Failed to send audio: {}", sent.error())));
+}
+
+Result<std::string> doubao_stream_finish(const LiveEnv& env) {
+  auto& session = doubao_session();
+  if (!session.is_open()) return err(error_of("finish_without_session", "Session is not open"));
+  stream_line(fmt::format("finish start {}", doubao_send_stats()));
+  if (!session.snapshot().done) {
+    const std::string last = providers::encode_doubao_audio("", true);
+    bool had_session = false;
+    Status sent = session.with_writer([&](ws::Duplex& d) {
+      had_session = true;
+      return d.send_binary(last, ws::Clock::now() + env.timings.send);
+    });
+    if (!sent && had_session) stream_line(fmt::format("finish send last-packet err={}", sent.error()));
+  }
+  DoubaoTranscript t = session.wait_done(env.timings.finish_poll, std::chrono::steady_clock::now() + env.timings.finish_wait_short);
+  session.teardown(env.timings.close);
+  if (!t.done) {
+    // Even with some text: the client then sends the whole recording once
+    // more, which gives the complete result.
+    return err(error_of("finish_timeout",
+                        fmt::format("Timed out waiting for the final result after {}s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(env.timings.finish_wait_short).count())));
+  }
+  if (t.error) return err(error_of("recognition_error", fmt::format("Recognition error: {}", *t.error)));
+  return std::move(t.result_text);
+}
+
+void doubao_stream_close(const LiveEnv& env) { doubao_session().teardown(env.timings.close); }
+
+}  // namespace vokra::streaming
