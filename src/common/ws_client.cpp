@@ -63,7 +63,7 @@ std::optional<Url> parse_url(std::string_view url) {
 }
 
 // The state of one connect: TCP, then `secure` (TLS or nothing), then the upgrade.
-struct Handshake {
+struct Connecting {
   websocket::response_type response;
   std::string host, target;  // the Host header and the request target
   bool done = false;
@@ -77,7 +77,7 @@ struct Handshake {
 };
 
 template <class Stream, class Secure>
-void start_handshake(Stream& s, const tcp::resolver::results_type& endpoints, Handshake& h, Secure secure) {
+void start_handshake(Stream& s, const tcp::resolver::results_type& endpoints, Connecting& h, Secure secure) {
   beast::get_lowest_layer(s).async_connect(endpoints, [&s, &h, secure](beast::error_code e, const tcp::endpoint&) {
     if (e) return h.finish(e);
     secure(s, [&s, &h](beast::error_code e2) {
@@ -149,7 +149,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
     req.set(beast::http::field::user_agent, "Vokra/" VOKRA_VERSION);
     for (const auto& [name, value] : options.headers) req.set(name, value);
   };
-  Handshake h;
+  Connecting h;
   h.host = parsed->host;
   if ((parsed->tls && parsed->port != "443") || (!parsed->tls && parsed->port != "80")) h.host += ":" + parsed->port;
   h.target = parsed->target;
