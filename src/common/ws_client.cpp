@@ -187,6 +187,12 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
     if (h.upgrade_answered && impl->status != 101) return err(fmt::format("HTTP error: {}", reason_text(impl->status)));
     return err(h.result.message());
   }
+  // Live audio goes out in small messages every 200 ms: without this the
+  // last segment of each waits for the peer's delayed acknowledgement.
+  impl->visit([](auto& ws) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+  });
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 

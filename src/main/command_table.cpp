@@ -344,16 +344,18 @@ std::vector<Row> build_table() {
   // Cloud transcription
   t.push_back(blocking(async("cloud_transcribe", "providers",
                              {arg("request", Type::Record, rec(R::cloud_transcribe_request()))},
-                             [](Context& c) { return answer_of(providers::cloud_transcribe(c["request"])); })));
+                             [](Context& c) { return answer_of(providers::cloud_transcribe(c["request"], streaming::live_env()->asr)); })));
   t.push_back(blocking(async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())},
                              [](Context& c) {
                                const auto& bytes = c.payload();
                                const std::string_view audio(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                               return answer_of(providers::cloud_transcribe_raw(c["header"], audio));
+                               return answer_of(providers::cloud_transcribe_raw(c["header"], audio, streaming::live_env()->asr));
                              })));
   t.push_back(blocking(async("test_asr_connection", "providers",
                              {arg("config", Type::Record, rec(R::asr_provider_config()))},
-                             [](Context& c) { return answer_of(providers::test_asr_connection(c["config"])); })));
+                             [](Context& c) {
+                               return answer_of(providers::test_asr_connection(c["config"], streaming::live_env()->asr));
+                             })));
   t.push_back(sync("asr_hotword_capability", "providers", {arg("provider", Type::Text), arg("extra", Type::OptValue)},
                    [](Context& c) -> shell::Answer {
                      return providers::to_json(providers::hotword_capability(c["provider"].get<std::string>(), c["extra"]));

@@ -23,6 +23,7 @@
 #include "main/managed_state.h"
 #include "main/webview_env.h"
 #include "platform/sim/sim_shell.h"
+#include "streaming/live_env.h"
 #include "shell/message_box.h"
 #include "shell/shell.h"
 #include "storage/database.h"
@@ -166,6 +167,19 @@ int run(const std::vector<std::string>& args) {
   shell->state().manage<storage::Storage>(storage);
   shell->state().manage<WindowState>(std::make_shared<WindowState>());
   if (options.platform == "sim") platform::sim::attach_sim_desktop(*shell);
+  if (!options.sim_provider_hosts.empty()) {
+    if (options.platform != "sim") {
+      log::warn(kTarget, "Ignoring --sim-provider-host: only the simulated desktop takes it");
+    } else {
+      streaming::LiveEnv env = *streaming::live_env();
+      for (const auto& [name, url] : options.sim_provider_hosts) {
+        if (auto st = streaming::set_test_endpoint(env.asr.endpoints, name, url); !st) {
+          log::warn(kTarget, "Ignoring --sim-provider-host={}={}: {}", name, url, st.error());
+        }
+      }
+      streaming::set_live_env(std::move(env));
+    }
+  }
   shell->state().manage<KeyboardHookManager>(std::make_shared<KeyboardHookManager>());
   shell->state().manage<ContextDetector>(std::make_shared<ContextDetector>());
   shell->state().manage<UpdateNotificationState>(std::make_shared<UpdateNotificationState>());

@@ -32,6 +32,9 @@ struct Options {
   bool open_about = false;  // --open-about
   std::string platform;     // --platform=sim: the simulated desktop
   std::uint16_t port = 0;   // --port=N: bridge port, 0 = any free port
+  // --sim-provider-host=<name>=<url>, repeated: a provider host replaced by
+  // a peer on 127.0.0.1; honoured only on the simulated desktop.
+  std::vector<std::pair<std::string, std::string>> sim_provider_hosts;
   std::vector<std::string> args;  // as given, without the program name
   std::vector<std::string> unknown;  // arguments the program does not take
 };

@@ -43,6 +43,9 @@ Result<Options> parse_command_line(const std::vector<std::string>& args) {
         return err(fmt::format("invalid --port value: {}", v));
       }
       o.port = static_cast<std::uint16_t>(value);
+    } else if (a.starts_with("--sim-provider-host=") && a.find('=', 20) != std::string::npos) {
+      const auto eq = a.find('=', 20);
+      o.sim_provider_hosts.emplace_back(a.substr(20, eq - 20), a.substr(eq + 1));
     } else {
       o.unknown.push_back(a);
     }

@@ -30,6 +30,9 @@ struct AsrEndpoints {
   // workspace's own host ("<workspace id>.<suffix>").
   std::string dashscope_ws = "wss://dashscope.aliyuncs.com";
   std::string dashscope_workspace_suffix = "dashscope.aliyuncs.com";
+  // Tests only: one base for every workspace's host, which a peer on
+  // 127.0.0.1 cannot otherwise be (empty: "wss://<id>.<suffix>").
+  std::string dashscope_workspace_ws;
 };
 
 struct AsrTimings {

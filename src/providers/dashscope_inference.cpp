@@ -125,6 +125,7 @@ Result<std::string> dashscope_socket_url(const AsrEndpoints& endpoints, std::str
                                          std::string_view path) {
   if (workspace.empty()) return endpoints.dashscope_ws + std::string(path);
   if (!dns_label(workspace)) return err("the workspace id is not a valid host name label");
+  if (!endpoints.dashscope_workspace_ws.empty()) return endpoints.dashscope_workspace_ws + std::string(path);
   return fmt::format("wss://{}.{}{}", workspace, endpoints.dashscope_workspace_suffix, path);
 }
 

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "providers/asr_env.h"
 
 namespace vokra::streaming {
@@ -39,5 +41,9 @@ struct LiveEnv {
 // users cannot (the hosts are fixed, so no setting can redirect a key).
 std::shared_ptr<const LiveEnv> live_env();
 void set_live_env(LiveEnv env);
+
+// The simulated desktop's stand-in hosts ("dashscope_ws", "openai", ... as
+// named in AsrEndpoints): only ws:// or http:// URLs on 127.0.0.1.
+Status set_test_endpoint(providers::AsrEndpoints& endpoints, std::string_view name, const std::string& url);
 
 }  // namespace vokra::streaming

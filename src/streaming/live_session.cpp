@@ -66,22 +66,4 @@ void ReaderTask::abort() {
 
 std::size_t ReaderTask::running() { return g_readers.load(); }
 
-namespace {
-std::mutex g_env_mu;
-std::shared_ptr<const LiveEnv>& env_slot() {
-  static auto* env = new std::shared_ptr<const LiveEnv>(std::make_shared<LiveEnv>());
-  return *env;
-}
-}  // namespace
-
-std::shared_ptr<const LiveEnv> live_env() {
-  std::lock_guard lock(g_env_mu);
-  return env_slot();
-}
-
-void set_live_env(LiveEnv env) {
-  std::lock_guard lock(g_env_mu);
-  env_slot() = std::make_shared<const LiveEnv>(std::move(env));
-}
-
 }  // namespace vokra::streaming

@@ -48,6 +48,7 @@ class FakeWsPeer {
     enum Kind { Text, Binary, Close, Drop } kind = Text;
     std::string data;  // Close: the reason
     std::uint16_t code = 1000;  // Close
+    std::chrono::milliseconds delay{0};  // waited before this action
   };
   // Called for each frame with everything the connection received so far.
   using Script = std::function<std::vector<Action>(const Frame&, const Seen&)>;
@@ -87,6 +88,10 @@ class FakeWsPeer {
   static Action close(std::string reason) { return {Action::Close, std::move(reason)}; }
   static Action close_with(std::uint16_t code, std::string reason) { return {Action::Close, std::move(reason), code}; }
   static Action binary(std::string s) { return {Action::Binary, std::move(s)}; }
+  static Action later(Action a, std::chrono::milliseconds delay) {
+    a.delay = delay;
+    return a;
+  }
 
   // Waits until `pred` holds for what was seen, at most `timeout`.
   bool wait_until(const std::function<bool(const std::vector<Seen>&)>& pred,
@@ -110,6 +115,7 @@ class FakeWsPeer {
       boost::asio::ip::tcp::socket socket(ioc_);
       acceptor_.accept(socket, ec);
       if (ec) return;
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
       timeval tv{5, 0};
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       beast::flat_buffer buffer;
@@ -171,6 +177,7 @@ class FakeWsPeer {
           so_far = seen_[index];
         }
         for (const auto& a : script ? script(frame, so_far) : std::vector<Action>{}) {
+          if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
           if (a.kind == Action::Text || a.kind == Action::Binary) {
             ws.text(a.kind == Action::Text);
             ws.write(boost::asio::buffer(a.data), ec);

@@ -90,11 +90,14 @@ TEST_F(QwenRealtimeOneShot, PacesTheBytesBeyondTheFreeBurst) {
 }
 
 TEST_F(QwenRealtimeOneShot, AnErrorQueuedBeforeTheDrainEndsTheSending) {
-  // The error answers chunk 2; chunk 3 leaves after a pacing wait, so the
-  // error is waiting when the drain after chunk 3 looks.
+  // The error answers chunk 2 100 ms late, after the drain that follows
+  // chunk 2; chunk 3 leaves about 214 ms after the first, so the error is
+  // waiting when the drain after chunk 3 looks.
   env.timings.pace_free_bytes = 2 * 42715;
   env.timings.pace_bytes_per_second = 200'000;
-  serve([](std::size_t n) { return n == 2 ? Actions{FakeWsPeer::text(ev("error"))} : Actions{}; }, {});
+  serve([](std::size_t n) {
+    return n == 2 ? Actions{FakeWsPeer::later(FakeWsPeer::text(ev("error")), std::chrono::milliseconds(100))} : Actions{};
+  }, {});
   auto r = registry_transcribe(request("qwen_realtime", pcm(10 * 32000)), env);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "vokra_error:connect_failed:Recognition error while sending chunk 3/10: Unknown error");
