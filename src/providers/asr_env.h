@@ -30,6 +30,8 @@ struct AsrEndpoints {
   // workspace's own host ("<workspace id>.<suffix>").
   std::string dashscope_ws = "wss://dashscope.aliyuncs.com";
   std::string dashscope_workspace_suffix = "dashscope.aliyuncs.com";
+  std::string gemini_ws = "wss://generativelanguage.googleapis.com";
+  std::string openai_ws = "wss://api.openai.com";
 };
 
 struct AsrTimings {
@@ -52,6 +54,8 @@ struct AsrTimings {
   milliseconds task_started{15'000};        // DashScope inference: run-task to task-started
   milliseconds result_base{20'000};         // plus the audio seconds (at most 300 s)
   milliseconds omni_event{10'000};          // Qwen-Omni: silence between events while waiting for one
+  milliseconds omni_collect{60'000};        // Qwen-Omni: silence between events of the reply
+  milliseconds live_ack{15'000};            // Gemini and OpenAI live: the setup's acknowledgement
 };
 
 // Answers larger than this are cut off as unreadable: a transcript is a few

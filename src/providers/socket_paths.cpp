@@ -54,7 +54,6 @@ PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const A
 PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
   return socket_frame("qwen/realtime", req);
 }
-PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv&) { return socket_frame("qwen/omni", req); }
 
 TestResult doubao_nostream_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   auto auth = resolve_doubao_auth(cfg);
@@ -65,13 +64,4 @@ TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/realtime", cfg);
   return unavailable_test("qwen/realtime", cfg);
 }
-TestResult openai_live_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("openai/realtime", cfg);
-  return unavailable_test("openai/realtime", cfg);
-}
-TestResult gemini_live_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("gemini/live", cfg);
-  return unavailable_test("gemini/live", cfg);
-}
-
 }  // namespace vokra::providers

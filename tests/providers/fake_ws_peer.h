@@ -39,6 +39,7 @@ class FakeWsPeer {
   struct Action {
     enum Kind { Text, Binary, Close, Drop } kind = Text;
     std::string data;  // Close: the reason
+    std::uint16_t code = 1000;  // Close
   };
   // Called for each frame with everything the connection received so far.
   using Script = std::function<std::vector<Action>(const Frame&, const Seen&)>;
@@ -76,6 +77,7 @@ class FakeWsPeer {
 
   static Action text(std::string s) { return {Action::Text, std::move(s)}; }
   static Action close(std::string reason) { return {Action::Close, std::move(reason)}; }
+  static Action close_with(std::uint16_t code, std::string reason) { return {Action::Close, std::move(reason), code}; }
   static Action drop() { return {Action::Drop, {}}; }
 
  private:
@@ -122,7 +124,7 @@ class FakeWsPeer {
       bool open = true;
       for (const auto& a : greeting) {
         if (a.kind == Action::Close) {
-          ws.close(websocket::close_reason(websocket::close_code::normal, a.data), ec);
+          ws.close(websocket::close_reason(static_cast<websocket::close_code>(a.code), a.data), ec);
           for (beast::flat_buffer drain; !ec;) ws.read(drain, ec);
           open = false;
           break;
@@ -146,7 +148,7 @@ class FakeWsPeer {
             ws.text(a.kind == Action::Text);
             ws.write(boost::asio::buffer(a.data), ec);
           } else if (a.kind == Action::Close) {
-            ws.close(websocket::close_reason(websocket::close_code::normal, a.data), ec);
+            ws.close(websocket::close_reason(static_cast<websocket::close_code>(a.code), a.data), ec);
             for (beast::flat_buffer drain; !ec;) ws.read(drain, ec);
             open = false;
             break;
