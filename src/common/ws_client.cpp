@@ -10,7 +10,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <variant>
+
+#include "common/threads.h"
 
 namespace vokra::ws {
 namespace {
@@ -289,6 +296,227 @@ void Client::close(std::chrono::milliseconds bound) {
   });
   impl_->run_until(done, Clock::now() + bound);
   impl_->shut_socket();
+}
+
+// ---- Duplex -------------------------------------------------------------
+//
+// Every operation on the stream runs on the connection's own thread, so
+// Beast sees one read and at most one write (or close) at a time without a
+// strand. Handlers capture the raw Impl: the owner's release joins the thread
+// before the Impl goes, so no handler outlives it.
+
+namespace {
+std::atomic<std::size_t> g_duplex_alive{0};
+}  // namespace
+
+struct Duplex::Impl {
+  std::unique_ptr<Client::Impl> conn;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread io_thread;
+  std::size_t capacity;
+
+  // The channel.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Received> queue;
+  std::optional<Received> last;  // the end of the stream, answered again and again
+  bool interrupted = false;
+  bool paused = false;  // the channel was full: no read pending
+
+  // Writes, owned by the io thread.
+  struct Write {
+    std::string data;
+    bool text = true;
+    bool close = false;
+    std::uint16_t code = 0;
+    std::function<void(beast::error_code)> done;
+  };
+  std::deque<Write> writes;
+  bool writing = false;
+  beast::flat_buffer in;
+
+  Impl(std::unique_ptr<Client::Impl> c, std::size_t cap)
+      : conn(std::move(c)), work(asio::make_work_guard(conn->ioc)), capacity(cap == 0 ? 1 : cap) {}
+
+  void read_next() {
+    conn->visit([this](auto& ws) {
+      ws.async_read(in, [this, &ws](beast::error_code e, std::size_t) { on_read(ws, e); });
+    });
+  }
+
+  template <class Stream>
+  void on_read(Stream& ws, beast::error_code e) {
+    Received r;
+    bool end = true;
+    if (!e) {
+      r.kind = Received::Kind::Message;
+      r.message.kind = ws.got_text() ? Message::Kind::Text : Message::Kind::Binary;
+      r.message.data = beast::buffers_to_string(in.data());
+      in.consume(in.size());
+      end = false;
+    } else if (e == websocket::error::closed) {
+      r.kind = Received::Kind::Message;
+      r.message.kind = Message::Kind::Close;
+      const auto& reason = ws.reason();
+      if (reason.code != websocket::close_code::none) {
+        r.message.close_code = static_cast<std::uint16_t>(reason.code);
+        r.message.close_reason = std::string(reason.reason.data(), reason.reason.size());
+      }
+    } else if (e == asio::error::eof || e == asio::ssl::error::stream_truncated) {
+      r.kind = Received::Kind::Message;
+      r.message.kind = Message::Kind::End;
+    } else {
+      r.kind = Received::Kind::Failed;
+      r.error = e.message();
+    }
+    bool more = false;
+    {
+      std::lock_guard lock(mu);
+      if (end) {
+        last = std::move(r);
+      } else {
+        queue.push_back(std::move(r));
+        paused = queue.size() >= capacity;
+        more = !paused;
+      }
+    }
+    cv.notify_all();
+    if (more) read_next();
+  }
+
+  void write_next() {
+    if (writing || writes.empty()) return;
+    writing = true;
+    Write& w = writes.front();
+    auto finish = [this](beast::error_code e) {
+      auto done = std::move(writes.front().done);
+      writes.pop_front();
+      writing = false;
+      if (done) done(e);
+      write_next();
+    };
+    conn->visit([&](auto& ws) {
+      if (w.close) {
+        websocket::close_reason reason;
+        if (w.code != 0) reason.code = w.code;
+        ws.async_close(reason, finish);
+      } else {
+        ws.text(w.text);
+        ws.async_write(asio::buffer(w.data), [finish](beast::error_code e, std::size_t) { finish(e); });
+      }
+    });
+  }
+
+  // Queues a write on the io thread and waits for it until the deadline.
+  beast::error_code run_write(Write w, Clock::time_point deadline, bool& timed_out) {
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      beast::error_code ec;
+    };
+    auto wait = std::make_shared<Wait>();
+    w.done = [wait](beast::error_code e) {
+      std::lock_guard lock(wait->mu);
+      wait->ec = e;
+      wait->done = true;
+      wait->cv.notify_all();
+    };
+    asio::post(conn->ioc, [this, w = std::move(w)]() mutable {
+      writes.push_back(std::move(w));
+      write_next();
+    });
+    std::unique_lock lock(wait->mu);
+    timed_out = !wait->cv.wait_until(lock, deadline, [&] { return wait->done; });
+    return wait->ec;
+  }
+
+  void shut() {
+    asio::post(conn->ioc, [this] { conn->shut_socket(); });
+  }
+};
+
+Duplex::Duplex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ++g_duplex_alive; }
+
+Duplex::~Duplex() {
+  impl_->shut();
+  impl_->work.reset();
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  --g_duplex_alive;
+}
+
+std::size_t Duplex::alive() { return g_duplex_alive.load(); }
+
+std::shared_ptr<Duplex> Duplex::start(std::unique_ptr<Client> client, std::size_t capacity) {
+  auto impl = std::make_unique<Impl>(std::move(client->impl_), capacity);
+  Impl* raw = impl.get();
+  // A message larger than a transcript could ever need fails the read
+  // rather than growing without end.
+  raw->conn->visit([](auto& ws) { ws.read_message_max(std::size_t{16} << 20); });
+  raw->conn->ioc.restart();
+  asio::post(raw->conn->ioc, [raw] { raw->read_next(); });
+  raw->io_thread = spawn_named("ws-io", [raw] { raw->conn->ioc.run(); });
+  return std::shared_ptr<Duplex>(new Duplex(std::move(impl)));
+}
+
+Status Duplex::send(std::string_view data, bool text, Clock::time_point deadline) {
+  Impl::Write w;
+  w.data = std::string(data);
+  w.text = text;
+  bool timed_out = false;
+  const auto ec = impl_->run_write(std::move(w), deadline, timed_out);
+  if (timed_out) {
+    impl_->shut();
+    return err("timed out while sending");
+  }
+  if (ec) return err(ec.message());
+  return ok_status();
+}
+
+Status Duplex::send_text(std::string_view text, Clock::time_point deadline) { return send(text, true, deadline); }
+Status Duplex::send_binary(std::string_view bytes, Clock::time_point deadline) { return send(bytes, false, deadline); }
+
+void Duplex::close(std::chrono::milliseconds bound, std::uint16_t code) {
+  Impl::Write w;
+  w.close = true;
+  w.code = code;
+  bool timed_out = false;
+  (void)impl_->run_write(std::move(w), Clock::now() + bound, timed_out);
+  impl_->shut();
+}
+
+Received Duplex::recv(Clock::time_point deadline) {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_until(lock, deadline, [&] { return impl_->interrupted || !impl_->queue.empty() || impl_->last; });
+  if (impl_->interrupted) return Received{Received::Kind::Interrupted, {}, {}};
+  if (!impl_->queue.empty()) {
+    Received r = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    if (impl_->paused) {
+      impl_->paused = false;
+      Impl* raw = impl_.get();
+      asio::post(raw->conn->ioc, [raw] { raw->read_next(); });
+    }
+    return r;
+  }
+  if (impl_->last) return *impl_->last;
+  return Received{Received::Kind::Timeout, {}, {}};
+}
+
+std::optional<Received> Duplex::try_recv() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->interrupted && impl_->queue.empty() && !impl_->last) return std::nullopt;
+  }
+  return recv(Clock::now());
+}
+
+void Duplex::interrupt() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->interrupted = true;
+  }
+  impl_->cv.notify_all();
 }
 
 }  // namespace vokra::ws

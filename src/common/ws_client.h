@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,8 +60,57 @@ class Client {
   void close(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 
  private:
+  friend class Duplex;
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What one wait on a Duplex's channel gave.
+struct Received {
+  enum class Kind { Message, Timeout, Interrupted, Failed };
+  Kind kind = Kind::Timeout;
+  Message message;    // Message: Text, Binary, Close or End
+  std::string error;  // Failed: the read error's text
+};
+
+// A connected client that one task reads while others write. The connection
+// gets a thread of its own ("ws-io") that keeps one read pending and queues
+// what arrives in a bounded channel; when the channel is full reading pauses,
+// so a peer that floods messages is held back by TCP, not by our memory.
+// Writes are queued on that thread in call order. The last owner's release
+// shuts the socket and joins the thread.
+class Duplex {
+ public:
+  static std::shared_ptr<Duplex> start(std::unique_ptr<Client> client, std::size_t capacity = 1024);
+  ~Duplex();
+  Duplex(const Duplex&) = delete;
+  Duplex& operator=(const Duplex&) = delete;
+
+  // Waits until the message is written or the deadline; at the deadline the
+  // socket is shut (the connection is unusable) and the send fails.
+  Status send_text(std::string_view text, Clock::time_point deadline);
+  Status send_binary(std::string_view bytes, Clock::time_point deadline);
+  // Sends a close message (code 0: a close frame without code or reason) and
+  // waits at most `bound` for it to complete; then the socket is shut.
+  // Failures are ignored.
+  void close(std::chrono::milliseconds bound, std::uint16_t code = 0);
+
+  // The next received message in arrival order. Close, End and Failed end
+  // the stream: once one arrived, every later call answers it again.
+  Received recv(Clock::time_point deadline);
+  // A message that has already arrived, without waiting.
+  std::optional<Received> try_recv();
+  // Wakes a waiting recv; it and every later recv answer Interrupted.
+  void interrupt();
+
+  // Duplex connections alive in the process (tests count leaks with it).
+  static std::size_t alive();
+
+ private:
+  struct Impl;
+  explicit Duplex(std::unique_ptr<Impl> impl);
+  Status send(std::string_view data, bool text, Clock::time_point deadline);
   std::unique_ptr<Impl> impl_;
 };
 

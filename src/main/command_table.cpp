@@ -38,6 +38,9 @@
 #include "providers/hotword_capability.h"
 #include "providers/registry.h"
 #include "storage/commands.h"
+#include "streaming/gemini_live.h"
+#include "streaming/live_env.h"
+#include "streaming/openai_live.h"
 #include "storage/database.h"
 #include "system/audio_mute.h"
 #include "system/desktop_open.h"
@@ -140,11 +143,38 @@ std::vector<Param> live_open(bool workspace) {
   return p;
 }
 
-void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool workspace) {
-  t.push_back(async(names[0], "streaming", live_open(workspace)));
-  t.push_back(async(names[1], "streaming", {arg("pcmB64", Type::Text)}));
-  t.push_back(async(names[2], "streaming", {}));
-  t.push_back(async(names[3], "streaming", {}));
+// The four bodies of one live provider; an empty one answers not-implemented.
+struct LiveBodies {
+  Body open, send, finish, close;
+};
+
+// Every live command waits on a socket, so all four run on the blocking pool.
+void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool workspace, LiveBodies bodies = {}) {
+  t.push_back(blocking(async(names[0], "streaming", live_open(workspace), std::move(bodies.open))));
+  t.push_back(blocking(async(names[1], "streaming", {arg("pcmB64", Type::Text)}, std::move(bodies.send))));
+  t.push_back(blocking(async(names[2], "streaming", {}, std::move(bodies.finish))));
+  t.push_back(blocking(async(names[3], "streaming", {}, std::move(bodies.close))));
+}
+
+// `asr-partial` and the other events of live readers go to every window.
+[[maybe_unused]] streaming::EventSink live_events(Context& c) {
+  shell::App* app = &c.app();
+  return [app](std::string_view event, const Json& payload) { app->emit_all(event, payload); };
+}
+
+// Gemini and OpenAI live take the same arguments; only their functions differ.
+LiveBodies plain_live_bodies(decltype(&streaming::gemini_live_open) open, decltype(&streaming::gemini_live_send) send,
+                             decltype(&streaming::gemini_live_finish) finish, decltype(&streaming::gemini_live_close) close) {
+  return {[open](Context& c) {
+            std::optional<std::vector<std::string>> hotwords;
+            if (c["hotwords"].is_array()) hotwords = c["hotwords"].get<std::vector<std::string>>();
+            const bool realtime = c["realtime"].is_boolean() && c["realtime"].get<bool>();
+            return answer_of(open(providers::asr_config_from(c["config"]), hotwords, realtime, live_events(c),
+                                  *streaming::live_env()));
+          },
+          [send](Context& c) { return answer_of(send(c["pcmB64"].get<std::string>(), *streaming::live_env())); },
+          [finish](Context&) { return answer_of(finish(*streaming::live_env())); },
+          [close](Context&) { return answer_of(close(*streaming::live_env())); }};
 }
 
 std::vector<Row> build_table() {
@@ -351,25 +381,33 @@ std::vector<Row> build_table() {
                              {arg("config", Type::Record, rec(R::ai_provider_config()))},
                              [](Context& c) { return answer_of(polish::test_ai_connection(c["config"])); })));
 
-  // Streaming transcription
+  // Streaming transcription: one block per live provider.
   static constexpr std::string_view gemini[4] = {"gemini_live_open", "gemini_live_send", "gemini_live_finish",
                                                  "gemini_live_close"};
+  add_live_group(t, gemini, false,
+                 plain_live_bodies(streaming::gemini_live_open, streaming::gemini_live_send, streaming::gemini_live_finish,
+                                   streaming::gemini_live_close));
+
   static constexpr std::string_view openai[4] = {"openai_live_open", "openai_live_send", "openai_live_finish",
                                                  "openai_live_close"};
+  add_live_group(t, openai, false,
+                 plain_live_bodies(streaming::openai_live_open, streaming::openai_live_send, streaming::openai_live_finish,
+                                   streaming::openai_live_close));
+
   static constexpr std::string_view qwen_audio[4] = {"qwen_audio_stream_open", "qwen_audio_stream_send",
                                                      "qwen_audio_stream_finish", "qwen_audio_stream_close"};
+  add_live_group(t, qwen_audio, true);
+
   static constexpr std::string_view qwen[4] = {"qwen_stream_open", "qwen_stream_send", "qwen_stream_finish",
                                                "qwen_stream_close"};
-  add_live_group(t, gemini, false);
-  add_live_group(t, openai, false);
-  add_live_group(t, qwen_audio, true);
   add_live_group(t, qwen, true);
-  t.push_back(async("doubao_stream_open", "streaming",
-                    {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),
-                     arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)}));
-  t.push_back(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)}));
-  t.push_back(async("doubao_stream_finish", "streaming", {}));
-  t.push_back(async("doubao_stream_close", "streaming", {}));
+
+  t.push_back(blocking(async("doubao_stream_open", "streaming",
+                             {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),
+                              arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)})));
+  t.push_back(blocking(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)})));
+  t.push_back(blocking(async("doubao_stream_finish", "streaming", {})));
+  t.push_back(blocking(async("doubao_stream_close", "streaming", {})));
 
   // Local transcription
   t.push_back(blocking(async("local_transcribe", "models",

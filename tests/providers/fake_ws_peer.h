@@ -3,6 +3,8 @@
 // answers each frame from a script: text or binary frames, a close with a
 // reason, or dropping the connection. It can also refuse the handshake with
 // an HTTP status. One connection at a time, each bounded by a read timeout.
+// Frames carry their arrival time (pacing is measured by it), and the close
+// a client sent is recorded with its code (0: a close frame without code).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,11 +28,15 @@ class FakeWsPeer {
   struct Frame {
     bool text = true;
     std::string data;
+    std::chrono::steady_clock::time_point at{};
   };
   struct Seen {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<Frame> frames;
+    bool client_closed = false;         // the client sent a close message
+    std::uint16_t client_close_code = 0;
+    bool ended = false;                 // the connection is over
     std::string header(const std::string& name) const {
       for (const auto& [k, v] : headers) {
         if (boost::beast::iequals(k, name)) return v;
@@ -78,6 +86,18 @@ class FakeWsPeer {
   static Action text(std::string s) { return {Action::Text, std::move(s)}; }
   static Action close(std::string reason) { return {Action::Close, std::move(reason)}; }
   static Action close_with(std::uint16_t code, std::string reason) { return {Action::Close, std::move(reason), code}; }
+  static Action binary(std::string s) { return {Action::Binary, std::move(s)}; }
+
+  // Waits until `pred` holds for what was seen, at most `timeout`.
+  bool wait_until(const std::function<bool(const std::vector<Seen>&)>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (pred(seen())) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   static Action drop() { return {Action::Drop, {}}; }
 
  private:
@@ -116,6 +136,8 @@ class FakeWsPeer {
         res.body() = R"({"error":"refused"})";
         res.prepare_payload();
         http::write(socket, res, ec);
+        std::lock_guard lock(mu_);
+        seen_[index].ended = true;
         continue;
       }
       websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
@@ -135,8 +157,13 @@ class FakeWsPeer {
       while (open) {
         beast::flat_buffer in;
         ws.read(in, ec);
+        if (ec == websocket::error::closed) {
+          std::lock_guard lock(mu_);
+          seen_[index].client_closed = true;
+          seen_[index].client_close_code = static_cast<std::uint16_t>(ws.reason().code);
+        }
         if (ec) break;
-        Frame frame{ws.got_text(), beast::buffers_to_string(in.data())};
+        Frame frame{ws.got_text(), beast::buffers_to_string(in.data()), std::chrono::steady_clock::now()};
         Seen so_far;
         {
           std::lock_guard lock(mu_);
@@ -159,6 +186,10 @@ class FakeWsPeer {
           }
         }
       }
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+      std::lock_guard lock(mu_);
+      seen_[index].ended = true;
     }
   }
 

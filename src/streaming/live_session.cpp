@@ -1,0 +1,74 @@
+#include "streaming/live_session.h"
+
+#include <mutex>
+
+#include "common/threads.h"
+
+namespace vokra::streaming {
+
+namespace {
+std::atomic<std::size_t> g_readers{0};
+}  // namespace
+
+Json partial_payload(std::string_view text, std::string_view provider) {
+  // Members in key order, as every JSON the native layer writes.
+  Json p = Json::object();
+  p["provider"] = std::string(provider);
+  p["text"] = std::string(text);
+  return p;
+}
+
+void emit_partial(const EventSink& sink, std::string_view text, std::string_view provider) {
+  if (!sink) return;
+  try {
+    sink("asr-partial", partial_payload(text, provider));
+  } catch (...) {
+    // A window that cannot be told leaves the session running.
+  }
+}
+
+ReaderTask::ReaderTask(std::string name, std::function<void(const std::atomic<bool>&)> body,
+                       std::shared_ptr<ws::Duplex> conn)
+    : aborted_(std::make_shared<std::atomic<bool>>(false)),
+      finished_(std::make_shared<std::atomic<bool>>(false)),
+      conn_(std::move(conn)) {
+  ++g_readers;
+  thread_ = spawn_named(std::move(name), [aborted = aborted_, finished = finished_, body = std::move(body)] {
+    body(*aborted);
+    finished->store(true);
+    --g_readers;
+  });
+}
+
+ReaderTask::~ReaderTask() {
+  abort();
+  conn_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReaderTask::abort() {
+  aborted_->store(true);
+  if (conn_) conn_->interrupt();
+}
+
+std::size_t ReaderTask::running() { return g_readers.load(); }
+
+namespace {
+std::mutex g_env_mu;
+std::shared_ptr<const LiveEnv>& env_slot() {
+  static auto* env = new std::shared_ptr<const LiveEnv>(std::make_shared<LiveEnv>());
+  return *env;
+}
+}  // namespace
+
+std::shared_ptr<const LiveEnv> live_env() {
+  std::lock_guard lock(g_env_mu);
+  return env_slot();
+}
+
+void set_live_env(LiveEnv env) {
+  std::lock_guard lock(g_env_mu);
+  env_slot() = std::make_shared<const LiveEnv>(std::move(env));
+}
+
+}  // namespace vokra::streaming

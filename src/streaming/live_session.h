@@ -1,0 +1,240 @@
+// The frame every live provider shares: one session per provider in the
+// whole process, carried between the open, send, finish and close commands
+// by four objects (the session slot with the writing side of the socket, the
+// transcript state, the reader handle and the session-open flag), the open
+// sequence, the teardown and the reader task that fills the transcript.
+//
+// Invariants, kept by the order of the steps rather than by a lock order:
+// - no step ever holds two of the three guarded objects at once;
+// - the open flag is set last by a successful open and cleared first by the
+//   teardown, so a command that reads it without a lock sees either no
+//   session or a whole one;
+// - the transcript is reset after the handshake, so everything in it comes
+//   from the current session's reader.
+// Opens of one provider are serialised, so two overlapping opens cannot
+// both store a connection and leak one of them with its reader.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "common/ws_client.h"
+#include "streaming/fifo_mutex.h"
+#include "streaming/live_env.h"
+
+namespace vokra::streaming {
+
+// The `asr-partial` payload: the whole running text and the provider value.
+Json partial_payload(std::string_view text, std::string_view provider);
+// Emits `asr-partial`; a sink that throws is ignored.
+void emit_partial(const EventSink& sink, std::string_view text, std::string_view provider);
+
+// The handle of one reader task: a thread that runs the provider's reader
+// body until it returns or is aborted. Releasing the handle joins the thread
+// (an aborted reader returns at its next wait), so no reader outlives its
+// teardown.
+class ReaderTask {
+ public:
+  ReaderTask(std::string name, std::function<void(const std::atomic<bool>& aborted)> body,
+             std::shared_ptr<ws::Duplex> conn);
+  ~ReaderTask();
+  ReaderTask(const ReaderTask&) = delete;
+  ReaderTask& operator=(const ReaderTask&) = delete;
+
+  // A request: a reader applying a message completes that step first.
+  // Aborting an ended reader does nothing.
+  void abort();
+  bool finished() const { return finished_->load(); }
+
+  // Reader threads alive in the process (tests count leaks with it).
+  static std::size_t running();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> aborted_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+  std::shared_ptr<ws::Duplex> conn_;  // to wake a reader waiting on the socket
+  std::thread thread_;
+};
+
+// What a reader body sees: the reading side of the connection, the
+// transcript it writes, and the partial-text event when the session was
+// opened with live text.
+template <class Transcript>
+class ReaderScope {
+ public:
+  ReaderScope(std::shared_ptr<ws::Duplex> conn, SharedGuarded<Transcript> transcript, EventSink sink,
+              std::string_view provider, bool realtime, const std::atomic<bool>& aborted)
+      : conn_(std::move(conn)),
+        transcript_(std::move(transcript)),
+        sink_(std::move(sink)),
+        provider_(provider),
+        realtime_(realtime),
+        aborted_(aborted) {}
+
+  // The next message; Interrupted once the reader is aborted. Without a
+  // deadline the reader waits as long as the session lasts.
+  ws::Received next(ws::Clock::time_point deadline = ws::Clock::time_point::max()) {
+    if (aborted_.load()) return ws::Received{ws::Received::Kind::Interrupted, {}, {}};
+    return conn_->recv(deadline);
+  }
+  bool aborted() const { return aborted_.load(); }
+  bool realtime() const { return realtime_; }
+
+  // Applies one server message to the transcript under its lock.
+  template <class F>
+  auto update(F&& f) {
+    auto lock = transcript_->lock();
+    return f(*lock);
+  }
+  // Reports the running text, only for sessions opened with live text.
+  void partial(std::string_view text) const {
+    if (realtime_) emit_partial(sink_, text, provider_);
+  }
+  ws::Duplex& connection() const { return *conn_; }
+
+ private:
+  std::shared_ptr<ws::Duplex> conn_;
+  SharedGuarded<Transcript> transcript_;
+  EventSink sink_;
+  std::string_view provider_;
+  bool realtime_;
+  const std::atomic<bool>& aborted_;
+};
+
+// The process-wide objects of one provider and the steps that use them. A
+// provider module keeps its one instance, built on first use and never freed
+// (a reader may still be ending while the process exits):
+//   LiveSession<QwenTranscript>& session() {
+//     static auto* s = new LiveSession<QwenTranscript>("qwen/realtime", "qwen");
+//     return *s;
+//   }
+// `Transcript` is the provider's record: default-constructed is its reset
+// form, and it has `std::optional<std::string> error` and `bool done`.
+template <class Transcript>
+class LiveSession {
+ public:
+  using ReaderBody = std::function<void(ReaderScope<Transcript>&)>;
+  using Connect = std::function<Result<std::shared_ptr<ws::Duplex>>()>;
+
+  // tag: the provider's log and error tag ("qwen/realtime"); provider: the
+  // `asr-partial` provider value ("qwen"). Both must outlive the session
+  // (string literals).
+  LiveSession(std::string_view tag, std::string_view provider) : tag_(tag), provider_(provider) {}
+
+  std::string_view tag() const { return tag_; }
+  std::string_view provider() const { return provider_; }
+
+  // Steps run inside the open sequence and the teardown by providers with
+  // objects of their own (a task id, send statistics): `on_stored` between
+  // the transcript reset and storing the writing side, `on_teardown` last.
+  void set_hooks(std::function<void()> on_stored, std::function<void()> on_teardown) {
+    on_stored_ = std::move(on_stored);
+    on_teardown_ = std::move(on_teardown);
+  }
+
+  // The open sequence after reading the arguments: teardown, connect (the
+  // provider's connect, configure and handshake; a failure answers its
+  // error string and stores nothing), reset, store, spawn the reader, set
+  // the flag. Opens of this provider run one at a time.
+  Status open(const Connect& connect, ReaderBody reader, EventSink sink, bool realtime,
+              std::chrono::milliseconds close_bound) {
+    std::lock_guard serial(opening_);
+    teardown(close_bound);
+    auto conn = connect();
+    if (!conn) return err(conn.error());
+    std::shared_ptr<ws::Duplex> duplex = std::move(conn).value();
+    { *transcript_->lock() = Transcript{}; }
+    if (on_stored_) on_stored_();
+    { *slot_->lock() = duplex; }
+    auto task = std::make_shared<ReaderTask>(
+        "live-reader",
+        [duplex, transcript = transcript_, sink = std::move(sink), provider = provider_, realtime,
+         reader = std::move(reader)](const std::atomic<bool>& aborted) {
+          ReaderScope<Transcript> scope(duplex, transcript, sink, provider, realtime, aborted);
+          reader(scope);
+          // A reader that stops by itself marks the session ended, so a
+          // finish waiting on `done` takes texts and error together.
+          if (!aborted.load()) transcript->lock()->done = true;
+        },
+        duplex);
+    { *reader_->lock() = std::move(task); }
+    open_.store(true);
+    return ok_status();
+  }
+
+  // Ends the session, whatever state it is in; never fails, makes no
+  // traffic when nothing is open, harmless when repeated.
+  void teardown(std::chrono::milliseconds close_bound) {
+    open_.exchange(false);
+    std::shared_ptr<ws::Duplex> writer;
+    {
+      auto slot = slot_->lock();
+      writer = std::move(*slot);
+      slot->reset();
+      if (writer) writer->close(close_bound);
+    }
+    writer.reset();
+    std::shared_ptr<ReaderTask> task;
+    {
+      auto handle = reader_->lock();
+      task = std::move(*handle);
+      handle->reset();
+    }
+    if (task) task->abort();
+    task.reset();  // joins the reader
+    { *transcript_->lock() = Transcript{}; }
+    if (on_teardown_) on_teardown_();
+  }
+
+  bool is_open() const { return open_.load(); }
+
+  // Runs `f` on the writing side under the slot's lock (one message at a
+  // time, in call order); "Session is not open" when the slot is empty.
+  Status with_writer(const std::function<Status(ws::Duplex&)>& f) {
+    auto slot = slot_->lock();
+    if (!*slot) return err("Session is not open");
+    return f(**slot);
+  }
+
+  // A consistent copy of the transcript.
+  Transcript snapshot() { return *transcript_->lock(); }
+
+  // Looks at the transcript every `poll` until the reader marked it done or
+  // the deadline passed; answers the last copy (`done` false: deadline).
+  Transcript wait_done(std::chrono::milliseconds poll, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      Transcript t = snapshot();
+      if (t.done || std::chrono::steady_clock::now() >= deadline) return t;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          poll, deadline - std::chrono::steady_clock::now()));
+    }
+  }
+
+  // Whether a reader handle is stored and its task still runs.
+  bool reader_running() {
+    auto handle = reader_->lock();
+    return *handle && !(*handle)->finished();
+  }
+
+ private:
+  std::string_view tag_;
+  std::string_view provider_;
+  SharedGuarded<std::shared_ptr<ws::Duplex>> slot_ = std::make_shared<Guarded<std::shared_ptr<ws::Duplex>>>();
+  SharedGuarded<Transcript> transcript_ = std::make_shared<Guarded<Transcript>>();
+  SharedGuarded<std::shared_ptr<ReaderTask>> reader_ = std::make_shared<Guarded<std::shared_ptr<ReaderTask>>>();
+  std::atomic<bool> open_{false};
+  FifoMutex opening_;
+  std::function<void()> on_stored_;
+  std::function<void()> on_teardown_;
+};
+
+}  // namespace vokra::streaming

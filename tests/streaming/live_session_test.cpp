@@ -1,0 +1,284 @@
+// The shared live-session frame against a WebSocket peer on 127.0.0.1,
+// driven by a small provider of the tests' own: the open sequence, the
+// teardown, the reader and its partial events, serialised opens, and that
+// nothing (connection threads, readers) outlives a session.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fake_ws_peer.h"
+#include "streaming/live_session.h"
+
+namespace vokra::streaming {
+namespace {
+
+using testing::FakeWsPeer;
+using namespace std::chrono_literals;
+
+struct ToyTranscript {
+  std::string text;
+  std::string partial;
+  std::optional<std::string> error;
+  bool done = false;
+};
+
+// The toy protocol: the client says {"hello":..}, the peer answers
+// {"ready":true}; later {"partial":..} replaces the running piece,
+// {"final":..} appends it, {"end":true} ends the session.
+void toy_reader(ReaderScope<ToyTranscript>& r) {
+  for (;;) {
+    const auto m = r.next();
+    if (m.kind == ws::Received::Kind::Interrupted) return;
+    if (m.kind != ws::Received::Kind::Message || m.message.kind != ws::Message::Kind::Text) {
+      r.update([&](ToyTranscript& t) {
+        if (!t.error) t.error = m.kind == ws::Received::Kind::Failed ? m.error : "closed before the end";
+      });
+      return;
+    }
+    const Json j = Json::parse(m.message.data, nullptr, false);
+    if (j.contains("end")) return;
+    const std::string running = r.update([&](ToyTranscript& t) {
+      if (j.contains("partial")) t.partial = j["partial"].get<std::string>();
+      if (j.contains("final")) {
+        t.text += j["final"].get<std::string>();
+        t.partial.clear();
+      }
+      return t.text + t.partial;
+    });
+    r.partial(running);
+  }
+}
+
+class LiveSessionTest : public ::testing::Test {
+ protected:
+  LiveSessionTest() : session("toy/live", "toy") {
+    peer.script([](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen&) {
+      std::vector<FakeWsPeer::Action> out;
+      const Json j = Json::parse(f.data, nullptr, false);
+      if (j.contains("hello")) out.push_back(FakeWsPeer::text(R"({"ready":true})"));
+      if (j.contains("say")) {
+        for (const auto& piece : j["say"]) out.push_back(FakeWsPeer::text(piece.dump()));
+      }
+      if (j.contains("flood")) {
+        for (int i = 0; i < j["flood"].get<int>(); ++i) out.push_back(FakeWsPeer::text(R"({"partial":"x"})"));
+      }
+      if (j.contains("bye")) out.push_back(FakeWsPeer::close("done"));
+      return out;
+    });
+  }
+  ~LiveSessionTest() override {
+    session.teardown(500ms);
+    EXPECT_TRUE(settled()) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
+  }
+
+  // Readers and connections end shortly after a teardown; none may stay.
+  static bool settled() {
+    for (int i = 0; i < 400; ++i) {
+      if (ReaderTask::running() == 0 && ws::Duplex::alive() == 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  LiveSession<ToyTranscript>::Connect connect(std::string path = "/live") {
+    return [this, path]() -> Result<std::shared_ptr<ws::Duplex>> {
+      ws::ConnectOptions o;
+      o.timeout = 2s;
+      auto c = ws::Client::connect(peer.base() + path, o);
+      if (!c) return err(c.error());
+      auto d = ws::Duplex::start(std::move(c).value());
+      if (auto s = d->send_text(R"({"hello":1})", ws::Clock::now() + 1s); !s) return err(s.error());
+      const auto ready = d->recv(ws::Clock::now() + 1s);
+      if (ready.kind != ws::Received::Kind::Message || ready.message.kind != ws::Message::Kind::Text) {
+        return err("no readiness");
+      }
+      return d;
+    };
+  }
+
+  Status open(bool realtime) {
+    return session.open(connect(), toy_reader, sink(), realtime, 500ms);
+  }
+  EventSink sink() {
+    return [this](std::string_view event, const Json& payload) {
+      std::lock_guard lock(mu);
+      events.push_back(std::string(event) + " " + payload.dump());
+    };
+  }
+  Status say(const Json& pieces) {
+    return session.with_writer([&](ws::Duplex& d) { return d.send_text(Json{{"say", pieces}}.dump(), ws::Clock::now() + 1s); });
+  }
+  std::vector<std::string> seen_events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+  FakeWsPeer peer;
+  LiveSession<ToyTranscript> session;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(LiveSessionTest, TeardownWithNothingOpenMakesNoTrafficAndRepeats) {
+  session.teardown(500ms);
+  session.teardown(500ms);
+  EXPECT_FALSE(session.is_open());
+  EXPECT_TRUE(peer.seen().empty());
+  EXPECT_EQ(session.with_writer([](ws::Duplex&) { return ok_status(); }).error(), "Session is not open");
+  const auto t = session.snapshot();
+  EXPECT_TRUE(t.text.empty() && !t.error && !t.done);
+}
+
+TEST_F(LiveSessionTest, PartialsCarryTheWholeRunningTextAndFinishTakesTheTranscript) {
+  ASSERT_TRUE(open(true));
+  EXPECT_TRUE(session.is_open());
+  ASSERT_TRUE(say(Json::array({Json{{"partial", "hel"}}, Json{{"final", "hello "}}, Json{{"partial", "wor"}},
+                               Json{{"end", true}}})));
+  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(t.done);
+  EXPECT_EQ(t.text, "hello ");
+  EXPECT_EQ(t.partial, "wor");
+  EXPECT_FALSE(t.error);
+  EXPECT_EQ(seen_events(), (std::vector<std::string>{R"(asr-partial {"provider":"toy","text":"hel"})",
+                                                     R"(asr-partial {"provider":"toy","text":"hello "})",
+                                                     R"(asr-partial {"provider":"toy","text":"hello wor"})"}));
+  // The reader ended by itself: the session stays open until a teardown.
+  EXPECT_TRUE(session.is_open());
+  session.teardown(500ms);
+  EXPECT_FALSE(session.is_open());
+  EXPECT_TRUE(session.snapshot().text.empty());
+}
+
+TEST_F(LiveSessionTest, WithoutLiveTextNoEventsButTheTranscriptIsKept) {
+  ASSERT_TRUE(open(false));
+  ASSERT_TRUE(say(Json::array({Json{{"final", "quiet"}}, Json{{"end", true}}})));
+  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + 3s);
+  EXPECT_TRUE(t.done);
+  EXPECT_EQ(t.text, "quiet");
+  EXPECT_TRUE(seen_events().empty());
+}
+
+TEST_F(LiveSessionTest, ReopenClosesTheOldConnectionWithoutCodeBeforeConnecting) {
+  ASSERT_TRUE(open(true));
+  ASSERT_TRUE(open(true));
+  const auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].client_closed);
+  EXPECT_EQ(seen[0].client_close_code, 0);  // a close frame without code or reason
+  EXPECT_EQ(ws::Duplex::alive(), 1u);
+  EXPECT_EQ(ReaderTask::running(), 1u);
+  ASSERT_TRUE(say(Json::array({Json{{"final", "second"}}, Json{{"end", true}}})));
+  EXPECT_EQ(session.wait_done(10ms, std::chrono::steady_clock::now() + 3s).text, "second");
+}
+
+TEST_F(LiveSessionTest, AFailedOpenAfterASessionLeavesNoSession) {
+  ASSERT_TRUE(open(true));
+  peer.refuse_with(401);
+  const auto st = open(true);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("401"), std::string::npos) << st.error();
+  EXPECT_FALSE(session.is_open());
+  EXPECT_EQ(say(Json::array()).error(), "Session is not open");
+  EXPECT_TRUE(peer.seen()[0].client_closed);
+  EXPECT_TRUE(settled());
+}
+
+TEST_F(LiveSessionTest, TwoProvidersKeepIndependentSessions) {
+  LiveSession<ToyTranscript> other("other/live", "other");
+  ASSERT_TRUE(open(true));
+  // The peer serves one connection at a time, so the second provider talks
+  // to a peer of its own.
+  FakeWsPeer peer2;
+  peer2.script([](const FakeWsPeer::Frame&, const FakeWsPeer::Seen&) {
+    return std::vector<FakeWsPeer::Action>{FakeWsPeer::text(R"({"ready":true})")};
+  });
+  const auto connect2 = [&]() -> Result<std::shared_ptr<ws::Duplex>> {
+    auto c = ws::Client::connect(peer2.base() + "/live", {});
+    if (!c) return err(c.error());
+    auto d = ws::Duplex::start(std::move(c).value());
+    (void)d->send_text(R"({"hello":1})", ws::Clock::now() + 1s);
+    (void)d->recv(ws::Clock::now() + 1s);
+    return d;
+  };
+  ASSERT_TRUE(other.open(connect2, toy_reader, sink(), true, 500ms));
+  other.teardown(500ms);
+  EXPECT_FALSE(other.is_open());
+  EXPECT_TRUE(session.is_open());
+  ASSERT_TRUE(say(Json::array({Json{{"final", "still here"}}, Json{{"end", true}}})));
+  EXPECT_EQ(session.wait_done(10ms, std::chrono::steady_clock::now() + 3s).text, "still here");
+}
+
+TEST_F(LiveSessionTest, AServerCloseEndsTheReaderWithAnErrorAndKeepsTheFlag) {
+  ASSERT_TRUE(open(true));
+  ASSERT_TRUE(session.with_writer(
+      [](ws::Duplex& d) { return d.send_text(R"({"bye":1})", ws::Clock::now() + 1s); }));
+  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + 3s);
+  EXPECT_TRUE(t.done);
+  EXPECT_EQ(t.error, "closed before the end");
+  EXPECT_TRUE(session.is_open());
+  EXPECT_FALSE(session.reader_running());
+  // A send still finds the writing side and fails at the socket.
+  EXPECT_FALSE(say(Json::array()));
+}
+
+TEST_F(LiveSessionTest, OverlappingOpensAreSerialisedAndLeakNothing) {
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    openers.emplace_back([&] {
+      if (open(true)) ++ok;
+    });
+  }
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(ws::Duplex::alive(), 1u);
+  EXPECT_EQ(ReaderTask::running(), 1u);
+  const auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].client_closed) << i;
+}
+
+TEST_F(LiveSessionTest, AFloodOfPartialsStillEndsCleanlyAtTeardown) {
+  ASSERT_TRUE(open(true));
+  ASSERT_TRUE(session.with_writer(
+      [](ws::Duplex& d) { return d.send_text(R"({"flood":20000})", ws::Clock::now() + 1s); }));
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  session.teardown(500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(settled());
+  EXPECT_FALSE(session.is_open());
+}
+
+TEST_F(LiveSessionTest, ASilentPeerCannotHoldTheTeardownPastItsBound) {
+  ASSERT_TRUE(open(true));
+  peer.script({});  // from now on the peer answers nothing
+  const auto start = std::chrono::steady_clock::now();
+  session.teardown(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(settled());
+}
+
+TEST(FifoMutex, ServesWaitersInArrivalOrder) {
+  Guarded<std::vector<int>> g;
+  std::vector<std::thread> waiters;
+  std::optional<Guarded<std::vector<int>>::Lock> held(g.lock());
+  std::atomic<int> queued{0};
+  for (int i = 0; i < 6; ++i) {
+    waiters.emplace_back([&, i] {
+      ++queued;
+      g.lock()->push_back(i);
+    });
+    // Each waiter takes its ticket before the next one starts.
+    while (queued.load() != i + 1) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+  }
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(*g.lock(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace vokra::streaming
