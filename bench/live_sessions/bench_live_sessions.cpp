@@ -2,7 +2,7 @@
 // from a send until its `asr-partial` event, through an OpenAI realtime
 // session and a fake service that answers every append with one delta,
 // against the same exchange on a bare WebSocket client and the same fake
-// (p50 / p99 over 2000 sends each); and the memory one open session holds.
+// (p50 / p99 over 300 sends each); and the memory one open session holds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeWsPeer;
 
-constexpr int kSends = 2000;
+constexpr int kSends = 300;
 
 class Home {
  public:

@@ -189,6 +189,12 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
     impl->stream = std::move(ws);
   }
   if (!impl->run_until(done, deadline)) return err("timed out while connecting");
+  // Small messages (audio batches, end markers) leave at once instead of
+  // waiting for the peer's delayed acknowledgement.
+  impl->visit([](auto& ws) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+  });
   if (upgrade_answered) impl->status = response.result_int();
   if (result) {
     if (upgrade_answered && impl->status != 101) return err(fmt::format("HTTP error: {}", reason_text(impl->status)));
