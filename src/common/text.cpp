@@ -36,6 +36,12 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) units += next_char(s, i) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
 std::string_view take_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) next_char(s, i);

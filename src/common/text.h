@@ -19,6 +19,8 @@ bool is_white_space(char32_t c);
 char32_t next_char(std::string_view s, std::size_t& i);
 
 std::size_t char_count(std::string_view s);
+// The length in UTF-16 code units (characters past U+FFFF count two).
+std::size_t utf16_length(std::string_view s);
 
 // The first n characters (the whole text when it is shorter).
 std::string_view take_chars(std::string_view s, std::size_t n);

@@ -41,6 +41,8 @@
 #include "streaming/gemini_live.h"
 #include "streaming/live_env.h"
 #include "streaming/openai_live.h"
+#include "streaming/qwen_audio_live.h"
+#include "streaming/qwen_realtime_live.h"
 #include "storage/database.h"
 #include "system/audio_mute.h"
 #include "system/desktop_open.h"
@@ -157,7 +159,7 @@ void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool w
 }
 
 // `asr-partial` and the other events of live readers go to every window.
-[[maybe_unused]] streaming::EventSink live_events(Context& c) {
+streaming::EventSink live_events(Context& c) {
   shell::App* app = &c.app();
   return [app](std::string_view event, const Json& payload) { app->emit_all(event, payload); };
 }
@@ -396,11 +398,27 @@ std::vector<Row> build_table() {
 
   static constexpr std::string_view qwen_audio[4] = {"qwen_audio_stream_open", "qwen_audio_stream_send",
                                                      "qwen_audio_stream_finish", "qwen_audio_stream_close"};
-  add_live_group(t, qwen_audio, true);
+  add_live_group(t, qwen_audio, true,
+                 {[](Context& c) {
+                    return answer_of(streaming::qwen_audio_stream_open(c.args(), live_events(c), *streaming::live_env()));
+                  },
+                  [](Context& c) { return answer_of(streaming::qwen_audio_stream_send(c.args(), *streaming::live_env())); },
+                  [](Context&) { return answer_of(streaming::qwen_audio_stream_finish(*streaming::live_env())); },
+                  [](Context&) -> shell::Answer {
+                    streaming::qwen_audio_stream_close(*streaming::live_env());
+                    return Json(nullptr);
+                  }});
 
   static constexpr std::string_view qwen[4] = {"qwen_stream_open", "qwen_stream_send", "qwen_stream_finish",
                                                "qwen_stream_close"};
-  add_live_group(t, qwen, true);
+  add_live_group(t, qwen, true,
+                 {[](Context& c) { return answer_of(streaming::qwen_stream_open(c.args(), live_events(c), *streaming::live_env())); },
+                  [](Context& c) { return answer_of(streaming::qwen_stream_send(c.args(), *streaming::live_env())); },
+                  [](Context&) { return answer_of(streaming::qwen_stream_finish(*streaming::live_env())); },
+                  [](Context&) -> shell::Answer {
+                    streaming::qwen_stream_close(*streaming::live_env());
+                    return Json(nullptr);
+                  }});
 
   t.push_back(blocking(async("doubao_stream_open", "streaming",
                              {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),

@@ -52,6 +52,11 @@ struct AsrTimings {
   milliseconds socket_connect{15'000};      // TCP, TLS and the WebSocket handshake
   milliseconds socket_send{30'000};         // one message
   milliseconds task_started{15'000};        // DashScope inference: run-task to task-started
+  milliseconds session_ack{15'000};         // DashScope realtime: session.update to session.updated
+  milliseconds socket_close{2'000};         // a close message written and flushed
+  // DashScope realtime one-shot pacing: wire bytes sent at once, then the rate.
+  std::uint64_t pace_free_bytes = 2'400'000;
+  std::uint64_t pace_bytes_per_second = 2'000'000;
   milliseconds result_base{20'000};         // plus the audio seconds (at most 300 s)
   milliseconds omni_event{10'000};          // Qwen-Omni: silence between events while waiting for one
   milliseconds omni_collect{60'000};        // Qwen-Omni: silence between events of the reply

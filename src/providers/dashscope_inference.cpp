@@ -91,11 +91,11 @@ DashScopeEvent parse_dashscope_result_event(DashScopeTranscriptState& state, con
   const std::string event = event_of(message);
   if (event == "task-failed") {
     state.error = parse_dashscope_error(message);
-    state.finished = true;
+    state.done = true;
     return DashScopeEvent::Failed;
   }
   if (event == "task-finished") {
-    state.finished = true;
+    state.done = true;
     return DashScopeEvent::Finished;
   }
   if (event != "result-generated") return DashScopeEvent::Nothing;
@@ -121,6 +121,15 @@ DashScopeEvent parse_dashscope_result_event(DashScopeTranscriptState& state, con
   return DashScopeEvent::Result;
 }
 
+Result<std::string> dashscope_socket_url(const AsrEndpoints& endpoints, std::string_view workspace,
+                                         std::string_view path) {
+  if (workspace.empty()) return endpoints.dashscope_ws + std::string(path);
+  if (!dns_label(workspace)) return err("the workspace id is not a valid host name label");
+  return fmt::format("wss://{}.{}{}", workspace, endpoints.dashscope_workspace_suffix, path);
+}
+
+std::string dashscope_default_host(const AsrEndpoints& endpoints) { return host_of(endpoints.dashscope_ws); }
+
 Json dashscope_finish_task(const std::string& task_id) {
   Json header = Json::object();
   header["action"] = "finish-task";
@@ -141,13 +150,8 @@ Result<InferenceTask> qwen_audio_stream_connect(const AsrProviderConfig& config,
                                       config.api_key));
   }
   const std::string workspace(text::trim(workspace_id));
-  if (!workspace.empty() && !dns_label(workspace)) {
-    return err(provider_error(kTag, "build_request",
-                              "Failed to build request: the workspace id is not a valid host name label", key));
-  }
-  const std::string url = workspace.empty()
-                              ? env.endpoints.dashscope_ws + std::string(kPath)
-                              : fmt::format("wss://{}.{}{}", workspace, env.endpoints.dashscope_workspace_suffix, kPath);
+  auto url = dashscope_socket_url(env.endpoints, workspace, kPath);
+  if (!url) return err(provider_error(kTag, "build_request", "Failed to build request: " + url.error(), key));
   const std::string bearer = "Bearer " + key;
   if (unsendable(bearer)) {
     return err(provider_bad_key_error(kTag, "authorization_header",
@@ -158,14 +162,14 @@ Result<InferenceTask> qwen_audio_stream_connect(const AsrProviderConfig& config,
   if (!workspace.empty()) options.headers.emplace_back("X-DashScope-WorkSpace", workspace);
   options.timeout = env.timings.socket_connect;
   options.extra_ca_file = env.socket_extra_ca_file;
-  auto socket = ws::Client::connect(url, options);
+  auto socket = ws::Client::connect(*url, options);
   if (!socket) return err(provider_error(kTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), key));
   InferenceTask task{std::move(socket).value(), new_task_id()};
   std::string model = extra_trimmed(config.extra, "model");
   if (model.empty()) model = "qwen-audio-3.0-asr-flash-streaming";
   provider_log(kTag, "connected",
                fmt::format("status={} model={} host={} rate={}", status_text(task.socket->status()), model,
-                           workspace.empty() ? host_of(env.endpoints.dashscope_ws) : "workspace", sample_rate),
+                           workspace.empty() ? dashscope_default_host(env.endpoints) : "workspace", sample_rate),
                key);
 
   Json parameters = Json::object();

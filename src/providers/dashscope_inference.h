@@ -16,12 +16,14 @@
 
 namespace vokra::providers {
 
+// The transcript of one inference task; also the live session's record
+// (default-constructed is its reset form).
 struct DashScopeTranscriptState {
-  std::string completed;
-  std::string partial;
+  std::string completed;              // sentences that ended, joined without separator
+  std::string partial;                // the sentence in progress
   std::optional<std::string> error;
-  std::uint64_t events = 0;
-  bool finished = false;
+  std::uint64_t events = 0;           // result events that carried text
+  bool done = false;                  // task finished or failed, or the reader stopped
 };
 
 enum class DashScopeEvent { Nothing, Result, Finished, Failed };
@@ -31,6 +33,16 @@ DashScopeEvent parse_dashscope_result_event(DashScopeTranscriptState& state, con
 std::string parse_dashscope_error(const Json& message);
 // The finish-task message of a task.
 Json dashscope_finish_task(const std::string& task_id);
+
+// "wss://<default host><path>", or the workspace's own host when the
+// trimmed workspace id is not empty. A workspace id becomes part of a host
+// name only when it is a DNS label (letters, digits, hyphen, 1 to 63), so a
+// setting can never send the key to a host of its choosing; any other id
+// answers "the workspace id is not a valid host name label".
+Result<std::string> dashscope_socket_url(const AsrEndpoints& endpoints, std::string_view workspace,
+                                         std::string_view path);
+// The host name the "connected" lines show for the default host.
+std::string dashscope_default_host(const AsrEndpoints& endpoints);
 
 struct InferenceTask {
   std::unique_ptr<ws::Client> socket;

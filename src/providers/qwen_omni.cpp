@@ -205,6 +205,10 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
   const auto pacing_start = Clock::now();
   const double rate = static_cast<double>(a.rate == 0 ? 1 : a.rate);
   const std::string audio = seconds_text(a.audio_sec);
+  auto closed_while_sending = [&](std::uint64_t index, const ws::Message& close) {
+    return fail("closed_while_sending", fmt::format("Server closed the connection while sending chunk {}/{} (audio={}s): {}",
+                                                    index + 1, s.chunks, audio, qwen_omni_close_details(close)));
+  };
   for (std::uint64_t index = 0; index < s.chunks && !s.completed; ++index) {
     const std::string_view chunk = a.pcm.substr(index * kChunkBytes, kChunkBytes);
     const std::string message = Json{{"audio", base64::encode(chunk)}, {"type", "input_audio_buffer.append"}}.dump();
@@ -220,6 +224,11 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
       }
     }
     if (auto sent = socket.send_text(message, send_deadline()); !sent) {
+      // A close that arrived while this chunk was written is the real cause,
+      // with the service's code and reason.
+      if (auto ready = socket.poll(); ready && ready->has_value() && (*ready)->kind == ws::Message::Kind::Close) {
+        return closed_while_sending(index, **ready);
+      }
       // Only a refusal past the burst points at the service's traffic limit.
       return {err(provider_error(kTag, "send_audio",
                                  fmt::format("Failed to send audio chunk {}/{} (wire_bytes={}): {}", index + 1, s.chunks,
@@ -238,8 +247,7 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
       const ws::Message& m = **ready;
       if (m.kind == ws::Message::Kind::End) break;
       if (m.kind == ws::Message::Kind::Close) {
-        return fail("closed_while_sending", fmt::format("Server closed the connection while sending chunk {}/{} (audio={}s): {}",
-                                                        index + 1, s.chunks, audio, qwen_omni_close_details(m)));
+        return closed_while_sending(index, m);
       }
       if (m.kind != ws::Message::Kind::Text) continue;
       auto event = parse_body(m.data);

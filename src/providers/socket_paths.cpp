@@ -18,21 +18,8 @@ namespace {
 
 constexpr std::string_view kUnavailable = "WebSocket connections to this service are not available in this build";
 
-PathResult socket_frame(std::string_view tag, const CloudTranscribeRequest& req) {
-  const std::string& key = req.asr_config.api_key;
-  auto pcm = decode_audio(tag, req.audio_b64, key);
-  if (!pcm) return err(pcm.error());
-  if (pcm->empty()) return empty_input(tag, key);
-  return err(provider_error(tag, "connect", std::string(kUnavailable), key));
-}
-
 ConnectionTestResult unavailable_test(std::string_view tag, const AsrProviderConfig& cfg) {
   return test_failed(provider_error(tag, "connect", std::string(kUnavailable), cfg.api_key), 0);
-}
-
-ConnectionTestResult missing_key_test(std::string_view tag, const AsrProviderConfig& cfg) {
-  return test_failed(provider_bad_key_error(tag, "credentials", "The API Key is missing; complete it in Settings", cfg.api_key),
-                     0);
 }
 
 }  // namespace
@@ -51,17 +38,10 @@ PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const A
   return err(provider_error(kTag, "connect", std::string(kUnavailable), key));
 }
 
-PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const AsrEnv&) {
-  return socket_frame("qwen/realtime", req);
-}
-
 TestResult doubao_nostream_test(const AsrProviderConfig& cfg, const AsrEnv&) {
   auto auth = resolve_doubao_auth(cfg);
   if (!auth) return test_failed(fmt::format("{} has not been configured", auth.error()), 0);
   return unavailable_test("doubao/nostream-test", cfg);
 }
-TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv&) {
-  if (text::trim(cfg.api_key).empty()) return missing_key_test("qwen/realtime", cfg);
-  return unavailable_test("qwen/realtime", cfg);
-}
+
 }  // namespace vokra::providers

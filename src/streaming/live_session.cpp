@@ -10,6 +10,19 @@ namespace {
 std::atomic<std::size_t> g_readers{0};
 }  // namespace
 
+OpenArgs read_open_args(const Json& args) {
+  OpenArgs a;
+  if (auto c = args.find("config"); c != args.end()) a.config = providers::asr_config_from(*c);
+  if (auto h = args.find("hotwords"); h != args.end() && h->is_array()) {
+    for (const auto& w : *h) {
+      if (w.is_string()) a.hotwords.push_back(w.get<std::string>());
+    }
+  }
+  if (auto r = args.find("realtime"); r != args.end() && r->is_boolean()) a.realtime = r->get<bool>();
+  if (auto w = args.find("workspaceId"); w != args.end() && w->is_string()) a.workspace_id = w->get<std::string>();
+  return a;
+}
+
 Json partial_payload(std::string_view text, std::string_view provider) {
   // Members in key order, as every JSON the native layer writes.
   Json p = Json::object();

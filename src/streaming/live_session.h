@@ -24,10 +24,12 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
 #include "common/ws_client.h"
+#include "providers/asr_config.h"
 #include "streaming/fifo_mutex.h"
 #include "streaming/live_env.h"
 
@@ -37,6 +39,15 @@ namespace vokra::streaming {
 Json partial_payload(std::string_view text, std::string_view provider);
 // Emits `asr-partial`; a sink that throws is ignored.
 void emit_partial(const EventSink& sink, std::string_view text, std::string_view provider);
+
+// The arguments every open command shares, as the command table read them.
+struct OpenArgs {
+  providers::AsrProviderConfig config;
+  std::vector<std::string> hotwords;  // absent: none
+  bool realtime = false;              // absent or null: no live text
+  std::string workspace_id;           // DashScope only; absent: empty
+};
+OpenArgs read_open_args(const Json& args);
 
 // The handle of one reader task: a thread that runs the provider's reader
 // body until it returns or is aborted. Releasing the handle joins the thread
@@ -145,8 +156,10 @@ class LiveSession {
   // provider's connect, configure and handshake; a failure answers its
   // error string and stores nothing), reset, store, spawn the reader, set
   // the flag. Opens of this provider run one at a time.
+  // `on_stored`, when given, runs right after `set_hooks`' own (a value of
+  // this open, such as its task id, stored before the writing side).
   Status open(const Connect& connect, ReaderBody reader, EventSink sink, bool realtime,
-              std::chrono::milliseconds close_bound) {
+              std::chrono::milliseconds close_bound, const std::function<void()>& on_stored = {}) {
     std::lock_guard serial(opening_);
     teardown(close_bound);
     auto conn = connect();
@@ -154,6 +167,7 @@ class LiveSession {
     std::shared_ptr<ws::Duplex> duplex = std::move(conn).value();
     { *transcript_->lock() = Transcript{}; }
     if (on_stored_) on_stored_();
+    if (on_stored) on_stored();
     { *slot_->lock() = duplex; }
     auto task = std::make_shared<ReaderTask>(
         "live-reader",

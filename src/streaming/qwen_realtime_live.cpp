@@ -1,0 +1,273 @@
+// DashScope realtime live session and its send, finish and close commands.
+//
+// Two modes share the provider: with live text the socket is split between
+// the session slot (writing) and the reader; without it the whole socket sits
+// in the direct slot and the finish reads the events itself. The open flag
+// says which slot the commands use. The teardown never touches the direct
+// slot; the next open, the finish or the close empties it.
+#include "streaming/qwen_realtime_live.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "providers/asr_frame.h"
+#include "providers/asr_qwen_realtime.h"
+#include "providers/provider_log.h"
+
+namespace vokra::streaming {
+namespace {
+
+using providers::kQwenRealtimeTag;
+using providers::provider_error;
+using providers::qwen_realtime_error_detail;
+using providers::qwen_realtime_event_type;
+constexpr std::string_view kSeparator = "\xEF\xBC\x8C";  // "，"
+
+void stream_line(std::string_view text) { log::write_log_line(fmt::format("{} [qwen_stream] {}", log::kOriginTag, text)); }
+
+Guarded<std::shared_ptr<ws::Duplex>>& direct_slot() {
+  static auto* slot = new Guarded<std::shared_ptr<ws::Duplex>>();
+  return *slot;
+}
+
+// Opens of both modes, one at a time: each empties what the other stored.
+FifoMutex& open_serial() {
+  static auto* m = new FifoMutex();
+  return *m;
+}
+
+std::optional<Json> event_of(const ws::Received& r) {
+  if (r.kind != ws::Received::Kind::Message || r.message.kind != ws::Message::Kind::Text) return std::nullopt;
+  Json j = Json::parse(r.message.data, nullptr, false);
+  if (!j.is_object() || qwen_realtime_event_type(j).empty()) return std::nullopt;
+  return j;
+}
+
+std::string string_member(const Json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
+  stream_line("realtime reader spawned");
+  std::uint64_t emits = 0;
+  for (bool reading = true; reading;) {
+    const ws::Received m = r.next();
+    if (m.kind == ws::Received::Kind::Interrupted) return;  // aborted: no stop line
+    if (m.kind == ws::Received::Kind::Failed ||
+        (m.message.kind != ws::Message::Kind::Text && m.message.kind != ws::Message::Kind::Binary)) {
+      break;  // a close, a read error or the end: only `done`
+    }
+    auto event = event_of(m);
+    if (!event) continue;
+    const std::string type = qwen_realtime_event_type(*event);
+    std::optional<std::string> running;
+    bool counted = false;
+    if (type == "conversation.item.input_audio_transcription.text") {
+      const std::string piece = string_member(*event, "text") + string_member(*event, "stash");
+      if (piece.empty()) continue;
+      running = r.update([&](QwenRealtimeTranscript& t) {
+        t.partial_text = piece;
+        return t.completed_text + t.partial_text;
+      });
+      counted = true;
+    } else if (type == "conversation.item.input_audio_transcription.delta") {
+      const std::string delta = string_member(*event, "delta");
+      if (delta.empty()) continue;
+      running = r.update([&](QwenRealtimeTranscript& t) {
+        t.partial_text += delta;
+        return t.completed_text + t.partial_text;
+      });
+    } else if (type == "conversation.item.input_audio_transcription.completed") {
+      const std::string transcript = string_member(*event, "transcript");
+      if (transcript.empty()) continue;
+      running = r.update([&](QwenRealtimeTranscript& t) {
+        if (!t.completed_text.empty()) t.completed_text += kSeparator;
+        t.completed_text += transcript;
+        t.partial_text.clear();
+        return t.completed_text;
+      });
+    } else if (type == "session.finished") {
+      reading = false;
+    } else if (type == "error") {
+      const std::string detail = qwen_realtime_error_detail(*event);
+      r.update([&](QwenRealtimeTranscript& t) { t.error = detail; });
+      reading = false;
+    }
+    if (running && r.realtime()) {
+      if (counted && emits++ == 0) stream_line("emitted first asr-partial (text)");
+      r.partial(*running);
+    }
+  }
+  stream_line(fmt::format("reader stopped emits={}", emits));
+}
+
+void close_direct(std::shared_ptr<ws::Duplex>& socket, const LiveEnv& env) {
+  if (socket) socket->close(env.timings.close);
+  socket.reset();
+}
+
+Status not_open(std::string_view step) { return err(provider_error(kQwenRealtimeTag, step, "Session is not open", "")); }
+
+// The direct mode's finish: every event of the session is still waiting in
+// the socket. Holds the direct slot throughout.
+Result<Json> finish_direct(const LiveEnv& env) {
+  auto slot = direct_slot().lock();
+  if (!*slot) return err(not_open("finish_without_session").error());
+  ws::Duplex& socket = **slot;
+  const auto deadline = ws::Clock::now() + env.timings.direct_finish;
+  if (auto sent = socket.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send);
+      !sent) {
+    return err(provider_error(kQwenRealtimeTag, "send_finish", fmt::format("Failed to send finish event: {}", sent.error()), ""));
+  }
+  std::string collected;
+  std::uint64_t segments = 0;
+  for (;;) {
+    const ws::Received r = socket.recv(deadline);
+    if (r.kind == ws::Received::Kind::Failed) {
+      return err(provider_error(kQwenRealtimeTag, "recv", fmt::format("Failed to receive result: {}", r.error), ""));
+    }
+    if (r.kind == ws::Received::Kind::Timeout || r.kind == ws::Received::Kind::Interrupted) {
+      // A silent service cannot hold the dictation: with text the text is
+      // the answer, without any the finish fails so the client falls back to
+      // the buffered request.
+      close_direct(*slot, env);
+      if (collected.empty()) {
+        return err(provider_error(kQwenRealtimeTag, "finish_timeout", "Timed out waiting for the final transcript", ""));
+      }
+      break;
+    }
+    if (r.message.kind == ws::Message::Kind::End || r.message.kind == ws::Message::Kind::Close) break;
+    auto event = event_of(r);
+    if (!event) continue;
+    const std::string type = qwen_realtime_event_type(*event);
+    if (type == "conversation.item.input_audio_transcription.completed") {
+      const std::string transcript = string_member(*event, "transcript");
+      if (transcript.empty()) continue;
+      if (!collected.empty()) collected += kSeparator;
+      collected += transcript;
+      ++segments;
+    } else if (type == "session.finished") {
+      break;
+    } else if (type == "error") {
+      close_direct(*slot, env);
+      return err(provider_error(kQwenRealtimeTag, "recognition_error", "Recognition error: " + qwen_realtime_error_detail(*event), ""));
+    }
+  }
+  stream_line(fmt::format("finished completedSegments={} utf8Len={} utf16Len={}", segments, collected.size(),
+                          text::utf16_length(collected)));
+  close_direct(*slot, env);
+  return Json(collected);
+}
+
+}  // namespace
+
+LiveSession<QwenRealtimeTranscript>& qwen_realtime_session() {
+  static auto* s = new LiveSession<QwenRealtimeTranscript>(kQwenRealtimeTag, "qwen");
+  return *s;
+}
+
+bool qwen_direct_socket_held() { return static_cast<bool>(*direct_slot().lock()); }
+
+Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv& env) {
+  const OpenArgs a = read_open_args(args);
+  const std::string& key = a.config.api_key;
+  std::lock_guard serial(open_serial());
+  auto& session = qwen_realtime_session();
+  const Json turn_detection = {{"silence_duration_ms", 400}, {"threshold", 0.0}, {"type", "server_vad"}};
+  auto connect = [&]() -> Result<std::shared_ptr<ws::Duplex>> {
+    {
+      auto slot = direct_slot().lock();
+      close_direct(*slot, env);
+    }
+    auto socket = providers::qwen_realtime_connect(key, a.workspace_id,
+                                                   a.realtime ? "stream realtime=true" : "stream realtime=false", env.asr);
+    if (!socket) return err(socket.error());
+    if (auto st = providers::qwen_realtime_update_session(**socket, a.hotwords, 16000, turn_detection,
+                                                          ws::Clock::now() + env.timings.handshake, key);
+        !st) {
+      return err(st.error());
+    }
+    return socket;
+  };
+  if (a.realtime) return session.open(connect, realtime_reader, events, true, env.timings.close);
+
+  session.teardown(env.timings.close);
+  auto socket = connect();
+  if (!socket) return err(socket.error());
+  *direct_slot().lock() = std::move(socket).value();
+  return ok_status();
+}
+
+Status qwen_stream_send(const Json& args, const LiveEnv& env) {
+  const std::string pcm_b64 = args.value("pcmB64", std::string());
+  // The service would only fail the session on audio that is no base64.
+  if (auto decoded = base64::decode(pcm_b64); !decoded) {
+    return err(provider_error(kQwenRealtimeTag, "decode_b64", fmt::format("Failed to decode base64 audio: {}", decoded.error()), ""));
+  }
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Json m = Json::object();
+  m["audio"] = pcm_b64;
+  m["event_id"] = fmt::format("audio_{}", now_ms < 0 ? 0 : now_ms);
+  m["type"] = "input_audio_buffer.append";
+  const std::string message = m.dump();
+  auto write = [&](ws::Duplex& d) -> Status {
+    if (auto sent = d.send_text(message, ws::Clock::now() + env.timings.send); !sent) {
+      return err(provider_error(kQwenRealtimeTag, "send_audio", fmt::format("Failed to send audio: {}", sent.error()), ""));
+    }
+    return ok_status();
+  };
+  if (qwen_realtime_session().is_open()) {
+    bool held = false;
+    auto st = qwen_realtime_session().with_writer([&](ws::Duplex& d) {
+      held = true;
+      return write(d);
+    });
+    return held ? st : not_open("send_without_session");
+  }
+  auto slot = direct_slot().lock();
+  if (!*slot) return not_open("send_without_session");
+  return write(**slot);
+}
+
+Result<Json> qwen_stream_finish(const LiveEnv& env) {
+  auto& session = qwen_realtime_session();
+  if (!session.is_open()) return finish_direct(env);
+  bool held = false;
+  auto sent = session.with_writer([&](ws::Duplex& d) -> Status {
+    held = true;
+    if (auto s = d.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send); !s) {
+      return err(provider_error(kQwenRealtimeTag, "send_finish", fmt::format("Failed to send finish event: {}", s.error()), ""));
+    }
+    return ok_status();
+  });
+  if (!held) return err(not_open("finish_without_session").error());
+  if (!sent) return err(sent.error());
+  const auto t = session.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait_short);
+  session.teardown(env.timings.close);
+  if (t.done && t.error) {
+    return err(provider_error(kQwenRealtimeTag, "recognition_error", "Recognition error: " + *t.error, ""));
+  }
+  std::string text = t.completed_text + t.partial_text;
+  if (!t.done && text.empty()) {
+    // Nothing at all by the deadline: failing lets the client send the
+    // recording once more as one request instead of losing the dictation.
+    return err(provider_error(kQwenRealtimeTag, "finish_timeout", "Timed out waiting for the final transcript", ""));
+  }
+  return Json(std::move(text));
+}
+
+void qwen_stream_close(const LiveEnv& env) {
+  if (qwen_realtime_session().is_open()) {
+    qwen_realtime_session().teardown(env.timings.close);
+    return;
+  }
+  auto slot = direct_slot().lock();
+  close_direct(*slot, env);
+}
+
+}  // namespace vokra::streaming

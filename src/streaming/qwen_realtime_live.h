@@ -1,0 +1,32 @@
+// The DashScope realtime live session (client id "qwen_realtime"): with live
+// text a reader turns the transcription events into the running text; without
+// it the whole socket waits for the finish command, which reads it itself.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "streaming/live_session.h"
+
+namespace vokra::streaming {
+
+struct QwenRealtimeTranscript {
+  std::string completed_text;  // completed items joined by "，"
+  std::string partial_text;    // the item in progress
+  std::optional<std::string> error;
+  bool done = false;
+};
+
+// The commands; `args` as the command table read them.
+Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv& env);
+Status qwen_stream_send(const Json& args, const LiveEnv& env);
+Result<Json> qwen_stream_finish(const LiveEnv& env);
+void qwen_stream_close(const LiveEnv& env);
+
+LiveSession<QwenRealtimeTranscript>& qwen_realtime_session();
+// Whether a socket without live text waits for its finish.
+bool qwen_direct_socket_held();
+
+}  // namespace vokra::streaming
