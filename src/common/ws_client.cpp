@@ -96,9 +96,17 @@ std::string reason_text(unsigned status) {
 
 }  // namespace
 
+// One read at a time; it may outlive a poll and finish during a send.
+struct PendingRead {
+  bool done = false;
+  beast::error_code result;
+  beast::flat_buffer buffer;
+};
+
 struct Client::Impl {
   asio::io_context ioc;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
+  std::unique_ptr<PendingRead> pending;  // declared before the stream, which may still refer to it
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   unsigned status = 0;
 
@@ -128,6 +136,9 @@ struct Client::Impl {
     ioc.run();
     return false;
   }
+
+  void begin_read();
+  Result<std::optional<Message>> take_read();
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -146,7 +157,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
   if (ec) return err(fmt::format("failed to resolve {}: {}", parsed->host, ec.message()));
 
   auto decorate = [&options](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "Vokra/" VOKRA_VERSION);
+    if (options.user_agent) req.set(beast::http::field::user_agent, "Vokra/" VOKRA_VERSION);
     for (const auto& [name, value] : options.headers) req.set(name, value);
   };
   Connecting h;
@@ -227,22 +238,25 @@ Status Client::send_binary(std::string_view bytes, Clock::time_point deadline) {
   return ok_status();
 }
 
-Result<std::optional<Message>> Client::read(Clock::time_point deadline) {
-  bool done = false;
-  beast::error_code result;
-  beast::flat_buffer buffer;
-  bool text = false;
-  std::optional<Message> close;
-  impl_->visit([&](auto& ws) {
-    ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
-      result = e;
-      done = true;
+void Client::Impl::begin_read() {
+  if (pending) return;
+  pending = std::make_unique<PendingRead>();
+  PendingRead* p = pending.get();
+  visit([p](auto& ws) {
+    ws.async_read(p->buffer, [p](beast::error_code e, std::size_t) {
+      p->result = e;
+      p->done = true;
     });
   });
-  if (!impl_->run_until(done, deadline)) return std::optional<Message>();
-  impl_->visit([&](auto& ws) {
+}
+
+Result<std::optional<Message>> Client::Impl::take_read() {
+  auto p = std::move(pending);
+  bool text = false;
+  std::optional<Message> close;
+  visit([&](auto& ws) {
     text = ws.got_text();
-    if (result == websocket::error::closed) {
+    if (p->result == websocket::error::closed) {
       Message m;
       m.kind = Message::Kind::Close;
       const auto& reason = ws.reason();
@@ -254,14 +268,31 @@ Result<std::optional<Message>> Client::read(Clock::time_point deadline) {
     }
   });
   if (close) return close;
-  if (result == asio::error::eof || result == asio::ssl::error::stream_truncated) {
+  if (p->result == asio::error::eof || p->result == asio::ssl::error::stream_truncated) {
     return std::optional<Message>(Message{Message::Kind::End, {}, std::nullopt, 0});
   }
-  if (result) return err(result.message());
+  if (p->result) return err(p->result.message());
   Message m;
   m.kind = text ? Message::Kind::Text : Message::Kind::Binary;
-  m.data = beast::buffers_to_string(buffer.data());
+  m.data = beast::buffers_to_string(p->buffer.data());
   return std::optional<Message>(std::move(m));
+}
+
+Result<std::optional<Message>> Client::read(Clock::time_point deadline) {
+  impl_->begin_read();
+  if (!impl_->run_until(impl_->pending->done, deadline)) {
+    impl_->pending.reset();
+    return std::optional<Message>();
+  }
+  return impl_->take_read();
+}
+
+Result<std::optional<Message>> Client::poll() {
+  impl_->begin_read();
+  impl_->ioc.restart();
+  impl_->ioc.poll();
+  if (!impl_->pending->done) return std::optional<Message>();
+  return impl_->take_read();
 }
 
 void Client::close(std::chrono::milliseconds bound) {

@@ -42,6 +42,7 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{15'000};                 // connect, TLS and handshake together
   std::string extra_ca_file;
   Handshake* handshake = nullptr;  // when set, receives the handshake response
+  bool user_agent = true;          // false: the handshake carries no User-Agent
 };
 
 class Client {
@@ -61,6 +62,9 @@ class Client {
   // The next message; none when the deadline came first (the connection is
   // then unusable); a failure text for a read error.
   Result<std::optional<Message>> read(Clock::time_point deadline);
+  // A message that has already arrived, without waiting; none when nothing
+  // is ready (the read stays pending and the next read or poll takes it up).
+  Result<std::optional<Message>> poll();
   // The close handshake, bounded; failures are ignored.
   void close(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 

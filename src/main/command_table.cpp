@@ -40,7 +40,9 @@
 #include "providers/registry.h"
 #include "storage/commands.h"
 #include "streaming/doubao_stream.h"
+#include "streaming/gemini_live.h"
 #include "streaming/live_env.h"
+#include "streaming/openai_live.h"
 #include "streaming/qwen_audio_live.h"
 #include "streaming/qwen_realtime_live.h"
 #include "storage/database.h"
@@ -162,6 +164,21 @@ void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool w
 streaming::EventSink live_events(Context& c) {
   shell::App* app = &c.app();
   return [app](std::string_view event, const Json& payload) { app->emit_all(event, payload); };
+}
+
+// Gemini and OpenAI live take the same arguments; only their functions differ.
+LiveBodies plain_live_bodies(decltype(&streaming::gemini_live_open) open, decltype(&streaming::gemini_live_send) send,
+                             decltype(&streaming::gemini_live_finish) finish, decltype(&streaming::gemini_live_close) close) {
+  return {[open](Context& c) {
+            std::optional<std::vector<std::string>> hotwords;
+            if (c["hotwords"].is_array()) hotwords = c["hotwords"].get<std::vector<std::string>>();
+            const bool realtime = c["realtime"].is_boolean() && c["realtime"].get<bool>();
+            return answer_of(open(providers::asr_config_from(c["config"]), hotwords, realtime, live_events(c),
+                                  *streaming::live_env()));
+          },
+          [send](Context& c) { return answer_of(send(c["pcmB64"].get<std::string>(), *streaming::live_env())); },
+          [finish](Context&) { return answer_of(finish(*streaming::live_env())); },
+          [close](Context&) { return answer_of(close(*streaming::live_env())); }};
 }
 
 std::vector<Row> build_table() {
@@ -373,11 +390,15 @@ std::vector<Row> build_table() {
   // Streaming transcription: one block per live provider.
   static constexpr std::string_view gemini[4] = {"gemini_live_open", "gemini_live_send", "gemini_live_finish",
                                                  "gemini_live_close"};
-  add_live_group(t, gemini, false);
+  add_live_group(t, gemini, false,
+                 plain_live_bodies(streaming::gemini_live_open, streaming::gemini_live_send, streaming::gemini_live_finish,
+                                   streaming::gemini_live_close));
 
   static constexpr std::string_view openai[4] = {"openai_live_open", "openai_live_send", "openai_live_finish",
                                                  "openai_live_close"};
-  add_live_group(t, openai, false);
+  add_live_group(t, openai, false,
+                 plain_live_bodies(streaming::openai_live_open, streaming::openai_live_send, streaming::openai_live_finish,
+                                   streaming::openai_live_close));
 
   static constexpr std::string_view qwen_audio[4] = {"qwen_audio_stream_open", "qwen_audio_stream_send",
                                                      "qwen_audio_stream_finish", "qwen_audio_stream_close"};

@@ -33,6 +33,8 @@ struct AsrEndpoints {
   // Tests only: one base for every workspace's host, which a peer on
   // 127.0.0.1 cannot otherwise be (empty: "wss://<id>.<suffix>").
   std::string dashscope_workspace_ws;
+  std::string gemini_ws = "wss://generativelanguage.googleapis.com";
+  std::string openai_ws = "wss://api.openai.com";
 };
 
 struct AsrTimings {
@@ -60,6 +62,8 @@ struct AsrTimings {
   std::uint64_t pace_bytes_per_second = 2'000'000;
   milliseconds result_base{20'000};         // plus the audio seconds (at most 300 s)
   milliseconds omni_event{10'000};          // Qwen-Omni: silence between events while waiting for one
+  milliseconds omni_collect{60'000};        // Qwen-Omni: silence between events of the reply
+  milliseconds live_ack{15'000};            // Gemini and OpenAI live: the setup's acknowledgement
 };
 
 // Answers larger than this are cut off as unreadable: a transcript is a few

@@ -7,6 +7,8 @@
 #include "common/base64.h"
 #include "providers/asr_clients.h"
 #include "providers/provider_log.h"
+#include "providers/live_sockets.h"
+#include "providers/qwen_omni.h"
 #include "providers/socket_paths.h"
 
 namespace vokra::providers {

@@ -12,13 +12,10 @@ namespace vokra::providers {
 PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const AsrEnv& env);
 PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const AsrEnv& env);
 PathResult qwen_audio_stream_transcribe(const CloudTranscribeRequest& req, const AsrEnv& env);
-PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv& env);
 
 TestResult doubao_nostream_test(const AsrProviderConfig& config, const AsrEnv& env);
 TestResult qwen_realtime_test(const AsrProviderConfig& config, const AsrEnv& env);
 TestResult qwen_audio_stream_test(const AsrProviderConfig& config, const AsrEnv& env);
 TestResult qwen_omni_test(const AsrProviderConfig& config, const AsrEnv& env);
-TestResult openai_live_test(const AsrProviderConfig& config, const AsrEnv& env);
-TestResult gemini_live_test(const AsrProviderConfig& config, const AsrEnv& env);
 
 }  // namespace vokra::providers

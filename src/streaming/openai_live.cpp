@@ -1,0 +1,94 @@
+#include "streaming/openai_live.h"
+
+#include <fmt/format.h>
+
+#include "providers/live_sockets.h"
+#include "providers/provider_log.h"
+#include "streaming/live_commands.h"
+#include "streaming/live_readers.h"
+
+namespace vokra::streaming {
+namespace {
+
+constexpr std::string_view kTag = "openai/live";
+
+// One utterance per session: the reader stops on the first completed item.
+void openai_reader(ReaderScope<OpenAiTranscript>& r) {
+  bool clean = false;
+  std::uint64_t emits = 0;
+  std::string last_reason;
+  for (;;) {
+    auto next = read_json(r, last_reason, false);
+    if (next.kind == ReadJson::Kind::Aborted) return;
+    if (next.kind == ReadJson::Kind::Ended) break;
+    if (next.kind == ReadJson::Kind::Skip) continue;
+    std::string running;
+    const OpenAiApplied applied = r.update([&](OpenAiTranscript& t) {
+      const OpenAiApplied a = apply_openai_event(next.json, t);
+      running = t.running_text();
+      return a;
+    });
+    if (applied == OpenAiApplied::Delta && r.realtime()) {
+      if (emits++ == 0) providers::provider_log(kTag, "first_partial", "", "");
+      r.partial(running);
+    } else if (applied == OpenAiApplied::Completed) {
+      r.partial(running);
+      clean = true;
+      break;
+    } else if (applied == OpenAiApplied::Error) {
+      clean = true;
+      break;
+    }
+  }
+  if (r.aborted()) return;
+  r.update([&](OpenAiTranscript& t) {
+    t.done = true;
+    if (!clean && !t.error) {
+      t.error = "connection closed before the transcript completed: " + providers::log_excerpt(last_reason, 200);
+    }
+    if (openai_session().is_open()) {
+      providers::provider_log(kTag, "reader_stopped", fmt::format("emits={} deltas={} clean={}", emits, t.deltas, clean), "");
+    }
+  });
+}
+
+}  // namespace
+
+LiveSession<OpenAiTranscript>& openai_session() {
+  static auto* s = new LiveSession<OpenAiTranscript>("openai/live", "openai_live");
+  return *s;
+}
+
+Result<Json> openai_live_open(const providers::AsrProviderConfig& config,
+                              const std::optional<std::vector<std::string>>& hotwords, bool realtime, EventSink sink,
+                              const LiveEnv& env) {
+  std::string model;
+  Status opened = openai_session().open(
+      [&]() -> Result<std::shared_ptr<ws::Duplex>> {
+        auto c = providers::openai_live_connect(config, hotwords.value_or(std::vector<std::string>{}), handshake_env(env));
+        if (!c) return err(c.error());
+        model = c->model;
+        return ws::Duplex::start(std::move(c->socket));
+      },
+      openai_reader, std::move(sink), realtime, env.timings.close);
+  if (!opened) return err(opened.error());
+  providers::provider_log(kTag, "stream_open", fmt::format("realtime={} model={}", realtime, model), config.api_key);
+  return Json(nullptr);
+}
+
+Result<Json> openai_live_send(const std::string& pcm_b64, const LiveEnv& env) {
+  return send_live(openai_session(), Json{{"audio", pcm_b64}, {"type", "input_audio_buffer.append"}}.dump(), env);
+}
+
+Result<Json> openai_live_finish(const LiveEnv& env) {
+  return finish_live<OpenAiTranscript>(openai_session(),
+                                       {R"({"type":"input_audio_buffer.commit"})", "commit_send_err_ignored", "deltas"},
+                                       [](const OpenAiTranscript& t) { return t.deltas; }, env);
+}
+
+Result<Json> openai_live_close(const LiveEnv& env) {
+  openai_session().teardown(env.timings.close);
+  return Json(nullptr);
+}
+
+}  // namespace vokra::streaming

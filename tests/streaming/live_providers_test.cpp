@@ -1,0 +1,258 @@
+// The Gemini and OpenAI live sessions against fake services: open, the audio
+// and end messages byte for byte, partial texts as `asr-partial` events, each
+// way a finish can end, and that no reader or connection outlives a session.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fake_ws_peer.h"
+#include "providers/asr_config.h"
+#include "streaming/gemini_live.h"
+#include "streaming/openai_live.h"
+#include "temp_env.h"
+
+namespace vokra::streaming {
+namespace {
+
+using testing::FakeWsPeer;
+using Action = FakeWsPeer::Action;
+using namespace std::chrono_literals;
+
+bool has(const FakeWsPeer::Frame& f, std::string_view needle) { return f.data.find(needle) != std::string::npos; }
+
+std::string gemini_text(const char* member, const std::string& text) {
+  return Json{{"serverContent", {{member, {{"text", text}}}}}}.dump();
+}
+std::string openai_event(const std::string& type, const char* member = nullptr, const std::string& value = "") {
+  Json e = Json::object();
+  if (member != nullptr) e[member] = value;
+  e["type"] = type;
+  return e.dump();
+}
+const std::string kTurnComplete = R"({"serverContent":{"turnComplete":true}})";
+
+class LiveProviders : public ::testing::Test {
+ protected:
+  LiveProviders() {
+    env.asr.endpoints.gemini_ws = env.asr.endpoints.openai_ws = peer.base();
+    env.asr.timings.socket_connect = 2s;
+    env.timings.handshake = 1s;
+    env.timings.send = 1s;
+    env.timings.close = 500ms;
+    env.timings.finish_wait = 500ms;
+  }
+  ~LiveProviders() override {
+    (void)gemini_live_close(env);
+    (void)openai_live_close(env);
+    bool settled = false;
+    for (int i = 0; i < 400 && !settled; ++i) {
+      settled = ReaderTask::running() == 0 && ws::Duplex::alive() == 0;
+      if (!settled) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(settled) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
+  }
+
+  // The readiness answer to the first frame, then `on_frame` for the others.
+  void serve(std::string ready, std::function<std::vector<Action>(const FakeWsPeer::Frame&)> on_frame) {
+    peer.script([ready, on_frame](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen& s) -> std::vector<Action> {
+      if (s.frames.size() == 1) return {FakeWsPeer::text(ready)};
+      return on_frame ? on_frame(f) : std::vector<Action>{};
+    });
+  }
+  void serve_gemini(std::function<std::vector<Action>(const FakeWsPeer::Frame&)> on_frame) {
+    serve(R"({"setupComplete":{}})", std::move(on_frame));
+  }
+  // Answers the end of the audio with `at_end`.
+  void gemini_ends_with(std::vector<Action> at_end) {
+    serve_gemini([at_end](const FakeWsPeer::Frame& f) { return has(f, "audioStreamEnd") ? at_end : std::vector<Action>{}; });
+  }
+  Result<Json> open_gemini(bool realtime = false) {
+    return gemini_live_open({"gemini_live_transcribe", "g-key", "", nullptr}, std::nullopt, realtime, sink(), env);
+  }
+  EventSink sink() {
+    return [this](std::string_view event, const Json& payload) {
+      std::lock_guard lock(mu);
+      events.push_back(std::string(event) + " " + payload.dump());
+    };
+  }
+  std::vector<std::string> seen_events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::string log() const { return vokra::testing::read_file(home.logs() / "vokra.log"); }
+  std::size_t count(const std::string& needle) const {
+    const std::string l = log();
+    std::size_t n = 0;
+    for (auto at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  vokra::testing::TempDataHome home;
+  FakeWsPeer peer;
+  LiveEnv env;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(LiveProviders, OpenAiSessionReportsDeltasAndAnswersTheCompletedTranscript) {
+  serve(openai_event("transcription_session.updated"), [](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+    if (has(f, "QUJD")) return {FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hel"))};
+    if (has(f, "REVG")) {
+      return {FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "")),
+              FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "lo"))};
+    }
+    if (has(f, "commit")) {
+      return {FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", " Hello. "))};
+    }
+    return {};
+  });
+  auto opened = openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::vector<std::string>{"Vokra"}, true, sink(), env);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(openai_live_send("QUJD", env).ok());
+  ASSERT_TRUE(openai_live_send("REVG", env).ok());
+  ASSERT_TRUE(peer.wait_until([](const auto& s) { return s.size() == 1 && s[0].frames.size() == 3; }));
+  auto finished = openai_live_finish(env);
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(*finished, Json("Hello."));
+
+  const auto s = peer.seen().at(0);
+  ASSERT_EQ(s.frames.size(), 4u);
+  EXPECT_EQ(s.frames[1].data, R"({"audio":"QUJD","type":"input_audio_buffer.append"})");
+  EXPECT_EQ(s.frames[3].data, R"({"type":"input_audio_buffer.commit"})");
+  EXPECT_TRUE(s.client_closed);
+  auto got = seen_events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], R"(asr-partial {"provider":"openai_live","text":"Hel"})");
+  EXPECT_EQ(got[1], R"(asr-partial {"provider":"openai_live","text":"Hello"})");
+  EXPECT_EQ(got[2], R"(asr-partial {"provider":"openai_live","text":" Hello. "})");
+  EXPECT_EQ(count("[provider] openai/live first_partial"), 1u);
+  EXPECT_EQ(count("[provider] openai/live stream_open realtime=true model=gpt-live-transcribe"), 1u);
+  EXPECT_EQ(count("[provider] openai/live reader_stopped emits=2 deltas=2 clean=true"), 1u);
+
+  // The session is over: sending finds no session and writes nothing.
+  auto late = openai_live_send("QUJD", env);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "vokra_error:connect_failed:Session is not open");
+  EXPECT_EQ(count("[provider] openai/live send_without_session FAILED Session is not open"), 1u);
+  auto late_finish = openai_live_finish(env);
+  ASSERT_FALSE(late_finish.ok());
+  EXPECT_EQ(count("[provider] openai/live finish_without_session FAILED Session is not open"), 1u);
+  EXPECT_EQ(peer.seen().size(), 1u);
+}
+
+TEST_F(LiveProviders, GeminiSessionJoinsFinalAndInterimPieces) {
+  serve_gemini([](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+    if (has(f, "QUJD")) return {FakeWsPeer::text(gemini_text("interimInputTranscription", "he"))};
+    if (has(f, "REVG")) {
+      return {FakeWsPeer::text(gemini_text("inputTranscription", "hello ")), FakeWsPeer::text(gemini_text("interimInputTranscription", "")),
+              FakeWsPeer::binary(gemini_text("interim_input_transcription", "wor"))};
+    }
+    if (has(f, "audioStreamEnd")) return {FakeWsPeer::text(R"({"serverContent":{"turnComplete":false}})"), FakeWsPeer::text(kTurnComplete)};
+    return {};
+  });
+  ASSERT_TRUE(open_gemini(true).ok());
+  ASSERT_TRUE(gemini_live_send("QUJD", env).ok());
+  ASSERT_TRUE(gemini_live_send("REVG", env).ok());
+  auto finished = gemini_live_finish(env);
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(*finished, Json("hello wor"));
+  const auto s = peer.seen().at(0);
+  EXPECT_EQ(s.frames.at(1).data, R"({"realtimeInput":{"audio":{"data":"QUJD","mimeType":"audio/pcm;rate=16000"}}})");
+  EXPECT_EQ(s.frames.at(3).data, R"({"realtimeInput":{"audioStreamEnd":true}})");
+  const auto got = seen_events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], R"(asr-partial {"provider":"gemini_live","text":"he"})");
+  EXPECT_EQ(got[1], R"(asr-partial {"provider":"gemini_live","text":"hello "})");
+  EXPECT_EQ(got[2], R"(asr-partial {"provider":"gemini_live","text":"hello wor"})");
+  EXPECT_EQ(count("[provider] gemini/live stream_open realtime=true model=gemini-3.5-transcribe-live hotwords_ignored=0"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live reader_stopped emits=3 interim=2 final=1 clean=true"), 1u);
+}
+
+TEST_F(LiveProviders, EveryEndOfAFinish) {
+  struct Case {
+    const char* name;
+    std::vector<Action> at_end;
+    bool ok;
+    std::string want;  // the answer, or the error
+  };
+  const Case cases[] = {
+      {"error without text", {FakeWsPeer::text(R"({"error":{"code":400,"message":"Bad"}})")}, false,
+       "vokra_error:connect_failed:Transcription failed: Bad code=400"},
+      {"error after text", {FakeWsPeer::text(gemini_text("inputTranscription", "kept")), FakeWsPeer::text(R"({"error":{"message":"late"}})")},
+       true, "kept"},
+      {"closed before the turn", {FakeWsPeer::close("bye")}, false,
+       "vokra_error:connect_failed:Transcription failed: connection closed before the turn completed: bye"},
+      {"completed without text", {FakeWsPeer::text(kTurnComplete)}, true, ""},
+      {"silent with a partial", {FakeWsPeer::text(gemini_text("interimInputTranscription", " part "))}, true, "part"},
+      {"silent without text", {}, false,
+       "vokra_error:provider_timeout:Timed out after 500ms waiting for the transcript; no text arrived"},
+  };
+  for (const auto& c : cases) {
+    gemini_ends_with(c.at_end);
+    ASSERT_TRUE(open_gemini().ok()) << c.name;
+    auto r = gemini_live_finish(env);
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r->dump() : r.error());
+    if (c.ok) {
+      EXPECT_EQ(*r, Json(c.want)) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), c.want) << c.name;
+    }
+  }
+  EXPECT_TRUE(seen_events().empty());
+  EXPECT_EQ(count("[provider] gemini/live finished_with_error late"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live EMPTY_RESULT Session finished with no transcript chunks=0"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live finish_timeout returning partial chars=4"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live finish_timeout FAILED"), 1u);
+  EXPECT_EQ(count("emits=0"), 4u);  // the readers that stopped by themselves
+}
+
+TEST_F(LiveProviders, AnOpenEndsThePreviousSessionAndAFailedOpenLeavesNone) {
+  gemini_ends_with({});
+  ASSERT_TRUE(open_gemini().ok());
+  ASSERT_TRUE(open_gemini().ok());
+  auto s = peer.seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_TRUE(s[0].client_closed);
+  EXPECT_EQ(count("reader_stopped"), 0u);  // the first reader was aborted, not stopped
+
+  serve(R"({"error":{"message":"no"}})", nullptr);
+  auto refused = open_gemini();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "vokra_error:connect_failed:Server rejected the session: no");
+  EXPECT_TRUE(peer.seen()[1].client_closed);
+  EXPECT_FALSE(gemini_session().is_open());
+  auto send = gemini_live_send("QUJD", env);
+  ASSERT_FALSE(send.ok());
+  EXPECT_EQ(send.error(), "vokra_error:connect_failed:Session is not open");
+
+  // Closing one provider leaves the other's session alone.
+  serve(openai_event("session.updated"), nullptr);
+  ASSERT_TRUE(openai_live_open({"openai_live_transcribe", "k", "", nullptr}, std::nullopt, false, sink(), env).ok());
+  ASSERT_TRUE(gemini_live_close(env).ok());
+  EXPECT_TRUE(openai_session().is_open());
+  EXPECT_TRUE(openai_live_send("", env).ok());
+  ASSERT_TRUE(peer.wait_until([](const auto& v) { return v.size() == 4 && v[3].frames.size() == 2; }));
+  EXPECT_EQ(peer.seen()[3].frames[1].data, R"({"audio":"","type":"input_audio_buffer.append"})");
+}
+
+TEST_F(LiveProviders, AFloodOfPartialsEndsCleanly) {
+  serve_gemini([](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+    if (!has(f, "QUJD")) return {};
+    std::vector<Action> flood(5000, FakeWsPeer::text(gemini_text("interimInputTranscription", "x")));
+    flood.push_back(FakeWsPeer::text(gemini_text("inputTranscription", "done")));
+    flood.push_back(FakeWsPeer::text(kTurnComplete));
+    return flood;
+  });
+  ASSERT_TRUE(open_gemini(true).ok());
+  ASSERT_TRUE(gemini_live_send("QUJD", env).ok());
+  env.timings.finish_wait = 5s;
+  auto r = gemini_live_finish(env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json("done"));
+  EXPECT_EQ(seen_events().size(), 5001u);
+}
+
+}  // namespace
+}  // namespace vokra::streaming
