@@ -1,0 +1,280 @@
+// The "x11-events" thread: raw key and button events of every device, the
+// active-window property, and the passive grabs of the bound combinations.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/threads.h"
+#include "platform/x11/x11_keys.h"
+#include "platform/x11/x11_state.h"
+
+namespace vokra::platform::x11 {
+
+namespace {
+
+unsigned modifier_mask_of(std::uint32_t vk) {
+  switch (vk) {
+    case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT: return ShiftMask;
+    case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL: return ControlMask;
+    case VK_MENU: case VK_LMENU: case VK_RMENU: return Mod1Mask;
+    case VK_LWIN: case VK_RWIN: return Mod4Mask;
+    default: return 0;
+  }
+}
+
+// Num Lock (Mod2) and Caps Lock must not make a bound key reach the application.
+constexpr std::array<unsigned, 4> kLockVariants{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+}  // namespace
+
+void Shared::lost(const char* which) {
+  if (dead.exchange(true)) return;
+  log::line("[x11] the X display {} closed ({}); keys, windows and the clipboard of the desktop are no longer seen",
+            display_name, which);
+}
+
+bool Shared::on_event_thread(std::function<void()> task) {
+  if (dead.load()) return false;
+  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto finished = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    tasks.push_back([task = std::move(task), done, finished] {
+      task();
+      std::lock_guard l(done->first);
+      *finished = true;
+      done->second.notify_all();
+    });
+  }
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
+  std::unique_lock l(done->first);
+  return done->second.wait_for(l, std::chrono::seconds(5), [&] { return *finished; });
+}
+
+void Shared::event_loop() {
+  set_current_thread_name("x11-events");
+  const int fd = ConnectionNumber(ev);
+  for (;;) {
+    while (!dead.load() && XPending(ev) > 0) {
+      XEvent e;
+      XNextEvent(ev, &e);
+      handle_event(e);
+    }
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      work.swap(tasks);
+    }
+    for (auto& t : work) t();
+    if (dead.load()) {
+      // Nothing more will come; wait only for the end.
+      char byte;
+      while (::read(wake[0], &byte, 1) == 1) {
+        std::deque<std::function<void()>> late;
+        {
+          std::lock_guard lock(mu);
+          if (stopping) return;
+          late.swap(tasks);
+        }
+        for (auto& t : late) t();
+      }
+      return;
+    }
+    XFlush(ev);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      [[maybe_unused]] auto n = ::read(wake[0], buf, sizeof buf);
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR)) {
+      XPending(ev);  // lets Xlib see the end and call our exit handler
+      lost("connection ended");
+    }
+  }
+}
+
+void Shared::handle_event(XEvent& e) {
+  if (e.type == PropertyNotify) {
+    if (e.xproperty.atom == net_active_window) foreground_changed();
+    return;
+  }
+  if (e.type != GenericEvent || e.xcookie.extension != xi_opcode) return;
+  if (!XGetEventData(ev, &e.xcookie)) return;
+  const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+  switch (e.xcookie.evtype) {
+    case XI_RawKeyPress: deliver_key(static_cast<unsigned>(raw->detail), true, raw->sourceid); break;
+    case XI_RawKeyRelease: deliver_key(static_cast<unsigned>(raw->detail), false, raw->sourceid); break;
+    case XI_RawButtonPress: deliver_button(static_cast<unsigned>(raw->detail), true, raw->sourceid); break;
+    case XI_RawButtonRelease: deliver_button(static_cast<unsigned>(raw->detail), false, raw->sourceid); break;
+    case XI_RawMotion: {
+      std::lock_guard lock(mu);
+      last_input_tick = clock->tick_count();
+      break;
+    }
+    default: break;
+  }
+  XFreeEventData(ev, &e.xcookie);
+}
+
+void Shared::deliver_key(unsigned keycode, bool is_down, int source) {
+  const auto sym = static_cast<std::uint32_t>(XkbKeycodeToKeysym(ev, static_cast<KeyCode>(keycode), 0, 0));
+  const std::uint32_t vk = vk_of_keysym(sym);
+  std::lock_guard lock(mu);
+  last_input_tick = clock->tick_count();
+  if (vk == 0 || vk > 0xFF) return;
+  // XTest input of other programs (xdotool, remote desktops, on-screen
+  // keyboards) stands for the user; only our own is marked injected.
+  bool own = false;
+  if (xtest_devices.count(source)) {
+    auto it = own_pending_keys.find({keycode, is_down});
+    if (it != own_pending_keys.end()) {
+      own_pending_keys.erase(it);
+      own = true;
+    }
+  }
+  down[vk] = is_down;
+  const bool alt = down[VK_LMENU] || down[VK_RMENU];
+  const bool ctrl = down[VK_LCONTROL] || down[VK_RCONTROL];
+  KBDLLHOOKSTRUCT kb{vk, keycode, 0, static_cast<DWORD>(last_input_tick), own ? kOwnInputTag : 0};
+  if (is_extended_vk(vk)) kb.flags |= LLKHF_EXTENDED;
+  if (own) kb.flags |= LLKHF_INJECTED;
+  if (alt) kb.flags |= LLKHF_ALTDOWN;
+  if (!is_down) kb.flags |= LLKHF_UP;
+  const bool sys = alt && !ctrl;
+  const WPARAM w = is_down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP);
+  // The grabs already decided what the application sees, so nobody waits for
+  // the procedures' answers.
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    if (it->kind != WH_KEYBOARD_LL) continue;
+    auto q = queues.find(it->tid);
+    if (q == queues.end() || q->second.closed) continue;
+    q->second.items.emplace_back(std::function<void()>([proc = it->proc, w, kb]() mutable {
+      proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&kb));
+    }));
+  }
+  cv.notify_all();
+}
+
+void Shared::deliver_button(unsigned button, bool is_down, int source) {
+  const std::uint32_t vk = vk_of_button(button);
+  std::lock_guard lock(mu);
+  last_input_tick = clock->tick_count();
+  if (vk == 0) return;
+  bool own = false;
+  if (xtest_devices.count(source)) {
+    auto it = own_pending_buttons.find({button, is_down});
+    if (it != own_pending_buttons.end()) {
+      own_pending_buttons.erase(it);
+      own = true;
+    }
+  }
+  down[vk] = is_down;
+  if (vk != VK_MBUTTON && vk != VK_XBUTTON1 && vk != VK_XBUTTON2) return;  // the hooks only want these
+  const DWORD xb = vk == VK_XBUTTON1 ? XBUTTON1 : vk == VK_XBUTTON2 ? XBUTTON2 : 0;
+  const WPARAM w = vk == VK_MBUTTON ? (is_down ? WM_MBUTTONDOWN : WM_MBUTTONUP) : (is_down ? WM_XBUTTONDOWN : WM_XBUTTONUP);
+  MSLLHOOKSTRUCT ms{{}, xb << 16, own ? LLMHF_INJECTED : 0u, static_cast<DWORD>(last_input_tick), own ? kOwnInputTag : 0};
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    if (it->kind != WH_MOUSE_LL) continue;
+    auto q = queues.find(it->tid);
+    if (q == queues.end() || q->second.closed) continue;
+    q->second.items.emplace_back(std::function<void()>([proc = it->proc, w, ms]() mutable {
+      proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&ms));
+    }));
+  }
+  cv.notify_all();
+}
+
+void Shared::foreground_changed() {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  HWND hwnd = 0;
+  if (XGetWindowProperty(ev, DefaultRootWindow(ev), net_active_window, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) == Success && data != nullptr) {
+    if (count == 1 && format == 32) hwnd = static_cast<HWND>(reinterpret_cast<unsigned long*>(data)[0]);
+    XFree(data);
+  }
+  if (hwnd == 0) return;
+  std::lock_guard lock(mu);
+  const DWORD tick = clock->tick_count();
+  for (const auto& h : win_event_hooks) {
+    if (EVENT_SYSTEM_FOREGROUND < h.min || EVENT_SYSTEM_FOREGROUND > h.max) continue;
+    auto q = queues.find(h.tid);
+    if (q == queues.end() || q->second.closed) continue;
+    q->second.items.emplace_back(std::function<void()>([proc = h.proc, id = h.id, hwnd, tick] {
+      proc(id, EVENT_SYSTEM_FOREGROUND, hwnd, OBJID_WINDOW, CHILDID_SELF, 0, tick);
+    }));
+  }
+  cv.notify_all();
+}
+
+// Grabs exactly the bound combinations on the root window: each key that
+// completes one, with the modifiers the other members hold, in every Num
+// Lock and Caps Lock variant. A grab another client holds is logged; that
+// key then also reaches the application, and the hooks still see it.
+void Shared::apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos) {
+  xcb_connection_t* c = XGetXCBConnection(ev);
+  const Window root = DefaultRootWindow(ev);
+  XFlush(ev);
+  for (auto [code, mods] : key_grabs) xcb_ungrab_key(c, static_cast<xcb_keycode_t>(code), root, static_cast<std::uint16_t>(mods));
+  for (auto [button, mods] : button_grabs) xcb_ungrab_button(c, static_cast<std::uint8_t>(button), root, static_cast<std::uint16_t>(mods));
+  key_grabs.clear();
+  button_grabs.clear();
+  for (const auto& combo : combos) {
+    unsigned all_mods = 0;
+    bool has_plain = false;
+    for (auto vk : combo) {
+      all_mods |= modifier_mask_of(vk);
+      if (modifier_mask_of(vk) == 0) has_plain = true;
+    }
+    for (auto vk : combo) {
+      const unsigned own_mask = modifier_mask_of(vk);
+      if (has_plain && own_mask != 0) continue;  // the plain key completes the combination
+      unsigned others = 0;
+      for (auto o : combo)
+        if (o != vk) others |= modifier_mask_of(o);
+      const unsigned button = button_of_vk(vk);
+      KeyCode code = 0;
+      if (button == 0) {
+        code = XKeysymToKeycode(ev, keysym_of_vk(vk));
+        if (code == 0) {
+          log::line("[x11] key {} has no key on this keyboard; it cannot be kept from applications", vk);
+          continue;
+        }
+      }
+      for (unsigned lock_bits : kLockVariants) {
+        const unsigned mods = others | lock_bits;
+        xcb_void_cookie_t cookie =
+            button ? xcb_grab_button_checked(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                             static_cast<std::uint8_t>(button), static_cast<std::uint16_t>(mods))
+                   : xcb_grab_key_checked(c, 0, root, static_cast<std::uint16_t>(mods), code, XCB_GRAB_MODE_ASYNC,
+                                          XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+          log::line("[x11] another program holds the grab of key {} with modifiers {:#x} (X error {}); the key also "
+                    "reaches the focused application",
+                    vk, mods, static_cast<int>(error->error_code));
+          std::free(error);
+          continue;
+        }
+        (button ? button_grabs : key_grabs).emplace_back(button ? button : code, mods);
+      }
+    }
+  }
+  log::line("[x11] bound keys kept from applications: {} key grabs, {} button grabs", key_grabs.size(),
+            button_grabs.size());
+}
+
+}  // namespace vokra::platform::x11

@@ -1,0 +1,81 @@
+// The program on a real X11 desktop (Xvfb with openbox): push-to-talk comes
+// from XTest presses of the real keyboard, and the bound key is kept from
+// the focused application while other keys reach it.
+
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { callOk, heard, launchBrowser, logText, openPage, recordEvents, startVokra, until, waitHeard } from './harness.mjs';
+import { startXDesktop } from './xdesktop.mjs';
+
+describe('push-to-talk on an X11 desktop', () => {
+  let desktop;
+  let app;
+  let browser;
+  let main;
+  let scratch;
+  let typed;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-'));
+    typed = path.join(scratch, 'typed');
+    // A terminal in raw mode writes every byte its keys produce to a file.
+    desktop.launch('xterm', ['-class', 'VokraTerm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
+    await until(async () => (await desktop.x('xdotool', ['search', '--class', 'VokraTerm']).catch(() => '')) !== '',
+      'the terminal window', 10_000);
+    // No --platform: a DISPLAY chooses the X11 desktop.
+    app = await startVokra([], { DISPLAY: desktop.display });
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    await recordEvents(main, ['ptt-down', 'ptt-up']);
+    await until(async () => /bound keys kept from applications/.test(await logText(app)), 'the key grabs', 10_000);
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  it('a physical press of Right Ctrl gives ptt-down and its release ptt-up, with the key code', async () => {
+    await desktop.x('xdotool', ['keydown', 'Control_R']);
+    await waitHeard(main, 'ptt-down', 1);
+    await desktop.x('xdotool', ['keyup', 'Control_R']);
+    await waitHeard(main, 'ptt-up', 1);
+    const [pressed] = await heard(main, 'ptt-down');
+    const [released] = await heard(main, 'ptt-up');
+    assert.equal(pressed.source, 'native_hook');
+    assert.equal(pressed.keycode, 163);
+    assert.equal(pressed.pttSetting, 'ControlRight');
+    assert.equal(released.reason, 'member_keyup');
+    assert.equal(released.keycode, 163);
+    assert.match(await logText(app), /\[x11\] desktop on X display :\d+/);
+  });
+
+  it('keeps the bound key from the focused terminal; an unbound key reaches it', async () => {
+    await callOk(main, 'store_set', { key: 'shortcutPTT', value: 'F8' });
+    const grabsBefore = (await logText(app)).match(/bound keys kept from applications/g).length;
+    await callOk(main, 'shortcuts_changed', {});
+    await until(async () => (await logText(app)).match(/bound keys kept from applications/g).length >= grabsBefore + 2,
+      'the new key grabs', 10_000);
+    const term = await desktop.x('xdotool', ['search', '--class', 'VokraTerm']);
+    await desktop.x('xdotool', ['windowactivate', '--sync', term.split('\n')[0]]);
+
+    const downs = (await heard(main, 'ptt-down')).length;
+    await desktop.x('xdotool', ['key', 'F8']);
+    await waitHeard(main, 'ptt-down', downs + 1);
+    await desktop.x('xdotool', ['key', 'F7', 'x']);
+    const text = await until(async () => {
+      const bytes = await readFile(typed, 'latin1').catch(() => '');
+      return bytes.endsWith('x') && bytes;
+    }, 'the terminal to receive the unbound keys');
+    // xterm sends ESC [18~ for F7 and ESC [19~ for F8.
+    assert.ok(text.includes('\x1b[18~'), JSON.stringify(text));
+    assert.ok(!text.includes('\x1b[19~'), JSON.stringify(text));
+    const [latest] = (await heard(main, 'ptt-down')).slice(-1);
+    assert.equal(latest.keycode, 119);
+  });
+});
