@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { callOk, heard, launchBrowser, logText, openPage, recordEvents, startVokra, until, waitHeard } from './harness.mjs';
+import { CHROMIUM, callOk, chromium, heard, launchBrowser, logText, openPage, recordEvents, startVokra, until, waitHeard } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
 describe('push-to-talk on an X11 desktop', () => {
@@ -77,5 +77,62 @@ describe('push-to-talk on an X11 desktop', () => {
     assert.ok(!text.includes('\x1b[19~'), JSON.stringify(text));
     const [latest] = (await heard(main, 'ptt-down')).slice(-1);
     assert.equal(latest.keycode, 119);
+  });
+});
+
+describe('the clipboard and pasting on an X11 desktop', () => {
+  let desktop;
+  let app;
+  let browser;
+  let main;
+  let target;
+  let targetProfile;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    app = await startVokra([], { DISPLAY: desktop.display });
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    // A real application window to paste into: Chromium, windowed, with a textarea.
+    targetProfile = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-target-'));
+    target = await chromium.launchPersistentContext(targetProfile, {
+      executablePath: CHROMIUM,
+      headless: false,
+      env: desktop.env,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--class=VokraTarget'],
+    });
+  });
+  after(async () => {
+    await target?.close().catch(() => undefined);
+    if (targetProfile) await rm(targetProfile, { recursive: true, force: true });
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+  });
+
+  const xclip = (args) => desktop.x('xclip', ['-selection', 'clipboard', ...args]);
+
+  it('a copy is served to other programs as UTF-8 text', async () => {
+    await callOk(main, 'copy_text', { text: 'copié par Vokra' });
+    assert.equal(await xclip(['-o']), 'copié par Vokra');
+    assert.match(await xclip(['-o', '-t', 'TARGETS']), /UTF8_STRING/);
+  });
+
+  it('pastes into the focused textarea and gives the clipboard back', async () => {
+    const page = target.pages()[0] ?? (await target.newPage());
+    await page.setContent('<textarea id="t" style="width:600px;height:200px"></textarea>');
+    await page.focus('#t');
+    await page.bringToFront();
+    const window = await until(async () => {
+      const id = await desktop.activeWindow();
+      const cls = id ? await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => '') : '';
+      return /VokraTarget/i.test(cls) && id;
+    }, 'the target window in front', 10_000);
+    await desktop.x('sh', ['-c', 'printf "the user\'s clipboard" | xclip -selection clipboard -i']);
+
+    const result = await callOk(main, 'paste_text', { text: 'hello from vokra', hwnd: window, restoreClipboard: true });
+    assert.equal(result.ok, true, JSON.stringify(result));
+    await until(async () => (await page.inputValue('#t')) === 'hello from vokra', 'the pasted text in the textarea');
+    await until(async () => (await xclip(['-o'])) === "the user's clipboard", 'the clipboard given back', 5000);
   });
 });

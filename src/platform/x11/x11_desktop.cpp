@@ -298,6 +298,7 @@ std::shared_ptr<Desktop> make_x11_desktop(const std::string& display, std::strin
   XISelectEvents(s->ev, root, &mask, 1);
   s->net_active_window = XInternAtom(s->ev, "_NET_ACTIVE_WINDOW", False);
   XSelectInput(s->ev, root, PropertyChangeMask);
+  init_clipboard(*s);
   XSync(s->ev, False);
   s->last_input_tick = s->clock->tick_count();
 

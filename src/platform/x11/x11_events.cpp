@@ -104,7 +104,24 @@ void Shared::event_loop() {
   }
 }
 
+bool Shared::wait_event(XEvent* out, std::chrono::milliseconds limit, const std::function<bool(const XEvent&)>& match) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int fd = ConnectionNumber(ev);
+  for (;;) {
+    while (!dead.load() && XPending(ev) > 0) {
+      XNextEvent(ev, out);
+      if (match(*out)) return true;
+      handle_event(*out);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (dead.load() || left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
 void Shared::handle_event(XEvent& e) {
+  if (clipboard_event(e)) return;
   if (e.type == PropertyNotify) {
     if (e.xproperty.atom == net_active_window) foreground_changed();
     return;

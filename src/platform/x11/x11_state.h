@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -81,6 +82,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::pair<unsigned, unsigned>> key_grabs;
   std::vector<std::pair<unsigned, unsigned>> button_grabs;
 
+  // The CLIPBOARD selection, served and read on the event thread through an
+  // unmapped window of the event connection.
+  Window clip_window = 0;
+  int fixes_event_base = 0;
+  bool fixes = false;
+  bool clip_owner = false;
+  std::map<Atom, std::vector<std::uint8_t>> clip_served;  // target -> bytes while we own it
+  std::atomic<DWORD> clip_seq{1};
+
   ~Shared();
   Queue& queue_of_this_thread();  // caller holds mu
   void thread_ended(DWORD tid);
@@ -94,11 +104,18 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void foreground_changed();
   void apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos);
   void lost(const char* which);
+  // Clipboard events of the event connection; false for any other event.
+  bool clipboard_event(XEvent& e);
+  // Waits up to `limit` for an event that `match` accepts, handling every
+  // other event as usual meanwhile.
+  bool wait_event(XEvent* out, std::chrono::milliseconds limit, const std::function<bool(const XEvent&)>& match);
 };
 
 std::unique_ptr<Input> make_input(std::shared_ptr<Shared> s);
 std::unique_ptr<Windows> make_windows(std::shared_ptr<Shared> s);
 std::unique_ptr<Processes> make_processes();
 std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s);
+// Creates the selection window and asks XFixes for owner changes.
+void init_clipboard(Shared& s);
 
 }  // namespace vokra::platform::x11
