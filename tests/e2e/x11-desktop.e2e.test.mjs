@@ -128,7 +128,8 @@ describe('the clipboard and pasting on an X11 desktop', () => {
       const cls = id ? await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => '') : '';
       return /VokraTarget/i.test(cls) && id;
     }, 'the target window in front', 10_000);
-    await desktop.x('sh', ['-c', 'printf "the user\'s clipboard" | xclip -selection clipboard -i']);
+    // xclip stays behind to serve the selection: its output must not hold the call.
+    await desktop.x('sh', ['-c', 'printf "the user\'s clipboard" | xclip -selection clipboard -i >/dev/null 2>&1']);
 
     const result = await callOk(main, 'paste_text', { text: 'hello from vokra', hwnd: window, restoreClipboard: true });
     assert.equal(result.ok, true, JSON.stringify(result));
