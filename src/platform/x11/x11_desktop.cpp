@@ -59,8 +59,12 @@ Shared::~Shared() {
     [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
   }
   if (events.joinable()) events.join();
-  if (ev != nullptr) XCloseDisplay(ev);
-  if (req != nullptr) XCloseDisplay(req);
+  // Closing a broken connection waits forever inside Xlib; the process
+  // keeps the little it holds instead.
+  if (!dead.load()) {
+    if (ev != nullptr) XCloseDisplay(ev);
+    if (req != nullptr) XCloseDisplay(req);
+  }
   for (int fd : wake)
     if (fd >= 0) ::close(fd);
 }

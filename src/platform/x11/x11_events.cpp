@@ -29,6 +29,9 @@ unsigned modifier_mask_of(std::uint32_t vk) {
   }
 }
 
+// As long as Windows lets a low-level hook take by default.
+constexpr auto kHookTimeout = std::chrono::milliseconds(300);
+
 // Num Lock (Mod2) and Caps Lock must not make a bound key reach the application.
 constexpr std::array<unsigned, 4> kLockVariants{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
@@ -147,7 +150,7 @@ void Shared::handle_event(XEvent& e) {
 void Shared::deliver_key(unsigned keycode, bool is_down, int source) {
   const auto sym = static_cast<std::uint32_t>(XkbKeycodeToKeysym(ev, static_cast<KeyCode>(keycode), 0, 0));
   const std::uint32_t vk = vk_of_keysym(sym);
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   last_input_tick = clock->tick_count();
   if (vk == 0 || vk > 0xFF) return;
   // XTest input of other programs (xdotool, remote desktops, on-screen
@@ -170,22 +173,34 @@ void Shared::deliver_key(unsigned keycode, bool is_down, int source) {
   if (!is_down) kb.flags |= LLKHF_UP;
   const bool sys = alt && !ctrl;
   const WPARAM w = is_down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP);
-  // The grabs already decided what the application sees, so nobody waits for
-  // the procedures' answers.
+  run_hooks(lock, WH_KEYBOARD_LL, [w, kb](HOOKPROC proc) mutable { proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&kb)); });
+}
+
+// Each procedure runs on its installer's thread; the next event waits until
+// they have run (at most kHookTimeout), so key state read inside a
+// procedure is the state of its own event. The grabs already decided what
+// the application sees, so the answers themselves are not needed.
+void Shared::run_hooks(std::unique_lock<std::mutex>& lock, int kind, std::function<void(HOOKPROC)> call) {
+  auto left = std::make_shared<int>(0);
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-    if (it->kind != WH_KEYBOARD_LL) continue;
+    if (it->kind != kind) continue;
     auto q = queues.find(it->tid);
     if (q == queues.end() || q->second.closed) continue;
-    q->second.items.emplace_back(std::function<void()>([proc = it->proc, w, kb]() mutable {
-      proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&kb));
+    ++*left;
+    q->second.items.emplace_back(std::function<void()>([this, proc = it->proc, call, left] {
+      call(proc);
+      std::lock_guard l(mu);
+      --*left;
+      cv.notify_all();
     }));
   }
   cv.notify_all();
+  cv.wait_for(lock, kHookTimeout, [&] { return *left == 0; });
 }
 
 void Shared::deliver_button(unsigned button, bool is_down, int source) {
   const std::uint32_t vk = vk_of_button(button);
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   last_input_tick = clock->tick_count();
   if (vk == 0) return;
   bool own = false;
@@ -201,15 +216,7 @@ void Shared::deliver_button(unsigned button, bool is_down, int source) {
   const DWORD xb = vk == VK_XBUTTON1 ? XBUTTON1 : vk == VK_XBUTTON2 ? XBUTTON2 : 0;
   const WPARAM w = vk == VK_MBUTTON ? (is_down ? WM_MBUTTONDOWN : WM_MBUTTONUP) : (is_down ? WM_XBUTTONDOWN : WM_XBUTTONUP);
   MSLLHOOKSTRUCT ms{{}, xb << 16, own ? LLMHF_INJECTED : 0u, static_cast<DWORD>(last_input_tick), own ? kOwnInputTag : 0};
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-    if (it->kind != WH_MOUSE_LL) continue;
-    auto q = queues.find(it->tid);
-    if (q == queues.end() || q->second.closed) continue;
-    q->second.items.emplace_back(std::function<void()>([proc = it->proc, w, ms]() mutable {
-      proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&ms));
-    }));
-  }
-  cv.notify_all();
+  run_hooks(lock, WH_MOUSE_LL, [w, ms](HOOKPROC proc) mutable { proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&ms)); });
 }
 
 void Shared::foreground_changed() {

@@ -101,6 +101,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void handle_event(XEvent& e);
   void deliver_key(unsigned keycode, bool down, int source);
   void deliver_button(unsigned button, bool down, int source);
+  void run_hooks(std::unique_lock<std::mutex>& lock, int kind, std::function<void(HOOKPROC)> call);
   void foreground_changed();
   void apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos);
   void lost(const char* which);
