@@ -316,13 +316,60 @@ TEST_F(X11DesktopTest, AKeyAnotherProgramHoldsIsLoggedAndStillSeen) {
   desktop_->input().swallow_combinations({{0x78}, {VK_LCONTROL, VK_LSHIFT, 'K'}});
   const std::string log = read_log();
   EXPECT_NE(log.find("another program holds the grab of key 120 with modifiers 0x0"), std::string::npos) << log;
-  // F9's other lock variants and Ctrl+Shift+K in all four are ours.
-  EXPECT_NE(log.find("bound keys kept from applications: 7 key grabs"), std::string::npos) << log;
+  // F9 is left to its holder whole; Ctrl+Shift+K is ours in all four lock variants.
+  EXPECT_NE(log.find("bound keys kept from applications: 4 key grabs"), std::string::npos) << log;
   server_->press(XK_F9, true);
   server_->press(XK_F9, false);
   EXPECT_TRUE(until([] { return seen_of(0x78).size() == 2; }));
   XUngrabKey(d, f9, 0, DefaultRootWindow(d));
   XSync(d, False);
+}
+
+TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefused) {
+  auto& hotkeys = desktop_->hotkeys();
+  std::mutex mu;
+  std::vector<bool> calls;
+  auto handler = [&](bool pressed) {
+    std::lock_guard lock(mu);
+    calls.push_back(pressed);
+  };
+  ASSERT_EQ(hotkeys.RegisterHotKey(7, platform::MOD_CONTROL | platform::MOD_SHIFT, 'J', handler), ERROR_SUCCESS);
+  EXPECT_EQ(hotkeys.RegisterHotKey(7, 0, VK_F5, handler), platform::ERROR_HOTKEY_ALREADY_REGISTERED);
+
+  // Held long enough to repeat, with Caps Lock on: one press, one release.
+  server_->press(XK_Caps_Lock, true);
+  server_->press(XK_Caps_Lock, false);
+  server_->press(XK_Control_L, true);
+  server_->press(XK_Shift_L, true);
+  server_->press(XK_j, true);
+  std::this_thread::sleep_for(700ms);
+  server_->press(XK_j, false);
+  server_->press(XK_Shift_L, false);
+  server_->press(XK_Control_L, false);
+  server_->press(XK_Caps_Lock, true);
+  server_->press(XK_Caps_Lock, false);
+  EXPECT_TRUE(until([&] {
+    std::lock_guard lock(mu);
+    return calls.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  }
+
+  Display* d = server_->dpy();
+  const KeyCode u = XKeysymToKeycode(d, XK_u);
+  XGrabKey(d, u, ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  EXPECT_EQ(hotkeys.RegisterHotKey(8, platform::MOD_CONTROL | platform::MOD_ALT, 'U', handler),
+            platform::ERROR_HOTKEY_ALREADY_REGISTERED);
+  XUngrabKey(d, u, ControlMask | Mod1Mask, DefaultRootWindow(d));
+  XSync(d, False);
+  EXPECT_EQ(hotkeys.RegisterHotKey(8, platform::MOD_CONTROL | platform::MOD_ALT, 'U', handler), ERROR_SUCCESS);
+
+  EXPECT_EQ(hotkeys.UnregisterHotKey(7), ERROR_SUCCESS);
+  EXPECT_EQ(hotkeys.UnregisterHotKey(7), platform::ERROR_HOTKEY_NOT_REGISTERED);
+  EXPECT_EQ(hotkeys.UnregisterHotKey(8), ERROR_SUCCESS);
 }
 
 TEST(X11DesktopStart, NoDisplayIsAClearError) {

@@ -2,6 +2,7 @@
 // XTest input.
 #include "platform/x11/x11_desktop.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -223,13 +224,14 @@ class X11Desktop final : public Desktop {
  public:
   explicit X11Desktop(std::shared_ptr<Shared> s)
       : s_(s), input_(make_input(s)), windows_(make_windows(s)), processes_(make_processes()),
-        clipboard_(make_clipboard(s)) {}
+        clipboard_(make_clipboard(s)), hotkeys_(make_hotkeys(s)) {}
   Clock& clock() override { return *s_->clock; }
   Input& input() override { return *input_; }
   Windows& windows() override { return *windows_; }
   Processes& processes() override { return *processes_; }
   Clipboard& clipboard() override { return *clipboard_; }
   UiAutomation& uia() override { return uia_; }
+  Hotkeys& hotkeys() override { return *hotkeys_; }
 
  private:
   // Accessibility is not read on this desktop yet: nothing has the focus as
@@ -242,6 +244,7 @@ class X11Desktop final : public Desktop {
   std::unique_ptr<Windows> windows_;
   std::unique_ptr<Processes> processes_;
   std::unique_ptr<Clipboard> clipboard_;
+  std::unique_ptr<Hotkeys> hotkeys_;
   NoFocus uia_;
 };
 
@@ -302,6 +305,8 @@ std::shared_ptr<Desktop> make_x11_desktop(const std::string& display, std::strin
   XISelectEvents(s->ev, root, &mask, 1);
   s->net_active_window = XInternAtom(s->ev, "_NET_ACTIVE_WINDOW", False);
   XSelectInput(s->ev, root, PropertyChangeMask);
+  // Held keys repeat as presses alone, not as release-press pairs.
+  XkbSetDetectableAutoRepeat(s->ev, True, nullptr);
   init_clipboard(*s);
   XSync(s->ev, False);
   s->last_input_tick = s->clock->tick_count();

@@ -124,7 +124,7 @@ bool Shared::wait_event(XEvent* out, std::chrono::milliseconds limit, const std:
 }
 
 void Shared::handle_event(XEvent& e) {
-  if (clipboard_event(e)) return;
+  if (clipboard_event(e) || hotkey_event(e)) return;
   if (e.type == PropertyNotify) {
     if (e.xproperty.atom == net_active_window) foreground_changed();
     return;
@@ -246,23 +246,19 @@ void Shared::foreground_changed() {
 
 // Grabs exactly the bound combinations on the root window: each key that
 // completes one, with the modifiers the other members hold, in every Num
-// Lock and Caps Lock variant. A grab another client holds is logged; that
-// key then also reaches the application, and the hooks still see it.
+// Lock and Caps Lock variant. A combination another client holds in any
+// variant is logged and left to it whole, so the key behaves the same
+// whatever the lock keys; it then also reaches the application, and the
+// hooks still see it.
 void Shared::apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos) {
-  xcb_connection_t* c = XGetXCBConnection(ev);
-  const Window root = DefaultRootWindow(ev);
-  XFlush(ev);
-  for (auto [code, mods] : key_grabs) xcb_ungrab_key(c, static_cast<xcb_keycode_t>(code), root, static_cast<std::uint16_t>(mods));
-  for (auto [button, mods] : button_grabs) xcb_ungrab_button(c, static_cast<std::uint8_t>(button), root, static_cast<std::uint16_t>(mods));
+  for (auto [code, mods] : key_grabs) ungrab(*this, code, mods, false);
+  for (auto [button, mods] : button_grabs) ungrab(*this, button, mods, true);
   key_grabs.clear();
   button_grabs.clear();
   for (const auto& combo : combos) {
-    unsigned all_mods = 0;
     bool has_plain = false;
-    for (auto vk : combo) {
-      all_mods |= modifier_mask_of(vk);
+    for (auto vk : combo)
       if (modifier_mask_of(vk) == 0) has_plain = true;
-    }
     for (auto vk : combo) {
       const unsigned own_mask = modifier_mask_of(vk);
       if (has_plain && own_mask != 0) continue;  // the plain key completes the combination
@@ -278,27 +274,55 @@ void Shared::apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos) 
           continue;
         }
       }
-      for (unsigned lock_bits : kLockVariants) {
-        const unsigned mods = others | lock_bits;
-        xcb_void_cookie_t cookie =
-            button ? xcb_grab_button_checked(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
-                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                                             static_cast<std::uint8_t>(button), static_cast<std::uint16_t>(mods))
-                   : xcb_grab_key_checked(c, 0, root, static_cast<std::uint16_t>(mods), code, XCB_GRAB_MODE_ASYNC,
-                                          XCB_GRAB_MODE_ASYNC);
-        if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
-          log::line("[x11] another program holds the grab of key {} with modifiers {:#x} (X error {}); the key also "
-                    "reaches the focused application",
-                    vk, mods, static_cast<int>(error->error_code));
-          std::free(error);
-          continue;
-        }
-        (button ? button_grabs : key_grabs).emplace_back(button ? button : code, mods);
+      std::vector<std::pair<unsigned, unsigned>> taken;
+      if (int error = grab_variants(*this, button ? button : code, others, button != 0, &taken)) {
+        log::line("[x11] another program holds the grab of key {} with modifiers {:#x} (X error {}); the key also "
+                  "reaches the focused application",
+                  vk, others, error);
+        continue;
       }
+      for (const auto& g : taken) (button ? button_grabs : key_grabs).push_back(g);
     }
   }
   log::line("[x11] bound keys kept from applications: {} key grabs, {} button grabs", key_grabs.size(),
             button_grabs.size());
+}
+
+}  // namespace vokra::platform::x11
+
+namespace vokra::platform::x11 {
+
+int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken) {
+  xcb_connection_t* c = XGetXCBConnection(s.ev);
+  const Window root = DefaultRootWindow(s.ev);
+  XFlush(s.ev);
+  std::vector<std::pair<unsigned, unsigned>> done;
+  for (unsigned lock_bits : kLockVariants) {
+    const auto m = static_cast<std::uint16_t>(mods | lock_bits);
+    xcb_void_cookie_t cookie =
+        button ? xcb_grab_button_checked(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                         static_cast<std::uint8_t>(code), m)
+               : xcb_grab_key_checked(c, 0, root, m, static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
+                                      XCB_GRAB_MODE_ASYNC);
+    if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+      const int code_of_error = error->error_code;
+      std::free(error);
+      for (auto [g, gm] : done) ungrab(s, g, gm, button);
+      return code_of_error;
+    }
+    done.emplace_back(code, m);
+  }
+  if (taken) *taken = std::move(done);
+  return 0;
+}
+
+void ungrab(Shared& s, unsigned code, unsigned mods, bool button) {
+  xcb_connection_t* c = XGetXCBConnection(s.ev);
+  const Window root = DefaultRootWindow(s.ev);
+  if (button) xcb_ungrab_button(c, static_cast<std::uint8_t>(code), root, static_cast<std::uint16_t>(mods));
+  else xcb_ungrab_key(c, static_cast<xcb_keycode_t>(code), root, static_cast<std::uint16_t>(mods));
+  xcb_flush(c);
 }
 
 }  // namespace vokra::platform::x11

@@ -91,6 +91,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::map<Atom, std::vector<std::uint8_t>> clip_served;  // target -> bytes while we own it
   std::atomic<DWORD> clip_seq{1};
 
+  // System hotkeys (RegisterHotKey): grabbed combinations and their
+  // handlers, touched only on the event thread.
+  struct HotkeyReg {
+    int id;
+    unsigned keycode;
+    unsigned mods;
+    Hotkeys::Handler handler;
+    bool held = false;
+  };
+  std::vector<HotkeyReg> hotkey_regs;
+
   ~Shared();
   Queue& queue_of_this_thread();  // caller holds mu
   void thread_ended(DWORD tid);
@@ -107,6 +118,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void lost(const char* which);
   // Clipboard events of the event connection; false for any other event.
   bool clipboard_event(XEvent& e);
+  // Key events of our hotkey grabs; false for any other event.
+  bool hotkey_event(XEvent& e);
   // Waits up to `limit` for an event that `match` accepts, handling every
   // other event as usual meanwhile.
   bool wait_event(XEvent* out, std::chrono::milliseconds limit, const std::function<bool(const XEvent&)>& match);
@@ -118,5 +131,11 @@ std::unique_ptr<Processes> make_processes();
 std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s);
 // Creates the selection window and asks XFixes for owner changes.
 void init_clipboard(Shared& s);
+std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<Shared> s);
+// Grabs `code` (or button) with `mods` in every Num Lock and Caps Lock
+// variant on the event connection; the X error code of the first refused
+// variant (the ones already taken are released again), 0 when all are in.
+int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken);
+void ungrab(Shared& s, unsigned code, unsigned mods, bool button);
 
 }  // namespace vokra::platform::x11
