@@ -71,8 +71,30 @@ class XServer {
     if (dpy_ == nullptr || !with_wm) return;
     ::setenv("DISPLAY", display_.c_str(), 1);
     wm_ = spawn({"openbox"}, -1);
-    const Atom wm_s0 = XInternAtom(dpy_, "WM_S0", False);
-    until([&] { return XGetSelectionOwner(dpy_, wm_s0) != None; }, 10s);
+    // openbox claims the manager selection early; it manages new windows
+    // once it has published its check window, at the end of its start.
+    const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    until([&] {
+      Atom type;
+      int format;
+      unsigned long count = 0, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data);
+      if (data != nullptr) XFree(data);
+      return count == 1;
+    }, 10s);
+    // and it manages windows once its start-up has run: wait until it has
+    // mapped one of ours.
+    const Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(dpy_, probe);
+    XFlush(dpy_);
+    until([&] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(dpy_, probe, &a) != 0 && a.map_state == IsViewable;
+    }, 20s);
+    XDestroyWindow(dpy_, probe);
+    XSync(dpy_, False);
   }
   ~XServer() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
@@ -370,6 +392,22 @@ TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefuse
   EXPECT_EQ(hotkeys.UnregisterHotKey(7), ERROR_SUCCESS);
   EXPECT_EQ(hotkeys.UnregisterHotKey(7), platform::ERROR_HOTKEY_NOT_REGISTERED);
   EXPECT_EQ(hotkeys.UnregisterHotKey(8), ERROR_SUCCESS);
+
+  // A handler may change the registrations itself, at once.
+  std::atomic<DWORD> from_handler{1};
+  std::atomic<std::int64_t> took_ms{-1};
+  ASSERT_EQ(hotkeys.RegisterHotKey(9, 0, VK_F5, [&](bool pressed) {
+              if (!pressed) return;
+              const auto t0 = std::chrono::steady_clock::now();
+              from_handler.store(hotkeys.UnregisterHotKey(9));
+              took_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            }),
+            ERROR_SUCCESS);
+  server_->press(XK_F5, true);
+  server_->press(XK_F5, false);
+  EXPECT_TRUE(until([&] { return took_ms.load() >= 0; }));
+  EXPECT_EQ(from_handler.load(), ERROR_SUCCESS);
+  EXPECT_LT(took_ms.load(), 1000);
 }
 
 TEST(X11DesktopStart, NoDisplayIsAClearError) {

@@ -45,6 +45,12 @@ void Shared::lost(const char* which) {
 
 bool Shared::on_event_thread(std::function<void()> task) {
   if (dead.load()) return false;
+  // A hotkey handler runs on the event thread; waiting for it there would
+  // wait for ourselves.
+  if (std::this_thread::get_id() == events.get_id()) {
+    task();
+    return true;
+  }
   auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto finished = std::make_shared<bool>(false);
   {
