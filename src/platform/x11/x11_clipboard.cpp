@@ -30,6 +30,12 @@ bool meta_target(Display* d, Atom a) {
   return false;
 }
 
+std::vector<std::uint8_t>* find_target(Shared::Targets& targets, Atom a) {
+  for (auto& [target, bytes] : targets)
+    if (target == a) return &bytes;
+  return nullptr;
+}
+
 std::vector<std::uint8_t> read_property(Display* d, Window w, Atom prop, Atom* type) {
   std::vector<std::uint8_t> out;
   Atom actual = None;
@@ -109,14 +115,13 @@ bool Shared::clipboard_event(XEvent& e) {
       answer.property = property;
     } else {
       Atom wanted = r.target;
-      if (!clip_served.count(wanted) && (wanted == XA_STRING || wanted == intern(d, "TEXT") ||
+      if (!find_target(clip_served, wanted) && (wanted == XA_STRING || wanted == intern(d, "TEXT") ||
                                          wanted == intern(d, "text/plain;charset=utf-8")))
         wanted = utf8;
-      auto it = clip_served.find(wanted);
-      if (it != clip_served.end()) {
+      if (const auto* bytes = find_target(clip_served, wanted)) {
         // One property, however large: BIG-REQUESTS carries it.
-        XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace, it->second.data(),
-                        static_cast<int>(it->second.size()));
+        XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace, bytes->data(),
+                        static_cast<int>(bytes->size()));
         answer.property = property;
       }
     }
@@ -141,9 +146,9 @@ ClipRead convert(Shared& s, Atom target) {
   ClipRead out;
   const Atom clipboard = intern(d, "CLIPBOARD");
   if (s.clip_owner) {
-    auto it = s.clip_served.find(target);
-    if (it == s.clip_served.end()) return out;
-    return {true, it->second, target};
+    const auto* bytes = find_target(s.clip_served, target);
+    if (bytes == nullptr) return out;
+    return {true, *bytes, target};
   }
   if (XGetSelectionOwner(d, clipboard) == None) return out;
   const Atom prop = intern(d, "VOKRA_CLIPBOARD");
@@ -265,7 +270,8 @@ class X11Clipboard final : public Clipboard {
     Atom atom = None;
     s_->on_event_thread([s, &name, &atom] { atom = intern(s->ev, name.c_str()); });
     if (atom == None) return false;
-    slot = &(*staged_)[atom];
+    slot = find_target(*staged_, atom);
+    if (slot == nullptr) slot = &staged_->emplace_back(atom, std::vector<std::uint8_t>{}).second;
     *slot = std::move(bytes);
     return true;
   }
@@ -323,7 +329,7 @@ class X11Clipboard final : public Clipboard {
   std::shared_ptr<Shared> s_;
   std::mutex mu_;
   bool open_ = false;
-  std::optional<std::map<Atom, std::vector<std::uint8_t>>> staged_;  // set by Empty or Set
+  std::optional<Shared::Targets> staged_;  // set by Empty or Set
   std::optional<std::vector<UINT>> formats_;
   std::mutex names_mu_;
   std::vector<std::string> names_;

@@ -88,7 +88,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   int fixes_event_base = 0;
   bool fixes = false;
   bool clip_owner = false;
-  std::map<Atom, std::vector<std::uint8_t>> clip_served;  // target -> bytes while we own it
+  // Targets and their bytes while we own it, in the order they were written.
+  using Targets = std::vector<std::pair<Atom, std::vector<std::uint8_t>>>;
+  Targets clip_served;
   std::atomic<DWORD> clip_seq{1};
 
   // System hotkeys (RegisterHotKey): grabbed combinations and their
