@@ -37,11 +37,12 @@ constexpr std::array<std::string_view, 3> kRichHosts = {"Pane", "Group", "Custom
 constexpr std::array<std::string_view, 16> kNonTextControls = {
     "Button",    "Menu",      "MenuBar",   "MenuItem", "TitleBar", "Tab",    "TabItem",    "ToolBar",
     "ScrollBar", "Hyperlink", "StatusBar", "Image",    "Header",   "HeaderItem", "Separator", "ProgressBar"};
-constexpr std::array<std::string_view, 29> kKnownEditors = {
+// "chromium" is Chrome's image name in Linux distributions.
+constexpr std::array<std::string_view, 30> kKnownEditors = {
     "notepad", "winword", "excel",   "powerpnt", "outlook",  "code",    "devenv",          "idea64",
     "trae",    "cursor",  "windsurf", "kiro",    "chrome",   "msedge",  "firefox",         "opera",
     "brave",   "teams",   "wechat",  "weixin",   "dingtalk", "slack",   "windowsterminal", "cmd",
-    "powershell", "mobaxterm", "putty", "securecrt", "xshell"};
+    "powershell", "mobaxterm", "putty", "securecrt", "xshell", "chromium"};
 
 }  // namespace
 

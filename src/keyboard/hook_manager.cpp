@@ -51,6 +51,15 @@ bool binds_mouse(const PttBinding& b) {
   return false;
 }
 
+// What the hook swallows when pressed together: push-to-talk's members, and
+// each toggle's keys.
+std::vector<std::vector<std::uint32_t>> bound_combinations(const PttBinding& b) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const auto* list : {&b.ptt_vks, &b.hands_free_vks, &b.ai_toggle_vks})
+    if (!list->empty()) out.push_back(*list);
+  return out;
+}
+
 HHOOK install_keyboard_hook(platform::Input& in) {
   HHOOK h = in.SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc);
   if (h) log::info("vokra::keyboard", "SetWindowsHookExW succeeded: {}", h);
@@ -142,6 +151,7 @@ void run_hook_thread(const std::shared_ptr<PttBinding>& binding, const std::shar
   }
 
   st.hook_thread_id.store(my_id);
+  in.swallow_combinations(bound_combinations(b));
   log::info("vokra::keyboard", "keyboard hook message loop starting on thread {}", my_id);
   if (!mouse_hook && st.capture_active.load()) mouse_hook = install_mouse_hook(in);
 
@@ -174,6 +184,7 @@ void run_hook_thread(const std::shared_ptr<PttBinding>& binding, const std::shar
   std::uint32_t expected = my_id;
   st.hook_thread_id.compare_exchange_strong(expected, 0);
   log::info("vokra::keyboard", "keyboard hook message loop exited");
+  in.swallow_combinations({});
   in.UnhookWindowsHookEx(keyboard_hook);
   if (mouse_hook) in.UnhookWindowsHookEx(mouse_hook);
   b.running.store(false);

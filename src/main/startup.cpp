@@ -23,6 +23,7 @@
 #include "main/managed_state.h"
 #include "main/webview_env.h"
 #include "platform/sim/sim_shell.h"
+#include "platform/x11/x11_desktop.h"
 #include "streaming/live_env.h"
 #include "shell/message_box.h"
 #include "shell/shell.h"
@@ -166,7 +167,16 @@ int run(const std::vector<std::string>& args) {
   auto shell = std::make_unique<shell::Shell>(shell_options);
   shell->state().manage<storage::Storage>(storage);
   shell->state().manage<WindowState>(std::make_shared<WindowState>());
-  if (options.platform == "sim") platform::sim::attach_sim_desktop(*shell);
+  if (options.platform == "sim") {
+    platform::sim::attach_sim_desktop(*shell);
+  } else if (options.platform == "x11" || (options.platform.empty() && std::getenv("DISPLAY") != nullptr &&
+                                           *std::getenv("DISPLAY") != '\0')) {
+    std::string why;
+    if (auto x11 = platform::x11::make_x11_desktop("", &why)) platform::install_desktop(std::move(x11));
+    else log::warn(kTarget, "The X11 desktop is not available: {}; keys and windows of the desktop are not seen", why);
+  } else if (!options.platform.empty()) {
+    log::warn(kTarget, "Unknown desktop platform {}; keys and windows of the desktop are not seen", options.platform);
+  }
   if (!options.sim_provider_hosts.empty()) {
     if (options.platform != "sim") {
       log::warn(kTarget, "Ignoring --sim-provider-host: only the simulated desktop takes it");

@@ -3,7 +3,7 @@
 //
 // Subsystem code holds a std::shared_ptr<Desktop> and never includes a
 // backend. Backends: sim/ (a scriptable in-memory desktop for tests and
-// `--platform=sim`); a real Linux desktop may follow.
+// `--platform=sim`) and x11/ (a real X11 session, `--platform=x11`).
 //
 // Threads: every call is safe from any thread. Low-level hook procedures run
 // only on the thread that installed them, from inside that thread's
@@ -62,6 +62,11 @@ class Input {
   virtual bool GetLastInputInfo(DWORD* tick) = 0;
   // Number of events accepted; 0 with GetLastError when input is blocked.
   virtual UINT SendInput(std::span<const INPUT> inputs) = 0;
+
+  // The combinations the hooks swallow, each a set of virtual keys held
+  // together; replaces the previous set. Where hooks can only observe (X11),
+  // the backend keeps exactly these from the focused application itself.
+  virtual void swallow_combinations(const std::vector<std::vector<std::uint32_t>>&) {}
 };
 
 // Top-level windows, focus and window messages.

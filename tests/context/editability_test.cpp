@@ -99,6 +99,7 @@ TEST(EditabilityGate, RulesInTheirOrder) {
       {"process names are substrings: Code.exe", snap([](auto& s) { s.process_name = "Code.exe"; }),
        "process_allowlist"},
       {"cmd.exe", snap([](auto& s) { s.process_name = "cmd.exe"; }), "process_allowlist"},
+      {"Chromium on Linux", snap([](auto& s) { s.process_name = "chromium"; }), "process_allowlist"},
       {"nothing", snap([](auto& s) { s.process_name = "game.exe"; }), "no_signal"},
   };
   for (const auto& row : rows) {

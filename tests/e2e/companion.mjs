@@ -94,8 +94,9 @@ export async function startCompanion(port = 0, extraArgs = []) {
  * The program on the simulated desktop with the companion server, and a
  * browser whose microphone plays the test speech. `settings` are stored
  * before the main page reloads; `log` collects the page's console lines.
+ * `vokraArgs` and `vokraEnv` start the program on another desktop.
  */
-export async function startDictationSession(settings = {}) {
+export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {} } = {}) {
   const made = { log: [] };
   made.stop = async () => {
     await made.browser?.close();
@@ -107,7 +108,7 @@ export async function startDictationSession(settings = {}) {
     made.dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-dictation-'));
     made.wav = await speechWav(made.dir);
     made.server = await startCompanion();
-    made.app = await startVokra(['--platform=sim']);
+    made.app = await startVokra(vokraArgs, vokraEnv);
     made.browser = await launchBrowser({
       args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${made.wav.file}`],
     });

@@ -1,0 +1,334 @@
+// The "x11-events" thread: raw key and button events of every device, the
+// active-window property, and the passive grabs of the bound combinations.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/threads.h"
+#include "platform/x11/x11_keys.h"
+#include "platform/x11/x11_state.h"
+
+namespace vokra::platform::x11 {
+
+namespace {
+
+unsigned modifier_mask_of(std::uint32_t vk) {
+  switch (vk) {
+    case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT: return ShiftMask;
+    case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL: return ControlMask;
+    case VK_MENU: case VK_LMENU: case VK_RMENU: return Mod1Mask;
+    case VK_LWIN: case VK_RWIN: return Mod4Mask;
+    default: return 0;
+  }
+}
+
+// As long as Windows lets a low-level hook take by default.
+constexpr auto kHookTimeout = std::chrono::milliseconds(300);
+
+// Num Lock (Mod2) and Caps Lock must not make a bound key reach the application.
+constexpr std::array<unsigned, 4> kLockVariants{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+}  // namespace
+
+void Shared::lost(const char* which) {
+  if (dead.exchange(true)) return;
+  log::line("[x11] the X display {} closed ({}); keys, windows and the clipboard of the desktop are no longer seen",
+            display_name, which);
+}
+
+bool Shared::on_event_thread(std::function<void()> task) {
+  if (dead.load()) return false;
+  // A hotkey handler runs on the event thread; waiting for it there would
+  // wait for ourselves.
+  if (std::this_thread::get_id() == events.get_id()) {
+    task();
+    return true;
+  }
+  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto finished = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    tasks.push_back([task = std::move(task), done, finished] {
+      task();
+      std::lock_guard l(done->first);
+      *finished = true;
+      done->second.notify_all();
+    });
+  }
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
+  std::unique_lock l(done->first);
+  return done->second.wait_for(l, std::chrono::seconds(5), [&] { return *finished; });
+}
+
+void Shared::event_loop() {
+  set_current_thread_name("x11-events");
+  const int fd = ConnectionNumber(ev);
+  for (;;) {
+    while (!dead.load() && XPending(ev) > 0) {
+      XEvent e;
+      XNextEvent(ev, &e);
+      handle_event(e);
+    }
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      work.swap(tasks);
+    }
+    for (auto& t : work) t();
+    if (dead.load()) {
+      // Nothing more will come; wait only for the end.
+      char byte;
+      while (::read(wake[0], &byte, 1) == 1) {
+        std::deque<std::function<void()>> late;
+        {
+          std::lock_guard lock(mu);
+          if (stopping) return;
+          late.swap(tasks);
+        }
+        for (auto& t : late) t();
+      }
+      return;
+    }
+    XFlush(ev);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      [[maybe_unused]] auto n = ::read(wake[0], buf, sizeof buf);
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR)) {
+      XPending(ev);  // lets Xlib see the end and call our exit handler
+      lost("connection ended");
+    }
+  }
+}
+
+bool Shared::wait_event(XEvent* out, std::chrono::milliseconds limit, const std::function<bool(const XEvent&)>& match) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int fd = ConnectionNumber(ev);
+  for (;;) {
+    while (!dead.load() && XPending(ev) > 0) {
+      XNextEvent(ev, out);
+      if (match(*out)) return true;
+      handle_event(*out);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (dead.load() || left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+void Shared::handle_event(XEvent& e) {
+  if (clipboard_event(e) || hotkey_event(e)) return;
+  if (e.type == PropertyNotify) {
+    if (e.xproperty.atom == net_active_window) foreground_changed();
+    return;
+  }
+  if (e.type != GenericEvent || e.xcookie.extension != xi_opcode) return;
+  if (!XGetEventData(ev, &e.xcookie)) return;
+  const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+  switch (e.xcookie.evtype) {
+    case XI_RawKeyPress: deliver_key(static_cast<unsigned>(raw->detail), true, raw->sourceid); break;
+    case XI_RawKeyRelease: deliver_key(static_cast<unsigned>(raw->detail), false, raw->sourceid); break;
+    case XI_RawButtonPress: deliver_button(static_cast<unsigned>(raw->detail), true, raw->sourceid); break;
+    case XI_RawButtonRelease: deliver_button(static_cast<unsigned>(raw->detail), false, raw->sourceid); break;
+    case XI_RawMotion: {
+      std::lock_guard lock(mu);
+      last_input_tick = clock->tick_count();
+      break;
+    }
+    default: break;
+  }
+  XFreeEventData(ev, &e.xcookie);
+}
+
+void Shared::deliver_key(unsigned keycode, bool is_down, int source) {
+  const auto sym = static_cast<std::uint32_t>(XkbKeycodeToKeysym(ev, static_cast<KeyCode>(keycode), 0, 0));
+  const std::uint32_t vk = vk_of_keysym(sym);
+  std::unique_lock lock(mu);
+  last_input_tick = clock->tick_count();
+  if (vk == 0 || vk > 0xFF) return;
+  // XTest input of other programs (xdotool, remote desktops, on-screen
+  // keyboards) stands for the user; only our own is marked injected.
+  bool own = false;
+  if (xtest_devices.count(source)) {
+    auto it = own_pending_keys.find({keycode, is_down});
+    if (it != own_pending_keys.end()) {
+      own_pending_keys.erase(it);
+      own = true;
+    }
+  }
+  down[vk] = is_down;
+  const bool alt = down[VK_LMENU] || down[VK_RMENU];
+  const bool ctrl = down[VK_LCONTROL] || down[VK_RCONTROL];
+  KBDLLHOOKSTRUCT kb{vk, keycode, 0, static_cast<DWORD>(last_input_tick), own ? kOwnInputTag : 0};
+  if (is_extended_vk(vk)) kb.flags |= LLKHF_EXTENDED;
+  if (own) kb.flags |= LLKHF_INJECTED;
+  if (alt) kb.flags |= LLKHF_ALTDOWN;
+  if (!is_down) kb.flags |= LLKHF_UP;
+  const bool sys = alt && !ctrl;
+  const WPARAM w = is_down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP);
+  run_hooks(lock, WH_KEYBOARD_LL, [w, kb](HOOKPROC proc) mutable { proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&kb)); });
+}
+
+// Each procedure runs on its installer's thread; the next event waits until
+// they have run (at most kHookTimeout), so key state read inside a
+// procedure is the state of its own event. The grabs already decided what
+// the application sees, so the answers themselves are not needed.
+void Shared::run_hooks(std::unique_lock<std::mutex>& lock, int kind, std::function<void(HOOKPROC)> call) {
+  auto left = std::make_shared<int>(0);
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    if (it->kind != kind) continue;
+    auto q = queues.find(it->tid);
+    if (q == queues.end() || q->second.closed) continue;
+    ++*left;
+    q->second.items.emplace_back(std::function<void()>([this, proc = it->proc, call, left] {
+      call(proc);
+      std::lock_guard l(mu);
+      --*left;
+      cv.notify_all();
+    }));
+  }
+  cv.notify_all();
+  cv.wait_for(lock, kHookTimeout, [&] { return *left == 0; });
+}
+
+void Shared::deliver_button(unsigned button, bool is_down, int source) {
+  const std::uint32_t vk = vk_of_button(button);
+  std::unique_lock lock(mu);
+  last_input_tick = clock->tick_count();
+  if (vk == 0) return;
+  bool own = false;
+  if (xtest_devices.count(source)) {
+    auto it = own_pending_buttons.find({button, is_down});
+    if (it != own_pending_buttons.end()) {
+      own_pending_buttons.erase(it);
+      own = true;
+    }
+  }
+  down[vk] = is_down;
+  if (vk != VK_MBUTTON && vk != VK_XBUTTON1 && vk != VK_XBUTTON2) return;  // the hooks only want these
+  const DWORD xb = vk == VK_XBUTTON1 ? XBUTTON1 : vk == VK_XBUTTON2 ? XBUTTON2 : 0;
+  const WPARAM w = vk == VK_MBUTTON ? (is_down ? WM_MBUTTONDOWN : WM_MBUTTONUP) : (is_down ? WM_XBUTTONDOWN : WM_XBUTTONUP);
+  MSLLHOOKSTRUCT ms{{}, xb << 16, own ? LLMHF_INJECTED : 0u, static_cast<DWORD>(last_input_tick), own ? kOwnInputTag : 0};
+  run_hooks(lock, WH_MOUSE_LL, [w, ms](HOOKPROC proc) mutable { proc(HC_ACTION, w, reinterpret_cast<LPARAM>(&ms)); });
+}
+
+void Shared::foreground_changed() {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  HWND hwnd = 0;
+  if (XGetWindowProperty(ev, DefaultRootWindow(ev), net_active_window, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) == Success && data != nullptr) {
+    if (count == 1 && format == 32) hwnd = static_cast<HWND>(reinterpret_cast<unsigned long*>(data)[0]);
+    XFree(data);
+  }
+  if (hwnd == 0) return;
+  std::lock_guard lock(mu);
+  const DWORD tick = clock->tick_count();
+  for (const auto& h : win_event_hooks) {
+    if (EVENT_SYSTEM_FOREGROUND < h.min || EVENT_SYSTEM_FOREGROUND > h.max) continue;
+    auto q = queues.find(h.tid);
+    if (q == queues.end() || q->second.closed) continue;
+    q->second.items.emplace_back(std::function<void()>([proc = h.proc, id = h.id, hwnd, tick] {
+      proc(id, EVENT_SYSTEM_FOREGROUND, hwnd, OBJID_WINDOW, CHILDID_SELF, 0, tick);
+    }));
+  }
+  cv.notify_all();
+}
+
+// Grabs exactly the bound combinations on the root window: each key that
+// completes one, with the modifiers the other members hold, in every Num
+// Lock and Caps Lock variant. A combination another client holds in any
+// variant is logged and left to it whole, so the key behaves the same
+// whatever the lock keys; it then also reaches the application, and the
+// hooks still see it.
+void Shared::apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos) {
+  for (auto [code, mods] : key_grabs) ungrab(*this, code, mods, false);
+  for (auto [button, mods] : button_grabs) ungrab(*this, button, mods, true);
+  key_grabs.clear();
+  button_grabs.clear();
+  for (const auto& combo : combos) {
+    bool has_plain = false;
+    for (auto vk : combo)
+      if (modifier_mask_of(vk) == 0) has_plain = true;
+    for (auto vk : combo) {
+      const unsigned own_mask = modifier_mask_of(vk);
+      if (has_plain && own_mask != 0) continue;  // the plain key completes the combination
+      unsigned others = 0;
+      for (auto o : combo)
+        if (o != vk) others |= modifier_mask_of(o);
+      const unsigned button = button_of_vk(vk);
+      KeyCode code = 0;
+      if (button == 0) {
+        code = XKeysymToKeycode(ev, keysym_of_vk(vk));
+        if (code == 0) {
+          log::line("[x11] key {} has no key on this keyboard; it cannot be kept from applications", vk);
+          continue;
+        }
+      }
+      std::vector<std::pair<unsigned, unsigned>> taken;
+      if (int error = grab_variants(*this, button ? button : code, others, button != 0, &taken)) {
+        log::line("[x11] another program holds the grab of key {} with modifiers {:#x} (X error {}); the key also "
+                  "reaches the focused application",
+                  vk, others, error);
+        continue;
+      }
+      for (const auto& g : taken) (button ? button_grabs : key_grabs).push_back(g);
+    }
+  }
+  log::line("[x11] bound keys kept from applications: {} key grabs, {} button grabs", key_grabs.size(),
+            button_grabs.size());
+}
+
+}  // namespace vokra::platform::x11
+
+namespace vokra::platform::x11 {
+
+int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken) {
+  xcb_connection_t* c = XGetXCBConnection(s.ev);
+  const Window root = DefaultRootWindow(s.ev);
+  XFlush(s.ev);
+  std::vector<std::pair<unsigned, unsigned>> done;
+  for (unsigned lock_bits : kLockVariants) {
+    const auto m = static_cast<std::uint16_t>(mods | lock_bits);
+    xcb_void_cookie_t cookie =
+        button ? xcb_grab_button_checked(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                         static_cast<std::uint8_t>(code), m)
+               : xcb_grab_key_checked(c, 0, root, m, static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
+                                      XCB_GRAB_MODE_ASYNC);
+    if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+      const int code_of_error = error->error_code;
+      std::free(error);
+      for (auto [g, gm] : done) ungrab(s, g, gm, button);
+      return code_of_error;
+    }
+    done.emplace_back(code, m);
+  }
+  if (taken) *taken = std::move(done);
+  return 0;
+}
+
+void ungrab(Shared& s, unsigned code, unsigned mods, bool button) {
+  xcb_connection_t* c = XGetXCBConnection(s.ev);
+  const Window root = DefaultRootWindow(s.ev);
+  if (button) xcb_ungrab_button(c, static_cast<std::uint8_t>(code), root, static_cast<std::uint16_t>(mods));
+  else xcb_ungrab_key(c, static_cast<xcb_keycode_t>(code), root, static_cast<std::uint16_t>(mods));
+  xcb_flush(c);
+}
+
+}  // namespace vokra::platform::x11

@@ -1,0 +1,143 @@
+// What the X11 backend's parts share: the two connections, the thread
+// message queues the hook procedures run from, key state and the grabs.
+// Private to x11/; includes Xlib, so nothing outside the folder includes it.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <array>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace vokra::platform::x11 {
+
+DWORD this_thread_id();
+void set_last_error(DWORD err);
+DWORD last_error();
+
+struct Shared : std::enable_shared_from_this<Shared> {
+  std::shared_ptr<Clock> clock;
+  std::string display_name;
+
+  // Requests from any thread go through `req` under `req_mu`; only the
+  // event thread touches `ev`.
+  std::mutex req_mu;
+  Display* req = nullptr;
+  Display* ev = nullptr;
+  std::atomic<bool> dead{false};
+  int xi_opcode = 0;
+  std::set<int> xtest_devices;  // slave devices that carry XTest input
+  Atom net_active_window = 0;
+
+  // Thread queues, hooks and key state.
+  using Item = std::variant<MSG, std::function<void()>>;
+  struct Queue {
+    std::deque<Item> items;
+    bool closed = false;
+  };
+  struct Hook {
+    HHOOK id;
+    int kind;
+    HOOKPROC proc;
+    DWORD tid;
+  };
+  struct WinEventHook {
+    HWINEVENTHOOK id;
+    DWORD min, max;
+    WINEVENTPROC proc;
+    DWORD tid;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<DWORD, Queue> queues;
+  std::vector<Hook> hooks;
+  std::vector<WinEventHook> win_event_hooks;
+  std::array<bool, 256> down{};
+  DWORD last_input_tick = 0;
+  // Our own XTest events not yet seen back as raw events: keycode or button,
+  // and whether it went down.
+  std::multiset<std::pair<unsigned, bool>> own_pending_keys;
+  std::multiset<std::pair<unsigned, bool>> own_pending_buttons;
+
+  // Work handed to the event thread (grabs), woken through a pipe.
+  std::deque<std::function<void()>> tasks;
+  int wake[2] = {-1, -1};
+  bool stopping = false;
+  std::thread events;
+
+  // Grabs in place on the event connection: keycode or button, modifiers.
+  std::vector<std::pair<unsigned, unsigned>> key_grabs;
+  std::vector<std::pair<unsigned, unsigned>> button_grabs;
+
+  // The CLIPBOARD selection, served and read on the event thread through an
+  // unmapped window of the event connection.
+  Window clip_window = 0;
+  int fixes_event_base = 0;
+  bool fixes = false;
+  bool clip_owner = false;
+  // Targets and their bytes while we own it, in the order they were written.
+  using Targets = std::vector<std::pair<Atom, std::vector<std::uint8_t>>>;
+  Targets clip_served;
+  std::atomic<DWORD> clip_seq{1};
+
+  // System hotkeys (RegisterHotKey): grabbed combinations and their
+  // handlers, touched only on the event thread.
+  struct HotkeyReg {
+    int id;
+    unsigned keycode;
+    unsigned mods;
+    Hotkeys::Handler handler;
+    bool held = false;
+  };
+  std::vector<HotkeyReg> hotkey_regs;
+
+  ~Shared();
+  Queue& queue_of_this_thread();  // caller holds mu
+  void thread_ended(DWORD tid);
+  // Runs `task` on the event thread and waits for it (false when the
+  // connection is gone or the thread does not answer).
+  bool on_event_thread(std::function<void()> task);
+  void event_loop();
+  void handle_event(XEvent& e);
+  void deliver_key(unsigned keycode, bool down, int source);
+  void deliver_button(unsigned button, bool down, int source);
+  void run_hooks(std::unique_lock<std::mutex>& lock, int kind, std::function<void(HOOKPROC)> call);
+  void foreground_changed();
+  void apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos);
+  void lost(const char* which);
+  // Clipboard events of the event connection; false for any other event.
+  bool clipboard_event(XEvent& e);
+  // Key events of our hotkey grabs; false for any other event.
+  bool hotkey_event(XEvent& e);
+  // Waits up to `limit` for an event that `match` accepts, handling every
+  // other event as usual meanwhile.
+  bool wait_event(XEvent* out, std::chrono::milliseconds limit, const std::function<bool(const XEvent&)>& match);
+};
+
+std::unique_ptr<Input> make_input(std::shared_ptr<Shared> s);
+std::unique_ptr<Windows> make_windows(std::shared_ptr<Shared> s);
+std::unique_ptr<Processes> make_processes();
+std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s);
+// Creates the selection window and asks XFixes for owner changes.
+void init_clipboard(Shared& s);
+std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<Shared> s);
+// Grabs `code` (or button) with `mods` in every Num Lock and Caps Lock
+// variant on the event connection; the X error code of the first refused
+// variant (the ones already taken are released again), 0 when all are in.
+int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken);
+void ungrab(Shared& s, unsigned code, unsigned mods, bool button);
+
+}  // namespace vokra::platform::x11

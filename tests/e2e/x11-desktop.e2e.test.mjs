@@ -1,0 +1,139 @@
+// The program on a real X11 desktop (Xvfb with openbox): push-to-talk comes
+// from XTest presses of the real keyboard, and the bound key is kept from
+// the focused application while other keys reach it.
+
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { CHROMIUM, callOk, chromium, heard, launchBrowser, logText, openPage, recordEvents, startVokra, until, waitHeard } from './harness.mjs';
+import { startXDesktop } from './xdesktop.mjs';
+
+describe('push-to-talk on an X11 desktop', () => {
+  let desktop;
+  let app;
+  let browser;
+  let main;
+  let scratch;
+  let typed;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-'));
+    typed = path.join(scratch, 'typed');
+    // A terminal in raw mode writes every byte its keys produce to a file.
+    desktop.launch('xterm', ['-class', 'VokraTerm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
+    await until(async () => (await desktop.x('xdotool', ['search', '--class', 'VokraTerm']).catch(() => '')) !== '',
+      'the terminal window', 10_000);
+    // No --platform: a DISPLAY chooses the X11 desktop.
+    app = await startVokra([], { DISPLAY: desktop.display });
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    await recordEvents(main, ['ptt-down', 'ptt-up']);
+    await until(async () => /bound keys kept from applications/.test(await logText(app)), 'the key grabs', 10_000);
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  it('a physical press of Right Ctrl gives ptt-down and its release ptt-up, with the key code', async () => {
+    await desktop.x('xdotool', ['keydown', 'Control_R']);
+    await waitHeard(main, 'ptt-down', 1);
+    await desktop.x('xdotool', ['keyup', 'Control_R']);
+    await waitHeard(main, 'ptt-up', 1);
+    const [pressed] = await heard(main, 'ptt-down');
+    const [released] = await heard(main, 'ptt-up');
+    assert.equal(pressed.source, 'native_hook');
+    assert.equal(pressed.keycode, 163);
+    assert.equal(pressed.pttSetting, 'ControlRight');
+    assert.equal(released.reason, 'member_keyup');
+    assert.equal(released.keycode, 163);
+    assert.match(await logText(app), /\[x11\] desktop on X display :\d+/);
+  });
+
+  it('keeps the bound key from the focused terminal; an unbound key reaches it', async () => {
+    await callOk(main, 'store_set', { key: 'shortcutPTT', value: 'F8' });
+    const grabsBefore = (await logText(app)).match(/bound keys kept from applications/g).length;
+    await callOk(main, 'shortcuts_changed', {});
+    await until(async () => (await logText(app)).match(/bound keys kept from applications/g).length >= grabsBefore + 2,
+      'the new key grabs', 10_000);
+    const term = await desktop.x('xdotool', ['search', '--class', 'VokraTerm']);
+    await desktop.x('xdotool', ['windowactivate', '--sync', term.split('\n')[0]]);
+
+    const downs = (await heard(main, 'ptt-down')).length;
+    await desktop.x('xdotool', ['key', 'F8']);
+    await waitHeard(main, 'ptt-down', downs + 1);
+    await desktop.x('xdotool', ['key', 'F7', 'x']);
+    const text = await until(async () => {
+      const bytes = await readFile(typed, 'latin1').catch(() => '');
+      return bytes.endsWith('x') && bytes;
+    }, 'the terminal to receive the unbound keys');
+    // xterm sends ESC [18~ for F7 and ESC [19~ for F8.
+    assert.ok(text.includes('\x1b[18~'), JSON.stringify(text));
+    assert.ok(!text.includes('\x1b[19~'), JSON.stringify(text));
+    const [latest] = (await heard(main, 'ptt-down')).slice(-1);
+    assert.equal(latest.keycode, 119);
+  });
+});
+
+describe('the clipboard and pasting on an X11 desktop', () => {
+  let desktop;
+  let app;
+  let browser;
+  let main;
+  let target;
+  let targetProfile;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    app = await startVokra([], { DISPLAY: desktop.display });
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    // A real application window to paste into: Chromium, windowed, with a textarea.
+    targetProfile = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-target-'));
+    target = await chromium.launchPersistentContext(targetProfile, {
+      executablePath: CHROMIUM,
+      headless: false,
+      env: desktop.env,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--class=VokraTarget'],
+    });
+  });
+  after(async () => {
+    await target?.close().catch(() => undefined);
+    if (targetProfile) await rm(targetProfile, { recursive: true, force: true });
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+  });
+
+  const xclip = (args) => desktop.x('xclip', ['-selection', 'clipboard', ...args]);
+
+  it('a copy is served to other programs as UTF-8 text', async () => {
+    await callOk(main, 'copy_text', { text: 'copié par Vokra' });
+    assert.equal(await xclip(['-o']), 'copié par Vokra');
+    assert.match(await xclip(['-o', '-t', 'TARGETS']), /UTF8_STRING/);
+  });
+
+  it('pastes into the focused textarea and gives the clipboard back', async () => {
+    const page = target.pages()[0] ?? (await target.newPage());
+    await page.setContent('<textarea id="t" style="width:600px;height:200px"></textarea>');
+    await page.focus('#t');
+    await page.bringToFront();
+    const window = await until(async () => {
+      const id = await desktop.activeWindow();
+      const cls = id ? await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => '') : '';
+      return /VokraTarget/i.test(cls) && id;
+    }, 'the target window in front', 10_000);
+    // xclip stays behind to serve the selection: its output must not hold the call.
+    await desktop.x('sh', ['-c', 'printf "the user\'s clipboard" | xclip -selection clipboard -i >/dev/null 2>&1']);
+
+    const result = await callOk(main, 'paste_text', { text: 'hello from vokra', hwnd: window, restoreClipboard: true });
+    assert.equal(result.ok, true, JSON.stringify(result));
+    await until(async () => (await page.inputValue('#t')) === 'hello from vokra', 'the pasted text in the textarea');
+    await until(async () => (await xclip(['-o'])) === "the user's clipboard", 'the clipboard given back', 5000);
+  });
+});

@@ -1,0 +1,69 @@
+// The whole dictation on a real X11 desktop (Xvfb with openbox): a windowed
+// Chromium showing a textarea is the focused application, push-to-talk is
+// pressed through XTest, the main page records the fake microphone and the
+// companion server recognises it; the text lands in the textarea and the
+// clipboard set beforehand with xclip comes back.
+
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { HEARD, startDictationSession } from './companion.mjs';
+import { CHROMIUM, chromium, until } from './harness.mjs';
+import { startXDesktop } from './xdesktop.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+describe('dictation on an X11 desktop', () => {
+  let desktop;
+  let session;
+  let target;
+  let targetProfile;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    session = await startDictationSession({}, { vokraArgs: [], vokraEnv: { DISPLAY: desktop.display } });
+    targetProfile = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-target-'));
+    target = await chromium.launchPersistentContext(targetProfile, {
+      executablePath: CHROMIUM,
+      headless: false,
+      env: desktop.env,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--class=VokraTarget'],
+    });
+  });
+  after(async () => {
+    await target?.close().catch(() => undefined);
+    if (targetProfile) await rm(targetProfile, { recursive: true, force: true });
+    await session?.stop();
+    await desktop?.stop();
+  });
+
+  it('pastes what was said into the focused textarea and gives the clipboard back', async () => {
+    const page = target.pages()[0] ?? (await target.newPage());
+    await page.setContent('<textarea id="t" style="width:600px;height:200px"></textarea>');
+    await page.focus('#t');
+    await page.bringToFront();
+    await until(async () => {
+      const id = await desktop.activeWindow();
+      return id && /VokraTarget/i.test(await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => ''));
+    }, 'the textarea window in front', 10_000);
+    // xclip stays behind to serve the selection: its output must not hold the call.
+    await desktop.x('sh', ['-c', 'printf "the user\'s own" | xclip -selection clipboard -i >/dev/null 2>&1']);
+
+    const { log, wav } = session;
+    const starts = log.filter((line) => line.includes('[recorder] Start sent')).length;
+    await desktop.x('xdotool', ['keydown', 'Control_R']);
+    await until(() => log.filter((line) => line.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
+    await sleep(wav.seconds * 1000 + 300);
+    await desktop.x('xdotool', ['keyup', 'Control_R']);
+
+    const text = await until(async () => (await page.inputValue('#t')) || false, 'text in the textarea', 30_000).catch(
+      (error) => {
+        throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
+      });
+    assert.match(text.toLowerCase(), HEARD, log.slice(-40).join('\n'));
+    await until(async () => (await desktop.x('xclip', ['-selection', 'clipboard', '-o'])) === "the user's own",
+      'the clipboard to come back');
+  });
+});

@@ -1,0 +1,449 @@
+// The X11 desktop against a real X server: Xvfb with openbox, started here
+// on a display number Xvfb picks itself, driven by a second client the way
+// other programs would (XTest presses, a window of its own, a key grab).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/paths.h"
+#include "platform/utf16.h"
+#include "platform/x11/x11_desktop.h"
+
+// Last: Xlib defines names (Status) that the program's headers use.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+extern char** environ;
+
+namespace vokra {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vokra::win;
+
+bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+std::string read_log() {
+  std::ifstream f(paths::logs_dir() / "vokra.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// One X server (and, when asked, openbox) for as long as the object lives.
+class XServer {
+ public:
+  explicit XServer(bool with_wm) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    dpy_ = XOpenDisplay(display_.c_str());
+    if (dpy_ == nullptr || !with_wm) return;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    wm_ = spawn({"openbox"}, -1);
+    // openbox claims the manager selection early; it manages new windows
+    // once it has published its check window, at the end of its start.
+    const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    until([&] {
+      Atom type;
+      int format;
+      unsigned long count = 0, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data);
+      if (data != nullptr) XFree(data);
+      return count == 1;
+    }, 10s);
+    // and it manages windows once its start-up has run: wait until it has
+    // mapped one of ours.
+    const Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(dpy_, probe);
+    XFlush(dpy_);
+    until([&] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(dpy_, probe, &a) != 0 && a.map_state == IsViewable;
+    }, 20s);
+    XDestroyWindow(dpy_, probe);
+    XSync(dpy_, False);
+  }
+  ~XServer() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    stop_wm();
+    kill();
+  }
+  void kill() {
+    dpy_ = nullptr;  // closing a connection to a dead server would end the test process
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGKILL);
+      ::waitpid(xvfb_, nullptr, 0);
+      xvfb_ = -1;
+    }
+  }
+  void stop_wm() {
+    if (wm_ > 0) {
+      ::kill(wm_, SIGTERM);
+      ::waitpid(wm_, nullptr, 0);
+      wm_ = -1;
+    }
+  }
+  Display* dpy() const { return dpy_; }
+  const std::string& display() const { return display_; }
+  // Another program's physical-looking key press, through XTest.
+  void press(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, CurrentTime);
+    XFlush(dpy_);
+  }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& args, int out_fd) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 3);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+  std::string display_;
+  Display* dpy_ = nullptr;
+};
+
+// What the hook procedures of the test's hook thread were called with.
+struct Seen {
+  DWORD vk;
+  WPARAM message;
+  DWORD flags;
+  DWORD scan;
+  std::uintptr_t extra;
+  bool down_during_call;
+};
+std::mutex g_seen_mu;
+std::vector<Seen> g_seen;
+platform::Desktop* g_desktop = nullptr;
+
+LRESULT record_key(int, WPARAM w, LPARAM l) {
+  const auto& kb = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(l);
+  const bool down = (g_desktop->input().GetAsyncKeyState(static_cast<int>(kb.vkCode)) & 0x8000) != 0;
+  std::lock_guard lock(g_seen_mu);
+  g_seen.push_back({kb.vkCode, w, kb.flags, kb.scanCode, kb.dwExtraInfo, down});
+  return 0;
+}
+LRESULT record_mouse(int, WPARAM w, LPARAM l) {
+  const auto& ms = *reinterpret_cast<const MSLLHOOKSTRUCT*>(l);
+  std::lock_guard lock(g_seen_mu);
+  g_seen.push_back({ms.mouseData >> 16, w, ms.flags, 0, ms.dwExtraInfo, false});
+  return 0;
+}
+std::atomic<HWND> g_foreground_event{0};
+void record_foreground(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG, LONG, DWORD, DWORD) {
+  if (event == EVENT_SYSTEM_FOREGROUND) g_foreground_event.store(hwnd);
+}
+
+// A hook thread of the program's kind: installs its hooks, then serves its
+// queue until told to quit.
+class HookThread {
+ public:
+  explicit HookThread(platform::Desktop& d) : d_(d) {
+    thread_ = std::thread([this] {
+      auto& in = d_.input();
+      in.SetWindowsHookExW(WH_KEYBOARD_LL, record_key);
+      in.SetWindowsHookExW(WH_MOUSE_LL, record_mouse);
+      d_.windows().SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, record_foreground);
+      tid_.store(in.GetCurrentThreadId());
+      MSG msg;
+      while (in.GetMessageW(&msg) > 0) {
+      }
+    });
+    until([&] { return tid_.load() != 0; });
+  }
+  ~HookThread() {
+    d_.input().PostThreadMessageW(tid_.load(), WM_QUIT, 0, 0);
+    thread_.join();
+  }
+
+ private:
+  platform::Desktop& d_;
+  std::atomic<DWORD> tid_{0};
+  std::thread thread_;
+};
+
+std::vector<Seen> seen_of(DWORD vk) {
+  std::lock_guard lock(g_seen_mu);
+  std::vector<Seen> out;
+  for (const auto& s : g_seen)
+    if (s.vk == vk) out.push_back(s);
+  return out;
+}
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_->dpy(), nullptr) << "Xvfb did not start";
+    std::string why;
+    desktop_ = platform::x11::make_x11_desktop(server_->display(), &why);
+    ASSERT_TRUE(desktop_) << why;
+    g_desktop = desktop_.get();
+    std::lock_guard lock(g_seen_mu);
+    g_seen.clear();
+  }
+  void TearDown() override { g_desktop = nullptr; }
+
+  static XServer* server_;
+  std::shared_ptr<platform::Desktop> desktop_;
+};
+XServer* X11DesktopTest::server_ = nullptr;
+
+TEST_F(X11DesktopTest, OtherProgramsXTestIsTheUsersAndOurOwnInputIsInjected) {
+  HookThread hooks(*desktop_);
+  // F8 from another client: the user's key, held while the hook runs.
+  server_->press(XK_F8, true);
+  server_->press(XK_F8, false);
+  ASSERT_TRUE(until([] { return seen_of(VK_F8).size() == 2; }));
+  auto f8 = seen_of(VK_F8);
+  EXPECT_EQ(f8[0].message, WM_KEYDOWN);
+  EXPECT_EQ(f8[1].message, WM_KEYUP);
+  EXPECT_EQ(f8[0].flags & LLKHF_INJECTED, 0u);
+  EXPECT_EQ(f8[1].flags & LLKHF_UP, LLKHF_UP);
+  EXPECT_NE(f8[0].scan, 0u);
+  EXPECT_TRUE(f8[0].down_during_call);
+  EXPECT_FALSE(f8[1].down_during_call);
+
+  // Our own keystrokes carry the injected flag and our tag; Right Ctrl is an
+  // extended key; with Alt held a key is a system key.
+  std::vector<INPUT> ours(6);
+  const DWORD keys[3] = {VK_RCONTROL, VK_LMENU, 'V'};
+  for (int i = 0; i < 3; ++i) {
+    ours[static_cast<std::size_t>(i)].ki = {static_cast<std::uint16_t>(keys[i]), 0, 0, 0, platform::kOwnInputTag};
+    ours[static_cast<std::size_t>(5 - i)].ki = {static_cast<std::uint16_t>(keys[i]), 0, KEYEVENTF_KEYUP, 0,
+                                                platform::kOwnInputTag};
+  }
+  EXPECT_EQ(desktop_->input().SendInput(ours), 6u);
+  ASSERT_TRUE(until([] { return seen_of('V').size() == 2 && seen_of(VK_RCONTROL).size() == 2; }));
+  auto v = seen_of('V');
+  EXPECT_EQ(v[0].flags & LLKHF_INJECTED, LLKHF_INJECTED);
+  EXPECT_EQ(v[0].extra, platform::kOwnInputTag);
+  EXPECT_EQ(v[0].message, WM_KEYDOWN);  // Ctrl and Alt together: not a system key
+  EXPECT_EQ(seen_of(VK_RCONTROL)[0].flags & LLKHF_EXTENDED, LLKHF_EXTENDED);
+  std::vector<INPUT> alt_b(4);
+  alt_b[0].ki = {static_cast<std::uint16_t>(VK_LMENU), 0, 0, 0, platform::kOwnInputTag};
+  alt_b[1].ki = {'B', 0, 0, 0, platform::kOwnInputTag};
+  alt_b[2].ki = {'B', 0, KEYEVENTF_KEYUP, 0, platform::kOwnInputTag};
+  alt_b[3].ki = {static_cast<std::uint16_t>(VK_LMENU), 0, KEYEVENTF_KEYUP, 0, platform::kOwnInputTag};
+  EXPECT_EQ(desktop_->input().SendInput(alt_b), 4u);
+  ASSERT_TRUE(until([] { return seen_of('B').size() == 2; }));
+  EXPECT_EQ(seen_of('B')[0].message, WM_SYSKEYDOWN);
+  EXPECT_EQ(seen_of('B')[0].flags & LLKHF_ALTDOWN, LLKHF_ALTDOWN);
+
+  // A side button from another client reaches the mouse hook as XBUTTON1.
+  XTestFakeButtonEvent(server_->dpy(), 8, True, CurrentTime);
+  XTestFakeButtonEvent(server_->dpy(), 8, False, CurrentTime);
+  XFlush(server_->dpy());
+  ASSERT_TRUE(until([] { return seen_of(XBUTTON1).size() == 2; }));
+  EXPECT_EQ(seen_of(XBUTTON1)[0].message, WM_XBUTTONDOWN);
+  EXPECT_EQ(seen_of(XBUTTON1)[0].flags & LLMHF_INJECTED, 0u);
+
+  DWORD tick = 0;
+  EXPECT_TRUE(desktop_->input().GetLastInputInfo(&tick));
+  EXPECT_NE(tick, 0u);
+}
+
+TEST_F(X11DesktopTest, ForegroundWindowNamesItsClassTitleAndProcess) {
+  HookThread hooks(*desktop_);
+  Display* d = server_->dpy();
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 200, 0, 0, 0xffffff);
+  XClassHint hint{const_cast<char*>("vokraprobe"), const_cast<char*>("VokraProbe")};
+  XSetClassHint(d, w, &hint);
+  const std::string title = "Prüf-Fenster \xE2\x9C\x93";
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  const long pid = ::getpid();
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(d, w);
+  XFlush(d);
+  auto& win = desktop_->windows();
+  ASSERT_TRUE(until([&] { return win.IsWindowVisible(static_cast<HWND>(w)); }));
+  EXPECT_TRUE(win.SetForegroundWindow(static_cast<HWND>(w)));
+  ASSERT_TRUE(until([&] { return win.GetForegroundWindow() == static_cast<HWND>(w); }));
+  EXPECT_TRUE(until([&] { return g_foreground_event.load() == static_cast<HWND>(w); }));
+
+  EXPECT_EQ(win.GetClassNameW(static_cast<HWND>(w), 256), u"VokraProbe");
+  EXPECT_EQ(win.GetWindowTextW(static_cast<HWND>(w), 256), platform::utf8_to_utf16(title));
+  EXPECT_EQ(win.GetWindowTextW(static_cast<HWND>(w), 5), u"Prüf");  // at most max - 1 units
+  DWORD owner = 0;
+  EXPECT_NE(win.GetWindowThreadProcessId(static_cast<HWND>(w), &owner), 0u);
+  EXPECT_EQ(owner, static_cast<DWORD>(pid));
+  EXPECT_EQ(desktop_->processes().image_path(owner), std::filesystem::read_symlink("/proc/self/exe").string());
+  platform::RECT r;
+  EXPECT_TRUE(win.GetWindowRect(static_cast<HWND>(w), &r));
+  EXPECT_EQ(r.right - r.left, 300);
+
+  // A window that has gone is an ordinary answer, not an X error that ends us.
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  EXPECT_EQ(win.GetWindowThreadProcessId(static_cast<HWND>(w), &owner), 0u);
+  EXPECT_EQ(win.GetClassNameW(static_cast<HWND>(w), 256), std::nullopt);
+  EXPECT_FALSE(win.IsWindowVisible(static_cast<HWND>(w)));
+}
+
+TEST_F(X11DesktopTest, AKeyAnotherProgramHoldsIsLoggedAndStillSeen) {
+  Display* d = server_->dpy();
+  const KeyCode f9 = XKeysymToKeycode(d, XK_F9);
+  XGrabKey(d, f9, 0, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  HookThread hooks(*desktop_);
+  desktop_->input().swallow_combinations({{0x78}, {VK_LCONTROL, VK_LSHIFT, 'K'}});
+  const std::string log = read_log();
+  EXPECT_NE(log.find("another program holds the grab of key 120 with modifiers 0x0"), std::string::npos) << log;
+  // F9 is left to its holder whole; Ctrl+Shift+K is ours in all four lock variants.
+  EXPECT_NE(log.find("bound keys kept from applications: 4 key grabs"), std::string::npos) << log;
+  server_->press(XK_F9, true);
+  server_->press(XK_F9, false);
+  EXPECT_TRUE(until([] { return seen_of(0x78).size() == 2; }));
+  XUngrabKey(d, f9, 0, DefaultRootWindow(d));
+  XSync(d, False);
+}
+
+TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefused) {
+  auto& hotkeys = desktop_->hotkeys();
+  std::mutex mu;
+  std::vector<bool> calls;
+  auto handler = [&](bool pressed) {
+    std::lock_guard lock(mu);
+    calls.push_back(pressed);
+  };
+  ASSERT_EQ(hotkeys.RegisterHotKey(7, platform::MOD_CONTROL | platform::MOD_SHIFT, 'J', handler), ERROR_SUCCESS);
+  EXPECT_EQ(hotkeys.RegisterHotKey(7, 0, VK_F5, handler), platform::ERROR_HOTKEY_ALREADY_REGISTERED);
+
+  // Held long enough to repeat, with Caps Lock on: one press, one release.
+  server_->press(XK_Caps_Lock, true);
+  server_->press(XK_Caps_Lock, false);
+  server_->press(XK_Control_L, true);
+  server_->press(XK_Shift_L, true);
+  server_->press(XK_j, true);
+  std::this_thread::sleep_for(700ms);
+  server_->press(XK_j, false);
+  server_->press(XK_Shift_L, false);
+  server_->press(XK_Control_L, false);
+  server_->press(XK_Caps_Lock, true);
+  server_->press(XK_Caps_Lock, false);
+  EXPECT_TRUE(until([&] {
+    std::lock_guard lock(mu);
+    return calls.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  }
+
+  Display* d = server_->dpy();
+  const KeyCode u = XKeysymToKeycode(d, XK_u);
+  XGrabKey(d, u, ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  EXPECT_EQ(hotkeys.RegisterHotKey(8, platform::MOD_CONTROL | platform::MOD_ALT, 'U', handler),
+            platform::ERROR_HOTKEY_ALREADY_REGISTERED);
+  XUngrabKey(d, u, ControlMask | Mod1Mask, DefaultRootWindow(d));
+  XSync(d, False);
+  EXPECT_EQ(hotkeys.RegisterHotKey(8, platform::MOD_CONTROL | platform::MOD_ALT, 'U', handler), ERROR_SUCCESS);
+
+  EXPECT_EQ(hotkeys.UnregisterHotKey(7), ERROR_SUCCESS);
+  EXPECT_EQ(hotkeys.UnregisterHotKey(7), platform::ERROR_HOTKEY_NOT_REGISTERED);
+  EXPECT_EQ(hotkeys.UnregisterHotKey(8), ERROR_SUCCESS);
+
+  // A handler may change the registrations itself, at once.
+  std::atomic<DWORD> from_handler{1};
+  std::atomic<std::int64_t> took_ms{-1};
+  ASSERT_EQ(hotkeys.RegisterHotKey(9, 0, VK_F5, [&](bool pressed) {
+              if (!pressed) return;
+              const auto t0 = std::chrono::steady_clock::now();
+              from_handler.store(hotkeys.UnregisterHotKey(9));
+              took_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            }),
+            ERROR_SUCCESS);
+  server_->press(XK_F5, true);
+  server_->press(XK_F5, false);
+  EXPECT_TRUE(until([&] { return took_ms.load() >= 0; }));
+  EXPECT_EQ(from_handler.load(), ERROR_SUCCESS);
+  EXPECT_LT(took_ms.load(), 1000);
+}
+
+TEST(X11DesktopStart, NoDisplayIsAClearError) {
+  std::string why;
+  EXPECT_EQ(platform::x11::make_x11_desktop(":32765", &why), nullptr);
+  EXPECT_EQ(why, "cannot open the X display :32765");
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(platform::x11::make_x11_desktop("", &why), nullptr);
+  EXPECT_EQ(why, "no X display (DISPLAY is not set)");
+  if (old) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(X11DesktopStart, ADisplayThatClosesMidRunLeavesTheProgramRunning) {
+  XServer server(false);
+  ASSERT_NE(server.dpy(), nullptr);
+  std::string why;
+  auto desktop = platform::x11::make_x11_desktop(server.display(), &why);
+  ASSERT_TRUE(desktop) << why;
+  g_desktop = desktop.get();
+  {
+    HookThread hooks(*desktop);
+    server.kill();
+    EXPECT_TRUE(until([] { return read_log().find("closed (") != std::string::npos; }));
+    std::vector<INPUT> key(1);
+    key[0].ki.wVk = 'A';
+    EXPECT_EQ(desktop->input().SendInput(key), 0u);
+    EXPECT_EQ(desktop->input().GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(desktop->windows().GetForegroundWindow(), 0);
+    EXPECT_FALSE(desktop->clipboard().OpenClipboard());
+    EXPECT_EQ(desktop->input().SetWindowsHookExW(WH_KEYBOARD_LL, record_key), 0u);
+  }
+  g_desktop = nullptr;
+  desktop.reset();  // the event thread ends and the connections close without a crash
+}
+
+}  // namespace
+}  // namespace vokra
