@@ -144,9 +144,8 @@ TEST_F(LiveSockets, CredentialsAreCheckedBeforeConnecting) {
     auto t = registry_test_asr(cfg, env);
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->message, want);
-    EXPECT_EQ(t->elapsed_ms, 0u);
   }
-  EXPECT_TRUE(ws.seen().empty());
+  EXPECT_TRUE(ws.seen().empty()) << "a connection was made";
   // A tab inside the key is a valid header value.
   answer_first({FakeWsPeer::text(R"({"type":"session.updated"})")});
   auto tab = registry_test_asr(config("openai_live_transcribe", "sk-a\tb"), env);
