@@ -191,7 +191,12 @@ TEST_F(DownloadModel, WhatTheProbeDecides) {
     ASSERT_GE(got.size(), c.first_ranges.size());
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(c.first_ranges.size())),
               c.first_ranges);
-    const bool parallel = std::find(got.begin(), got.end(), "bytes=0-4194303") != got.end();
+    // A chunk asks for a closed range other than the probe's; a single stream
+    // asks for everything or an open-ended rest. Which chunks were asked
+    // before a fault ended the parallel attempt depends on their threads.
+    const bool parallel = std::any_of(got.begin(), got.end(), [](const std::string& range) {
+      return range.starts_with("bytes=") && range != "bytes=0-0" && !range.ends_with('-');
+    });
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(read_file(folder() / "a.gguf"), c.body);

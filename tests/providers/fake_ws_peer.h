@@ -94,6 +94,12 @@ class FakeWsPeer {
   }
 
   // Waits until `pred` holds for what was seen, at most `timeout`.
+  // Whether connection `i` ended with the client's close message; the peer
+  // reads it on its own thread, after the client has moved on.
+  bool closed_by_client(std::size_t i) {
+    return wait_until([i](const std::vector<Seen>& s) { return s.size() > i && s[i].client_closed; });
+  }
+
   bool wait_until(const std::function<bool(const std::vector<Seen>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -65,7 +65,7 @@ TEST_F(QwenRealtimeOneShot, ChunksCommitsAndAnswersTheTrimmedTranscript) {
   EXPECT_EQ(f[2].data, fmt::format(R"({{"audio":"{}","type":"input_audio_buffer.append"}})", base64::encode(pcm(32001).substr(32000))));
   EXPECT_EQ(f[3].data, R"({"type":"input_audio_buffer.commit"})");
   EXPECT_EQ(f[4].data, R"({"event_id":"finish","type":"session.finish"})");
-  EXPECT_TRUE(ws.seen()[0].client_closed);
+  EXPECT_TRUE(ws.closed_by_client(0));
   EXPECT_TRUE(logged("[provider] qwen/realtime oneshot_start pcm_bytes=32001 audio_sec=1.0 hotwords=2"));
   EXPECT_TRUE(logged("[provider] qwen/realtime oneshot_pacing wire_bytes=42766 chunks=2 waits=0 send_ms="));
   EXPECT_TRUE(logged("oneshot host=generic"));
@@ -102,7 +102,7 @@ TEST_F(QwenRealtimeOneShot, AnErrorQueuedBeforeTheDrainEndsTheSending) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "vokra_error:connect_failed:Recognition error while sending chunk 3/10: Unknown error");
   ASSERT_TRUE(ws.wait_until([](const auto& s) { return s.size() == 1 && s[0].ended; }));
-  EXPECT_TRUE(ws.seen()[0].client_closed);
+  EXPECT_TRUE(ws.closed_by_client(0));
   EXPECT_EQ(frames().size(), 4u);  // update and three chunks
 }
 

@@ -121,7 +121,7 @@ TEST_F(LiveProviders, OpenAiSessionReportsDeltasAndAnswersTheCompletedTranscript
   ASSERT_EQ(s.frames.size(), 4u);
   EXPECT_EQ(s.frames[1].data, R"({"audio":"QUJD","type":"input_audio_buffer.append"})");
   EXPECT_EQ(s.frames[3].data, R"({"type":"input_audio_buffer.commit"})");
-  EXPECT_TRUE(s.client_closed);
+  EXPECT_TRUE(peer.closed_by_client(0));
   auto got = seen_events();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], R"(asr-partial {"provider":"openai_live","text":"Hel"})");
@@ -221,7 +221,7 @@ TEST_F(LiveProviders, AnOpenEndsThePreviousSessionAndAFailedOpenLeavesNone) {
   auto refused = open_gemini();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "vokra_error:connect_failed:Server rejected the session: no");
-  EXPECT_TRUE(peer.seen()[1].client_closed);
+  EXPECT_TRUE(peer.closed_by_client(1));
   EXPECT_FALSE(gemini_session().is_open());
   auto send = gemini_live_send("QUJD", env);
   ASSERT_FALSE(send.ok());

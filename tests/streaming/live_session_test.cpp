@@ -181,7 +181,7 @@ TEST_F(LiveSessionTest, AFailedOpenAfterASessionLeavesNoSession) {
   EXPECT_NE(st.error().find("401"), std::string::npos) << st.error();
   EXPECT_FALSE(session.is_open());
   EXPECT_EQ(say(Json::array()).error(), "Session is not open");
-  EXPECT_TRUE(peer.seen()[0].client_closed);
+  EXPECT_TRUE(peer.closed_by_client(0));
   EXPECT_TRUE(settled());
 }
 
