@@ -205,6 +205,21 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
   const auto pacing_start = Clock::now();
   const double rate = static_cast<double>(a.rate == 0 ? 1 : a.rate);
   const std::string audio = seconds_text(a.audio_sec);
+  // A close that arrived while a message was written is the real cause of
+  // the failed send, with the service's code and reason.
+  auto close_that_ended_a_send = [&]() -> std::optional<ws::Message> {
+    if (auto ready = socket.poll(); ready && ready->has_value() && (*ready)->kind == ws::Message::Kind::Close) {
+      return std::move(**ready);
+    }
+    return std::nullopt;
+  };
+  auto failed_send = [&](std::string_view step, std::string_view what, const std::string& error) {
+    if (auto close = close_that_ended_a_send()) {
+      return fail(step, fmt::format("Failed to send {}: the server closed the connection: {}", what,
+                                    qwen_omni_close_details(*close)));
+    }
+    return fail(step, fmt::format("Failed to send {}: {}", what, error));
+  };
   auto closed_while_sending = [&](std::uint64_t index, const ws::Message& close) {
     return fail("closed_while_sending", fmt::format("Server closed the connection while sending chunk {}/{} (audio={}s): {}",
                                                     index + 1, s.chunks, audio, qwen_omni_close_details(close)));
@@ -224,11 +239,7 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
       }
     }
     if (auto sent = socket.send_text(message, send_deadline()); !sent) {
-      // A close that arrived while this chunk was written is the real cause,
-      // with the service's code and reason.
-      if (auto ready = socket.poll(); ready && ready->has_value() && (*ready)->kind == ws::Message::Kind::Close) {
-        return closed_while_sending(index, **ready);
-      }
+      if (auto close = close_that_ended_a_send()) return closed_while_sending(index, *close);
       // Only a refusal past the burst points at the service's traffic limit.
       return {err(provider_error(kTag, "send_audio",
                                  fmt::format("Failed to send audio chunk {}/{} (wire_bytes={}): {}", index + 1, s.chunks,
@@ -280,10 +291,10 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
         key));
   }
   if (auto sent = socket.send_text(R"({"type":"input_audio_buffer.commit"})", send_deadline()); !sent) {
-    return fail("send_commit", fmt::format("Failed to send commit: {}", sent.error()));
+    return failed_send("send_commit", "commit", sent.error());
   }
   if (auto sent = socket.send_text(R"({"type":"response.create"})", send_deadline()); !sent) {
-    return fail("send_response_create", fmt::format("Failed to send response.create: {}", sent.error()));
+    return failed_send("send_response_create", "response.create", sent.error());
   }
   provider_log(kTag, "audio_sent", fmt::format("chunks={}", s.chunks), key);
 

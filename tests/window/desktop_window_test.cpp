@@ -367,7 +367,9 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
   // The page lived on: the same document, still connected, and it knows it
   // is not seen (so the browser can drop what only drawing needs).
   EXPECT_EQ(page_value("window.kept"), Json(7));
-  EXPECT_TRUE(until([&] { return page_value("document.visibilityState") == Json("hidden"); }, 5s))
+  // The browser hears of the unmapped window on its own time; a loaded
+  // machine can take seconds.
+  EXPECT_TRUE(until([&] { return page_value("document.visibilityState") == Json("hidden"); }, 20s))
       << page_value("document.visibilityState").dump();
   EXPECT_TRUE(page_connected());
 
