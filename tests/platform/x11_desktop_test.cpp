@@ -405,7 +405,9 @@ TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefuse
             ERROR_SUCCESS);
   server_->press(XK_F5, true);
   server_->press(XK_F5, false);
-  EXPECT_TRUE(until([&] { return took_ms.load() >= 0; }));
+  const bool ran = until([&] { return took_ms.load() >= 0; }, 15s);
+  if (!ran) hotkeys.UnregisterHotKey(9);  // its handler holds this test's locals
+  EXPECT_TRUE(ran);
   EXPECT_EQ(from_handler.load(), ERROR_SUCCESS);
   EXPECT_LT(took_ms.load(), 1000);
 }

@@ -4,6 +4,7 @@
 #include <X11/XKBlib.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/x11/x11_keys.h"
 #include "platform/x11/x11_state.h"
@@ -71,15 +72,21 @@ bool Shared::hotkey_event(XEvent& e) {
   if (e.type != KeyPress && e.type != KeyRelease) return false;
   const bool press = e.type == KeyPress;
   const unsigned state = e.xkey.state & ~static_cast<unsigned>(LockMask | Mod2Mask);
+  // Handlers run after the walk: one may register or unregister, which
+  // changes the list under it.
+  std::vector<std::pair<Hotkeys::Handler, bool>> due;
   for (auto& r : hotkey_regs) {
     if (r.keycode != e.xkey.keycode) continue;
     if (press && r.mods == state && !r.held) {  // auto-repeat fires once
       r.held = true;
-      if (r.handler) r.handler(true);
+      due.emplace_back(r.handler, true);
     } else if (!press && r.held) {
       r.held = false;
-      if (r.handler) r.handler(false);
+      due.emplace_back(r.handler, false);
     }
+  }
+  for (auto& [handler, pressed] : due) {
+    if (handler) handler(pressed);
   }
   return true;
 }
