@@ -119,6 +119,10 @@ struct WindowInfo {
   // highest number is in front; `raises` counts the raises.
   std::uint64_t z_order = 0;
   std::uint64_t raises = 0;
+  // Counts requests for the focus: one made while the record already says
+  // focused (the user having gone to another application since) must still
+  // reach the desktop.
+  std::uint64_t focus_requests = 0;
 };
 
 // What a real window was seen doing on the desktop, whoever did it: the
@@ -126,10 +130,11 @@ struct WindowInfo {
 struct ObservedWindow {
   bool visible = false;
   bool minimized = false;
+  bool focused = false;
   Point position;
   Size size;
   bool operator==(const ObservedWindow& o) const {
-    return visible == o.visible && minimized == o.minimized && position.x == o.position.x &&
+    return visible == o.visible && minimized == o.minimized && focused == o.focused && position.x == o.position.x &&
            position.y == o.position.y && size.width == o.size.width && size.height == o.size.height;
   }
 };

@@ -392,6 +392,7 @@ Status WindowRegistry::set_focus(const std::string& label) {
       e.info.focused = false;
     }
     it->second.info.focused = true;
+    ++it->second.info.focus_requests;
   }
   for (const auto& l : lost) report_change(l);
   report_change(label);
@@ -597,7 +598,7 @@ void WindowRegistry::observe(const std::string& label, const ObservedWindow& see
   WindowInfo& w = it->second.info;
   w.visible = seen.visible;
   w.minimized = seen.minimized;
-  if (!seen.visible || seen.minimized) w.focused = false;
+  w.focused = seen.focused && seen.visible && !seen.minimized;
   if (seen.size.width > 0 && seen.size.height > 0) {
     w.position = seen.position;
     w.size = seen.size;

@@ -378,6 +378,52 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
       << "the tray did not show it again";
 }
 
+// Bounds go both ways: what the program asks for is where the window
+// goes, and where the user drags it is what the program then believes, so
+// a later placement starts from the real window. Focus asked for by the
+// program moves it from another application.
+TEST_F(DesktopWindowTest, MovedAndFocusedByTheProgramAndMovedByTheUser) {
+  open_program(chromium());
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const Window w = main_window();
+  ASSERT_NE(w, 0u);
+  auto client_origin = [&] {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(desktop_.dpy(), w, DefaultRootWindow(desktop_.dpy()), 0, 0, &x, &y, &child);
+    return std::pair{x, y};
+  };
+
+  ASSERT_TRUE(shell_->windows().set_size("main", shell::Size{900, 700}).ok());
+  ASSERT_TRUE(shell_->windows().set_position("main", shell::Point{300, 120}).ok());
+  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{900, 700}; }, 10s))
+      << desktop_.size_of(w).first << "x" << desktop_.size_of(w).second;
+  // The frame the window manager draws sits around the asked-for place.
+  EXPECT_TRUE(until([&] {
+    auto [x, y] = client_origin();
+    return x >= 300 && x < 340 && y >= 120 && y < 180;
+  }, 10s)) << client_origin().first << "," << client_origin().second;
+
+  run(fmt::format("xdotool windowmove {} 640 260", w));
+  EXPECT_TRUE(until([&] {
+    auto info = shell_->windows().get("main");
+    auto [x, y] = client_origin();
+    return x != 0 && info->position.x == x && info->position.y == y && info->size.width == 900 && info->size.height == 700;
+  }, 10s)) << "the record says " << shell_->windows().get("main")->position.x << ","
+           << shell_->windows().get("main")->position.y << ", the window is at " << client_origin().first << ","
+           << client_origin().second;
+
+  const pid_t other = spawn({"xmessage", "-name", "other", "another application"});
+  ASSERT_TRUE(until([&] { return desktop_.active_window() != w && desktop_.active_window() != 0; }, 10s))
+      << "the other application never took the focus";
+  ASSERT_TRUE(shell_->windows().set_focus("main").ok());
+  EXPECT_TRUE(until([&] { return desktop_.active_window() == w; }, 10s)) << "the focus stayed elsewhere";
+  // The user goes back to the other application: the record says so.
+  run("xdotool search --name '^other$' windowactivate --sync 2>/dev/null");
+  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->focused; }, 10s)) << "the loss of focus was not read back";
+  stop(other);
+}
+
 // The X window destroyed from outside (no close request reaches the
 // page): the browser keeps the page running with nowhere to show it. The
 // program opens it again in a new window, which rests in the tray like a

@@ -296,7 +296,7 @@ void ChromiumHost::Impl::apply_window() {
                                          {"height", w.size.height}}}});
       if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
     }
-    if (w.focused && state != "minimized" && (state_changed || !applied->focused) && !sid.empty()) {
+    if (w.focused && state != "minimized" && (state_changed || !applied->focused || applied->focus_requests != w.focus_requests) && !sid.empty()) {
       (void)call("Page.bringToFront", Json::object(), sid);
     }
   }
@@ -344,7 +344,8 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
   // Only a request for the focus takes it: the record stays focused after
   // a show, and its later changes must not pull the window in front of
   // the application the user is typing into.
-  const bool focus_asked = w.focused && (!applied || !applied->focused || !applied->visible || applied->minimized);
+  const bool focus_asked = w.focused && (!applied || !applied->focused || applied->focus_requests != w.focus_requests ||
+                                         !applied->visible || applied->minimized);
   if (focus_asked && !restored) x11->show_and_activate();
   if (focus_asked && !sid.empty()) (void)call("Page.bringToFront", Json::object(), sid);
 }
@@ -382,7 +383,8 @@ void ChromiumHost::Impl::poll_window() {
                  Json{{"windowId", window_id}, {"bounds", Json{{"width", width}, {"height", height}}}});
     }
   }
-  ObservedWindow seen{real.mapped || real.iconic, real.iconic, Point{real.x, real.y}, Size{real.width, real.height}};
+  ObservedWindow seen{real.mapped || real.iconic, real.iconic, real.active, Point{real.x, real.y},
+                      Size{real.width, real.height}};
   if (observed && *observed == seen) return;
   observed = seen;
   if (events.window_observed) events.window_observed(seen);

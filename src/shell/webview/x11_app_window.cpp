@@ -120,6 +120,8 @@ X11WindowState X11AppWindow::read() {
   unsigned long state = 0;
   // WM_STATE: 1 normal, 3 iconic; the window manager keeps it.
   s.iconic = impl.long_property(impl.win, impl.wm_state, impl.wm_state, &state) && state == IconicState;
+  unsigned long active = 0;
+  s.active = impl.long_property(impl.root, impl.net_active_window, XA_WINDOW, &active) && active == impl.win;
   XSizeHints hints{};
   long supplied = 0;
   if (XGetWMNormalHints(impl.dpy, impl.win, &hints, &supplied) != 0 && (hints.flags & PMinSize) != 0) {
