@@ -13,36 +13,26 @@ namespace vokra::platform::sim {
 namespace {
 std::atomic<std::uint64_t> g_next_hook{1};
 
-// Closes the queues of a thread that ends, on every desktop it touched, and
-// removes its hooks, as Windows does.
-struct ThreadExit {
-  std::vector<std::weak_ptr<SimDesktop::Impl>> desktops;
-  ~ThreadExit() {
-    for (auto& w : desktops)
-      if (auto d = w.lock()) d->thread_ended(this_thread_id());
-  }
-};
-thread_local ThreadExit t_exit;
 }  // namespace
 
 void SimDesktop::Impl::thread_ended(DWORD tid) {
   std::lock_guard lock(mu);
-  auto it = queues.find(tid);
-  if (it != queues.end()) {
-    it->second.closed = true;
-    for (auto& item : it->second.items)
-      if (auto* c = std::get_if<std::shared_ptr<HookCall>>(&item)) (*c)->done = true;
-    it->second.items.clear();
-  }
+  // Whoever waits for a hook call still queued is let go.
+  for (auto& item : queues.close(tid))
+    if (auto* call = std::get_if<Call>(&item))
+      if (auto* hook = std::get_if<std::shared_ptr<HookCall>>(call)) (*hook)->done = true;
   std::erase_if(hooks, [&](const Hook& h) { return h.tid == tid; });
   std::erase_if(win_event_hooks, [&](const WinEventHook& h) { return h.tid == tid; });
   cv.notify_all();
 }
 
-SimDesktop::Impl::Queue& SimDesktop::Impl::queue_of_this_thread() {
-  auto [it, fresh] = queues.try_emplace(this_thread_id());
-  if (fresh) t_exit.desktops.push_back(shared_from_this());
-  return it->second;
+// Like Windows, a thread that ends takes its queue and its hooks with it.
+void SimDesktop::Impl::open_queue_of_this_thread() {
+  const DWORD tid = this_thread_id();
+  if (!queues.open(tid)) return;
+  at_thread_exit([desktop = weak_from_this(), tid] {
+    if (auto d = desktop.lock()) d->thread_ended(tid);
+  });
 }
 
 void SimDesktop::Impl::set_foreground_locked(HWND hwnd) {
@@ -52,11 +42,8 @@ void SimDesktop::Impl::set_foreground_locked(HWND hwnd) {
   const App* app = app_of(hwnd);
   for (const auto& h : win_event_hooks) {
     if (EVENT_SYSTEM_FOREGROUND < h.min || EVENT_SYSTEM_FOREGROUND > h.max) continue;
-    auto q = queues.find(h.tid);
-    if (q == queues.end() || q->second.closed) continue;
-    q->second.items.emplace_back(
-        std::make_shared<WinEventCall>(
-            WinEventCall{h.proc, h.id, EVENT_SYSTEM_FOREGROUND, hwnd, app ? app->tid : 0, clock->tick_count()}));
+    queues.push(h.tid, std::make_shared<WinEventCall>(WinEventCall{h.proc, h.id, EVENT_SYSTEM_FOREGROUND, hwnd,
+                                                                   app ? app->tid : 0, clock->tick_count()}));
   }
   cv.notify_all();
 }
@@ -67,9 +54,7 @@ LRESULT SimDesktop::Impl::call_hook(const Hook& h, const std::shared_ptr<HookCal
                   call->keyboard ? reinterpret_cast<LPARAM>(&call->kb) : reinterpret_cast<LPARAM>(&call->ms));
   }
   std::unique_lock lock(mu);
-  auto q = queues.find(h.tid);
-  if (q == queues.end() || q->second.closed) return 0;
-  q->second.items.emplace_back(call);
+  if (!queues.push(h.tid, call)) return 0;
   cv.notify_all();
   if (!cv.wait_for(lock, hook_timeout, [&] { return call->done; })) {
     // Like Windows: a procedure slower than the time-out is skipped and its
@@ -194,7 +179,7 @@ class SimInput final : public Input {
       --n;
       return fail(ERROR_ACCESS_DENIED);
     }
-    ensure_queue();
+    d_->open_queue_of_this_thread();
     HHOOK id = g_next_hook.fetch_add(1);
     d_->hooks.push_back({id, idHook, proc, this_thread_id(), true});
     return id;
@@ -211,36 +196,24 @@ class SimInput final : public Input {
 
   int GetMessageW(MSG* msg) override {
     std::unique_lock lock(d_->mu);
-    auto& q = ensure_queue();
-    for (;;) {
-      d_->cv.wait(lock, [&] { return !q.items.empty() || q.closed; });
-      if (q.closed) return -1;
-      auto item = std::move(q.items.front());
-      q.items.pop_front();
-      if (auto* call = std::get_if<std::shared_ptr<HookCall>>(&item)) {
-        auto c = *call;
-        lock.unlock();
+    d_->open_queue_of_this_thread();
+    return d_->queues.next(lock, d_->cv, this_thread_id(), msg, [this](const SimDesktop::Impl::Call& call) {
+      if (auto* hook = std::get_if<std::shared_ptr<HookCall>>(&call)) {
+        const auto& c = *hook;
         LRESULT r = c->proc(HC_ACTION, c->wparam,
                             c->keyboard ? reinterpret_cast<LPARAM>(&c->kb) : reinterpret_cast<LPARAM>(&c->ms));
-        lock.lock();
+        std::lock_guard relock(d_->mu);
         c->result = r;
         c->done = true;
         d_->cv.notify_all();
-        continue;
+        return;
       }
-      if (auto* ev = std::get_if<std::shared_ptr<WinEventCall>>(&item)) {
-        WinEventCall e = **ev;
-        lock.unlock();
-        e.proc(e.hook, e.event, e.hwnd, OBJID_WINDOW, CHILDID_SELF, e.event_thread, e.time);
-        // Back to waiting for messages: whatever a virtual clock woke the
-        // procedure for is done, and a zero sleep tells the clock so.
-        d_->clock->sleep_for(std::chrono::milliseconds(0));
-        lock.lock();
-        continue;
-      }
-      *msg = std::get<MSG>(item);
-      return msg->message == WM_QUIT ? 0 : 1;
-    }
+      const WinEventCall& e = *std::get<std::shared_ptr<WinEventCall>>(call);
+      e.proc(e.hook, e.event, e.hwnd, OBJID_WINDOW, CHILDID_SELF, e.event_thread, e.time);
+      // Back to waiting for messages: whatever a virtual clock woke the
+      // procedure for is done, and a zero sleep tells the clock so.
+      d_->clock->sleep_for(std::chrono::milliseconds(0));
+    });
   }
 
   bool TranslateMessage(const MSG&) override { return false; }
@@ -248,12 +221,7 @@ class SimInput final : public Input {
 
   bool PostThreadMessageW(DWORD thread_id, UINT msg, WPARAM wParam, LPARAM lParam) override {
     std::lock_guard lock(d_->mu);
-    auto it = d_->queues.find(thread_id);
-    if (it == d_->queues.end() || it->second.closed) {
-      set_last_error(ERROR_INVALID_THREAD_ID);
-      return false;
-    }
-    it->second.items.emplace_back(MSG{0, msg, wParam, lParam, 0});
+    if (!d_->queues.post(thread_id, msg, wParam, lParam)) return false;
     d_->cv.notify_all();
     return true;
   }
@@ -263,15 +231,7 @@ class SimInput final : public Input {
 
   std::int16_t GetAsyncKeyState(int vk) override {
     std::lock_guard lock(d_->mu);
-    auto is = [&](int k) { return d_->down[static_cast<std::size_t>(k) & 0xFF]; };
-    bool on = false;
-    switch (vk) {
-      case VK_SHIFT: on = is(VK_LSHIFT) || is(VK_RSHIFT); break;
-      case VK_CONTROL: on = is(VK_LCONTROL) || is(VK_RCONTROL); break;
-      case VK_MENU: on = is(VK_LMENU) || is(VK_RMENU); break;
-      default: on = vk >= 0 && vk < 256 && is(vk);
-    }
-    return on ? static_cast<std::int16_t>(0x8000) : 0;
+    return async_key_state(d_->down, vk);
   }
 
   bool GetLastInputInfo(DWORD* tick) override {
@@ -317,7 +277,6 @@ class SimInput final : public Input {
     return 0;
   }
   // Caller holds mu.
-  SimDesktop::Impl::Queue& ensure_queue() { return d_->queue_of_this_thread(); }
 
   std::shared_ptr<SimDesktop::Impl> d_;
 };

@@ -20,19 +20,13 @@
 #include <vector>
 
 #include "platform/sim/sim_desktop.h"
+#include "platform/thread_queues.h"
 #include "platform/utf16.h"
 
 namespace vokra::platform::sim {
 
 inline std::u16string to_u16(std::string_view s) { return utf8_to_utf16(s); }
 inline std::string to_u8(std::u16string_view s) { return utf16_to_utf8(s); }
-
-// Simulated thread ids: every real thread gets one on first use, and each
-// simulated application owns one of its own.
-DWORD this_thread_id();
-DWORD new_thread_id();
-void set_last_error(DWORD err);
-DWORD last_error();
 
 struct HookCall {
   HOOKPROC proc;
@@ -62,10 +56,7 @@ struct SimDesktop::Impl : std::enable_shared_from_this<SimDesktop::Impl> {
     DWORD tid;
     bool alive = true;
   };
-  struct Queue {
-    std::deque<std::variant<MSG, std::shared_ptr<HookCall>, std::shared_ptr<WinEventCall>>> items;
-    bool closed = false;
-  };
+  using Call = std::variant<std::shared_ptr<HookCall>, std::shared_ptr<WinEventCall>>;
   struct App {
     HWND hwnd = 0;
     HWND focus = 0;  // focused child; == hwnd when the window itself has the focus
@@ -85,7 +76,7 @@ struct SimDesktop::Impl : std::enable_shared_from_this<SimDesktop::Impl> {
   std::array<bool, 256> down{};
   DWORD last_input_tick = 0;
   std::vector<Hook> hooks;  // install order
-  std::map<DWORD, Queue> queues;
+  ThreadQueues<Call> queues;
   struct WinEventHook {
     HWINEVENTHOOK id;
     DWORD min;
@@ -169,8 +160,8 @@ struct SimDesktop::Impl : std::enable_shared_from_this<SimDesktop::Impl> {
   // Caller holds mu.
   bool window_message(App& app, HWND h, UINT msg, WPARAM wp, LPARAM lp, const std::u16string* text, LRESULT* result);
   void thread_ended(DWORD tid);
-  // The calling thread's message queue, made on first use. Caller holds mu.
-  Queue& queue_of_this_thread();
+  // Opens the calling thread's message queue on first use. Caller holds mu.
+  void open_queue_of_this_thread();
   // Tells every WinEvent hook that `hwnd` came to the foreground, when it
   // is not there already. Caller holds mu.
   void set_foreground_locked(HWND hwnd);

@@ -119,7 +119,7 @@ class SimWindows final : public Windows {
       return 0;
     }
     std::lock_guard l(d_->mu);
-    d_->queue_of_this_thread();
+    d_->open_queue_of_this_thread();
     HWINEVENTHOOK id = ++next_win_event_hook_;
     d_->win_event_hooks.push_back({id, eventMin, eventMax, proc, this_thread_id()});
     return id;

@@ -18,20 +18,7 @@ namespace vokra::platform::x11 {
 
 namespace {
 
-std::atomic<DWORD> g_next_thread_id{1};
 std::atomic<std::uint64_t> g_next_hook{1};
-thread_local DWORD t_thread_id = 0;
-thread_local DWORD t_last_error = 0;
-
-// Closes a thread's queue and removes its hooks when the thread ends.
-struct ThreadExit {
-  std::vector<std::weak_ptr<Shared>> desktops;
-  ~ThreadExit() {
-    for (auto& w : desktops)
-      if (auto d = w.lock()) d->thread_ended(this_thread_id());
-  }
-};
-thread_local ThreadExit t_exit;
 
 // Xlib calls this when a connection breaks; returning (instead of exiting,
 // Xlib's default) keeps the program running on what remains.
@@ -42,13 +29,6 @@ int quiet_io_error(Display*) { return 0; }
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
-
-DWORD this_thread_id() {
-  if (t_thread_id == 0) t_thread_id = g_next_thread_id.fetch_add(1);
-  return t_thread_id;
-}
-void set_last_error(DWORD err) { t_last_error = err; }
-DWORD last_error() { return t_last_error; }
 
 Shared::~Shared() {
   {
@@ -70,19 +50,18 @@ Shared::~Shared() {
     if (fd >= 0) ::close(fd);
 }
 
-Shared::Queue& Shared::queue_of_this_thread() {
-  auto [it, fresh] = queues.try_emplace(this_thread_id());
-  if (fresh) t_exit.desktops.push_back(weak_from_this());
-  return it->second;
+// A thread that ends takes its queue and its hooks with it.
+void Shared::open_queue_of_this_thread() {
+  const DWORD tid = this_thread_id();
+  if (!queues.open(tid)) return;
+  at_thread_exit([desktop = weak_from_this(), tid] {
+    if (auto d = desktop.lock()) d->thread_ended(tid);
+  });
 }
 
 void Shared::thread_ended(DWORD tid) {
   std::lock_guard lock(mu);
-  auto it = queues.find(tid);
-  if (it != queues.end()) {
-    it->second.closed = true;
-    it->second.items.clear();
-  }
+  queues.close(tid);
   std::erase_if(hooks, [&](const Hook& h) { return h.tid == tid; });
   std::erase_if(win_event_hooks, [&](const WinEventHook& h) { return h.tid == tid; });
   cv.notify_all();
@@ -98,7 +77,7 @@ class X11Input final : public Input {
     if (idHook != WH_KEYBOARD_LL && idHook != WH_MOUSE_LL) return fail(ERROR_HOOK_NEEDS_HMOD);
     if (s_->dead.load()) return fail(ERROR_ACCESS_DENIED);
     std::lock_guard lock(s_->mu);
-    s_->queue_of_this_thread();
+    s_->open_queue_of_this_thread();
     HHOOK id = g_next_hook.fetch_add(1);
     s_->hooks.push_back({id, idHook, proc, this_thread_id()});
     return id;
@@ -115,21 +94,8 @@ class X11Input final : public Input {
 
   int GetMessageW(MSG* msg) override {
     std::unique_lock lock(s_->mu);
-    auto& q = s_->queue_of_this_thread();
-    for (;;) {
-      s_->cv.wait(lock, [&] { return !q.items.empty() || q.closed; });
-      if (q.closed) return -1;
-      auto item = std::move(q.items.front());
-      q.items.pop_front();
-      if (auto* call = std::get_if<std::function<void()>>(&item)) {
-        lock.unlock();
-        (*call)();
-        lock.lock();
-        continue;
-      }
-      *msg = std::get<MSG>(item);
-      return msg->message == WM_QUIT ? 0 : 1;
-    }
+    s_->open_queue_of_this_thread();
+    return s_->queues.next(lock, s_->cv, this_thread_id(), msg, [](const std::function<void()>& call) { call(); });
   }
 
   bool TranslateMessage(const MSG&) override { return false; }
@@ -137,12 +103,7 @@ class X11Input final : public Input {
 
   bool PostThreadMessageW(DWORD thread_id, UINT msg, WPARAM wParam, LPARAM lParam) override {
     std::lock_guard lock(s_->mu);
-    auto it = s_->queues.find(thread_id);
-    if (it == s_->queues.end() || it->second.closed) {
-      set_last_error(ERROR_INVALID_THREAD_ID);
-      return false;
-    }
-    it->second.items.emplace_back(MSG{0, msg, wParam, lParam, 0});
+    if (!s_->queues.post(thread_id, msg, wParam, lParam)) return false;
     s_->cv.notify_all();
     return true;
   }
@@ -152,15 +113,7 @@ class X11Input final : public Input {
 
   std::int16_t GetAsyncKeyState(int vk) override {
     std::lock_guard lock(s_->mu);
-    auto is = [&](DWORD k) { return s_->down[k & 0xFF]; };
-    bool on = false;
-    switch (vk) {
-      case VK_SHIFT: on = is(VK_LSHIFT) || is(VK_RSHIFT); break;
-      case VK_CONTROL: on = is(VK_LCONTROL) || is(VK_RCONTROL); break;
-      case VK_MENU: on = is(VK_LMENU) || is(VK_RMENU); break;
-      default: on = vk >= 0 && vk < 256 && is(static_cast<DWORD>(vk));
-    }
-    return on ? static_cast<std::int16_t>(0x8000) : 0;
+    return async_key_state(s_->down, vk);
   }
 
   bool GetLastInputInfo(DWORD* tick) override {

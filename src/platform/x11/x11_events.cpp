@@ -190,15 +190,13 @@ void Shared::run_hooks(std::unique_lock<std::mutex>& lock, int kind, std::functi
   auto left = std::make_shared<int>(0);
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
     if (it->kind != kind) continue;
-    auto q = queues.find(it->tid);
-    if (q == queues.end() || q->second.closed) continue;
-    ++*left;
-    q->second.items.emplace_back(std::function<void()>([this, proc = it->proc, call, left] {
-      call(proc);
-      std::lock_guard l(mu);
-      --*left;
-      cv.notify_all();
-    }));
+    if (queues.push(it->tid, [this, proc = it->proc, call, left] {
+          call(proc);
+          std::lock_guard l(mu);
+          --*left;
+          cv.notify_all();
+        }))
+      ++*left;
   }
   cv.notify_all();
   cv.wait_for(lock, kHookTimeout, [&] { return *left == 0; });
@@ -241,11 +239,9 @@ void Shared::foreground_changed() {
   const DWORD tick = clock->tick_count();
   for (const auto& h : win_event_hooks) {
     if (EVENT_SYSTEM_FOREGROUND < h.min || EVENT_SYSTEM_FOREGROUND > h.max) continue;
-    auto q = queues.find(h.tid);
-    if (q == queues.end() || q->second.closed) continue;
-    q->second.items.emplace_back(std::function<void()>([proc = h.proc, id = h.id, hwnd, tick] {
+    queues.push(h.tid, [proc = h.proc, id = h.id, hwnd, tick] {
       proc(id, EVENT_SYSTEM_FOREGROUND, hwnd, OBJID_WINDOW, CHILDID_SELF, 0, tick);
-    }));
+    });
   }
   cv.notify_all();
 }

@@ -21,12 +21,9 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/thread_queues.h"
 
 namespace vokra::platform::x11 {
-
-DWORD this_thread_id();
-void set_last_error(DWORD err);
-DWORD last_error();
 
 struct Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<Clock> clock;
@@ -43,11 +40,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
   Atom net_active_window = 0;
 
   // Thread queues, hooks and key state.
-  using Item = std::variant<MSG, std::function<void()>>;
-  struct Queue {
-    std::deque<Item> items;
-    bool closed = false;
-  };
   struct Hook {
     HHOOK id;
     int kind;
@@ -62,7 +54,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::map<DWORD, Queue> queues;
+  ThreadQueues<std::function<void()>> queues;
   std::vector<Hook> hooks;
   std::vector<WinEventHook> win_event_hooks;
   std::array<bool, 256> down{};
@@ -105,7 +97,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::vector<HotkeyReg> hotkey_regs;
 
   ~Shared();
-  Queue& queue_of_this_thread();  // caller holds mu
+  void open_queue_of_this_thread();  // caller holds mu
   void thread_ended(DWORD tid);
   // Runs `task` on the event thread and waits for it (false when the
   // connection is gone or the thread does not answer).

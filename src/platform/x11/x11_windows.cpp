@@ -161,7 +161,7 @@ class X11Windows final : public Windows {
   HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, WINEVENTPROC proc) override {
     if (s_->dead.load()) return 0;
     std::lock_guard lock(s_->mu);
-    s_->queue_of_this_thread();
+    s_->open_queue_of_this_thread();
     HWINEVENTHOOK id = g_next_win_event_hook.fetch_add(1);
     s_->win_event_hooks.push_back({id, eventMin, eventMax, proc, this_thread_id()});
     return id;
