@@ -122,6 +122,9 @@ struct ClientOptions {
   std::vector<std::string> resolve;
 };
 
+// The standard reason phrase of a status, "<unknown status code>" otherwise.
+std::string_view reason_phrase(long status);
+
 // The URL without user-info, query and fragment, for log lines and messages:
 // credentials are sometimes written into either.
 std::string loggable_url(std::string_view url);

@@ -49,9 +49,6 @@ bool download_url_allowed(std::string_view first_url, std::string_view url);
 // A GET with identity encoding, the time-outs and the address rule.
 http::Request download_request(const std::string& url, const DownloadTimings& timings);
 
-// The standard reason phrase of a status, "<unknown status code>" otherwise.
-std::string_view reason_phrase(long status);
-
 // One request. `on_head` and `on_body` answer false to stop reading;
 // `stopped` then tells a stop of ours from a failure of the peer.
 struct Exchange {

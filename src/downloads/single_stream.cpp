@@ -123,7 +123,7 @@ Status full_download(const DownloadEnv& env, const FileJob& job, const http::Cli
       [&](std::string_view piece) { return w.write(piece); });
   if (ex.head && ex.head->status != 200) {
     return err(download_error("download_network", fmt::format("Full download failed with HTTP {} {}", ex.head->status,
-                                                              reason_phrase(ex.head->status))));
+                                                              http::reason_phrase(ex.head->status))));
   }
   if (!ex.head && ex.failure) {
     return err(download_error("download_network", "Full download request failed: " + ex.failure->message));

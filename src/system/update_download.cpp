@@ -75,31 +75,6 @@ std::optional<Origin> https_origin(std::string_view text) {
   return parsed->origin;
 }
 
-const char* reason_phrase(long code) {
-  switch (code) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -267,7 +242,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   }
   const auto& resp = std::get<http::Response>(outcome);
   if (resp.status < 200 || resp.status > 299) {
-    std::string text = fmt::format("Download failed: HTTP {} {}", resp.status, reason_phrase(resp.status));
+    std::string text = fmt::format("Download failed: HTTP {} {}", resp.status, http::reason_phrase(resp.status));
     emit(download_progress(existing, 0, "failed", text));
     if (resp.status == 416) ::unlink(part_path.c_str());
     return err(text);
