@@ -8,14 +8,11 @@
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
+import { readFile } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, speechWav } from './companion.mjs';
-import { call, callOk, launchBrowser, openPage, startVokra, until } from './harness.mjs';
+import { pastedField, sayOnce, startDictationSession } from './companion.mjs';
+import { callOk, until } from './harness.mjs';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const SAID = 'Cloud words arrived.';
 
 /** The WAV file of a multipart body's "file" part. */
@@ -90,65 +87,35 @@ async function startFakeSpeechService() {
 }
 
 describe('cloud transcription in the cloud_api work mode', () => {
-  let dir;
+  let session;
   let wav;
-  let app;
-  let browser;
   let main;
   let service;
-  const log = [];
+  let log;
   const ok = (cmd, args) => callOk(main, cmd, args);
 
   before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-cloud-'));
-    wav = await speechWav(dir);
     service = await startFakeSpeechService();
-    app = await startVokra(['--platform=sim']);
-    browser = await launchBrowser({
-      args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav.file}`],
-    });
-    main = await openPage(browser, app.windows.get('main'));
     const profile = {
       id: 'asr_e2e_1', provider: 'openai_compat', name: '', apiUrl: service.url, protocol: 'transcriptions', model: 'whisper-1',
       apiKey: 'sk-e2e-key', appId: '', console: 'new', otherKey: '', workspaceId: '', omniPrompt: '',
     };
-    const settings = {
+    session = await startDictationSession({
       onboardingVersion: '0.2.5', workMode: 'cloud_api', aiEnabled: false, 'cloudAsr.profiles': [profile], 'cloudAsr.activeProfileId': profile.id,
       'cloudAsr.provider': 'openai_compat', 'cloudAsr.model': 'whisper-1', 'cloudAsr.apiKey': 'sk-e2e-key', 'cloudAsr.appId': '',
       'cloudAsr.baseUrl': service.url, 'cloudAsr.protocol': 'transcriptions',
-    };
-    for (const [key, value] of Object.entries(settings)) {
-      const stored = await call(main, 'store_set', { key, value });
-      if (!stored.ok) throw new Error(`store_set ${key}: ${stored.error}`);
-    }
-    main.on('console', (message) => log.push(message.text()));
-    await main.reload();
-    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    }, { companion: false });
+    ({ wav, main, log } = session);
   });
   after(async () => {
-    await browser?.close();
-    await app?.stop();
+    await session?.stop();
     await service?.close();
-    if (dir) await rm(dir, { recursive: true, force: true });
   });
-
-  const dictate = async () => {
-    const started = log.filter((l) => l.includes('Start sent')).length;
-    await ok('sim:key', { vk: RIGHT_CTRL, down: true });
-    await until(() => log.filter((l) => l.includes('Start sent')).length > started, 'the recording to start', 15_000);
-    await sleep(wav.seconds * 1000 + 300);
-    await ok('sim:key', { vk: RIGHT_CTRL, down: false });
-  };
 
   it('sends the recording to the provider once and pastes its transcript', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
-    await dictate();
-    const field = await until(async () => {
-      const f = await ok('sim:field', { window: opened.hwnd });
-      return f.text !== '' && f;
-    }, 'text in the edit control', 30_000).catch((error) => {
-      throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
-    });
+    await sayOnce(session);
+    const field = await pastedField(session, opened.hwnd);
     assert.equal(field.text, SAID);
 
     assert.equal(service.requests.length, 1);
@@ -177,7 +144,7 @@ describe('cloud transcription in the cloud_api work mode', () => {
     service.status = 401;
     const opened = await ok('sim:open_app', { kind: 'edit' });
     const before = service.requests.length;
-    await dictate();
+    await sayOnce(session);
     await until(() => service.requests.length > before, 'the request', 30_000);
     await until(() => log.some((l) => l.includes('provider_bad_key')), 'the refused key in the page log', 15_000).catch((error) => {
       throw new Error(`${error.message}; page log:\n${log.slice(-30).join('\n')}`);

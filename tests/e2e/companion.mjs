@@ -5,7 +5,7 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { ROOT, call, launchBrowser, openPage, startVokra, until } from './harness.mjs';
+import { ROOT, call, callOk, launchBrowser, openPage, startVokra, until } from './harness.mjs';
 
 const SERVER_BIN = process.env.VOKRA_SERVER_BIN || path.join(ROOT, 'build', 'server', 'vokra-server');
 const SPEECH = '/usr/share/pocketsphinx/test/data/goforward.raw';
@@ -94,9 +94,10 @@ export async function startCompanion(port = 0, extraArgs = []) {
  * The program on the simulated desktop with the companion server, and a
  * browser whose microphone plays the test speech. `settings` are stored
  * before the main page reloads; `log` collects the page's console lines.
- * `vokraArgs` and `vokraEnv` start the program on another desktop.
+ * `vokraArgs` and `vokraEnv` start the program on another desktop; without
+ * `companion` the speech goes wherever `settings` send it.
  */
-export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {} } = {}) {
+export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {}, companion = true } = {}) {
   const made = { log: [] };
   made.stop = async () => {
     await made.browser?.close();
@@ -107,23 +108,46 @@ export async function startDictationSession(settings = {}, { vokraArgs = ['--pla
   try {
     made.dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-dictation-'));
     made.wav = await speechWav(made.dir);
-    made.server = await startCompanion();
+    if (companion) made.server = await startCompanion();
     made.app = await startVokra(vokraArgs, vokraEnv);
     made.browser = await launchBrowser({
       args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${made.wav.file}`],
     });
     made.main = await openPage(made.browser, made.app.windows.get('main'));
-    for (const [key, value] of Object.entries({ backendBaseUrl: `http://127.0.0.1:${made.server.port}`, ...settings })) {
+    const backend = companion ? { backendBaseUrl: `http://127.0.0.1:${made.server.port}` } : {};
+    for (const [key, value] of Object.entries({ ...backend, ...settings })) {
       const stored = await call(made.main, 'store_set', { key, value });
       if (!stored.ok) throw new Error(`store_set ${key}: ${stored.error}`);
     }
     made.main.on('console', (message) => made.log.push(message.text()));
     await made.main.reload();
     await made.main.waitForFunction(() => window.__VOKRA__ !== undefined);
-    await until(() => made.log.some((line) => line.includes('[websocket] Connected')), 'the companion connection', 15_000);
+    if (companion) await until(() => made.log.some((line) => line.includes('[websocket] Connected')), 'the companion connection', 15_000);
     return made;
   } catch (error) {
     await made.stop();
     throw error;
   }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Holds push-to-talk on the simulated desktop from the run's start for as long as the speech plays. */
+export async function sayOnce({ main, wav, log }) {
+  const starts = () => log.filter((line) => line.includes('[recorder] Start sent')).length;
+  const before = starts();
+  await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: true });
+  await until(() => starts() > before, 'the recording to start', 15_000);
+  await sleep(wav.seconds * 1000 + 300);
+  await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+}
+
+/** The simulated edit control `hwnd` once text landed in it; the page's last lines when none does. */
+export function pastedField({ main, log }, hwnd) {
+  return until(async () => {
+    const field = await callOk(main, 'sim:field', { window: hwnd });
+    return field.text !== '' && field;
+  }, 'text in the edit control', 30_000).catch((error) => {
+    throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
+  });
 }

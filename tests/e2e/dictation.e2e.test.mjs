@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { stat } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
-import { HEARD, RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { HEARD, RIGHT_CTRL, sayOnce, startDictationSession } from './companion.mjs';
 import { startFakeModelServer } from './fakeModel.mjs';
 import { callOk, until } from './harness.mjs';
 
@@ -30,14 +30,6 @@ describe('dictation on the simulated desktop with the companion server', () => {
   const waitLogged = (text, timeoutMs = 15_000) => until(() => logged(text), `"${text}" in the page log`, timeoutMs);
   const history = async () => ok('history_list', { query: {} });
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
-  /** Holds push-to-talk from the run's start for as long as the speech plays. */
-  const sayOnce = async () => {
-    const starts = count('[recorder] Start sent');
-    await press(true);
-    await until(() => count('[recorder] Start sent') > starts, 'the start', 15_000);
-    await sleep(wav.seconds * 1000 + 300);
-    await press(false);
-  };
 
   before(async () => {
     model = await startFakeModelServer(EDITED);
@@ -82,7 +74,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const opened = await ok('sim:open_app', { kind: 'edit', text: long });
     await ok('sim:select', { window: opened.hwnd, start: 0, end: long.length });
     const before = (await history()).length;
-    await sayOnce();
+    await sayOnce(session);
     const records = await until(async () => {
       const list = await history();
       return list.length > before && list;
@@ -100,7 +92,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     try {
       const opened = await ok('sim:open_app', { kind: 'edit', text: 'Hello everyone. Keep this.' });
       await ok('sim:select', { window: opened.hwnd, start: 0, end: 15 });
-      await sayOnce();
+      await sayOnce(session);
       const field = await until(async () => {
         const f = await ok('sim:field', { window: opened.hwnd });
         return f.text !== 'Hello everyone. Keep this.' && f;
@@ -140,7 +132,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
         await ok('sim:select', { window: opened.hwnd, start: 0, end: 15 });
         const before = (await history()).length;
         const inserted = count('External text insertion');
-        await sayOnce();
+        await sayOnce(session);
         const [record] = await until(async () => {
           const list = await history();
           return list.length > before && list;

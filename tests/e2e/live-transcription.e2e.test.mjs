@@ -6,12 +6,9 @@
 // request whose text is pasted once.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, speechWav } from './companion.mjs';
-import { WebSocket, call, callOk, launchBrowser, openPage, startVokra, until } from './harness.mjs';
+import { pastedField, sayOnce, startDictationSession } from './companion.mjs';
+import { WebSocket, callOk, openPage, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const PARTIAL = 'Live words';
@@ -59,42 +56,25 @@ async function startFakeRealtime() {
 }
 
 describe('live transcription in the cloud_api work mode', () => {
-  let dir;
-  let wav;
-  let app;
-  let browser;
+  let session;
   let main;
   let overlay;
   let service;
-  const log = [];
+  let log;
   const ok = (cmd, args) => callOk(main, cmd, args);
 
   before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-live-'));
-    wav = await speechWav(dir);
     service = await startFakeRealtime();
-    app = await startVokra([
-      '--platform=sim',
-      `--sim-provider-host=dashscope_ws=${service.url}`,
-      `--sim-provider-host=dashscope_workspace_ws=${service.url}`,
-    ]);
-    browser = await launchBrowser({
-      args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav.file}`],
-    });
-    main = await openPage(browser, app.windows.get('main'));
-    const settings = {
+    session = await startDictationSession({
       onboardingVersion: '0.2.5', workMode: 'cloud_api', aiEnabled: false, streamingDisplayEnabled: true,
       'cloudAsr.provider': 'qwen_realtime', 'cloudAsr.model': 'qwen3-asr-flash-realtime', 'cloudAsr.apiKey': 'sk-live-e2e',
       'cloudAsr.appId': '', 'cloudAsr.qwen.workspaceId': 'ws-e2e',
-    };
-    for (const [key, value] of Object.entries(settings)) {
-      const stored = await call(main, 'store_set', { key, value });
-      if (!stored.ok) throw new Error(`store_set ${key}: ${stored.error}`);
-    }
-    main.on('console', (message) => log.push(message.text()));
-    await main.reload();
-    await main.waitForFunction(() => window.__VOKRA__ !== undefined);
-    overlay = await openPage(browser, await app.waitForWindow('overlay', 10_000));
+    }, {
+      companion: false,
+      vokraArgs: ['--platform=sim', `--sim-provider-host=dashscope_ws=${service.url}`, `--sim-provider-host=dashscope_workspace_ws=${service.url}`],
+    });
+    ({ main, log } = session);
+    overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10_000));
     // Every running text the overlay page shows, in order.
     await overlay.evaluate(() => {
       window.__captions = [];
@@ -106,31 +86,14 @@ describe('live transcription in the cloud_api work mode', () => {
     });
   });
   after(async () => {
-    await browser?.close();
-    await app?.stop();
+    await session?.stop();
     await service?.close();
-    if (dir) await rm(dir, { recursive: true, force: true });
   });
-
-  const dictate = async () => {
-    const started = log.filter((l) => l.includes('Start sent')).length;
-    await ok('sim:key', { vk: RIGHT_CTRL, down: true });
-    await until(() => log.filter((l) => l.includes('Start sent')).length > started, 'the recording to start', 15_000);
-    await sleep(wav.seconds * 1000 + 300);
-    await ok('sim:key', { vk: RIGHT_CTRL, down: false });
-  };
-  const pasted = async (hwnd) =>
-    until(async () => {
-      const f = await ok('sim:field', { window: hwnd });
-      return f.text !== '' && f;
-    }, 'text in the edit control', 30_000).catch((error) => {
-      throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
-    });
 
   it('shows the running text while the user speaks and pastes the final text once', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
-    await dictate();
-    const field = await pasted(opened.hwnd);
+    await sayOnce(session);
+    const field = await pastedField(session, opened.hwnd);
     await sleep(500);  // a second paste would land by now
     assert.equal((await ok('sim:field', { window: opened.hwnd })).text, FINAL);
     assert.equal(field.text, FINAL);
@@ -160,8 +123,8 @@ describe('live transcription in the cloud_api work mode', () => {
     service.failFinish = true;
     const before = service.connections.length;
     const opened = await ok('sim:open_app', { kind: 'edit' });
-    await dictate();
-    await pasted(opened.hwnd);
+    await sayOnce(session);
+    await pastedField(session, opened.hwnd);
     await sleep(500);
     assert.equal((await ok('sim:field', { window: opened.hwnd })).text, FALLBACK);
     assert.ok(log.some((l) => l.includes('Streaming finish failed; retrying with buffered upload')));
