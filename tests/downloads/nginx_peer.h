@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "loopback_ports.h"
+
 extern char** environ;
 
 namespace vokra::testing {
@@ -67,14 +69,7 @@ http {{
     posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
     // Ready when the port answers.
     for (int i = 0; i < 400; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) return true;
+      if (port_open(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -97,18 +92,6 @@ http {{
   std::filesystem::path access_log() const { return work_ / "access.log"; }
 
  private:
-  static int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-
   std::filesystem::path work_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "system/update_download.h"
+#include "loopback_ports.h"
 #include "test_ca.h"
 #include "update_fixture.h"
 
@@ -17,17 +18,7 @@ extern char** environ;
 namespace vokra::update::testing {
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using ::vokra::testing::free_port;
 
 class Apache {
  public:
