@@ -131,12 +131,13 @@ std::shared_ptr<Worker> Worker::get(const std::string& display) {
   // process-wide and cannot be opened twice.
   auto w = std::shared_ptr<Worker>(new Worker());
   w->ctx_ = g_main_context_new();
-  std::promise<std::optional<std::string>> started;
-  auto result = started.get_future();
-  std::thread([ctx = w->ctx_, &started] {
+  // Shared: a registry that answers late finds the waiter gone.
+  auto started = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = started->get_future();
+  std::thread([ctx = w->ctx_, started] {
     g_main_context_push_thread_default(ctx);
     if (atspi_init() > 1) {
-      started.set_value("cannot connect to it");
+      started->set_value("cannot connect to it");
       return;
     }
     atspi_set_main_context(ctx);
@@ -151,11 +152,11 @@ std::shared_ptr<Worker> Worker::get(const std::string& display) {
     atspi_accessible_get_child_count(desktop, &err);
     g_object_unref(desktop);
     if (err != nullptr) {
-      started.set_value(std::string(err->message));
+      started->set_value(std::string(err->message));
       g_error_free(err);
       return;
     }
-    started.set_value(std::nullopt);
+    started->set_value(std::nullopt);
     GMainLoop* loop = g_main_loop_new(ctx, FALSE);
     g_main_loop_run(loop);
   }).detach();
