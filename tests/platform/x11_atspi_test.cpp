@@ -196,6 +196,19 @@ TEST_F(X11Atspi, AGtkPasswordEntryGivesNothingAndCountsAsAPasswordField) {
   EXPECT_EQ(focused->text_pattern(), nullptr);
 }
 
+TEST_F(X11Atspi, AnotherApplicationsFocusedEntryIsNotTheForegroundWindows) {
+  start_gtk();
+  type("not for the terminal");
+  capture_until([](const auto& s) { return text_before(s) == "not for the terminal"; });
+  // A terminal without accessibility comes to the front.
+  pid_t term = XServer::spawn({"xterm", "-title", "vokra-term"}, -1);
+  auto s = capture_until([](const auto& s) { return s.window_title == "vokra-term"; });
+  stop(term);
+  EXPECT_EQ(s.window_title, "vokra-term");
+  EXPECT_EQ(s.control_type, "");
+  EXPECT_FALSE(s.text_context.has_value());
+}
+
 TEST_F(X11Atspi, AnApplicationThatStopsAnsweringCostsABoundedWait) {
   start_gtk();
   type("abc");

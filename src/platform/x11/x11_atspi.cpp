@@ -144,9 +144,9 @@ std::shared_ptr<Worker> Worker::get(const std::string& display) {
     // No start-up grace: a hung application costs one time-out from the
     // first call on.
     atspi_set_timeout(kCallTimeoutMs, -1);
-    // Without an event loop of libatspi's own (atspi_event_main) nor a cache
-    // mask set, it caches nothing but interfaces: every read asks the
-    // application afresh.
+    // libatspi may keep roles and states from the applications' caches,
+    // kept current by their events on this thread's loop; text and caret
+    // are asked of the application on every read.
     AtspiAccessible* desktop = atspi_get_desktop(0);
     GError* err = nullptr;
     atspi_accessible_get_child_count(desktop, &err);
@@ -197,8 +197,16 @@ struct Node {
   template <class R>
   std::optional<R> read(std::function<std::optional<R>(AtspiAccessible*, Session&)> fn) {
     if (session->hung) return std::nullopt;
+    // The task holds its own reference: a caller that stops waiting may
+    // drop the node before the task has run.
+    g_object_ref(obj);
     auto got = worker->run<std::optional<R>>(
-        [fn = std::move(fn), obj = obj, s = session] { return s->hung ? std::nullopt : fn(obj, *s); }, kCallWait);
+        [fn = std::move(fn), o = obj, s = session] {
+          auto out = s->hung ? std::nullopt : fn(o, *s);
+          g_object_unref(o);
+          return out;
+        },
+        kCallWait);
     if (!got) {
       session->hung = true;
       return std::nullopt;
@@ -577,10 +585,11 @@ struct FocusSearch {
   }
 };
 
-// The focused element of the foreground application: its active window
-// first; an application that is not the foreground window's process only
-// through an active window (the window's pid may name another process
-// than the one that answers for it).
+// The focused element of the foreground application, in its active window
+// first. Only when no application is the foreground window's process (its
+// pid may name another process than the one that answers for it) are the
+// others asked, and only in a window they call active: another
+// application's text must not pass for the foreground's.
 AtspiAccessible* find_focus(DWORD pid, Session& session) {
   FocusSearch search{session, Steady::now() + kFocusWait - 500ms};
   AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -605,8 +614,9 @@ AtspiAccessible* find_focus(DWORD pid, Session& session) {
   g_object_unref(desktop);
 
   AtspiAccessible* hit = nullptr;
+  const bool foreground_known = !order.empty() && order.front().second;
   for (auto [app, fg] : order) {
-    if (hit != nullptr || search.out_of_time()) break;
+    if (hit != nullptr || search.out_of_time() || (foreground_known && !fg)) break;
     // A hung application is skipped; the next one gets its own chance.
     Session own;
     FocusSearch per_app{own, search.deadline};
