@@ -178,6 +178,18 @@ TEST_F(X11Atspi, TheTextAroundTheCaretAndTheSelectionOfAGtkEntryIsWhatWasTyped) 
   expect_text(s, "hello brave ", "new", " world");
 }
 
+// AT-SPI counts code points, the text context UTF-16 units: the 500 units
+// before the caret are the ones nearest it, and no pair is split.
+TEST_F(X11Atspi, TextBeyondTheBasicPlaneIsCutAtTheFarEndInWholeCharacters) {
+  start_gtk();
+  std::string emoji, expected;
+  for (int i = 0; i < 300; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  for (int i = 0; i < 248; ++i) expected += "\xF0\x9F\x98\x80";
+  command("text " + emoji + "end");
+  auto s = capture_until([](const auto& s) { return text_before(s).ends_with("end"); });
+  expect_text(s, expected + "end", "", "");
+}
+
 TEST_F(X11Atspi, AGtkPasswordEntryGivesNothingAndCountsAsAPasswordField) {
   start_gtk();
   keys("Tab", 1);

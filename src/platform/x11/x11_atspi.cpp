@@ -277,28 +277,75 @@ class AtspiTextRange final : public UiaTextRange {
       s_ = std::min(s_, v);
     }
   }
-  // Characters and the whole document; other units are not offered by the
-  // text interface as moves and move nothing.
+  // Characters count UTF-16 units, as UI Automation's do, though offsets
+  // count code points: a move of n takes as many code points as fit in n
+  // units, never half a surrogate pair. The whole document too; the text
+  // interface offers no other unit as a move, so they move nothing.
   int MoveEndpointByUnit(Endpoint which, TextUnit unit, int count) override {
     if (unit != TextUnit::Character && unit != TextUnit::Document) return 0;
-    auto len = n_->read<long>([](AtspiAccessible* o, Session& s) { return char_count(o, s); });
-    if (!len) return 0;
     long& p = which == Endpoint::Start ? s_ : e_;
-    long target = unit == TextUnit::Document ? (count < 0 ? 0 : *len) : p + count;
-    target = std::clamp(target, 0L, *len);
-    const int moved = static_cast<int>(target - p);
-    p = target;
+    using Span = std::pair<long, std::string>;  // text length, text crossed
+    auto got = n_->read<Span>([p, unit, count](AtspiAccessible* o, Session& s) -> std::optional<Span> {
+      auto len = char_count(o, s);
+      if (!len || unit == TextUnit::Document) return len ? std::optional<Span>(Span{*len, {}}) : std::nullopt;
+      const long from = std::clamp(count < 0 ? p + count : p, 0L, *len);
+      const long to = std::clamp(count < 0 ? p : p + count, 0L, *len);
+      auto text = text_of(o, from, to, s);
+      if (!text) return std::nullopt;
+      return Span{*len, std::move(*text)};
+    });
+    if (!got) return 0;
+    int moved = 0;
+    if (unit == TextUnit::Document) {
+      const long target = count < 0 ? 0 : got->first;
+      moved = target != p;
+      p = target;
+    } else {
+      const std::u16string crossed = utf8_to_utf16(got->second);
+      const int want = std::abs(count);
+      long points = 0;
+      int units = 0;
+      auto is_pair = [&](std::size_t hi) {
+        return hi + 1 < crossed.size() && crossed[hi] >= 0xD800 && crossed[hi] < 0xDC00 && crossed[hi + 1] >= 0xDC00 &&
+               crossed[hi + 1] < 0xE000;
+      };
+      if (count < 0) {
+        for (std::size_t i = crossed.size(); i > 0;) {
+          const int w = i >= 2 && is_pair(i - 2) ? 2 : 1;
+          if (units + w > want) break;
+          units += w;
+          i -= static_cast<std::size_t>(w);
+          ++points;
+        }
+        p -= points;
+        moved = -units;
+      } else {
+        for (std::size_t i = 0; i < crossed.size();) {
+          const int w = is_pair(i) ? 2 : 1;
+          if (units + w > want) break;
+          units += w;
+          i += static_cast<std::size_t>(w);
+          ++points;
+        }
+        p += points;
+        moved = units;
+      }
+    }
     if (s_ > e_) (which == Endpoint::Start ? e_ : s_) = p;
-    return unit == TextUnit::Document ? (moved != 0) : moved;
+    return moved;
   }
   std::optional<std::u16string> GetText(int max_length) override {
-    // A character is at least one UTF-16 unit, so max_length characters
+    // A code point is at least one UTF-16 unit, so max_length code points
     // always cover max_length units.
     const long end = max_length >= 0 ? std::min(e_, s_ + max_length) : e_;
     auto text = n_->read<std::string>([s = s_, end](AtspiAccessible* o, Session& ss) { return text_of(o, s, end, ss); });
     if (!text) return std::nullopt;
     std::u16string out = utf8_to_utf16(*text);
-    if (max_length >= 0 && out.size() > static_cast<std::size_t>(max_length)) out.resize(static_cast<std::size_t>(max_length));
+    if (max_length >= 0 && out.size() > static_cast<std::size_t>(max_length)) {
+      std::size_t keep = static_cast<std::size_t>(max_length);
+      if (keep > 0 && out[keep - 1] >= 0xD800 && out[keep - 1] < 0xDC00) --keep;  // no half pair
+      out.resize(keep);
+    }
     return out;
   }
 
