@@ -1,7 +1,9 @@
 // On a real X desktop (Xvfb with openbox) with an accessibility bus: a paste
 // into a GTK entry until its text, read back through AT-SPI, is the pasted
 // text, against `xdotool type` of the same text. Times run from just before
-// the call (or the xdotool start) to the text first seen. Figures only.
+// the call (or the xdotool start) to the text first seen. Also the whole
+// recording-context call with the entry's text read through AT-SPI. Figures
+// only.
 
 import { execFile, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -72,6 +74,15 @@ try {
     typed.push((await seen(TEXT)) - t0);
     await typing;
   }
+  const capture = [];
+  for (let i = 0; i < RUNS; i++) {
+    const t0 = Date.now();
+    const { appContext } = await callOk(main, 'get_recording_context', { includeTextContext: true });
+    if (appContext.textContext?.textBefore !== TEXT) throw new Error(`unexpected context ${JSON.stringify(appContext)}`);
+    capture.push(Date.now() - t0);
+  }
+
+  console.log(`get_recording_context with the text around the caret of the GTK entry: ${fmt(capture)}`);
   console.log(`paste_text of ${TEXT.length} characters -> text in the GTK entry, read through AT-SPI: ${fmt(paste)}`);
   console.log(`xdotool type of the same text -> text in the GTK entry, read through AT-SPI: ${fmt(typed)}`);
 } finally {
