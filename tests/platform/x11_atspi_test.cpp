@@ -168,6 +168,13 @@ TEST_F(X11Atspi, TheTextAroundTheCaretAndTheSelectionOfAGtkEntryIsWhatWasTyped) 
   EXPECT_TRUE(s.is_text_pattern2_available);
   EXPECT_EQ(s.is_read_only, std::optional<bool>(false));
   EXPECT_EQ(context::classify_editability(s), context::EditabilityGate::UiaEditableControl);
+  // Its ancestors lead up through the window to the application, and end.
+  std::vector<std::int32_t> above;
+  auto focused = g->desktop->uia().GetFocusedElement();
+  ASSERT_NE(focused, nullptr);
+  for (auto up = focused->parent(); up && above.size() < 20; up = up->parent())
+    above.push_back(up->facts().control_type.value_or(0));
+  EXPECT_EQ(above, (std::vector<std::int32_t>{50033, 50032, 50033}));  // box, window, application
 
   keys("Left", 6);
   s = capture_until([](const auto& s) { return text_before(s) == "hello brave new"; });
@@ -262,9 +269,10 @@ TEST_F(X11Atspi, AFocusedElementThatGoesAwayAnswersNothing) {
   EXPECT_FALSE(s.text_context.has_value());
 }
 
-TEST_F(X11Atspi, TheTextAroundTheCaretAndTheSelectionOfAChromiumTextareaIsWhatWasTyped) {
+TEST_F(X11Atspi, AChromiumTextareaGivesWhatWasTypedAndItsPasswordFieldNothing) {
   const fs::path page = g->dir / "page.html";
-  std::ofstream(page) << "<!doctype html><title>vokra-area</title><textarea autofocus></textarea>";
+  std::ofstream(page) << "<!doctype html><title>vokra-area</title><textarea autofocus></textarea>"
+                    "<input type=password>";
   // Chromium exposes its tree on the bus only when told that assistive
   // technology is in use.
   ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
@@ -287,6 +295,12 @@ TEST_F(X11Atspi, TheTextAroundTheCaretAndTheSelectionOfAChromiumTextareaIsWhatWa
   keys("shift+Left", 5);
   s = capture_until([](const auto& s) { return s.text_context && !s.text_context->selected_text.empty(); });
   expect_text(s, "dictate ", "into ", "chromium");
+
+  keys("Tab", 1);
+  type("hunter2");
+  s = capture_until([](const auto& s) { return s.is_password; });
+  EXPECT_TRUE(s.is_password);
+  EXPECT_FALSE(s.text_context.has_value());
 }
 
 // Without an accessibility bus the desktop logs why and finds nothing

@@ -538,20 +538,21 @@ class AtspiElement final : public UiaElement {
   // Up to the application's own object: the bus's desktop is no element of
   // the window.
   std::shared_ptr<UiaElement> parent() override {
-    auto up = n_->read<AtspiAccessible*>([](AtspiAccessible* o, Session& s) -> std::optional<AtspiAccessible*> {
-      GError* err = nullptr;
-      const auto t0 = Steady::now();
-      AtspiAccessible* p = atspi_accessible_get_parent(o, &err);
-      if (failed(err, t0, s) || p == nullptr) return std::nullopt;
-      const AtspiRole role = atspi_accessible_get_role(p, &err);
-      if (failed(err, t0, s) || role == ATSPI_ROLE_DESKTOP_FRAME) {
-        g_object_unref(p);
-        return std::nullopt;
-      }
-      return p;
-    });
+    // Wrapped on the worker, so that a caller that stopped waiting still
+    // lets the reference go.
+    auto up = n_->read<std::shared_ptr<Node>>(
+        [w = n_->worker, session = n_->session](AtspiAccessible* o, Session& s) -> std::optional<std::shared_ptr<Node>> {
+          GError* err = nullptr;
+          const auto t0 = Steady::now();
+          AtspiAccessible* p = atspi_accessible_get_parent(o, &err);
+          if (failed(err, t0, s) || p == nullptr) return std::nullopt;
+          auto node = std::make_shared<Node>(w, session, p);
+          const AtspiRole role = atspi_accessible_get_role(p, &err);
+          if (failed(err, t0, s) || role == ATSPI_ROLE_DESKTOP_FRAME) return std::nullopt;
+          return node;
+        });
     if (!up) return nullptr;
-    return std::make_shared<AtspiElement>(std::make_shared<Node>(n_->worker, n_->session, *up));
+    return std::make_shared<AtspiElement>(*up);
   }
 
  private:
