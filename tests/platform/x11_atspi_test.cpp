@@ -245,6 +245,12 @@ TEST_F(X11Atspi, AnApplicationThatStopsAnsweringCostsABoundedWait) {
   EXPECT_FALSE(s.text_context.has_value());
   EXPECT_EQ(facts.control_type, std::nullopt);
   EXPECT_EQ(pattern, nullptr);
+
+  // The next application is read as usual.
+  stop(gtk_, SIGKILL);
+  start_gtk();
+  type("again");
+  EXPECT_EQ(text_before(capture_until([](const auto& s) { return text_before(s) == "again"; })), "again");
 }
 
 TEST_F(X11Atspi, AFocusedElementThatGoesAwayAnswersNothing) {
