@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# XTest push-to-talk to ptt-down, and paste against xdotool type, on Xvfb with openbox.
+# XTest push-to-talk to ptt-down, and paste against xdotool type (read back
+# through the page and through AT-SPI), on Xvfb with openbox.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build}
 VOKRA_BIN=${VOKRA_BIN:-$BUILD/src/main/vokra} node bench/e2e/x11-input.mjs
+# The same paste and typing into a GTK entry, read back through AT-SPI.
+VOKRA_BIN=${VOKRA_BIN:-$BUILD/src/main/vokra} node bench/e2e/x11-atspi.mjs

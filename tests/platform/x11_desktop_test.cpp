@@ -3,148 +3,23 @@
 // other programs would (XTest presses, a window of its own, a key grab).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "common/paths.h"
 #include "platform/utf16.h"
 #include "platform/x11/x11_desktop.h"
 
 // Last: Xlib defines names (Status) that the program's headers use.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef Status
-
-extern char** environ;
+#include "x_server.h"
 
 namespace vokra {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vokra::win;
-
-bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
-std::string read_log() {
-  std::ifstream f(paths::logs_dir() / "vokra.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// One X server (and, when asked, openbox) for as long as the object lives.
-class XServer {
- public:
-  explicit XServer(bool with_wm) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-    dpy_ = XOpenDisplay(display_.c_str());
-    if (dpy_ == nullptr || !with_wm) return;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    wm_ = spawn({"openbox"}, -1);
-    // openbox claims the manager selection early; it manages new windows
-    // once it has published its check window, at the end of its start.
-    const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-    until([&] {
-      Atom type;
-      int format;
-      unsigned long count = 0, after;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                         &data);
-      if (data != nullptr) XFree(data);
-      return count == 1;
-    }, 10s);
-    // and it manages windows once its start-up has run: wait until it has
-    // mapped one of ours.
-    const Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
-    XMapWindow(dpy_, probe);
-    XFlush(dpy_);
-    until([&] {
-      XWindowAttributes a{};
-      return XGetWindowAttributes(dpy_, probe, &a) != 0 && a.map_state == IsViewable;
-    }, 20s);
-    XDestroyWindow(dpy_, probe);
-    XSync(dpy_, False);
-  }
-  ~XServer() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-    stop_wm();
-    kill();
-  }
-  void kill() {
-    dpy_ = nullptr;  // closing a connection to a dead server would end the test process
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGKILL);
-      ::waitpid(xvfb_, nullptr, 0);
-      xvfb_ = -1;
-    }
-  }
-  void stop_wm() {
-    if (wm_ > 0) {
-      ::kill(wm_, SIGTERM);
-      ::waitpid(wm_, nullptr, 0);
-      wm_ = -1;
-    }
-  }
-  Display* dpy() const { return dpy_; }
-  const std::string& display() const { return display_; }
-  // Another program's physical-looking key press, through XTest.
-  void press(KeySym sym, bool down) {
-    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, CurrentTime);
-    XFlush(dpy_);
-  }
-
- private:
-  static pid_t spawn(const std::vector<std::string>& args, int out_fd) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 3);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-  pid_t xvfb_ = -1;
-  pid_t wm_ = -1;
-  std::string display_;
-  Display* dpy_ = nullptr;
-};
 
 // What the hook procedures of the test's hook thread were called with.
 struct Seen {

@@ -177,28 +177,28 @@ class X11Desktop final : public Desktop {
  public:
   explicit X11Desktop(std::shared_ptr<Shared> s)
       : s_(s), input_(make_input(s)), windows_(make_windows(s)), processes_(make_processes()),
-        clipboard_(make_clipboard(s)), hotkeys_(make_hotkeys(s)) {}
+        clipboard_(make_clipboard(s)), hotkeys_(make_hotkeys(s)),
+        uia_(make_uia(s->display_name, [w = windows_.get()] {
+          DWORD pid = 0;
+          w->GetWindowThreadProcessId(w->GetForegroundWindow(), &pid);
+          return pid;
+        })) {}
   Clock& clock() override { return *s_->clock; }
   Input& input() override { return *input_; }
   Windows& windows() override { return *windows_; }
   Processes& processes() override { return *processes_; }
   Clipboard& clipboard() override { return *clipboard_; }
-  UiAutomation& uia() override { return uia_; }
+  UiAutomation& uia() override { return *uia_; }
   Hotkeys& hotkeys() override { return *hotkeys_; }
 
  private:
-  // Accessibility is not read on this desktop yet: nothing has the focus as
-  // far as the context layer can tell, so it falls back to window facts.
-  struct NoFocus final : UiAutomation {
-    std::shared_ptr<UiaElement> GetFocusedElement() override { return nullptr; }
-  };
   std::shared_ptr<Shared> s_;
   std::unique_ptr<Input> input_;
   std::unique_ptr<Windows> windows_;
   std::unique_ptr<Processes> processes_;
   std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<Hotkeys> hotkeys_;
-  NoFocus uia_;
+  std::unique_ptr<UiAutomation> uia_;
 };
 
 void find_xtest_devices(Shared& s) {

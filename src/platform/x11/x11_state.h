@@ -126,6 +126,9 @@ std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s);
 // Creates the selection window and asks XFixes for owner changes.
 void init_clipboard(Shared& s);
 std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<Shared> s);
+// UI Automation through AT-SPI2; finds nothing focused when the session has
+// no accessibility bus. `foreground_pid` names the foreground window's process.
+std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<DWORD()> foreground_pid);
 // Grabs `code` (or button) with `mods` in every Num Lock and Caps Lock
 // variant on the event connection; the X error code of the first refused
 // variant (the ones already taken are released again), 0 when all are in.

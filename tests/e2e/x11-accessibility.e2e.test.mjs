@@ -1,0 +1,100 @@
+// The program's context snapshot on a real X11 desktop (Xvfb with openbox)
+// with a private session bus and accessibility bus: a GTK 3 entry typed into
+// through XTest is read through AT-SPI, and its password entry is not.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { startXDesktop } from './xdesktop.mjs';
+
+const GTK_FIELDS = fileURLToPath(new URL('../platform/fixtures/gtk_fields.py', import.meta.url));
+
+/** A session bus of its own; its address once it listens. */
+async function startSessionBus() {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    bus.once('exit', () => reject(new Error('dbus-daemon ended before giving its address')));
+  });
+  return { bus, address };
+}
+
+describe('the text around the caret on an X11 desktop', () => {
+  let desktop;
+  let bus;
+  let app;
+  let browser;
+  let main;
+  let scratch;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    const session = await startSessionBus();
+    bus = session.bus;
+    desktop.env.DBUS_SESSION_BUS_ADDRESS = session.address;
+    delete desktop.env.NO_AT_BRIDGE;
+    desktop.launch('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately']);
+    await until(async () => (await desktop.x('xprop', ['-root', 'AT_SPI_BUS']).catch(() => '')).includes('unix:'),
+      'the accessibility bus', 10_000);
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-a11y-'));
+    desktop.launch('/usr/bin/python3', [GTK_FIELDS, path.join(scratch, 'commands')]);
+    await until(async () => {
+      const id = await desktop.activeWindow();
+      return id && (await desktop.x('xdotool', ['getwindowname', id]).catch(() => '')) === 'vokra-fields';
+    }, 'the GTK window in front', 15_000);
+    app = await startVokra([], { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: session.address });
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+    bus?.kill('SIGTERM');
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  const context = () => callOk(main, 'get_recording_context', { includeTextContext: true });
+
+  it('reads the typed text, the caret and the selection of the focused GTK entry', async () => {
+    assert.match(await logText(app), /\[x11\] accessibility bus connected/);
+    await desktop.x('xdotool', ['type', '--delay', '30', 'dear team, thanks']);
+    // Seven to the left of the end is just after "team,"; five more with
+    // Shift select it.
+    await desktop.x('xdotool', ['key', '--delay', '30', ...Array(7).fill('Left'), ...Array(5).fill('shift+Left')]);
+    const { appContext, probe } = await until(async () => {
+      const got = await context();
+      return got.appContext.textContext?.selectedText === 'team,' && got;
+    }, 'the selection in the snapshot', 15_000);
+    assert.equal(appContext.windowTitle, 'vokra-fields');
+    assert.equal(appContext.controlType, 'Edit');
+    assert.equal(appContext.isPassword, false);
+    assert.deepEqual(appContext.textContext, {
+      source: 'text_pattern2', textBefore: 'dear ', selectedText: 'team,', textAfter: ' thanks', selectionTruncated: false,
+    });
+    assert.equal(appContext.textContextDiag.result, 'captured');
+    assert.equal(probe.gate, 'uia_editable_control');
+    assert.equal(probe.verdict, 'editable');
+  });
+
+  it('reads nothing of the password entry and calls it a password field', async () => {
+    await desktop.x('xdotool', ['key', 'Tab']);
+    await desktop.x('xdotool', ['type', '--delay', '30', 'hunter2']);
+    const { appContext } = await until(async () => {
+      const got = await context();
+      return got.appContext.isPassword && got;
+    }, 'the password entry in the snapshot', 15_000);
+    assert.equal(appContext.controlType, 'Edit');
+    assert.equal('textContext' in appContext, false);
+    assert.equal(appContext.textContextDiag.result, 'password');
+  });
+});
