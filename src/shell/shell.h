@@ -16,6 +16,7 @@
 
 #include "shell/app.h"
 #include "shell/webview/chromium_host.h"
+#include "shell/webview/webkit_host.h"
 #include "shell/bridge/command.h"
 
 namespace vokra::shell {
@@ -39,6 +40,9 @@ struct ShellOptions {
   // Shows `main` in a real browser; none: the headless backend, where any
   // browser that opens the printed address becomes the window.
   std::optional<ChromiumOptions> chromium;
+  // Shows the overlay and the update notification as WebKitGTK windows on
+  // the X display; none, or a host that cannot start: headless records.
+  std::optional<WebKitOptions> small_windows;
 };
 
 // Handles a `sim:` call from the main window (only when a simulated desktop
@@ -80,6 +84,9 @@ class Shell final : public App {
   Result<Json> evaluate(const std::string& label, const std::string& expression);
   // The process of the browser showing `label`; 0 when none does.
   int browser_pid(const std::string& label) const;
+  // The X window showing a small window (the overlay, the update
+  // notification); 0 when none does.
+  unsigned long x_window(const std::string& label) const;
 
   // App
   void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
