@@ -8,7 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +39,43 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 int quiet_io_error(Display*) { return 0; }
 
 std::string plain_address(const std::string& url) { return url.substr(0, url.find('#')); }
+
+// The web and network processes WebKit started for us, still running.
+std::vector<pid_t> webkit_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && state != 'Z' && comm.starts_with("WebKit")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// They would go once they noticed us gone, but not before they had written
+// their caches into folders the user may be removing.
+void end_webkit_children(std::chrono::milliseconds grace) {
+  auto children = webkit_children();
+  for (pid_t pid : children) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!children.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    children = webkit_children();
+  }
+  for (pid_t pid : children) ::kill(pid, SIGKILL);
+}
 
 }  // namespace
 
@@ -202,6 +245,7 @@ void WebKitHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+  end_webkit_children(std::chrono::milliseconds(2'000));
 }
 
 void WebKitHost::Impl::destroy(const std::string& label) {
@@ -264,6 +308,10 @@ void WebKitHost::Impl::build(const WindowInfo& info, const std::string& url, con
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "is-ephemeral", TRUE, nullptr));
   g_object_unref(content);
   w->view = view;
+  // Two small pages: drawing them in software needs no GPU, which many
+  // desktops (and every virtual one) lack, and starts no GPU process.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
 
