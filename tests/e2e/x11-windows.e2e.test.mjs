@@ -230,29 +230,25 @@ describe('the small windows on an X11 desktop', () => {
       compositor.kill('SIGTERM');
     }
   });
+  it('runs on headless when WebKitGTK cannot open its display', async () => {
+    const other = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBKIT_DISPLAY: ':65000' });
+    try {
+      const page = await openPage(browser, other.windows.get('main'));
+      await until(async () => /\[webkit\] WebKitGTK cannot start: GTK cannot open the X display :65000; the overlay and the update notification go on without windows/.test(await logText(other)),
+        'the log line', 15_000);
+      // The overlay is a headless record; a show still works.
+      const showId = await callOk(page, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0 } });
+      assert.ok(showId >= 1);
+      assert.equal((await callOk(page, 'get_overlay_health', { showId })).window.visible, true);
+      assert.equal(other.child.exitCode, null);
+      await page.close();
+    } finally {
+      await other.stop();
+    }
+  });
 });
 
 describe('the small windows when the desktop cannot show them', () => {
-  it('runs on headless when WebKitGTK cannot open its display', async () => {
-    const desktop = await startXDesktop();
-    const app = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBKIT_DISPLAY: ':65000' });
-    const browser = await launchBrowser();
-    try {
-      const main = await openPage(browser, app.windows.get('main'));
-      await until(async () => /\[webkit\] WebKitGTK cannot start: GTK cannot open the X display :65000; the overlay and the update notification go on without windows/.test(await logText(app)),
-        'the log line', 15_000);
-      // The overlay is a headless record; a show still works.
-      const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0 } });
-      assert.ok(showId >= 1);
-      assert.equal((await callOk(main, 'get_overlay_health', { showId })).window.visible, true);
-      assert.equal(await windowOf(desktop, 'Vokra Overlay'), '');
-    } finally {
-      await browser.close();
-      await app.stop();
-      await desktop.stop();
-    }
-  });
-
   it('runs on when the display closes under the shown overlay', async () => {
     const desktop = await startXDesktop();
     const app = await startVokra([], { DISPLAY: desktop.display });
