@@ -496,11 +496,6 @@ int Shell::browser_pid(const std::string& label) const {
   return label == "main" && impl_->main_host ? impl_->main_host->browser_pid() : 0;
 }
 
-unsigned long Shell::x_window(const std::string& label) const {
-  std::lock_guard lock(impl_->host_mu);
-  return impl_->small_host_of(label) ? impl_->small_host->x_window(label) : 0;
-}
-
 void Shell::emit_to(std::string_view window, std::string_view event, const Json& payload) {
   impl_->bridge.emit_to(window, event, payload);
 }

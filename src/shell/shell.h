@@ -84,9 +84,6 @@ class Shell final : public App {
   Result<Json> evaluate(const std::string& label, const std::string& expression);
   // The process of the browser showing `label`; 0 when none does.
   int browser_pid(const std::string& label) const;
-  // The X window showing a small window (the overlay, the update
-  // notification); 0 when none does.
-  unsigned long x_window(const std::string& label) const;
 
   // App
   void emit_to(std::string_view window, std::string_view event, const Json& payload) override;

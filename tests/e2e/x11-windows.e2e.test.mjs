@@ -188,6 +188,7 @@ describe('the small windows on an X11 desktop', () => {
     await desktop.x('xdotool', ['mousemove', String(rect.x + Math.floor(rect.width / 2)), String(rect.y + 24), 'click', '1']);
     await sleep(700);
     assert.equal(target.clicks.length, clicks, 'the card took the click');
+    assert.equal(await desktop.activeWindow(), target.id, 'a click on the card leaves the focus where it was');
     await callOk(main, 'hide_overlay', {});
     await screenUntil(desktop, bare, rect, false, 0, 'the card gone from the screen');
   });

@@ -100,7 +100,6 @@ struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
 
   // What other threads may read.
   mutable std::mutex mu;
-  std::map<std::string, unsigned long> xids;
   std::map<std::string, bool> answering;
 
   // Host thread only.
@@ -255,7 +254,6 @@ void WebKitHost::Impl::destroy(const std::string& label) {
   wins.erase(it);
   {
     std::lock_guard lock(mu);
-    xids.erase(label);
     answering.erase(label);
   }
   g_signal_handlers_disconnect_by_data(w->view, w.get());
@@ -381,7 +379,6 @@ void WebKitHost::Impl::build(const WindowInfo& info, const std::string& url, con
   apply_shapes(window, info.visible, info.ignore_cursor_events);
   {
     std::lock_guard lock(mu);
-    xids[info.label] = gdk_x11_window_get_xid(gtk_widget_get_window(window));
     answering[info.label] = true;
   }
   w->applied = info;
@@ -439,6 +436,8 @@ Result<std::unique_ptr<WebKitHost>> WebKitHost::open(WebKitOptions options, WebK
     impl->display_name = env != nullptr ? env : "";
   }
   if (impl->display_name.empty()) return err("no X display (DISPLAY is not set)");
+  // Before any other thread of ours may call Xlib.
+  XInitThreads();
   std::promise<Result<std::vector<Monitor>>> started;
   auto ready = started.get_future();
   impl->thread = std::thread([impl, started = std::move(started)]() mutable {
@@ -489,12 +488,6 @@ bool WebKitHost::page_answers(const std::string& label) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->answering.find(label);
   return it != impl_->answering.end() && it->second;
-}
-
-unsigned long WebKitHost::x_window(const std::string& label) const {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->xids.find(label);
-  return it == impl_->xids.end() ? 0 : it->second;
 }
 
 }  // namespace vokra::shell

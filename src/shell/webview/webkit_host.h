@@ -79,8 +79,6 @@ class WebKitHost {
   // Whether the window's web process is running: false after it ended,
   // until the page loads again.
   bool page_answers(const std::string& label) const;
-  // The X window id of a shown window's toplevel (0: none yet).
-  unsigned long x_window(const std::string& label) const;
 
  private:
   WebKitHost();
