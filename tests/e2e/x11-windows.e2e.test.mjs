@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
@@ -191,6 +191,34 @@ describe('the small windows on an X11 desktop', () => {
     assert.equal(await desktop.activeWindow(), target.id, 'a click on the card leaves the focus where it was');
     await callOk(main, 'hide_overlay', {});
     await screenUntil(desktop, bare, rect, false, 0, 'the card gone from the screen');
+  });
+
+  it('rebuilds the real window when its page process dies, and the new page acknowledges', async () => {
+    // The overlay page's web process, a child of the program.
+    const webProcesses = async () => {
+      const out = [];
+      for (const name of await readdir('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '');
+        const m = /^\d+ \((.*)\) (\S) (\d+)/.exec(stat);
+        if (m && m[1].startsWith('WebKitWebProces') && m[2] !== 'Z' && Number(m[3]) === app.child.pid) out.push(Number(name));
+      }
+      return out;
+    };
+    const before = await windowOf(desktop, 'Vokra Overlay');
+    const pids = await webProcesses();
+    assert.equal(pids.length, 1, `one page process: ${pids}`);
+    process.kill(pids[0], 'SIGKILL');
+    const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
+    await until(async () => (await health(showId)).recoverySucceeded, 'the recovery acknowledged by the new page', 15_000);
+    const report = await health(showId);
+    assert.equal(report.ackGeneration, 1);
+    const after = await windowOf(desktop, 'Vokra Overlay');
+    assert.ok(after && after !== before, `a new X window: ${before} then ${after}`);
+    const rect = await geometry(desktop, after);
+    await screenUntil(desktop, bare, rect, true, 0.02, 'the rebuilt overlay drawn on the screen');
+    await callOk(main, 'hide_overlay', {});
+    await screenUntil(desktop, bare, rect, false, 0, 'the rebuilt overlay gone from the screen');
   });
 
   it('shows the update notification as a real window the same way', async () => {
