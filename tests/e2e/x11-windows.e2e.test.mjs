@@ -147,6 +147,13 @@ describe('the small windows on an X11 desktop', () => {
     // Acknowledged by the page in the WebKitGTK window, over the bridge.
     await until(async () => (await health(showId)).acked, 'the render acknowledgement from the real window', 10_000);
     assert.equal(await windowOf(desktop, 'Vokra Overlay'), id, 'the pre-warmed window is the one shown');
+    // The page got its token from the web view, never from a command line.
+    const token = new URL(await app.waitForWindow('overlay')).hash.match(/token=(\w+)/)[1];
+    for (const pid of await readdir('/proc')) {
+      if (!/^\d+$/.test(pid)) continue;
+      const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+      assert.ok(!cmdline.includes(token), `process ${pid} has the token on its command line`);
+    }
     await assertSmallWindow(desktop, id, target.id);
     const rect = await geometry(desktop, id);
     const report = await health(showId);
