@@ -203,6 +203,10 @@ std::vector<Monitor> WebKitHost::Impl::read_monitors() const {
 void WebKitHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
   XInitThreads();
   gdk_set_allowed_backends("x11");
+  // GTK would switch the whole process to the user's locale, from this
+  // thread, under the others: numbers parsed with strtod would then expect
+  // a decimal comma in many languages.
+  gtk_disable_setlocale();
   std::string arg0 = "vokra", arg1 = "--display", arg2 = display_name;
   char* argv_storage[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   char** argv = argv_storage;
