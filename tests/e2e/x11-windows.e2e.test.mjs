@@ -164,6 +164,9 @@ describe('the small windows on an X11 desktop', () => {
 
     // The page draws into the window: the screen changes there.
     await screenUntil(desktop, before, rect, true, 0.02, 'the overlay drawn on the screen');
+    // No compositing manager here: the window is cut to what its page drew,
+    // so the application shows around the pill.
+    await screenUntil(desktop, bare, { x: rect.x, y: rect.y, width: 24, height: 8 }, false, 0, 'the corner clear');
     await screenshot(desktop, 'overlay-waiting.png');
 
     // The waiting pill lets clicks through to the application below.
@@ -188,14 +191,19 @@ describe('the small windows on an X11 desktop', () => {
     await assertSmallWindow(desktop, id, target.id);
     const rect = await geometry(desktop, id);
     await screenUntil(desktop, bare, rect, true, 0.2, 'the card drawn on the screen');
+    await screenUntil(desktop, bare, { x: rect.x, y: rect.y, width: 6, height: 6 }, false, 0, 'the margin clear');
     await screenshot(desktop, 'overlay-card.png');
     assert.doesNotMatch(await logText(app), /\[overlay-scale\] content clipped/, 'the card fits its window');
     const clicks = target.clicks.length;
-    // Its top edge, away from the buttons.
-    await desktop.x('xdotool', ['mousemove', String(rect.x + Math.floor(rect.width / 2)), String(rect.y + 24), 'click', '1']);
+    // Its middle, on the text, away from the buttons.
+    await desktop.x('xdotool', ['mousemove', String(rect.x + Math.floor(rect.width / 2)), String(rect.y + Math.floor(rect.height / 2)), 'click', '1']);
     await sleep(700);
     assert.equal(target.clicks.length, clicks, 'the card took the click');
     assert.equal(await desktop.activeWindow(), target.id, 'a click on the card leaves the focus where it was');
+    // The clear margin around the card lets clicks through.
+    await desktop.x('xdotool', ['mousemove', String(rect.x + 2), String(rect.y + 2), 'click', '1']);
+    await until(() => target.clicks.length > clicks, 'the click beside the card to reach the application');
+    assert.deepEqual(target.clicks.at(-1), [rect.x + 2, rect.y + 2]);
     await callOk(main, 'hide_overlay', {});
     await screenUntil(desktop, bare, rect, false, 0, 'the card gone from the screen');
   });

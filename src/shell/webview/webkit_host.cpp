@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +112,13 @@ struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
     std::string url;
     WindowInfo applied;
     Impl* host = nullptr;
+    // Where the page last drew anything, and where it drew nearly opaque
+    // pixels (none: not known since the last show).
+    std::optional<std::vector<XRectangle>> drawn;
+    std::vector<XRectangle> solid;
+    guint snapshot_timer = 0;
+    bool snapshot_pending = false;
+    GCancellable* cancel = nullptr;
   };
   std::map<std::string, std::unique_ptr<Win>> wins;
 
@@ -141,35 +150,133 @@ struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
     answering[label] = on;
   }
   void on_display_lost();
+  void shape(Win& w);
+  void follow_drawing(Win& w, bool on);
   static void on_io_exit(Display*, void* user) { static_cast<Impl*>(user)->on_display_lost(); }
 };
 
 namespace {
 
-// A hidden window stays mapped with nothing of it on the screen (an empty
-// bounding shape, and no opacity for a compositing manager): a web view that is not mapped runs no animation frame and
-// no resize observer, so its page could neither draw ahead of a show nor
-// measure itself before one. Clicks fall through wherever the window takes
-// no input: all of it while hidden or ignoring the cursor.
-// Set on the X window itself: GDK leaves an empty bounding shape unset.
-void apply_shapes(GtkWidget* window, bool visible, bool ignore_cursor) {
-  GdkWindow* gw = gtk_widget_get_window(window);
-  if (gw == nullptr) return;
-  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
-  const ::Window xid = GDK_WINDOW_XID(gw);
-  auto set = [&](int kind, bool whole) {
-    if (whole) XShapeCombineMask(dpy, xid, kind, 0, 0, None, ShapeSet);
-    else XShapeCombineRectangles(dpy, xid, kind, 0, 0, nullptr, 0, ShapeSet, YXBanded);
-  };
-  set(ShapeBounding, visible);
-  set(ShapeInput, visible && !ignore_cursor);
-  XFlush(dpy);
-  // A compositing manager may keep drawing what the shape no longer holds;
-  // it does follow the window's opacity.
-  gtk_widget_set_opacity(window, visible ? 1.0 : 0.0);
+// The parts of a snapshot whose alpha is above `min_alpha`, as rectangles
+// in window pixels; rows with the same runs are merged.
+std::vector<XRectangle> drawn_rects(cairo_surface_t* snapshot, std::uint32_t min_alpha) {
+  std::vector<XRectangle> out;
+  cairo_surface_t* image = cairo_surface_map_to_image(snapshot, nullptr);
+  const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  std::vector<std::pair<int, int>> previous, row;
+  std::size_t previous_start = 0;
+  for (int y = 0; data != nullptr && y < height; ++y) {
+    row.clear();
+    const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < width;) {
+      if ((px[x] >> 24) <= min_alpha) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < width && (px[x] >> 24) > min_alpha) ++x;
+      row.emplace_back(from, x - from);
+    }
+    if (!row.empty() && row == previous) {
+      for (std::size_t i = previous_start; i < out.size(); ++i) ++out[i].height;
+      continue;
+    }
+    previous = row;
+    previous_start = out.size();
+    for (auto [x, len] : row)
+      out.push_back(XRectangle{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(len), 1});
+  }
+  cairo_surface_unmap_image(snapshot, image);
+  return out;
+}
+
+bool same_rects(const std::vector<XRectangle>& a, const std::vector<XRectangle>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const XRectangle& l, const XRectangle& r) {
+    return l.x == r.x && l.y == r.y && l.width == r.width && l.height == r.height;
+  });
 }
 
 }  // namespace
+
+// A hidden window stays mapped with nothing of it on the screen (an empty
+// bounding shape, and no opacity for a compositing manager): a web view
+// that is not mapped runs no animation frame and no resize observer, so its
+// page could neither draw ahead of a show nor measure itself before one.
+// A shown window takes input only where its page drew (the card, never the
+// clear margin around it), and none while it ignores the cursor. Without a
+// compositing manager nothing blends the clear parts, so the window is cut
+// to what the page drew. Set on the X window itself: GDK leaves an empty
+// shape unset.
+void WebKitHost::Impl::shape(Win& w) {
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (gw == nullptr) return;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  const ::Window xid = GDK_WINDOW_XID(gw);
+  const bool visible = w.applied.visible;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+  static const std::vector<XRectangle> nothing;
+  const std::vector<XRectangle>* drawn = w.drawn ? &*w.drawn : nullptr;  // null: the whole window
+  auto set = [&](int kind, const std::vector<XRectangle>* rects) {
+    if (rects == nullptr) {
+      XShapeCombineMask(dpy, xid, kind, 0, 0, None, ShapeSet);
+    } else {
+      std::vector<XRectangle> copy = *rects;
+      XShapeCombineRectangles(dpy, xid, kind, 0, 0, copy.data(), static_cast<int>(copy.size()), ShapeSet, Unsorted);
+    }
+  };
+  // Unblended, a faint shadow would show as a black band: only what is
+  // nearly opaque stays.
+  set(ShapeBounding, !visible ? &nothing : composited || !drawn ? nullptr : &w.solid);
+  set(ShapeInput, !visible || w.applied.ignore_cursor_events ? &nothing : drawn);
+  XFlush(dpy);
+  // A compositing manager may keep drawing what the shape no longer holds;
+  // it does follow the window's opacity.
+  gtk_widget_set_opacity(w.window, visible ? 1.0 : 0.0);
+}
+
+// While shown, what the page draws is read back a few times a second, so
+// the shapes follow the page as its content grows and shrinks.
+void WebKitHost::Impl::follow_drawing(Win& w, bool on) {
+  if (!on) {
+    if (w.snapshot_timer != 0) g_source_remove(w.snapshot_timer);
+    w.snapshot_timer = 0;
+    w.drawn.reset();
+    return;
+  }
+  if (w.snapshot_timer != 0) return;
+  auto take = +[](gpointer data) -> gboolean {
+    auto* w = static_cast<Win*>(data);
+    if (w->snapshot_pending) return G_SOURCE_CONTINUE;
+    w->snapshot_pending = true;
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, w->cancel,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          cairo_surface_t* snapshot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(error);
+            if (!cancelled) static_cast<Win*>(data)->snapshot_pending = false;  // gone otherwise
+            return;
+          }
+          auto* w = static_cast<Win*>(data);
+          w->snapshot_pending = false;
+          std::vector<XRectangle> rects = drawn_rects(snapshot, 8);
+          std::vector<XRectangle> solid = drawn_rects(snapshot, 160);
+          cairo_surface_destroy(snapshot);
+          if (!w->applied.visible || (w->drawn && same_rects(*w->drawn, rects) && same_rects(w->solid, solid))) return;
+          w->drawn = std::move(rects);
+          w->solid = std::move(solid);
+          w->host->shape(*w);
+        },
+        w);
+    return G_SOURCE_CONTINUE;
+  };
+  take(&w);
+  w.snapshot_timer = g_timeout_add(120, take, &w);
+}
 
 void WebKitHost::Impl::on_display_lost() {
   if (lost.exchange(true)) return;
@@ -262,6 +369,9 @@ void WebKitHost::Impl::destroy(const std::string& label) {
   }
   g_signal_handlers_disconnect_by_data(w->view, w.get());
   g_signal_handlers_disconnect_by_data(w->window, w.get());
+  follow_drawing(*w, false);
+  g_cancellable_cancel(w->cancel);
+  g_object_unref(w->cancel);
   gtk_widget_destroy(w->window);
 }
 
@@ -371,21 +481,23 @@ void WebKitHost::Impl::build(const WindowInfo& info, const std::string& url, con
 
   // A window manager that frames the window takes the input shape over to
   // its frame only when the shape changes after the window is managed.
-  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
-                     const WindowInfo& now = static_cast<Win*>(data)->applied;
-                     apply_shapes(window, now.visible, now.ignore_cursor_events);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<Win*>(data);
+                     w->host->shape(*w);
                      return FALSE;
                    }),
                    raw);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(window);
-  apply_shapes(window, info.visible, info.ignore_cursor_events);
+  w->cancel = g_cancellable_new();
+  w->applied = info;
+  shape(*w);
+  follow_drawing(*w, info.visible);
   {
     std::lock_guard lock(mu);
     answering[info.label] = true;
   }
-  w->applied = info;
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show(window);
   wins[info.label] = std::move(w);
@@ -401,8 +513,8 @@ void WebKitHost::Impl::apply(Win& w, const WindowInfo& info) {
     gtk_window_resize(win, std::max(1, info.size.width / scale), std::max(1, info.size.height / scale));
   if (info.position.x != was.position.x || info.position.y != was.position.y)
     gtk_window_move(win, info.position.x / scale, info.position.y / scale);
-  if (info.visible != was.visible || info.ignore_cursor_events != was.ignore_cursor_events)
-    apply_shapes(w.window, info.visible, info.ignore_cursor_events);
+  if (info.visible != was.visible) follow_drawing(w, info.visible);
+  if (info.visible != was.visible || info.ignore_cursor_events != was.ignore_cursor_events) shape(w);
   if (info.visible && (!was.visible || info.raises != was.raises)) {
     if (GdkWindow* gw = gtk_widget_get_window(w.window)) gdk_window_raise(gw);
   }
