@@ -164,13 +164,15 @@ int run(const std::vector<std::string>& args) {
   shell_options.start_minimized = options.minimized;
   shell_options.autostart_args = {"--minimized"};
   shell_options.chromium = shell::chromium_from_environment(paths::webview_data_dir());
+  const bool x11_platform = options.platform == "x11" || (options.platform.empty() && std::getenv("DISPLAY") != nullptr &&
+                                                          *std::getenv("DISPLAY") != '\0');
+  if (x11_platform) shell_options.small_windows = shell::webkit_from_environment();
   auto shell = std::make_unique<shell::Shell>(shell_options);
   shell->state().manage<storage::Storage>(storage);
   shell->state().manage<WindowState>(std::make_shared<WindowState>());
   if (options.platform == "sim") {
     platform::sim::attach_sim_desktop(*shell);
-  } else if (options.platform == "x11" || (options.platform.empty() && std::getenv("DISPLAY") != nullptr &&
-                                           *std::getenv("DISPLAY") != '\0')) {
+  } else if (x11_platform) {
     std::string why;
     if (auto x11 = platform::x11::make_x11_desktop("", &why)) platform::install_desktop(std::move(x11));
     else log::warn(kTarget, "The X11 desktop is not available: {}; keys and windows of the desktop are not seen", why);

@@ -56,6 +56,7 @@ struct Shell::Impl {
 
   std::mutex host_mu;
   std::unique_ptr<ChromiumHost> main_host;  // guarded by host_mu
+  std::unique_ptr<WebKitHost> small_host;   // guarded by host_mu
 
   // Declared last, so destroyed first: state objects may still emit events,
   // post to the UI loop or read window records on their way out (the hook
@@ -76,6 +77,9 @@ struct Shell::Impl {
   void print_window_line(const std::string& label);
   void start_main_host();
   void stop_main_host();
+  void start_small_host();
+  // The host showing `label` when it is a small window and the host is up.
+  WebKitHost* small_host_of(const std::string& label);  // host_mu held
   void route_invoke(const std::string& caller, wire::Invoke inv, Responder respond);
   void run_command(CommandCall call);
   void drop_connection_of(const std::string& caller, const Responder& respond);
@@ -279,11 +283,60 @@ void Shell::Impl::stop_main_host() {
   }
 }
 
+// Started before any small window exists; one that cannot start leaves them
+// headless records, as they are without a display.
+void Shell::Impl::start_small_host() {
+  WebKitHostEvents events;
+  events.page_load = [this](const std::string& label, PageLoad phase, const std::string&) {
+    ui.post([this, label, phase] { windows.page_load(label, phase); });
+  };
+  events.process_failed = [this](const std::string& label, int kind) {
+    ui.post([this, label, kind] {
+      if (auto h = windows.handlers_of(label); h && h->process_failed) h->process_failed(kind);
+    });
+  };
+  events.monitors = [this](std::vector<Monitor> list) {
+    // Known before any window is placed: the first list comes during start.
+    if (!ui.is_ui_thread()) {
+      std::lock_guard lock(print_mu);
+      if (!started) {
+        windows.set_monitors(std::move(list));
+        return;
+      }
+    }
+    ui.post([this, list = std::move(list)] { windows.set_monitors(list); });
+  };
+  events.display_lost = [](const std::string& why) {
+    log::line("[webkit] {}; the overlay and the update notification go on without windows", why);
+  };
+  auto host = WebKitHost::open(*opts.small_windows, std::move(events));
+  if (!host) {
+    log::line("[webkit] WebKitGTK cannot start: {}; the overlay and the update notification go on without windows",
+              host.error());
+    return;
+  }
+  log::line("[webkit] the overlay and the update notification are shown with WebKitGTK");
+  std::lock_guard lock(host_mu);
+  small_host = std::move(*host);
+}
+
+WebKitHost* Shell::Impl::small_host_of(const std::string& label) {
+  if (!is_small_window(label) || !small_host || !small_host->alive()) return nullptr;
+  return small_host.get();
+}
+
 void Shell::Impl::shutdown() {
   // Release anyone waiting in on_ui before stopping the threads that wait.
   ui.stop();
   // No browser may outlive the program; its thread may have been one of them.
   stop_main_host();
+  {
+    std::unique_ptr<WebKitHost> host;
+    {
+      std::lock_guard lock(host_mu);
+      host = std::move(small_host);
+    }
+  }
   tray.shutdown();
   commands.stop();
   async_pool.stop();
@@ -306,9 +359,20 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         if (!started) return;
         impl->print_window_line(label);
         if (label == "main" && impl->opts.chromium) impl->start_main_host();
+        std::lock_guard lock(impl->host_mu);
+        if (auto* host = impl->small_host_of(label)) {
+          if (auto info = impl->windows.get(label)) {
+            impl->windows.real_page_loads(label);
+            host->open_window(*info, impl->windows.page_url(label), impl->windows.token_of(label));
+          }
+        }
       },
       [impl](const std::string& label) {
         if (label == "main") impl->stop_main_host();
+        {
+          std::lock_guard lock(impl->host_mu);
+          if (auto* host = impl->small_host_of(label)) host->close_window(label);
+        }
         impl->bridge.close_window(label);
       },
       [impl](const std::string& label) {
@@ -320,18 +384,21 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         return handler ? handler(impl->self, label) : false;
       },
       [impl](const WindowInfo& now) {
-        if (now.label != "main") return;
         std::lock_guard lock(impl->host_mu);
+        if (auto* host = impl->small_host_of(now.label)) host->mirror(now);
+        if (now.label != "main") return;
         if (impl->main_host) impl->main_host->mirror(now);
       },
       [impl](const std::string& label) {
-        if (label != "main") return;
         std::lock_guard lock(impl->host_mu);
+        if (auto* host = impl->small_host_of(label)) host->reload(label);
+        if (label != "main") return;
         if (impl->main_host) impl->main_host->reload();
       },
       [impl](const std::string& label) {
-        if (label != "main") return true;
         std::lock_guard lock(impl->host_mu);
+        if (auto* host = impl->small_host_of(label)) return host->page_answers(label);
+        if (label != "main") return true;
         // No host (none configured, or it could not start): headless, where
         // any browser that opens the address is the window.
         if (!impl->main_host) return true;
@@ -384,6 +451,7 @@ Status Shell::start(std::optional<WindowSpec> main_window) {
   }
   if (auto s = impl.bridge.listen(impl.opts.port); !s) return s;
   impl.windows.set_base_url(fmt::format("http://127.0.0.1:{}", impl.bridge.port()));
+  if (impl.opts.small_windows) impl.start_small_host();
   {
     std::lock_guard lock(impl.print_mu);
     impl.started = true;

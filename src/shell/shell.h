@@ -16,6 +16,7 @@
 
 #include "shell/app.h"
 #include "shell/webview/chromium_host.h"
+#include "shell/webview/webkit_host.h"
 #include "shell/bridge/command.h"
 
 namespace vokra::shell {
@@ -39,6 +40,9 @@ struct ShellOptions {
   // Shows `main` in a real browser; none: the headless backend, where any
   // browser that opens the printed address becomes the window.
   std::optional<ChromiumOptions> chromium;
+  // Shows the overlay and the update notification as WebKitGTK windows on
+  // the X display; none, or a host that cannot start: headless records.
+  std::optional<WebKitOptions> small_windows;
 };
 
 // Handles a `sim:` call from the main window (only when a simulated desktop

@@ -322,6 +322,11 @@ void WindowRegistry::page_load(const std::string& label, PageLoad phase) {
   if (handler) handler(phase, url);
 }
 
+void WindowRegistry::real_page_loads(const std::string& label) {
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.real_loads = true;
+}
+
 std::optional<WindowInfo> WindowRegistry::get(const std::string& label) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
@@ -582,7 +587,7 @@ void WindowRegistry::set_page_loaded(const std::string& label, bool loaded) {
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
-    newly_loaded = loaded && !it->second.info.page_loaded;
+    newly_loaded = loaded && !it->second.info.page_loaded && !it->second.real_loads;
     it->second.info.page_loaded = loaded;
   }
   if (newly_loaded) {

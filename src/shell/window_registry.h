@@ -92,6 +92,9 @@ class WindowRegistry final : public Windows {
   void ignore_destroy(bool on);
   // A page load in the window's web view, as its real page reports it.
   void page_load(const std::string& label, PageLoad phase);
+  // The window's web view reports its page loads itself from now on, so the
+  // page's bridge connection no longer stands for a load.
+  void real_page_loads(const std::string& label);
 
   std::string token_of(const std::string& label) const;  // empty when no such window
   // Constant-time comparison, so a page cannot learn a token byte by byte.
@@ -108,6 +111,7 @@ class WindowRegistry final : public Windows {
     WebViewHandlers handlers;
     int reloads = 0;
     std::function<void(PageLoad, const std::string&)> on_page_load;
+    bool real_loads = false;
   };
   Status update(const std::string& label, const char* operation, const std::function<Status(WindowInfo&)>& change);
   void report_change(const std::string& label);

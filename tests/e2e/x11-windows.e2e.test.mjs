@@ -1,0 +1,320 @@
+// The overlay and the update notification as real WebKitGTK windows on an
+// X11 desktop (Xvfb with openbox): kept above, out of the taskbar, 32-bit
+// (transparent), never focused, click-through outside the cards, drawn on
+// the screen above the focused application's window; and a desktop that
+// cannot show them (WebKitGTK not starting, the display closing) leaves the
+// program running on.
+
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, it } from 'node:test';
+import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { startXDesktop } from './xdesktop.mjs';
+
+const run = promisify(execFile);
+const OUTPUT = path.join(ROOT, 'build', 'test-output', 'x11-windows');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A plain GTK application window: white, focusable, and it says on its
+// output where each click it received landed.
+const TARGET_APP = `
+import sys, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk
+w = Gtk.Window(title='VokraTarget')
+w.set_wmclass('vokratarget', 'VokraTarget')
+w.set_default_size(1280, 800)
+w.move(0, 0)
+w.add_events(4 | 256)
+def clicked(widget, event):
+    print('click', int(event.x_root), int(event.y_root), flush=True)
+w.connect('button-press-event', clicked)
+label = Gtk.Label(label='the application being dictated into')
+w.add(label)
+w.show_all()
+w.present()
+print('ready', flush=True)
+Gtk.main()
+`;
+
+async function startTarget(desktop, dir) {
+  const script = path.join(dir, 'target.py');
+  await writeFile(script, TARGET_APP);
+  const child = spawn('/usr/bin/python3', [script], { env: desktop.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const clicks = [];
+  let text = '';
+  child.stdout.on('data', (chunk) => {
+    text += chunk;
+    for (const line of text.split('\n').slice(0, -1)) {
+      const m = /^click (\d+) (\d+)$/.exec(line);
+      if (m) clicks.push([Number(m[1]), Number(m[2])]);
+    }
+    text = text.slice(text.lastIndexOf('\n') + 1);
+  });
+  const id = await until(async () => (await desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^VokraTarget$']).catch(() => '')).split('\n')[0] || false,
+    'the target window', 20_000);
+  await desktop.x('xdotool', ['windowactivate', '--sync', id]).catch(() => undefined);
+  await until(async () => (await desktop.activeWindow()) === id, 'the target window focused', 10_000);
+  return { child, id, clicks, stop: () => child.kill('SIGTERM') };
+}
+
+// A small window stays mapped while hidden, with nothing of it on the
+// screen: whether it shows is told by the screen itself.
+const windowOf = (desktop, title) =>
+  desktop.x('xdotool', ['search', '--name', `^${title}$`]).then((out) => out.split('\n')[0] || '', () => '');
+
+async function geometry(desktop, id) {
+  const info = await desktop.x('xwininfo', ['-id', id]);
+  const num = (key) => Number(new RegExp(`${key}:\\s+(-?\\d+)`).exec(info)[1]);
+  return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height'), depth: num('Depth') };
+}
+
+// How many pixels of `rect` differ between two screenshots of the root window.
+async function differingPixels(a, b, rect = { x: 0, y: 0, width: 1280, height: 800 }) {
+  const crop = `${rect.width}x${rect.height}+${rect.x}+${rect.y}`;
+  const result = await run('compare', ['-metric', 'AE', `${a}[${crop}]`, `${b}[${crop}]`, 'null:']).catch((e) => e);
+  return Number(String(result.stderr).trim().split(/\s/)[0]);
+}
+
+// Waits until the screen in `rect` looks as in `reference` (hidden) or
+// differs from it in more than `share` of its pixels (shown).
+async function screenUntil(desktop, reference, rect, shown, share, what) {
+  let last = -1;
+  await until(async () => {
+    last = await differingPixels(reference, await screenshot(desktop, 'poll.png'), rect);
+    return shown ? last > rect.width * rect.height * share : last === 0;
+  }, what, 10_000).catch((error) => {
+    throw new Error(`${error.message}: ${last} of ${rect.width * rect.height} pixels differ`);
+  });
+}
+
+async function screenshot(desktop, name) {
+  const file = path.join(OUTPUT, name);
+  await desktop.x('import', ['-window', 'root', file]);
+  return file;
+}
+
+// The real window's properties as the desktop sees them.
+async function assertSmallWindow(desktop, id, focused) {
+  const state = await desktop.x('xprop', ['-id', id, '_NET_WM_STATE']);
+  assert.match(state, /_NET_WM_STATE_ABOVE/, state);
+  assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/, state);
+  assert.match(state, /_NET_WM_STATE_SKIP_PAGER/, state);
+  assert.match(await desktop.x('xprop', ['-id', id, 'WM_HINTS']), /accepts input or input focus: False/);
+  assert.equal((await geometry(desktop, id)).depth, 32, 'an ARGB visual');
+  assert.equal(await desktop.activeWindow(), focused, 'the focus stays with the application');
+}
+
+describe('the small windows on an X11 desktop', () => {
+  let desktop;
+  let app;
+  let browser;
+  let main;
+  let target;
+  let bare;
+
+  before(async () => {
+    await mkdir(OUTPUT, { recursive: true });
+    desktop = await startXDesktop();
+    target = await startTarget(desktop, OUTPUT);
+    await sleep(500);
+    bare = await screenshot(desktop, 'bare-desktop.png');
+    app = await startVokra([], { DISPLAY: desktop.display });
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    await until(async () => /\[webkit\] the overlay and the update notification are shown with WebKitGTK/.test(await logText(app)),
+      'the WebKitGTK host', 15_000);
+    // The pre-warmed overlay's page loads in its own web view and reports ready.
+    await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await logText(app)), 'the pre-warmed overlay page', 20_000);
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    target?.stop();
+    await desktop?.stop();
+  });
+
+  const health = (showId) => callOk(main, 'get_overlay_health', { showId });
+
+  it('shows the overlay above the focused application without taking the focus, and clicks fall through', async () => {
+    const id = await until(() => windowOf(desktop, 'Vokra Overlay'), 'the pre-warmed overlay window', 5_000);
+    const before = await screenshot(desktop, 'before-overlay.png');
+    assert.equal(await differingPixels(bare, before), 0, 'the hidden overlay leaves the screen as it was');
+    const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
+    // Acknowledged by the page in the WebKitGTK window, over the bridge.
+    await until(async () => (await health(showId)).acked, 'the render acknowledgement from the real window', 10_000);
+    assert.equal(await windowOf(desktop, 'Vokra Overlay'), id, 'the pre-warmed window is the one shown');
+    // The page got its token from the web view, never from a command line.
+    const token = new URL(await app.waitForWindow('overlay')).hash.match(/token=(\w+)/)[1];
+    for (const pid of await readdir('/proc')) {
+      if (!/^\d+$/.test(pid)) continue;
+      const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+      assert.ok(!cmdline.includes(token), `process ${pid} has the token on its command line`);
+    }
+    await assertSmallWindow(desktop, id, target.id);
+    const rect = await geometry(desktop, id);
+    const report = await health(showId);
+    assert.deepEqual([rect.x, rect.y, rect.width, rect.height],
+      [report.window.position.x, report.window.position.y, report.window.size.width, report.window.size.height],
+      'the window stands where its record says');
+    assert.ok(rect.y + rect.height <= 800 && rect.x >= 0 && rect.x + rect.width <= 1280, `on the screen: ${JSON.stringify(rect)}`);
+
+    // The page draws into the window: the screen changes there.
+    await screenUntil(desktop, before, rect, true, 0.02, 'the overlay drawn on the screen');
+    // No compositing manager here: the window is cut to what its page drew,
+    // so the application shows around the pill.
+    await screenUntil(desktop, bare, { x: rect.x, y: rect.y, width: 24, height: 8 }, false, 0, 'the corner clear');
+    await screenshot(desktop, 'overlay-waiting.png');
+
+    // The waiting pill lets clicks through to the application below.
+    const clicks = target.clicks.length;
+    const cx = rect.x + Math.floor(rect.width / 2);
+    const cy = rect.y + Math.floor(rect.height / 2);
+    await desktop.x('xdotool', ['mousemove', String(cx), String(cy), 'click', '1']);
+    await until(() => target.clicks.length > clicks, 'the click to reach the application under the overlay');
+    assert.deepEqual(target.clicks.at(-1), [cx, cy]);
+    assert.equal(await desktop.activeWindow(), target.id);
+
+    await callOk(main, 'hide_overlay', {});
+    await screenUntil(desktop, before, rect, false, 0, 'the overlay gone from the screen');
+  });
+
+  it('takes clicks on a card, and the card text fits it', async () => {
+    const showId = await callOk(main, 'present_overlay', {
+      data: { state: 'failure', failureTitle: 'Connection lost', failureDetail: 'The server closed the connection.', failureRecovery: 'history', cardToken: 4 },
+    });
+    await until(async () => (await health(showId)).acked, 'the card acknowledged', 10_000);
+    const id = await windowOf(desktop, 'Vokra Overlay');
+    await assertSmallWindow(desktop, id, target.id);
+    const rect = await geometry(desktop, id);
+    await screenUntil(desktop, bare, rect, true, 0.2, 'the card drawn on the screen');
+    await screenUntil(desktop, bare, { x: rect.x, y: rect.y, width: 6, height: 6 }, false, 0, 'the margin clear');
+    await screenshot(desktop, 'overlay-card.png');
+    assert.doesNotMatch(await logText(app), /\[overlay-scale\] content clipped/, 'the card fits its window');
+    const clicks = target.clicks.length;
+    // Its middle, on the text, away from the buttons.
+    await desktop.x('xdotool', ['mousemove', String(rect.x + Math.floor(rect.width / 2)), String(rect.y + Math.floor(rect.height / 2)), 'click', '1']);
+    await sleep(700);
+    assert.equal(target.clicks.length, clicks, 'the card took the click');
+    assert.equal(await desktop.activeWindow(), target.id, 'a click on the card leaves the focus where it was');
+    // The clear margin around the card lets clicks through.
+    await desktop.x('xdotool', ['mousemove', String(rect.x + 2), String(rect.y + 2), 'click', '1']);
+    await until(() => target.clicks.length > clicks, 'the click beside the card to reach the application');
+    assert.deepEqual(target.clicks.at(-1), [rect.x + 2, rect.y + 2]);
+    await callOk(main, 'hide_overlay', {});
+    await screenUntil(desktop, bare, rect, false, 0, 'the card gone from the screen');
+  });
+
+  it('rebuilds the real window when its page process dies, and the new page acknowledges', async () => {
+    // The overlay page's web process, a child of the program.
+    const webProcesses = async () => {
+      const out = [];
+      for (const name of await readdir('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '');
+        const m = /^\d+ \((.*)\) (\S) (\d+)/.exec(stat);
+        if (m && m[1].startsWith('WebKitWebProces') && m[2] !== 'Z' && Number(m[3]) === app.child.pid) out.push(Number(name));
+      }
+      return out;
+    };
+    const before = await windowOf(desktop, 'Vokra Overlay');
+    const pids = await webProcesses();
+    assert.equal(pids.length, 1, `one page process: ${pids}`);
+    process.kill(pids[0], 'SIGKILL');
+    const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
+    await until(async () => (await health(showId)).recoverySucceeded, 'the recovery acknowledged by the new page', 15_000);
+    const report = await health(showId);
+    assert.equal(report.ackGeneration, 1);
+    const after = await windowOf(desktop, 'Vokra Overlay');
+    assert.ok(after && after !== before, `a new X window: ${before} then ${after}`);
+    const rect = await geometry(desktop, after);
+    await screenUntil(desktop, bare, rect, true, 0.02, 'the rebuilt overlay drawn on the screen');
+    await callOk(main, 'hide_overlay', {});
+    await screenUntil(desktop, bare, rect, false, 0, 'the rebuilt overlay gone from the screen');
+  });
+
+  it('shows the update notification as a real window the same way', async () => {
+    await callOk(main, 'sync_update_notification', {
+      snapshot: { revision: 1000, data: { version: '0.3.0', currentVersion: '0.2.5', theme: 'light', locale: 'en', installing: false, installFailed: false } },
+    });
+    // Its page measures the card, hidden, and asks to be placed and shown.
+    const id = await until(() => windowOf(desktop, 'Vokra Update'), 'the notification window', 10_000);
+    await until(async () => /\[shell\] bridge: window update-notification connected/.test(await logText(app)), 'its page', 15_000);
+    let rect;
+    await until(async () => {
+      rect = await geometry(desktop, id);
+      return rect.width === 204;
+    }, 'the notification placed', 10_000);
+    assert.ok(rect.y + rect.height <= 800 && rect.x >= 0 && rect.x + rect.width <= 1280, `on the screen: ${JSON.stringify(rect)}`);
+    await screenUntil(desktop, bare, rect, true, 0.2, 'the notification drawn on the screen');
+    await screenshot(desktop, 'update-notification.png');
+    await assertSmallWindow(desktop, id, target.id);
+    await callOk(main, 'sync_update_notification', { snapshot: { revision: 1001, data: null } });
+    await screenUntil(desktop, bare, rect, false, 0, 'the notification gone from the screen');
+  });
+
+  it('is transparent around what the page draws under a compositing manager', async () => {
+    const compositor = desktop.launch('xcompmgr', []);
+    try {
+      await sleep(500);
+      const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
+      await until(async () => (await health(showId)).acked, 'the acknowledgement', 10_000);
+      const rect = await geometry(desktop, await windowOf(desktop, 'Vokra Overlay'));
+      await screenUntil(desktop, bare, rect, true, 0.02, 'the overlay drawn on the screen');
+      const shown = await screenshot(desktop, 'overlay-composited.png');
+      // The application shows through the corners; the pill does not.
+      assert.equal(await differingPixels(bare, shown, { x: rect.x, y: rect.y, width: 24, height: 8 }), 0);
+      const pill = { x: rect.x + Math.floor(rect.width / 2) - 10, y: rect.y + Math.floor(rect.height / 2) - 5, width: 20, height: 10 };
+      assert.ok(await differingPixels(bare, shown, pill) > 100, 'the pill is drawn');
+      await callOk(main, 'hide_overlay', {});
+    } finally {
+      compositor.kill('SIGTERM');
+    }
+  });
+  it('runs on headless when WebKitGTK cannot open its display', async () => {
+    const other = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBKIT_DISPLAY: ':65000' });
+    try {
+      const page = await openPage(browser, other.windows.get('main'));
+      await until(async () => /\[webkit\] WebKitGTK cannot start: GTK cannot open the X display :65000; the overlay and the update notification go on without windows/.test(await logText(other)),
+        'the log line', 15_000);
+      // The overlay is a headless record; a show still works.
+      const showId = await callOk(page, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0 } });
+      assert.ok(showId >= 1);
+      assert.equal((await callOk(page, 'get_overlay_health', { showId })).window.visible, true);
+      assert.equal(other.child.exitCode, null);
+      await page.close();
+    } finally {
+      await other.stop();
+    }
+  });
+});
+
+describe('the small windows when the desktop cannot show them', () => {
+  it('runs on when the display closes under the shown overlay', async () => {
+    const desktop = await startXDesktop();
+    const app = await startVokra([], { DISPLAY: desktop.display });
+    const browser = await launchBrowser();
+    try {
+      const main = await openPage(browser, app.windows.get('main'));
+      await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await logText(app)), 'the pre-warmed overlay page', 20_000);
+      const first = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0 } });
+      await until(async () => (await callOk(main, 'get_overlay_health', { showId: first })).acked, 'the acknowledgement', 10_000);
+      await desktop.stop();
+      await until(async () => /\[webkit\] the X display \S+ closed; the overlay and the update notification go on without windows/.test(await logText(app)),
+        'the log line', 10_000);
+      assert.equal(app.child.exitCode, null, 'the program still runs');
+      await callOk(main, 'hide_overlay', {});
+      const next = await callOk(main, 'present_overlay', { data: { state: 'listening', elapsedSec: 1 } });
+      assert.ok(next > first);
+      assert.equal((await call(main, 'store_get', { key: 'workMode' })).ok, true);
+      assert.equal((await readFile(app.logFile, 'utf8')).match(/\[webkit\] the X display/g).length, 1, 'said once');
+    } finally {
+      await browser.close();
+      await app.stop();
+      await desktop.stop();
+    }
+  });
+});
