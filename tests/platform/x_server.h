@@ -50,10 +50,10 @@ inline std::string read_log() {
 // One X server (and, when asked, openbox) for as long as the object lives.
 class XServer {
  public:
-  explicit XServer(bool with_wm) {
+  explicit XServer(bool with_wm, const std::string& screen = "1024x768x24") {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, fds[1]);
     ::close(fds[1]);
     std::string number;
     char c;

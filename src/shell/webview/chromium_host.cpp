@@ -296,7 +296,9 @@ void ChromiumHost::Impl::apply_window() {
                                          {"height", w.size.height}}}});
       if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
     }
-    if (w.focused && state != "minimized" && (state_changed || !applied->focused || applied->focus_requests != w.focus_requests) && !sid.empty()) {
+    const bool focus_asked =
+        state_changed || !applied->focused || applied->focus_requests != w.focus_requests;
+    if (w.focused && state != "minimized" && focus_asked && !sid.empty()) {
       (void)call("Page.bringToFront", Json::object(), sid);
     }
   }
