@@ -388,7 +388,13 @@ TEST_F(DesktopWindowTest, MovedAndFocusedByTheProgramAndMovedByTheUser) {
   ASSERT_TRUE(shell_->windows().set_focus("main").ok());
   EXPECT_TRUE(until([&] { return desktop_.active_window() == w; }, 10s)) << "the focus stayed elsewhere";
   // The user goes back to the other application: the record says so.
-  run("xdotool search --name '^other$' windowactivate --sync 2>/dev/null");
+  const std::string ids = run("xdotool search --classname '^other$' 2>/dev/null");
+  ASSERT_FALSE(ids.empty()) << "the other application's window was not found";
+  const Window other_window = std::stoul(ids);
+  ASSERT_TRUE(until([&] {
+    run(fmt::format("xdotool windowactivate {} 2>/dev/null", other_window));
+    return desktop_.active_window() == other_window;
+  }, 10s)) << "the other application did not take the focus back";
   EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->focused; }, 10s)) << "the loss of focus was not read back";
   stop(other);
 }
