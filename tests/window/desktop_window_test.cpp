@@ -5,9 +5,7 @@
 // the pixels) and uses the tray's "Open Vokra" to get it back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -33,8 +31,6 @@
 // Last: Xlib defines names (Status) that the program's headers use.
 #include "x_server.h"
 
-extern char** environ;
-
 namespace vokra {
 namespace {
 
@@ -42,23 +38,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const char* const kChromium = "/usr/bin/chromium";
-
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 3);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -382,7 +361,7 @@ TEST_F(DesktopWindowTest, MovedAndFocusedByTheProgramAndMovedByTheUser) {
            << shell_->windows().get("main")->position.y << ", the window is at " << client_origin().first << ","
            << client_origin().second;
 
-  const pid_t other = spawn({"xmessage", "-name", "other", "another application"});
+  const pid_t other = XServer::spawn({"xmessage", "-name", "other", "another application"}, -1);
   ASSERT_TRUE(until([&] { return desktop_.active_window() != w && desktop_.active_window() != 0; }, 10s))
       << "the other application never took the focus";
   ASSERT_TRUE(shell_->windows().set_focus("main").ok());
