@@ -5,11 +5,8 @@
 // starting it; its bare start-up is given alongside. Figures only.
 
 import { execFile } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
 import { promisify } from 'node:util';
-import { CHROMIUM, callOk, chromium, launchBrowser, logText, openPage, recordEvents, startVokra, until } from '../../tests/e2e/harness.mjs';
+import { callOk, launchBrowser, logText, openPage, recordEvents, startVokra, until } from '../../tests/e2e/harness.mjs';
 import { startXDesktop } from '../../tests/e2e/xdesktop.mjs';
 
 const RUNS = Number(process.env.VOKRA_BENCH_X11_RUNS || 20);
@@ -19,10 +16,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms (${xs.length} runs)`;
 
 const desktop = await startXDesktop();
-const profile = await mkdtemp(path.join(os.tmpdir(), 'vokra-bench-x11-'));
 let app;
 let browser;
-let target;
 try {
   app = await startVokra([], { DISPLAY: desktop.display });
   browser = await launchBrowser();
@@ -53,14 +48,7 @@ try {
     await main.waitForFunction(() => window.__heard['ptt-up'].length === 1, null, { polling: 1 });
   }
 
-  target = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: false, env: desktop.env, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
-  const page = target.pages()[0] ?? (await target.newPage());
-  await page.setContent('<textarea id="t" style="width:600px;height:200px"></textarea>');
-  await page.focus('#t');
-  await page.bringToFront();
-  const window = await until(() => desktop.activeWindow(), 'the target window', 10_000);
+  const { page, window } = await desktop.openTextarea();
   const clear = () => page.fill('#t', '');
   const landed = () => page.waitForFunction((text) => document.querySelector('#t').value === text, TEXT, { polling: 1 });
 
@@ -85,9 +73,7 @@ try {
   console.log(`paste_text of ${TEXT.length} characters -> text in the textarea: ${fmt(paste)}`);
   console.log(`xdotool type of the same text -> text in the textarea: ${fmt(typed)}`);
 } finally {
-  await target?.close().catch(() => undefined);
   await browser?.close();
   await app?.stop();
   await desktop.stop();
-  await rm(profile, { recursive: true, force: true });
 }

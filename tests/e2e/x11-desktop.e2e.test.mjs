@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { CHROMIUM, callOk, chromium, heard, launchBrowser, logText, openPage, recordEvents, startVokra, until, waitHeard } from './harness.mjs';
+import { callOk, heard, launchBrowser, logText, openPage, recordEvents, startVokra, until, waitHeard } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
 describe('push-to-talk on an X11 desktop', () => {
@@ -85,26 +85,14 @@ describe('the clipboard and pasting on an X11 desktop', () => {
   let app;
   let browser;
   let main;
-  let target;
-  let targetProfile;
 
   before(async () => {
     desktop = await startXDesktop();
     app = await startVokra([], { DISPLAY: desktop.display });
     browser = await launchBrowser();
     main = await openPage(browser, app.windows.get('main'));
-    // A real application window to paste into: Chromium, windowed, with a textarea.
-    targetProfile = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-target-'));
-    target = await chromium.launchPersistentContext(targetProfile, {
-      executablePath: CHROMIUM,
-      headless: false,
-      env: desktop.env,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--class=VokraTarget'],
-    });
   });
   after(async () => {
-    await target?.close().catch(() => undefined);
-    if (targetProfile) await rm(targetProfile, { recursive: true, force: true });
     await browser?.close();
     await app?.stop();
     await desktop?.stop();
@@ -119,15 +107,8 @@ describe('the clipboard and pasting on an X11 desktop', () => {
   });
 
   it('pastes into the focused textarea and gives the clipboard back', async () => {
-    const page = target.pages()[0] ?? (await target.newPage());
-    await page.setContent('<textarea id="t" style="width:600px;height:200px"></textarea>');
-    await page.focus('#t');
-    await page.bringToFront();
-    const window = await until(async () => {
-      const id = await desktop.activeWindow();
-      const cls = id ? await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => '') : '';
-      return /VokraTarget/i.test(cls) && id;
-    }, 'the target window in front', 10_000);
+    // A real application window to paste into.
+    const { page, window } = await desktop.openTextarea();
     // xclip stays behind to serve the selection: its output must not hold the call.
     await desktop.x('sh', ['-c', 'printf "the user\'s clipboard" | xclip -selection clipboard -i >/dev/null 2>&1']);
 

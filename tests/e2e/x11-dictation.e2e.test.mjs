@@ -6,13 +6,12 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { HEARD, startDictationSession } from './companion.mjs';
-import { CHROMIUM, ROOT, chromium, until } from './harness.mjs';
+import { ROOT, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -22,36 +21,18 @@ const OUTPUT = path.join(ROOT, 'build', 'test-output', 'x11-dictation');
 describe('dictation on an X11 desktop', () => {
   let desktop;
   let session;
-  let target;
-  let targetProfile;
 
   before(async () => {
     desktop = await startXDesktop();
     session = await startDictationSession({}, { vokraArgs: [], vokraEnv: { DISPLAY: desktop.display } });
-    targetProfile = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-target-'));
-    target = await chromium.launchPersistentContext(targetProfile, {
-      executablePath: CHROMIUM,
-      headless: false,
-      env: desktop.env,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--class=VokraTarget'],
-    });
   });
   after(async () => {
-    await target?.close().catch(() => undefined);
-    if (targetProfile) await rm(targetProfile, { recursive: true, force: true });
     await session?.stop();
     await desktop?.stop();
   });
 
   it('pastes what was said into the focused textarea and gives the clipboard back', async () => {
-    const page = target.pages()[0] ?? (await target.newPage());
-    await page.setContent('<textarea id="t" style="width:600px;height:200px"></textarea>');
-    await page.focus('#t');
-    await page.bringToFront();
-    await until(async () => {
-      const id = await desktop.activeWindow();
-      return id && /VokraTarget/i.test(await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => ''));
-    }, 'the textarea window in front', 10_000);
+    const { page } = await desktop.openTextarea();
     // xclip stays behind to serve the selection: its output must not hold the call.
     await desktop.x('sh', ['-c', 'printf "the user\'s own" | xclip -selection clipboard -i >/dev/null 2>&1']);
 

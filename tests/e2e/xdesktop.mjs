@@ -3,8 +3,11 @@
 // plus the X tools the tests drive it with. Everything stops with `stop`.
 
 import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { promisify } from 'node:util';
-import { until } from './harness.mjs';
+import { CHROMIUM, chromium, until } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -22,6 +25,7 @@ export async function startXDesktop() {
   });
   const env = { ...process.env, DISPLAY: display };
   const children = [xvfb];
+  const closers = [];
   const desktop = {
     display,
     env,
@@ -39,7 +43,35 @@ export async function startXDesktop() {
     async activeWindow() {
       return desktop.x('xdotool', ['getactivewindow']).catch(() => '');
     },
+    /**
+     * A real application to type into: windowed Chromium showing a focused
+     * textarea (`#t`), once its window is in front. Closed with the desktop.
+     */
+    async openTextarea() {
+      const profile = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-target-'));
+      const context = await chromium.launchPersistentContext(profile, {
+        executablePath: CHROMIUM,
+        headless: false,
+        env,
+        args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--class=VokraTarget'],
+      });
+      closers.push(async () => {
+        await context.close().catch(() => undefined);
+        await rm(profile, { recursive: true, force: true });
+      });
+      const page = context.pages()[0] ?? (await context.newPage());
+      await page.setContent('<textarea id="t" style="width:600px;height:200px"></textarea>');
+      await page.focus('#t');
+      await page.bringToFront();
+      const window = await until(async () => {
+        const id = await desktop.activeWindow();
+        const cls = id ? await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => '') : '';
+        return /VokraTarget/i.test(cls) && id;
+      }, 'the textarea window in front', 10_000);
+      return { page, window };
+    },
     async stop() {
+      for (const close of closers.splice(0)) await close();
       for (const child of children.reverse()) {
         if (child.exitCode !== null || child.signalCode !== null) continue;
         const gone = new Promise((resolve) => child.once('exit', resolve));
