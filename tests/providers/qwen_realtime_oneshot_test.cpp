@@ -8,6 +8,7 @@
 
 #include "asr_fixture.h"
 #include "fake_ws_peer.h"
+#include "realtime_events.h"
 #include "providers/asr_qwen_realtime.h"
 #include "providers/registry.h"
 
@@ -17,17 +18,7 @@ namespace {
 using testing::FakeWsPeer;
 using Action = FakeWsPeer::Action;
 using Actions = std::vector<Action>;
-
-std::string ev(const std::string& type, const std::string& rest = "") {
-  return fmt::format(R"({{"type":"{}"{}}})", type, rest.empty() ? "" : "," + rest);
-}
-Action completed(const std::string& t) {
-  return FakeWsPeer::text(ev("conversation.item.input_audio_transcription.completed", fmt::format(R"("transcript":"{}")", t)));
-}
-std::string type_of(const FakeWsPeer::Frame& f) {
-  const Json j = Json::parse(f.data, nullptr, false);
-  return j.is_object() && j.contains("type") ? j["type"].get<std::string>() : "";
-}
+using namespace testing::realtime;
 
 class QwenRealtimeOneShot : public testing::AsrTest {
  protected:

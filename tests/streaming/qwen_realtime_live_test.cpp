@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "live_fixture.h"
+#include "realtime_events.h"
 #include "streaming/qwen_realtime_live.h"
 
 namespace vokra::streaming {
@@ -14,24 +15,15 @@ namespace {
 
 using testing::FakeWsPeer;
 using Action = FakeWsPeer::Action;
+using namespace testing::realtime;
 using Actions = std::vector<Action>;
 
-std::string ev(const std::string& type, const std::string& rest = "") {
-  return fmt::format(R"({{"type":"{}"{}}})", type, rest.empty() ? "" : "," + rest);
-}
 Action text_ev(const std::string& text, const std::string& stash) {
   return FakeWsPeer::text(ev("conversation.item.input_audio_transcription.text",
                              fmt::format(R"("text":"{}","stash":"{}")", text, stash)));
 }
 Action delta_ev(const std::string& d) {
   return FakeWsPeer::text(ev("conversation.item.input_audio_transcription.delta", fmt::format(R"("delta":"{}")", d)));
-}
-Action completed_ev(const std::string& t) {
-  return FakeWsPeer::text(ev("conversation.item.input_audio_transcription.completed", fmt::format(R"("transcript":"{}")", t)));
-}
-std::string type_of(const FakeWsPeer::Frame& f) {
-  const Json j = Json::parse(f.data, nullptr, false);
-  return j.is_object() && j.contains("type") ? j["type"].get<std::string>() : "";
 }
 
 class QwenRealtimeLive : public testing::LiveTest {
@@ -65,7 +57,7 @@ class QwenRealtimeLive : public testing::LiveTest {
 TEST_F(QwenRealtimeLive, ReaderModeComposesTheRunningTextAndFinishAnswersIt) {
   serve([](std::size_t n) -> Actions {
           if (n == 1) return {text_ev("A", "B"), text_ev("", "")};
-          if (n == 2) return {completed_ev("C"), delta_ev("D"), FakeWsPeer::text("not json"), completed_ev("E"), delta_ev("F")};
+          if (n == 2) return {completed("C"), delta_ev("D"), FakeWsPeer::text("not json"), completed("E"), delta_ev("F")};
           return {};
         },
         {FakeWsPeer::text(ev("session.finished"))});
@@ -107,13 +99,13 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
     std::string answer;  // the text, or a piece of the error
   };
   const std::vector<Case> cases = {
-      {"untrimmed text", {completed_ev(" 今天"), completed_ev("天气 "), delta_ev("很好")},
+      {"untrimmed text", {completed(" 今天"), completed("天气 "), delta_ev("很好")},
        {FakeWsPeer::text(ev("session.finished"))}, true, " 今天，天气 很好"},
-      {"error wins over text", {completed_ev("x")}, {FakeWsPeer::text(ev("error", R"("error":{"code":"c"})"))}, false,
+      {"error wins over text", {completed("x")}, {FakeWsPeer::text(ev("error", R"("error":{"code":"c"})"))}, false,
        "vokra_error:connect_failed:Recognition error: Unknown error"},
       {"deadline with text answers it", {delta_ev("partial")}, {}, true, "partial"},
       {"deadline with nothing fails", {}, {}, false, "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
-      {"a dropped connection answers what came", {completed_ev("kept")}, {FakeWsPeer::drop()}, true, "kept"},
+      {"a dropped connection answers what came", {completed("kept")}, {FakeWsPeer::drop()}, true, "kept"},
   };
   env.timings.finish_wait_short = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
@@ -130,8 +122,8 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
 }
 
 TEST_F(QwenRealtimeLive, DirectModeFinishReadsTheSocketItself) {
-  serve({}, {completed_ev("你好"), completed_ev(""), FakeWsPeer::text(R"({"transcript":"no type"})"), completed_ev("世界"),
-             FakeWsPeer::text(ev("session.finished")), completed_ev("after")});
+  serve({}, {completed("你好"), completed(""), FakeWsPeer::text(R"({"transcript":"no type"})"), completed("世界"),
+             FakeWsPeer::text(ev("session.finished")), completed("after")});
   ASSERT_TRUE(qwen_stream_open(open_args(false), sink(), env));
   EXPECT_FALSE(qwen_realtime_session().is_open());
   EXPECT_TRUE(qwen_direct_socket_held());
