@@ -287,6 +287,107 @@ TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefuse
   EXPECT_LT(took_ms.load(), 1000);
 }
 
+// Another program owning the clipboard that presses F5 as soon as it has
+// answered: the key events reach the program while its event thread is still
+// inside the clipboard read, and nothing comes after them.
+class PressingClipboardOwner {
+ public:
+  explicit PressingClipboardOwner(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), window_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PressingClipboardOwner() {
+    stop_.store(true);
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+
+ private:
+  void serve() {
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    while (!stop_.load()) {
+      if (XPending(d_) == 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& r = e.xselectionrequest;
+      // The grab holds the program's next request until the presses are
+      // in its stream behind the answer, as a busy server would.
+      if (r.target == utf8) XGrabServer(d_);
+      XEvent answer{};
+      answer.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, None, r.time};
+      if (r.target == utf8) {
+        const std::string text = "held";
+        XChangeProperty(d_, r.requestor, r.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        answer.xselection.property = r.property;
+      }
+      XSendEvent(d_, r.requestor, False, 0, &answer);
+      if (r.target == utf8) {
+        const KeyCode f5 = XKeysymToKeycode(d_, XK_F5);
+        XTestFakeKeyEvent(d_, f5, True, CurrentTime);
+        XTestFakeKeyEvent(d_, f5, False, CurrentTime);
+        XSync(d_, False);
+        XUngrabServer(d_);
+      }
+      XFlush(d_);
+    }
+  }
+
+  Display* d_;
+  Window window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(X11DesktopTest, AHotkeyPressedWhileTheEventThreadReadsTheClipboardStillFires) {
+  auto& hotkeys = desktop_->hotkeys();
+  std::atomic<int> presses{0};
+  ASSERT_EQ(hotkeys.RegisterHotKey(11, 0, VK_F5, [&](bool pressed) { presses += pressed ? 1 : 0; }), ERROR_SUCCESS);
+  {
+    PressingClipboardOwner owner(server_->display());
+    auto& clip = desktop_->clipboard();
+    ASSERT_TRUE(clip.OpenClipboard());
+    const auto data = clip.GetClipboardData(CF_UNICODETEXT);
+    clip.CloseClipboard();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(platform::utf16_to_utf8(platform::bytes_u16(*data)), "held");
+    // Nothing else happens on the display after the press and release.
+    EXPECT_TRUE(until([&] { return presses.load() == 1; }, 5s));
+  }
+  EXPECT_EQ(hotkeys.UnregisterHotKey(11), ERROR_SUCCESS);
+}
+
+TEST_F(X11DesktopTest, ACallThatGaveUpOnABusyEventThreadIsNotCarriedOutLater) {
+  auto& hotkeys = desktop_->hotkeys();
+  std::atomic<bool> busy{false};
+  ASSERT_EQ(hotkeys.RegisterHotKey(13, 0, VK_F5,
+                                   [&](bool pressed) {
+                                     if (!pressed) return;
+                                     busy.store(true);
+                                     std::this_thread::sleep_for(5500ms);
+                                   }),
+            ERROR_SUCCESS);
+  server_->press(XK_F5, true);
+  server_->press(XK_F5, false);
+  ASSERT_TRUE(until([&] { return busy.load(); }));
+  EXPECT_NE(hotkeys.RegisterHotKey(14, 0, VK_F8, [](bool) {}), ERROR_SUCCESS);
+  // Once the thread is free the refused registration has not happened
+  // behind the caller's back: the id is free and F8 is nobody's.
+  std::atomic<int> f8{0};
+  EXPECT_EQ(hotkeys.RegisterHotKey(14, 0, VK_F8, [&](bool pressed) { f8 += pressed ? 1 : 0; }), ERROR_SUCCESS);
+  server_->press(XK_F8, true);
+  server_->press(XK_F8, false);
+  EXPECT_TRUE(until([&] { return f8.load() == 1; }));
+  EXPECT_EQ(hotkeys.UnregisterHotKey(14), ERROR_SUCCESS);
+  EXPECT_EQ(hotkeys.UnregisterHotKey(13), ERROR_SUCCESS);
+}
+
 TEST(X11DesktopStart, NoDisplayIsAClearError) {
   std::string why;
   EXPECT_EQ(platform::x11::make_x11_desktop(":32765", &why), nullptr);

@@ -51,22 +51,33 @@ bool Shared::on_event_thread(std::function<void()> task) {
     task();
     return true;
   }
-  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto finished = std::make_shared<bool>(false);
+  // Callers hand in their locals by reference: a task still queued when the
+  // wait gives up is dropped, and one already running is waited for (every
+  // wait inside a task has its own bound), so none outlives its caller's frame.
+  struct Handoff {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  auto h = std::make_shared<Handoff>();
   {
     std::lock_guard lock(mu);
     if (stopping) return false;
-    tasks.push_back([task = std::move(task), done, finished] {
+    tasks.push_back([task = std::move(task), h] {
+      std::lock_guard l(h->m);
+      if (h->abandoned) return;
       task();
-      std::lock_guard l(done->first);
-      *finished = true;
-      done->second.notify_all();
+      h->finished = true;
+      h->cv.notify_all();
     });
   }
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
-  std::unique_lock l(done->first);
-  return done->second.wait_for(l, std::chrono::seconds(5), [&] { return *finished; });
+  std::unique_lock l(h->m);
+  if (h->cv.wait_for(l, std::chrono::seconds(5), [&] { return h->finished; })) return true;
+  h->abandoned = true;
+  return false;
 }
 
 void Shared::event_loop() {
@@ -99,7 +110,9 @@ void Shared::event_loop() {
       }
       return;
     }
-    XFlush(ev);
+    // A task's round trips, and the flush itself, may have read events off
+    // the socket into Xlib's queue; polling now would leave them there.
+    if (XPending(ev) > 0) continue;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents & POLLIN) {
