@@ -14,7 +14,9 @@ class NoHotkeys final : public Hotkeys {
   DWORD RegisterHotKey(int, UINT, UINT, Handler) override { return ERROR_NOT_SUPPORTED; }
   DWORD UnregisterHotKey(int) override { return ERROR_HOTKEY_NOT_REGISTERED; }
 };
-std::shared_ptr<Desktop> g_desktop;
+// Never destroyed: detached threads (the watchdogs) may ask for it while the
+// process is already running its exit destructors.
+std::shared_ptr<Desktop>& g_desktop = *new std::shared_ptr<Desktop>;
 }  // namespace
 
 Hotkeys& Desktop::hotkeys() {

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/desktop.h"
 
 #include "platform/sim/sim_commands.h"
 #include "platform/sim/sim_desktop.h"
@@ -147,6 +153,26 @@ TEST(SimHotkeys, OneRegistrantPerCombinationAndPressesGoToIt) {
   EXPECT_EQ(hk.UnregisterHotKey(1), ERROR_SUCCESS);
   EXPECT_EQ(hk.UnregisterHotKey(1), ERROR_HOTKEY_NOT_REGISTERED);
   EXPECT_TRUE(d->program_hotkeys().empty());
+}
+
+// The watchdogs run on detached threads that the process does not stop
+// before it exits; the process-wide desktop and clock must outlive them.
+TEST(ProcessDesktop, DetachedThreadsUsingItWhileTheProcessExitsDoNotCrashIt) {
+  for (int run = 0; run < 20; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < 4; ++i)
+        std::thread([] {
+          for (;;) (void)platform::desktop()->clock().tick_count();
+        }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
+  }
 }
 
 }  // namespace
