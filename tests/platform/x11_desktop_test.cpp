@@ -366,17 +366,20 @@ TEST_F(X11DesktopTest, AHotkeyPressedWhileTheEventThreadReadsTheClipboardStillFi
 TEST_F(X11DesktopTest, ACallThatGaveUpOnABusyEventThreadIsNotCarriedOutLater) {
   auto& hotkeys = desktop_->hotkeys();
   std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
   ASSERT_EQ(hotkeys.RegisterHotKey(13, 0, VK_F5,
                                    [&](bool pressed) {
                                      if (!pressed) return;
                                      busy.store(true);
-                                     std::this_thread::sleep_for(5500ms);
+                                     // Held until the call below has given up.
+                                     until([&] { return release.load(); }, 30s);
                                    }),
             ERROR_SUCCESS);
   server_->press(XK_F5, true);
   server_->press(XK_F5, false);
   ASSERT_TRUE(until([&] { return busy.load(); }));
   EXPECT_NE(hotkeys.RegisterHotKey(14, 0, VK_F8, [](bool) {}), ERROR_SUCCESS);
+  release.store(true);
   // Once the thread is free the refused registration has not happened
   // behind the caller's back: the id is free and F8 is nobody's.
   std::atomic<int> f8{0};
