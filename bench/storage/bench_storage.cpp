@@ -1,6 +1,7 @@
 // Storage figures: history_add rate, keyword+paged history_list over 100,000
 // records, store_get/store_set latency, saving 60 s of audio as WAV, and the
-// memory a full export of 600 MB of recordings adds.
+// memory a full export of 600 MB of recordings adds, and the time and memory
+// of a history export of 100,000 records.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -151,6 +152,36 @@ void BM_FullExportMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 30 * 20 * (1 << 20));
 }
 BENCHMARK(BM_FullExportMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The history export of 100,000 records of about 800 bytes each (a file of
+// over 80 MB): the time, and the peak memory it adds, which stays near one
+// page of records since the file is written a page at a time.
+void BM_HistoryExport100k(benchmark::State& state) {
+  Home h;
+  auto s = fresh(h);
+  {
+    const std::string text(760, 'x');
+    Json all = Json::array();
+    for (long i = 0; i < 100000; ++i) {
+      Json r = record(i);
+      r["llmText"] = text;
+      all.push_back(std::move(r));
+    }
+    if (!storage::storage_set(*s, "history", all)) state.SkipWithError("bulk load failed");
+  }
+  const std::string target = (h.root / "history.json").string();
+  long grown = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets VmHWM
+    const long before = peak_rss_bytes();
+    auto r = storage::write_history_export(*s, {target, "", "2025-05-03T06:25:01.123Z"}, nullptr);
+    if (!r) state.SkipWithError(r.error().c_str());
+    grown = std::max(grown, peak_rss_bytes() - before);
+  }
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(grown) / (1 << 20);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
+}
+BENCHMARK(BM_HistoryExport100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -211,6 +211,9 @@ std::vector<Row> build_table() {
   t.push_back(sync("save_text_export", "storage", {arg("payload", Type::Record, rec(R::text_export_payload()))}, storage::cmd_save_text_export));
   t.push_back(sync("save_export_bundle", "storage",
                    {arg("payload", Type::Record, rec(R::export_bundle_payload()))}, storage::cmd_save_export_bundle));
+  t.push_back(blocking(async("save_history_export", "storage",
+                             {arg("path", Type::Text), arg("keyword", Type::OptText), arg("exportedAt", Type::Text), state(kStorage)},
+                             storage::cmd_save_history_export)));
   t.push_back(blocking(async("save_full_export", "storage", {arg("payload", Type::Record, rec(R::full_export_payload()))},
                              storage::cmd_save_full_export)));
 

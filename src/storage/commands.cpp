@@ -119,6 +119,20 @@ shell::Answer cmd_save_export_bundle(Context& c) {
   return answer(save_export_bundle(payload.at("defaultPath").get<std::string>(), export_files_from_json(payload["files"])));
 }
 
+shell::Answer cmd_save_history_export(Context& c) {
+  HistoryExport request{text(c, "path"), arg(c, "keyword").is_string() ? text(c, "keyword") : std::string(), text(c, "exportedAt")};
+  if (auto e = bad_path({request.path})) return *e;
+  shell::App& app = c.app();
+  const std::string window = c.window();
+  try {
+    return answer(write_history_export(c.state<Storage>(), request, [&app, &window](const Json& progress) {
+      app.emit_to(window, "history-export-progress", progress);
+    }));
+  } catch (const std::exception& e) {
+    return Error{fmt::format("Export task failed: {}", e.what())};
+  }
+}
+
 shell::Answer cmd_save_full_export(Context& c) {
   const Json& payload = arg(c, "payload");
   const std::string target = payload.at("defaultPath").get<std::string>();

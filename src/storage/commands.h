@@ -28,5 +28,7 @@ shell::Answer cmd_save_audio_to_downloads(Context& c);
 shell::Answer cmd_save_text_export(Context& c);
 shell::Answer cmd_save_export_bundle(Context& c);
 shell::Answer cmd_save_full_export(Context& c);
+// The history written to a file by the native side, a page of records at a time.
+shell::Answer cmd_save_history_export(Context& c);
 
 }  // namespace vokra::storage

@@ -1,5 +1,6 @@
 #include "storage/exports.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include <fmt/ranges.h>
 
 #include "common/paths.h"
+#include "storage/history_query.h"
 #include "storage/recordings.h"
+#include "storage/sqlite_util.h"
 #include "storage/zip_archive.h"
 
 namespace vokra::storage {
@@ -75,6 +78,41 @@ Status check_entry_names(const std::vector<std::string>& names, std::size_t from
   return ok_status();
 }
 
+constexpr std::size_t kHistoryExportPage = 500;
+
+// The ids of the matching records, newest first. Only the ids are held: the
+// records themselves are read a page at a time while the file is written.
+Result<std::vector<std::int64_t>> matching_rowids(Storage& storage, const std::string& keyword) {
+  HistoryQuery q;
+  q.keyword = keyword;
+  const HistoryFilter f = build_history_filter(q);
+  auto g = storage.lock();
+  auto st = sql::Stmt::prepare(g.db(), fmt::format("SELECT rowid FROM history_records {} ORDER BY list_order ASC", f.clause));
+  if (!st) return err(st.error());
+  if (f.pattern) st->bind(1, std::string_view(*f.pattern));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return err(r.error());
+    if (!*r) break;
+    ids.push_back(st->column_int(0));
+  }
+  return ids;
+}
+
+// One record as it sits inside "records": every line indented four spaces.
+void write_nested_record(std::ostream& out, const Json& record) {
+  const std::string text = record.dump(2, ' ', false, Json::error_handler_t::replace);
+  out << "    ";
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.write(text.data() + from, static_cast<std::streamsize>(nl + 1 - from));
+    out << "    ";
+    from = nl + 1;
+  }
+  out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+}
+
 }  // namespace
 
 std::vector<ExportFile> export_files_from_json(const Json& files) {
@@ -111,6 +149,58 @@ Result<std::string> save_text_export(std::string_view default_path, std::string_
       return err(io_error_text(ec));
     }
   }
+  return finish(part, target);
+}
+
+Result<std::string> write_history_export(Storage& storage, const HistoryExport& request, const ExportProgressSink& progress) {
+  if (auto s = paths::check_path_text(request.path); !s) return err(s.error());
+  if (auto s = prepare_export_target(request.path, false); !s) return err(s.error());
+  auto ids = matching_rowids(storage, request.keyword);
+  if (!ids) return err(ids.error());
+  const fs::path target{request.path};
+  const fs::path part = part_of(target);
+  std::ofstream out(part, std::ios::binary | std::ios::trunc);
+  if (!out) return err(io_error_text(std::error_code(errno, std::generic_category())));
+  auto fail = [&](std::string m) -> Result<std::string> {
+    out.close();
+    std::error_code ec;
+    fs::remove(part, ec);
+    return err(std::move(m));
+  };
+  const std::size_t total = ids->size();
+  out << "{\n  \"exportedAt\": " << Json(request.exported_at).dump(-1, ' ', false, Json::error_handler_t::replace)
+      << ",\n  \"filters\": {\n    \"keyword\": " << Json(request.keyword).dump(-1, ' ', false, Json::error_handler_t::replace)
+      << ",\n    \"favoriteOnly\": false\n  },\n  \"total\": " << total << ",\n  \"records\": ";
+  std::size_t written = 0;
+  for (std::size_t from = 0; from < total; from += kHistoryExportPage) {
+    const std::size_t to = std::min(total, from + kHistoryExportPage);
+    std::vector<Json> page;
+    page.reserve(to - from);
+    {
+      auto g = storage.lock();
+      auto st = sql::Stmt::prepare(g.db(), "SELECT raw_json FROM history_records WHERE rowid = ?1");
+      if (!st) return fail(st.error());
+      for (std::size_t i = from; i < to; ++i) {
+        st->reset();
+        st->bind(1, (*ids)[i]);
+        auto r = st->step();
+        if (!r) return fail(r.error());
+        if (!*r) continue;  // deleted since the export started
+        auto raw = st->column_text(0);
+        if (!raw) continue;
+        if (auto v = parse_json_strict(*raw)) page.push_back(std::move(*v));
+      }
+    }
+    for (const Json& record : page) {
+      out << (written++ == 0 ? "[\n" : ",\n");
+      write_nested_record(out, record);
+    }
+    if (!out) return fail(io_error_text(std::error_code(errno, std::generic_category())));
+    if (progress) progress(Json{{"current", to}, {"total", total}});
+  }
+  out << (written == 0 ? "[]" : "\n  ]") << "\n}";
+  out.close();
+  if (!out) return fail(io_error_text(std::error_code(errno, std::generic_category())));
   return finish(part, target);
 }
 

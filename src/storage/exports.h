@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "storage/database.h"
 
 namespace vokra::storage {
 
@@ -38,6 +39,19 @@ using ExportProgressSink = std::function<void(const Json&)>;
 Result<std::string> write_full_export_zip(std::string_view default_path, const std::vector<ExportFile>& files,
                                           const std::vector<std::filesystem::path>& recordings,
                                           const ExportProgressSink& progress);
+
+// The history as one JSON document ({exportedAt, filters, total, records},
+// indented by two spaces), read from the database and written to the file a
+// page of records at a time, so its size is bounded by the disk, not by
+// memory or a bridge message. The records are those matching `keyword` when
+// the export starts; one deleted meanwhile is left out.
+struct HistoryExport {
+  std::string path;
+  std::string keyword;
+  std::string exported_at;
+};
+// Progress: {current, total}, after each page of records.
+Result<std::string> write_history_export(Storage& storage, const HistoryExport& request, const ExportProgressSink& progress);
 
 // Checks the name and extension, creates the parent folder; a message when refused.
 Status prepare_export_target(std::string_view default_path, bool archive);

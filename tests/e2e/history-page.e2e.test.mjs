@@ -210,4 +210,35 @@ describe('history page on the running program', () => {
     assert.match(await row.getByTestId('rerun-error').textContent(), /^Couldn't transcribe again: /);
     assert.equal((await records({ keyword: 'where did it go' }))[0].llmText, 'where did it go');
   });
+
+  // Larger than one bridge message could carry: the records travel from the
+  // database to the file in pages, never through the page.
+  it('exports a history of 100,000 records with every record in the file', async () => {
+    const COUNT = 100_000;
+    const text = 'a dictated sentence of a realistic length, '.repeat(18);
+    sql(`DELETE FROM history_records;
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ${COUNT})
+      INSERT INTO history_records (id, list_order, timestamp, raw_json)
+      SELECT 'big-' || i, i, 1700000000000 - i,
+             json_object('id', 'big-' || i, 'timestamp', 1700000000000 - i, 'llmText', '${text}' || i, 'asrText', '${text}', 'charCount', 800)
+      FROM n;`);
+    await open();
+    const target = path.join(session.dir, 'all.json');
+    await ok('sim:answer_file_dialog', { answer: target });
+    await main.getByTestId('history-export').click();
+    await until(
+      () => main.getByTestId('export-line').textContent().then((t) => t.startsWith('Saved to'), () => false),
+      'the saved line',
+      120_000,
+    );
+    assert.ok((await stat(target)).size > 64 * 1024 * 1024);
+    const exported = JSON.parse(await readFile(target, 'utf8'));
+    assert.equal(exported.total, COUNT);
+    assert.equal(exported.records.length, COUNT);
+    // Newest first, each record whole.
+    exported.records.forEach((r, i) => {
+      if (r.id !== `big-${i}` || r.llmText !== `${text}${i}` || r.timestamp !== 1700000000000 - i) assert.fail(`record ${i}: ${JSON.stringify(r).slice(0, 80)}`);
+    });
+    assert.deepEqual(exported.filters, { keyword: '', favoriteOnly: false });
+  });
 });

@@ -157,6 +157,9 @@ export const saveTextExport = (payload: JsonObject) => invoke('save_text_export'
 /** The save dialog, starting at the default path; null when the user cancels. */
 export const chooseSavePath = (defaultPath: string, filters: JsonObject[]) =>
   invoke<string | null>('shell:dialog.save', { defaultPath, filters });
+/** Writes the history matching `keyword` to `path` natively, emitting `history-export-progress`. */
+export const saveHistoryExport = (path: string, keyword: string, exportedAt: string) =>
+  invoke<string>('save_history_export', { path, keyword, exportedAt });
 export const saveExportBundle = (payload: JsonObject) => invoke('save_export_bundle', { payload });
 
 // ---- Recordings ----

@@ -132,10 +132,6 @@ export type EmptyKind = 'search' | 'starred' | 'none';
 export const emptyTextKey = (kind: EmptyKind) =>
   kind === 'search' ? 'history.emptyNoMatch' : kind === 'starred' ? 'history.emptyFavorites' : 'history.empty';
 
-export function exportDocument(records: unknown[], total: number, keyword: string, now: Date): string {
-  return JSON.stringify({ exportedAt: now.toISOString(), filters: { keyword, favoriteOnly: false }, total, records }, null, 2);
-}
-
 /** Seconds as minutes:seconds, both floored and two digits; minutes may grow past two. */
 export function clockText(seconds: number): string {
   const s = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;

@@ -4,11 +4,21 @@
 
 import { Download, FolderOpen, Search } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { countHistory, deleteAudioFile, deleteHistory, invoke, listHistory, setHistoryFavorite, subscribe, updateHistory } from '../../bridge';
+import {
+  chooseSavePath,
+  countHistory,
+  deleteAudioFile,
+  deleteHistory,
+  invoke,
+  listHistory,
+  saveHistoryExport,
+  setHistoryFavorite,
+  subscribe,
+  updateHistory,
+} from '../../bridge';
 import { errorText } from '../../errors/errorCodes';
 import {
   emptyTextKey,
-  exportDocument,
   groupByDay,
   HISTORY_PAGE_SIZE,
   readRecords,
@@ -17,19 +27,41 @@ import {
 } from '../../history/historyView';
 import { getLanguage } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
-import { exportTimestamp, saveTextFile } from '../../shell/textExport';
+import { exportTimestamp } from '../../shell/textExport';
 import '../../styles/settings-pages.css';
 import '../../styles/history.css';
 import { HistoryRecordRow, type RowActions } from './HistoryRecordRow';
 
-type ExportLine = { kind: 'saved'; path: string } | { kind: 'canceled' } | { kind: 'failed'; text: string } | null;
+type ExportLine =
+  | { kind: 'saved'; path: string }
+  | { kind: 'canceled' }
+  | { kind: 'failed'; text: string }
+  | { kind: 'running'; current: number; total: number }
+  | null;
 
-export async function exportHistory(keyword: string): Promise<{ canceled: boolean; filePath: string }> {
-  const [records, total] = await Promise.all([listHistory({ keyword }), countHistory({ keyword })]);
+const JSON_FILTERS = [{ name: 'JSON Files', extensions: ['json'] }];
+
+/**
+ * The history matching `keyword` as a JSON file. The native side reads and
+ * writes the records a page at a time: the whole history never travels
+ * through the bridge, however large it is.
+ */
+export async function exportHistory(
+  keyword: string,
+  onProgress: (current: number, total: number) => void = () => undefined,
+): Promise<{ canceled: boolean; filePath: string }> {
   const now = new Date();
-  return saveTextFile(`vokra-history-${exportTimestamp(now)}.json`, exportDocument(records, total, keyword, now), [
-    { name: 'JSON Files', extensions: ['json'] },
-  ]);
+  const chosen = await chooseSavePath(`vokra-history-${exportTimestamp(now)}.json`, JSON_FILTERS);
+  if (typeof chosen !== 'string' || chosen === '') return { canceled: true, filePath: '' };
+  const stop = subscribe<{ current?: unknown; total?: unknown }>('history-export-progress', (p) => {
+    if (typeof p?.current === 'number' && typeof p?.total === 'number') onProgress(p.current, p.total);
+  });
+  try {
+    const filePath = await saveHistoryExport(chosen, keyword, now.toISOString());
+    return { canceled: typeof filePath !== 'string' || filePath === '', filePath: typeof filePath === 'string' ? filePath : '' };
+  } finally {
+    stop();
+  }
 }
 
 export function HistoryPage() {
@@ -42,6 +74,7 @@ export function HistoryPage() {
   const [total, setTotal] = useState(0);
   const [loaded, setLoaded] = useState(false);
   const [exportLine, setExportLine] = useState<ExportLine>(null);
+  const [exporting, setExporting] = useState(false);
   const loadSeq = useRef(0);
   const query = useRef({ keyword, starredOnly, limit });
   query.current = { keyword, starredOnly, limit };
@@ -99,8 +132,9 @@ export function HistoryPage() {
 
   const runExport = async () => {
     clearTimeout(exportTimer.current);
+    setExporting(true);
     try {
-      const result = await exportHistory(keyword);
+      const result = await exportHistory(keyword, (current, total) => setExportLine({ kind: 'running', current, total }));
       if (result.canceled) {
         setExportLine({ kind: 'canceled' });
         return;
@@ -109,6 +143,8 @@ export function HistoryPage() {
       exportTimer.current = setTimeout(() => setExportLine(null), 8000);
     } catch (error) {
       setExportLine({ kind: 'failed', text: errorText(error) });
+    } finally {
+      setExporting(false);
     }
   };
 
@@ -147,7 +183,7 @@ export function HistoryPage() {
               onChange={(e) => setSearch(e.target.value)}
             />
           </label>
-          <button type="button" className="icon-button" data-testid="history-export" aria-label={t('history.export')} title={t('history.export')} onClick={() => void runExport()}>
+          <button type="button" className="icon-button" data-testid="history-export" aria-label={t('history.export')} title={t('history.export')} disabled={exporting} onClick={() => void runExport()}>
             <Download size={16} />
           </button>
         </div>
@@ -169,6 +205,8 @@ export function HistoryPage() {
             </>
           ) : exportLine.kind === 'canceled' ? (
             t('history.exportCanceled')
+          ) : exportLine.kind === 'running' ? (
+            t('pageTexts.exportProgress', { current: exportLine.current, total: exportLine.total })
           ) : (
             exportLine.text
           )}
