@@ -1,7 +1,13 @@
-// The history, voice-engine and settings pages (usage and diagnostics included) in both languages and both
-// themes at the window's minimum size and at a common one: nothing spills
-// out sideways and no button or label is cut. Screenshots go to
-// $VOKRA_SCREENSHOTS when it is set, for a person to look at.
+// The configuration pages in both languages and both themes at the main
+// window's real sizes (its default and its minimum), in the states that
+// draw the most: a model downloading beside the selected one, the download
+// guide, the speech-service editor on the Doubao legacy console, the backup
+// card after an export, the history with a row open. For each: no text cut
+// or spilling out sideways, no control outside its card, dialog or the
+// window or clipped away, no colour that the browser throws away (a var()
+// whose value is not a colour computes to nothing), and every visible text
+// at least 4.5:1 against what is behind it (3:1 for large text).
+// Screenshots go to $VOKRA_SCREENSHOTS when it is set, for a person to look at.
 
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
@@ -11,31 +17,240 @@ import { callOk, pageErrors, startSimSession } from './harness.mjs';
 
 const SIZES = [
   [800, 600],
-  [1280, 800],
+  [1120, 768],
 ];
+const LOCAL_MODEL = 'sensevoice-small-gguf';
+const DOWNLOADING_MODEL = 'funasr-nano-2512-gguf';
+
+/** Each view: its name, route, the element that shows it is drawn, the work mode, and what to do once it is. */
 const VIEWS = [
-  ['history', '#/history', '[data-testid=history-row]'],
-  ['history-empty', '#/history', '[data-testid=history-page]'],
-  ['voice-engine', '#/voice-engine', '[data-testid=server-address-card]'],
-  ['settings-general', '#/settings', '[data-testid=mic-select]'],
-  ['settings-appearance', '#/settings', '[data-testid=overlay-preview]'],
-  // Sections whose cards only reflow at a wider window: the minimum size alone.
-  ['settings-usage', '#/settings', '[data-testid=usage-hours]', [SIZES[0]]],
-  ['settings-diagnostics', '#/settings', '[data-testid=status-ai]', [SIZES[0]]],
+  { view: 'history', hash: '#/history', ready: '[data-testid=history-row]' },
+  { view: 'history-empty', hash: '#/history', ready: '[data-testid=history-page]' },
+  { view: 'voice-engine', hash: '#/voice-engine', ready: '[data-testid=server-address-card]', mode: 'server' },
+  {
+    view: 'voice-engine-local',
+    hash: '#/voice-engine',
+    ready: '[data-testid=local-model-card] .model-row',
+    mode: 'local',
+    async then(main) {
+      await main.evaluate(
+        ([id]) =>
+          window.__VOKRA__.emitTo('main', 'model-download-progress', {
+            model_id: id, file_name: 'Fun-ASR-Nano-2512-Q8_0.gguf', downloaded_bytes: 300 * 1024 * 1024,
+            total_bytes: 800 * 1024 * 1024, percent: 37.5, file_index: 1, file_count: 2, status: 'downloading', error: '',
+          }),
+        [DOWNLOADING_MODEL],
+      );
+      await main.getByTestId('model-progress').waitFor({ timeout: 10000 });
+    },
+  },
+  {
+    view: 'voice-engine-guide',
+    hash: '#/voice-engine',
+    ready: '[data-testid=manual-guide-link]',
+    mode: 'local',
+    async then(main) {
+      await main.getByTestId('manual-guide-link').click();
+      await main.getByTestId('manual-download-guide').waitFor({ timeout: 10000 });
+    },
+  },
+  {
+    view: 'voice-engine-editor',
+    hash: '#/voice-engine',
+    ready: '[data-testid=asr-new]:not([disabled])',
+    mode: 'cloud_api',
+    async then(main) {
+      await main.getByTestId('asr-new').click();
+      const editor = main.getByTestId('speech-editor');
+      await editor.waitFor({ timeout: 10000 });
+      await main.getByTestId('asr-provider').selectOption('doubao');
+      await editor.locator('.segmented [role=radio]').nth(1).click();
+      await editor.locator('#asr-app-id').waitFor({ timeout: 10000 });
+    },
+  },
+  { view: 'settings-general', hash: '#/settings', ready: '[data-testid=mic-select]' },
+  {
+    view: 'settings-backup-exported',
+    hash: '#/settings',
+    ready: '[data-testid=config-export]',
+    async then(main) {
+      await main.getByTestId('config-export').click();
+      await main.getByTestId('config-export-selected').click();
+      await main.getByTestId('config-export-confirm').click();
+      await main.getByTestId('saved-to').first().waitFor({ timeout: 10000 });
+      await main.getByTestId('backup-card').scrollIntoViewIfNeeded();
+    },
+  },
+  { view: 'settings-appearance', hash: '#/settings', ready: '[data-testid=overlay-preview]', section: 'appearance' },
+  { view: 'settings-usage', hash: '#/settings', ready: '[data-testid=usage-hours]', section: 'usage' },
+  { view: 'settings-diagnostics', hash: '#/settings', ready: '[data-testid=status-ai]', section: 'diagnostics' },
 ];
 
-/** Elements whose text is cut or that reach past the page's right edge. */
-function layoutFaults() {
+/** Everything wrong with the drawn page, one line per fault. Runs in the page. */
+function pageFaults() {
   const faults = [];
   const width = document.documentElement.clientWidth;
-  const name = (el) => `${el.tagName.toLowerCase()}.${el.className} "${(el.textContent || '').trim().slice(0, 40)}"`;
-  for (const el of document.querySelectorAll('button, .badge, .tag, .field-label, .card-title, .page-title, label, .segmented, .history-day-label')) {
+  const name = (el) => `${el.tagName.toLowerCase()}.${String(el.className).trim().replace(/\s+/g, '.')} "${(el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 40)}"`;
+  const shown = (el) => {
     const r = el.getBoundingClientRect();
-    if (r.width === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+    const style = getComputedStyle(el);
+    return r.width > 0 && r.height > 0 && style.visibility !== 'hidden' && style.display !== 'none';
+  };
+
+  // Text cut off in its own box, or reaching past the page's right edge.
+  for (const el of document.querySelectorAll('button, .badge, .tag, .field-label, .card-title, .page-title, label, .segmented, .history-day-label')) {
+    if (!shown(el)) continue;
+    const r = el.getBoundingClientRect();
     if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'auto') faults.push(`cut: ${name(el)}`);
     if (r.right > width + 1) faults.push(`past the edge: ${name(el)} (${Math.round(r.right)} > ${width})`);
   }
   if (document.documentElement.scrollWidth > width + 1) faults.push(`page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+
+  // Controls outside their card, dialog or the window, squashed, or clipped
+  // by a box that hides what overflows it.
+  for (const el of document.querySelectorAll('button, input, select, textarea, .segmented')) {
+    if (!shown(el) || getComputedStyle(el).opacity === '0') continue;
+    const r = el.getBoundingClientRect();
+    if (r.left < -1 || r.right > width + 1) faults.push(`outside the window: ${name(el)}`);
+    const box = el.closest('.modal-panel, .card');
+    if (box) {
+      const b = box.getBoundingClientRect();
+      if (r.left < b.left - 1 || r.right > b.right + 1)
+        faults.push(`outside its ${box.classList.contains('card') ? 'card' : 'dialog'}: ${name(el)} (${Math.round(r.left)}..${Math.round(r.right)} in ${Math.round(b.left)}..${Math.round(b.right)})`);
+    }
+    if ((el.matches('button, select, .segmented') && r.height < 12) || r.width < 8) faults.push(`squashed: ${name(el)} (${Math.round(r.width)}×${Math.round(r.height)})`);
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const b = a.getBoundingClientRect();
+      const hides = (v) => v === 'hidden' || v === 'clip';
+      if ((hides(s.overflowX) && (r.left < b.left - 1 || r.right > b.right + 1)) || (hides(s.overflowY) && (r.top < b.top - 1 || r.bottom > b.bottom + 1))) {
+        faults.push(`clipped: ${name(el)} by ${name(a)}`);
+        break;
+      }
+    }
+  }
+
+  // Declarations that the browser throws away once their var()s are put in:
+  // a custom property holding bare HSL numbers is no colour, so a border or
+  // background written as var(--x) computes to nothing.
+  const substitute = (value, style) => {
+    let out = value;
+    for (let guard = 0; guard < 50; guard++) {
+      const i = out.indexOf('var(');
+      if (i < 0) return out;
+      let depth = 0;
+      let comma = -1;
+      let j = i + 3;
+      for (; j < out.length; j++) {
+        if (out[j] === '(') depth++;
+        else if (out[j] === ')' && --depth === 0) break;
+        else if (out[j] === ',' && depth === 1 && comma < 0) comma = j;
+      }
+      const prop = out.slice(i + 4, comma < 0 ? j : comma).trim();
+      let v = style.getPropertyValue(prop).trim();
+      if (v === '') {
+        if (comma < 0) return null;
+        v = out.slice(comma + 1, j).trim();
+      }
+      out = out.slice(0, i) + v + out.slice(j + 1);
+    }
+    return out;
+  };
+  const declarations = (cssText) => {
+    const out = [];
+    let depth = 0;
+    let from = 0;
+    for (let i = 0; i <= cssText.length; i++) {
+      const c = cssText[i];
+      if (c === '(') depth++;
+      else if (c === ')') depth--;
+      else if ((c === ';' || i === cssText.length) && depth === 0) {
+        const text = cssText.slice(from, i).trim();
+        from = i + 1;
+        const colon = text.indexOf(':');
+        if (colon > 0) out.push([text.slice(0, colon).trim(), text.slice(colon + 1).replace(/!important\s*$/, '').trim()]);
+      }
+    }
+    return out;
+  };
+  const rules = [];
+  const walk = (list) => {
+    for (const rule of list) {
+      if (rule instanceof CSSStyleRule) rules.push(rule);
+      else if (rule.cssRules) walk(rule.cssRules);
+    }
+  };
+  for (const sheet of document.styleSheets) walk(sheet.cssRules);
+  const seen = new Set();
+  const checkDeclarations = (where, cssText, el) => {
+    const style = getComputedStyle(el);
+    for (const [prop, value] of declarations(cssText)) {
+      if (prop.startsWith('--') || !value.includes('var(')) continue;
+      const put = substitute(value, style);
+      if (put === null || CSS.supports(prop, put)) continue;
+      const line = `thrown away: ${where} { ${prop}: ${value} } is "${put}"`;
+      if (!seen.has(line)) faults.push(line);
+      seen.add(line);
+    }
+  };
+  for (const rule of rules) {
+    let el = null;
+    try {
+      el = document.querySelector(rule.selectorText.replace(/::?(before|after|placeholder|selection|-webkit-[\w-]+)/g, ''));
+    } catch {
+      // A selector this browser cannot query: its rule is checked at the root.
+    }
+    checkDeclarations(rule.selectorText, rule.style.cssText, el ?? document.documentElement);
+  }
+  for (const el of document.querySelectorAll('[style*="var("]')) checkDeclarations(name(el), el.getAttribute('style'), el);
+
+  // Contrast of every visible text against what is drawn behind it.
+  const rgba = (text) => {
+    const m = /rgba?\(([^)]+)\)/.exec(text);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return [r, g, b, a];
+  };
+  const over = (top, under) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+  };
+  const luminance = ([r, g, b]) => {
+    const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const behind = (el) => {
+    const layers = [];
+    for (let a = el; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.backgroundImage !== 'none') return null;
+      const c = rgba(s.backgroundColor);
+      if (c && c[3] > 0) layers.push(c);
+      if (c && c[3] >= 1) break;
+    }
+    return layers.reduceRight((under, top) => over(top, under), [255, 255, 255, 1]);
+  };
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const checked = new Set();
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || checked.has(el) || node.textContent.trim() === '') continue;
+    checked.add(el);
+    if (!shown(el) || el.closest('option, script, style, svg, [disabled], [aria-disabled=true], .modal-closing')) continue;
+    const style = getComputedStyle(el);
+    let alpha = 1;
+    for (let a = el; a; a = a.parentElement) alpha *= Number(getComputedStyle(a).opacity);
+    if (alpha < 0.05) continue;
+    const back = behind(el);
+    const fore = rgba(style.color);
+    if (!back || !fore) continue;
+    const text = over([fore[0], fore[1], fore[2], fore[3] * alpha], back);
+    const [hi, lo] = [luminance(text), luminance(back)].sort((x, y) => y - x);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+    if (ratio < (large ? 3 : 4.5)) faults.push(`contrast ${ratio.toFixed(2)}:1: ${name(el)} (${style.color} on rgb(${back.slice(0, 3).map(Math.round).join(', ')}))`);
+  }
   return faults;
 }
 
@@ -48,12 +263,13 @@ describe('page layout in both languages and themes', () => {
     session = await startSimSession();
     main = session.main;
     await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
+    await ok('store_set', { key: 'localAsr.modelId', value: LOCAL_MODEL });
   });
   after(async () => {
     await session?.stop();
   });
 
-  it('fits at 800 × 600 and 1280 × 800', async () => {
+  it('fits, shows its colours and reads well at 800 × 600 and 1120 × 768', async () => {
     const shots = process.env.VOKRA_SCREENSHOTS;
     if (shots) await mkdir(shots, { recursive: true });
     const faults = [];
@@ -61,7 +277,8 @@ describe('page layout in both languages and themes', () => {
       for (const theme of ['light', 'dark']) {
         await ok('store_set', { key: 'ui.language', value: language });
         await ok('store_set', { key: 'theme', value: theme });
-        for (const [view, hash, ready, sizes = SIZES] of VIEWS) {
+        for (const { view, hash, ready, mode, section, then } of VIEWS) {
+          if (mode) await ok('store_set', { key: 'workMode', value: mode });
           if (view.startsWith('history') || view === 'settings-usage') {
             for (const r of await ok('history_list', { query: {} })) await ok('history_delete', { id: r.id });
           }
@@ -75,22 +292,29 @@ describe('page layout in both languages and themes', () => {
               durationSec: 12.3, audioFilePath: '/nowhere/a.wav', manualEditedAt: now, favorite: true,
             });
           }
-          for (const [width, height] of sizes) {
+          for (const [width, height] of SIZES) {
             await main.setViewportSize({ width, height });
             await main.evaluate((h) => (window.location.hash = h), hash);
             await main.reload();
             await main.waitForFunction(() => window.__VOKRA__ !== undefined);
-            if (view === 'settings-appearance') await main.getByTestId('section-appearance').click();
-            if (view === 'settings-usage') await main.getByTestId('section-usage').click();
-            if (view === 'settings-diagnostics') await main.getByTestId('section-diagnostics').click();
+            if (section) await main.getByTestId(`section-${section}`).click();
             await main.locator(ready).first().waitFor({ timeout: 10000 });
             if (view === 'history') {
               const row = main.locator('[data-id="long"]');
               await row.getByTestId('expand').click();
               await row.hover();
             }
-            await main.waitForTimeout(300);
-            for (const fault of await main.evaluate(layoutFaults)) faults.push(`${view} ${language} ${theme} ${width}x${height}: ${fault}`);
+            if (then) await then(main);
+            // Transitions (the theme, a dialog's entry) finish before colours are read.
+            await main.evaluate(() =>
+              Promise.all(
+                document
+                  .getAnimations()
+                  .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+                  .map((a) => a.finished.catch(() => undefined)),
+              ),
+            );
+            for (const fault of await main.evaluate(pageFaults)) faults.push(`${view} ${language} ${theme} ${width}x${height}: ${fault}`);
             if (shots) await main.screenshot({ path: path.join(shots, `${view}-${language}-${theme}-${width}x${height}.png`) });
           }
         }

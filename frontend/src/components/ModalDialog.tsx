@@ -13,7 +13,7 @@ export interface ModalDialogProps {
   onClose(): void;
   locked?: boolean;
   showCloseButton?: boolean;
-  width?: 'sm' | 'md' | 'lg';
+  width?: 'sm' | 'md' | 'lg' | 'guide';
   testId?: string;
   children: ReactNode;
 }

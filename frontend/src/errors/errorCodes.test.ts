@@ -111,6 +111,8 @@ describe('classifyDownloadError', () => {
     ['Permission denied', 'download_permission', 'none', 'err.download.permission'],
     ['sha256 mismatch', 'download_checksum', 'switch_source', 'err.download.checksum'],
     ['vokra_error:download_range_invalid:server ignored range', 'download_failed', 'switch_source', 'err.download.generic'],
+    // Every source fails alike: no other source is offered.
+    ['vokra_error:download_failed:No SHA-256 digest is known for a.gguf, so it cannot be verified', 'download_failed', 'none', 'pageTexts.noDigest'],
   ] as const)('%j → %s', (input, code, action, key) => {
     setLanguage('en');
     const c = classifyDownloadError(input);

@@ -160,6 +160,9 @@ export function classifyDownloadError(error: unknown): Classification {
     return result('download_no_space', 'err.download.noSpace', text, 'none');
   if (code === 'download_permission' || containsAny(text, ['permission', 'denied', 'access is denied', '拒绝访问']))
     return result('download_permission', 'err.download.permission', text, 'none');
+  // No digest is known for a file: every source fails the same way, so the
+  // only way on is a manual download.
+  if (/no sha-256 digest is known/i.test(text)) return result('download_failed', 'pageTexts.noDigest', text, 'none');
   if (code === 'download_checksum' || containsAny(text, ['checksum', 'sha256', '校验']))
     return result('download_checksum', 'err.download.checksum', text, 'switch_source');
   return result('download_failed', 'err.download.generic', text, 'switch_source');

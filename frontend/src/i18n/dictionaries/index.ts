@@ -80,6 +80,7 @@ import { aiEditor } from './groups/aiEditor';
 import { diagnosticsPage } from './groups/diagnosticsPage';
 import { aiSecurity } from './groups/aiSecurity';
 import { webdavOwn } from './groups/webdavOwn';
+import { pageTexts } from './groups/pageTexts';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -162,6 +163,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   aiEditor,
   webdavOwn,
   diagnosticsPage,
+  pageTexts,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

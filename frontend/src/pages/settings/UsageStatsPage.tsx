@@ -133,10 +133,13 @@ export function UsageStatsPage() {
       </div>
       {range === 'all' && firstUsedAt !== undefined && (
         <p className="small muted" data-testid="usage-since">
-          {t('stats.sinceHint', {
-            date: new Intl.DateTimeFormat(language === 'zh-CN' ? 'zh-CN' : 'en', { year: 'numeric', month: 'long', day: 'numeric' }).format(firstUsedAt),
-            days: daysSince(firstUsedAt, now.getTime()),
-          })}
+          {(() => {
+            const days = daysSince(firstUsedAt, now.getTime());
+            return t(days === 1 ? 'pageTexts.sinceHintOne' : 'stats.sinceHint', {
+              date: new Intl.DateTimeFormat(language === 'zh-CN' ? 'zh-CN' : 'en', { year: 'numeric', month: 'long', day: 'numeric' }).format(firstUsedAt),
+              days,
+            });
+          })()}
         </p>
       )}
       {summary && (

@@ -32,6 +32,7 @@ import {
   statusPill,
   testSpeechProfile,
   withoutProfile,
+  withRegionNote,
   type Notice,
   type SpeechTestResult,
   type Tone,
@@ -247,8 +248,9 @@ export function CloudServiceCards() {
                 <div className="muted small ellipsis">{subtitle}</div>
                 {platform && (
                   <div className="muted small">
-                    {translate(`${platform.label}Blurb`)}
-                    {platform.availability === 'global' && !platform.customEndpoint && ` ${translate('asrProvider.regionGlobal')}`}
+                    {platform.availability === 'global' && !platform.customEndpoint
+                      ? withRegionNote(translate(`${platform.label}Blurb`), translate('asrProvider.regionGlobal'))
+                      : translate(`${platform.label}Blurb`)}
                   </div>
                 )}
                 <div className="card-actions" style={needsSetup ? { display: 'flex' } : undefined} onClick={(e) => e.stopPropagation()}>

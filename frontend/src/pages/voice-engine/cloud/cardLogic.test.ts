@@ -117,4 +117,10 @@ describe('"Test all" notice', () => {
       "These ran concurrently, so the timings affect each other and shouldn't be compared. Test a single card for accurate numbers.",
     ]);
   });
+
+  it('writes the failure line with the language\'s own colon', () => {
+    setLanguage('zh-CN');
+    const n = batchNotice([{ profile: profile(), result: { ok: false, check: { ok: false, at: NOW }, message: '测试失败：down', detail: '', text: '' } }], 0, 3);
+    expect(n.detail).toBe('Groq Whisper：测试失败：down');
+  });
 });

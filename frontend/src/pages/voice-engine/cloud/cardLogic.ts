@@ -185,6 +185,12 @@ export function singleTestNotice(profile: SpeechProfile, result: SpeechTestResul
   };
 }
 
+/** "{label}: {text}" with the language's own colon (full width in Chinese). */
+export const labelled = (label: string, text: string) => (getLanguage() === 'en' ? `${label}: ${text}` : `${label}：${text}`);
+
+/** A blurb and the region note after it: a space between sentences in English, none in Chinese. */
+export const withRegionNote = (blurb: string, note: string) => (getLanguage() === 'en' ? `${blurb} ${note}` : `${blurb}${note}`);
+
 export function batchNotice(tested: Array<{ profile: SpeechProfile; result: SpeechTestResult }>, skipped: number, audioSec: number): Notice {
   const working = tested.filter((t) => t.result.ok).length;
   const failing = tested.length - working;
@@ -193,7 +199,7 @@ export function batchNotice(tested: Array<{ profile: SpeechProfile; result: Spee
   if (skipped > 0) parts.push(translate('asr.msg.batchSkipped', { count: skipped }));
   const lines = tested.map(({ profile, result }) => {
     const label = platformLabel(profile.provider);
-    if (!result.ok) return `${label}: ${result.message}`;
+    if (!result.ok) return labelled(label, result.message);
     const latencyMs = result.check.latencyMs ?? 0;
     return translate('asr.msg.batchLine', { label, latency: formatLatency(latencyMs), grade: latencyGrade(latencyMs, audioSec).label });
   });

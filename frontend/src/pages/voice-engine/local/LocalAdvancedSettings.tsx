@@ -18,7 +18,7 @@ import {
 import { ModalDialog } from '../../../components/ModalDialog';
 import { errorText } from '../../../errors/errorCodes';
 import { useTranslate } from '../../../i18n/useTranslate';
-import { MODELS_DIR_CHANGED } from './LocalModelCard';
+import { deviceName, MODELS_DIR_CHANGED } from './LocalModelCard';
 import { cleanDeviceName, gpuChoiceShown, type Device } from './modelCardLogic';
 
 function Segmented<T extends string | number>({
@@ -138,10 +138,10 @@ function BackendCard() {
   } else if (ready) pill = t('local.backendCpuOnly');
   let line = '';
   if (ready && gpus.length > 0) {
-    line = gpus.map((d) => cleanDeviceName(d.name)).join(t('common.listSeparator'));
-    if (ready.loading_model) line += ` · ${t('local.backendLoadingModel', { model: ready.loading_model })}`;
-    else if (showChoice && ready.current_device) line += ` · ${t('local.backendCurrentDevice', { device: cleanDeviceName(ready.current_device) })}`;
-    else if (ready.current_backend) line += ` · ${t('local.backendCurrent', { backend: ready.current_backend.toUpperCase() })}`;
+    line = gpus.map((d) => deviceName(d, t)).join(t('common.listSeparator'));
+    if (ready.loading_model) line += t('local.backendLoadingModel');
+    else if (showChoice && ready.current_device) line += t('local.backendCurrentDevice', { device: cleanDeviceName(ready.current_device) });
+    else if (ready.current_backend) line += t('local.backendCurrent', { backend: ready.current_backend.toUpperCase() });
   }
   const hint =
     diag === null
@@ -179,7 +179,7 @@ function BackendCard() {
             <option value="">{t('local.gpuDeviceAuto')}</option>
             {gpus.map((d) => (
               <option key={d.id} value={d.id}>
-                {cleanDeviceName(d.name)}
+                {deviceName(d, t)}
               </option>
             ))}
           </select>

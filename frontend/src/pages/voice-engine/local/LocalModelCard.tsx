@@ -48,9 +48,10 @@ export const MODELS_DIR_CHANGED = 'vokra:models-dir-changed';
 
 type Catalog = { state: 'loading' } | { state: 'error'; text: string } | { state: 'ready'; entries: CatalogEntry[] };
 
-function deviceName(d: Device, t: ReturnType<typeof useTranslate>): string {
+/** A device's cleaned name, with its video memory when known. */
+export function deviceName(d: Device, t: ReturnType<typeof useTranslate>): string {
   const name = cleanDeviceName(d.name);
-  return d.memory_mb > 0 ? `${name} (${t('local.vram', { gb: Math.round(d.memory_mb / 1024) })})` : name;
+  return d.memory_mb > 0 ? `${name}${t('local.vram', { gb: Math.round(d.memory_mb / 1024) })}` : name;
 }
 
 async function afterModelChange(modelId: string) {
@@ -299,7 +300,7 @@ export function LocalModelCard() {
                   {t('local.accuracy')} <meter min={0} max={10} value={e.accuracy} />
                 </span>
                 {e.total_size_bytes > 0 && <span> {formatBytes(e.total_size_bytes)}</span>}
-                {e.memory_mb > 0 && <span> · {t('local.memoryUsage')} {formatMemory(e.memory_mb)}</span>}
+                {e.memory_mb > 0 && <span> · {t('local.memoryUsage', { size: formatMemory(e.memory_mb) })}</span>}
                 {texts.languages && <span> · {texts.languages}</span>}
               </p>
               {p && p.status !== 'failed' && p.status !== 'completed' && (
@@ -343,7 +344,7 @@ export function LocalModelCard() {
       </ul>
       {hiddenCount > 0 && (
         <button type="button" className="button" onClick={() => setExpanded(!expanded)} data-testid="more-models">
-          {expanded ? t('common.collapse') : t('local.moreModels', { count: hiddenCount })}
+          {expanded ? t('pageTexts.showLess') : t('local.moreModels', { count: hiddenCount })}
         </button>
       )}
       {loadingEntry && (
@@ -353,7 +354,7 @@ export function LocalModelCard() {
         </div>
       )}
       {entries.length > 0 && (
-        <button type="button" className="link-button small" onClick={() => setGuideOpen(true)}>
+        <button type="button" className="link-button small" onClick={() => setGuideOpen(true)} data-testid="manual-guide-link">
           {t('local.slowDownloadHint')}
         </button>
       )}
@@ -389,12 +390,12 @@ function ManualDownloadGuide({ entries, offered, onClose }: { entries: CatalogEn
     setTimeout(() => setCopied((now) => (now === url ? null : now)), 1500);
   };
   return (
-    <ModalDialog title={t('local.offlineGuideTitle')} onClose={onClose} width="lg" testId="manual-download-guide">
-      <ol className="small">
-        <li>{t('local.offlineStep1')}</li>
-        <li>{t('local.offlineStep2')}</li>
-        <li>{t('local.offlineStep3')}</li>
-      </ol>
+    <ModalDialog title={t('local.offlineGuideTitle')} onClose={onClose} width="guide" testId="manual-download-guide">
+      <div className="small guide-steps">
+        <p>{t('local.offlineStep1')}</p>
+        <p>{t('local.offlineStep2')}</p>
+        <p>{t('local.offlineStep3')}</p>
+      </div>
       <div className="segmented" role="radiogroup" aria-label={t('local.downloadSourceAria')}>
         {offered.map((s) => (
           <button key={s} type="button" role="radio" aria-checked={s === chosen} className={s === chosen ? 'active' : ''} onClick={() => setChosen(s)}>
