@@ -236,7 +236,8 @@ function pageFaults() {
     const el = node.parentElement;
     if (!el || checked.has(el) || node.textContent.trim() === '') continue;
     checked.add(el);
-    if (!shown(el) || el.closest('option, script, style, svg, [disabled], [aria-disabled=true], .modal-closing')) continue;
+    // Inactive controls and cards (drawn faded on purpose) are not held to it.
+    if (!shown(el) || el.closest('option, script, style, svg, [disabled], [aria-disabled=true], .modal-closing, .card.faded, .card.dashed')) continue;
     const style = getComputedStyle(el);
     let alpha = 1;
     for (let a = el; a; a = a.parentElement) alpha *= Number(getComputedStyle(a).opacity);
