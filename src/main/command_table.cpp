@@ -669,8 +669,7 @@ Result<Context> read_params(shell::App& app, const Row& row, const shell::Comman
       case Param::Kind::Value: {
         if (object == nullptr) {
           return err(fmt::format(
-              "invalid args `{}` for command `{}`: expected a value for key {} but the IPC call used a bytes payload",
-              p.key, row.name, p.key));
+              "command {} expected a value for key {} but the IPC call used a bytes payload", row.name, p.key));
         }
         const Json* found = nullptr;
         if (object->is_object()) {

@@ -1,4 +1,5 @@
 // The `vokra` executable.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,7 +9,20 @@
 #include "main/startup.h"
 #include "system/update_install.h"
 
+namespace {
+// Connections from other local programs must not leave us without
+// descriptors for our own files: use all the system allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  raise_open_file_limit();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = 0;
   vokra::run_guarded([&] { code = vokra::startup::run(args); });

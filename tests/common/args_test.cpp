@@ -133,23 +133,57 @@ TEST(ReadRecord, Refusals) {
   }
 }
 
-TEST(ReadRecordText, ParsesStrictlyThenReads) {
+// Every fault of a record's text names where it was found: the column of
+// the character the reader was about to take.
+TEST(ReadRecordText, FaultsCarryTheirPosition) {
   EXPECT_TRUE(read_record_text(kImage, "  {\"name\":\"a\",\"size\":3}\n").ok());
   struct Case {
-    const char* text;
-    const char* reason;
+    const RecordDef* def;
+    std::string text;
+    std::string error;
   };
   const Case cases[] = {
-      {R"({"name":"a","size":3,"name":"b"})", "duplicate field `name`"},
-      {R"({"name":"a","size":3}{"x":1})", "trailing characters"},
-      {R"({"name":"a","size":3.0})", "expected u64"},
-      {"", ""},
+      {&kImage, R"({"name":"a","size":3,"name":"b"})", "duplicate field `name` at line 1 column 28"},
+      {&kImage, R"({"name":"a","size":3,"x":1,"x":2})", "duplicate field `x` at line 1 column 31"},
+      {&kImage, R"({"name":"a","size":3}{"x":1})", "trailing characters at line 1 column 22"},
+      {&kImage, R"({"name":"a","size":3.0})", "invalid type: floating point `3.0`, expected u64 at line 1 column 23"},
+      {&kImage, R"({"name":"a","size":"3"})", R"(invalid type: string "3", expected u64 at line 1 column 23)"},
+      {&kImage, "{\"name\":\"a\",\n \"size\":-1}", "invalid value: integer `-1`, expected u64 at line 2 column 11"},
+      {&kImage, R"({"name":"a"})", "missing field `size` at line 1 column 12"},
+      {&kImage, R"({"name":"a","size":3,})", "trailing comma at line 1 column 22"},
+      {&kImage, R"({"name":"a" "size":3})", "expected `,` or `}` at line 1 column 13"},
+      {&kImage, R"({"name":"a","size":NaN})", "expected value at line 1 column 20"},
+      {&kImage, R"({"name":"a)", "EOF while parsing a string at line 1 column 10"},
+      {&kRequest, R"({"audio_b64":"","asr_config":{"provider":"p","extra":{"a":1,"a":2}}})", "duplicate field `a` at line 1 column 67"},
+      {&kImage, R"(["a"])", "invalid length 1, expected struct DiagImage with 2 elements at line 1 column 5"},
+      {&kImage, R"("a")", R"(invalid type: string "a", expected struct DiagImage at line 1 column 3)"},
+      {&kImage, "", "EOF while parsing a value at line 1 column 0"},
+      {&kImage, "\n", "EOF while parsing a value at line 2 column 0"},
+      {&kZip, R"({"description":"d","images":[{"name":"a","size":1},{"name":"b","size":-3}]})",
+       "invalid value: integer `-3`, expected u64 at line 1 column 73"},
+      {&kZip, R"({"description":"d","images":{}})", "invalid type: map, expected a sequence at line 1 column 29"},
+      {&kRequest, R"({"audio_b64":"","hotwords":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 34"},
+      {&kRequest, R"({"audio_b64":""})", "missing field `asr_config` at line 1 column 16"},
   };
   for (const auto& c : cases) {
-    auto r = read_record_text(kImage, c.text);
+    auto r = read_record_text(*c.def, c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), c.error) << c.text;
   }
+}
+
+TEST(ReadRecordText, ReadsAsTheValueReaderAndBoundsNesting) {
+  const std::string text = R"({"x":[1],"hotwords":["w"],"asr_config":["groq",null,"k",{"a":[true]}],"audio_b64":"AA"})";
+  auto from_text = read_record_text(kRequest, text);
+  ASSERT_TRUE(from_text.ok()) << from_text.error();
+  EXPECT_EQ(compact_dump(*from_text), compact_dump(*read_record(kRequest, parse(text.c_str()))));
+
+  // The record and its config are two levels; 125 more reach the limit of 127.
+  auto nested = [](int n) {
+    return R"({"audio_b64":"","asr_config":{"provider":"p","extra":)" + std::string(n, '[') + std::string(n, ']') + "}}";
+  };
+  EXPECT_TRUE(read_record_text(kRequest, nested(125)).ok());
+  EXPECT_EQ(read_record_text(kRequest, nested(126)).error(), "recursion limit exceeded at line 1 column 179");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(DiagnosticsCommands, RefusedRawBodiesAnswerTheirTextAndWriteNothing) {
       {"0 bytes", shell::Bytes{}, "Binary request body is too short"},
       {"3 bytes", shell::Bytes{1, 0, 0}, "Binary request body is too short"},
       {"header longer than body", framed_bytes("{}", "", 50), "Binary request body has an invalid header length"},
-      {"header length 0", framed_bytes("", ""), "Invalid request parameters: parse error at line 1, column 1", true},
+      {"header length 0", framed_bytes("", ""), "Invalid request parameters: EOF while parsing a value at line 1 column 0", true},
       {"trailing junk", framed_bytes(header(Json::array()) + " junk", ""), "Invalid request parameters: trailing characters", true},
       {"no images", framed_bytes(R"({"description":"d","settings":{},"issueOccurrence":"x"})", ""),
        "Invalid request parameters: missing field `images`", true},

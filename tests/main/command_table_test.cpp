@@ -27,6 +27,7 @@ void manage_all(FakeApp& app) {
 bool is_argument_error(const std::string& text) {
   return text.starts_with("invalid args ") || text.starts_with("state not managed ") ||
          (text.starts_with("command ") && text.find(" missing required key ") != std::string::npos) ||
+         (text.starts_with("command ") && text.ends_with(" but the IPC call used a bytes payload")) ||
          text.starts_with("Expected a binary request body") || text.starts_with("Binary request body") ||
          text.starts_with("Invalid request parameters");
 }

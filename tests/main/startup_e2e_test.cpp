@@ -3,10 +3,14 @@
 // opening the database, the start records in the log, and a clean Ctrl+C.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +355,130 @@ TEST(StartupEndToEnd, SecondStartForwardsOpenAboutAndLeavesTheDatabaseAlone) {
 
   std::error_code ec;
   fs::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace vokra
+
+namespace vokra {
+namespace {
+
+// The accept queue of the program's listening socket, from /proc/net/tcp.
+std::optional<unsigned long> accept_backlog(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+std::size_t open_files(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) ++n;
+  return n;
+}
+
+std::string pcm_frame(std::uint32_t id, const std::string& name) {
+  const std::string header = R"({"id":")" + name + R"(","sampleRate":16000})";
+  std::string body;
+  for (int i = 0; i < 4; ++i) body += static_cast<char>((header.size() >> (8 * i)) & 0xff);
+  body += header;
+  body.append(32000, '\x01');
+  return shell::testing::raw_invoke_frame(id, "save_pcm_as_wav_raw", body);
+}
+
+// Another local user, without a token, holds more connections to the bridge
+// than the program could have files open, one byte sent on each: the
+// program still saves a recording and its page still connects.
+TEST(StartupEndToEnd, IdleConnectionsFromOthersCannotStarveTheProgramOfFiles) {
+  Home home;
+  auto app = start(home.path, {"--platform=sim", "--minimized"});
+  ASSERT_TRUE(app && app->pid > 0);
+  auto window = main_window_of(*app);
+  ASSERT_TRUE(window) << "no main window line";
+  shell::testing::BridgeTestClient page;
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+
+  // It took all the descriptors the system allows ...
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(app->pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  // ... and must cope when that is the usual 1,024.
+  rlimit tight{1024, 1024};
+  ASSERT_EQ(::prlimit(app->pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  mine.rlim_cur = mine.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_GE(mine.rlim_cur, 1300u) << "this test needs more descriptors than the program is given";
+
+  std::vector<int> idle;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(window->port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+    ASSERT_EQ(::write(fd, "G", 1), 1);
+  }
+  // Wait until the program has taken every one of them off its accept queue.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (accept_backlog(window->port).value_or(0) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(accept_backlog(window->port), 0u) << "connections wait unaccepted";
+
+  page.send_binary(pcm_frame(41, "held-open"));
+  auto saved = page.next_json(30s);
+  EXPECT_EQ(saved["id"], 41);
+  EXPECT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_LT(open_files(app->pid), 512u);
+
+  shell::testing::BridgeTestClient again;
+  ASSERT_EQ(again.connect(window->port, {"main", window->token, "", ""}), 101);
+  EXPECT_EQ(again.invoke("request_accessibility_permission")["value"], true);
+
+  for (int fd : idle) ::close(fd);
+  stop(*app);
+}
+
+// A refused label cannot write a line of its own into the log, and a stream
+// of refusals writes only a few lines.
+TEST(StartupEndToEnd, RefusedUpgradesAreLoggedEscapedAndFew) {
+  Home home;
+  auto app = start(home.path, {"--platform=sim", "--minimized"});
+  ASSERT_TRUE(app && app->pid > 0);
+  auto window = main_window_of(*app);
+  ASSERT_TRUE(window) << "no main window line";
+  shell::testing::BridgeTestClient page;
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+  ASSERT_EQ(page.invoke("append_debug_log", {{"payload", "before-refusals"}})["ok"], true);
+  const fs::path log = home.data() / "logs" / "vokra.log";
+  const std::size_t before = read_file(log).size();
+
+  for (int i = 0; i < 20; ++i) {
+    shell::testing::BridgeTestClient stranger;
+    EXPECT_EQ(stranger.connect(window->port,
+                               {"x%0A[2099-01-01%2000:00:00.000]%20[vokra]%20level=ERROR%20forged", "0", "", ""}),
+              403);
+  }
+  ASSERT_EQ(page.invoke("append_debug_log", {{"payload", "after-refusals"}})["ok"], true);
+  const std::string added = read_file(log).substr(before);
+  EXPECT_EQ(count(added, "refused a connection"), 5u) << added;
+  EXPECT_EQ(count(added, "refused a connection for window 'x\\x0a[2099-01-01 00:00:00.000] [vokra] level=ERROR forged'"), 5u)
+      << added;
+  EXPECT_EQ(count(added, "forged"), 5u) << added;
+  EXPECT_EQ(count(added, "\n[2099"), 0u) << added;
+  stop(*app);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,17 @@ namespace {
 using testing::BridgeTestClient;
 using testing::ConnectOptions;
 using namespace std::chrono_literals;
+
+// Peak resident memory of this process in KiB since the last reset_peak().
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Json ok_value(const Json& result) {
   EXPECT_EQ(result.value("ok", false), true) << result.dump();
@@ -80,6 +92,15 @@ class BridgeTest : public ::testing::Test {
       Bytes body = std::get<Bytes>(call.payload);
       std::reverse(body.begin(), body.end());
       call.respond(body);
+    } else if (call.name == "flood") {
+      // A live session's running text: every piece sends the whole text so far.
+      std::string text;
+      for (int i = 0; i < (*args)["pieces"].get<int>(); ++i) {
+        text.append(200, static_cast<char>('a' + i % 26));
+        app.emit_all("asr-partial", Json{{"provider", "p"}, {"text", text}});
+      }
+      call.respond(text.size());
+      flood_done_ = true;
     } else if (call.name == "fails") {
       call.respond(Error{"disk full"});
     } else if (call.name == "throws") {
@@ -116,6 +137,7 @@ class BridgeTest : public ::testing::Test {
   std::mutex held_mu_;
   std::condition_variable held_cv_;
   bool held_released_ = false;
+  std::atomic<bool> flood_done_{false};
 };
 
 TEST_F(BridgeTest, CommandCallsAreAnsweredWithValueOrError) {
@@ -405,6 +427,9 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
       {false, R"({"t":"bogus","id":5})", 5, "unknown message type 'bogus'"},
       {false, R"({"t":"listen","id":6})", 6, "listen needs an event name"},
       {false, R"({"t":"invoke","id":12,"cmd":"echo","args":{"a":1,"a":2}})", 12, "duplicate field `a`"},
+      {false, R"({"t":"invoke","cmd":"echo","args":{"x":NaN},"id":13})", 13, "not valid JSON"},
+      {false, R"({"t":"invoke","args":{"id":1,"s":"\"id\":2"},"cmd":"echo","id":14,"x":-Infinity})", 14, "not valid JSON"},
+      {false, R"({"t":"invoke","id":15,"id":16,"cmd":"echo"})", nullptr, "duplicate field `id`"},
       {false, R"({"t":"emit","payload":1})", nullptr, "emit needs an event name"},
       {false, R"({"t":"emit","event":"x","target":5})", nullptr, "target must be a window label or null"},
       {false, R"({"t":"emit","event":"shell:paste-text","payload":{"text":"x"},"target":"main"})", nullptr,
@@ -459,6 +484,71 @@ TEST_F(BridgeTest, LoneSurrogateEscapesAreAnsweredUnderTheirId) {
     EXPECT_EQ(j["ok"], true) << frame->data;
     EXPECT_EQ(j["value"]["args"]["text"], row.read) << row.escaped;
   }
+}
+
+// Just under the frame limit: refused for its depth at once, under its id,
+// with no copy of the frame beyond the one read.
+TEST_F(BridgeTest, AHugeNestedFrameIsAnsweredUnderItsIdWithBoundedMemory) {
+  start();
+  auto main = connect("main");
+  std::string frame = R"({"t":"invoke","cmd":"echo","args":{"a":)";
+  const std::size_t depth = 30u << 20;
+  frame.append(depth, '[');
+  frame.append(depth, ']');
+  frame += R"(},"id":77})";
+  reset_peak();
+  const long before = peak_kib();
+  main->send_text(frame);
+  frame = {};
+  auto answer = main->next(120s);
+  ASSERT_TRUE(answer);
+  Json j = answer->json();
+  EXPECT_EQ(j["id"], 77) << answer->data;
+  EXPECT_NE(j.value("error", "").find("recursion limit exceeded"), std::string::npos) << answer->data;
+  EXPECT_LT(peak_kib() - before, 400 * 1024) << "peak grew by " << (peak_kib() - before) / 1024 << " MiB";
+  EXPECT_EQ(ok_value(main->invoke("echo"))["window"], "main");
+}
+
+// A page too busy to read while a live session floods it with its running
+// text: what waits for it stays small, the answer does not queue behind the
+// events, and the last partial it gets is the whole text.
+TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemory) {
+  start();
+  auto main = connect("main");
+  ok_value(main->listen("asr-partial"));
+  main->set_reading(false);
+  reset_peak();
+  const long before = peak_kib();
+  const std::uint32_t id = main->next_id();
+  main->send_text(compact_dump(Json{{"t", "invoke"}, {"id", id}, {"cmd", "flood"}, {"args", {{"pieces", 3000}}}}));
+  // The flood is done once the shell holds its answer; the page still reads nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!flood_done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(flood_done_);
+  main->set_reading(true);
+
+  std::vector<std::string> order;
+  std::string last_partial;
+  std::size_t total = 0;
+  while (last_partial.size() < 600000 || total == 0) {
+    auto f = main->next(60s);
+    ASSERT_TRUE(f) << "stalled after " << order.size() << " frames";
+    Json j = f->json();
+    if (j["t"] == "result" && j["id"] == id) {
+      total = j["value"].get<std::size_t>();
+      order.push_back("result");
+    } else if (j["event"] == "asr-partial") {
+      last_partial = j["payload"]["text"].get<std::string>();
+      order.push_back("partial");
+    }
+  }
+  const long grown = peak_kib() - before;
+  EXPECT_EQ(total, 600000u);
+  EXPECT_EQ(last_partial.size(), total);
+  EXPECT_EQ(last_partial.substr(total - 200), std::string(200, static_cast<char>('a' + 2999 % 26)));
+  EXPECT_EQ(order.back(), "partial") << "the answer waited behind the last event";
+  EXPECT_LT(order.size(), 100u) << "waiting partials were not replaced by newer ones";
+  EXPECT_LT(grown, 100 * 1024) << "peak grew by " << grown / 1024 << " MiB";
 }
 
 TEST_F(BridgeTest, OversizedFrameClosesOnlyThatConnection) {

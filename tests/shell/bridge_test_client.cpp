@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <future>
 #include <thread>
 
 namespace vokra::shell::testing {
@@ -41,9 +42,13 @@ struct BridgeTestClient::Impl {
   std::uint16_t code = 0;
   std::string reason;
   std::uint32_t ids = 1000;
+  bool paused = false;   // io thread only
+  bool reading = false;  // io thread only
 
   void read_loop() {
+    reading = true;
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      reading = false;
       std::lock_guard lock(mu);
       if (ec) {
         is_closed = true;
@@ -56,7 +61,7 @@ struct BridgeTestClient::Impl {
       frames.push_back(Frame{ws.got_binary(), std::string(static_cast<const char*>(d.data()), d.size())});
       buffer.consume(buffer.size());
       cv.notify_all();
-      read_loop();
+      if (!paused) read_loop();
     });
   }
 
@@ -108,6 +113,16 @@ int BridgeTestClient::connect(std::uint16_t port, const ConnectOptions& o) {
 }
 
 void BridgeTestClient::send_text(const std::string& text) { impl_->send(false, text); }
+
+void BridgeTestClient::set_reading(bool on) {
+  std::promise<void> done;
+  net::post(impl_->ioc, [this, on, &done] {
+    impl_->paused = !on;
+    if (on && !impl_->reading) impl_->read_loop();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 void BridgeTestClient::send_binary(const std::string& bytes) { impl_->send(true, bytes); }
 
 Json BridgeTestClient::next_json(std::chrono::milliseconds timeout) {

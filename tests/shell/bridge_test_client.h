@@ -40,6 +40,9 @@ class BridgeTestClient {
   int connect(std::uint16_t port, const ConnectOptions& options);
 
   void send_text(const std::string& text);
+  // Stops taking frames off the socket (after the one being read), as a page
+  // too busy to read would; frames wait in the shell meanwhile.
+  void set_reading(bool on);
   void send_binary(const std::string& bytes);
 
   // The next frame, or nothing when none came within `timeout` or the connection closed.

@@ -38,20 +38,92 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Index just past the string whose opening quote is at s[i], or npos.
+std::size_t string_end(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The integer written at s[i] when it is a whole JSON value there.
+std::optional<std::uint32_t> integer_at(std::string_view s, std::size_t i) {
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+    v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  if (digits == 0 || (digits > 1 && s[i - digits] == '0')) return std::nullopt;
+  i = skip_space(s, i);
+  if (i < s.size() && s[i] != ',' && s[i] != '}') return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+// The top-level "id" of a frame the strict reader refused, found in one pass
+// that builds nothing: the frame may be megabytes of nesting or not JSON at
+// all. An id given twice with two values is no id.
+std::optional<std::uint32_t> scan_id(std::string_view s) {
+  std::size_t i = skip_space(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  std::optional<std::uint32_t> found;
+  std::size_t depth = 0;
+  bool at_key = true;  // the next string at depth 1 is a key
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      i = string_end(s, i);
+      if (i == std::string_view::npos) break;
+      if (depth == 1 && at_key) {
+        at_key = false;
+        if (s.substr(start, i - 1 - start) == "id") {
+          std::size_t j = skip_space(s, i);
+          if (j < s.size() && s[j] == ':') {
+            auto v = integer_at(s, skip_space(s, j + 1));
+            if (found && v != found) return std::nullopt;
+            found = v;
+            if (!v) return std::nullopt;
+          }
+        }
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth-- <= 1) break;
+    } else if (c == ',' && depth == 1) {
+      at_key = true;
+    }
+    ++i;
+  }
+  return found;
+}
+
 }  // namespace
 
 Message parse_text(std::string_view frame) {
   // A page that cut a string inside a surrogate pair still expects its
   // answer: the lone half reads as U+FFFD, as a browser would show it.
-  const std::string text = replace_lone_surrogate_escapes(frame);
+  // (Copied only then: a frame may be tens of megabytes.)
+  std::string replaced;
+  std::string_view text = frame;
+  if (frame.find("\\u") != std::string_view::npos) {
+    replaced = replace_lone_surrogate_escapes(frame);
+    text = replaced;
+  }
   auto parsed = parse_json_strict(text);
   if (!parsed) {
-    // A frame that is JSON but refused (a repeated key) still names its call;
-    // answer that call rather than leave it waiting for ever.
-    std::optional<std::uint32_t> id;
-    Json lenient = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (lenient.is_object()) id = read_id(lenient);
-    return Malformed{id, fmt::format("not valid JSON: {}", parsed.error())};
+    // A refused frame (a repeated key, NaN, nesting too deep) still names its
+    // call; answer that call rather than leave it waiting for ever.
+    return Malformed{scan_id(text), fmt::format("not valid JSON: {}", parsed.error())};
   }
   const Json& msg = *parsed;
   if (!msg.is_object()) return Malformed{std::nullopt, "expected a JSON object"};

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,6 +86,18 @@ std::map<std::string, std::string> query_params(std::string_view target) {
   return out;
 }
 
+// Events that each carry the whole current state of something: a newer one
+// makes a waiting older one of the same key worthless, so it takes its place.
+// Every other event is delivered in order (while the queue has room).
+std::string replace_key(std::string_view event, const Json& payload) {
+  if (event == "asr-partial") {
+    // The running text of the live session of one provider.
+    const auto provider = payload.is_object() ? payload.find("provider") : payload.end();
+    return fmt::format("{}\n{}", event, provider != payload.end() && provider->is_string() ? provider->get<std::string>() : "");
+  }
+  return {};
+}
+
 std::string content_security_policy(std::uint16_t port) {
   return fmt::format(
       "default-src 'self'; script-src 'self' blob: data:; style-src 'self' 'unsafe-inline'; "
@@ -109,12 +123,30 @@ class BridgeHost {
   virtual std::size_t max_frame_bytes() const = 0;
 };
 
+constexpr std::size_t kMaxPending = 128;
+constexpr std::size_t kMaxPendingPerPeer = 96;
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+constexpr std::size_t kRefusalsLoggedPerMinute = 5;
+
 // Lock order: conns_mu may be held while the window records' own lock is
 // taken, never the reverse.
 struct BridgeServer::Impl final : BridgeHost {
   WindowRegistry& windows;
   const std::size_t frame_limit;
   InvokeHandler on_invoke;
+
+  // Connections that have not completed an upgrade, oldest first. Anyone on
+  // the machine can open them, so they are few and short-lived: past a cap
+  // (per peer address and in total) the oldest one is closed, and a request
+  // head must arrive whole within a deadline. Bridge thread only; declared
+  // before the io_context, whose end destroys the sessions that use it.
+  struct Pending {
+    std::uint64_t serial;
+    net::ip::address peer;
+    beast::tcp_stream* stream;
+  };
+  std::list<Pending> pending;
+  std::uint64_t pending_serial = 0;
 
   net::io_context bridge_ioc;
   tcp::acceptor acceptor{bridge_ioc};
@@ -128,8 +160,19 @@ struct BridgeServer::Impl final : BridgeHost {
   std::atomic<bool> open{false};
   net::steady_timer opened{bridge_ioc, net::steady_timer::time_point::max()};
 
+  // Refused upgrades in the current minute; past a few they are only counted.
+  std::size_t refusals_logged = 0;
+  std::size_t refusals_unlogged = 0;
+  net::steady_timer refusal_minute{bridge_ioc};
+  bool refusal_minute_running = false;
+
   Impl(WindowRegistry& w, std::size_t limit, InvokeHandler handler)
       : windows(w), frame_limit(limit), on_invoke(std::move(handler)) {}
+
+  std::uint64_t admit(beast::tcp_stream& stream);
+  void evict(std::list<Pending>::iterator it);
+  void leave(std::uint64_t serial);
+  void log_refusal(std::string_view label, std::string_view reason);
 
   net::awaitable<void> accept_loop();
   net::awaitable<void> http_session(tcp::socket socket);
@@ -141,6 +184,7 @@ struct BridgeServer::Impl final : BridgeHost {
   std::vector<std::shared_ptr<Connection>> all_connections();
   void route_invoke(const std::shared_ptr<Connection>& conn, wire::Invoke inv) override;
   void route_emit(const wire::Emit& e) override;
+  void emit(const std::vector<std::shared_ptr<Connection>>& to, std::string_view event, const Json& payload);
   Responder responder_for(const std::shared_ptr<Connection>& conn, std::uint32_t id);
 };
 
@@ -153,16 +197,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& label() const { return label_; }
   const std::string& token() const { return token_; }
 
-  void post_frame(bool binary, std::string data) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
-      self->enqueue(binary, std::move(data));
-    });
-  }
-  // Sent only when the page listens to `event`.
-  void post_event(std::string event, std::string frame) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), event = std::move(event), frame = std::move(frame)]() mutable {
-      if (self->listening_.count(event)) self->enqueue(false, std::move(frame));
-    });
+  // An answer: never dropped, and sent before any waiting event. Any thread.
+  void push_result(bool binary, std::string data) { push(Outgoing{binary, std::move(data), {}}, true); }
+  // An event frame (see replace_key). Any thread.
+  void push_event(std::string key, std::string frame) { push(Outgoing{false, std::move(frame), std::move(key)}, false); }
+  // Whether the page listens to `event`; asked before a frame is built. Any thread.
+  bool listens(std::string_view event) {
+    std::lock_guard lock(listen_mu_);
+    return listening_.find(std::string(event)) != listening_.end();
   }
   void post_close(websocket::close_code code, std::string reason) {
     net::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
@@ -205,17 +247,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer.consume(buffer.size());
     }
     closed_ = true;
+    drop_queued();
     impl_->unregister_connection(this);
   }
 
-  // Strand only.
-  void enqueue(bool binary, std::string data) {
-    if (closed_ || closing_) return;
-    out_.emplace_back(binary, std::move(data));
-    if (!writing_) write_next();
+ private:
+  struct Outgoing {
+    bool binary = false;
+    std::string data;
+    std::string key;  // events only: a newer frame with the same key replaces this one while it waits
+  };
+
+  // The queue is filled from any thread under out_mu_, so what waits is
+  // bounded however fast events come and however slowly the page reads.
+  void push(Outgoing frame, bool result) {
+    std::lock_guard lock(out_mu_);
+    if (stopped_) return;
+    if (result) {
+      results_.push_back(std::move(frame));
+    } else {
+      if (!frame.key.empty()) {
+        auto same = std::find_if(events_.begin(), events_.end(), [&](const Outgoing& o) { return o.key == frame.key; });
+        if (same != events_.end()) {
+          event_bytes_ -= same->data.size();
+          events_.erase(same);
+        }
+      }
+      event_bytes_ += frame.data.size();
+      events_.push_back(std::move(frame));
+      // Past the bound the oldest waiting event gives way; the newest always stays.
+      while (events_.size() > 1 && (events_.size() > kMaxQueuedEvents || event_bytes_ > kMaxQueuedEventBytes)) {
+        event_bytes_ -= events_.front().data.size();
+        events_.pop_front();
+        if (dropped_++ == 0) {
+          log::line("[shell] bridge: window {} reads its events too slowly; the oldest waiting ones are dropped", label_);
+        }
+      }
+    }
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+    }
   }
 
- private:
   void on_message(bool text, const beast::flat_buffer& buffer) {
     auto data = buffer.data();
     wire::Message msg =
@@ -224,43 +298,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::visit(Overloaded{
                    [&](wire::Invoke& inv) { impl_->route_invoke(shared_from_this(), std::move(inv)); },
                    [&](wire::Listen& l) {
-                     if (l.listen) {
-                       ++listening_[l.event];
-                     } else if (auto it = listening_.find(l.event); it != listening_.end() && --it->second <= 0) {
-                       listening_.erase(it);
+                     {
+                       std::lock_guard lock(listen_mu_);
+                       if (l.listen) {
+                         ++listening_[l.event];
+                       } else if (auto it = listening_.find(l.event); it != listening_.end() && --it->second <= 0) {
+                         listening_.erase(it);
+                       }
                      }
-                     enqueue(false, wire::result_ok(l.id, nullptr));
+                     push_result(false, wire::result_ok(l.id, nullptr));
                    },
                    [&](wire::Emit& e) { impl_->route_emit(e); },
-                   [&](wire::Malformed& m) { enqueue(false, wire::malformed(m.id, m.reason)); },
+                   [&](wire::Malformed& m) { push_result(false, wire::malformed(m.id, m.reason)); },
                },
                msg);
   }
 
+  // Strand only. Answers go first, so no flood of events delays one.
   void write_next() {
-    writing_ = true;
-    auto& front = out_.front();
-    ws_.binary(front.first);
-    ws_.async_write(net::buffer(front.second), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->out_.pop_front();
-      if (ec) {
-        self->closed_ = true;
-        self->out_.clear();
-        self->writing_ = false;
+    {
+      std::lock_guard lock(out_mu_);
+      std::deque<Outgoing>& from = !results_.empty() ? results_ : events_;
+      if (stopped_ || from.empty()) {
+        writing_ = false;
         return;
       }
-      if (self->out_.empty() || self->closed_) {
-        self->writing_ = false;
-        return;
+      in_flight_ = std::move(from.front());
+      if (&from == &events_) event_bytes_ -= in_flight_.data.size();
+      from.pop_front();
+    }
+    ws_.binary(in_flight_.binary);
+    ws_.async_write(net::buffer(in_flight_.data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->in_flight_ = Outgoing{};
+      if (ec) {
+        self->closed_ = true;
+        self->drop_queued();
       }
       self->write_next();
     });
   }
 
-  // A write in flight keeps its buffer until it completes; only the waiting frames go.
+  // The write in flight keeps its own buffer; only the waiting frames go.
   void drop_queued() {
-    if (writing_ && !out_.empty()) out_.erase(out_.begin() + 1, out_.end());
-    else out_.clear();
+    std::lock_guard lock(out_mu_);
+    stopped_ = true;
+    results_.clear();
+    events_.clear();
+    event_bytes_ = 0;
   }
 
   void start_close(websocket::close_code code, const std::string& reason) {
@@ -276,10 +360,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   websocket::stream<beast::tcp_stream> ws_;
   std::string label_;
   std::string token_;
-  std::deque<std::pair<bool, std::string>> out_;
-  bool writing_ = false;
+  static constexpr std::size_t kMaxQueuedEvents = 512;
+  static constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
+
+  std::mutex out_mu_;
+  std::deque<Outgoing> results_;
+  std::deque<Outgoing> events_;
+  std::size_t event_bytes_ = 0;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;  // a write is in flight or posted
+  bool stopped_ = false;  // closing or closed: nothing more is queued
+  Outgoing in_flight_;    // strand only
   bool closing_ = false;
   bool closed_ = false;
+  std::mutex listen_mu_;
   std::unordered_map<std::string, int> listening_;
 };
 
@@ -293,12 +387,22 @@ void close_on_exec(int fd) {
 }  // namespace
 
 net::awaitable<void> BridgeServer::Impl::accept_loop() {
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(bridge_ioc), kTuple);
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors (or another passing fault): retrying at once would
+      // spin. Give back the oldest unfinished connection and wait a little.
+      if (!pending.empty()) evict(pending.begin());
+      backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(10)),
+                                                    std::chrono::milliseconds(500));
+      net::steady_timer wait(bridge_ioc, backoff);
+      co_await wait.async_wait(kTuple);
+      if (!acceptor.is_open()) co_return;
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     // Events are small frames that often follow another write; without this
     // they wait for the page's delayed acknowledgement (tens of ms).
     boost::system::error_code nodelay_ec;
@@ -307,6 +411,68 @@ net::awaitable<void> BridgeServer::Impl::accept_loop() {
     auto ex = socket.get_executor();
     net::co_spawn(ex, http_session(std::move(socket)), net::detached);
   }
+}
+
+std::uint64_t BridgeServer::Impl::admit(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec).address();
+  const auto same_peer = [&](const Pending& p) { return p.peer == peer; };
+  if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), same_peer)) >= kMaxPendingPerPeer) {
+    evict(std::find_if(pending.begin(), pending.end(), same_peer));
+  } else if (pending.size() >= kMaxPending) {
+    evict(pending.begin());
+  }
+  pending.push_back(Pending{++pending_serial, peer, &stream});
+  return pending_serial;
+}
+
+// Its read ends with an error and the session goes; the slot is free at once.
+void BridgeServer::Impl::evict(std::list<Pending>::iterator it) {
+  it->stream->close();
+  pending.erase(it);
+}
+
+void BridgeServer::Impl::leave(std::uint64_t serial) {
+  auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.serial == serial; });
+  if (it != pending.end()) pending.erase(it);
+}
+
+namespace {
+// A label as it may appear in a log line: printable ASCII, the rest escaped,
+// so a page address can never write a line of its own.
+std::string printable(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == '\'') out += fmt::format("\\{}", static_cast<char>(c));
+    else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  if (text.size() > kShown) out += fmt::format("...({} bytes)", text.size());
+  return out;
+}
+}  // namespace
+
+void BridgeServer::Impl::log_refusal(std::string_view label, std::string_view reason) {
+  if (refusals_logged < kRefusalsLoggedPerMinute) {
+    ++refusals_logged;
+    log::line("[shell] bridge: refused a connection for window '{}': {}", printable(label), reason);
+  } else {
+    ++refusals_unlogged;
+  }
+  if (refusal_minute_running) return;
+  refusal_minute_running = true;
+  refusal_minute.expires_after(std::chrono::minutes(1));
+  refusal_minute.async_wait([this](boost::system::error_code ec) {
+    refusal_minute_running = false;
+    if (ec) return;
+    if (refusals_unlogged > 0) {
+      log::line("[shell] bridge: refused {} more connections in the last minute", refusals_unlogged);
+    }
+    refusals_logged = 0;
+    refusals_unlogged = 0;
+  });
 }
 
 std::optional<std::string> BridgeServer::Impl::authorize_upgrade(const http::request<http::string_body>& req) {
@@ -325,7 +491,7 @@ std::optional<std::string> BridgeServer::Impl::authorize_upgrade(const http::req
     reason = "wrong label or token";
   }
   if (!reason.empty()) {
-    log::line("[shell] bridge: refused a connection for window '{}': {}", label, reason);
+    log_refusal(label, reason);
     return std::nullopt;
   }
   return label;
@@ -333,9 +499,15 @@ std::optional<std::string> BridgeServer::Impl::authorize_upgrade(const http::req
 
 net::awaitable<void> BridgeServer::Impl::http_session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  struct Leave {
+    Impl& impl;
+    std::uint64_t serial;
+    ~Leave() { impl.leave(serial); }
+  } slot{*this, admit(stream)};
   beast::flat_buffer buffer;
   for (;;) {
-    stream.expires_after(std::chrono::seconds(30));
+    // The whole request head must come within this, however it trickles in.
+    stream.expires_after(kRequestDeadline);
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
@@ -365,6 +537,7 @@ net::awaitable<void> BridgeServer::Impl::http_session(tcp::socket socket) {
         co_return;
       }
       stream.expires_never();
+      leave(slot.serial);
       if (!open.load()) co_await opened.async_wait(kTuple);
       std::string token = query_params(req.target())["token"];
       auto conn = std::make_shared<Connection>(this, websocket::stream<beast::tcp_stream>(std::move(stream)), *label,
@@ -454,9 +627,9 @@ Responder BridgeServer::Impl::responder_for(const std::shared_ptr<Connection>& c
     auto c = weak.lock();
     if (!c) return;
     std::visit(Overloaded{
-                   [&](Json& v) { c->post_frame(false, wire::result_ok(id, v)); },
-                   [&](Bytes& b) { c->post_frame(true, wire::raw_answer(id, b)); },
-                   [&](Error& e) { c->post_frame(false, wire::result_error(id, e.message)); },
+                   [&](Json& v) { c->push_result(false, wire::result_ok(id, v)); },
+                   [&](Bytes& b) { c->push_result(true, wire::raw_answer(id, b)); },
+                   [&](Error& e) { c->push_result(false, wire::result_error(id, e.message)); },
                },
                answer);
   });
@@ -468,12 +641,27 @@ void BridgeServer::Impl::route_invoke(const std::shared_ptr<Connection>& conn, w
 }
 
 void BridgeServer::Impl::route_emit(const wire::Emit& e) {
-  std::string frame = wire::event_frame(e.event, e.payload);
   if (e.target) {
-    if (auto c = connection_of(*e.target)) c->post_event(e.event, std::move(frame));
+    if (auto c = connection_of(*e.target)) emit(std::vector{c}, e.event, e.payload);
     return;
   }
-  for (auto& c : all_connections()) c->post_event(e.event, frame);
+  emit(all_connections(), e.event, e.payload);
+}
+
+void BridgeServer::Impl::emit(const std::vector<std::shared_ptr<Connection>>& to, std::string_view event,
+                              const Json& payload) {
+  // A frame is built only once some page listens: a flood of large events
+  // nobody hears costs nothing.
+  std::string frame;
+  std::string key;
+  for (const auto& c : to) {
+    if (!c || !c->listens(event)) continue;
+    if (frame.empty()) {
+      frame = wire::event_frame(event, payload);
+      key = replace_key(event, payload);
+    }
+    c->push_event(key, frame);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -512,13 +700,10 @@ void BridgeServer::open_to_pages() {
 std::uint16_t BridgeServer::port() const { return impl_->port.load(); }
 
 void BridgeServer::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  if (auto c = impl_->connection_of(label)) c->post_event(std::string(event), wire::event_frame(event, payload));
+  if (auto c = impl_->connection_of(label)) impl_->emit(std::vector{c}, event, payload);
 }
 
-void BridgeServer::emit_all(std::string_view event, const Json& payload) {
-  std::string frame = wire::event_frame(event, payload);
-  for (auto& c : impl_->all_connections()) c->post_event(std::string(event), frame);
-}
+void BridgeServer::emit_all(std::string_view event, const Json& payload) { impl_->emit(impl_->all_connections(), event, payload); }
 
 void BridgeServer::close_window(const std::string& label) {
   std::shared_ptr<Connection> conn;
