@@ -389,7 +389,10 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
     has_content_type = has_content_type || iequals(k, "Content-Type");
-    headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
+    // curl drops "Name:" with nothing after the colon; "Name;" is its way
+    // of sending the header with an empty value.
+    const bool blank = v.find_first_not_of(" \t") == std::string::npos;
+    headers = curl_slist_append(headers, (blank ? fmt::format("{};", k) : fmt::format("{}: {}", k, v)).c_str());
   }
   // curl would add "Expect: 100-continue" to large bodies, costing a round trip.
   headers = curl_slist_append(headers, "Expect:");

@@ -90,6 +90,27 @@ void start_handshake(Stream& s, const tcp::resolver::results_type& endpoints, Co
   });
 }
 
+// Fields keep the order they were inserted in, so taking them all out and
+// inserting them again in the wanted order is how the request is reordered.
+void put_in_order(websocket::request_type& req, const std::vector<std::string>& order) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : req) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& [name, value] : fields) req.erase(name);
+  auto same = [](std::string_view a, std::string_view b) { return beast::iequals(a, b); };
+  std::vector<bool> placed(fields.size(), false);
+  for (const auto& wanted : order) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!placed[i] && same(fields[i].first, wanted)) {
+        req.insert(fields[i].first, fields[i].second);
+        placed[i] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!placed[i]) req.insert(fields[i].first, fields[i].second);
+  }
+}
+
 std::string reason_text(unsigned status) {
   return fmt::format("{} {}", status, std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(status))));
 }
@@ -109,6 +130,9 @@ struct Client::Impl {
   std::unique_ptr<PendingRead> pending;  // declared before the stream, which may still refer to it
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   unsigned status = 0;
+  std::shared_ptr<const std::atomic<bool>> cancel;
+
+  bool cancelled() const { return cancel && cancel->load(); }
 
   template <class F>
   void visit(F&& f) {
@@ -127,8 +151,10 @@ struct Client::Impl {
   // deadline the socket is closed and the operations end with an error.
   bool run_until(const bool& done, Clock::time_point deadline) {
     ioc.restart();
-    while (!done && Clock::now() < deadline) {
-      if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
+    while (!done && Clock::now() < deadline && !cancelled()) {
+      // A cancellable wait looks at its flag between short slices.
+      const auto until = cancel ? std::min(deadline, Clock::now() + std::chrono::milliseconds(50)) : deadline;
+      if (ioc.run_one_until(until) == 0 && ioc.stopped()) break;
     }
     if (done) return true;
     shut_socket();
@@ -150,6 +176,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
   auto parsed = parse_url(url);
   if (!parsed) return err("invalid WebSocket URL");
   auto impl = std::make_unique<Impl>();
+  impl->cancel = options.cancel;
   const auto deadline = Clock::now() + options.timeout;
   beast::error_code ec;
   tcp::resolver resolver(impl->ioc);
@@ -159,6 +186,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
   auto decorate = [&options](websocket::request_type& req) {
     if (options.user_agent) req.set(beast::http::field::user_agent, "Vokra/" VOKRA_VERSION);
     for (const auto& [name, value] : options.headers) req.set(name, value);
+    if (!options.order.empty()) put_in_order(req, options.order);
   };
   Connecting h;
   h.host = parsed->host;
@@ -185,7 +213,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
     start_handshake(*ws, endpoints, h, [](PlainStream&, auto next) { next(beast::error_code{}); });
     impl->stream = std::move(ws);
   }
-  if (!impl->run_until(h.done, deadline)) return err("timed out while connecting");
+  if (!impl->run_until(h.done, deadline)) return err(impl->cancelled() ? "connect cancelled" : "timed out while connecting");
   if (h.upgrade_answered) impl->status = h.response.result_int();
   if (h.upgrade_answered && options.handshake != nullptr) {
     options.handshake->status = impl->status;

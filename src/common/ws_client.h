@@ -5,6 +5,7 @@
 // ws_client.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,13 @@ struct ConnectOptions {
   std::string extra_ca_file;
   Handshake* handshake = nullptr;  // when set, receives the handshake response
   bool user_agent = true;          // false: the handshake carries no User-Agent
+  // Header names (any case) that lead the upgrade request in this order,
+  // the library's own (Host, Upgrade, Connection, Sec-WebSocket-Key,
+  // Sec-WebSocket-Version) included; the others follow in their order.
+  std::vector<std::string> order;
+  // Once it reads true, the connect and every later wait of the client give
+  // up (the connect with "connect cancelled").
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 class Client {

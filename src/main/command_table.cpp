@@ -120,9 +120,17 @@ Row async(std::string_view name, std::string_view owner, std::vector<Param> para
   return Row{name, Mode::Async, std::move(params), owner, std::move(body)};
 }
 
-// An async row whose body waits on the network or the disk.
+// An async row whose body waits on the disk (or works hard).
 Row blocking(Row row) {
   row.blocking = true;
+  return row;
+}
+// An async row that waits on a peer, on the pool of its kind: a dictation
+// in progress (live audio, its transcription) never queues behind tests,
+// polish or sync calls waiting on a silent server.
+Row waits_on(shell::Pool pool, Row row) {
+  row.blocking = true;
+  row.pool = pool;
   return row;
 }
 // An async row applied in call order with the other rows that change `k`.
@@ -152,12 +160,13 @@ struct LiveBodies {
   Body open, send, finish, close;
 };
 
-// Every live command waits on a socket, so all four run on the blocking pool.
+// Every live command waits on a socket, so all four run on the live pool.
 void add_live_group(std::vector<Row>& t, const std::string_view names[4], bool workspace, LiveBodies bodies = {}) {
-  t.push_back(blocking(async(names[0], "streaming", live_open(workspace), std::move(bodies.open))));
-  t.push_back(blocking(async(names[1], "streaming", {arg("pcmB64", Type::Text)}, std::move(bodies.send))));
-  t.push_back(blocking(async(names[2], "streaming", {}, std::move(bodies.finish))));
-  t.push_back(blocking(async(names[3], "streaming", {}, std::move(bodies.close))));
+  using shell::Pool;
+  t.push_back(waits_on(Pool::Live, async(names[0], "streaming", live_open(workspace), std::move(bodies.open))));
+  t.push_back(waits_on(Pool::Live, async(names[1], "streaming", {arg("pcmB64", Type::Text)}, std::move(bodies.send))));
+  t.push_back(waits_on(Pool::Live, async(names[2], "streaming", {}, std::move(bodies.finish))));
+  t.push_back(waits_on(Pool::Live, async(names[3], "streaming", {}, std::move(bodies.close))));
 }
 
 // `asr-partial` and the other events of live readers go to every window.
@@ -362,16 +371,16 @@ std::vector<Row> build_table() {
   }));
 
   // Cloud transcription
-  t.push_back(blocking(async("cloud_transcribe", "providers",
+  t.push_back(waits_on(shell::Pool::Transcription, async("cloud_transcribe", "providers",
                              {arg("request", Type::Record, rec(R::cloud_transcribe_request()))},
                              [](Context& c) { return answer_of(providers::cloud_transcribe(c["request"], streaming::live_env()->asr)); })));
-  t.push_back(blocking(async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())},
+  t.push_back(waits_on(shell::Pool::Transcription, async("cloud_transcribe_raw", "providers", {framed(R::cloud_transcribe_request())},
                              [](Context& c) {
                                const auto& bytes = c.payload();
                                const std::string_view audio(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                                return answer_of(providers::cloud_transcribe_raw(c["header"], audio, streaming::live_env()->asr));
                              })));
-  t.push_back(blocking(async("test_asr_connection", "providers",
+  t.push_back(waits_on(shell::Pool::Network, async("test_asr_connection", "providers",
                              {arg("config", Type::Record, rec(R::asr_provider_config()))},
                              [](Context& c) {
                                return answer_of(providers::test_asr_connection(c["config"], streaming::live_env()->asr));
@@ -384,9 +393,9 @@ std::vector<Row> build_table() {
                    [](Context&) -> shell::Answer { return providers::hotword_capability_matrix(); }));
 
   // Text polishing
-  t.push_back(blocking(async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},
+  t.push_back(waits_on(shell::Pool::Network, async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},
                              [](Context& c) { return answer_of(polish::cloud_polish(c["request"])); })));
-  t.push_back(blocking(async("test_ai_connection", "providers",
+  t.push_back(waits_on(shell::Pool::Network, async("test_ai_connection", "providers",
                              {arg("config", Type::Record, rec(R::ai_provider_config()))},
                              [](Context& c) { return answer_of(polish::test_ai_connection(c["config"])); })));
 
@@ -427,7 +436,7 @@ std::vector<Row> build_table() {
                     return Json(nullptr);
                   }});
 
-  t.push_back(blocking(async("doubao_stream_open", "streaming",
+  t.push_back(waits_on(shell::Pool::Live, async("doubao_stream_open", "streaming",
                              {arg("config", Type::Record, rec(R::asr_provider_config())), arg("sampleRate", Type::U32),
                               arg("hotwords", Type::OptTextList), arg("realtime", Type::OptBool)},
                              [](Context& c) {
@@ -438,24 +447,24 @@ std::vector<Row> build_table() {
                                    c["realtime"].is_boolean() && c["realtime"].get<bool>(), live_events(c),
                                    *streaming::live_env()));
                              })));
-  t.push_back(blocking(async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)}, [](Context& c) {
+  t.push_back(waits_on(shell::Pool::Live, async("doubao_stream_send", "streaming", {arg("pcmB64", Type::Text)}, [](Context& c) {
     return answer_of(streaming::doubao_stream_send(c["pcmB64"].get<std::string>(), *streaming::live_env()));
   })));
-  t.push_back(blocking(async("doubao_stream_finish", "streaming", {}, [](Context&) {
+  t.push_back(waits_on(shell::Pool::Live, async("doubao_stream_finish", "streaming", {}, [](Context&) {
     auto text = streaming::doubao_stream_finish(*streaming::live_env());
     return text ? shell::Answer(Json(*text)) : shell::Answer(Error{text.error()});
   })));
-  t.push_back(blocking(async("doubao_stream_close", "streaming", {}, [](Context&) -> shell::Answer {
+  t.push_back(waits_on(shell::Pool::Live, async("doubao_stream_close", "streaming", {}, [](Context&) -> shell::Answer {
     streaming::doubao_stream_close(*streaming::live_env());
     return Json(nullptr);
   })));
 
   // Local transcription
-  t.push_back(blocking(async("local_transcribe", "models",
+  t.push_back(waits_on(shell::Pool::Transcription, async("local_transcribe", "models",
                              {arg("audioB64", Type::Text), arg("modelId", Type::Text), arg("language", Type::OptText),
                               arg("accelerator", Type::OptText), arg("gpuDevice", Type::OptText)},
                              local::cmd_local_transcribe)));
-  t.push_back(blocking(async("local_transcribe_raw", "models", {framed(R::local_transcribe_meta())},
+  t.push_back(waits_on(shell::Pool::Transcription, async("local_transcribe_raw", "models", {framed(R::local_transcribe_meta())},
                              local::cmd_local_transcribe_raw)));
   t.push_back(blocking(async("preload_local_model", "models",
                              {arg("modelId", Type::Text), arg("accelerator", Type::OptText),
@@ -483,11 +492,11 @@ std::vector<Row> build_table() {
   t.push_back(sync("legacy_models_reclaimed_bytes", "models", {}, local::cmd_legacy_models_reclaimed_bytes));
 
   // Model download
-  t.push_back(blocking(async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)},
+  t.push_back(waits_on(shell::Pool::Network, async("download_model", "models", {arg("modelId", Type::Text), arg("source", Type::Text)},
                              downloads::cmd_download_model)));
 
   // System services and updates
-  t.push_back(blocking(async("download_update", "system",
+  t.push_back(waits_on(shell::Pool::Network, async("download_update", "system",
                              {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage),
                               arg("signature", Type::OptText)},
                              [](Context& c) -> shell::Answer {
@@ -599,11 +608,11 @@ std::vector<Row> build_table() {
                              backup::cmd_import_config)));
   t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)}, backup::cmd_import_full)));
   t.push_back(sync("get_backup_directory", "backup", {}, backup::cmd_get_backup_directory));
-  t.push_back(blocking(async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))},
+  t.push_back(waits_on(shell::Pool::Network, async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))},
                              webdav::cmd_webdav_test)));
-  t.push_back(blocking(async("webdav_list", "backup", {state(kStorage)}, webdav::cmd_webdav_list)));
-  t.push_back(blocking(async("webdav_backup_now", "backup", {state(kStorage)}, webdav::cmd_webdav_backup_now)));
-  t.push_back(blocking(async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)},
+  t.push_back(waits_on(shell::Pool::Network, async("webdav_list", "backup", {state(kStorage)}, webdav::cmd_webdav_list)));
+  t.push_back(waits_on(shell::Pool::Network, async("webdav_backup_now", "backup", {state(kStorage)}, webdav::cmd_webdav_backup_now)));
+  t.push_back(waits_on(shell::Pool::Network, async("webdav_restore", "backup", {arg("name", Type::Text), state(kStorage)},
                              webdav::cmd_webdav_restore)));
 
   // Diagnostics
@@ -745,7 +754,7 @@ void dispatch_row(shell::App& app, const Row& row_ref, shell::CommandCall& call)
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
   auto task = [&app, row, owned] { run(app, *row, *owned); };
   if (row->blocking) {
-    app.post_blocking(std::move(task));
+    app.post_pool(row->pool, std::move(task));
   } else if (row->ordered_by) {
     app.post_ordered(state_key_name(*row->ordered_by), std::move(task));
   } else {

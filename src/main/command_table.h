@@ -79,8 +79,10 @@ struct Row {
   std::vector<Param> params;
   std::string_view owner;  // "storage", "keyboard", ...
   Body body;               // empty: the owning subsystem is not built yet
-  // Async only: the body waits on the network or the disk.
+  // Async only: the body waits on the network or the disk, on the pool of
+  // its kind of work.
   bool blocking = false;
+  shell::Pool pool = shell::Pool::Disk;
   // Async only: calls run one at a time, in call order, with the other
   // commands ordered by the same state.
   std::optional<StateKey> ordered_by;

@@ -58,10 +58,17 @@ Result<DoubaoLiveConnection> doubao_live_connect(const AsrProviderConfig& config
   }
   std::string last = "Unknown error";
   DoubaoLiveConnection conn;
+  // The connect bound holds for the attempts together, as for every other
+  // provider: the client's next open waits behind this one.
+  const auto deadline = Clock::now() + env.timings.socket_connect;
   for (const auto& attempt : doubao_live_attempts(realtime)) {
+    if (auto stop = doubao_attempt_refused(env, deadline)) {
+      last = *stop;
+      break;
+    }
     const std::string url = doubao_socket_url(env, attempt.path);
     ws::Handshake handshake;
-    auto socket = ws::Client::connect(url, doubao_connect_options(env, *auth, attempt.resource_id, true, &handshake));
+    auto socket = ws::Client::connect(url, doubao_connect_options(env, *auth, attempt.resource_id, true, &handshake, deadline));
     if (socket) {
       log_doubao_handshake_logid(fmt::format("stream realtime={} url={} resourceId={} auth={}", realtime, url,
                                              attempt.resource_id, auth->label()),

@@ -52,16 +52,28 @@ std::string new_uuid() {
 }
 
 ws::ConnectOptions doubao_connect_options(const AsrEnv& env, const DoubaoAuth& auth, std::string_view resource_id,
-                                          bool with_request_id, ws::Handshake* handshake) {
+                                          bool with_request_id, ws::Handshake* handshake, Clock::time_point deadline) {
   ws::ConnectOptions o;
   o.headers.emplace_back("X-Api-Resource-Id", std::string(resource_id));
   if (with_request_id) o.headers.emplace_back("X-Api-Request-Id", new_uuid());
   o.headers.emplace_back("X-Api-Connect-Id", new_uuid());
+  o.headers.emplace_back("Connection", "Upgrade");
   for (auto& h : doubao_auth_headers(auth)) o.headers.push_back(std::move(h));
-  o.timeout = env.timings.socket_connect;
+  o.order = {"Host", "X-Api-Resource-Id", "X-Api-Request-Id", "X-Api-Connect-Id", "Sec-WebSocket-Key",
+             "Sec-WebSocket-Version", "Connection", "Upgrade"};
+  o.user_agent = false;
+  o.timeout = std::max(std::chrono::milliseconds(0),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   o.extra_ca_file = env.socket_extra_ca_file;
+  o.cancel = env.cancel;
   o.handshake = handshake;
   return o;
+}
+
+std::optional<std::string> doubao_attempt_refused(const AsrEnv& env, Clock::time_point deadline) {
+  if (env.cancel && env.cancel->load()) return "connect cancelled";
+  if (Clock::now() >= deadline) return "timed out while connecting";
+  return std::nullopt;
 }
 
 void log_doubao_handshake_logid(std::string_view tag, const ws::Handshake& handshake) {
@@ -77,9 +89,16 @@ Result<DoubaoConnection> doubao_nostream_connect(const DoubaoAuth& auth, std::st
                               auth.key));
   }
   std::string last = "Unknown error";
+  // One bound for the attempts together: a host that never answers costs
+  // it once, not once per resource id.
+  const auto deadline = Clock::now() + env.timings.socket_connect;
   for (std::string_view resource : {kDoubaoResourceDuration, kDoubaoResourceConcurrent}) {
+    if (auto stop = doubao_attempt_refused(env, deadline)) {
+      last = *stop;
+      break;
+    }
     ws::Handshake handshake;
-    auto socket = ws::Client::connect(url, doubao_connect_options(env, auth, resource, false, &handshake));
+    auto socket = ws::Client::connect(url, doubao_connect_options(env, auth, resource, false, &handshake, deadline));
     if (socket) {
       log_doubao_handshake_logid(fmt::format("{} resourceId={} auth={}", tag, resource, auth.label()), handshake);
       return DoubaoConnection{std::move(socket).value(), std::string(resource)};

@@ -30,9 +30,13 @@ std::string doubao_socket_url(const AsrEnv& env, std::string_view path);
 // A new random version-4 UUID, lower case.
 std::string new_uuid();
 
-// "Host" is set by the client itself; the rest in the service's order.
+// The upgrade request's headers in the service's order, nothing else; the
+// connect gives up at `deadline`, the bound of all attempts together.
 ws::ConnectOptions doubao_connect_options(const AsrEnv& env, const DoubaoAuth& auth, std::string_view resource_id,
-                                          bool with_request_id, ws::Handshake* handshake);
+                                          bool with_request_id, ws::Handshake* handshake, ws::Clock::time_point deadline);
+// Why no further attempt is made: the open was cancelled or the bound of
+// the whole connect has passed; none while attempts may go on.
+std::optional<std::string> doubao_attempt_refused(const AsrEnv& env, ws::Clock::time_point deadline);
 
 struct DoubaoConnection {
   std::unique_ptr<ws::Client> socket;

@@ -7,7 +7,9 @@
 // environment, so nothing a user sets by accident can redirect a key.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -79,6 +81,9 @@ struct AsrEnv {
   ProtocolCache* cache = nullptr;        // null: the process-wide cache
   std::size_t max_answer_bytes = kMaxAnswerBytes;
   std::string socket_extra_ca_file;      // tests: the CA of a TLS peer of their own
+  // Live opens: set once a newer open will replace this one, which ends
+  // its socket waits at once.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
   const http::Client& http() const { return client != nullptr ? *client : http::shared_client(); }
   ProtocolCache& protocols() const;

@@ -75,6 +75,7 @@ Result<std::shared_ptr<ws::Duplex>> qwen_realtime_connect(const std::string& api
   options.headers.emplace_back("User-Agent", "Vokra/0.2.5");
   options.timeout = env.timings.socket_connect;
   options.extra_ca_file = env.socket_extra_ca_file;
+  options.cancel = env.cancel;
   auto socket = ws::Client::connect(*url, options);
   if (!socket) {
     return err(provider_error(kTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), api_key));

@@ -163,6 +163,7 @@ Result<InferenceTask> qwen_audio_stream_connect(const AsrProviderConfig& config,
   if (!workspace.empty()) options.headers.emplace_back("X-DashScope-WorkSpace", workspace);
   options.timeout = env.timings.socket_connect;
   options.extra_ca_file = env.socket_extra_ca_file;
+  options.cancel = env.cancel;
   auto socket = ws::Client::connect(*url, options);
   if (!socket) return err(provider_error(kTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), key));
   InferenceTask task{std::move(socket).value(), new_task_id()};

@@ -27,6 +27,7 @@ ws::ConnectOptions socket_options(const AsrEnv& env) {
   ws::ConnectOptions options;
   options.timeout = env.timings.socket_connect;
   options.extra_ca_file = env.socket_extra_ca_file;
+  options.cancel = env.cancel;
   return options;
 }
 

@@ -51,9 +51,12 @@ std::pair<std::string, std::string> error_fields(const Json& event) {
 ws::ConnectOptions omni_options(const std::string& key, const AsrEnv& env) {
   ws::ConnectOptions options;
   options.headers.emplace_back("Authorization", "Bearer " + key);
+  options.headers.emplace_back("Connection", "Upgrade");
+  options.order = {"Authorization", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Connection", "Upgrade", "Host"};
   options.timeout = env.timings.socket_connect;
   options.extra_ca_file = env.socket_extra_ca_file;
   options.user_agent = false;
+  options.cancel = env.cancel;
   return options;
 }
 

@@ -53,6 +53,14 @@ class StateRegistry {
   std::vector<std::type_index> order_;
 };
 
+// The kinds of blocking work (see App::post_pool).
+enum class Pool {
+  Disk,           // files, zips, models: the blocking pool
+  Network,        // requests a user starts and waits for: tests, polish, sync, downloads
+  Live,           // the commands of a live session: open, send, finish, close
+  Transcription,  // one-shot recognition of a finished recording
+};
+
 struct Point { int x = 0; int y = 0; };
 struct Size { int width = 0; int height = 0; };
 struct Rect {
@@ -229,7 +237,14 @@ class App {
   virtual bool is_ui_thread() const = 0;
 
   virtual void post_async(std::function<void()> task) = 0;     // async runtime
-  virtual void post_blocking(std::function<void()> task) = 0;  // blocking pool
+  virtual void post_blocking(std::function<void()> task) = 0;  // blocking pool (disk and heavy work)
+  // Blocking work of one kind, on threads no other kind can take: no
+  // number of hung connection tests delays the audio of a live dictation.
+  // Stand-ins may run every kind on their one blocking pool.
+  virtual void post_pool(Pool pool, std::function<void()> task) {
+    (void)pool;
+    post_blocking(std::move(task));
+  }
   // On the async runtime, one task of `lane` at a time in the order posted.
   // Stand-ins whose post_async already keeps that order may keep this one.
   virtual void post_ordered(std::string_view lane, std::function<void()> task) {

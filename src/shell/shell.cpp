@@ -8,6 +8,7 @@
 //   "shell-bridge": all socket work (bridge_server.cpp).
 //   "async-N": post_async, and post_ordered one task of a lane at a time.
 //   "blocking-N": post_blocking; started on demand, ended when idle.
+//   "network-N", "live-N", "transcribe-N": post_pool of those kinds, alike.
 // The UI thread never waits for another thread; others may wait for it (on_ui).
 #include "shell/shell.h"
 
@@ -49,6 +50,19 @@ struct Shell::Impl {
   TaskThread commands;
   WorkerPool async_pool;
   ElasticPool blocking_pool;
+  ElasticPool network_pool;
+  ElasticPool live_pool;
+  ElasticPool transcription_pool;
+
+  ElasticPool& pool(Pool kind) {
+    switch (kind) {
+      case Pool::Network: return network_pool;
+      case Pool::Live: return live_pool;
+      case Pool::Transcription: return transcription_pool;
+      case Pool::Disk: break;
+    }
+    return blocking_pool;
+  }
 
   BridgeServer bridge;
   std::mutex print_mu;
@@ -341,6 +355,9 @@ void Shell::Impl::shutdown() {
   commands.stop();
   async_pool.stop();
   blocking_pool.stop();
+  network_pool.stop();
+  live_pool.stop();
+  transcription_pool.stop();
   bridge.stop();
 }
 
@@ -410,6 +427,9 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
   impl->commands.start("shell-commands");
   impl->async_pool.start("async", impl->opts.async_threads);
   impl->blocking_pool.start("blocking", impl->opts.blocking_max_threads);
+  impl->network_pool.start("network", impl->opts.blocking_max_threads);
+  impl->live_pool.start("live", impl->opts.blocking_max_threads);
+  impl->transcription_pool.start("transcribe", impl->opts.blocking_max_threads);
 }
 
 Shell::~Shell() { impl_->shutdown(); }
@@ -511,6 +531,7 @@ bool Shell::is_ui_thread() const { return impl_->ui.is_ui_thread(); }
 void Shell::post_async(std::function<void()> task) { impl_->async_pool.post(std::move(task)); }
 
 void Shell::post_blocking(std::function<void()> task) { impl_->blocking_pool.post(std::move(task)); }
+void Shell::post_pool(Pool pool, std::function<void()> task) { impl_->pool(pool).post(std::move(task)); }
 
 void Shell::post_ordered(std::string_view lane, std::function<void()> task) {
   impl_->async_pool.post_ordered(lane, std::move(task));

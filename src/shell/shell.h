@@ -26,9 +26,9 @@ struct ShellOptions {
   bool print_window_lines = true;  // "window <label> <address>" on stdout at start
   bool start_minimized = false;    // main window starts hidden
   int async_threads = 4;
-  // The blocking pool grows on demand up to this many threads: every call
-  // that waits on a hung peer holds one until its own time-out, and the
-  // calls behind it must not wait for those time-outs.
+  // Each blocking pool (one per kind of work) grows on demand up to this
+  // many threads: every call that waits on a hung peer holds one until its
+  // own time-out, and the calls behind it must not wait for those time-outs.
   std::size_t blocking_max_threads = 128;
   // A page frame larger than this closes that page's connection (code 1009).
   std::size_t max_frame_bytes = 64u * 1024 * 1024;
@@ -93,6 +93,7 @@ class Shell final : public App {
   bool is_ui_thread() const override;
   void post_async(std::function<void()> task) override;
   void post_blocking(std::function<void()> task) override;
+  void post_pool(Pool pool, std::function<void()> task) override;
   void post_ordered(std::string_view lane, std::function<void()> task) override;
   StateRegistry& state() override;
   Windows& windows() override;

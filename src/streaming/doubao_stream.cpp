@@ -75,8 +75,9 @@ Status doubao_stream_open(const providers::AsrProviderConfig& config, std::uint3
                           const LiveEnv& env) {
   std::string endpoint;
   Status opened = doubao_session().open(
-      [&]() -> Result<std::shared_ptr<ws::Duplex>> {
-        auto conn = providers::doubao_live_connect(config, sample_rate, hotwords, realtime, env.asr, env.timings.handshake);
+      [&](const CancelFlag& cancel) -> Result<std::shared_ptr<ws::Duplex>> {
+        auto conn = providers::doubao_live_connect(config, sample_rate, hotwords, realtime, cancellable(env.asr, cancel),
+                                                   env.timings.handshake);
         if (!conn) return err(conn.error());
         endpoint = conn->endpoint;
         return ws::Duplex::start(std::move(conn->socket));

@@ -65,8 +65,8 @@ Result<Json> gemini_live_open(const providers::AsrProviderConfig& config,
                               const LiveEnv& env) {
   std::string model;
   Status opened = gemini_session().open(
-      [&]() -> Result<std::shared_ptr<ws::Duplex>> {
-        auto c = providers::gemini_live_connect(config, handshake_env(env));
+      [&](const CancelFlag& cancel) -> Result<std::shared_ptr<ws::Duplex>> {
+        auto c = providers::gemini_live_connect(config, cancellable(handshake_env(env), cancel));
         if (!c) return err(c.error());
         model = c->model;
         return ws::Duplex::start(std::move(c->socket));

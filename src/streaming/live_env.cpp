@@ -38,6 +38,8 @@ Status set_test_endpoint(providers::AsrEndpoints& endpoints, std::string_view na
   else if (name == "openrouter") field = &endpoints.openrouter;
   else if (name == "dashscope_ws") field = &endpoints.dashscope_ws;
   else if (name == "dashscope_workspace_ws") field = &endpoints.dashscope_workspace_ws;
+  else if (name == "gemini_ws") field = &endpoints.gemini_ws;
+  else if (name == "openai_ws") field = &endpoints.openai_ws;
   if (field == nullptr) return err("unknown provider host " + std::string(name));
   *field = url;
   return ok_status();

@@ -3,12 +3,23 @@
 #include <mutex>
 
 #include "common/threads.h"
+#include "providers/provider_log.h"
 
 namespace vokra::streaming {
 
 namespace {
 std::atomic<std::size_t> g_readers{0};
 }  // namespace
+
+Status replaced_open(std::string_view tag) {
+  return err(providers::provider_error(tag, "open_replaced", "Session open was replaced by a newer open", ""));
+}
+
+providers::AsrEnv cancellable(const providers::AsrEnv& env, CancelFlag cancel) {
+  providers::AsrEnv copy = env;
+  copy.cancel = std::move(cancel);
+  return copy;
+}
 
 OpenArgs read_open_args(const Json& args) {
   OpenArgs a;

@@ -32,8 +32,17 @@
 #include "providers/asr_config.h"
 #include "streaming/fifo_mutex.h"
 #include "streaming/live_env.h"
+#include "streaming/open_turns.h"
 
 namespace vokra::streaming {
+
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// The answer of an open given up for a newer one.
+Status replaced_open(std::string_view tag);
+
+// The provider environment of one open: its socket waits read `cancel`.
+providers::AsrEnv cancellable(const providers::AsrEnv& env, CancelFlag cancel);
 
 // The `asr-partial` payload: the whole running text and the provider value.
 Json partial_payload(std::string_view text, std::string_view provider);
@@ -134,7 +143,8 @@ template <class Transcript>
 class LiveSession {
  public:
   using ReaderBody = std::function<void(ReaderScope<Transcript>&)>;
-  using Connect = std::function<Result<std::shared_ptr<ws::Duplex>>()>;
+  // Gets the open's cancel flag: its socket waits end once it is set.
+  using Connect = std::function<Result<std::shared_ptr<ws::Duplex>>(const CancelFlag&)>;
 
   // tag: the provider's log and error tag ("qwen/realtime"); provider: the
   // `asr-partial` provider value ("qwen"). Both must outlive the session
@@ -155,14 +165,16 @@ class LiveSession {
   // The open sequence after reading the arguments: teardown, connect (the
   // provider's connect, configure and handshake; a failure answers its
   // error string and stores nothing), reset, store, spawn the reader, set
-  // the flag. Opens of this provider run one at a time.
+  // the flag. Opens of this provider take turns; one that a newer open
+  // replaces gives up (see OpenTurns).
   // `on_stored`, when given, runs right after `set_hooks`' own (a value of
   // this open, such as its task id, stored before the writing side).
   Status open(const Connect& connect, ReaderBody reader, EventSink sink, bool realtime,
               std::chrono::milliseconds close_bound, const std::function<void()>& on_stored = {}) {
-    std::lock_guard serial(opening_);
+    auto turn = turns_.take();
+    if (!turn.current()) return replaced_open(tag_);
     teardown(close_bound);
-    auto conn = connect();
+    auto conn = connect(turn.cancel());
     if (!conn) return err(conn.error());
     std::shared_ptr<ws::Duplex> duplex = std::move(conn).value();
     { *transcript_->lock() = Transcript{}; }
@@ -246,7 +258,7 @@ class LiveSession {
   SharedGuarded<Transcript> transcript_ = std::make_shared<Guarded<Transcript>>();
   SharedGuarded<std::shared_ptr<ReaderTask>> reader_ = std::make_shared<Guarded<std::shared_ptr<ReaderTask>>>();
   std::atomic<bool> open_{false};
-  FifoMutex opening_;
+  OpenTurns turns_;
   std::function<void()> on_stored_;
   std::function<void()> on_teardown_;
 };

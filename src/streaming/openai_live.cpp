@@ -64,8 +64,9 @@ Result<Json> openai_live_open(const providers::AsrProviderConfig& config,
                               const LiveEnv& env) {
   std::string model;
   Status opened = openai_session().open(
-      [&]() -> Result<std::shared_ptr<ws::Duplex>> {
-        auto c = providers::openai_live_connect(config, hotwords.value_or(std::vector<std::string>{}), handshake_env(env));
+      [&](const CancelFlag& cancel) -> Result<std::shared_ptr<ws::Duplex>> {
+        auto c = providers::openai_live_connect(config, hotwords.value_or(std::vector<std::string>{}),
+                                                cancellable(handshake_env(env), cancel));
         if (!c) return err(c.error());
         model = c->model;
         return ws::Duplex::start(std::move(c->socket));

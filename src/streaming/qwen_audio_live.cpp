@@ -91,8 +91,9 @@ Status qwen_audio_stream_open(const Json& args, const EventSink& events, const L
   const OpenArgs a = read_open_args(args);
   auto& slot = task_id_slot();
   std::string task_id;
-  auto connect = [&]() -> Result<std::shared_ptr<ws::Duplex>> {
-    auto task = providers::qwen_audio_stream_connect(a.config, a.hotwords, a.workspace_id, 16000, env.asr);
+  auto connect = [&](const CancelFlag& cancel) -> Result<std::shared_ptr<ws::Duplex>> {
+    auto task = providers::qwen_audio_stream_connect(a.config, a.hotwords, a.workspace_id, 16000,
+                                                     cancellable(env.asr, cancel));
     if (!task) return err(task.error());
     task_id = task->task_id;
     return ws::Duplex::start(std::move(task->socket));

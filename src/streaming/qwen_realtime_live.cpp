@@ -11,7 +11,6 @@
 
 #include <mutex>
 
-#include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "providers/asr_frame.h"
@@ -34,10 +33,10 @@ Guarded<std::shared_ptr<ws::Duplex>>& direct_slot() {
   return *slot;
 }
 
-// Opens of both modes, one at a time: each empties what the other stored.
-FifoMutex& open_serial() {
-  static auto* m = new FifoMutex();
-  return *m;
+// Opens of both modes take turns: each empties what the other stored.
+OpenTurns& open_turns() {
+  static auto* t = new OpenTurns();
+  return *t;
 }
 
 std::optional<Json> event_of(const ws::Received& r) {
@@ -176,16 +175,18 @@ bool qwen_direct_socket_held() { return static_cast<bool>(*direct_slot().lock())
 Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv& env) {
   const OpenArgs a = read_open_args(args);
   const std::string& key = a.config.api_key;
-  std::lock_guard serial(open_serial());
+  auto turn = open_turns().take();
+  if (!turn.current()) return replaced_open(kQwenRealtimeTag);
+  const providers::AsrEnv asr = cancellable(env.asr, turn.cancel());
   auto& session = qwen_realtime_session();
   const Json turn_detection = {{"silence_duration_ms", 400}, {"threshold", 0.0}, {"type", "server_vad"}};
-  auto connect = [&]() -> Result<std::shared_ptr<ws::Duplex>> {
+  auto connect = [&](const CancelFlag&) -> Result<std::shared_ptr<ws::Duplex>> {
     {
       auto slot = direct_slot().lock();
       close_direct(*slot, env);
     }
     auto socket = providers::qwen_realtime_connect(key, a.workspace_id,
-                                                   a.realtime ? "stream realtime=true" : "stream realtime=false", env.asr);
+                                                   a.realtime ? "stream realtime=true" : "stream realtime=false", asr);
     if (!socket) return err(socket.error());
     if (auto st = providers::qwen_realtime_update_session(**socket, a.hotwords, 16000, turn_detection,
                                                           ws::Clock::now() + env.timings.handshake, key);
@@ -197,18 +198,16 @@ Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv
   if (a.realtime) return session.open(connect, realtime_reader, events, true, env.timings.close);
 
   session.teardown(env.timings.close);
-  auto socket = connect();
+  auto socket = connect(turn.cancel());
   if (!socket) return err(socket.error());
   *direct_slot().lock() = std::move(socket).value();
   return ok_status();
 }
 
 Status qwen_stream_send(const Json& args, const LiveEnv& env) {
+  // The client's base64 goes out as it came: decoding it only to check it
+  // would cost every 200 ms chunk a copy.
   const std::string pcm_b64 = args.value("pcmB64", std::string());
-  // The service would only fail the session on audio that is no base64.
-  if (auto decoded = base64::decode(pcm_b64); !decoded) {
-    return err(provider_error(kQwenRealtimeTag, "decode_b64", fmt::format("Failed to decode base64 audio: {}", decoded.error()), ""));
-  }
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json m = Json::object();
   m["audio"] = pcm_b64;

@@ -24,12 +24,15 @@
 #include <fmt/format.h>
 
 #include "bridge_test_client.h"
+#include "common/base64.h"
+#include "fake_ws_peer.h"
 #include "main/command_table.h"
 #include "main/managed_state.h"
 #include "platform/desktop.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/virtual_clock.h"
 #include "shell/shell.h"
+#include "streaming/live_env.h"
 
 namespace vokra {
 namespace {
@@ -206,6 +209,64 @@ TEST_F(CommandRuntime, QuickCommandsAnswerWhileFiftyModelCallsHang) {
     EXPECT_LT(took, bound) << cmd << " took " << took.count() << " ms";
   }
   EXPECT_TRUE(answers(hung, 200ms).empty()) << "a call to the silent server ended: it was not hung";
+}
+
+// A live dictation beside 200 connection tests hung on a silent server (more
+// than one pool holds): the session opens, its audio sends and its finish
+// are all answered while every one of the slow calls is still waiting.
+TEST_F(CommandRuntime, ALiveSessionIsServedWhileTwoHundredSlowCallsWait) {
+  SilentServer silent;
+  testing::FakeWsPeer dashscope;
+  dashscope.script([](const testing::FakeWsPeer::Frame& f, const testing::FakeWsPeer::Seen&) {
+    std::vector<testing::FakeWsPeer::Action> out;
+    const std::string type = Json::parse(f.data).value("type", "");
+    if (type == "session.update") {
+      out.push_back(testing::FakeWsPeer::text(R"({"type":"session.created"})"));
+      out.push_back(testing::FakeWsPeer::text(R"({"type":"session.updated"})"));
+    } else if (type == "session.finish") {
+      out.push_back(testing::FakeWsPeer::text(
+          R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"done"})"));
+      out.push_back(testing::FakeWsPeer::text(R"({"type":"session.finished"})"));
+    }
+    return out;
+  });
+  const auto previous = streaming::live_env();
+  streaming::LiveEnv env = *previous;
+  env.asr.endpoints.dashscope_ws = dashscope.base();
+  streaming::set_live_env(env);
+
+  const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.base()}, {"model", "m"}}}};
+  std::vector<std::uint32_t> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(send("test_ai_connection", ai_test));
+  const auto deadline = Clock::now() + 20s;
+  while (silent.accepted() < 128 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(silent.accepted(), 128u);
+
+  // Every result that arrives is kept, so a slow call answered in between
+  // cannot go unseen.
+  std::map<std::uint32_t, Json> got;
+  auto answer_of = [&](std::uint32_t id) -> Json {
+    const auto until = Clock::now() + 120s;
+    while (got.count(id) == 0 && Clock::now() < until) {
+      auto frame = main_->next(1s);
+      if (!frame) continue;
+      Json j = frame->json();
+      if (j.value("t", "") == "result" && j["id"].is_number()) got[j["id"].get<std::uint32_t>()] = j;
+    }
+    return got.count(id) != 0 ? got[id] : Json();
+  };
+  Json opened = answer_of(send("qwen_stream_open", {{"config", {{"provider", "qwen_realtime"}, {"api_key", "k"}}},
+                                                    {"realtime", true}}));
+  ASSERT_EQ(opened.value("ok", false), true) << opened.dump();
+  const std::string chunk = base64::encode(std::string(6400, '\x01'));
+  for (int i = 0; i < 10; ++i) {
+    Json sent = answer_of(send("qwen_stream_send", {{"pcmB64", chunk}}));
+    ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
+  }
+  Json finished = answer_of(send("qwen_stream_finish", Json::object()));
+  EXPECT_EQ(finished.value("value", Json()), "done") << finished.dump();
+  for (std::uint32_t id : slow) EXPECT_EQ(got.count(id), 0u) << "a slow call ended before the live session was served";
+  streaming::set_live_env(*previous);
 }
 
 // Two overlay commands sent back to back: the overlay ends in the state of

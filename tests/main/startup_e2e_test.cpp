@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "bridge_test_client.h"
+#include "fake_doubao_peer.h"
+#include "fake_ws_peer.h"
 
 extern char** environ;
 
@@ -355,6 +357,50 @@ TEST(StartupEndToEnd, SecondStartForwardsOpenAboutAndLeavesTheDatabaseAlone) {
 
   std::error_code ec;
   fs::remove_all(home, ec);
+}
+
+// The stand-in hosts reach every socket: the live sockets' connection tests
+// and the Doubao one-shot run their success paths through the real program.
+TEST(StartupEndToEnd, SimProviderHostsReachTheLiveSockets) {
+  testing::FakeWsPeer openai;
+  openai.script([](const testing::FakeWsPeer::Frame& f, const testing::FakeWsPeer::Seen&) {
+    std::vector<testing::FakeWsPeer::Action> out;
+    if (f.data.find("session.update") != std::string::npos) out.push_back(testing::FakeWsPeer::text(R"({"type":"session.updated"})"));
+    return out;
+  });
+  testing::FakeWsPeer gemini;
+  gemini.script([](const testing::FakeWsPeer::Frame& f, const testing::FakeWsPeer::Seen&) {
+    std::vector<testing::FakeWsPeer::Action> out;
+    if (f.data.find("\"setup\"") != std::string::npos) out.push_back(testing::FakeWsPeer::text(R"({"setupComplete":{}})"));
+    return out;
+  });
+  testing::FakeDoubaoPeer doubao;
+  doubao.script(testing::FakeDoubaoPeer::answering({testing::FakeDoubaoPeer::binary(testing::doubao_result("ni hao", true))}));
+
+  Home home;
+  auto first = start(home.path, {"--platform=sim", "--minimized", "--sim-provider-host=openai_ws=" + openai.base(),
+                                 "--sim-provider-host=gemini_ws=" + gemini.base(),
+                                 "--sim-provider-host=doubao=" + doubao.base()});
+  ASSERT_TRUE(first && first->pid > 0);
+  auto window = main_window_of(*first);
+  ASSERT_TRUE(window);
+  shell::testing::BridgeTestClient page;
+  ASSERT_EQ(page.connect(window->port, {"main", window->token, "", ""}), 101);
+
+  for (const char* provider : {"openai_live_transcribe", "gemini_live_transcribe", "doubao_v2"}) {
+    SCOPED_TRACE(provider);
+    Json r = page.invoke("test_asr_connection", {{"config", {{"provider", provider}, {"api_key", "k-1"}}}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"]["ok"], true) << r.dump();
+  }
+  EXPECT_EQ(openai.seen().size(), 1u);
+  EXPECT_EQ(gemini.seen().size(), 1u);
+
+  Json said = page.invoke("cloud_transcribe", {{"request", {{"audio_b64", "AAAAAAAA"}, {"sample_rate", 16000},
+                                                            {"asr_config", {{"provider", "doubao_v2"}, {"api_key", "k-1"}}}}}});
+  ASSERT_EQ(said["ok"], true) << said.dump();
+  EXPECT_EQ(said["value"]["text"], "ni hao");
+  stop(*first);
 }
 
 }  // namespace

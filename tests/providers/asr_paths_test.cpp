@@ -481,6 +481,32 @@ TEST_F(AsrPaths, ConnectionTestsReportSuccessAndFailure) {
   EXPECT_EQ(base64::decode_to_string(body["input_audio"]["data"].get<std::string>())->size(), 16044u);
 }
 
+// A key left empty still travels, as an empty header the service refuses
+// with its own answer, not as a request without the header.
+TEST_F(AsrPaths, AnEmptyKeyIsSentAsAnEmptyHeader) {
+  struct Case {
+    std::string name, id, header;
+    bool test;  // the connection test rather than a recognition
+  };
+  const Case cases[] = {{"mimo recognition", "mimo", "api-key", false},
+                        {"mimo test", "mimo", "api-key", true},
+                        {"gemini test", "gemini_transcribe", "x-goog-api-key", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.script([](const FakePeer::Seen&) { return json_reply("{}"); });
+    const std::size_t before = peer.seen().size();
+    if (c.test) {
+      ASSERT_TRUE(registry_test_asr(AsrProviderConfig{c.id, "  ", "", nullptr}, env).ok());
+    } else {
+      ASSERT_TRUE(registry_transcribe(request(c.id, kPcm, nullptr, {}, ""), env).ok());
+    }
+    ASSERT_EQ(peer.seen().size(), before + 1);
+    const auto names = own_headers(peer.seen().back());
+    EXPECT_EQ(names, (std::vector<std::string>{c.header, "Content-Type"}));
+    EXPECT_EQ(peer.seen().back().header(c.header), "");
+  }
+}
+
 TEST_F(AsrPaths, DoubaoFlashTestReadsTheStatusHeader) {
   struct Case {
     int status;

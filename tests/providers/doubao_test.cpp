@@ -11,6 +11,7 @@
 #include "providers/asr_doubao_stream.h"
 #include "providers/doubao_protocol.h"
 #include "providers/registry.h"
+#include "silent_listener.h"
 
 namespace vokra::providers {
 namespace {
@@ -174,6 +175,11 @@ TEST_F(DoubaoNostream, RefusedResourceFallsBackAndTheFinalTextIsReturned) {
   EXPECT_EQ(c.header("X-Api-Access-Key"), "sk-legacy");
   EXPECT_EQ(c.header("X-Api-Key"), "");
   EXPECT_EQ(c.header("X-Api-Connect-Id").size(), 36u);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : c.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Api-Resource-Id", "X-Api-Connect-Id", "Sec-WebSocket-Key",
+                                             "Sec-WebSocket-Version", "Connection", "Upgrade", "X-Api-App-Key",
+                                             "X-Api-Access-Key"}));
   EXPECT_NE(c.header("X-Api-Connect-Id"), conns[0].header("X-Api-Connect-Id"));
   ASSERT_EQ(c.frames.size(), 2u);
   EXPECT_EQ(c.frames[0].type, 1u);
@@ -193,6 +199,30 @@ TEST_F(DoubaoNostream, RefusedResourceFallsBackAndTheFinalTextIsReturned) {
                      "handshake ok logid=20261214fake0001"));
   EXPECT_TRUE(logged("[provider] doubao/nostream ok elapsed="));
   EXPECT_FALSE(logged("sk-legacy"));
+}
+
+// Both resource ids share one connect bound: a host that never answers the
+// upgrade is tried once, and the test says so just as fast.
+TEST_F(DoubaoNostream, ASilentHostCostsOneConnectBound) {
+  env.timings.socket_connect = std::chrono::milliseconds(300);
+  for (bool test : {false, true}) {
+    SCOPED_TRACE(test);
+    testing::SilentListener silent;
+    env.endpoints.doubao = silent.url("http");
+    std::string error;
+    if (test) {
+      auto r = registry_test_asr(AsrProviderConfig{"doubao_v2", "sk-test-key-1234", "", nullptr}, env);
+      ASSERT_TRUE(r.ok());
+      EXPECT_FALSE(r->ok);
+      error = r->message;
+    } else {
+      auto r = run();
+      ASSERT_FALSE(r.ok());
+      error = r.error();
+    }
+    EXPECT_TRUE(error.ends_with(":WebSocket connection failed: timed out while connecting")) << error;
+    EXPECT_EQ(silent.drain(), 1u);
+  }
 }
 
 TEST_F(DoubaoNostream, EmptyFinalResultIsAnEmptyTextWithItsSummary) {

@@ -78,7 +78,11 @@ TEST_F(QwenOmni, ConfiguresTheSessionStreamsTheAudioAndReturnsTheReply) {
   const auto& s = seen[0];
   EXPECT_EQ(s.target, "/api-ws/v1/realtime?model=omni-x");
   EXPECT_EQ(s.header("Authorization"), "Bearer sk-test-key-1234");
-  EXPECT_EQ(s.header("User-Agent"), "");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : s.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Connection",
+                                             "Upgrade", "Host"}));
+  EXPECT_EQ(s.header("Connection"), "Upgrade");
   ASSERT_EQ(s.frames.size(), 5u);  // session.update, two appends, commit, response.create
   EXPECT_EQ(s.frames[0].data,
             R"({"session":{"audio":{"output":{"voice":"Tina"}},"input_audio_format":"pcm","instructions":")"

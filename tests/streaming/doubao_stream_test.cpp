@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/base64.h"
 #include "fake_doubao_peer.h"
 #include "providers/asr_doubao_stream.h"
 #include "streaming/doubao_stream.h"
+#include "silent_listener.h"
 #include "temp_env.h"
 
 namespace vokra::streaming {
@@ -109,6 +111,13 @@ TEST_F(DoubaoStream, RealtimeSessionStreamsFramesEmitsPartialsAndFinishesWithThe
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns[0].target, "/api/v3/sauc/bigmodel_async");
   EXPECT_EQ(conns[1].target, "/api/v3/sauc/bigmodel");
+  // The upgrade carries the service's headers in its order and nothing else.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : conns[1].headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Api-Resource-Id", "X-Api-Request-Id", "X-Api-Connect-Id",
+                                             "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Connection", "Upgrade",
+                                             "X-Api-Key"}));
+  EXPECT_EQ(conns[1].header("Connection"), "Upgrade");
   const auto& frames = conns[1].frames;
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0].payload, providers::doubao_full_request(16000, "vokra", {"Vokra"}));
@@ -257,6 +266,40 @@ TEST_F(DoubaoStream, BadChunksAreRefusedAndEmptyOnesStillCount) {
   const auto frames = fake.connections()[0].frames;
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(is_audio(frames[1]) && frames[1].gzip_ok && frames[1].payload.empty());
+}
+
+// A write that fails is no packet: the statistics keep the last good send.
+TEST_F(DoubaoStream, AFailedWriteLeavesTheSendStatisticsAsTheyWere) {
+  echo_service();
+  ASSERT_TRUE(open(true));
+  ASSERT_TRUE(send(std::string(6400, 'a')));
+  const std::uint64_t last = doubao_stats().last_send_ms.load();
+  // Noise does not compress, so this frame cannot be on the wire at once;
+  // with no time for the write, it fails.
+  std::string noise(4u << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& c : noise) c = static_cast<char>(random());
+  env.timings.send = 0ms;
+  auto failed = send(noise);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find(":Failed to send audio: "), std::string::npos) << failed.error();
+  EXPECT_EQ(doubao_stats().packets.load(), 1u);
+  EXPECT_EQ(doubao_stats().last_send_ms.load(), last);
+}
+
+// A host that takes the connection and never answers the upgrade costs the
+// open one connect bound, whatever the number of attempts.
+TEST_F(DoubaoStream, ASilentHostCostsOneConnectBoundForAllAttempts) {
+  env.asr.timings.socket_connect = 300ms;
+  for (bool realtime : {true, false}) {
+    SCOPED_TRACE(realtime);
+    testing::SilentListener silent;
+    env.asr.endpoints.doubao = silent.url("http");
+    auto st = open(realtime);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().ends_with(":WebSocket connection failed: timed out while connecting")) << st.error();
+    EXPECT_EQ(silent.drain(), 1u) << "each attempt took a bound of its own";
+  }
 }
 
 TEST_F(DoubaoStream, AFloodOfPartialsEndsCleanlyWithoutLeaks) {

@@ -4,7 +4,9 @@
 // nothing (connection threads, readers) outlives a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -83,7 +85,7 @@ class LiveSessionTest : public ::testing::Test {
   }
 
   LiveSession<ToyTranscript>::Connect connect(std::string path = "/live") {
-    return [this, path]() -> Result<std::shared_ptr<ws::Duplex>> {
+    return [this, path](const CancelFlag&) -> Result<std::shared_ptr<ws::Duplex>> {
       ws::ConnectOptions o;
       o.timeout = 2s;
       auto c = ws::Client::connect(peer.base() + path, o);
@@ -194,7 +196,7 @@ TEST_F(LiveSessionTest, TwoProvidersKeepIndependentSessions) {
   peer2.script([](const FakeWsPeer::Frame&, const FakeWsPeer::Seen&) {
     return std::vector<FakeWsPeer::Action>{FakeWsPeer::text(R"({"ready":true})")};
   });
-  const auto connect2 = [&]() -> Result<std::shared_ptr<ws::Duplex>> {
+  const auto connect2 = [&](const CancelFlag&) -> Result<std::shared_ptr<ws::Duplex>> {
     auto c = ws::Client::connect(peer2.base() + "/live", {});
     if (!c) return err(c.error());
     auto d = ws::Duplex::start(std::move(c).value());
@@ -223,21 +225,53 @@ TEST_F(LiveSessionTest, AServerCloseEndsTheReaderWithAnErrorAndKeepsTheFlag) {
   EXPECT_FALSE(say(Json::array()));
 }
 
-TEST_F(LiveSessionTest, OverlappingOpensAreSerialisedAndLeakNothing) {
+TEST_F(LiveSessionTest, OverlappingOpensLeaveOneSessionAndLeakNothing) {
   std::vector<std::thread> openers;
-  std::atomic<int> ok{0};
+  std::atomic<std::size_t> ok{0};
+  std::mutex mu;
+  std::vector<std::string> refusals;
   for (int i = 0; i < 4; ++i) {
     openers.emplace_back([&] {
-      if (open(true)) ++ok;
+      auto st = open(true);
+      if (st) {
+        ++ok;
+      } else {
+        std::lock_guard lock(mu);
+        refusals.push_back(st.error());
+      }
     });
   }
   for (auto& t : openers) t.join();
-  EXPECT_EQ(ok.load(), 4);
+  // Opens still waiting when a newer one came were given up; the rest
+  // connected one after another.
+  EXPECT_GE(ok.load(), 1u);
+  for (const auto& r : refusals) EXPECT_TRUE(r.ends_with(":Session open was replaced by a newer open")) << r;
   EXPECT_EQ(ws::Duplex::alive(), 1u);
   EXPECT_EQ(ReaderTask::running(), 1u);
   const auto seen = peer.seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), ok.load());
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].client_closed) << i;
+}
+
+// Only the newest open matters: one waiting for its turn when a newer one
+// arrives is given up, and the one holding the turn is told to stop.
+TEST(OpenTurnsTest, WaitingOpensAreGivenUpForTheNewest) {
+  OpenTurns turns;
+  std::optional<OpenTurns::Turn> first(turns.take());
+  ASSERT_TRUE(first->current());
+  EXPECT_FALSE(first->cancel()->load());
+  std::optional<bool> second_current, third_current;
+  std::thread second([&] { second_current = turns.take().current(); });
+  while (turns.arrived() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(first->cancel()->load()) << "the running open was not told";
+  std::thread third([&] { third_current = turns.take().current(); });
+  while (turns.arrived() < 3) std::this_thread::sleep_for(1ms);
+  first.reset();
+  second.join();
+  third.join();
+  EXPECT_EQ(second_current, false);
+  EXPECT_EQ(third_current, true);
+  EXPECT_TRUE(turns.take().current());
 }
 
 TEST_F(LiveSessionTest, AFloodOfPartialsStillEndsCleanlyAtTeardown) {

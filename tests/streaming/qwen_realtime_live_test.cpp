@@ -6,8 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <thread>
+
 #include "live_fixture.h"
 #include "realtime_events.h"
+#include "silent_listener.h"
 #include "streaming/qwen_realtime_live.h"
 
 namespace vokra::streaming {
@@ -57,7 +61,9 @@ class QwenRealtimeLive : public testing::LiveTest {
 TEST_F(QwenRealtimeLive, ReaderModeComposesTheRunningTextAndFinishAnswersIt) {
   serve([](std::size_t n) -> Actions {
           if (n == 1) return {text_ev("A", "B"), text_ev("", "")};
-          if (n == 2) return {completed("C"), delta_ev("D"), FakeWsPeer::text("not json"), completed("E"), delta_ev("F")};
+          if (n == 2) {
+            return {completed("C"), delta_ev("D"), completed(""), FakeWsPeer::text("not json"), completed("E"), delta_ev("F")};
+          }
           return {};
         },
         {FakeWsPeer::text(ev("session.finished"))});
@@ -219,13 +225,41 @@ TEST_F(QwenRealtimeLive, OpenFailuresLeaveNoSession) {
   }
 }
 
-TEST_F(QwenRealtimeLive, InvalidBase64IsNotSent) {
-  serve({}, {});
+// The audio text is the client's business: it goes into the message as it
+// came, and without a session nothing looks at it.
+TEST_F(QwenRealtimeLive, SendPassesTheAudioTextUndecoded) {
+  EXPECT_EQ(qwen_stream_send(Json{{"pcmB64", "no base64 at all!"}}, env).error(),
+            "vokra_error:connect_failed:Session is not open");
+  serve({}, {FakeWsPeer::text(ev("session.finished"))});
   ASSERT_TRUE(qwen_stream_open(open_args(true), sink(), env));
-  auto st = qwen_stream_send(Json{{"pcmB64", "abc"}}, env);
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().starts_with("vokra_error:connect_failed:Failed to decode base64 audio: ")) << st.error();
-  EXPECT_EQ(peer.seen()[0].frames.size(), 1u);  // only session.update
+  ASSERT_TRUE(qwen_stream_send(Json{{"pcmB64", "abc"}}, env));
+  EXPECT_EQ(finish_text(), "");
+  const auto frames = peer.seen()[0].frames;
+  ASSERT_EQ(frames.size(), 3u);
+  const Json append = Json::parse(frames[1].data);
+  EXPECT_EQ(append["audio"], "abc");
+  EXPECT_EQ(append["type"], "input_audio_buffer.append");
+}
+
+// The client replaces a session by opening again: an open waiting on a host
+// that never answers stops as soon as a newer open arrives.
+TEST_F(QwenRealtimeLive, ANewerOpenCancelsOneWaitingOnASilentHost) {
+  testing::SilentListener silent;
+  env.asr.endpoints.dashscope_ws = silent.url("ws");
+  env.asr.timings.socket_connect = std::chrono::seconds(60);  // only the cancel ends it in time
+  LiveEnv newer = env;
+  newer.asr.timings.socket_connect = std::chrono::milliseconds(300);
+  std::optional<Status> first;
+  std::thread opener([&] { first = qwen_stream_open(open_args(true), sink(), env); });
+  while (silent.drain() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = qwen_stream_open(open_args(false), sink(), newer);
+  opener.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  EXPECT_TRUE(first->error().ends_with(":WebSocket connection failed: connect cancelled")) << first->error();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().ends_with(":WebSocket connection failed: timed out while connecting")) << second.error();
+  EXPECT_EQ(silent.drain(), 2u);
 }
 
 }  // namespace
