@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/secrets.h"
+#include "common/text.h"
 #include "common/threads.h"
 #include "common/time_format.h"
 #include "common/version.h"
@@ -193,8 +195,35 @@ const char* level_name(Level l) {
 
 }  // namespace
 
+std::string escape_log_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t c = text::next_char(s, i);
+    switch (c) {
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string clean_line(std::string_view text) { return escape_log_text(secrets::redact(text)); }
+}  // namespace
+
 void write_log_line(std::string_view text) {
   try {
+    const std::string cleaned = clean_line(text);
     LogFile& f = log_file();
     std::lock_guard lock(f.mu);
     const fs::path dir = paths::logs_dir();
@@ -214,11 +243,11 @@ void write_log_line(std::string_view text) {
     if (f.fd < 0) f.fd = open_log_file();
     if (f.fd < 0) return;
     std::string line;
-    line.reserve(text.size() + 28);
+    line.reserve(cleaned.size() + 28);
     line += '[';
     line += time::log_timestamp_now();
     line += "] ";
-    line += text;
+    line += cleaned;
     line += '\n';
     write_all(f.fd, line);
   } catch (...) {
@@ -256,7 +285,7 @@ void record(Level level, std::string_view target, std::string_view message) {
   try {
     const std::string text = fmt::format("{} level={} target={} {}", kRecordPrefix, level_name(level), target, message);
     write_log_line(text);
-    write_all(STDERR_FILENO, text + "\n");
+    write_all(STDERR_FILENO, clean_line(text) + "\n");
   } catch (...) {
   }
 }

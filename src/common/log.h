@@ -19,8 +19,15 @@ inline constexpr std::string_view kOriginTag = "[vokra]";
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// Appends "[YYYY-mm-dd HH:MM:SS.mmm] text\n" under the log mutex.
+// Appends "[YYYY-mm-dd HH:MM:SS.mmm] text\n" under the log mutex. The text
+// loses every remembered secret (common/secrets.h) and its control
+// characters are escaped, so one call is always exactly one line: no field,
+// whoever supplied it, can start a line of its own.
 void write_log_line(std::string_view text);
+
+// C0 controls, DEL, C1 controls and the Unicode line and paragraph
+// separators escaped ("\n", "\r", "\t", "\u001b"); everything else kept.
+std::string escape_log_text(std::string_view text);
 
 // Builds the filter from the environment, installs the terminate handler that
 // writes the "[PANIC] ..." line, and writes the two start records.

@@ -2,9 +2,17 @@
 // test can move the whole data folder by changing the environment.
 #include "common/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "common/utf8.h"
 
@@ -95,6 +103,21 @@ bool has_control_char(std::string_view text) {
 Status check_path_text(std::string_view text) {
   if (has_control_char(text)) return err("Invalid path: it contains a control character");
   return ok_status();
+}
+
+Result<int> open_regular_file(const fs::path& path) {
+  auto os_error = [](int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (dir) return os_error(EISDIR);  // what reading it would have said
+    return err("Not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace vokra::paths

@@ -46,4 +46,12 @@ std::string to_text(const fs::path& p);
 bool has_control_char(std::string_view text);
 Status check_path_text(std::string_view text);  // "Invalid path: it contains a control character"
 
+// Opens a file for reading that must be a regular file, never through a
+// symbolic link and never waiting: a FIFO or device put where a file is
+// expected is refused instead of blocking the thread. The descriptor is
+// blocking again when returned; the caller closes it. Errors: the system's
+// text "... (os error N)" (a link gives ELOOP, a folder EISDIR), or "Not a
+// regular file".
+Result<int> open_regular_file(const fs::path& path);
+
 }  // namespace vokra::paths

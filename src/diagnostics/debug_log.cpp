@@ -53,28 +53,6 @@ std::string capped(std::string line) {
 
 }  // namespace
 
-std::string escape_log_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const char32_t c = text::next_char(s, i);
-    switch (c) {
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 std::string debug_log_text(const Json& payload) {
   if (payload.is_object()) {
     auto kind_it = payload.find("kind");

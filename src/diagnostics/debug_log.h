@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/log.h"
 
 namespace vokra::diagnostics {
 
 inline constexpr std::size_t kMaxDebugLineChars = 8192;
 
-// C0 controls, DEL, C1 controls and the Unicode line and paragraph
-// separators escaped; everything else kept.
-std::string escape_log_text(std::string_view text);
+using log::escape_log_text;
 
 std::string debug_log_text(const Json& payload);
 void append_debug_log(const Json& payload);

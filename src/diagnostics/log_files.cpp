@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -24,31 +25,24 @@ namespace {
 
 std::string errno_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
 
-// Reads from `offset` to the end of the file as it is now, so bytes
-// appended after the size was taken are included.
-Result<std::string> read_from(const fs::path& p, off_t offset) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
-  if (::lseek(fd, offset, SEEK_SET) < 0) {
-    int e = errno;
-    ::close(fd);
-    return err(errno_text(e));
-  }
+// Bytes appended while the tail is read are included up to this much more.
+constexpr std::size_t kAppendSlack = 65'536;
+
+// Reads from `offset` on, at most `limit` bytes.
+Result<std::string> read_from(int fd, off_t offset, std::size_t limit) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return err(errno_text(errno));
   std::string out;
-  out.reserve(kLogTailBytes);
+  out.reserve(std::min<std::size_t>(limit, kLogTailBytes));
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
+      return err(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -64,19 +58,26 @@ std::string log_file_name(std::string_view log_type) {
 Result<Json> read_log_file(const fs::path& logs_dir, std::string_view log_type) {
   const fs::path p = logs_dir / log_file_name(log_type);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
+  if (::lstat(p.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Json(nullptr);
     return err(errno_text(errno));
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= kLogTailBytes) {
-    auto whole = read_from(p, 0);
-    if (!whole) return err(whole.error());
-    return Json(utf8_lossy(*whole));
+  // Anyone who can write the folder could put a FIFO or a link here.
+  auto opened = paths::open_regular_file(p);
+  if (!opened) return err(opened.error());
+  const int fd = *opened;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(errno_text(e));
   }
-  auto tail = read_from(p, static_cast<off_t>(size - kLogTailBytes));
-  if (!tail) return err(tail.error());
-  std::string text = utf8_lossy(*tail);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const bool tail = size > kLogTailBytes;
+  auto bytes = read_from(fd, tail ? static_cast<off_t>(size - kLogTailBytes) : 0, kLogTailBytes + kAppendSlack);
+  ::close(fd);
+  if (!bytes) return err(bytes.error());
+  std::string text = utf8_lossy(*bytes);
+  if (!tail) return Json(std::move(text));
   // The first line is cut in most cases; it starts after the first line feed.
   if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
   return Json("... (showing last ~200KB) ...\n" + text);

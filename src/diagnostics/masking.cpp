@@ -1,40 +1,12 @@
 #include "diagnostics/masking.h"
 
-#include <array>
-
 #include <re2/re2.h>
 
-#include "common/text.h"
+#include "common/secrets.h"
 
 namespace vokra::diagnostics {
 
-namespace {
-
-// Words that name a secret once separators are removed and case folded.
-// "token" covers access, refresh and session tokens; "accesskey" and
-// "secret" the key pairs of cloud consoles; "appid" the app ids some speech
-// services accept as credentials.
-constexpr std::array<std::string_view, 10> kSecretWords = {"apikey",     "accesstoken", "token",    "secret",
-                                                           "password",   "passwd",      "credential", "appid",
-                                                           "accesskey",  "authorization"};
-
-std::string folded(std::string_view key) {
-  std::string out;
-  for (char c : text::ascii_lower(key)) {
-    if (c != '_' && c != '-' && c != '.' && c != ' ') out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
-bool is_secret_key(std::string_view key) {
-  const std::string k = folded(key);
-  for (auto w : kSecretWords) {
-    if (k.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_secret_key(std::string_view key) { return secrets::is_secret_name(key); }
 
 Json mask_settings(const Json& value) {
   if (value.is_array()) {

@@ -1,7 +1,6 @@
 #include "diagnostics/preview.h"
 
 #include <algorithm>
-#include <map>
 
 #include "common/paths.h"
 #include "common/time_format.h"
@@ -20,45 +19,31 @@ std::string_view issue_window_label(std::string_view occurrence) {
 }
 
 Json diagnostics_preview(const std::filesystem::path& logs_dir, std::string_view occurrence, std::int64_t now_ms) {
-  const LogScan scan = collect_log_events(logs_dir);
-  const auto window = filter_log_window(scan.events, occurrence, now_ms);
+  WindowScan scan = scan_log_window(logs_dir, occurrence, now_ms, kMaxTimelineInPreview);
 
-  std::uint64_t errors = 0, warnings = 0;
-  std::map<std::string, std::uint64_t> per_module;
-  const TimelineEvent* last_error = nullptr;
-  for (const auto& e : window) {
-    if (e.level == "error") {
-      ++errors;
-      last_error = &e;
-    } else if (e.level == "warning" || e.level == "warn") {
-      ++warnings;
-    }
-    ++per_module[e.module];
-  }
-  std::vector<std::pair<std::string, std::uint64_t>> modules(per_module.begin(), per_module.end());
+  std::vector<std::pair<std::string, std::uint64_t>> modules(scan.modules.begin(), scan.modules.end());
   std::stable_sort(modules.begin(), modules.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
 
   Json summary = Json::object();
-  summary["errors"] = errors;
-  summary["warnings"] = warnings;
+  summary["errors"] = scan.errors;
+  summary["warnings"] = scan.warnings;
   summary["modules"] = Json::array();
   for (const auto& [module, count] : modules) summary["modules"].push_back(Json{{"count", count}, {"module", module}});
-  if (last_error) summary["lastError"] = serialize_timeline_event(*last_error);
+  if (scan.last_error) summary["lastError"] = serialize_timeline_event(*scan.last_error);
 
   Json timeline = Json::array();
-  const std::size_t from = window.size() > kMaxTimelineInPreview ? window.size() - kMaxTimelineInPreview : 0;
-  for (std::size_t i = from; i < window.size(); ++i) timeline.push_back(serialize_timeline_event(window[i]));
+  for (const auto& e : scan.newest) timeline.push_back(serialize_timeline_event(e));
 
   Json out = Json::object();
   out["generatedAt"] = time::format_local(now_ms, "%Y-%m-%d %H:%M:%S");
   out["retentionDays"] = 7;
   out["filesScanned"] = static_cast<std::uint64_t>(scan.files_found);
-  out["totalRawEvents"] = static_cast<std::uint64_t>(scan.events.size());
+  out["totalRawEvents"] = scan.total_events;
   out["totalTimelineEntries"] = static_cast<std::uint64_t>(timeline.size());
   out["issueWindowLabel"] = std::string(issue_window_label(occurrence));
-  if (!window.empty()) {
-    out["rangeStart"] = window.front().ts;
-    out["rangeEnd"] = window.back().ts;
+  if (scan.first && !scan.newest.empty()) {
+    out["rangeStart"] = scan.first->ts;
+    out["rangeEnd"] = scan.newest.back().ts;
   }
   out["systemInfo"] = Json{{"platform", "win32"}, {"appVersion", std::string(kVersion)}, {"webviewVersion", "WebView2"}};
   out["summary"] = std::move(summary);

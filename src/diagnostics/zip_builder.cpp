@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "common/secrets.h"
 #include "common/time_format.h"
 #include "common/version.h"
 #include "diagnostics/masking.h"
@@ -27,14 +27,6 @@ namespace {
 std::string errno_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
 
 std::string indented(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // The last segment of a client's name, without control characters.
 std::string safe_segment(const std::string& name) {
@@ -78,6 +70,114 @@ Result<fs::path> reserve_archive(const fs::path& dir, const std::string& stamp) 
   return err("Too many diagnostics reports in one second");
 }
 
+// Every string of a JSON value without the remembered secrets.
+Json redacted(const Json& v) {
+  if (v.is_string()) return secrets::redact(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(redacted(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = redacted(it.value());
+    return out;
+  }
+  return v;
+}
+
+// A line of a copied log, cut here when longer: masking works line by line.
+constexpr std::size_t kMaxCopiedLine = 1 << 20;
+// Room for the archive's own headers and the manifest's list of cut logs.
+constexpr std::uint64_t kArchiveOverhead = 256 * 1024;
+
+struct LogCopy {
+  std::string name;
+  fs::path temp;
+  std::uint64_t original = 0;
+  std::uint64_t included = 0;
+};
+
+// The newest part of one log, at most `budget` bytes from a whole line on,
+// masked line by line into `temp` (created here, mode 0600).
+Status copy_log_tail(int fd, std::uint64_t size, std::uint64_t budget, LogCopy& copy) {
+  const int out = ::open(copy.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return err(errno_text(errno));
+  const bool cut = size > budget;
+  if (cut && ::lseek(fd, static_cast<off_t>(size - budget), SEEK_SET) < 0) {
+    const int e = errno;
+    ::close(out);
+    return err(errno_text(e));
+  }
+  bool skip_first = cut;  // most likely the end of a line that began before
+  bool full = false;
+  std::string failure;
+  std::string line;
+  read_lines(fd, kMaxCopiedLine, budget, [&](std::string_view raw) {
+    if (skip_first) {
+      skip_first = false;
+      return;
+    }
+    if (full || !failure.empty()) return;
+    line = secrets::redact(mask_secrets_in_text(raw));
+    line += '\n';
+    if (copy.included + line.size() > budget) {
+      full = true;
+      return;
+    }
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = errno_text(n < 0 ? errno : EIO);
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    copy.included += line.size();
+  });
+  if (::close(out) != 0 && failure.empty()) failure = errno_text(errno);
+  if (!failure.empty()) return err(failure);
+  return ok_status();
+}
+
+// The logs that exist, copied newest first; each gets an equal share of
+// what is left of the budget, and what one does not use passes on.
+std::vector<LogCopy> copy_logs(const fs::path& logs_dir, const fs::path& part, std::uint64_t budget) {
+  struct Source {
+    std::string name;
+    int fd;
+    std::uint64_t size;
+  };
+  std::vector<Source> sources;
+  for (const std::string& name : log_file_names()) {
+    auto fd = open_log(logs_dir, name);
+    if (!fd) continue;  // missing, unreadable, a link or no file: left out
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) {
+      ::close(*fd);
+      continue;
+    }
+    sources.push_back({name, *fd, static_cast<std::uint64_t>(st.st_size)});
+  }
+  std::vector<LogCopy> copies;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Source& src = sources[i];
+    const std::uint64_t share = budget / (sources.size() - i);
+    LogCopy copy{src.name, fs::path(part.string() + "." + std::to_string(i)), src.size, 0};
+    if (copy_log_tail(src.fd, src.size, share, copy)) {
+      budget -= std::min(budget, copy.included);
+      copies.push_back(std::move(copy));
+    } else {
+      std::error_code ec;
+      fs::remove(copy.temp, ec);  // this log is left out
+    }
+    ::close(src.fd);
+  }
+  return copies;
+}
+
 }  // namespace
 
 ZipPlaces default_zip_places() { return {paths::diagnostics_dir(), paths::logs_dir(), time::unix_ms_now()}; }
@@ -115,57 +215,74 @@ Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const Z
   fs::path part = final_path;
   part += ".part";
 
-  auto fail = [&part](const std::string& message) -> Result<std::string> {
+  std::vector<LogCopy> copies;
+  auto cleanup = [&] {
+    std::error_code ignored;
+    for (const auto& c : copies) fs::remove(c.temp, ignored);
+  };
+  auto fail = [&](const std::string& message) -> Result<std::string> {
+    cleanup();
     std::error_code ignored;
     fs::remove(part, ignored);
     return err(message);
   };
 
+  // What leaves the machine carries no credential of this program, in
+  // whatever field or file it hides.
+  const std::string settings = indented(sorted_keys(redacted(mask_settings(request.settings))));
+
+  const WindowScan scan = scan_log_window(places.logs_dir, request.issueOccurrence, places.now_unix_ms, kMaxTimelineInZip);
+  Json events = Json::array();
+  for (auto it = scan.newest.rbegin(); it != scan.newest.rend(); ++it) {
+    TimelineEvent e = *it;
+    e.title = secrets::redact(mask_secrets_in_text(e.title));
+    events.push_back(serialize_timeline_event(e));
+  }
+  const std::string timeline = indented(events);
+
+  Json manifest = Json::object();
+  manifest["appVersion"] = std::string(kVersion);
+  manifest["description"] = secrets::redact(request.description);
+  manifest["generatedAt"] = time::format_local(places.now_unix_ms, "%Y-%m-%d %H:%M:%S");
+  manifest["imageCount"] = request.images.size();
+  manifest["issueOccurrence"] = secrets::redact(request.issueOccurrence);
+  manifest["issueType"] = request.issueType.empty() ? std::string("unspecified") : secrets::redact(request.issueType);
+  manifest["platform"] = "win32";
+
+  // The logs take what the rest leaves of the report's cap, newest part
+  // first, so the report is never too large for the server to take.
+  std::uint64_t fixed = kArchiveOverhead + settings.size() + timeline.size() + indented(manifest).size();
+  for (const auto& img : request.images) fixed += img.data.size() + img.name.size();
+  const std::uint64_t log_budget = places.report_cap > fixed ? places.report_cap - fixed : 0;
+  copies = copy_logs(places.logs_dir, part, log_budget);
+  Json cut = Json::array();
+  for (const auto& c : copies) {
+    if (c.included >= c.original) continue;
+    cut.push_back(Json{{"file", c.name}, {"includedBytes", c.included}, {"originalBytes", c.original}});
+  }
+  if (!cut.empty()) manifest["truncatedLogs"] = std::move(cut);
+
   auto writer = storage::ZipWriter::create(part, places.now_unix_ms);
   if (!writer) return fail(writer.error());
   storage::ZipWriter& zip = **writer;
 
-  Json manifest = Json::object();
-  manifest["appVersion"] = std::string(kVersion);
-  manifest["description"] = request.description;
-  manifest["generatedAt"] = time::format_local(places.now_unix_ms, "%Y-%m-%d %H:%M:%S");
-  manifest["imageCount"] = request.images.size();
-  manifest["issueOccurrence"] = request.issueOccurrence;
-  manifest["issueType"] = request.issueType.empty() ? std::string("unspecified") : request.issueType;
-  manifest["platform"] = "win32";
   if (auto s = zip.add_text("manifest.json", indented(manifest)); !s) return fail(s.error());
-
-  // The client masks too; these are masked here again because what leaves
-  // the machine must not depend on every caller remembering to.
-  if (auto s = zip.add_text("settings.json", indented(sorted_keys(mask_settings(request.settings)))); !s) {
-    return fail(s.error());
+  if (auto s = zip.add_text("settings.json", settings); !s) return fail(s.error());
+  for (const auto& c : copies) {
+    if (auto s = zip.add_file("logs/" + c.name, c.temp); !s) return fail(s.error());
   }
-
-  for (const std::string& name : log_file_names()) {
-    auto bytes = read_file(places.logs_dir / name);
-    if (!bytes) continue;  // missing or unreadable: left out
-    if (auto s = zip.add_text("logs/" + name, mask_secrets_in_text(*bytes)); !s) return fail(s.error());
-  }
-
   const auto names = image_entry_names(request.images);
   for (std::size_t i = 0; i < request.images.size(); ++i) {
     auto& data = request.images[i].data;
-    if (auto s = zip.add_text(names[i], std::string(data.begin(), data.end())); !s) return fail(s.error());
+    const std::string name = secrets::redact(names[i]);
+    if (auto s = zip.add_text(name, std::string(data.begin(), data.end())); !s) return fail(s.error());
     data.clear();
     data.shrink_to_fit();
   }
-
-  const auto window = filter_log_window(collect_log_events(places.logs_dir).events, request.issueOccurrence,
-                                        places.now_unix_ms);
-  Json timeline = Json::array();
-  for (auto it = window.rbegin(); it != window.rend() && timeline.size() < kMaxTimelineInZip; ++it) {
-    TimelineEvent e = *it;
-    e.title = mask_secrets_in_text(e.title);
-    timeline.push_back(serialize_timeline_event(e));
-  }
-  if (auto s = zip.add_text("timeline.json", indented(timeline)); !s) return fail(s.error());
+  if (auto s = zip.add_text("timeline.json", timeline); !s) return fail(s.error());
 
   if (auto s = zip.close(part); !s) return fail(s.error());
+  cleanup();
   fs::rename(part, final_path, ec);
   if (ec) return fail(storage::io_error_text(ec));
   return paths::to_text(final_path);

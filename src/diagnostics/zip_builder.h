@@ -2,7 +2,13 @@
 //
 // Entries, in order: manifest.json, settings.json (secrets masked), the log
 // files under logs/ (secrets masked), the screenshots under images/ and
-// timeline.json (newest event first, at most 500). The archive is written
+// timeline.json (newest event first, at most 500). No field or file carries
+// a credential the program holds (common/secrets.h). The whole report stays
+// within the companion server's cap: the logs get what the other entries
+// leave, the newest part of each, and the manifest's "truncatedLogs" lists
+// every log that was cut. Logs are streamed through masked temporary copies
+// beside the archive, never held whole in memory, and never read through a
+// symbolic link. The archive is written
 // as "<name>.zip.part" and renamed when complete, so a half-written file
 // never carries the final name; two reports in one second get distinct
 // names. Screenshot names are reduced to a safe last segment and made
@@ -35,11 +41,15 @@ struct DiagnosticsZipRequest {
 };
 
 inline constexpr std::size_t kMaxTimelineInZip = 500;
+// What the companion server takes as one report.
+inline constexpr std::uint64_t kReportCap = 32ull * 1024 * 1024;
 
 struct ZipPlaces {
   std::filesystem::path diagnostics_dir;
   std::filesystem::path logs_dir;
   std::int64_t now_unix_ms = 0;
+  // The archive's contents stay below this many bytes before compression.
+  std::uint64_t report_cap = kReportCap;
 };
 ZipPlaces default_zip_places();  // the program's folders, now
 

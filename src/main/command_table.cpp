@@ -17,6 +17,7 @@
 
 #include "backup/backup_commands.h"
 #include "common/locale.h"
+#include "common/secrets.h"
 #include "context/editability.h"
 #include "context/snapshot.h"
 #include "diagnostics/commands.h"
@@ -143,6 +144,11 @@ const args::RecordDef* rec(const args::RecordDef& d) { return &d; }
 
 std::optional<std::string> opt_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> opt_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   return std::nullopt;
 }
 
@@ -498,10 +504,12 @@ std::vector<Row> build_table() {
   // System services and updates
   t.push_back(waits_on(shell::Pool::Network, async("download_update", "system",
                              {arg("url", Type::Text), arg("sha512", Type::OptText), state(kStorage),
-                              arg("signature", Type::OptText)},
+                              arg("signature", Type::OptText), arg("version", Type::OptText),
+                              arg("size", Type::OptU64)},
                              [](Context& c) -> shell::Answer {
                                update::DownloadRequest req{c["url"].get<std::string>(), opt_text(c["sha512"]),
-                                                           opt_text(c["signature"])};
+                                                           opt_text(c["signature"]), opt_text(c["version"]),
+                                                           opt_u64(c["size"])};
                                shell::App& app = c.app();
                                auto r = update::download_update(
                                    c.state<storage::Storage>(), req,
@@ -511,10 +519,11 @@ std::vector<Row> build_table() {
                                return Json(*r);
                              })));
   t.push_back(sync("verify_update_package", "system",
-                   {arg("filePath", Type::Text), arg("sha512", Type::OptText), arg("signature", Type::OptText)},
+                   {arg("filePath", Type::Text), arg("sha512", Type::OptText), arg("signature", Type::OptText),
+                    arg("version", Type::OptText)},
                    [](Context& c) -> shell::Answer {
                      auto r = update::verify_update_package(c["filePath"].get<std::string>(), opt_text(c["sha512"]),
-                                                            opt_text(c["signature"]));
+                                                            opt_text(c["signature"]), opt_text(c["version"]));
                      if (!r) return Error{r.error()};
                      return Json(*r);
                    }));
@@ -719,6 +728,8 @@ void run(shell::App& app, const Row& row, const shell::CommandCall& call) {
   } catch (...) {
     answer = Error{fmt::format("command {} failed", row.name)};
   }
+  // Whatever a peer echoed into an error, no credential reaches a page.
+  if (auto* e = std::get_if<Error>(&answer)) e->message = secrets::redact(e->message);
   call.respond(std::move(answer));
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/secrets.h"
 #include "common/threads.h"
 #include "local/commands.h"
 #include "main/command_table.h"
@@ -28,6 +29,7 @@
 #include "shell/message_box.h"
 #include "shell/shell.h"
 #include "storage/database.h"
+#include "storage/settings.h"
 #include "system/audio_mute.h"
 #include "system/update_install.h"
 #include "window/app_lifeline.h"
@@ -142,6 +144,8 @@ int run(const std::vector<std::string>& args) {
 
   // 5-7. Legacy import and retention.
   run_storage_housekeeping(*storage);
+  // From here on no log line or report carries a stored credential.
+  secrets::remember_in("", storage::all_settings(*storage, {}));
 
   // 8. Shortcut settings, handed to the setup hook.
   ShortcutSettings shortcuts = load_shortcut_settings(*storage);

@@ -1,5 +1,6 @@
 #include "polish/polish_records.h"
 
+#include "common/secrets.h"
 #include "context/text_context.h"
 
 namespace vokra::polish {
@@ -18,6 +19,7 @@ AiProviderConfig ai_provider_config_from(const Json& record) {
   c.api_url = text_of(record, "api_url");
   c.api_key = text_of(record, "api_key");
   c.model = text_of(record, "model");
+  secrets::remember(c.api_key);  // no log line, error text or report may echo it
   if (auto it = record.find("extra"); it != record.end()) c.extra = *it;
   return c;
 }

@@ -1,5 +1,6 @@
 #include "providers/asr_config.h"
 
+#include "common/secrets.h"
 #include "common/text.h"
 
 namespace vokra::providers {
@@ -19,6 +20,10 @@ AsrProviderConfig asr_config_from(const Json& record) {
   c.provider = text_or_empty(record, "provider");
   c.api_key = text_or_empty(record, "api_key");
   c.app_id = text_or_empty(record, "app_id");
+  // Services echo what they were sent: from here on no log line, error
+  // text or report carries either.
+  secrets::remember(c.api_key);
+  secrets::remember(c.app_id);
   auto it = record.find("extra");
   c.extra = it == record.end() ? Json(nullptr) : *it;
   return c;

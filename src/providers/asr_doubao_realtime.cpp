@@ -139,7 +139,8 @@ DoubaoReaderStep doubao_reader_apply(DoubaoReader& reader, const ws::Message& m)
     case ws::Message::Kind::Close:
       reader.end_error = fmt::format(
           "server closed the connection before the final result ({})",
-          m.close_reason ? fmt::format("code={} reason={}", m.close_code, *m.close_reason) : std::string("no close frame"));
+          m.close_reason ? fmt::format("code={} reason={}", m.close_code, log_excerpt(*m.close_reason, 200))
+                         : std::string("no close frame"));
       return {true, std::nullopt};
     case ws::Message::Kind::Text:
       return {};

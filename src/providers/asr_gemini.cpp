@@ -117,7 +117,7 @@ PathResult gemini_asr_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
   *pcm = std::string();  // the WAV holds the audio from here on
   provider_log(kTag, "start",
-               fmt::format("model={} wav_bytes={} audio_sec={} rate={} hotwords={}", model, wav.size(),
+               fmt::format("model={} wav_bytes={} audio_sec={} rate={} hotwords={}", log_excerpt(model, 200), wav.size(),
                            seconds_text(seconds), req.sample_rate, req.hotwords.size()),
                key);
   const auto start = Clock::now();
@@ -135,7 +135,7 @@ PathResult gemini_asr_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   if (transcript.empty()) {
     provider_log_empty_result(kTag,
                               fmt::format("Response contained no transcript audio_sec={} elapsed={}ms [{}] {}",
-                                          seconds_text(seconds), a.elapsed_ms, a.trace, empty_detail(*parsed)),
+                                          seconds_text(seconds), a.elapsed_ms, a.trace, log_excerpt(empty_detail(*parsed), 200)),
                               key);
     return TranscribeResult{"", a.elapsed_ms};
   }

@@ -62,7 +62,7 @@ PathResult transcriptions_transcribe(const CloudTranscribeRequest& req, const As
   const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
   *pcm = std::string();  // the WAV holds the audio from here on
   provider_log(tag, "start",
-               fmt::format("model={} url={} wav_bytes={} audio_sec={} rate={} language={}", model,
+               fmt::format("model={} url={} wav_bytes={} audio_sec={} rate={} language={}", log_excerpt(model, 200),
                            http::loggable_url(*url), wav.size(), seconds_text(seconds), req.sample_rate,
                            language.value_or("auto(omitted)")),
                key);

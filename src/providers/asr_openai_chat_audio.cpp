@@ -74,7 +74,7 @@ PathResult chat_audio_transcribe(const CloudTranscribeRequest& req, const AsrEnv
     system = fmt::format("{}\n\n请特别注意以下专业术语/词汇的识别：{}", system.value_or(""), *joined);
   }
   provider_log(tag, "start",
-               fmt::format("model={} url={} audio_sec={} language={} instruction={} hotwords={}", model,
+               fmt::format("model={} url={} audio_sec={} language={} instruction={} hotwords={}", log_excerpt(model, 200),
                            http::loggable_url(*url), seconds_text(seconds), language.value_or("auto(omitted)"),
                            system ? "true" : "false", req.hotwords.size()),
                key);
@@ -93,7 +93,7 @@ PathResult chat_audio_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   if (transcript.empty()) {
     provider_log_empty_result(tag,
                               fmt::format("Response contained no transcript audio_sec={} elapsed={}ms model={} [{}] {}",
-                                          seconds_text(seconds), a.elapsed_ms, model, a.trace, summarize_body(a.body)),
+                                          seconds_text(seconds), a.elapsed_ms, log_excerpt(model, 200), a.trace, summarize_body(a.body)),
                               key);
     return TranscribeResult{"", a.elapsed_ms};
   }

@@ -57,7 +57,7 @@ PathResult openrouter_asr_transcribe(const CloudTranscribeRequest& req, const As
   const std::string wav = pcm_to_wav(*pcm, req.sample_rate);
   *pcm = std::string();  // the WAV holds the audio from here on
   provider_log(kTag, "start",
-               fmt::format("model={} wav_bytes={} audio_sec={} rate={} language={}", model, wav.size(),
+               fmt::format("model={} wav_bytes={} audio_sec={} rate={} language={}", log_excerpt(model, 200), wav.size(),
                            seconds_text(seconds), req.sample_rate, language.value_or("auto(omitted)")),
                key);
   const auto start = Clock::now();
@@ -84,11 +84,11 @@ PathResult openrouter_asr_transcribe(const CloudTranscribeRequest& req, const As
   if (transcript.empty()) {
     provider_log_empty_result(kTag,
                               fmt::format("Response contained no transcript model={} audio_sec={} elapsed={}ms [{}] gen={} {}",
-                                          model, seconds_text(seconds), a.elapsed_ms, a.trace, gen, usage),
+                                          log_excerpt(model, 200), seconds_text(seconds), a.elapsed_ms, a.trace, gen, usage),
                               key);
     return TranscribeResult{"", a.elapsed_ms};
   }
-  provider_log(kTag, "usage", fmt::format("model={} gen={} {}", model, gen, usage), key);
+  provider_log(kTag, "usage", fmt::format("model={} gen={} {}", log_excerpt(model, 200), gen, usage), key);
   provider_log_ok(kTag, a.elapsed_ms, char_count(transcript));
   return TranscribeResult{std::move(transcript), a.elapsed_ms};
 }

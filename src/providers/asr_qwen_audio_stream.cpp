@@ -63,7 +63,7 @@ PathResult qwen_audio_stream_transcribe(const CloudTranscribeRequest& req, const
         reading = false;
         break;
       case ws::Message::Kind::Close:
-        provider_log(kTag, "closed_before_finished", m.close_reason.value_or("No reason"), key);
+        provider_log(kTag, "closed_before_finished", log_excerpt(m.close_reason.value_or("No reason"), 200), key);
         closed = true;
         reading = false;
         break;

@@ -39,7 +39,7 @@ Result<Json> parse_event(const ws::Message& m) {
 
 std::string describe_close_frame(const ws::Message& close) {
   if (!close.close_reason) return "No reason";
-  return fmt::format("code={} reason={}", close.close_code, *close.close_reason);
+  return fmt::format("code={} reason={}", close.close_code, log_excerpt(*close.close_reason, 200));
 }
 
 std::string qwen_realtime_event_type(const Json& event) {

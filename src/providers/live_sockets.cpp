@@ -55,7 +55,7 @@ Status wait_for_ack(ws::Client& socket, std::string_view tag, std::string_view k
     if (m.kind == ws::Message::Kind::End) return err(provider_error(tag, "closed_before_ready", std::string(ended), key));
     if (m.kind == ws::Message::Kind::Close) {
       const std::string reason = m.close_reason ? *m.close_reason : std::string("No reason");
-      return err(provider_error(tag, "closed_before_ready", fmt::format("Server closed the session: {}", reason), key));
+      return err(provider_error(tag, "closed_before_ready", fmt::format("Server closed the session: {}", log_excerpt(reason, 200)), key));
     }
     if (m.kind == ws::Message::Kind::Binary && !binary_as_text) continue;
     auto parsed = parse_body(m.data);
@@ -115,7 +115,7 @@ Result<LiveConnection> gemini_live_connect(const AsrProviderConfig& config, cons
   }
   provider_log(kGeminiTag, "connected",
                fmt::format("status={} host={} model={} rate={}", status_text((*socket)->status()),
-                           host_of(env.endpoints.gemini_ws), model, kRate),
+                           host_of(env.endpoints.gemini_ws), log_excerpt(model, 200), kRate),
                raw_key);
   const std::string wire_model = model.starts_with("models/") ? model : "models/" + model;
   const Json setup = {{"setup",
@@ -136,7 +136,7 @@ Result<LiveConnection> gemini_live_connect(const AsrProviderConfig& config, cons
                               return Ack::Ignore;
                             });
   if (!ready) return err(ready.error());
-  provider_log(kGeminiTag, "session_ready", fmt::format("model={}", model), raw_key);
+  provider_log(kGeminiTag, "session_ready", fmt::format("model={}", log_excerpt(model, 200)), raw_key);
   return LiveConnection{std::move(socket).value(), std::move(model)};
 }
 
@@ -176,7 +176,7 @@ Result<LiveConnection> openai_live_connect(const AsrProviderConfig& config, cons
     return err(provider_error(kOpenAiTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), raw_key));
   }
   provider_log(kOpenAiTag, "connected",
-               fmt::format("status={} model={} rate={}", status_text((*socket)->status()), model, kRate), raw_key);
+               fmt::format("status={} model={} rate={}", status_text((*socket)->status()), log_excerpt(model, 200), kRate), raw_key);
   Json transcription = {{"delay", "low"}};
   const auto keywords = select_openai_keywords(hotwords);
   if (!keywords.empty()) {
@@ -209,7 +209,7 @@ Result<LiveConnection> openai_live_connect(const AsrProviderConfig& config, cons
                               return Ack::Ignore;
                             });
   if (!ready) return err(ready.error());
-  provider_log(kOpenAiTag, "session_ready", fmt::format("model={}", model), raw_key);
+  provider_log(kOpenAiTag, "session_ready", fmt::format("model={}", log_excerpt(model, 200)), raw_key);
   return LiveConnection{std::move(socket).value(), std::move(model)};
 }
 

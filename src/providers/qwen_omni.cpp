@@ -290,7 +290,7 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
     const std::uint64_t elapsed = ms_since(a.start);
     return qwen_omni_close_reason_or(qwen_omni_finish_result(
         std::move(transcript), {}, elapsed,
-        fmt::format("audio_sec={} elapsed={}ms model={} chunks={} ended_while_sending=true", audio, elapsed, a.model, s.chunks),
+        fmt::format("audio_sec={} elapsed={}ms model={} chunks={} ended_while_sending=true", audio, elapsed, log_excerpt(a.model, 200), s.chunks),
         key));
   }
   if (auto sent = socket.send_text(R"({"type":"input_audio_buffer.commit"})", send_deadline()); !sent) {
@@ -348,7 +348,7 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
   const std::uint64_t elapsed = ms_since(a.start);
   return qwen_omni_close_reason_or(qwen_omni_finish_result(
       std::move(transcript), reason, elapsed,
-      fmt::format("audio_sec={} elapsed={}ms model={} chunks={}", audio, elapsed, a.model, s.chunks), key));
+      fmt::format("audio_sec={} elapsed={}ms model={} chunks={}", audio, elapsed, log_excerpt(a.model, 200), s.chunks), key));
 }
 
 PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv& env) {
@@ -368,7 +368,7 @@ PathResult qwen_omni_with_retry(const CloudTranscribeRequest& req, const AsrEnv&
   a.pcm = *pcm;
   a.audio_sec = static_cast<double>(pcm->size()) / 32000.0;
   provider_log(kTag, "start",
-               fmt::format("pcm_bytes={} audio_sec={} model={} hotwords={}", pcm->size(), seconds_text(a.audio_sec), a.model,
+               fmt::format("pcm_bytes={} audio_sec={} model={} hotwords={}", pcm->size(), seconds_text(a.audio_sec), log_excerpt(a.model, 200),
                            req.hotwords.size()),
                key);
   a.start = Clock::now();

@@ -1,5 +1,6 @@
 #include "providers/redaction.h"
 
+#include "common/secrets.h"
 #include "common/text.h"
 
 namespace vokra::providers {
@@ -15,12 +16,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Characters of an API key or bearer token (base64, base64url, JWT dots).
 bool is_token_char(char c) {
   return is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=' || c == '*';
-}
-
-void replace_all(std::string& s, std::string_view what) {
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + kRedacted.size())) {
-    s.replace(at, what.size(), kRedacted);
-  }
 }
 
 // A key that an excerpt cut off: the text right before each "…" ends with
@@ -77,12 +72,11 @@ void redact_bearer_tokens(std::string& s) {
 }  // namespace
 
 std::string redact_secrets(std::string_view text, std::string_view key) {
-  std::string s(text);
+  // Every credential the process was given, this call's key too, in every
+  // echoed shape; then the shapes that look like credentials of any source.
+  std::string s = secrets::redact(text, {std::string(key)});
   const std::string_view k = text::trim(key);
-  if (k.size() >= kMinRedactedKeyLength) {
-    replace_all(s, k);
-    redact_cut_key(s, k);
-  }
+  if (k.size() >= kMinRedactedKeyLength) redact_cut_key(s, k);
   redact_sk_tokens(s);
   redact_bearer_tokens(s);
   return s;

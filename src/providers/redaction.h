@@ -11,12 +11,13 @@ namespace vokra::providers {
 
 inline constexpr std::string_view kRedacted = "***";
 
-// Keys shorter than this are not searched for: a short "key" (a placeholder
-// such as "none") would blank ordinary words all over a message.
+// Keys shorter than this are found as whole words only (secrets::redact):
+// a short "key" (a placeholder such as "none") must not blank parts of words.
 inline constexpr std::size_t kMinRedactedKeyLength = 8;
 
-// `text` with the configured `key` (trimmed; also when an excerpt cut it
-// short right before "…") and every "Bearer <token>" and "sk-<token>" shape
+// `text` without the configured `key` nor any credential the process was
+// given (secrets::redact: whole, JSON-escaped, masked or cut short right
+// before "…"), and with every "Bearer <token>" and "sk-<token>" shape
 // replaced by "***". Never fails; a text without secrets comes back equal.
 std::string redact_secrets(std::string_view text, std::string_view key);
 

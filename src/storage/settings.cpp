@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/secrets.h"
 #include "storage/json_fields.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
@@ -174,6 +175,7 @@ Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
 }
 
 Status storage_set(Storage& storage, std::string_view key, const Json& value) {
+  secrets::remember_in(key, value);  // before anything could log it
   if (is_collection_key(key)) {
     // Refused rather than read as "empty": a stray non-array must never wipe a collection.
     if (!value.is_array()) return err(fmt::format("The value for {} must be a JSON array", key));
@@ -222,6 +224,7 @@ Status import_settings(Storage& storage, const Json& settings, const std::vector
   auto tx = sql::Transaction::begin(g.db());
   if (!tx) return err(tx.error());
   const std::int64_t now = now_ms();
+  secrets::remember_in("", settings);
   if (settings.is_object()) {
     std::map<std::string, const Json*> sorted;
     for (auto it = settings.begin(); it != settings.end(); ++it) sorted[it.key()] = &it.value();

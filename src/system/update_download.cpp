@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "storage/database.h"
 #include "system/update_files.h"
 #include "system/update_signature.h"
@@ -161,6 +162,14 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   // Checked before any byte is fetched, so an unsigned manifest downloads nothing.
   const std::string signature = request.signature ? std::string(text::trim(*request.signature)) : std::string();
   if (signature.empty()) return refuse("Update package signature is missing or invalid");
+  const std::string version = request.version ? std::string(text::trim(*request.version)) : std::string();
+  if (auto order = compare_versions(version, kVersion); !order || *order <= 0) {
+    return refuse(fmt::format("Update version {} is not newer than the running version {}", version, kVersion));
+  }
+  if (!trusted_public_key()) {
+    return refuse("Update package signature is missing or invalid: no update signing key is built into this program");
+  }
+  const std::uint64_t limit = request.size ? *request.size : kMaxPackageBytes;
   if (g_downloading.exchange(true)) return err("Another update download is already running");
   Guard guard;
 
@@ -181,6 +190,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   std::uint64_t downloaded = 0, total = 0;
   int fd = -1;
   std::optional<std::string> silent_error;  // a failure that sends no event
+  bool too_large = false;
   auto last_event = std::chrono::steady_clock::now();
 
   http::Request req;
@@ -201,6 +211,10 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
         total = 0;
       }
     }
+    if (total > limit) {
+      too_large = true;
+      return false;
+    }
     if (existing > 0) {
       log::write_log_line(fmt::format("[update] resuming download from {} bytes: server {}", existing,
                                       resume ? "accepted the range" : "ignored the range, starting over"));
@@ -215,6 +229,10 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   };
   req.on_body = [&](std::string_view chunk) {
     if (fd < 0) return true;  // an error page's body
+    if (chunk.size() > limit - std::min(limit, downloaded)) {
+      too_large = true;
+      return false;
+    }
     if (auto w = write_all(fd, chunk); !w) {
       silent_error = "Failed to write file: " + w.error();
       return false;
@@ -230,11 +248,22 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
 
   auto outcome = (*client)->perform(req);
   if (fd >= 0 && ::close(fd) != 0 && !silent_error) silent_error = "Failed to write file: " + os_text(errno);
-  if (silent_error) return err(*silent_error);
+  // Whatever went wrong, no partial package is left to fill the disk or to
+  // be mistaken for a download later.
+  auto discard = [&] { ::unlink(part_path.c_str()); };
+  if (silent_error) {
+    discard();
+    return err(*silent_error);
+  }
   auto fail = [&](const std::string& text, std::uint64_t d, std::uint64_t t) -> Result<std::string> {
+    discard();
     emit(download_progress(d, t, "failed", text));
     return err(text);
   };
+  if (too_large) {
+    log::write_log_line(fmt::format("[update] download refused: the package is larger than {} bytes", limit));
+    return fail(fmt::format("Update package is larger than the {} bytes announced", limit), downloaded, total);
+  }
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
     if (f->stage != http::Stage::ReadBody) return fail("Download failed: " + f->message, existing, 0);
     if (f->kind == http::FailureKind::Timeout) return fail("Download stalled: no data for 60 seconds", downloaded, total);
@@ -242,31 +271,31 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   }
   const auto& resp = std::get<http::Response>(outcome);
   if (resp.status < 200 || resp.status > 299) {
-    std::string text = fmt::format("Download failed: HTTP {} {}", resp.status, http::reason_phrase(resp.status));
-    emit(download_progress(existing, 0, "failed", text));
-    if (resp.status == 416) ::unlink(part_path.c_str());
-    return err(text);
+    return fail(fmt::format("Download failed: HTTP {} {}", resp.status, http::reason_phrase(resp.status)), existing, 0);
   }
-  if (fd < 0) return err("Failed to create file: the server sent no body");
+  if (fd < 0) {
+    discard();
+    return err("Failed to create file: the server sent no body");
+  }
 
   auto digest = sha512_base64_of_file(part_path);
   if (!digest) return fail(digest.error(), downloaded, total);
   if (*digest != expected) {
-    ::unlink(part_path.c_str());
     log::write_log_line("[update] downloaded package failed SHA-512 verification, discarded");
     return fail("Update package integrity check failed (SHA-512 mismatch)", downloaded, total);
   }
-  if (auto sig = verify_package_signature(*digest, signature); !sig) {
-    ::unlink(part_path.c_str());
+  if (auto sig = verify_package_signature(version, *name, *digest, signature); !sig) {
     log::write_log_line("[update] downloaded package failed signature verification, discarded");
     return fail(sig.error(), downloaded, total);
   }
   // The relaunch script runs the package itself, so only now, verified, may it execute.
   std::error_code ec;
   fs::permissions(part_path, fs::perms::owner_all, ec);
-  if (ec) return err("Failed to finalize the downloaded installer: " + ec.message());
-  fs::rename(part_path, final_path, ec);
-  if (ec) return err("Failed to finalize the downloaded installer: " + ec.message());
+  if (!ec) fs::rename(part_path, final_path, ec);
+  if (ec) {
+    discard();
+    return err("Failed to finalize the downloaded installer: " + ec.message());
+  }
   remove_stale_update_packages(*dir, *name);
   emit(download_progress(downloaded, std::max(total, downloaded), "completed", std::nullopt));
   return paths::to_text(final_path);

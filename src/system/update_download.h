@@ -2,7 +2,9 @@
 // configured companion server or the official update origin over https,
 // with resume of a partial file, a limit on silent peers, progress events,
 // and the SHA-512 and Ed25519 signature checks before the package gets its
-// final name. One download at a time; a second is refused.
+// final name. One download at a time; a second is refused. No more bytes
+// than the manifest's size (or kMaxPackageBytes) are written, and a failed
+// download leaves no partial file behind.
 #pragma once
 
 #include <chrono>
@@ -35,10 +37,17 @@ struct DownloadSettings {
 // authority for a private or test companion server with its own CA.
 DownloadSettings download_settings_from_environment();
 
+// A package may not be larger than this when the manifest gives no size.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+
 struct DownloadRequest {
   std::string url;
   std::optional<std::string> sha512;
   std::optional<std::string> signature;
+  // The manifest's version, which the signature must name.
+  std::optional<std::string> version;
+  // The manifest's size in bytes: no more is accepted.
+  std::optional<std::uint64_t> size;
 };
 
 // Payload of `update-download-progress`.

@@ -84,14 +84,17 @@ void set_relaunch_program_for_test(std::optional<fs::path> program) {
 }
 
 Result<bool> verify_update_package(std::string_view file_path, const std::optional<std::string>& sha512,
-                                   const std::optional<std::string>& signature) {
+                                   const std::optional<std::string>& signature,
+                                   const std::optional<std::string>& version) {
   auto installer = resolve_update_installer(file_path);
   std::string expected = sha512 ? std::string(text::trim(*sha512)) : std::string();
   if (!installer || expected.empty()) return false;
   auto digest = sha512_base64_of_file(*installer);
   if (!digest) return err(digest.error());
   if (*digest != expected) return false;
-  return verify_package_signature(*digest, signature.value_or("")).ok();
+  return verify_package_signature(version.value_or(""), installer->filename().string(), *digest,
+                                  signature.value_or(""))
+      .ok();
 }
 
 Result<fs::path> verify_pending_update(storage::Storage& storage, std::string_view path) {
@@ -110,7 +113,9 @@ Result<fs::path> verify_pending_update(storage::Storage& storage, std::string_vi
   auto digest = sha512_base64_of_file(*installer);
   if (!digest) return err(digest.error());
   if (*digest != expected) return err("Update package integrity check failed (SHA-512 mismatch)");
-  if (auto st = verify_package_signature(*digest, trimmed(pending.value("signature", Json()))); !st) {
+  if (auto st = verify_package_signature(trimmed(pending.value("version", Json())), installer->filename().string(),
+                                         *digest, trimmed(pending.value("signature", Json())));
+      !st) {
     return err(st.error());
   }
   return installer;

@@ -31,12 +31,16 @@ namespace vokra::update {
 
 namespace fs = std::filesystem;
 
-// True when the file is a package in the update folder whose digest and
-// signature match; errors only when the file cannot be read.
+// True when the file is a package in the update folder whose digest
+// matches and whose signature names this version (newer than the running
+// one), its file name and that digest; errors only when the file cannot be
+// read.
 Result<bool> verify_update_package(std::string_view file_path, const std::optional<std::string>& sha512,
-                                   const std::optional<std::string>& signature);
+                                   const std::optional<std::string>& signature,
+                                   const std::optional<std::string>& version);
 
-// The canonical path of the pending update, checked whole.
+// The canonical path of the pending update, checked whole (its signature
+// against the recorded version too).
 Result<fs::path> verify_pending_update(storage::Storage& storage, std::string_view path);
 
 // The script's fixed text.

@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "providers/provider_log.h"
@@ -54,7 +55,11 @@ http::Request webdav_request(const WebDavConfig& config, std::string verb, std::
   r.method = std::move(verb);
   r.url = std::move(url);
   r.follow_redirects = false;
-  r.headers.emplace_back("Authorization", "Basic " + base64::encode(config.username + ":" + config.password));
+  const std::string credentials = base64::encode(config.username + ":" + config.password);
+  // A server or proxy that quotes the request must not put either into a log.
+  secrets::remember(config.password);
+  secrets::remember(credentials);
+  r.headers.emplace_back("Authorization", "Basic " + credentials);
   return r;
 }
 

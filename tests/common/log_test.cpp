@@ -42,12 +42,14 @@ class LogTest : public ::testing::Test {
   fs::path file_ = home_.logs() / "vokra.log";
 };
 
-TEST_F(LogTest, LineFormatCreatesFolderAndKeepsTextUnchanged) {
+TEST_F(LogTest, LineFormatCreatesFolderAndKeepsEveryEntryOnOneLine) {
   write_log_line("[storage] opened é");
-  write_log_line("two\nparts");
+  // A field that tries to start a line of its own stays inside this one.
+  write_log_line("two\n[2099-01-01 00:00:00.000] [vokra] [provider] forged\r\x1b\u2028x");
   const std::string text = read_file(file_);
   const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[storage\] opened é\n)"
-                        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] two\nparts\n)");
+                        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] two\\n\[2099-01-01 00:00:00\.000\] \[vokra\] )"
+                        R"(\[provider\] forged\\r\\u001b\\u2028x\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);

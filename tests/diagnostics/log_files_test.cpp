@@ -34,6 +34,22 @@ TEST(ReadLogFile, ChoosesTheFileByType) {
   EXPECT_NE(r.error().find("os error 21"), std::string::npos) << r.error();
 }
 
+TEST(ReadLogFile, AFifoOrALinkIsRefusedWithoutWaiting) {
+  TempFolder tmp;
+  const auto dir = tmp.root() / "logs";
+  write_file(dir / "vokra.log", "current\n");
+  ASSERT_EQ(::mkfifo((dir / "vokra.2.log").c_str(), 0600), 0);
+  write_file(tmp.root() / "outside.txt", "not a log\n");
+  std::filesystem::create_symlink(tmp.root() / "outside.txt", dir / "vokra.3.log");
+  // Opening a FIFO for reading would wait for a writer that never comes.
+  auto fifo = read_log_file(dir, "2");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "Not a regular file");
+  auto link = read_log_file(dir, "3");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().find("os error 40"), std::string::npos) << link.error();
+}
+
 TEST(ReadLogFile, GivesTheLast200KBFromAWholeLine) {
   TempFolder tmp;
   const auto dir = tmp.root() / "logs";
@@ -108,6 +124,9 @@ TEST(Masking, SecretAssignmentsInLogTextAreMasked) {
       {"Authorization: Bearer eyJhbGciOi.abc.def", "Authorization: ***"},
       {"sent bearer abcdefghijklmnop to host", "sent bearer *** to host"},
       {"password = hunter2; user=u", "password = ***; user=u"},
+      // A legacy-console speech credential is the app id and the token together.
+      {"auth app_id=4567890123 token", "auth app_id=*** token"},
+      {R"(legacy {"appId": "4567890123", "cluster":"c"})", R"(legacy {"appId": "***", "cluster":"c"})"},
       {"no secrets in here, key=value", "no secrets in here, key=value"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets_in_text(c.in), c.out) << c.in;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "common/secrets.h"
 #include "diagnostics/timeline.h"
 #include "temp_folder.h"
 
@@ -44,6 +48,12 @@ print(json.dumps(out))
 )";
   write_file(scratch / "read_back.py", script);
   return Json::parse(run(fmt::format("python3 '{}' '{}'", (scratch / "read_back.py").string(), zip.string())));
+}
+
+std::vector<std::string> entry_names(const Json& zip) {
+  std::vector<std::string> names;
+  for (const auto& e : zip["entries"]) names.push_back(e["name"]);
+  return names;
 }
 
 DiagImage image(std::string name, std::string type, std::vector<std::uint8_t> data) {
@@ -157,10 +167,96 @@ TEST_F(ZipBuilder, ALogsFolderThatCannotBeReadLeavesTheLogsOut) {
   auto path = build_diagnostics_zip(r, places_);
   ASSERT_TRUE(path) << path.error();
   const Json z = read_back(*path, tmp_.root());
-  std::vector<std::string> names;
-  for (const auto& e : z["entries"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "settings.json", "timeline.json"}));
+  EXPECT_EQ(entry_names(z), (std::vector<std::string>{"manifest.json", "settings.json", "timeline.json"}));
   EXPECT_EQ(collect_log_events(places_.logs_dir).files_found, 0u);
+}
+
+TEST_F(ZipBuilder, LargeLogsGiveTheirNewestPartWithinTheCapAndTheManifestSaysSo) {
+  // Two logs of about 1 MB against a report cap of 700 KB.
+  auto numbered = [](const char* day, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += fmt::format("[{} 10:00:00.000] [INFO] [m] line {:06} {}\n", day, i, std::string(60, 'x'));
+    return text;
+  };
+  const std::string current = numbered("2026-05-02", 11'000);
+  const std::string older = numbered("2026-05-01", 11'000);
+  write_file(places_.logs_dir / "vokra.log", current);
+  write_file(places_.logs_dir / "vokra.1.log", older);
+  places_.report_cap = 700 * 1024;
+  DiagnosticsZipRequest r;
+  r.issueOccurrence = "older";
+  r.settings = Json::object();
+  auto path = build_diagnostics_zip(r, places_);
+  ASSERT_TRUE(path) << path.error();
+
+  const Json z = read_back(*path, tmp_.root());
+  std::uint64_t total = 0;
+  for (const auto& [name, text] : z["text"].items()) total += text.get<std::string>().size();
+  EXPECT_LE(total, places_.report_cap);
+  const Json manifest = Json::parse(z["text"]["manifest.json"].get<std::string>());
+  ASSERT_EQ(manifest["truncatedLogs"].size(), 2u) << manifest;
+  for (const auto& [i, name, whole] : {std::tuple{0, "vokra.log", &current}, std::tuple{1, "vokra.1.log", &older}}) {
+    const Json& cut = manifest["truncatedLogs"][i];
+    EXPECT_EQ(cut["file"], name);
+    EXPECT_EQ(cut["originalBytes"], whole->size());
+    const std::string copied = z["text"][std::string("logs/") + name];
+    EXPECT_EQ(cut["includedBytes"], copied.size());
+    EXPECT_GT(copied.size(), 100'000u) << name;  // each log gets its share
+    // The newest part, from a whole line on.
+    EXPECT_TRUE(whole->ends_with(copied)) << name;
+    EXPECT_TRUE(copied.starts_with("[20")) << name;
+  }
+  // Logs that fit are not listed.
+  places_.report_cap = kReportCap;
+  auto roomy = build_diagnostics_zip(r, places_);
+  ASSERT_TRUE(roomy) << roomy.error();
+  const Json all = read_back(*roomy, tmp_.root());
+  EXPECT_FALSE(Json::parse(all["text"]["manifest.json"].get<std::string>()).contains("truncatedLogs"));
+  EXPECT_EQ(all["text"]["logs/vokra.log"], current);
+}
+
+TEST_F(ZipBuilder, LinksAndFifosInTheLogsFolderAreLeftOutWithoutWaiting) {
+  write_file(places_.logs_dir / "vokra.log", "[2026-05-02 11:00:00.000] [INFO] [m] kept\n");
+  write_file(tmp_.root() / "outside" / "private.txt", "[2026-05-02 11:00:00.000] [INFO] [m] outside the data folder\n");
+  fs::create_symlink(tmp_.root() / "outside" / "private.txt", places_.logs_dir / "vokra.1.log");
+  ASSERT_EQ(::mkfifo((places_.logs_dir / "vokra.2.log").c_str(), 0600), 0);
+  DiagnosticsZipRequest r;
+  r.issueOccurrence = "older";
+  auto path = build_diagnostics_zip(r, places_);
+  ASSERT_TRUE(path) << path.error();
+  const Json z = read_back(*path, tmp_.root());
+  EXPECT_EQ(entry_names(z), (std::vector<std::string>{"manifest.json", "settings.json", "logs/vokra.log", "timeline.json"}));
+  EXPECT_EQ(z["text"]["timeline.json"].get<std::string>().find("outside"), std::string::npos);
+  EXPECT_EQ(collect_log_events(places_.logs_dir).events.size(), 1u);
+}
+
+TEST_F(ZipBuilder, NoFieldOrFileCarriesAKeyTheProgramHolds) {
+  secrets::forget_all();
+  const std::string key = "ASRKx5hTq2Lm9Pz7Wv3nD6fG";
+  secrets::remember_in("cloudAsr.apiKey", Json(key));
+  secrets::remember_in("webdav.password", Json("pw-k7x9Q2z"));
+  // Lines written before the key was known, by an older build.
+  write_file(places_.logs_dir / "vokra.log",
+             "[2026-05-02 11:00:00.000] [vokra] [provider] FAILED Incorrect API key provided: ASRKx5hT****D6fG\n"
+             "[2026-05-02 11:00:01.000] [vokra] [provider] FAILED key " + key + " and pw-k7x9Q2z\n");
+  DiagnosticsZipRequest r;
+  r.description = "my key is " + key + " and my password pw-k7x9Q2z";
+  r.issueType = key;
+  r.issueOccurrence = "older";
+  r.settings = Json{{"note", key}, {"apiKey", "other"}};
+  r.images = {image(key + ".png", "image/png", {1})};
+  auto path = build_diagnostics_zip(r, places_);
+  secrets::forget_all();
+  ASSERT_TRUE(path) << path.error();
+  const Json z = read_back(*path, tmp_.root());
+  for (const auto& [name, text] : z["text"].items()) {
+    const std::string t = text;
+    for (const std::string& piece : {key.substr(0, 4), key.substr(key.size() - 4), std::string("k7x9Q2z")}) {
+      EXPECT_EQ(t.find(piece), std::string::npos) << name << ": " << t;
+    }
+  }
+  for (const auto& e : z["entries"]) EXPECT_EQ(e["name"].get<std::string>().find("ASRK"), std::string::npos);
+  EXPECT_NE(z["text"]["manifest.json"].get<std::string>().find("my key is *** and my password ***"), std::string::npos);
 }
 
 TEST_F(ZipBuilder, AFolderThatCannotBeMadeIsTheSystemsError) {

@@ -41,9 +41,9 @@ async function makeHome() {
  * `extraEnv` adds to or overrides the environment (the locale, say).
  * Answers { windows: Map<label, address>, port, origin, waitForWindow, stop, output, logFile }.
  */
-export async function startVokra(extraArgs = [], extraEnv = {}) {
+export async function startVokra(extraArgs = [], extraEnv = {}, bin = VOKRA_BIN) {
   const { home, env } = await makeHome();
-  const child = spawn(VOKRA_BIN, ['--port=0', ...extraArgs], {
+  const child = spawn(bin, ['--port=0', ...extraArgs], {
     // Headless unless a test asks for the browser: a desktop's DISPLAY must not open windows.
     env: { ...process.env, VOKRA_WEBVIEW: 'headless', ...extraEnv, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

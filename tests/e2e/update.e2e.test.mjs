@@ -2,10 +2,13 @@
 // publishes a signed manifest and a stand-in package; the main page finds
 // it, the program downloads and verifies it, the update-notification page
 // shows it, and "Update" runs the package and starts the program again.
+// The program under test is the test build that trusts the key of
+// tests/system/update-test-key.json; the shipped build trusts no key here,
+// whatever its environment says.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHash, generateKeyPairSync, sign } from 'node:crypto';
+import { createHash, createPrivateKey, generateKeyPairSync, sign } from 'node:crypto';
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { readFileSync, readdirSync } from 'node:fs';
 import os from 'node:os';
@@ -29,6 +32,18 @@ async function makeCa(dir) {
 
 const sha512 = (bytes) => createHash('sha512').update(bytes).digest('base64');
 
+// The test build's signing key, from its 32-byte seed.
+function testKey() {
+  const { seed } = JSON.parse(readFileSync(process.env.VOKRA_UPDATE_TEST_KEY, 'utf8'));
+  const der = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.from(seed, 'base64')]);
+  return createPrivateKey({ key: der, format: 'der', type: 'pkcs8' });
+}
+
+// What a package's signature covers: product, version, file name and digest.
+const signPackage = (key, version, file, digest) =>
+  sign(null, Buffer.from(`vokra-update-package\nproduct: vokra\nversion: ${version}\nfile: ${file}\nsha512: ${digest}\n`), key)
+    .toString('base64');
+
 // The relaunched program: started by the update script, found by its
 // command line and its private home, stopped by its id.
 function relaunchedPids(home) {
@@ -47,7 +62,7 @@ function relaunchedPids(home) {
 }
 
 describe('updates from the companion server', () => {
-  let dir, tls, server, app, browser, main, keys, publicKey;
+  let dir, tls, server, app, browser, main, key;
   let installer, installerBytes, manifestFile;
   const version = '0.3.0';
   const updateDir = () => path.join(app.home, 'tmp', `vokra-${process.getuid()}`, 'vokra-update');
@@ -60,8 +75,7 @@ describe('updates from the companion server', () => {
   before(async () => {
     dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-update-'));
     tls = await makeCa(dir);
-    keys = generateKeyPairSync('ed25519');
-    publicKey = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+    key = testKey();
     server = await startCompanion(0, ['--tls-cert', tls.cert, '--tls-key', tls.key, '--recognizer', 'scripted']);
     const files = path.join(server.dataDir, 'updates', 'linux', 'x64', 'files');
     await mkdir(files, { recursive: true });
@@ -72,7 +86,7 @@ describe('updates from the companion server', () => {
     await chmod(path.join(files, `vokra-${version}.run`), 0o644);
     await publish({ version, releaseDate: '2026-12-01', sha512: sha512(installerBytes), download_path: '//elsewhere.example/vokra.run' });
 
-    app = await startVokra(['--platform=sim'], { VOKRA_UPDATE_PUBLIC_KEY: publicKey, VOKRA_EXTRA_CA_FILE: tls.ca });
+    app = await startVokra(['--platform=sim'], { VOKRA_EXTRA_CA_FILE: tls.ca }, process.env.VOKRA_UPDATE_TEST_BIN);
     browser = await launchBrowser({ args: ['--ignore-certificate-errors'] });
     main = await openPage(browser, app.windows.get('main'));
     await callOk(main, 'store_set', { key: 'onboardingVersion', value: '0.2.5' });
@@ -101,17 +115,54 @@ describe('updates from the companion server', () => {
     assert.equal(await callOk(main, 'store_get', { key: 'pendingUpdate' }), null);
   });
 
-  it('a package with a wrong signature or digest is refused and deleted', async () => {
-    const url = `https://127.0.0.1:${server.port}/api/desktop-updates/linux/x64/files/vokra-${version}.run`;
+  it('a package with a wrong signature or digest, or an old one replayed as new, is refused and deleted', async () => {
+    const file = `vokra-${version}.run`;
+    const url = `https://127.0.0.1:${server.port}/api/desktop-updates/linux/x64/files/${file}`;
     const digest = sha512(installerBytes);
-    const other = generateKeyPairSync('ed25519');
-    const signedBy = (key, d) => sign(null, Buffer.from(`vokra-update-package\n${d}`), key).toString('base64');
-    const wrongSig = await call(main, 'download_update', { url, sha512: digest, signature: signedBy(other.privateKey, digest) });
-    assert.deepEqual(wrongSig, { ok: false, error: 'Update package signature is missing or invalid' });
+    const other = generateKeyPairSync('ed25519').privateKey;
+    const refused = 'Update package signature is missing or invalid';
+    const cases = [
+      [{ signature: signPackage(other, version, file, digest) }, refused],
+      // A genuinely signed old release announced as a newer version.
+      [{ signature: signPackage(key, '0.1.0', file, digest) }, refused],
+      [{ signature: signPackage(key, version, 'vokra-0.1.0.run', digest) }, refused],
+      // The signature of the old scheme, which named the digest only.
+      [{ signature: sign(null, Buffer.from(`vokra-update-package\n${digest}`), key).toString('base64') }, refused],
+      [{ signature: signPackage(key, '0.1.0', file, digest), version: '0.1.0' }, 'Update version 0.1.0 is not newer than the running version 0.2.5'],
+    ];
+    for (const [args, error] of cases) {
+      assert.deepEqual(await call(main, 'download_update', { url, sha512: digest, version, ...args }), { ok: false, error });
+    }
     const wrongSha = sha512(Buffer.from('another package'));
-    const wrongDigest = await call(main, 'download_update', { url, sha512: wrongSha, signature: signedBy(keys.privateKey, wrongSha) });
+    const wrongDigest = await call(main, 'download_update', { url, sha512: wrongSha, version, signature: signPackage(key, version, file, wrongSha) });
     assert.deepEqual(wrongDigest, { ok: false, error: 'Update package integrity check failed (SHA-512 mismatch)' });
+    // Larger than the manifest says: refused, and nothing of it stays.
+    const tooBig = await call(main, 'download_update', { url, sha512: digest, version, size: 10, signature: signPackage(key, version, file, digest) });
+    assert.deepEqual(tooBig, { ok: false, error: 'Update package is larger than the 10 bytes announced' });
     assert.deepEqual(await filesIn(updateDir()), []);
+  });
+
+  it('the shipped build trusts no key from its environment', async () => {
+    const attacker = generateKeyPairSync('ed25519');
+    const attackerPublic = attacker.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+    const shipped = await startVokra(['--platform=sim'], { VOKRA_UPDATE_PUBLIC_KEY: attackerPublic, VOKRA_EXTRA_CA_FILE: tls.ca });
+    try {
+      const page = await openPage(browser, shipped.windows.get('main'));
+      await callOk(page, 'store_set', { key: 'backendBaseUrl', value: `https://127.0.0.1:${server.port}` });
+      const file = `vokra-${version}.run`;
+      const digest = sha512(installerBytes);
+      const r = await call(page, 'download_update', {
+        url: `https://127.0.0.1:${server.port}/api/desktop-updates/linux/x64/files/${file}`,
+        sha512: digest,
+        version,
+        signature: signPackage(attacker.privateKey, version, file, digest),
+      });
+      assert.deepEqual(r, { ok: false, error: 'Update package signature is missing or invalid: no update signing key is built into this program' });
+      const dirOfShipped = path.join(shipped.home, 'tmp', `vokra-${process.getuid()}`, 'vokra-update');
+      assert.deepEqual(await filesIn(dirOfShipped), []);
+    } finally {
+      await shipped.stop();
+    }
   });
 
   it('the Home page shows the server\'s notice for this version and forgets it once dismissed', async () => {
@@ -145,7 +196,8 @@ describe('updates from the companion server', () => {
       version,
       releaseDate: '2026-12-01',
       sha512: digest,
-      signature: sign(null, Buffer.from(`vokra-update-package\n${digest}`), keys.privateKey).toString('base64'),
+      signature: signPackage(key, version, `vokra-${version}.run`, digest),
+      size: installerBytes.length,
       download_path: `/api/desktop-updates/linux/x64/files/vokra-${version}.run`,
     });
     await main.reload();

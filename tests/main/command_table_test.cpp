@@ -143,8 +143,8 @@ const std::vector<ExpectedRow>& expected_rows() {
       // Model download
       {"download_model", Mode::Async, {{"modelId", "text"}, {"source", "text"}}, {}, nullptr},
       // System services and updates
-      {"download_update", Mode::Async, {{"url", "text"}, {"sha512", "optional text"}, {"signature", "optional text"}}, {"storage"}, nullptr},
-      {"verify_update_package", Mode::Sync, {{"filePath", "text"}, {"sha512", "optional text"}, {"signature", "optional text"}}, {}, nullptr},
+      {"download_update", Mode::Async, {{"url", "text"}, {"sha512", "optional text"}, {"signature", "optional text"}, {"version", "optional text"}, {"size", "optional unsigned 64-bit"}}, {"storage"}, nullptr},
+      {"verify_update_package", Mode::Sync, {{"filePath", "text"}, {"sha512", "optional text"}, {"signature", "optional text"}, {"version", "optional text"}}, {}, nullptr},
       {"install_downloaded_update", Mode::Sync, {{"filePath", "text"}, {"relaunch", "boolean"}}, {"storage"}, nullptr},
       {"get_update_notification", Mode::Sync, {}, {"state"}, nullptr},
       {"sync_update_notification", Mode::Async, {{"snapshot", "NotificationSnapshot"}}, {"state"}, nullptr},

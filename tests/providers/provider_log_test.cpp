@@ -116,7 +116,8 @@ TEST(RedactSecrets, KeysAndTokenShapesAreRemoved) {
       {"quoted: abcd1234ef\u2026", "abcd1234efgh5678", "quoted: ***\u2026"},  // cut short by an excerpt
       {"msg=bad key abcd\u2026 next", "abcd1234efgh5678", "msg=bad key ***\u2026 next"},
       {"abc\u2026", "abcd1234efgh5678", "abc\u2026"},                 // three characters say nothing
-      {"none of it", "none", "none of it"},                       // short keys are not searched
+      {"nonesuch none-of-it", "none", "nonesuch none-of-it"},     // a short key only as a word
+      {"got k7x9Q2z back", "k7x9Q2z", "got *** back"},
       {"got Authorization: Bearer eyJhbGciOi.J9x-1_y", "", "got Authorization: Bearer ***"},
       {"BEARER\tAbCdEfGhIjKlMnOpQrStUv", "", "BEARER\t***"},       // no digit, but long
       {"Bearer token required", "", "Bearer token required"},     // a word, not a credential

@@ -99,7 +99,8 @@ TEST_F(ApacheDownload, ResumesAgainstARealServerWithRanges) {
   DownloadSettings settings;
   settings.extra_ca_file = ca.ca_cert_path();
   const std::string digest = sha512_of(package);
-  DownloadRequest req{apache.origin() + "/packages/vokra-3.0.run", digest, key.sign_digest(digest)};
+  DownloadRequest req{apache.origin() + "/packages/vokra-3.0.run", digest, key.sign_digest(digest, "vokra-3.0.run"),
+                      kNewVersion};
 
   ASSERT_TRUE(ensure_update_dir());
   write_file(update_dir_path() / "vokra-3.0.run.part", package.substr(0, 1024 * 1024));
@@ -111,7 +112,8 @@ TEST_F(ApacheDownload, ResumesAgainstARealServerWithRanges) {
   EXPECT_EQ(events.back().dump(), download_progress(package.size(), package.size(), "completed", std::nullopt).dump());
 
   // A missing package is the server's 404, and nothing is kept.
-  DownloadRequest missing{apache.origin() + "/packages/vokra-9.run", digest, key.sign_digest(digest)};
+  DownloadRequest missing{apache.origin() + "/packages/vokra-9.run", digest, key.sign_digest(digest, "vokra-9.run"),
+                          kNewVersion};
   auto m = download_update(*storage, missing, [](const Json&) {}, settings);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "Download failed: HTTP 404 Not Found");

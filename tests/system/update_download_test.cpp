@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 
+#include "common/version.h"
 #include "system/update_download.h"
 #include "test_ca.h"
 #include "update_fixture.h"
@@ -60,9 +61,10 @@ class DownloadTest : public UpdateFixture {
     UpdateFixture::TearDown();
   }
 
-  Result<std::string> download(const std::string& name, const std::string& digest, const std::string& signature) {
+  Result<std::string> download(const std::string& name, const std::string& digest, const std::string& signature,
+                               std::optional<std::uint64_t> size = std::nullopt) {
     events.clear();
-    DownloadRequest req{server->origin() + "/packages/" + name, digest, signature};
+    DownloadRequest req{server->origin() + "/packages/" + name, digest, signature, kNewVersion, size};
     return download_update(*storage, req, [this](const Json& e) { events.push_back(e); }, settings);
   }
   Result<std::string> download_package(const std::string& name = "vokra-2.0.run") {
@@ -94,6 +96,7 @@ TEST_F(DownloadTest, RefusalsFetchNothingAndSayWhy) {
   const std::string long_name = std::string(125, 'v') + ".run";
   struct Case {
     std::string url, sha, sig, error;
+    std::string version = kNewVersion;
   } cases[] = {
       {"http://127.0.0.1:1/packages/v.run", digest, sig, "Update download address is not on the configured or official server"},
       {"https://127.0.0.2:1/packages/v.run", digest, sig, "Update download address is not on the configured or official server"},
@@ -108,10 +111,14 @@ TEST_F(DownloadTest, RefusalsFetchNothingAndSayWhy) {
       {o + "/v+1.run", digest, sig, "Update download address does not point to an installer"},
       {o + "/v.exe", digest, sig, "Update download address does not point to an installer"},
       {o + "/v.run", digest, "", "Update package signature is missing or invalid"},
+      // A package signed for an older version, announced as that version.
+      {o + "/v.run", digest, key.sign("0.1.0", "v.run", digest),
+       "Update version 0.1.0 is not newer than the running version " + std::string(kVersion), "0.1.0"},
+      {o + "/v.run", digest, sig, "Update version  is not newer than the running version " + std::string(kVersion), ""},
   };
   for (const auto& c : cases) {
     events.clear();
-    DownloadRequest req{c.url, c.sha, c.sig};
+    DownloadRequest req{c.url, c.sha, c.sig, c.version};
     auto r = download_update(*storage, req, [this](const Json& e) { events.push_back(e); }, settings);
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error(), c.error) << c.url;
@@ -174,7 +181,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndClearsStalePackages) {
   EXPECT_NE(log_text().find("[update] removed 2 stale update package(s)"), std::string::npos);
   // What was downloaded is what verifies.
   const std::string digest = sha512_of(package);
-  EXPECT_TRUE(*verify_update_package(*r, digest, key.sign_digest(digest)));
+  EXPECT_TRUE(*verify_update_package(*r, digest, key.sign_digest(digest), kNewVersion));
 }
 
 TEST_F(DownloadTest, ResumesWhenTheServerAcceptsTheRange) {
@@ -213,7 +220,7 @@ TEST_F(DownloadTest, RangeNotSatisfiableDeletesThePartialFile) {
   EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
 }
 
-TEST_F(DownloadTest, StallAndEarlyCloseKeepTheBytesForTheNextAttempt) {
+TEST_F(DownloadTest, StallAndEarlyCloseLeaveNoPartialFile) {
   std::atomic<bool> stall{true};
   server->handler = [this, &stall](const httplib::Request&, httplib::Response& res) {
     const std::size_t half = package.size() / 2;
@@ -231,18 +238,48 @@ TEST_F(DownloadTest, StallAndEarlyCloseKeepTheBytesForTheNextAttempt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download stalled: no data for 60 seconds");
   EXPECT_EQ(events.back()["status"], "failed");
-  EXPECT_EQ(fs::file_size(dir() / "vokra-2.0.run.part"), package.size() / 2);
+  EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
 
   stall = false;
   r = download_package();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Download interrupted: ")) << r.error();
+  EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
 
   serve_package(true);
   r = download_package();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(*r), package);
-  EXPECT_EQ(server->ranges.back(), "bytes=" + std::to_string(package.size() / 2) + "-");
+  EXPECT_EQ(server->ranges, (std::vector<std::string>{"", "", ""}));
+}
+
+TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
+  const std::string digest = sha512_of(package);
+  // With a length the peer is refused at its head; without one, as soon as
+  // the bytes pass the size. Either way nothing stays on disk.
+  for (bool chunked : {false, true}) {
+    server->handler = [this, chunked](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) {
+        res.set_content(package, "application/octet-stream");
+        return;
+      }
+      // An endless body: only the client's refusal ends it.
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        return sink.write(package.data(), 4096);
+      });
+    };
+    auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), 10'000);
+    ASSERT_FALSE(r) << chunked;
+    EXPECT_EQ(r.error(), "Update package is larger than the 10000 bytes announced");
+    EXPECT_EQ(events.back()["status"], "failed");
+    EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part")) << chunked;
+    EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run"));
+  }
+  EXPECT_NE(log_text().find("[update] download refused: the package is larger than 10000 bytes"), std::string::npos);
+  // The announced size itself is accepted.
+  serve_package();
+  auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), package.size());
+  ASSERT_TRUE(r) << r.error();
 }
 
 TEST_F(DownloadTest, SilentPeerBeforeTheHeadFailsInTime) {
@@ -310,7 +347,7 @@ TEST_F(DownloadTest, SecondConcurrentDownloadIsRefused) {
   };
   auto first = std::async(std::launch::async, [this] {
     const std::string digest = sha512_of(package);
-    DownloadRequest req{server->origin() + "/vokra-2.0.run", digest, key.sign_digest(digest)};
+    DownloadRequest req{server->origin() + "/vokra-2.0.run", digest, key.sign_digest(digest), kNewVersion};
     return download_update(*storage, req, [](const Json&) {}, settings);
   });
   entered.get_future().wait();

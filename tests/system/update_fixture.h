@@ -1,7 +1,7 @@
 // What the update tests share: a private temporary folder as TMPDIR, a
-// database in memory, an Ed25519 signing key made for the run and trusted
-// through VOKRA_UPDATE_PUBLIC_KEY, and stand-in packages that record how
-// they were started.
+// database in memory, the Ed25519 key this test build trusts
+// (update-test-key.json, linked in by update_test_key.cpp), and stand-in
+// packages that record how they were started.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,17 +27,25 @@ namespace vokra::update::testing {
 
 namespace fs = std::filesystem;
 
+// The version pending packages announce: newer than any running build.
+inline constexpr const char* kNewVersion = "9.9.9";
+
 class SigningKey {
  public:
-  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-    unsigned char pub[32];
-    std::size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(key_.get(), pub, &len);
-    public_b64_ = base64::encode(std::string_view(reinterpret_cast<const char*>(pub), len));
+  // A key of this run, which nothing trusts.
+  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
+  // The key the test build trusts.
+  static SigningKey trusted() {
+    auto seed = base64::decode(VOKRA_TEST_UPDATE_SEED);
+    return SigningKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()));
   }
-  const std::string& public_key() const { return public_b64_; }
-  std::string sign_digest(const std::string& sha512_b64) const {
-    const std::string msg = signed_message(sha512_b64);
+  std::string sign(const std::string& version, const std::string& file_name, const std::string& sha512_b64) const {
+    return sign_message(signed_message(version, file_name, sha512_b64));
+  }
+  std::string sign_digest(const std::string& sha512_b64, const std::string& file_name = "vokra-2.0.run") const {
+    return sign(kNewVersion, file_name, sha512_b64);
+  }
+  std::string sign_message(const std::string& msg) const {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char sig[64];
     std::size_t len = sizeof sig;
@@ -47,8 +55,8 @@ class SigningKey {
   }
 
  private:
+  explicit SigningKey(EVP_PKEY* k) : key_(k, &EVP_PKEY_free) {}
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-  std::string public_b64_;
 };
 
 inline std::string read_file(const fs::path& p) {
@@ -90,7 +98,6 @@ class UpdateFixture : public ::testing::Test {
     fs::create_directories(root_ / "data");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("VOKRA_UPDATE_PUBLIC_KEY", key.public_key().c_str(), 1);
     log::close_log_file();
     storage = storage::storage_open(":memory:", nullptr);
     reset_install_flag_for_test();
@@ -102,7 +109,6 @@ class UpdateFixture : public ::testing::Test {
     set_relaunch_program_for_test(std::nullopt);
     reset_install_flag_for_test();
     ::unsetenv("TMPDIR");
-    ::unsetenv("VOKRA_UPDATE_PUBLIC_KEY");
     log::close_log_file();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -123,15 +129,15 @@ class UpdateFixture : public ::testing::Test {
     write_file(p, bytes, fs::perms::owner_all);
     const std::string digest = sha512_of(bytes);
     Json pending = Json::object();
-    pending["version"] = "9.9.9";
+    pending["version"] = kNewVersion;
     pending["filePath"] = p.string();
     pending["sha512"] = "  " + digest + "\n";
-    pending["signature"] = key.sign_digest(digest);
+    pending["signature"] = key.sign_digest(digest, name);
     EXPECT_TRUE(storage::storage_set(*storage, "pendingUpdate", pending));
     return p;
   }
 
-  SigningKey key;
+  SigningKey key = SigningKey::trusted();
   fs::path root_;
   std::shared_ptr<storage::Storage> storage;
 };

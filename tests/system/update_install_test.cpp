@@ -1,3 +1,4 @@
+#include "common/version.h"
 #include "fake_app.h"
 #include "update_fixture.h"
 
@@ -10,7 +11,7 @@ TEST_F(InstallTest, VerifyJudgesPlaceDigestAndSignature) {
   const std::string bytes = installer_bytes();
   const fs::path p = place_pending("Vokra-2.0.RUN", bytes);
   const std::string digest = sha512_of(bytes);
-  const std::string sig = key.sign_digest(digest);
+  const std::string sig = key.sign_digest(digest, "Vokra-2.0.RUN");
   const fs::path other = root_ / "elsewhere";
   fs::create_directories(other / "sub");
   write_file(other / "Vokra-2.0.RUN", bytes);
@@ -27,6 +28,7 @@ TEST_F(InstallTest, VerifyJudgesPlaceDigestAndSignature) {
     std::optional<std::string> sha;
     std::optional<std::string> sig;
     bool ok;
+    std::optional<std::string> version = kNewVersion;
   } cases[] = {
       {p.string(), " " + digest + "\r\n", sig, true},
       {(p.parent_path() / "sub" / ".." / "Vokra-2.0.RUN").string(), digest, sig, true},
@@ -39,16 +41,23 @@ TEST_F(InstallTest, VerifyJudgesPlaceDigestAndSignature) {
       {p.string(), std::nullopt, sig, false},
       {p.string(), "   ", sig, false},
       {p.string(), digest, std::nullopt, false},
-      {p.string(), digest, stranger.sign_digest(digest), false},
+      {p.string(), digest, stranger.sign_digest(digest, "Vokra-2.0.RUN"), false},
+      // An old package signed for its own version and name, announced anew.
+      {p.string(), digest, key.sign("0.1.0", "Vokra-2.0.RUN", digest), false},
+      {p.string(), digest, key.sign("0.1.0", "Vokra-2.0.RUN", digest), false, "0.1.0"},
+      {p.string(), digest, key.sign(std::string(kVersion), "Vokra-2.0.RUN", digest), false, std::string(kVersion)},
+      {p.string(), digest, key.sign_digest(digest, "vokra-0.1.0.run"), false},
+      {p.string(), digest, sig, false, std::nullopt},
+      {p.string(), digest, key.sign_message("vokra-update-package\n" + digest), false},
   };
   for (const auto& c : cases) {
-    auto r = verify_update_package(c.path, c.sha, c.sig);
+    auto r = verify_update_package(c.path, c.sha, c.sig, c.version);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.ok) << c.path << " sha=" << c.sha.value_or("<none>");
   }
   // A link into the folder resolves to the package itself.
   fs::create_symlink(p, root_ / "link.run");
-  EXPECT_TRUE(*verify_update_package((root_ / "link.run").string(), digest, sig));
+  EXPECT_TRUE(*verify_update_package((root_ / "link.run").string(), digest, sig, kNewVersion));
 }
 
 TEST_F(InstallTest, PendingUpdateMustNameTheFileAndCarryValidChecks) {
@@ -69,6 +78,18 @@ TEST_F(InstallTest, PendingUpdateMustNameTheFileAndCarryValidChecks) {
   auto bad_sig = install_downloaded_update(app, *storage, p.string(), true);
   ASSERT_FALSE(bad_sig);
   EXPECT_EQ(bad_sig.error(), "Update package signature is missing or invalid");
+
+  // A genuinely signed old package kept as pending: its signature names its
+  // own version, so it passes for neither that version nor a newer one.
+  const std::string digest = sha512_of(installer_bytes());
+  pending["signature"] = key.sign("0.1.0", "vokra-2.0.run", digest);
+  ASSERT_TRUE(storage::storage_set(*storage, "pendingUpdate", pending));
+  EXPECT_EQ(install_downloaded_update(app, *storage, p.string(), true).error(),
+            "Update package signature is missing or invalid");
+  pending["version"] = "0.1.0";
+  ASSERT_TRUE(storage::storage_set(*storage, "pendingUpdate", pending));
+  EXPECT_EQ(install_downloaded_update(app, *storage, p.string(), true).error(),
+            "Update version 0.1.0 is not newer than the running version " + std::string(kVersion));
 
   pending["sha512"] = " ";
   ASSERT_TRUE(storage::storage_set(*storage, "pendingUpdate", pending));

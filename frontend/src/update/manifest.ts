@@ -14,8 +14,10 @@ export interface CheckResult {
   downloadUrl: string | null;
   releaseDate: string | null;
   sha512: string | null;
-  /** Ed25519 signature of the package's digest, checked by the native layer. */
+  /** Ed25519 signature naming the product, version, file name and digest; checked by the native layer. */
   signature: string | null;
+  /** The package's size in bytes, when the manifest gives it: no more is downloaded. */
+  size: number | null;
   error: string | null;
   sourceUrl: string;
 }
@@ -44,6 +46,7 @@ export async function readManifest(source: string, current: string, fetcher: Fet
     releaseDate: null,
     sha512: null,
     signature: null,
+    size: null,
     error: null,
     sourceUrl: source,
   };
@@ -64,6 +67,7 @@ export async function readManifest(source: string, current: string, fetcher: Fet
     result.releaseDate = text(body.releaseDate);
     result.sha512 = text(body.sha512);
     result.signature = text(body.signature);
+    result.size = Number.isSafeInteger(body.size) && (body.size as number) >= 0 ? (body.size as number) : null;
     const download = resolveDownloadPath(base, body.download_path);
     if (download === null) result.error = 'manifest download_path is not on this server';
     result.downloadUrl = download;

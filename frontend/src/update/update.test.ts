@@ -99,10 +99,11 @@ describe('update service', () => {
     });
 
   it('downloads a newer package with its digest and signature and keeps it pending', async () => {
-    configure({ [manifestUrl(SERVER)]: { status: 200, body: { version: '0.3.0', download_path: '/f/v.run', sha512: 'S', signature: 'G' } } });
+    configure({ [manifestUrl(SERVER)]: { status: 200, body: { version: '0.3.0', download_path: '/f/v.run', sha512: 'S', signature: 'G', size: 1234 } } });
     bridge.handle('download_update', () => '/tmp/vokra-0/vokra-update/v.run');
     await checkNow();
-    expect(bridge.callsOf('download_update')).toEqual([{ url: `${SERVER}/f/v.run`, sha512: 'S', signature: 'G' }]);
+    // The version goes along: the signature must name it, and the size bounds the download.
+    expect(bridge.callsOf('download_update')).toEqual([{ url: `${SERVER}/f/v.run`, sha512: 'S', signature: 'G', version: '0.3.0', size: 1234 }]);
     expect(stored.pendingUpdate).toEqual({ version: '0.3.0', filePath: '/tmp/vokra-0/vokra-update/v.run', sha512: 'S', signature: 'G' });
     expect(readUpdateState()).toMatchObject({ phase: 'idle', downloadPercent: 100, error: null });
     await checkNow();
@@ -148,6 +149,7 @@ describe('update service', () => {
     await startUpdateService();
     expect(readUpdateState().pending?.version ?? null).toBe(kept);
     if (kept === null) expect(stored.pendingUpdate).toBeNull();
+    else expect(bridge.callsOf('verify_update_package')).toEqual([{ filePath: '/p', sha512: 'S', signature: 'G', version: kept }]);
   });
 
   it('install waits for the recorder and reports a failed launch', async () => {

@@ -130,6 +130,8 @@ async function runCheck(): Promise<CheckResult | null> {
             url: result.downloadUrl,
             sha512: result.sha512,
             signature: result.signature,
+            version: result.latestVersion,
+            size: result.size,
           });
           const pending: PendingUpdate = {
             version: result.latestVersion,
@@ -183,6 +185,7 @@ async function reuseStoredPackage(): Promise<void> {
         filePath: pending.filePath,
         sha512: pending.sha512,
         signature: pending.signature,
+        version: pending.version,
       })) === true;
   } catch {
     intact = false;

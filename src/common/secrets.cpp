@@ -1,0 +1,211 @@
+#include "common/secrets.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/text.h"
+
+namespace vokra::secrets {
+namespace {
+
+constexpr std::size_t kMaxRemembered = 64;
+constexpr std::size_t kMinSecret = 4;
+// From this length on a key is found anywhere and by its pieces.
+constexpr std::size_t kLongSecret = 8;
+constexpr std::size_t kMinPiece = 4;
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<std::string>> secrets = std::make_shared<const std::vector<std::string>>();
+};
+
+Registry& registry() {
+  // Never destroyed: log lines may still come from other threads during exit.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+bool is_word(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+         (static_cast<unsigned char>(c) >= 0x80);
+}
+
+bool escapable(char c) { return c == '/' || c == '"' || c == '\\'; }
+
+// Matches key[from..] at s[pos..], a character also in its JSON-escaped
+// form; gives the number of key characters matched and the end in `s`.
+std::pair<std::size_t, std::size_t> match_forward(std::string_view s, std::size_t pos, std::string_view key) {
+  std::size_t n = 0;
+  while (n < key.size()) {
+    const char c = key[n];
+    if (escapable(c) && pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == c) {
+      pos += 2;
+    } else if (pos < s.size() && s[pos] == c) {
+      ++pos;
+    } else {
+      break;
+    }
+    ++n;
+  }
+  return {n, pos};
+}
+
+// The same backwards: the key's last characters ending at s[end].
+std::pair<std::size_t, std::size_t> match_backward(std::string_view s, std::size_t end, std::string_view key) {
+  std::size_t n = 0;
+  while (n < key.size()) {
+    const char c = key[key.size() - 1 - n];
+    if (escapable(c) && end >= 2 && s[end - 1] == c && s[end - 2] == '\\') {
+      end -= 2;
+    } else if (end >= 1 && s[end - 1] == c) {
+      --end;
+    } else {
+      break;
+    }
+    ++n;
+  }
+  return {n, end};
+}
+
+using Range = std::pair<std::size_t, std::size_t>;
+
+void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& out) {
+  const bool long_key = key.size() >= kLongSecret;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != key.front() && s[i] != '\\') continue;
+    const bool word_start = i == 0 || !is_word(s[i - 1]);
+    if (!long_key && !word_start) continue;
+    const auto [n, end] = match_forward(s, i, key);
+    if (n == key.size()) {
+      if (long_key || end == s.size() || !is_word(s[end])) out.emplace_back(i, end);
+    } else if (long_key && word_start && n >= kMinPiece) {
+      out.emplace_back(i, end);  // a masked or cut echo: the start is kept
+    }
+  }
+  if (!long_key) return;
+  for (std::size_t end = kMinPiece; end <= s.size(); ++end) {
+    if (end < s.size() && is_word(s[end])) continue;
+    if (s[end - 1] != key.back()) continue;
+    const auto [n, start] = match_backward(s, end, key);
+    if (n >= kMinPiece && n < key.size()) out.emplace_back(start, end);  // the end is kept
+  }
+}
+
+// Only mask characters between two ranges: they become one.
+bool only_mask(std::string_view gap) {
+  return std::all_of(gap.begin(), gap.end(), [](char c) { return c == '*' || c == '.' || c == '#'; });
+}
+
+std::string apply(std::string_view text, std::vector<Range> ranges) {
+  if (ranges.empty()) return std::string(text);
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < ranges.size()) {
+    auto [start, end] = ranges[i++];
+    while (i < ranges.size() &&
+           (ranges[i].first <= end || only_mask(text.substr(end, ranges[i].first - end)))) {
+      end = std::max(end, ranges[i++].second);
+    }
+    out.append(text.substr(copied, start - copied));
+    out += kRedacted;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redact_with(std::string_view text, const std::vector<const std::string*>& keys) {
+  std::vector<Range> ranges;
+  for (const std::string* k : keys) find_ranges(text, *k, ranges);
+  return apply(text, std::move(ranges));
+}
+
+}  // namespace
+
+void remember(std::string_view secret) {
+  const std::string_view s = text::trim(secret);
+  if (s.size() < kMinSecret) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (std::find(r.secrets->begin(), r.secrets->end(), s) != r.secrets->end()) return;
+  auto next = std::make_shared<std::vector<std::string>>(*r.secrets);
+  next->emplace_back(s);
+  if (next->size() > kMaxRemembered) next->erase(next->begin());
+  r.secrets = std::move(next);
+}
+
+bool is_secret_name(std::string_view name) {
+  // "token" covers access, refresh and session tokens; "accesskey" and
+  // "secret" the key pairs of cloud consoles; "appid" the app ids some
+  // speech services take as credentials; "otherkey" and "consolekey" the
+  // second key a speech profile keeps.
+  static constexpr std::string_view kWords[] = {"apikey",     "accesstoken", "token",     "secret",
+                                                "password",   "passwd",      "credential", "appid",
+                                                "accesskey",  "authorization", "otherkey", "consolekey"};
+  std::string folded;
+  for (char c : text::ascii_lower(name)) {
+    if (c != '_' && c != '-' && c != '.' && c != ' ') folded += c;
+  }
+  for (auto w : kWords) {
+    if (folded.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+void collect(std::string_view name, const Json& value, std::vector<std::string>& out, int depth) {
+  if (depth > 32) return;
+  if (value.is_string()) {
+    if (is_secret_name(name) && !value.get_ref<const std::string&>().empty()) out.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const auto& v : value) collect(name, v, out, depth + 1);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) collect(it.key(), it.value(), out, depth + 1);
+  }
+}
+}  // namespace
+
+std::vector<std::string> secrets_in(std::string_view name, const Json& value) {
+  std::vector<std::string> out;
+  collect(name, value, out, 0);
+  return out;
+}
+
+void remember_in(std::string_view name, const Json& value) {
+  for (const auto& s : secrets_in(name, value)) remember(s);
+}
+
+std::string redact(std::string_view text) { return redact(text, {}); }
+
+std::string redact(std::string_view text, const std::vector<std::string>& extra) {
+  std::shared_ptr<const std::vector<std::string>> known;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    known = r.secrets;
+  }
+  std::vector<const std::string*> keys;
+  for (const auto& k : *known) keys.push_back(&k);
+  std::vector<std::string> trimmed;
+  trimmed.reserve(extra.size());
+  for (const auto& e : extra) {
+    const std::string_view t = text::trim(e);
+    if (t.size() >= kMinSecret) trimmed.emplace_back(t);
+  }
+  for (const auto& k : trimmed) keys.push_back(&k);
+  if (keys.empty()) return std::string(text);
+  return redact_with(text, keys);
+}
+
+void forget_all() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.secrets = std::make_shared<const std::vector<std::string>>();
+}
+
+}  // namespace vokra::secrets

@@ -1,0 +1,44 @@
+// The credentials this process has been given (speech and language-model
+// keys, app ids, the WebDAV password), kept so that no log line, error text
+// or report can carry them, whole or in part.
+//
+// Services echo keys in many shapes: whole, JSON-escaped ("abc\/def"), or
+// "masked" with the first and last characters kept ("ASRKx5hT****D6fG").
+// Each of those is replaced by "***": a key of 8 characters or more wherever
+// it appears and wherever a word begins with four or more of its first
+// characters or ends with four or more of its last ones; a shorter key
+// (4 to 7 characters) only as a whole word, so ordinary words survive.
+// Keys of fewer than 4 characters are not kept.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace vokra::secrets {
+
+inline constexpr std::string_view kRedacted = "***";
+
+// Keeps the trimmed secret for the rest of the process (the newest 64).
+void remember(std::string_view secret);
+
+// Whether a setting or member name names a credential: compared without
+// regard to case or to "_", "-", "." and blanks between its words.
+bool is_secret_name(std::string_view name);
+
+// Every non-empty string under a secret name in `value` (a setting's value,
+// or the object of all settings), at any depth. `name` is the value's own.
+std::vector<std::string> secrets_in(std::string_view name, const Json& value);
+// The same, each one remembered.
+void remember_in(std::string_view name, const Json& value);
+
+// `text` without any remembered secret, nor any of `extra`.
+std::string redact(std::string_view text);
+std::string redact(std::string_view text, const std::vector<std::string>& extra);
+
+// Forgets every remembered secret (tests).
+void forget_all();
+
+}  // namespace vokra::secrets
