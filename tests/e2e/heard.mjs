@@ -9,7 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { HEARD } from './companion.mjs';
+import { HEARD, localTranscribeRaw } from './companion.mjs';
 import { WebSocket, callOk, until } from './harness.mjs';
 
 /** What the test sentence is when the recogniser hears all of it. */
@@ -56,12 +56,11 @@ export async function serverHears(port, file) {
   }
 }
 
-/** The program's local engine on a WAV file, through the bridge of `page`. */
+/** The program's local engine on a WAV file, through the bridge of `page` as a dictation sends it. */
 export async function localHears(page, modelId, file) {
-  const pcm = await pcmOf(file);
-  // The header a dictation sends with the default settings.
-  const r = await callOk(page, 'local_transcribe', { audioB64: pcm.toString('base64'), modelId, language: 'auto', accelerator: 'auto', gpuDevice: '' });
-  return r.text;
+  const r = await localTranscribeRaw(page, await pcmOf(file), { modelId, language: 'auto', accelerator: 'auto', gpuDevice: '' });
+  if (!r.ok) throw new Error(`local_transcribe_raw: ${r.error}`);
+  return r.value.text;
 }
 
 /**

@@ -9,6 +9,7 @@ import { copyFile, mkdir, open, readFile, stat, truncate } from 'node:fs/promise
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
+import { localTranscribeRaw } from './companion.mjs';
 import { ROOT, call, callOk, logText, startSimSession } from './harness.mjs';
 
 const SPHINX_GGUF = process.env.VOKRA_SPHINX_GGUF || path.join(ROOT, 'build', 'models', 'pocketsphinx-en-us.gguf');
@@ -32,23 +33,6 @@ async function arrayOfArrays(file, count, size) {
   await truncate(file, size);
 }
 
-/** A framed body of 16 kHz PCM for `local_transcribe_raw`, sent through the page's bridge. */
-function transcribeRaw(page, pcm, modelId) {
-  return page.evaluate(async ([b64, modelId]) => {
-    const pcm = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    const json = new TextEncoder().encode(JSON.stringify({ modelId, language: 'auto', accelerator: 'auto', gpuDevice: '' }));
-    const body = new Uint8Array(4 + json.length + pcm.length);
-    new DataView(body.buffer).setUint32(0, json.length, true);
-    body.set(json, 4);
-    body.set(pcm, 4 + json.length);
-    try {
-      return { ok: true, value: await window.__VOKRA__.invoke('local_transcribe_raw', body) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  }, [pcm.toString('base64'), modelId]);
-}
-
 describe('model files that are not models', () => {
   let session;
   let main;
@@ -59,7 +43,8 @@ describe('model files that are not models', () => {
     return path.join(models, id, name);
   };
   const recognise = async () => {
-    const r = await transcribeRaw(main, await readFile('/usr/share/pocketsphinx/test/data/goforward.raw'), GOOD);
+    const pcm = await readFile('/usr/share/pocketsphinx/test/data/goforward.raw');
+    const r = await localTranscribeRaw(main, pcm, { modelId: GOOD, language: 'auto', accelerator: 'auto', gpuDevice: '' });
     assert.ok(r.ok, r.error);
     assert.match(r.value.text, /\bforward\b/);
   };
