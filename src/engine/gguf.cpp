@@ -318,8 +318,9 @@ std::variant<File, ReadError> read_open(Cursor& c) {
   if (const Value* a = f.find("general.alignment"); a != nullptr && a->is_integer() && a->as_int() > 0) {
     alignment = static_cast<std::uint64_t>(a->as_int());
   }
-  if (alignment > c.size()) return ReadError{6, "general.alignment is larger than the file"};
-  f.data_offset = (c.pos() + alignment - 1) / alignment * alignment;
+  // Computed only for an alignment the file can hold, so the rounding cannot
+  // overflow.
+  f.data_offset = alignment > c.size() ? c.size() + 1 : (c.pos() + alignment - 1) / alignment * alignment;
   if (!f.tensors.empty() && f.data_offset > c.size()) return ReadError{5, "the file ends before its tensor data"};
   const std::uint64_t data_size = c.size() - std::min(f.data_offset, c.size());
   for (const auto& t : f.tensors) {

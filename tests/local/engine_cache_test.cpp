@@ -49,7 +49,9 @@ TEST_F(LocalTest, LoadErrorsNameTheFailedStepAndLoadNothing) {
     auto r = load_gguf_model(c.id, "auto", "");
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error(), c.error);
-    if (!c.logged.empty()) EXPECT_EQ(count(c.logged), 1u) << c.id;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count(c.logged), 1u) << c.id;
+    }
     EXPECT_TRUE(empty_slot()) << c.id;
     EXPECT_FALSE(read_loading_model()) << c.id;
     EXPECT_FALSE(read_current_backend()) << c.id;
