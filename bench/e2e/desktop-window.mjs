@@ -31,7 +31,11 @@ async function startDesktop() {
   });
   const display = `:${number}`;
   const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  await sleep(500);
+  // openbox manages windows once it has announced itself on the root window.
+  for (const giveUp = performance.now() + 60_000; !x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'); ) {
+    if (performance.now() > giveUp) throw new Error('openbox did not start within a minute');
+    await sleep(50);
+  }
   return {
     display,
     stop() {
@@ -122,18 +126,22 @@ try {
       };
       const ours = () => [app.child.pid, ...processGroup(browser).map((p) => p.pid)];
       await sleep(IDLE_MS);
-      const shown = pssOf(ours());
+      const shownMemory = pssOf(ours());
       // Closed as a user closes it (the window manager's Alt+F4): the
-      // program hides the window and asks for low memory.
-      x(desktop.display, 'xdotool', ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'alt+F4']);
-      for (let tries = 0; x(desktop.display, 'xdotool', ['search', '--onlyvisible', '--class', '^Vokra$']).trim(); tries++) {
-        if (tries > 100) throw new Error('the closed window is still shown');
-        await sleep(100);
+      // program hides the window and asks for low memory. On a busy machine
+      // the key can reach openbox before the window has the focus and do
+      // nothing, so it is pressed again while the window still shows.
+      const shown = () => x(desktop.display, 'xdotool', ['search', '--onlyvisible', '--class', '^Vokra$']).trim() !== '';
+      const giveUp = performance.now() + 180_000;
+      while (shown()) {
+        if (performance.now() > giveUp) throw new Error('the window was still shown three minutes after the first Alt+F4');
+        x(desktop.display, 'xdotool', ['windowactivate', '--sync', window, 'key', '--clearmodifiers', 'alt+F4']);
+        for (const until = performance.now() + 5000; shown() && performance.now() < until; ) await sleep(100);
       }
       await sleep(IDLE_MS);
       const hidden = pssOf(ours());
       socket.close();
-      figures = { shown, hidden };
+      figures = { shown: shownMemory, hidden };
     } finally {
       await app.stop();
     }

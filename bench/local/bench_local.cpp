@@ -44,6 +44,82 @@ double cli_ms(const fs::path& raw) {
   return ms_since(t);
 }
 
+// Peak resident memory in KiB since the last reset_peak.
+std::uint64_t peak_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A GGUF of `size` bytes (sparse past its header) whose one key is an array
+// of `count` values of `element`; with `empty_arrays` the body holds that
+// many real empty arrays, so the file is honest.
+void hostile_file(const fs::path& p, std::uint32_t element, std::uint64_t count, std::uint64_t size,
+                  bool empty_arrays = false) {
+  std::string b = "GGUF";
+  auto put = [&b](std::uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
+  put(3, 4);
+  put(0, 8);
+  put(1, 8);
+  put(1, 8);
+  b += "k";
+  put(9, 4);
+  put(element, 4);
+  put(count, 8);
+  if (empty_arrays) {
+    for (std::uint64_t k = 0; k < count; ++k) {
+      put(0, 4);
+      put(0, 8);
+    }
+  }
+  std::ofstream(p, std::ios::binary) << b;
+  fs::resize_file(p, size);
+}
+
+// Time and peak memory of loading each hostile file through the model cache.
+void hostile_files() {
+  struct Case {
+    const char* what;
+    std::uint32_t element;
+    std::uint64_t count;
+    std::uint64_t size;
+    bool honest;
+  };
+  constexpr std::uint64_t MB = 1 << 20;
+  const Case cases[] = {
+      {"10 MB, array of arrays, count = bytes left", 9, 10 * MB - 64, 10 * MB, false},
+      {"40 MB, array of arrays, count = bytes left", 9, 40 * MB - 64, 40 * MB, false},
+      {"256 MB, array of arrays, count = bytes left", 9, 256 * MB - 64, 256 * MB, false},
+      {"256 MB, array of bytes, count = bytes left", 0, 256 * MB - 64, 256 * MB, false},
+      {"10 MB of real empty arrays", 9, (10 * MB - 64) / 12, 10 * MB, true},
+      {"40 MB of real empty arrays", 9, (40 * MB - 64) / 12, 40 * MB, true},
+  };
+  std::printf("%-46s %10s %14s  %s\n", "hostile model file", "time ms", "peak +MiB", "answer");
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "hostile-" + std::to_string(n++);
+    fs::create_directories(vokra::local::models_dir() / id);
+    hostile_file(vokra::local::models_dir() / id / "model.gguf", c.element, c.count, c.size, c.honest);
+    reset_peak();
+    const std::uint64_t before = peak_kib();
+    const auto t = Clock::now();
+    auto r = vokra::local::ensure_model_loaded(id, "auto", "");
+    const double ms = ms_since(t);
+    const double grew = static_cast<double>(peak_kib() - before) / 1024.0;
+    // The status part of the answer: "model file truncated (status 5)".
+    std::string answer = r ? "loaded" : r.error();
+    if (const auto at = answer.rfind(": "); at != std::string::npos) answer = answer.substr(at + 2);
+    std::printf("%-46s %10.1f %14.1f  %s\n", c.what, ms, grew, answer.c_str());
+    fs::remove_all(vokra::local::models_dir() / id);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -54,6 +130,8 @@ int main() {
   const std::string id = "bench-gguf";
   fs::create_directories(vokra::local::models_dir() / id);
   fs::copy_file(VOKRA_SPHINX_GGUF, vokra::local::models_dir() / id / "model.gguf");
+
+  hostile_files();
 
   const std::uint64_t rss_before = vokra::local::process_memory_mb();
   auto t = Clock::now();

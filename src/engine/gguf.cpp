@@ -1,7 +1,13 @@
 #include "engine/gguf.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vokra::gguf {
 
@@ -81,18 +87,64 @@ namespace {
 
 constexpr std::uint64_t kMaxDims = 8;
 constexpr std::uint64_t kMaxDepth = 4;
+// What the parsed metadata and tensor list may take in memory. Real models
+// (tokeniser vocabularies included) stay far below it; a file that honestly
+// holds more is refused rather than allowed to take the machine's memory.
+constexpr std::uint64_t kMemoryBudget = 128ull << 20;
+// Bookkeeping per map entry and per tensor beyond their own fields.
+constexpr std::uint64_t kNodeOverhead = 64;
 
-// Reads little-endian fields from a stream whose size is known, refusing
-// any length that would reach past the end.
+// The fewest bytes one value of a type takes in the file: a count that
+// claims more values than the rest of the file can hold is a lie.
+std::uint64_t min_encoded_size(Type t) {
+  switch (t) {
+    case Type::U8: case Type::I8: case Type::Bool: return 1;
+    case Type::U16: case Type::I16: return 2;
+    case Type::U32: case Type::I32: case Type::F32: return 4;
+    case Type::U64: case Type::I64: case Type::F64: return 8;
+    case Type::String: return 8;
+    case Type::Array: return 12;
+  }
+  return 1;
+}
+
+// The descriptor of a regular file, opened without blocking: a FIFO or a
+// device named like a model would otherwise hold the opening thread, and
+// every lock it holds, for as long as nobody writes to it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads little-endian fields from a file whose size is known, refusing any
+// length that would reach past the end and any allocation beyond the budget.
 class Cursor {
  public:
-  Cursor(std::ifstream& in, std::uint64_t size) : in_(in), size_(size) {}
+  Cursor(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
   bool raw(void* out, std::uint64_t n) {
     if (n > size_ - pos_) return fail(5, "the file ends inside its header");
-    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
-    if (!in_) return fail(5, "the file could not be read to its end");
-    pos_ += n;
+    auto* dst = static_cast<char*>(out);
+    while (n > 0) {
+      if (head_ == buf_.size()) {
+        if (!fill()) return false;
+      }
+      const std::uint64_t take = std::min<std::uint64_t>(n, buf_.size() - head_);
+      std::memcpy(dst, buf_.data() + head_, take);
+      head_ += take;
+      dst += take;
+      n -= take;
+      pos_ += take;
+    }
     return true;
   }
   template <class T>
@@ -116,9 +168,21 @@ class Cursor {
   bool string(std::string& out) {
     std::uint64_t n = 0;
     if (!num(n)) return false;
-    if (n > size_ - pos_) return fail(5, "a text runs past the end of the file");
+    if (n > left()) return fail(5, "a text runs past the end of the file");
+    if (!spend(n)) return false;
     out.resize(n);
     return n == 0 || raw(out.data(), n);
+  }
+  // Checks that `count` values of at least `each` bytes fit in the rest of
+  // the file, before anything is reserved for them.
+  bool fits(std::uint64_t count, std::uint64_t each, const char* what) {
+    if (count > left() / each) return fail(5, std::string(what) + " runs past the end of the file");
+    return true;
+  }
+  bool spend(std::uint64_t bytes) {
+    if (bytes > kMemoryBudget - spent_) return fail(7, "the model's metadata is larger than this reader accepts");
+    spent_ += bytes;
+    return true;
   }
   bool value(Type type, Value& out, std::uint64_t depth) {
     out.type = type;
@@ -147,10 +211,8 @@ class Cursor {
         std::uint64_t n = 0;
         if (!num(element) || !num(n)) return false;
         if (element > 12) return fail(6, "an array has an unknown element type");
-        // Every element takes at least one byte, so a count beyond the rest
-        // of the file is a lie, not an allocation to attempt.
-        if (n > size_ - pos_) return fail(5, "an array runs past the end of the file");
         out.element = static_cast<Type>(element);
+        if (!fits(n, min_encoded_size(out.element), "an array") || !spend(n * sizeof(Value))) return false;
         out.items.resize(n);
         for (auto& item : out.items) {
           if (!value(out.element, item, depth + 1)) return false;
@@ -163,6 +225,7 @@ class Cursor {
 
   std::uint64_t pos() const { return pos_; }
   std::uint64_t size() const { return size_; }
+  std::uint64_t left() const { return size_ - pos_; }
   const ReadError& error() const { return error_; }
   bool fail(int status, std::string detail) {
     if (error_.status == 0) error_ = ReadError{status, std::move(detail)};
@@ -170,9 +233,29 @@ class Cursor {
   }
 
  private:
-  std::ifstream& in_;
+  bool fill() {
+    buf_.resize(kChunk);
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        buf_.clear();
+        head_ = 0;
+        return fail(5, "the file could not be read to its end");
+      }
+      buf_.resize(static_cast<std::size_t>(got));
+      head_ = 0;
+      return true;
+    }
+  }
+
+  static constexpr std::size_t kChunk = 64 * 1024;
+  int fd_;
   std::uint64_t size_;
   std::uint64_t pos_ = 0;
+  std::uint64_t spent_ = 0;
+  std::vector<char> buf_;
+  std::size_t head_ = 0;
   ReadError error_;
 };
 
@@ -192,16 +275,7 @@ std::uint64_t element_size(std::uint32_t type) {
   }
 }
 
-}  // namespace
-
-std::variant<File, ReadError> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ReadError{3, "cannot open " + path};
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  if (end < 0) return ReadError{3, "cannot read " + path};
-  in.seekg(0);
-  Cursor c(in, static_cast<std::uint64_t>(end));
+std::variant<File, ReadError> read_open(Cursor& c) {
   File f;
   f.file_size = c.size();
   char magic[4];
@@ -212,16 +286,22 @@ std::variant<File, ReadError> read_file(const std::string& path) {
   std::uint64_t n_kv = 0;
   if (!c.num(f.version) || !c.num(n_tensors) || !c.num(n_kv)) return c.error();
   if (f.version < 2 || f.version > 3) return ReadError{6, "unsupported GGUF version " + std::to_string(f.version)};
-  if (n_kv > c.size() || n_tensors > c.size()) return ReadError{5, "counts run past the end of the file"};
+  // A key takes its length, one byte and its type at least; a tensor its
+  // name's length, dimension count, type and offset.
+  if (!c.fits(n_kv, 8 + 4 + 1, "the metadata") || !c.fits(n_tensors, 8 + 4 + 4 + 8, "the tensor list")) {
+    return ReadError{5, "counts run past the end of the file"};
+  }
   for (std::uint64_t k = 0; k < n_kv; ++k) {
     std::string key;
     std::uint32_t type = 0;
     Value v;
-    if (!c.string(key) || !c.num(type)) return c.error();
+    if (!c.spend(sizeof(Value) + kNodeOverhead) || !c.string(key) || !c.num(type)) return c.error();
     if (type > 12) return ReadError{6, "metadata key " + key + " has an unknown type"};
     if (!c.value(static_cast<Type>(type), v, 0)) return c.error();
     if (!f.metadata.emplace(key, std::move(v)).second) return ReadError{6, "metadata key " + key + " appears twice"};
   }
+  if (!c.spend(n_tensors * (sizeof(Tensor) + kNodeOverhead))) return c.error();
+  f.tensors.reserve(n_tensors);
   for (std::uint64_t t = 0; t < n_tensors; ++t) {
     Tensor tensor;
     std::uint32_t n_dims = 0;
@@ -238,7 +318,9 @@ std::variant<File, ReadError> read_file(const std::string& path) {
   if (const Value* a = f.find("general.alignment"); a != nullptr && a->is_integer() && a->as_int() > 0) {
     alignment = static_cast<std::uint64_t>(a->as_int());
   }
-  f.data_offset = (c.pos() + alignment - 1) / alignment * alignment;
+  // Computed only for an alignment the file can hold, so the rounding cannot
+  // overflow.
+  f.data_offset = alignment > c.size() ? c.size() + 1 : (c.pos() + alignment - 1) / alignment * alignment;
   if (!f.tensors.empty() && f.data_offset > c.size()) return ReadError{5, "the file ends before its tensor data"};
   const std::uint64_t data_size = c.size() - std::min(f.data_offset, c.size());
   for (const auto& t : f.tensors) {
@@ -255,6 +337,21 @@ std::variant<File, ReadError> read_file(const std::string& path) {
     }
   }
   return f;
+}
+
+}  // namespace
+
+std::variant<File, ReadError> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return ReadError{3, "cannot open " + path + ": " + std::strerror(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ReadError{3, "cannot read " + path + ": " + std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return ReadError{4, path + " is not a regular file"};
+  // Only the open had to be non-blocking; reads of a regular file wait for
+  // the disk as usual.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  Cursor c(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  return read_open(c);
 }
 
 void Writer::set(const std::string& key, Value value) { kv_.emplace_back(key, std::move(value)); }

@@ -2,9 +2,12 @@
 // makes the project's own small model files (the pocketsphinx descriptor,
 // test models).
 //
-// The reader checks every length against the file before it allocates or
-// reads, so a truncated or hostile file is refused with a status instead of
-// read past its end; tensor data must lie inside the file.
+// The reader checks every length and count against the bytes left in the
+// file, and what it would take in memory against a fixed budget, before it
+// allocates or reads, so a truncated or hostile file is refused with a status
+// instead of read past its end or allowed to fill memory; tensor data must
+// lie inside the file. Anything but a regular file (a FIFO, a device) is
+// refused without waiting on it.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +63,9 @@ struct File {
   std::string text(const std::string& key, const std::string& fallback = {}) const;
 };
 
-// Statuses match the library's: 3 file not found, 4 not a GGUF file,
-// 5 truncated, 6 malformed metadata.
+// Statuses match the library's: 3 file not found, 4 not a GGUF file (or not
+// a regular file), 5 truncated, 6 malformed metadata, 7 more metadata than
+// the memory budget allows.
 struct ReadError {
   int status = 0;
   std::string detail;

@@ -78,6 +78,28 @@ int fail(int status, std::string detail) {
   return status;
 }
 
+// Runs the body of a C entry point: nothing the body throws may cross the C
+// interface (a caller in another language, or one holding a lock, cannot
+// recover from it), so every exception becomes a status.
+template <class F>
+int guarded(const char* what, F&& body) noexcept {
+  int status = TRANSCRIBE_ERR_BACKEND;
+  const char* kind = "failed";
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    status = TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    kind = "ran out of memory";
+  } catch (...) {
+  }
+  try {
+    t_detail = std::string(what) + " " + kind;
+  } catch (...) {
+    t_detail.clear();
+  }
+  return status;
+}
+
 }  // namespace
 
 void emit_log(int level, const std::string& text) {
@@ -159,15 +181,21 @@ void transcribe_log_set(transcribe_log_fn fn, void* user_data) {
 }
 
 int transcribe_init_backends_default(void) {
-  ensure_devices();
-  emit_log(TRANSCRIBE_LOG_INFO, has_gpu() ? "backends: CPU, FakeGPU\n" : "backends: CPU\n");
-  return TRANSCRIBE_OK;
+  return guarded("initialising the backends", [&]() -> int {
+    ensure_devices();
+    emit_log(TRANSCRIBE_LOG_INFO, has_gpu() ? "backends: CPU, FakeGPU\n" : "backends: CPU\n");
+    return TRANSCRIBE_OK;
+  });
 }
 
 size_t transcribe_backend_device_count(void) {
-  ensure_devices();
-  std::lock_guard lock(g_devices_mu);
-  return g_devices.size();
+  try {
+    ensure_devices();
+    std::lock_guard lock(g_devices_mu);
+    return g_devices.size();
+  } catch (...) {
+    return 0;
+  }
 }
 
 void transcribe_backend_device_init(transcribe_backend_device* device) {
@@ -177,25 +205,31 @@ void transcribe_backend_device_init(transcribe_backend_device* device) {
 }
 
 int transcribe_get_backend_device(size_t index, transcribe_backend_device* out) {
-  if (out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "no device record");
-  if (!sized(out)) return fail(TRANSCRIBE_ERR_ABI, "device record of another size");
-  ensure_devices();
-  std::lock_guard lock(g_devices_mu);
-  if (index >= g_devices.size()) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "no device at that index");
-  // The list only grows at start, so the texts stay valid.
-  const Device& d = g_devices[index];
-  out->name = d.name.c_str();
-  out->description = d.description.c_str();
-  out->kind = d.kind.c_str();
-  out->id = d.has_id ? d.id.c_str() : nullptr;
-  out->memory_bytes = d.memory;
-  out->type = d.type;
-  return TRANSCRIBE_OK;
+  return guarded("reading a device", [&]() -> int {
+    if (out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "no device record");
+    if (!sized(out)) return fail(TRANSCRIBE_ERR_ABI, "device record of another size");
+    ensure_devices();
+    std::lock_guard lock(g_devices_mu);
+    if (index >= g_devices.size()) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "no device at that index");
+    // The list only grows at start, so the texts stay valid.
+    const Device& d = g_devices[index];
+    out->name = d.name.c_str();
+    out->description = d.description.c_str();
+    out->kind = d.kind.c_str();
+    out->id = d.has_id ? d.id.c_str() : nullptr;
+    out->memory_bytes = d.memory;
+    out->type = d.type;
+    return TRANSCRIBE_OK;
+  });
 }
 
 int transcribe_backend_available(int backend) {
   if (backend == TRANSCRIBE_BACKEND_CPU || backend == TRANSCRIBE_BACKEND_AUTO) return 1;
-  return backend == TRANSCRIBE_BACKEND_VULKAN && has_gpu() ? 1 : 0;
+  try {
+    return backend == TRANSCRIBE_BACKEND_VULKAN && has_gpu() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 void transcribe_model_load_params_init(transcribe_model_load_params* params) {
@@ -205,40 +239,40 @@ void transcribe_model_load_params_init(transcribe_model_load_params* params) {
 }
 
 int transcribe_model_load_file(const char* path, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (path == nullptr || out == nullptr || params == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
-  *out = nullptr;
-  if (!sized(params)) return fail(TRANSCRIBE_ERR_ABI, "load parameters of another size");
-  const std::size_t count = transcribe_backend_device_count();
-  bool on_gpu = false;
-  std::size_t device = 0;
-  switch (params->backend) {
-    case TRANSCRIBE_BACKEND_CPU: break;
-    case TRANSCRIBE_BACKEND_AUTO: on_gpu = has_gpu(); break;
-    case TRANSCRIBE_BACKEND_VULKAN:
-      if (!has_gpu()) return fail(TRANSCRIBE_ERR_UNSUPPORTED_BACKEND, "no GPU backend is registered");
-      on_gpu = true;
-      break;
-    default: return fail(TRANSCRIBE_ERR_UNSUPPORTED_BACKEND, "backend " + std::to_string(params->backend) + " is not built in");
-  }
-  if (params->device_index != 0) {
-    if (params->device_index >= count) return fail(TRANSCRIBE_ERR_UNSUPPORTED_DEVICE, "no device at that index");
-    if (params->backend == TRANSCRIBE_BACKEND_CPU) {
-      return fail(TRANSCRIBE_ERR_UNSUPPORTED_DEVICE, "the CPU backend cannot use a GPU device");
+  return guarded("loading the model", [&]() -> int {
+    if (path == nullptr || out == nullptr || params == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
+    *out = nullptr;
+    if (!sized(params)) return fail(TRANSCRIBE_ERR_ABI, "load parameters of another size");
+    const std::size_t count = transcribe_backend_device_count();
+    bool on_gpu = false;
+    std::size_t device = 0;
+    switch (params->backend) {
+      case TRANSCRIBE_BACKEND_CPU: break;
+      case TRANSCRIBE_BACKEND_AUTO: on_gpu = has_gpu(); break;
+      case TRANSCRIBE_BACKEND_VULKAN:
+        if (!has_gpu()) return fail(TRANSCRIBE_ERR_UNSUPPORTED_BACKEND, "no GPU backend is registered");
+        on_gpu = true;
+        break;
+      default: return fail(TRANSCRIBE_ERR_UNSUPPORTED_BACKEND, "backend " + std::to_string(params->backend) + " is not built in");
     }
-    on_gpu = true;
-  }
-  if (on_gpu) device = 1;
+    if (params->device_index != 0) {
+      if (params->device_index >= count) return fail(TRANSCRIBE_ERR_UNSUPPORTED_DEVICE, "no device at that index");
+      if (params->backend == TRANSCRIBE_BACKEND_CPU) {
+        return fail(TRANSCRIBE_ERR_UNSUPPORTED_DEVICE, "the CPU backend cannot use a GPU device");
+      }
+      on_gpu = true;
+    }
+    if (on_gpu) device = 1;
 
-  auto read = vokra::gguf::read_file(path);
-  if (auto* e = std::get_if<vokra::gguf::ReadError>(&read)) return fail(e->status, e->detail);
-  const auto& file = std::get<vokra::gguf::File>(read);
-  const std::string arch = file.text("general.architecture");
-  if (arch.empty()) return fail(TRANSCRIBE_ERR_BAD_METADATA, "general.architecture is missing");
+    auto read = vokra::gguf::read_file(path);
+    if (auto* e = std::get_if<vokra::gguf::ReadError>(&read)) return fail(e->status, e->detail);
+    const auto& file = std::get<vokra::gguf::File>(read);
+    const std::string arch = file.text("general.architecture");
+    if (arch.empty()) return fail(TRANSCRIBE_ERR_BAD_METADATA, "general.architecture is missing");
 
-  std::unique_ptr<ArchModel> impl;
-  LoadContext ctx{on_gpu};
-  Failure f;
-  try {
+    std::unique_ptr<ArchModel> impl;
+    LoadContext ctx{on_gpu};
+    Failure f;
     if (arch == "pocketsphinx") {
       f = load_pocketsphinx(file, ctx, impl);
     } else if (arch == "scripted") {
@@ -247,29 +281,27 @@ int transcribe_model_load_file(const char* path, const transcribe_model_load_par
       f = {TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
            "architecture '" + arch + "' cannot run in this build (it runs pocketsphinx and scripted models)"};
     }
-  } catch (const std::bad_alloc&) {
-    f = {TRANSCRIBE_ERR_OUT_OF_MEMORY, "out of memory while loading"};
-  }
-  if (f.status != 0) return fail(f.status, f.detail);
+    if (f.status != 0) return fail(f.status, f.detail);
 
-  auto* m = new transcribe_model;
-  m->arch = arch;
-  m->backend = on_gpu ? "FakeGPU" : "CPU";
-  m->device = device;
-  if (const auto* v = file.find("transcribe.languages"); v != nullptr && v->type == vokra::gguf::Type::Array) {
-    for (const auto& item : v->items) m->languages.push_back(item.s);
-  }
-  for (const auto& l : m->languages) m->language_ptrs.push_back(l.c_str());
-  if (const auto* v = file.find("transcribe.max_audio_ms"); v != nullptr && v->is_integer() && v->as_int() > 0) {
-    m->max_audio_ms = static_cast<std::uint64_t>(v->as_int());
-  }
-  if (const auto* v = file.find("transcribe.supports_itn"); v != nullptr && v->is_integer()) m->itn = v->as_int() != 0;
-  if (const auto* v = file.find("transcribe.supports_punctuation"); v != nullptr && v->is_integer()) {
-    m->pnc = v->as_int() != 0;
-  }
-  m->impl = std::move(impl);
-  *out = m;
-  return TRANSCRIBE_OK;
+    auto m = std::make_unique<transcribe_model>();
+    m->arch = arch;
+    m->backend = on_gpu ? "FakeGPU" : "CPU";
+    m->device = device;
+    if (const auto* v = file.find("transcribe.languages"); v != nullptr && v->type == vokra::gguf::Type::Array) {
+      for (const auto& item : v->items) m->languages.push_back(item.s);
+    }
+    for (const auto& l : m->languages) m->language_ptrs.push_back(l.c_str());
+    if (const auto* v = file.find("transcribe.max_audio_ms"); v != nullptr && v->is_integer() && v->as_int() > 0) {
+      m->max_audio_ms = static_cast<std::uint64_t>(v->as_int());
+    }
+    if (const auto* v = file.find("transcribe.supports_itn"); v != nullptr && v->is_integer()) m->itn = v->as_int() != 0;
+    if (const auto* v = file.find("transcribe.supports_punctuation"); v != nullptr && v->is_integer()) {
+      m->pnc = v->as_int() != 0;
+    }
+    m->impl = std::move(impl);
+    *out = m.release();
+    return TRANSCRIBE_OK;
+  });
 }
 
 const char* transcribe_model_backend(const transcribe_model* model) {
@@ -277,8 +309,10 @@ const char* transcribe_model_backend(const transcribe_model* model) {
 }
 
 int transcribe_model_get_device(const transcribe_model* model, transcribe_backend_device* out) {
-  if (model == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "no model");
-  return transcribe_get_backend_device(model->device, out);
+  return guarded("reading the model's device", [&]() -> int {
+    if (model == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "no model");
+    return transcribe_get_backend_device(model->device, out);
+  });
 }
 
 void transcribe_capabilities_init(transcribe_capabilities* caps) {
@@ -288,12 +322,14 @@ void transcribe_capabilities_init(transcribe_capabilities* caps) {
 }
 
 int transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* out) {
-  if (model == nullptr || out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
-  if (!sized(out)) return fail(TRANSCRIBE_ERR_ABI, "capabilities record of another size");
-  out->languages = model->language_ptrs.empty() ? nullptr : model->language_ptrs.data();
-  out->n_languages = model->language_ptrs.size();
-  out->max_audio_ms = model->max_audio_ms;
-  return TRANSCRIBE_OK;
+  return guarded("reading the capabilities", [&]() -> int {
+    if (model == nullptr || out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
+    if (!sized(out)) return fail(TRANSCRIBE_ERR_ABI, "capabilities record of another size");
+    out->languages = model->language_ptrs.empty() ? nullptr : model->language_ptrs.data();
+    out->n_languages = model->language_ptrs.size();
+    out->max_audio_ms = model->max_audio_ms;
+    return TRANSCRIBE_OK;
+  });
 }
 
 const char* transcribe_model_arch_string(const transcribe_model* model) {
@@ -317,17 +353,19 @@ void transcribe_session_params_init(transcribe_session_params* params) {
 
 int transcribe_session_init(transcribe_model* model, const transcribe_session_params* params,
                             transcribe_session** out) {
-  if (model == nullptr || out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
-  *out = nullptr;
-  if (params != nullptr && !sized(params)) return fail(TRANSCRIBE_ERR_ABI, "session parameters of another size");
-  std::unique_ptr<Runner> runner;
-  if (Failure f = model->impl->open_runner(runner); f.status != 0) return fail(f.status, f.detail);
-  auto* s = new transcribe_session;
-  model->refs.fetch_add(1);
-  s->model = model;
-  s->runner = std::move(runner);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return guarded("creating the session", [&]() -> int {
+    if (model == nullptr || out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
+    *out = nullptr;
+    if (params != nullptr && !sized(params)) return fail(TRANSCRIBE_ERR_ABI, "session parameters of another size");
+    std::unique_ptr<Runner> runner;
+    if (Failure f = model->impl->open_runner(runner); f.status != 0) return fail(f.status, f.detail);
+    auto* s = new transcribe_session;
+    model->refs.fetch_add(1);
+    s->model = model;
+    s->runner = std::move(runner);
+    *out = s;
+    return TRANSCRIBE_OK;
+  });
 }
 
 void transcribe_session_limits_init(transcribe_session_limits* limits) {
@@ -337,11 +375,13 @@ void transcribe_session_limits_init(transcribe_session_limits* limits) {
 }
 
 int transcribe_session_get_limits(const transcribe_session* session, transcribe_session_limits* out) {
-  if (session == nullptr || out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
-  if (!sized(out)) return fail(TRANSCRIBE_ERR_ABI, "limits record of another size");
-  if (Failure f = session->model->impl->limits_status(); f.status != 0) return fail(f.status, f.detail);
-  out->max_audio_ms = session->model->max_audio_ms;
-  return TRANSCRIBE_OK;
+  return guarded("reading the limits", [&]() -> int {
+    if (session == nullptr || out == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
+    if (!sized(out)) return fail(TRANSCRIBE_ERR_ABI, "limits record of another size");
+    if (Failure f = session->model->impl->limits_status(); f.status != 0) return fail(f.status, f.detail);
+    out->max_audio_ms = session->model->max_audio_ms;
+    return TRANSCRIBE_OK;
+  });
 }
 
 void transcribe_run_params_init(transcribe_run_params* params) {
@@ -354,23 +394,25 @@ void transcribe_run_params_init(transcribe_run_params* params) {
 
 int transcribe_run(transcribe_session* session, const float* samples, size_t n_samples,
                    const transcribe_run_params* params) {
-  if (session == nullptr || params == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
-  session->text.clear();
-  if (!sized(params)) return fail(TRANSCRIBE_ERR_ABI, "run parameters of another size");
-  if (samples == nullptr && n_samples != 0) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "no samples");
-  if (n_samples >= (size_t{1} << 31)) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "too many samples for one run");
-  const std::uint64_t limit = session->model->max_audio_ms;
-  if (limit > 0 && n_samples > limit * 16) {
-    return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG, "the audio is longer than the model's limit");
-  }
-  Failure f;
-  try {
-    f = session->runner->run(samples, n_samples, params->language, session->text);
-  } catch (const std::bad_alloc&) {
-    f = {TRANSCRIBE_ERR_OUT_OF_MEMORY, "out of memory while recognising"};
-  }
-  if (f.status != 0) return fail(f.status, f.detail);
-  return TRANSCRIBE_OK;
+  return guarded("recognising", [&]() -> int {
+    if (session == nullptr || params == nullptr) return fail(TRANSCRIBE_ERR_NULL_HANDLE, "missing argument");
+    session->text.clear();
+    if (!sized(params)) return fail(TRANSCRIBE_ERR_ABI, "run parameters of another size");
+    if (samples == nullptr && n_samples != 0) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "no samples");
+    if (n_samples >= (size_t{1} << 31)) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "too many samples for one run");
+    const std::uint64_t limit = session->model->max_audio_ms;
+    if (limit > 0 && n_samples > limit * 16) {
+      return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG, "the audio is longer than the model's limit");
+    }
+    Failure f;
+    try {
+      f = session->runner->run(samples, n_samples, params->language, session->text);
+    } catch (const std::bad_alloc&) {
+      f = {TRANSCRIBE_ERR_OUT_OF_MEMORY, "out of memory while recognising"};
+    }
+    if (f.status != 0) return fail(f.status, f.detail);
+    return TRANSCRIBE_OK;
+  });
 }
 
 const char* transcribe_full_text(const transcribe_session* session) {

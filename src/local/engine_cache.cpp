@@ -273,8 +273,10 @@ std::string library_error(const std::string& operation, int status) {
   if (status == TRANSCRIBE_ERR_BACKEND && transcribe_backend_device_count() == 0) {
     out += ". Backend modules must be registered before a model is loaded";
   }
+  // The library's detail can hold paths and inner wording: it goes to the
+  // log, and the answer keeps the documented form.
   const char* detail = transcribe_last_error_detail();
-  if (detail != nullptr && *detail != '\0') out += fmt::format(" — {}", detail);
+  if (detail != nullptr && *detail != '\0') log::warn(kGgufTarget, "transcribe {} failed: {}", operation, detail);
   return out;
 }
 

@@ -111,7 +111,8 @@ Status ensure_model_loaded(const std::string& model_id, const std::string& accel
 bool is_gpu_backend_failure(const std::string& accelerator);
 
 // "<operation>: <status text> (status <code>)" behind the prefix of its
-// status, with the library's detail after it when it gave one.
+// status; the library's detail, when it gave one, is logged at WARN as
+// "transcribe <operation> failed: <detail>".
 std::string library_error(const std::string& operation, int status);
 
 // "native library version mismatch: ..." unless the leading digits and dots

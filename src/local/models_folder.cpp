@@ -179,6 +179,8 @@ Result<std::string> set_models_dir(const Json& dir, bool move_existing,
   if (dir.is_string()) {
     const std::string raw = dir.get<std::string>();
     trimmed = std::string(text::trim(raw));
+    // The file system would stop at a NUL and create the folder at the cut path.
+    if (auto checked = paths::check_path_text(trimmed); !checked) return err(checked.error());
     if (!trimmed.empty()) chosen = fs::path(trimmed);
   }
   // A relative folder would move with the program's working folder.

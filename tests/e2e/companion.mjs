@@ -161,3 +161,23 @@ export function pastedField({ main, log }, hwnd) {
     throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
   });
 }
+
+/**
+ * `local_transcribe_raw` through the page's bridge: a framed body (header
+ * length, JSON `header`, 16 kHz PCM). Answers { ok, value } or { ok: false, error }.
+ */
+export async function localTranscribeRaw(page, pcm, header) {
+  return page.evaluate(async ([b64, header]) => {
+    const pcm = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const json = new TextEncoder().encode(JSON.stringify(header));
+    const body = new Uint8Array(4 + json.length + pcm.length);
+    new DataView(body.buffer).setUint32(0, json.length, true);
+    body.set(json, 4);
+    body.set(pcm, 4 + json.length);
+    try {
+      return { ok: true, value: await window.__VOKRA__.invoke('local_transcribe_raw', body) };
+    } catch (error) {
+      return { ok: false, error: String(error) };
+    }
+  }, [pcm.toString('base64'), header]);
+}

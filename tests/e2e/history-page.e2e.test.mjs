@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HEARD, RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { checkServerPaste, plain } from './heard.mjs';
 import { callOk, pageErrors, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -48,7 +49,7 @@ describe('history page on the running program', () => {
       const list = await records();
       return list.length === 1 && list[0].audioFilePath && list[0];
     }, 'the record with its recording', 30_000);
-    assert.match(made.asrText, HEARD);
+    await checkServerPaste(session, made.asrText);
 
     // The stored record is changed so the re-run must overwrite it.
     await ok('history_update', { id: made.id, patch: { asrText: 'stale', llmText: 'stale', workMode: 'local', asrMs: 1 } });
@@ -64,7 +65,7 @@ describe('history page on the running program', () => {
       const [r] = await records();
       return r.asrText !== 'stale' && r;
     }, 'the record to be transcribed again', 40_000);
-    assert.match(rerun.asrText, HEARD);
+    assert.equal(plain(rerun.asrText), plain(made.asrText));
     assert.equal(rerun.workMode, 'server');
     assert.ok(rerun.llmText.length > 0 && rerun.isEmpty === false);
     assert.ok(rerun.asrMs > 1);

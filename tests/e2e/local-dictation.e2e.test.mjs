@@ -9,7 +9,8 @@ import { copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HEARD, RIGHT_CTRL, speechWav } from './companion.mjs';
+import { RIGHT_CTRL, localTranscribeRaw, speechWav } from './companion.mjs';
+import { SENTENCE, checkPaste, localHears, plain, recordOf } from './heard.mjs';
 import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -19,22 +20,9 @@ const SPHINX_GGUF = process.env.VOKRA_SPHINX_GGUF || path.join(ROOT, 'build', 'm
 const MODEL = 'parakeet-unified-en-0.6b-gguf';
 const MODEL_FILE = 'parakeet-unified-en-0.6b-Q4_K_M.gguf';
 
-/** A framed body (header length, JSON header, PCM) sent through the page's bridge. */
-async function transcribeRaw(page, pcm, header = { modelId: MODEL, language: 'auto', accelerator: 'auto', gpuDevice: '' }) {
-  return page.evaluate(async ([b64, header]) => {
-    const pcm = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    const json = new TextEncoder().encode(JSON.stringify(header));
-    const body = new Uint8Array(4 + json.length + pcm.length);
-    new DataView(body.buffer).setUint32(0, json.length, true);
-    body.set(json, 4);
-    body.set(pcm, 4 + json.length);
-    try {
-      return { ok: true, value: await window.__VOKRA__.invoke('local_transcribe_raw', body) };
-    } catch (error) {
-      return { ok: false, error: String(error) };
-    }
-  }, [pcm.toString('base64'), header]);
-}
+/** `local_transcribe_raw` of `pcm` through the page's bridge, with the catalogue model by default. */
+const transcribeRaw = (page, pcm, header = { modelId: MODEL, language: 'auto', accelerator: 'auto', gpuDevice: '' }) =>
+  localTranscribeRaw(page, pcm, header);
 
 /** Low noise, never exact zeros, like a quiet microphone. */
 function quiet(seconds) {
@@ -109,9 +97,18 @@ describe('local dictation with the engine library', () => {
     assert.equal(diag.loading_model, null);
   });
 
+  // A dictation's paste against what the engine hears in the recording the
+  // program kept: a starved browser drops microphone frames.
+  const checkLocalPaste = async (pasted) =>
+    checkPaste({ pasted, recording: (await recordOf(main, pasted)).audioFilePath, spoken: wav.seconds, recognise: (file) => localHears(main, MODEL, file) });
+
+  it('the engine hears the test sentence, without the browser', async () => {
+    assert.match(plain(await localHears(main, MODEL, wav.file)), SENTENCE);
+  });
+
   it('pastes what was said and keeps the run in history as local', async () => {
     const field = await dictate();
-    assert.match(field.text.toLowerCase(), HEARD, console.slice(-30).join('\n'));
+    await checkLocalPaste(field.text);
     const [record] = await history();
     assert.equal(record.workMode, 'local');
     assert.equal(record.asrText.toLowerCase().replace(/\.$/, ''), field.text.toLowerCase().replace(/\.$/, ''));
@@ -208,8 +205,7 @@ describe('local dictation with the engine library', () => {
     await ok('unload_local_model');
     const loads = await logCount(`Loading GGUF ASR model: ${MODEL}`);
     const field = await dictate();
-    // The capture's timing moves the edge words; the middle holds.
-    assert.match(field.text.toLowerCase(), /\bfor(ward)?\b/);
+    await checkLocalPaste(field.text);
     assert.equal(await logCount(`Loading GGUF ASR model: ${MODEL}`), loads + 1);
   });
 

@@ -5,7 +5,8 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { HEARD, RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { checkServerPaste } from './heard.mjs';
 import { callOk, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -47,7 +48,7 @@ describe('dictation into the main page', () => {
       throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
     });
     assert.ok(said.startsWith('Said: '), said);
-    assert.match(said.slice('Said: '.length).toLowerCase(), HEARD, log.slice(-40).join('\n'));
+    await checkServerPaste(session, said.slice('Said: '.length));
     assert.ok(logged('Target is Vokra; using native paste instead of renderer insertion'), log.slice(-40).join('\n'));
     assert.deepEqual((await ok('sim:field', { window: 'main' })).messages, ['Ctrl+V']);
 

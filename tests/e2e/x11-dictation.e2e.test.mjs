@@ -10,7 +10,8 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { HEARD, startDictationSession } from './companion.mjs';
+import { startDictationSession } from './companion.mjs';
+import { checkServerPaste } from './heard.mjs';
 import { ROOT, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
@@ -62,7 +63,7 @@ describe('dictation on an X11 desktop', () => {
       (error) => {
         throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
       });
-    assert.match(text.toLowerCase(), HEARD, log.slice(-40).join('\n'));
+    await checkServerPaste(session, text);
     await until(async () => (await desktop.x('xclip', ['-selection', 'clipboard', '-o'])) === "the user's own",
       'the clipboard to come back');
   });

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -139,19 +140,76 @@ TEST_F(Files, BadFilesAnswerTheirOwnStatus) {
   }
 }
 
-TEST_F(Files, AHugeArrayCountIsRefusedWithoutAllocating) {
+// A header with one metadata key holding an array of `element` whose count
+// is `count`; the cases pad the file sparsely, so a file of hundreds of
+// megabytes costs nothing on disk.
+std::string array_file(std::uint32_t element, std::uint64_t count) {
   std::string b = Writer().bytes().substr(0, 16);  // magic, version, 0 tensors
+  auto put32 = [&b](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
   auto put64 = [&b](std::uint64_t v) {
     for (int k = 0; k < 8; ++k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
   };
   put64(1);  // one key
   put64(1);
   b += "k";
-  b += std::string("\x09\x00\x00\x00", 4);  // array
-  b += std::string("\x08\x00\x00\x00", 4);  // of strings
-  put64(~0ull >> 4);
+  put32(9);  // an array
+  put32(element);
+  put64(count);
+  return b;
+}
+
+TEST_F(Files, HostileCountsAreRefusedBeforeAnythingIsReserved) {
+  constexpr std::uint64_t kBig = 256ull << 20;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint64_t size;  // sparse length of the file
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"a count beyond any file", array_file(8, ~0ull >> 4), 0, TRANSCRIBE_ERR_TRUNCATED, "array runs past the end"},
+      // Each array needs 12 bytes at least: a count of one per byte left lies.
+      {"arrays of arrays, one per byte of a large file", array_file(9, kBig - 64), kBig, TRANSCRIBE_ERR_TRUNCATED,
+       "array runs past the end"},
+      {"texts, one per byte", array_file(8, kBig - 64), kBig, TRANSCRIBE_ERR_TRUNCATED, "array runs past the end"},
+      // Honest bytes, but more values than the reader keeps in memory.
+      {"a large array of bytes", array_file(0, kBig - 64), kBig, TRANSCRIBE_ERR_OUT_OF_MEMORY,
+       "larger than this reader accepts"},
+      {"many keys", Writer().bytes().substr(0, 16) + std::string("\xff\xff\xff\x0f\0\0\0\0", 8), kBig,
+       TRANSCRIBE_ERR_TRUNCATED, "counts run past"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write_bytes("hostile.gguf", c.bytes);
+    if (c.size != 0) fs::resize_file(path, c.size);
+    transcribe_model* m = nullptr;
+    EXPECT_EQ(load(path, &m), c.status) << c.what;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_NE(std::string(transcribe_last_error_detail()).find(c.detail), std::string::npos)
+        << c.what << ": " << transcribe_last_error_detail();
+  }
+  // Nested arrays that honestly fill a small file still load.
+  Writer nested = scripted({"ok"});
+  Value outer;
+  outer.type = vokra::gguf::Type::Array;
+  outer.element = vokra::gguf::Type::Array;
+  outer.items.assign(1000, Value::strings({"a", "b"}));
+  nested.set("nested", outer);
   transcribe_model* m = nullptr;
-  EXPECT_EQ(load(write_bytes("huge.gguf", b), &m), TRANSCRIBE_ERR_TRUNCATED);
+  ASSERT_EQ(load(write("nested.gguf", nested), &m), TRANSCRIBE_OK) << transcribe_last_error_detail();
+  transcribe_model_free(m);
+}
+
+TEST_F(Files, AFifoOrADeviceNamedLikeAModelIsRefusedWithoutWaiting) {
+  const auto fifo = dir_ / "pipe.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir_.string()}) {
+    transcribe_model* m = nullptr;
+    EXPECT_EQ(load(path, &m), TRANSCRIBE_ERR_BAD_MAGIC) << path;
+    EXPECT_NE(std::string(transcribe_last_error_detail()).find("is not a regular file"), std::string::npos)
+        << path << ": " << transcribe_last_error_detail();
+  }
 }
 
 TEST_F(Files, ScriptedModelReportsItsRecordsAndRunsItsScript) {

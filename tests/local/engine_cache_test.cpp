@@ -26,25 +26,32 @@ TEST_F(LocalTest, LoadErrorsNameTheFailedStepAndLoadNothing) {
   const std::string text_path = (models() / "text-gguf" / "m.gguf").string();
   const std::string cut_path = (models() / "cut-gguf" / "m.gguf").string();
 
+  // The answer keeps the documented form; the library's detail goes to the log.
   struct Case {
     std::string id;
     std::string error;
+    std::string logged;
   } cases[] = {
-      {"../escape", "Invalid model id: ../escape"},
-      {"missing-gguf", "The model has not been downloaded"},
-      {"empty-gguf", "The model directory contains no .gguf file"},
+      {"../escape", "Invalid model id: ../escape", ""},
+      {"missing-gguf", "The model has not been downloaded", ""},
+      {"empty-gguf", "The model directory contains no .gguf file", ""},
       {"text-gguf", "Failed to load model (text-gguf): model load failed: load " + text_path +
-                        ": bad model file (status 4) — not a GGUF file (bad magic)"},
+                        ": bad model file (status 4)",
+       "transcribe load " + text_path + " failed: not a GGUF file (bad magic)"},
       {"cut-gguf", "Failed to load model (cut-gguf): model load failed: load " + cut_path +
-                       ": model file truncated (status 5)"},
+                       ": model file truncated (status 5)",
+       "transcribe load " + cut_path + " failed: "},
       {"sensevoice-small-gguf", "Failed to load model (sensevoice-small-gguf): unsupported request: load " +
-                                    sv_path.string() + ": unsupported architecture (status 10) — architecture "
-                                    "'sensevoice' cannot run in this build"},
+                                    sv_path.string() + ": unsupported architecture (status 10)",
+       "failed: architecture 'sensevoice' cannot run in this build"},
   };
   for (const auto& c : cases) {
     auto r = load_gguf_model(c.id, "auto", "");
     ASSERT_FALSE(r) << c.id;
-    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
+    EXPECT_EQ(r.error(), c.error);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count(c.logged), 1u) << c.id;
+    }
     EXPECT_TRUE(empty_slot()) << c.id;
     EXPECT_FALSE(read_loading_model()) << c.id;
     EXPECT_FALSE(read_current_backend()) << c.id;
@@ -115,8 +122,8 @@ TEST_F(LocalTest, SessionFailuresAndLimitsFallBack) {
   install("nosession-gguf", no_session);
   auto r = load_gguf_model("nosession-gguf", "auto", "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to create session (nosession-gguf): out of memory: session init: out of memory (status 7) "
-                       "— scripted session status");
+  EXPECT_EQ(r.error(), "Failed to create session (nosession-gguf): out of memory: session init: out of memory (status 7)");
+  EXPECT_EQ(count("transcribe session init failed: scripted session status"), 1u);
   EXPECT_TRUE(empty_slot());
 
   Writer no_limits = scripted_model({"x"}, {}, 12345);

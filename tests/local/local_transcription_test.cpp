@@ -70,8 +70,8 @@ TEST_F(LocalTest, AFailedSecondPieceAnswersTheErrorAndNoText) {
   auto r = local_transcribe(args(pcm_b64(spoken_audio({{45.0, true}})), "half-gguf"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "vokra_error:connect_failed:Inference failed: not implemented by this model: run: not implemented (status 2) "
-            "— scripted status");
+            "vokra_error:connect_failed:Inference failed: not implemented by this model: run: not implemented (status 2)");
+  EXPECT_EQ(count("transcribe run failed: scripted status"), 1u);
   EXPECT_EQ(count("[provider] local/asr transcribe FAILED Inference failed: not implemented by this model"), 1u);
 }
 

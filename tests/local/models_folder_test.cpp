@@ -125,6 +125,11 @@ TEST_F(Folders, RefusalsChangeNothing) {
   auto relative = set(Json("models/here"), true);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error(), "The models folder must be an absolute path: models/here");
+  // The file system would stop at the NUL and create "cut".
+  auto nul = set(Json((home_.root() / "cut").string() + std::string("\0rest", 5)), true);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "Invalid path: it contains a control character");
+  EXPECT_FALSE(fs::exists(home_.root() / "cut"));
   {
     auto held = acquire_download_busy(models() / "x-gguf");
     ASSERT_TRUE(held);
