@@ -98,7 +98,7 @@ void tell_press_went_nowhere(shell::App& app, storage::Storage* storage) {
             {"failureDetail", chinese ? "Vokra 的主界面正在重新打开，稍等几秒再试。"
                                       : "Vokra's main window is opening again. Try again in a few seconds."}};
   log::write_log_line("[ptt] press while the main page is away; showing the failure card");
-  app.post_ordered(state_key_name(StateKey::WindowState),
+  app.post_ordered(commands::state_key_name(commands::StateKey::WindowState),
                    [&app, ws, card] { overlay::present_overlay_window(*ws, app, card); });
 }
 

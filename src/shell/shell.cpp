@@ -450,7 +450,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         return impl->main_host->alive() && impl->main_host->page_answers(info && info->page_loaded);
       },
   });
-  impl->tray.set_windows_on_screen(impl->opts.chromium && !impl->opts.chromium->headless);
+  impl->tray.set_windows_on_screen(impl->opts.desktop_tray && impl->opts.chromium && !impl->opts.chromium->headless);
   impl->commands.start("shell-commands");
   impl->async_pool.start("async", impl->opts.async_threads);
   impl->blocking_pool.start("blocking", impl->opts.blocking_max_threads);

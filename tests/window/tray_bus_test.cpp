@@ -317,6 +317,8 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
 
   // Without a panel the icon cannot bring a hidden window back: a close
   // leaves the window in the taskbar, minimised.
+  EXPECT_TRUE(shell.tray()->shown()) << "headless, nothing needs the icon";
+  shell.tray()->set_windows_on_screen(true);
   EXPECT_FALSE(shell.tray()->shown());
   shell.on_ui([&] {
     (void)shell.windows().show("main");

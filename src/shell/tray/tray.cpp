@@ -43,10 +43,10 @@ bool Tray::shown() const {
   std::shared_ptr<TrayBackend> backend;
   {
     std::lock_guard lock(mu_);
-    if (!backend_) return !on_screen_;
+    if (!on_screen_) return true;
     backend = backend_;
   }
-  return backend->shown();
+  return backend != nullptr && backend->shown();
 }
 
 void Tray::set_windows_on_screen(bool on_screen) {

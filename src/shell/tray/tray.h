@@ -78,10 +78,9 @@ class Tray {
   bool installed() const;
   // Whether a desktop backend shows the icon.
   bool on_desktop() const;
-  // Whether the user can reach the program through the icon now: a desktop
-  // backend whose icon a panel took. Headless, with nothing of the program
-  // on a screen, there is nothing to reach and this holds; with the main
-  // window on a screen (`on_screen`) and no desktop backend, it does not.
+  // Whether a window hidden now can be brought back through the icon: with
+  // the windows on a screen (`on_screen`), a desktop backend whose icon a
+  // panel took; headless, with nothing on a screen, always.
   bool shown() const;
   void set_windows_on_screen(bool on_screen);
 
