@@ -23,6 +23,7 @@ shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible)
   spec.min_width = config.min_size.width;
   spec.min_height = config.min_size.height;
   spec.decorations = false;
+  spec.center = true;
   spec.visible = visible;
   return spec;
 }
