@@ -199,7 +199,7 @@ export function HistoryRecordRow({ record, keyword, actions }: { record: History
           </div>
         ) : empty ? (
           <p className="history-text empty">
-            <VolumeX size={14} /> <em data-testid="empty-heading">{t(emptyRecordHeadingKey(record))}</em>
+            <VolumeX size={14} /> <em data-testid="empty-heading">{t(emptyRecordHeadingKey({ failReasonCode: record.failReasonCode }))}</em>
           </p>
         ) : (
           <div
