@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "common/log.h"
 #include "keyboard/hook_procs.h"
@@ -24,6 +25,22 @@ void emit(const PttBinding& b, std::string_view event, const Json& payload) {
     b.app->emit_all(event, payload);
   } catch (...) {
   }
+}
+
+std::mutex g_unheard_mu;
+std::function<void(shell::App&)> g_unheard;
+
+// A press that only the main page could act on, made while it is away.
+void tell_if_unheard(const PttBinding& b) {
+  if (!b.app) return;
+  auto main = b.app->windows().get("main");
+  if (!main || main->page_loaded) return;
+  std::function<void(shell::App&)> handler;
+  {
+    std::lock_guard lock(g_unheard_mu);
+    handler = g_unheard;
+  }
+  if (handler) handler(*b.app);
 }
 
 template <class... A>
@@ -77,6 +94,11 @@ void start_release_watchdog(const HookSender& sender, const std::shared_ptr<PttB
 
 }  // namespace
 
+void set_unheard_press_handler(std::function<void(shell::App&)> handler) {
+  std::lock_guard lock(g_unheard_mu);
+  g_unheard = std::move(handler);
+}
+
 Json ptt_key_event(const PttBinding& b, std::string_view reason, std::uint32_t keycode) {
   auto flags = modifier_flags_for_setting(b.ptt_setting);
   Json j = Json::object();
@@ -109,6 +131,7 @@ void run_dispatcher(HookReceiver receiver, HookSender sender, std::shared_ptr<Pt
         tagged("[ptt] keydown vk={} setting={} gen={}", e->vk, b.ptt_setting, e->generation);
         emit(b, "ptt-down", ptt_key_event(b, "keydown", e->vk));
         start_release_watchdog(sender, binding, e->generation, e->vk);
+        tell_if_unheard(b);
         break;
       case HookEvent::PttRelease:
         emit_ptt_up(b, e->vk, e->generation, e->reason);
@@ -116,6 +139,7 @@ void run_dispatcher(HookReceiver receiver, HookSender sender, std::shared_ptr<Pt
       case HookEvent::ToggleHandsFree:
         tagged("[hf] toggle vk={} setting={}", e->vk, b.hands_free_setting);
         emit(b, "toggle-hands-free", Json{{"source", kNativeHookSource}, {"vk", e->vk}});
+        tell_if_unheard(b);
         break;
       case HookEvent::ToggleAiCleanup:
         tagged("[ai-toggle] vk={} setting={}", e->vk, b.ai_toggle_setting);

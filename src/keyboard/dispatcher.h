@@ -8,6 +8,7 @@
 // the four-minute warning and enforces the five-minute limit.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,11 @@ inline constexpr std::string_view kOriginTag = vokra::log::kOriginTag;
 
 // PttKeyEvent, keys in the order the client reads them.
 Json ptt_key_event(const PttBinding& b, std::string_view reason, std::uint32_t keycode);
+
+// Called on the dispatcher thread for a push-to-talk or hands-free press
+// while no main page holds its bridge connection (its browser is starting
+// again, say): the press would otherwise go nowhere without a sign.
+void set_unheard_press_handler(std::function<void(shell::App&)> handler);
 
 void run_dispatcher(HookReceiver receiver, HookSender sender, std::shared_ptr<PttBinding> binding);
 void emit_ptt_up(const PttBinding& b, std::uint32_t vk, std::uint64_t generation, const char* reason);

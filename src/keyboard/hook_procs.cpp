@@ -219,8 +219,11 @@ LRESULT keyboard_event(const HookThreadSlots& s, platform::Desktop& d, int nCode
     if (b->pressed_mask.fetch_and(~bit) & bit) release_press(*b, s, vk, "member_keyup");
   }
 
-  if (hf) toggle_key(s, b->hands_free_latch, HookEvent::ToggleHandsFree, vk, is_down, mod_held, swallow);
-  if (ai) toggle_key(s, b->ai_toggle_latch, HookEvent::ToggleAiCleanup, vk, is_down, mod_held, swallow);
+  // AltGr arrives as Left Ctrl and then Right Alt: the start of a chord that
+  // types a character, never Right Alt pressed alone.
+  const bool altgr = vk == VK_RMENU && (in.GetAsyncKeyState(VK_LCONTROL) & 0x8000) != 0;
+  if (hf) toggle_key(s, b->hands_free_latch, HookEvent::ToggleHandsFree, vk, is_down, mod_held || altgr, swallow);
+  if (ai) toggle_key(s, b->ai_toggle_latch, HookEvent::ToggleAiCleanup, vk, is_down, mod_held || altgr, swallow);
   return swallow ? kSwallow : in.CallNextHookEx(0, nCode, w, l);
 }
 

@@ -6,10 +6,13 @@
 #include "common/locale.h"
 #include "common/log.h"
 #include "keyboard/global_shortcut_set.h"
+#include "keyboard/dispatcher.h"
 #include "keyboard/input_watchdog.h"
 #include "main/managed_state.h"
 #include "overlay/overlay_window.h"
 #include "overlay/placement.h"
+#include "overlay/presentation.h"
+#include "main/command_table.h"
 #include "main/startup.h"
 #include "storage/database.h"
 #include "window/app_lifeline.h"
@@ -79,6 +82,28 @@ Status check_webview_invariant(const AppContext& context) {
   return err(message);
 }
 
+namespace {
+
+// The overlay's failure card, for a press made while the main page is away:
+// the card needs no page but its own.
+void tell_press_went_nowhere(shell::App& app, storage::Storage* storage) {
+  auto* ws = app.state().try_get<WindowState>();
+  if (ws == nullptr) return;
+  const Json language = storage != nullptr ? storage::storage_get(*storage, "ui.language") : Json();
+  const bool chinese = language.is_string() ? language.get<std::string>() == "zh-CN"
+                                            : locale::system_ui_language().starts_with("zh");
+  Json card{{"state", "failure"},
+            {"failureRecovery", "none"},
+            {"failureTitle", chinese ? "这次没有录音" : "Nothing was recorded"},
+            {"failureDetail", chinese ? "Vokra 的主界面正在重新打开，稍等几秒再试。"
+                                      : "Vokra's main window is opening again. Try again in a few seconds."}};
+  log::write_log_line("[ptt] press while the main page is away; showing the failure card");
+  app.post_ordered(commands::state_key_name(commands::StateKey::WindowState),
+                   [&app, ws, card] { overlay::present_overlay_window(*ws, app, card); });
+}
+
+}  // namespace
+
 Status setup_app(shell::App& app, const Options& options, const AppContext& context, ShortcutSettings shortcuts,
                  const SetupEnv& env) {
   if (auto st = check_webview_invariant(context); !st) return st;
@@ -92,6 +117,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   const window::WebViewContext webview{storage, [desktop, clock] { return clock->unix_ms(); }};
 
   step("keyboard-hook");
+  keyboard::set_unheard_press_handler([storage](shell::App& app) { tell_press_went_nowhere(app, storage); });
   if (auto* hook = app.state().try_get<KeyboardHookManager>()) {
     hook->start(app, shortcuts.ptt, shortcuts.hands_free, shortcuts.toggle_ai);
   }

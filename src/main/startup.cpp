@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -78,6 +80,19 @@ void install_stop_signals(shell::Shell& shell) {
 void forget_shell() {
   std::lock_guard lock(g_exit_mu);
   g_running_shell = nullptr;
+}
+
+// A program built in <checkout>/<build>/src/main is started at login the way
+// the checkout's run script starts it: with the companion server built
+// beside it. Installed elsewhere, the program alone is started.
+std::optional<std::vector<std::string>> run_script_launcher() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.parent_path().filename() != "main" || exe.parent_path().parent_path().filename() != "src") return std::nullopt;
+  const std::filesystem::path build = exe.parent_path().parent_path().parent_path();
+  const std::filesystem::path script = build.parent_path() / "scripts" / "run";
+  if (::access(script.c_str(), X_OK) != 0 || ::access("/usr/bin/env", X_OK) != 0) return std::nullopt;
+  return std::vector<std::string>{"/usr/bin/env", "BUILD=" + build.string(), script.string()};
 }
 
 // The context builder runs on its own thread with a large stack; start-up
@@ -167,9 +182,14 @@ int run(const std::vector<std::string>& args) {
   shell_options.port = options.port;
   shell_options.start_minimized = options.minimized;
   shell_options.autostart_args = {"--minimized"};
+  if (auto launcher = run_script_launcher()) {
+    shell_options.autostart_executable = launcher->front();
+    shell_options.autostart_args.insert(shell_options.autostart_args.begin(), launcher->begin() + 1, launcher->end());
+  }
   shell_options.chromium = shell::chromium_from_environment(paths::webview_data_dir());
   const bool x11_platform = options.platform == "x11" || (options.platform.empty() && std::getenv("DISPLAY") != nullptr &&
                                                           *std::getenv("DISPLAY") != '\0');
+  if (x11_platform && options.platform.empty()) log::info(kTarget, "Desktop platform: x11 (DISPLAY={})", std::getenv("DISPLAY"));
   if (x11_platform) shell_options.small_windows = shell::webkit_from_environment();
   auto shell = std::make_unique<shell::Shell>(shell_options);
   shell->state().manage<storage::Storage>(storage);

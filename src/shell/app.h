@@ -99,6 +99,8 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool shadow = true;
   bool resizable = true;
+  // Placed in the middle of the primary monitor's work area (x and y unused).
+  bool center = false;
   // Called for each start and end of a page load in the window's web view,
   // with the page's address (never its fragment, which holds the token).
   std::function<void(PageLoad, const std::string& url)> on_page_load;

@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
+#include <vector>
 #include <mutex>
 
 #include "common/log.h"
@@ -71,6 +74,10 @@ struct Shell::Impl {
   std::mutex host_mu;
   std::unique_ptr<ChromiumHost> main_host;  // guarded by host_mu
   std::unique_ptr<WebKitHost> small_host;   // guarded by host_mu
+  // When the browser of the main window was started again after it ended
+  // (UI thread only): a browser that keeps dying is not started for ever.
+  std::vector<std::chrono::steady_clock::time_point> browser_restarts;
+  std::atomic<std::uint64_t> mirrored_focus_requests{0};
 
   // Declared last, so destroyed first: state objects may still emit events,
   // post to the UI loop or read window records on their way out (the hook
@@ -80,7 +87,7 @@ struct Shell::Impl {
   Impl(Shell& s, ShellOptions o)
       : self(s),
         opts(std::move(o)),
-        facilities(opts.autostart_args),
+        facilities(opts.autostart_args, opts.autostart_executable),
         tray(s, opts.desktop_tray ? TrayBackendFactory(open_status_notifier_tray) : TrayBackendFactory()),
         bridge(windows, opts.max_frame_bytes,
                [this](const std::string& caller, wire::Invoke inv, Responder respond) {
@@ -91,6 +98,9 @@ struct Shell::Impl {
   void print_window_line(const std::string& label);
   void start_main_host();
   void stop_main_host();
+  // A browser that ended is replaced (UI thread); `asked` by the user
+  // (opening the window) goes beyond the bound on restarts.
+  void restart_main_host(bool asked);
   void start_small_host();
   // The host showing `label` when it is a small window and the host is up.
   WebKitHost* small_host_of(const std::string& label);  // host_mu held
@@ -256,8 +266,9 @@ void Shell::Impl::start_main_host() {
   };
   ChromiumHostEvents events;
   events.process_failed = [this, handlers](int kind) {
-    ui.post([handlers, kind] {
+    ui.post([this, handlers, kind] {
       if (auto h = handlers(); h.process_failed) h.process_failed(kind);
+      if (kind == kBrowserProcessExited) restart_main_host(false);
     });
   };
   // Closing the browser window is a close request like any other.
@@ -295,6 +306,31 @@ void Shell::Impl::stop_main_host() {
     std::lock_guard lock(host_mu);
     host = std::move(main_host);
   }
+}
+
+// The browser is gone with its window and page: the old one is reaped and
+// a new one loads the page, at most kMaxBrowserRestarts times within
+// kBrowserRestartWindow unless the user asks for the window.
+void Shell::Impl::restart_main_host(bool asked) {
+  constexpr std::size_t kMaxBrowserRestarts = 3;
+  constexpr auto kBrowserRestartWindow = std::chrono::minutes(5);
+  if (!opts.chromium || !windows.get("main")) return;
+  {
+    std::lock_guard lock(host_mu);
+    if (main_host && main_host->alive()) return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(browser_restarts, [&](auto t) { return now - t >= kBrowserRestartWindow; });
+  if (!asked && browser_restarts.size() >= kMaxBrowserRestarts) {
+    log::line("[chromium] the browser ended {} times within {} minutes; the main window waits until it is opened again",
+              browser_restarts.size() + 1, std::chrono::duration_cast<std::chrono::minutes>(kBrowserRestartWindow).count());
+    stop_main_host();
+    return;
+  }
+  browser_restarts.push_back(now);
+  log::line("[chromium] the browser of the main window ended; starting it again");
+  stop_main_host();
+  start_main_host();
 }
 
 // Started before any small window exists; one that cannot start leaves them
@@ -404,7 +440,14 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         std::lock_guard lock(impl->host_mu);
         if (auto* host = impl->small_host_of(now.label)) host->mirror(now);
         if (now.label != "main") return;
-        if (impl->main_host) impl->main_host->mirror(now);
+        const auto asked_before = impl->mirrored_focus_requests.exchange(now.focus_requests);
+        if (impl->main_host && impl->main_host->alive()) {
+          impl->main_host->mirror(now);
+        } else if (impl->opts.chromium && now.visible && !now.minimized && now.focus_requests != asked_before) {
+          // Opening the window (a show that asks for the focus) while its
+          // browser is gone brings a browser back.
+          impl->ui.post([impl] { impl->restart_main_host(true); });
+        }
       },
       [impl](const std::string& label) {
         std::lock_guard lock(impl->host_mu);
@@ -424,6 +467,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         return impl->main_host->alive() && impl->main_host->page_answers(info && info->page_loaded);
       },
   });
+  impl->tray.set_windows_on_screen(impl->opts.desktop_tray && impl->opts.chromium && !impl->opts.chromium->headless);
   impl->commands.start("shell-commands");
   impl->async_pool.start("async", impl->opts.async_threads);
   impl->blocking_pool.start("blocking", impl->opts.blocking_max_threads);

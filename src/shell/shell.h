@@ -37,6 +37,8 @@ struct ShellOptions {
   bool desktop_tray = true;
   // What the start-at-login entry passes to the program.
   std::vector<std::string> autostart_args = {"--minimized"};
+  // What the start-at-login entry runs (empty: this program), before its arguments.
+  std::string autostart_executable;
   // Shows `main` in a real browser; none: the headless backend, where any
   // browser that opens the printed address becomes the window.
   std::optional<ChromiumOptions> chromium;

@@ -154,6 +154,13 @@ Status WindowRegistry::build(const WindowSpec& spec) {
     e.info.size = at_least(
         Size{std::max(1, round_half_away(spec.width * s)), std::max(1, round_half_away(spec.height * s))},
         e.info.min_size);
+    if (spec.center && !monitors_.empty()) {
+      auto primary = std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
+      const Rect work = (primary != monitors_.end() ? *primary : monitors_.front()).work_area;
+      // A window larger than the work area keeps its title bar on the screen.
+      e.info.position = Point{std::max(work.left, work.left + (work.right - work.left - e.info.size.width) / 2),
+                              std::max(work.top, work.top + (work.bottom - work.top - e.info.size.height) / 2)};
+    }
   }
   e.info.label = spec.label;
   e.info.page = spec.page;

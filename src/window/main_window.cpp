@@ -1,6 +1,7 @@
 #include "window/main_window.h"
 
 #include "common/log.h"
+#include "shell/tray/tray.h"
 #include "window/webview_handlers.h"
 
 namespace vokra::window {
@@ -22,6 +23,7 @@ shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible)
   spec.min_width = config.min_size.width;
   spec.min_height = config.min_size.height;
   spec.decorations = false;
+  spec.center = true;
   spec.visible = visible;
   return spec;
 }
@@ -45,6 +47,14 @@ void show_main_window(shell::App& app) {
 
 bool on_main_window_event(shell::App& app, const std::string& label) {
   if (label != kMainLabel) return false;
+  // Hidden, the window could only come back through a tray icon; with no
+  // panel to show one it goes to the taskbar instead.
+  if (auto* tray = app.tray(); tray != nullptr && !tray->shown()) {
+    log::line("[main-window] no tray icon is shown; the closed window is minimised instead of hidden");
+    (void)app.windows().minimize(kMainLabel);
+    set_main_webview_memory_target(app, true);
+    return true;
+  }
   (void)app.windows().hide(kMainLabel);
   set_main_webview_memory_target(app, true);
   return true;

@@ -38,10 +38,12 @@ describe('main page layout at the real window sizes', () => {
     for (const size of SIZES) {
       await main.setViewportSize(size);
       await open('#/', '.nav-link');
-      const paths = await main.locator('.nav-link').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+      const paths = await main.locator('.nav-link').evaluateAll((links) => links.map((a) => a.dataset.path));
       assert.ok(paths.length >= 3, `only ${paths.length} sidebar links`);
-      for (const href of paths) {
-        await open(href, '.nav-link.active');
+      // The browser shows a link's address in a bubble over the footer icons.
+      assert.equal(await main.locator('.sidebar a[href]').count(), 0, 'the sidebar holds links with addresses');
+      for (const path of paths) {
+        await open(`#${path}`, '.nav-link.active');
         const label = main.locator('.nav-link.active span');
         const fit = await label.evaluate((s) => ({ text: s.textContent, scroll: s.scrollWidth, client: s.clientWidth }));
         assert.ok(fit.scroll <= fit.client, `"${fit.text}" is cut at ${size.width}x${size.height}: ${fit.scroll} > ${fit.client}`);

@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
@@ -282,10 +282,24 @@ describe('voice-engine page and settings window on the running program', () => {
 
     const entry = path.join(session.app.home, '.config', 'autostart', 'vokra.desktop');
     const launch = main.getByTestId('auto-launch');
+    // This desktop's login starts it, not Windows.
+    const said = await main.locator('section.card', { has: launch }).textContent();
+    assert.match(said, /Start at login.*log in to this desktop/, said);
+    assert.doesNotMatch(said, /Windows/, said);
     const before = await launch.getAttribute('aria-checked');
     await launch.click();
     await until(async () => existsSync(entry) === (before === 'false'), 'the autostart entry to follow');
     assert.equal(await ok('get_auto_launch', {}), before === 'false');
+    if (before !== 'false') {
+      await launch.click();
+      await until(async () => existsSync(entry), 'the autostart entry again');
+    }
+    // The entry starts what the run script starts, from paths that exist.
+    const [program, build, script, ...args] = /^Exec=(.*)$/m.exec(readFileSync(entry, 'utf8'))[1].split(' ');
+    assert.equal(program, '/usr/bin/env');
+    assert.ok(existsSync(path.join(build.replace(/^BUILD=/, ''), 'src', 'main', 'vokra')), build);
+    assert.ok(existsSync(script) && script.endsWith(path.join('scripts', 'run')), script);
+    assert.deepEqual(args, ['--minimized']);
   });
 
   it('usage: figures for today and all time from the stored history, totals and usage profile', async () => {

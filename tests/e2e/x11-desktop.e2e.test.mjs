@@ -118,3 +118,50 @@ describe('the clipboard and pasting on an X11 desktop', () => {
     await until(async () => (await xclip(['-o'])) === "the user's clipboard", 'the clipboard given back', 5000);
   });
 });
+
+describe('AltGr on a layout where Right Alt is AltGr', () => {
+  let desktop;
+  let app;
+  let browser;
+  let main;
+  let scratch;
+  let typed;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    await desktop.x('setxkbmap', ['de']);
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-altgr-'));
+    typed = path.join(scratch, 'typed');
+    desktop.launch('xterm', ['-class', 'VokraTerm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
+    const term = await until(async () => (await desktop.x('xdotool', ['search', '--class', 'VokraTerm']).catch(() => '')).split('\n')[0],
+      'the terminal window', 10_000);
+    app = await startVokra([], { DISPLAY: desktop.display });
+    browser = await launchBrowser();
+    main = await openPage(browser, app.windows.get('main'));
+    await recordEvents(main, ['toggle-hands-free', 'ptt-down']);
+    await until(async () => /bound keys kept from applications/.test(await logText(app)), 'the key grabs', 10_000);
+    await desktop.x('xdotool', ['windowactivate', '--sync', term]);
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  it('AltGr+Q types "@" into the terminal and starts no recording', async () => {
+    assert.equal((await callOk(main, 'store_get', { key: 'shortcutHandsFree' })) ?? 'AltRight', 'AltRight');
+    await desktop.x('xdotool', ['keydown', 'ISO_Level3_Shift', 'key', 'q', 'keyup', 'ISO_Level3_Shift', 'key', 'x']);
+    const text = await until(async () => {
+      const bytes = await readFile(typed, 'utf8').catch(() => '');
+      return bytes.endsWith('x') && bytes;
+    }, 'the terminal to receive the keys');
+    assert.equal(text, '@x');
+    // The hands-free key went by as a modifier of the chord: nothing was
+    // toggled. Events reach the page in order, so once a later press of
+    // Right Ctrl is heard, a toggle would have been heard before it.
+    await desktop.x('xdotool', ['key', 'Control_R']);
+    await waitHeard(main, 'ptt-down', 1);
+    assert.deepEqual(await heard(main, 'toggle-hands-free'), []);
+  });
+});

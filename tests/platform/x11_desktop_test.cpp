@@ -165,6 +165,33 @@ TEST_F(X11DesktopTest, OtherProgramsXTestIsTheUsersAndOurOwnInputIsInjected) {
   EXPECT_NE(tick, 0u);
 }
 
+// AltGr comes to the hooks as on keyboards that have it elsewhere: Left Ctrl
+// goes down first and up first, so a chord like AltGr+Q is a key pressed
+// while a modifier is held, not a press of Right Alt alone.
+TEST_F(X11DesktopTest, AltGrIsReportedWithALeftCtrlPressAroundIt) {
+  ASSERT_NE(XKeysymToKeycode(server_->dpy(), XK_ISO_Level3_Shift), 0) << "no AltGr key in the keymap";
+  HookThread hooks(*desktop_);
+  server_->press(XK_ISO_Level3_Shift, true);
+  server_->press(XK_q, true);
+  server_->press(XK_q, false);
+  server_->press(XK_ISO_Level3_Shift, false);
+  ASSERT_TRUE(until([] { return seen_of(VK_RMENU).size() == 2; }));
+  std::vector<std::pair<DWORD, bool>> order;
+  {
+    std::lock_guard lock(g_seen_mu);
+    for (const auto& s : g_seen) order.emplace_back(s.vk, (s.flags & LLKHF_UP) == 0);
+  }
+  const std::vector<std::pair<DWORD, bool>> expected = {
+      {VK_LCONTROL, true}, {VK_RMENU, true}, {'Q', true}, {'Q', false}, {VK_LCONTROL, false}, {VK_RMENU, false}};
+  EXPECT_EQ(order, expected);
+  const auto ctrl = seen_of(VK_LCONTROL);
+  EXPECT_EQ(ctrl[0].scan, 0x21Du);
+  EXPECT_TRUE(ctrl[0].down_during_call);
+  // Ctrl and Alt together: the chord's keys are not system keys.
+  EXPECT_EQ(seen_of('Q')[0].message, WM_KEYDOWN);
+  EXPECT_EQ(desktop_->input().GetAsyncKeyState(VK_LCONTROL) & 0x8000, 0);
+}
+
 TEST_F(X11DesktopTest, ForegroundWindowNamesItsClassTitleAndProcess) {
   HookThread hooks(*desktop_);
   Display* d = server_->dpy();

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <set>
 #include <chrono>
@@ -204,10 +206,10 @@ class DesktopWindowTest : public ::testing::Test {
     fs::remove_all(profile_, ec);
   }
 
-  void open_program(shell::ChromiumOptions chromium) {
+  void open_program(shell::ChromiumOptions chromium, bool desktop_tray = false) {
     shell::ShellOptions options;
     options.print_window_lines = false;
-    options.desktop_tray = false;
+    options.desktop_tray = desktop_tray;
     options.chromium = std::move(chromium);
     shell_ = std::make_unique<shell::Shell>(options);
     shell_->state().manage<storage::Storage>(storage::open_storage_with_recovery(":memory:", {}));
@@ -270,6 +272,15 @@ TEST_F(DesktopWindowTest, AnApplicationWindowNamedVokraThatHoldsItsMinimumSize) 
   EXPECT_NE(props.find(", \"Vokra\""), std::string::npos) << props;
   // A tabbed browser window has the role "browser"; an application window does not.
   EXPECT_EQ(props.find("\"browser\""), std::string::npos) << props;
+  // The page draws its own title bar: the window manager adds no frame with a
+  // title bar of its own (at most a thin border).
+  int top = -1;
+  EXPECT_TRUE(until([&] {
+    const std::string extents = run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS", w));
+    int l = 0, r = 0, b = 0;
+    return std::sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &l, &r, &top, &b) == 4 && top < 5;
+  }, 10s)) << "the window manager's title bar is still there: top " << top << "; "
+           << run(fmt::format("xprop -id {} _MOTIF_WM_HINTS", w));
 
   // No tab strip, address bar or browser frame inside the window: the page
   // fills the whole client area.
@@ -324,6 +335,29 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
   EXPECT_TRUE(until([&] { return listed() && desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
       << "the tray did not show it again";
+}
+
+// A desktop with no panel to show a tray icon (openbox alone, no session
+// bus): a hidden window could never come back, so closing minimises it.
+TEST_F(DesktopWindowTest, WithoutATrayIconClosingMinimises) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = bus != nullptr ? bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vokra-no-bus", 1);
+  open_program(chromium(), true);
+  if (bus != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const Window w = main_window();
+  ASSERT_NE(w, 0u);
+  EXPECT_FALSE(shell_->tray()->shown());
+
+  desktop_.close_through_wm(w);
+  EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the close did not minimise";
+  const auto list = desktop_.client_list();
+  EXPECT_NE(std::find(list.begin(), list.end(), w), list.end()) << "the window left the taskbar";
+  EXPECT_TRUE(until([&] { return !desktop_.viewable(w); }, 10s)) << "the window is still on the screen";
+  EXPECT_TRUE(shell_->windows().get("main")->visible);
+  EXPECT_TRUE(page_connected());
 }
 
 // Bounds go both ways: what the program asks for is where the window
@@ -405,6 +439,42 @@ TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
   EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 15s)) << "the page's title bar never showed";
   EXPECT_EQ(page_value("location.href.includes('token')"), Json(false));
   EXPECT_TRUE(log.lines_with("could not").empty());
+}
+
+// The browser killed under the window: it is reaped, a new one is started
+// and loads the page, which connects again; a browser that keeps dying is
+// not started for ever, and opening the window brings one back then.
+TEST_F(DesktopWindowTest, ABrowserThatDiesIsReplaced) {
+  testing::LogCapture log;
+  open_program(chromium());
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_NE(main_window(), 0u);
+  const pid_t first = shell_->browser_pid("main");
+  ASSERT_GT(first, 0);
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(until([&] { return shell_->browser_pid("main") != first && shell_->browser_pid("main") > 0; }, 30s))
+      << "no new browser";
+  // Not left a zombie.
+  EXPECT_TRUE(until([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 10s));
+  EXPECT_TRUE(until([&] { return page_connected(); }, 60s)) << "the new browser's page never connected";
+  const Window again = main_window();
+  ASSERT_NE(again, 0u);
+  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 15s)) << "the page never showed";
+  EXPECT_TRUE(log.lines_with("could not be opened again").empty());
+
+  // Killed again and again: after three restarts it waits for the user.
+  for (int i = 0; i < 3; ++i) {
+    const pid_t pid = shell_->browser_pid("main");
+    ASSERT_TRUE(until([&] { return page_connected(); }, 60s));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(until([&] { return shell_->browser_pid("main") != pid; }, 30s));
+  }
+  ASSERT_TRUE(until([&] { return !log.lines_with("the main window waits until it is opened again").empty(); }, 30s));
+  EXPECT_EQ(shell_->browser_pid("main"), 0);
+  ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
+  EXPECT_TRUE(until([&] { return shell_->browser_pid("main") > 0 && page_connected(); }, 60s))
+      << "opening the window brought no browser back";
 }
 
 // The inodes of the sockets process `pid` holds open.

@@ -61,6 +61,36 @@ TEST(MainWindow, ResizingBelowTheMinimumGivesTheMinimumOnAScaledMonitor) {
   }
 }
 
+TEST(MainWindow, OpensInTheMiddleOfThePrimaryWorkArea) {
+  testing::WindowApp app;
+  shell::Monitor left, primary;
+  left.position = {-1920, 0};
+  left.size = {1920, 1080};
+  left.work_area = {-1920, 0, 0, 1080};
+  primary.size = {2880, 1620};
+  primary.work_area = {0, 60, 2880, 1560};
+  primary.scale_factor = 1.5;
+  primary.primary = true;
+  app.registry.set_monitors({left, primary});
+  ASSERT_TRUE(app.registry.build(window::main_window_spec(window::MainWindowConfig{}, true)).ok());
+  auto main = app.registry.get("main");
+  EXPECT_EQ(main->size.width, 1680);
+  EXPECT_EQ(main->size.height, 1152);
+  EXPECT_EQ(main->position.x, 600);
+  EXPECT_EQ(main->position.y, 60 + (1500 - 1152) / 2);
+
+  // A work area smaller than the window: its top left corner stays inside.
+  testing::WindowApp small;
+  shell::Monitor tiny;
+  tiny.size = {1024, 700};
+  tiny.work_area = {0, 30, 1024, 700};
+  tiny.primary = true;
+  small.registry.set_monitors({tiny});
+  ASSERT_TRUE(small.registry.build(window::main_window_spec(window::MainWindowConfig{}, true)).ok());
+  EXPECT_EQ(small.registry.get("main")->position.x, 0);
+  EXPECT_EQ(small.registry.get("main")->position.y, 30);
+}
+
 TEST(MainWindow, AWebViewThatRefusesTheMemoryTargetGivesOneWarningPerCall) {
   struct RefusingWindows : testing::FakeWindows {
     Status set_memory_target(const std::string&, const std::string&) override { return err("E_NOINTERFACE"); }

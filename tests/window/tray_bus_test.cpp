@@ -21,6 +21,7 @@
 #include "shell/tray/tray.h"
 #include "storage/database.h"
 #include "temp_env.h"
+#include "window/main_window.h"
 #include "window/tray_menu.h"
 
 extern char** environ;
@@ -314,10 +315,24 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
     return testing::read_file(log_file).find("[tray] no StatusNotifierWatcher took the icon yet") != std::string::npos;
   })) << testing::read_file(log_file);
 
+  // Without a panel the icon cannot bring a hidden window back: a close
+  // leaves the window in the taskbar, minimised.
+  EXPECT_TRUE(shell.tray()->shown()) << "headless, nothing needs the icon";
+  shell.tray()->set_windows_on_screen(true);
+  EXPECT_FALSE(shell.tray()->shown());
+  shell.on_ui([&] {
+    (void)shell.windows().show("main");
+    EXPECT_TRUE(window::on_main_window_event(shell, "main"));
+  });
+  EXPECT_TRUE(shell.windows().get("main")->visible);
+  EXPECT_TRUE(shell.windows().get("main")->minimized);
+  shell.on_ui([&] { (void)shell.windows().hide("main"); });
+
   Panel panel(daemon.address());
   ASSERT_TRUE(panel.connected());
   ASSERT_TRUE(panel.become_watcher());
   ASSERT_TRUE(panel.pump_until([&] { return !panel.registered.empty(); })) << "the item never registered";
+  EXPECT_TRUE(wait_for([&] { return shell.tray()->shown(); })) << "the taken icon is not counted as shown";
   EXPECT_TRUE(panel.registered.starts_with("org.kde.StatusNotifierItem-")) << panel.registered;
   EXPECT_EQ(panel.item_property("Title"), "Vokra");
   EXPECT_EQ(panel.item_property("Id"), "vokra");

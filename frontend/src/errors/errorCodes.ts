@@ -218,3 +218,25 @@ export function failureReasonText(record: { failReasonCode?: unknown; failReason
     return translate(FAILURE_REASON_KEYS[code as FailureReasonCode]);
   return typeof record.failReason === 'string' ? record.failReason : '';
 }
+
+/**
+ * The heading of a record that holds no text, by the cause it stored: only a
+ * run that heard nothing (or says no cause) is "No speech detected".
+ */
+export function emptyRecordHeadingKey(record: { failReasonCode?: unknown }): string {
+  switch (record.failReasonCode) {
+    case undefined:
+    case null:
+    case '':
+    case 'no_transcript':
+      return 'record.noSpeech';
+    case 'connection_lost':
+      return 'recorder.connectionLostTitle';
+    case 'empty_after_processing':
+      return 'recorder.emptyAfterProcessingTitle';
+    case 'processing_timeout':
+      return 'recorder.processingTimeoutTitle';
+    default:
+      return 'recorder.recognitionFailedTitle';
+  }
+}

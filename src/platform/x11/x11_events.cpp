@@ -1,6 +1,7 @@
 // The "x11-events" thread: raw key and button events of every device, the
 // active-window property, and the passive grabs of the bound combinations.
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/Xlib-xcb.h>
@@ -182,10 +183,25 @@ void Shared::deliver_key(unsigned keycode, bool is_down, int source) {
       own = true;
     }
   }
+  // AltGr is reported as keyboards with it report it elsewhere: a Left Ctrl
+  // press comes first and its release first, so every rule that leaves a
+  // key alone while a modifier is held leaves AltGr chords alone too.
+  const bool altgr = sym == XK_ISO_Level3_Shift;
+  if (altgr && is_down && !altgr_ctrl && !down[VK_LCONTROL]) {
+    altgr_ctrl = true;
+    report_key(lock, VK_LCONTROL, kAltGrCtrlScanCode, true, own);
+  } else if (altgr && !is_down && altgr_ctrl) {
+    altgr_ctrl = false;
+    report_key(lock, VK_LCONTROL, kAltGrCtrlScanCode, false, own);
+  }
+  report_key(lock, vk, keycode, is_down, own);
+}
+
+void Shared::report_key(std::unique_lock<std::mutex>& lock, std::uint32_t vk, unsigned code, bool is_down, bool own) {
   down[vk] = is_down;
   const bool alt = down[VK_LMENU] || down[VK_RMENU];
   const bool ctrl = down[VK_LCONTROL] || down[VK_RCONTROL];
-  KBDLLHOOKSTRUCT kb{vk, keycode, 0, static_cast<DWORD>(last_input_tick), own ? kOwnInputTag : 0};
+  KBDLLHOOKSTRUCT kb{vk, code, 0, static_cast<DWORD>(last_input_tick), own ? kOwnInputTag : 0};
   if (is_extended_vk(vk)) kb.flags |= LLKHF_EXTENDED;
   if (own) kb.flags |= LLKHF_INJECTED;
   if (alt) kb.flags |= LLKHF_ALTDOWN;

@@ -25,6 +25,9 @@
 
 namespace vokra::platform::x11 {
 
+// The scan code of the Left Ctrl press that precedes AltGr.
+inline constexpr unsigned kAltGrCtrlScanCode = 0x21D;
+
 struct Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<Clock> clock;
   std::string display_name;
@@ -63,6 +66,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // and whether it went down.
   std::multiset<std::pair<unsigned, bool>> own_pending_keys;
   std::multiset<std::pair<unsigned, bool>> own_pending_buttons;
+  // A Left Ctrl press was reported ahead of an AltGr press still held.
+  bool altgr_ctrl = false;
 
   // Work handed to the event thread (grabs), woken through a pipe.
   std::deque<std::function<void()>> tasks;
@@ -105,6 +110,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void event_loop();
   void handle_event(XEvent& e);
   void deliver_key(unsigned keycode, bool down, int source);
+  // Reports one key to the keyboard hooks; `code` goes out as the scan code.
+  void report_key(std::unique_lock<std::mutex>& lock, std::uint32_t vk, unsigned code, bool down, bool own);
   void deliver_button(unsigned button, bool down, int source);
   void run_hooks(std::unique_lock<std::mutex>& lock, int kind, std::function<void(HOOKPROC)> call);
   void foreground_changed();

@@ -39,6 +39,21 @@ bool Tray::on_desktop() const {
   return backend_ != nullptr;
 }
 
+bool Tray::shown() const {
+  std::shared_ptr<TrayBackend> backend;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_screen_) return true;
+    backend = backend_;
+  }
+  return backend != nullptr && backend->shown();
+}
+
+void Tray::set_windows_on_screen(bool on_screen) {
+  std::lock_guard lock(mu_);
+  on_screen_ = on_screen;
+}
+
 Status Tray::edit(const std::string& item_id, const std::function<Status(TrayMenuItem&)>& change) {
   {
     std::lock_guard lock(mu_);

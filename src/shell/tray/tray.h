@@ -60,6 +60,8 @@ class TrayBackend {
   virtual void menu_changed(const std::vector<TrayMenuItem>& menu) = 0;
   // Leaves the desktop and stops delivering clicks; later calls do nothing.
   virtual void stop() = 0;
+  // Whether a panel took the icon, so the user can see and click it.
+  virtual bool shown() const { return true; }
 };
 
 // Makes the desktop backend when the tray is installed; null keeps the tray
@@ -76,6 +78,11 @@ class Tray {
   bool installed() const;
   // Whether a desktop backend shows the icon.
   bool on_desktop() const;
+  // Whether a window hidden now can be brought back through the icon: with
+  // the windows on a screen (`on_screen`), a desktop backend whose icon a
+  // panel took; headless, with nothing on a screen, always.
+  bool shown() const;
+  void set_windows_on_screen(bool on_screen);
 
   Status set_text(const std::string& item_id, const std::string& text);
   Status set_checked(const std::string& item_id, bool checked);
@@ -102,6 +109,7 @@ class Tray {
   std::optional<TrayConfig> config_;
   // Owned here, used without mu_ (a backend calls back into click_item).
   std::shared_ptr<TrayBackend> backend_;
+  bool on_screen_ = false;
 };
 
 }  // namespace vokra::shell

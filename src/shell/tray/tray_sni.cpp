@@ -157,7 +157,10 @@ class SniTray final : public TrayBackend {
     if (r < 0) log::line("[tray] cannot ask the StatusNotifierWatcher to show the icon: {}", errno_text(r));
   }
 
-  static int on_registered(sd_bus_message* reply, void*, sd_bus_error*) {
+  bool shown() const override { return registered_.load(); }
+
+  static int on_registered(sd_bus_message* reply, void* self, sd_bus_error*) {
+    static_cast<SniTray*>(self)->registered_ = sd_bus_message_get_error(reply) == nullptr;
     if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
       // No panel yet: the item stays exported and registers when one appears.
       log::line("[tray] no StatusNotifierWatcher took the icon yet: {}", e->message ? e->message : e->name);
@@ -172,9 +175,10 @@ class SniTray final : public TrayBackend {
     const char* old_owner = nullptr;
     const char* new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (std::strcmp(name, kWatcherName) == 0 && new_owner[0] != '\0') {
-      static_cast<SniTray*>(self)->register_with_watcher();
-    }
+    if (std::strcmp(name, kWatcherName) != 0) return 0;
+    // A panel that went took the icon with it.
+    static_cast<SniTray*>(self)->registered_ = false;
+    if (new_owner[0] != '\0') static_cast<SniTray*>(self)->register_with_watcher();
     return 0;
   }
 
@@ -494,6 +498,7 @@ class SniTray final : public TrayBackend {
   std::vector<TrayMenuItem> menu_;
   bool dirty_ = false;
   bool stopping_ = false;
+  std::atomic<bool> registered_{false};
 };
 
 #define VOKRA_ITEM_PROPERTY(name, sig) \

@@ -356,7 +356,8 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
 // a window made smaller than its minimum is given its minimum again (not
 // every window manager honours the size hints).
 void ChromiumHost::Impl::poll_window() {
-  if (!x11 || window_id == 0 || is_closing()) return;
+  // A browser that ended took its window with it; the shell starts another.
+  if (!x11 || window_id == 0 || is_closing() || !pipe->is_open()) return;
   X11WindowState real;
   if (x11->found() || x11->find(pipe->pid())) real = x11->read();
   if (!real.exists && !x11->find(pipe->pid())) {
@@ -374,6 +375,9 @@ void ChromiumHost::Impl::poll_window() {
     want = wanted;
   }
   if (!applied) apply_window();
+  // The page draws its own title bar; a frame of the window manager's would
+  // be a second one.
+  if (want && !want->decorations && x11->keep_undecorated()) log::line("[chromium] the window manager's frame taken off");
   if (want && (want->min_size.width > 0 || want->min_size.height > 0)) {
     const Size min = want->min_size;
     if (real.min_width < min.width || real.min_height < min.height) x11->set_min_size(min.width, min.height);
@@ -511,6 +515,7 @@ Result<std::string> ChromiumHost::Impl::wait_for_new_page(const std::string& old
 // quits, then the orphaned page is let go, and the new one becomes the
 // main window's page. Like a close, the window then rests in the tray.
 void ChromiumHost::Impl::recover_destroyed_window() {
+  if (!pipe->is_open()) return;
   log::line("[chromium] the main window was destroyed; opening its page again");
   const std::string old_id = target_id;
   {

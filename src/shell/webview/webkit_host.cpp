@@ -97,6 +97,11 @@ struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
   std::string display_name;
   std::thread thread;
   GMainLoop* loop = nullptr;  // host thread only, after start
+  // The views' own context, keeping nothing on disk. WebKit's default one
+  // lives in a static that the process's exit handlers would release on the
+  // main thread, which WebKit does not allow (the process aborts); ours is
+  // made and released on the host thread.
+  WebKitWebContext* context = nullptr;
   std::atomic<bool> running{false};
   std::atomic<bool> lost{false};
 
@@ -341,6 +346,7 @@ void WebKitHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(monitors_changed), this);
   g_signal_connect(screen, "size-changed", G_CALLBACK(monitors_changed), this);
 
+  context = webkit_web_context_new_ephemeral();
   loop = g_main_loop_new(nullptr, FALSE);
   running = true;
   started.set_value(read_monitors());
@@ -354,6 +360,10 @@ void WebKitHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
     for (const auto& label : labels) destroy(label);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+  }
+  g_object_unref(context);
+  context = nullptr;
+  while (!lost.load() && g_main_context_iteration(nullptr, FALSE)) {
   }
   end_webkit_children(std::chrono::milliseconds(2'000));
 }
@@ -417,7 +427,7 @@ void WebKitHost::Impl::build(const WindowInfo& info, const std::string& url, con
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "is-ephemeral", TRUE, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   w->view = view;
   // Two small pages: drawing them in software needs no GPU, which many

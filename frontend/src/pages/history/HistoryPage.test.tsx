@@ -87,4 +87,20 @@ describe('the history page', () => {
     await flush();
     expect(listQueries().length).toBe(before + 1);
   });
+
+  it('heads a record without text by the cause it stored', async () => {
+    fake.answer('history_list', [
+      { id: 'lost', timestamp: Date.now(), isEmpty: true, failReasonCode: 'connection_lost' },
+      { id: 'silent', timestamp: Date.now() - 1000, isEmpty: true, failReasonCode: 'no_transcript' },
+      { id: 'key', timestamp: Date.now() - 2000, isEmpty: true, failReasonCode: 'provider_bad_key' },
+      { id: 'old', timestamp: Date.now() - 3000, isEmpty: true },
+    ]).answer('history_count', 4);
+    act(() => view.root.render(<HistoryPage />));
+    await flush();
+    const heading = (id: string) => view.host.querySelector(`[data-id=${id}] [data-testid=empty-heading]`)?.textContent;
+    expect(heading('lost')).toBe('连接已断开');
+    expect(heading('silent')).toBe('没有检测到说话');
+    expect(heading('key')).toBe('识别失败');
+    expect(heading('old')).toBe('没有检测到说话');
+  });
 });

@@ -6,7 +6,7 @@ import { Check, Copy, Download, Loader2, Pause, Pencil, Play, RotateCcw, SpellCh
 import { useEffect, useRef, useState } from 'react';
 import { audioFileExists, copyText, invoke, saveRecordingToDownloads } from '../../bridge';
 import { PlaybackBar, useRecordingPlayer } from '../../components/RecordingPlayer';
-import { errorText, failureReasonText } from '../../errors/errorCodes';
+import { emptyRecordHeadingKey, errorText, failureReasonText } from '../../errors/errorCodes';
 import {
   displayText,
   downloadFileName,
@@ -199,7 +199,7 @@ export function HistoryRecordRow({ record, keyword, actions }: { record: History
           </div>
         ) : empty ? (
           <p className="history-text empty">
-            <VolumeX size={14} /> <em>{t('record.noSpeech')}</em>
+            <VolumeX size={14} /> <em data-testid="empty-heading">{t(emptyRecordHeadingKey({ failReasonCode: record.failReasonCode }))}</em>
           </p>
         ) : (
           <div

@@ -1,6 +1,7 @@
 import { AudioLines, BookText, Bot, Cloud, Cpu, History, Home, Info, Settings, Sparkles, Stethoscope, Wifi, WifiOff, type LucideIcon } from 'lucide-react';
 import { Fragment, useSyncExternalStore } from 'react';
-import { NavLink, useLocation } from 'react-router';
+import { useLocation, useNavigate } from 'react-router';
+import type { CSSProperties, ReactNode } from 'react';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getCompanionConnection } from '../../recorder';
 import { getModeStatus, subscribeModeStatus } from '../../recorder/speechCatalogue';
@@ -54,6 +55,36 @@ function StatusIcon() {
   );
 }
 
+/**
+ * A place in the program, not a link: the browser showing the page would
+ * put a link's address in a status bubble over the sidebar's footer.
+ */
+function NavButton({ path, className, children, ...rest }: {
+  path: RoutePath;
+  className: string;
+  children: ReactNode;
+  style?: CSSProperties;
+  title?: string;
+  'aria-label'?: string;
+  'data-testid'?: string;
+}) {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const active = pathname === path;
+  return (
+    <button
+      type="button"
+      {...rest}
+      data-path={path}
+      className={active ? `${className} active` : className}
+      aria-current={active ? 'page' : undefined}
+      onClick={() => void navigate(path)}
+    >
+      {children}
+    </button>
+  );
+}
+
 export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
   const t = useTranslate();
   const { pathname } = useLocation();
@@ -72,10 +103,10 @@ export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
               {group.map((link) => {
                 const Icon = ICONS[link.path];
                 return (
-                  <NavLink key={link.path} to={link.path} end className="nav-link" style={{ height: ITEM_HEIGHT }}>
+                  <NavButton key={link.path} path={link.path} className="nav-link" style={{ height: ITEM_HEIGHT }}>
                     <Icon size={16} />
                     <span>{t(link.labelKey)}</span>
-                  </NavLink>
+                  </NavButton>
                 );
               })}
             </div>
@@ -89,16 +120,16 @@ export function Sidebar({ built }: { built: ReadonlySet<RoutePath> }) {
           const ready = link.path === '/about' && waiting !== null;
           const title = ready ? t('update.aboutTooltip', { version: waiting.version }) : t(link.labelKey);
           return (
-            <NavLink
+            <NavButton
               key={link.path}
-              to={link.path}
+              path={link.path}
               className={ready ? 'footer-button update-ready' : 'footer-button'}
               title={title}
               aria-label={title}
               data-testid={ready ? 'about-update-ready' : undefined}
             >
               <Icon size={16} />
-            </NavLink>
+            </NavButton>
           );
         })}
         <StatusIcon />

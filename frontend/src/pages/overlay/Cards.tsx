@@ -23,7 +23,10 @@ export function ResultCard({ s, controller }: CardProps) {
     ? t('overlay.copyFailedHint')
     : s.fallbackReason === 'insertion_timeout'
       ? t('overlay.insertionTimeoutHint')
-      : t('overlay.fallbackHint');
+      : // The clipboard holds the text only once it was copied here.
+        s.copied
+        ? t('overlay.fallbackHint')
+        : t('overlay.fallbackHintCopyFirst');
   return (
     <div className="ov-card ov-result-card" data-overlay-content="">
       <div className="ov-card-head">

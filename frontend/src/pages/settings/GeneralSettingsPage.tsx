@@ -165,6 +165,13 @@ function ShortcutsCard() {
   );
 }
 
+/** Whose start the switch names: the login of this desktop, a Mac's, or Windows' own start. */
+export function autoLaunchDesktop(platform: string): '' | 'Mac' | 'Linux' {
+  if (/^Win/i.test(platform)) return '';
+  return /^Mac/i.test(platform) ? 'Mac' : 'Linux';
+}
+const launchDesktop = autoLaunchDesktop(typeof navigator === 'undefined' ? '' : navigator.platform);
+
 function AutoLaunchCard() {
   const t = useTranslate();
   const [on, setOn] = useState<boolean | null>(null);
@@ -193,9 +200,9 @@ function AutoLaunchCard() {
     <section className="card" style={{ visibility: on === null ? 'hidden' : 'visible' }}>
       <h2 className="card-title">{t('settings.app.title')}</h2>
       <SwitchHead
-        title={<h3 className="card-subtitle">{t('settings.app.autoLaunch')}</h3>}
-        label={t('settings.app.autoLaunch')}
-        description={<p className="small muted">{t('settings.app.autoLaunchDesc')}</p>}
+        title={<h3 className="card-subtitle">{t(`settings.app.autoLaunch${launchDesktop}`)}</h3>}
+        label={t(`settings.app.autoLaunch${launchDesktop}`)}
+        description={<p className="small muted">{t(`settings.app.autoLaunchDesc${launchDesktop}`)}</p>}
         checked={on === true}
         onChange={(next) => void change(next)}
         testId="auto-launch"

@@ -94,6 +94,11 @@ export function RecognitionTestCard({ mode }: { mode: WorkMode }) {
             <span>{t('asrTest.elapsed', { ms: result.asrMs })}</span>
           </div>
           <p className="test-text">{result.text || t('asrTest.noResult')}</p>
+          {result.mode === 'server' && (
+            <p className="small muted" data-testid="test-language-note">
+              {t('asrTest.serverLanguageNote')}
+            </p>
+          )}
         </div>
       )}
       {failure && (

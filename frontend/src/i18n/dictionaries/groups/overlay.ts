@@ -4,6 +4,7 @@ import type { Group } from '../types';
 export const overlay = {
   recognizedText: ['识别结果', 'Recognized text'],
   fallbackHint: ['没能自动插入。点到要输入的位置按 Ctrl+V，或在这里复制。', 'Couldn\'t insert it automatically. Click where it should go and press Ctrl+V, or copy it here.'],
+  fallbackHintCopyFirst: ['没能自动插入。先在这里复制，再到要输入的位置粘贴。', 'Couldn\'t insert it automatically. Copy it here, then paste it where it should go.'],
   fallbackHintMac: ['没能自动插入。点到要输入的位置按 ⌘V，或在这里复制。', 'Couldn\'t insert it automatically. Click where it should go and press ⌘V, or copy it here.'],
   copyText: ['复制', 'Copy'],
   copyTextWithHotkey: ['复制（Ctrl+C）', 'Copy (Ctrl+C)'],

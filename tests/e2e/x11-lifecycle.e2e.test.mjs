@@ -1,0 +1,119 @@
+// The program as the run script starts it on a real X11 desktop (Xvfb with
+// openbox): the X11 backend, the main window in Chromium and the small
+// windows in WebKitGTK. Every way out ends with status 0, and a browser
+// killed under the main window is replaced while a press made meanwhile
+// shows the overlay's card.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { ROOT, VOKRA_BIN, logText, startVokra, until } from './harness.mjs';
+import { startXDesktop } from './xdesktop.mjs';
+
+const BUILD = path.resolve(path.dirname(VOKRA_BIN), '..', '..');
+const countOf = (text, pattern) => (text.match(pattern) ?? []).length;
+
+describe('the run script on an X11 desktop', () => {
+  let desktop;
+  let home;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    home = await mkdtemp(path.join(os.tmpdir(), 'vokra-run-'));
+  });
+  after(async () => {
+    await desktop?.stop();
+    if (home) await rm(home, { recursive: true, force: true });
+  });
+
+  it('runs the real desktop and ends with status 0 on Ctrl+C', async () => {
+    const env = {
+      ...process.env,
+      DISPLAY: desktop.display,
+      BUILD,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
+      TMPDIR: path.join(home, 'tmp'),
+      VOKRA_SERVER_LISTEN: '127.0.0.1:0',
+    };
+    delete env.VOKRA_WEBVIEW;
+    delete env.VOKRA_SMALL_WINDOWS;
+    for (const dir of ['data', 'config', 'cache', 'run', 'tmp']) await mkdir(path.join(home, dir), { recursive: true, mode: 0o700 });
+    // Its own process group, as a terminal's foreground job: Ctrl+C reaches every process in it.
+    const script = spawn(path.join(ROOT, 'scripts', 'run'), ['--port=0'], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    script.stdout.on('data', (chunk) => (output += chunk));
+    script.stderr.on('data', (chunk) => (output += chunk));
+    const exited = new Promise((resolve) => script.once('exit', (code, signal) => resolve({ code, signal })));
+    const log = () => readFile(path.join(home, 'data', 'com.vokra.app', 'logs', 'vokra.log'), 'utf8').catch(() => '');
+    try {
+      await until(async () => /\[shell\] bridge: window main connected/.test(await log()), 'the main page in Chromium', 60_000).catch(
+        async (error) => {
+          throw new Error(`${error.message}\noutput:\n${output.slice(-2000)}\nlog:\n${(await log()).slice(-3000)}`);
+        });
+      const text = await log();
+      assert.match(text, /Desktop platform: x11/);
+      assert.match(text, /\[x11\] desktop on X display :\d+/);
+      assert.match(text, /\[chromium\] started /);
+      assert.match(text, /\[webkit\] the overlay and the update notification are shown with WebKitGTK/);
+      assert.doesNotMatch(output, /Open the main page in a browser/);
+    } finally {
+      process.kill(-script.pid, 'SIGINT');
+    }
+    assert.deepEqual(await exited, { code: 0, signal: null }, output.slice(-2000));
+  });
+});
+
+describe('the program on an X11 desktop with its own windows', () => {
+  let desktop;
+  let app;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    app = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium' });
+    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', 60_000);
+  });
+  after(async () => {
+    await app?.stop();
+    await desktop?.stop();
+  });
+
+  it('replaces a killed browser, and a press meanwhile shows the overlay card', async () => {
+    const started = /\[chromium\] started \S+ \(pid (\d+)\)/g;
+    const before = await logText(app);
+    const pids = [...before.matchAll(started)].map((m) => Number(m[1]));
+    const connections = countOf(before, /\[shell\] bridge: window main connected/g);
+    process.kill(pids.at(-1), 'SIGKILL');
+
+    // Pressed until the press finds the page away (the socket may close a moment after the kill).
+    await until(async () => {
+      await desktop.x('xdotool', ['key', 'Control_R']);
+      return /press while the main page is away/.test(await logText(app));
+    }, 'a press while the page is away', 20_000);
+    await until(async () => /\[overlay-health\] present show_id=\d+ state=failure/.test(await logText(app)),
+      'the failure card shown', 10_000);
+
+    await until(async () => {
+      const text = await logText(app);
+      const now = [...text.matchAll(started)].map((m) => Number(m[1]));
+      return now.length > pids.length && countOf(text, /\[shell\] bridge: window main connected/g) > connections;
+    }, 'a new browser with a connected page', 60_000);
+    const text = await logText(app);
+    assert.doesNotMatch(text, /could not be opened again/);
+    // The dead browser was reaped, not left a zombie.
+    await until(async () => !(await readFile(`/proc/${pids.at(-1)}/stat`, 'utf8').catch(() => '')), 'the old browser reaped');
+  });
+
+  it('ends with status 0 on SIGTERM', async () => {
+    await until(async () => /\[webkit\] the overlay and the update notification are shown with WebKitGTK/.test(await logText(app)),
+      'the small windows');
+    app.child.kill('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.output().slice(-2000));
+  });
+});
