@@ -18,6 +18,7 @@
 // That state's cepstral mean is one adapted on speech rather than the
 // model's default: bench/server/bench_decoder_state measured a lower word
 // error rate with it on recordings it was not taken from.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -194,6 +195,7 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
         const std::size_t left = created_;
         lock.unlock();
         for (auto* d : surplus) ps_free(d);
+        ::malloc_trim(0);  // the freed models go back to the system, not only to malloc
         log_info("[asr] {} idle decoder(s) freed, {} left", surplus.size(), left);
         lock.lock();
         continue;
