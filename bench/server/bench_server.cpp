@@ -104,6 +104,10 @@ double rss_mib(pid_t pid) {
 // The server as users run it (its own process, decoders as it chooses):
 // resident memory once idle after start, and the first dictation's
 // stop -> final time, which must not wait for a decoder to load.
+// Measured on 8 hardware threads beside other builds: idle after start
+// 105 MiB (eight decoders loaded at start held about 750 MiB); first
+// dictation 108-182 ms stop -> final, the next 106-195 ms; 149 MiB a
+// minute after two dictations, before idle memory went back to the system.
 void idle_and_first_dictation(const std::string& pcm) {
   const std::string dir = temp_dir("bench-idle");
   int out[2];
