@@ -107,7 +107,8 @@ double rss_mib(pid_t pid) {
 // Measured on 8 hardware threads beside other builds: idle after start
 // 105 MiB (eight decoders loaded at start held about 750 MiB); first
 // dictation 108-182 ms stop -> final, the next 106-195 ms; 149 MiB a
-// minute after two dictations, before idle memory went back to the system.
+// minute after two dictations without returning freed memory to the system,
+// 107 MiB with it.
 void idle_and_first_dictation(const std::string& pcm) {
   const std::string dir = temp_dir("bench-idle");
   int out[2];
