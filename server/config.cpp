@@ -266,9 +266,11 @@ Usage: vokra-server [options]
   --config FILE               JSON object of these options without "--"; flags win over it
   --recognizer NAME           pocketsphinx (default) or scripted
   --model-dir DIR             pocketsphinx model folder (default /usr/share/pocketsphinx/model/en-us)
-  --max-decoders N            recognisers kept loaded, all loaded at start (default: one per
-                              hardware thread); further sessions queue their audio until one is
-                              free, and are told the server is busy after 10 s
+  --max-decoders N            recognisers loaded at most (default: one per hardware thread); one
+                              is loaded at start and a spare whenever sessions take the last idle
+                              one, and those idle beside another for a minute are freed; further
+                              sessions queue their audio until one is free, and are told the
+                              server is busy after 10 s
   --worker-threads N          recognition threads (default: one per hardware thread)
   --io-threads N              network threads (default 2)
   --llm-base-url URL          OpenAI-compatible endpoint for clean-up (POST URL/chat/completions)

@@ -59,6 +59,8 @@ struct Timings {
   std::chrono::milliseconds linger{5000};
   std::chrono::milliseconds session_idle{30000};  // a started session silent this long is ended
   std::chrono::milliseconds decoder_wait{10000};  // a session with no decoder by then is told the server is busy
+  // A decoder idle this long beside another is freed: an idle server holds one.
+  std::chrono::milliseconds decoder_idle{60000};
 };
 
 struct ServerConfig {

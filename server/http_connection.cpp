@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -154,7 +155,11 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
     // The library's default body limit would fail any upload over 1 MiB at
     // the head already; each route's own limit is set once its target is known.
     head.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, use_tuple);
+    beast::error_code ec;
+    {
+      HeadWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
+      std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, head, use_tuple);
+    }
     if (ec) break;
     const auto& req = head.get();
     Exchange x{req.version(), {}};

@@ -339,13 +339,43 @@ HttpResponse HttpRoutes::correction(const HttpRequest& req) const {
       {"consent_version", field("consent_version")},
       {"uploaded_name", sanitize_name(audio->filename)},
   };
-  if (!write_file(dir / "recording.wav", audio->data) ||
-      !write_file(dir / "correction.json", with_raw_member(meta, "hotwords", hotwords.text))) {
-    fs::remove_all(dir, ec);
+  // Both files are written into a folder of their own under incoming/ and the
+  // folder is renamed into place: an id exists under corrections/ only once
+  // it is complete, whenever the process dies, and of two requests with one
+  // id exactly one wins the rename.
+  const fs::path staging = fs::path(config_.data_dir) / "incoming" / (new_id(id.c_str()) + kStagedCorrection);
+  const bool written = write_file(staging / "recording.wav", audio->data) &&
+                       write_file(staging / "correction.json", with_raw_member(meta, "hotwords", hotwords.text)) &&
+                       make_private_dirs(dir.parent_path());
+  if (written && ::rename(staging.c_str(), dir.c_str()) != 0) {
+    const int err = errno;
+    fs::remove_all(staging, ec);
+    if (err == EEXIST || err == ENOTEMPTY) return error_answer(409, "already_submitted");
+    return error_answer(507, "storage_full", "the correction could not be stored");
+  }
+  if (!written) {
+    fs::remove_all(staging, ec);
     return error_answer(507, "storage_full", "the correction could not be stored");
   }
   log_info("[http] correction {} stored", id);
   return json_answer(200, {{"correction_id", id}});
+}
+
+void clean_incomplete_corrections(const std::string& data_dir) {
+  std::error_code ec;
+  const fs::path root(data_dir);
+  for (const auto& e : fs::directory_iterator(root / "incoming", ec)) {
+    if (e.path().extension() == kStagedCorrection) fs::remove_all(e.path(), ec);
+  }
+  for (const auto& e : fs::directory_iterator(root / "corrections", ec)) {
+    std::error_code fec;
+    if (!e.is_directory(fec) || e.is_symlink(fec)) continue;
+    const bool complete = fs::is_regular_file(e.path() / "recording.wav", fec) &&
+                          fs::is_regular_file(e.path() / "correction.json", fec);
+    if (complete) continue;
+    fs::remove_all(e.path(), fec);
+    log_warn("[http] correction {} was stored incompletely and is removed", e.path().filename().string());
+  }
 }
 
 HttpResponse HttpRoutes::withdraw(const std::string& id, const HttpRequest& req) const {

@@ -63,4 +63,12 @@ class HttpRoutes {
 std::string sanitize_name(const std::string& name);
 std::string percent_decode(const std::string& s);
 
+// A correction is written into a folder of incoming/ with this suffix and
+// then moved into corrections/; one left over was cut short.
+inline constexpr const char* kStagedCorrection = ".correction";
+// Removes what a store cut short left: staged folders, and folders of
+// corrections/ without both their files (older servers wrote in place), so
+// their ids are accepted again. Run at start, before requests are served.
+void clean_incomplete_corrections(const std::string& data_dir);
+
 }  // namespace vokra::server

@@ -1,5 +1,9 @@
 #include "log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,7 +18,15 @@ std::FILE* g_file = nullptr;
 void set_log_file(const std::string& path) {
   std::lock_guard lock(g_mutex);
   if (g_file) std::fclose(g_file);
-  g_file = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+  g_file = nullptr;
+  if (path.empty()) return;
+  // The log names the server's users and their requests: private, like
+  // everything else it stores, even when an older run left it readable.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  g_file = ::fdopen(fd, "a");
+  if (!g_file) ::close(fd);
 }
 
 void log_line(std::string_view level, std::string_view text) {

@@ -50,6 +50,8 @@ class Recognizer {
   virtual std::string model() const = 0;
   virtual bool ready() const = 0;
   virtual ProtocolQuirks quirks() const { return {}; }
+  // Decoders loaded now, idle or in use (0 for recognisers without a pool).
+  virtual std::size_t decoders() const { return 0; }
   // Loads what serving needs before the server listens (the rest may follow
   // in the background); answers an error naming what is missing, empty when
   // the recogniser can work.
@@ -62,6 +64,9 @@ class Recognizer {
 };
 
 std::unique_ptr<Recognizer> make_scripted_recognizer(const ScriptConfig& script);
-std::unique_ptr<Recognizer> make_pocketsphinx_recognizer(const std::string& model_dir, std::size_t max_decoders);
+// Up to `max_decoders` decoders, loaded as sessions need them; one idle
+// beside another for `idle_limit` is freed.
+std::unique_ptr<Recognizer> make_pocketsphinx_recognizer(const std::string& model_dir, std::size_t max_decoders,
+                                                        std::chrono::milliseconds idle_limit);
 
 }  // namespace vokra::server

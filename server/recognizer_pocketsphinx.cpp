@@ -1,11 +1,14 @@
 // Offline recognition with pocketsphinx and its en-US model.
 //
 // A decoder is not thread-safe and costs about 0.7 s and 90 MB to load, so
-// decoders live in a pool handed to one session at a time and reused. The
-// first is loaded before the server listens (a missing model stops the start);
-// the rest load in the background at once, so a burst of sessions after start
-// does not wait for loads one by one. A session that finds the pool exhausted
-// waits (its audio is kept by the caller) until a decoder is returned.
+// decoders live in a pool handed to one session at a time and reused. They
+// are loaded as sessions need them, so an idle server holds one: the first is
+// loaded before the server listens (a missing model stops the start), and
+// whenever a session takes the last idle decoder the pool's keeper thread
+// loads a spare, so the next session does not wait for a load either. A
+// decoder left idle beside another for a while is freed again. A session
+// that finds the pool at its cap waits (its audio is kept by the caller)
+// until a decoder is returned.
 //
 // A decoder adapts to the audio it hears (the cepstral mean, the noise
 // level) and keeps that across utterances, so its text for the same audio
@@ -15,7 +18,13 @@
 // That state's cepstral mean is one adapted on speech rather than the
 // model's default: bench/server/bench_decoder_state measured a lower word
 // error rate with it on recordings it was not taken from.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -38,9 +47,13 @@ constexpr const char* kSpeechCepstralMean = "49.16,-3.11,-2.91,7.70,4.81,-2.44,-
 
 class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
  public:
-  DecoderPool(std::string model_dir, std::size_t cap) : model_dir_(std::move(model_dir)), cap_(cap) {}
+  using Clock = std::chrono::steady_clock;
+
+  DecoderPool(std::string model_dir, std::size_t cap, std::chrono::milliseconds idle_limit)
+      : model_dir_(std::move(model_dir)), cap_(cap), idle_limit_(idle_limit) {}
   ~DecoderPool() {
-    for (auto* d : idle_) ps_free(d);
+    stop_keeper();
+    for (auto& i : idle_) ps_free(i.decoder);
   }
 
   // nullptr with `on_available` queued when the pool is at its cap.
@@ -48,8 +61,9 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        auto* d = idle_.back();
+        auto* d = idle_.back().decoder;
         idle_.pop_back();
+        if (idle_.empty() && created_ < cap_) wake_.notify_all();  // the keeper loads a spare
         return d;
       }
       if (created_ >= cap_) {
@@ -58,6 +72,7 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
       }
       ++created_;
     }
+    // More sessions at once than there are decoders: this one loads its own.
     ps_decoder_t* d = create();
     if (!d) {
       std::lock_guard lock(mu_);
@@ -72,8 +87,9 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
     std::vector<std::function<void()>> waiters;
     {
       std::lock_guard lock(mu_);
-      idle_.push_back(d);
+      idle_.push_back({d, Clock::now()});
       waiters.swap(waiters_);
+      if (idle_.size() > 1) wake_.notify_all();  // the keeper frees the surplus in time
     }
     // Every waiter retries; one that lost the race queues itself again, so a
     // waiter whose session vanished never strands the decoder.
@@ -82,23 +98,26 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
 
   bool loaded() const { return loaded_; }
 
-  enum class Added { one, full, failed };
-  // Loads one more decoder into the pool.
-  Added add_one() {
+  // Loads one decoder into the pool; false when it failed to load.
+  bool add_one() {
     {
       std::lock_guard lock(mu_);
-      if (created_ >= cap_) return Added::full;
+      if (created_ >= cap_) return true;
       ++created_;
     }
     ps_decoder_t* d = create();
     if (!d) {
       std::lock_guard lock(mu_);
       --created_;
-      return Added::failed;
+      return false;
     }
     loaded_ = true;
     release(d);
-    return Added::one;
+    return true;
+  }
+
+  void start_keeper() {
+    keeper_ = std::thread([this] { keep(); });
   }
 
   // What the model folder lacks, empty when it looks complete.
@@ -133,6 +152,68 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
   }
 
  private:
+  struct Idle {
+    ps_decoder_t* decoder;
+    Clock::time_point since;
+  };
+
+  // The keeper: loads a spare when no decoder is idle, frees decoders idle
+  // beside another for longer than `idle_limit_`. The most recently used
+  // decoders are taken first, so the ones left idle are the oldest.
+  void keep() {
+    // Loading a spare is never urgent: at a lower priority it takes no CPU
+    // from the sessions decoding meanwhile (the first dictation after start).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    int failures = 0;
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (idle_.empty() && created_ < cap_ && failures < 3) {
+        lock.unlock();
+        // A load that fails is retried a few times before the keeper gives up on spares.
+        if (add_one()) {
+          failures = 0;
+          log_info("[asr] spare decoder loaded, {} of at most {}", size(), cap_);
+        } else {
+          ++failures;
+        }
+        lock.lock();
+        continue;
+      }
+      std::vector<ps_decoder_t*> surplus;
+      const auto now = Clock::now();
+      auto next_check = Clock::time_point::max();
+      while (idle_.size() > 1) {
+        if (now - idle_.front().since < idle_limit_) {
+          next_check = idle_.front().since + idle_limit_;
+          break;
+        }
+        surplus.push_back(idle_.front().decoder);
+        idle_.erase(idle_.begin());
+        --created_;
+      }
+      if (!surplus.empty()) {
+        const std::size_t left = created_;
+        lock.unlock();
+        for (auto* d : surplus) ps_free(d);
+        ::malloc_trim(0);  // the freed models go back to the system, not only to malloc
+        log_info("[asr] {} idle decoder(s) freed, {} left", surplus.size(), left);
+        lock.lock();
+        continue;
+      }
+      if (next_check == Clock::time_point::max()) wake_.wait(lock);
+      else wake_.wait_until(lock, next_check);
+    }
+  }
+
+  void stop_keeper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    if (keeper_.joinable()) keeper_.join();
+  }
+
   ps_decoder_t* create() {
     namespace fs = std::filesystem;
     // The library's log is one process-wide FILE*: a "-logfn" per decoder
@@ -170,10 +251,14 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
 
   std::string model_dir_;
   std::size_t cap_;
+  std::chrono::milliseconds idle_limit_;
   std::mutex mu_;
-  std::vector<ps_decoder_t*> idle_;
+  std::condition_variable wake_;
+  std::vector<Idle> idle_;  // oldest first
   std::vector<std::function<void()>> waiters_;
   std::size_t created_ = 0;
+  bool stopping_ = false;
+  std::thread keeper_;
   std::atomic<bool> loaded_{false};
   // The cepstral mean of a decoder as loaded; written once, under `loading`,
   // before any decoder is handed out.
@@ -229,35 +314,21 @@ class SphinxSession final : public RecognizerSession {
 
 class SphinxRecognizer final : public Recognizer {
  public:
-  SphinxRecognizer(std::string model_dir, std::size_t cap)
-      : pool_(std::make_shared<DecoderPool>(std::move(model_dir), cap)) {}
+  SphinxRecognizer(std::string model_dir, std::size_t cap, std::chrono::milliseconds idle_limit)
+      : pool_(std::make_shared<DecoderPool>(std::move(model_dir), cap, idle_limit)) {}
   std::string engine() const override { return "pocketsphinx"; }
   std::string model() const override { return "en-us"; }
   bool ready() const override { return pool_->loaded(); }
-
-  ~SphinxRecognizer() override {
-    stopping_ = true;
-    if (loader_.joinable()) loader_.join();
-  }
+  std::size_t decoders() const override { return pool_->size(); }
 
   std::string load() override {
     if (auto missing = pool_->missing(); !missing.empty()) {
       return "the speech model folder " + pool_->model_dir() + " lacks " + missing +
              " (install pocketsphinx-en-us or pass --model-dir)";
     }
-    if (pool_->add_one() != DecoderPool::Added::one) {
-      return "the speech model in " + pool_->model_dir() + " could not be loaded";
-    }
+    if (!pool_->add_one()) return "the speech model in " + pool_->model_dir() + " could not be loaded";
     log_info("[asr] pocketsphinx model loaded from {}", pool_->model_dir());
-    loader_ = std::thread([this] {
-      // A load that fails is retried a few times: the pool may still fill.
-      for (int failures = 0; !stopping_ && failures < 3;) {
-        const auto added = pool_->add_one();
-        if (added == DecoderPool::Added::full) break;
-        if (added == DecoderPool::Added::failed) ++failures;
-      }
-      log_info("[asr] {} decoders ready", pool_->size());
-    });
+    pool_->start_keeper();
     return {};
   }
 
@@ -269,14 +340,13 @@ class SphinxRecognizer final : public Recognizer {
 
  private:
   std::shared_ptr<DecoderPool> pool_;
-  std::atomic<bool> stopping_{false};
-  std::thread loader_;  // loads the rest of the pool after start
 };
 
 }  // namespace
 
-std::unique_ptr<Recognizer> make_pocketsphinx_recognizer(const std::string& model_dir, std::size_t max_decoders) {
-  return std::make_unique<SphinxRecognizer>(model_dir, max_decoders == 0 ? 1 : max_decoders);
+std::unique_ptr<Recognizer> make_pocketsphinx_recognizer(const std::string& model_dir, std::size_t max_decoders,
+                                                        std::chrono::milliseconds idle_limit) {
+  return std::make_unique<SphinxRecognizer>(model_dir, max_decoders == 0 ? 1 : max_decoders, idle_limit);
 }
 
 }  // namespace vokra::server

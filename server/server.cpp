@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,11 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Beyond the socket cap nothing is read: the socket is closed at once.
+// At the socket cap the connection that has waited longest for its request
+// head gives way; when every socket is busy with a request or a WebSocket,
+// nothing is read: the new socket is closed at once. The evicted connection
+// gives its place back as soon as its strand runs.
 template <class Handler>
 asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, Handler serve) {
   Place place(impl.sockets, impl.config.limits.max_connections);
-  if (place.over()) {
+  if (place.over() && !impl.head_waiters.evict_oldest()) {
     beast::error_code ec;
     socket.close(ec);
     co_return;
@@ -37,7 +41,11 @@ asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, 
 asio::awaitable<void> serve_tls(tcp::socket socket, Server::Impl& impl) {
   TlsStream stream(std::move(socket), *impl.tls);
   beast::get_lowest_layer(stream).expires_after(impl.config.timings.head);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  beast::error_code ec;
+  {
+    HeadWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
+    std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  }
   if (ec) co_return;
   co_await serve_http(std::move(stream), impl);
 }
@@ -116,11 +124,13 @@ std::string Server::start() {
   std::string error;
   s.incoming_dir = prepare_incoming(s.config.data_dir, error);
   if (!error.empty()) return error;
+  clean_incomplete_corrections(s.config.data_dir);
 
   if (s.config.recognizer == "scripted") {
     s.recognizer = make_scripted_recognizer(s.config.script);
   } else {
-    s.recognizer = make_pocketsphinx_recognizer(s.config.model_dir, s.config.max_decoders ? s.config.max_decoders : hw);
+    s.recognizer = make_pocketsphinx_recognizer(s.config.model_dir, s.config.max_decoders ? s.config.max_decoders : hw,
+                                                s.config.timings.decoder_idle);
   }
   // A server that cannot recognise would fail every session: refuse to start instead.
   if (auto e = s.recognizer->load(); !e.empty()) return e;

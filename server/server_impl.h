@@ -6,7 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -57,6 +61,68 @@ class Place {
   bool over_;
 };
 
+// Connections waiting for a request head (or a TLS handshake), oldest
+// first. A new connection at the socket cap closes the oldest of them: slow
+// senders then cost each other their places, never a prompt client its own.
+class HeadWaiters {
+ public:
+  using Id = std::uint64_t;
+  Id add(std::function<void()> evict) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace(++last_, std::move(evict));
+    return last_;
+  }
+  void remove(Id id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+  // False when no connection is waiting for its head.
+  bool evict_oldest() {
+    std::function<void()> evict;
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.empty()) return false;
+      evict = std::move(entries_.begin()->second);
+      entries_.erase(entries_.begin());
+    }
+    evict();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Id, std::function<void()>> entries_;  // ids grow, so the first is the oldest
+  Id last_ = 0;
+};
+
+// Registers a connection as waiting for its head for as long as it lives.
+// Eviction closes the socket on the connection's own strand, and only while
+// the connection still waits (`waiting` is read and cleared on that strand).
+class HeadWait {
+ public:
+  HeadWait(HeadWaiters& waiters, beast::tcp_stream& layer)
+      : waiters_(waiters), waiting_(std::make_shared<bool>(true)) {
+    id_ = waiters_.add([ex = layer.get_executor(), waiting = waiting_, &layer] {
+      asio::post(ex, [waiting, &layer] {
+        if (!*waiting) return;
+        beast::error_code ec;
+        layer.socket().close(ec);
+      });
+    });
+  }
+  ~HeadWait() {
+    *waiting_ = false;
+    waiters_.remove(id_);
+  }
+  HeadWait(const HeadWait&) = delete;
+  HeadWait& operator=(const HeadWait&) = delete;
+
+ private:
+  HeadWaiters& waiters_;
+  std::shared_ptr<bool> waiting_;
+  HeadWaiters::Id id_ = 0;
+};
+
 struct Server::Impl {
   explicit Impl(ServerConfig c) : config(std::move(c)), origins(config.allowed_origins) {}
 
@@ -73,6 +139,7 @@ struct Server::Impl {
   std::atomic<std::size_t> sockets{0};
   std::atomic<std::size_t> requests{0};
   std::atomic<std::size_t> sessions{0};
+  HeadWaiters head_waiters;
   asio::io_context ioc;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;

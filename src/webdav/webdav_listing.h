@@ -1,8 +1,11 @@
 // The backup folder's PROPFIND answer read as the list of backups in it.
 //
-// A small tolerant tag scanner, not an XML parser: namespace prefixes and
-// letter case of tag names do not matter, nothing is decoded, and it never
-// fails; whatever it cannot read only drops entries.
+// The answer goes through expat, in time linear in its size, with document
+// types refused (so no entity is ever declared or expanded, and nothing
+// external is fetched). The reading stays tolerant: namespace prefixes and
+// letter case of element names do not matter, and it never fails: whatever
+// cannot be read only drops entries, and text that stops being XML ends the
+// reading with the entries completed before it.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +23,5 @@ struct WebDavBackupEntry {
 
 // Backups ("vokra-backup-*.zip"), newest (greatest name) first, each once.
 std::vector<WebDavBackupEntry> parse_webdav_listing(std::string_view body);
-
-// The trimmed inner texts of every element with this local name.
-std::vector<std::string_view> element_texts(std::string_view text, std::string_view local_name);
 
 }  // namespace vokra::webdav

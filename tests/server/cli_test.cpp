@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,84 @@ TEST(Cli, SigtermEndsTheProcessWithinASecondWhileWorkIsRunning) {
   ASSERT_TRUE(exited) << "still running " << kIoLimit.count() << " s after SIGTERM";
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The port a started server prints, or 0 when it printed none in time.
+std::uint16_t read_port(const ServerProcess& server) {
+  FILE* f = fdopen(server.out, "r");
+  char line[256] = {};
+  unsigned port = 0;
+  pollfd readable{server.out, POLLIN, 0};
+  if (poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kIoLimit).count())) == 1 &&
+      fgets(line, sizeof line, f)) {
+    std::sscanf(line, "listening on 127.0.0.1:%u", &port);
+  }
+  fclose(f);
+  return static_cast<std::uint16_t>(port);
+}
+
+// A correction is sent and the server is killed as soon as a folder for it
+// appears; after a restart its id either holds the whole correction (409,
+// and it can be withdrawn) or is accepted again. Never an id that answers
+// "already submitted" over half a sample.
+TEST(Cli, ACorrectionKilledWhileStoredIsCompleteOrAcceptedAgain) {
+  namespace fs = std::filesystem;
+  const auto dir = temp_dir("killed-store");
+  for (const char* sub : {"/corrections", "/incoming"}) fs::create_directories(dir + sub);
+  const std::string audio(8 << 20, 'a');
+  for (int round = 0; round < 3; ++round) {
+    const std::string id = "c-kill000" + std::to_string(round);
+    SCOPED_TRACE(id);
+    auto [type, body] = multipart({{"audio", "r.wav", "audio/wav", audio},
+                                   {"correction_id", "", "", id},
+                                   {"machine_id", "", "", "machine-1"},
+                                   {"original_asr_text", "", "", "ten meter"},
+                                   {"corrected_text", "", "", "ten meters"}});
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    for (const char* sub : {"/corrections", "/incoming"}) inotify_add_watch(watch, (dir + sub).c_str(), IN_CREATE);
+    const ServerProcess first = start_server(dir);
+    ASSERT_GT(first.pid, 0);
+    const std::uint16_t port = read_port(first);
+    std::thread sender([&, port] {
+      if (port) http(port, "POST", "/api/asr-corrections", body, type);  // cut off by the kill
+    });
+    // The upload itself lands in a file of incoming/; the store begins with a folder.
+    bool seen = false;
+    pollfd readable{watch, POLLIN, 0};
+    while (!seen && port && poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kIoLimit).count())) == 1) {
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        seen = seen || (e->mask & IN_ISDIR);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, nullptr, 0);
+    sender.join();
+    close(watch);
+    ASSERT_TRUE(seen) << "no store began";
+
+    const ServerProcess second = start_server(dir);
+    ASSERT_GT(second.pid, 0);
+    const std::uint16_t again_port = read_port(second);
+    const auto again = http(again_port, "POST", "/api/asr-corrections", body, type);
+    const bool complete = fs::exists(dir + "/corrections/" + id + "/correction.json") &&
+                          fs::exists(dir + "/corrections/" + id + "/recording.wav") &&
+                          fs::file_size(dir + "/corrections/" + id + "/recording.wav") == audio.size();
+    EXPECT_TRUE(again.status == 200 || again.status == 409) << again.status << " " << again.body;
+    EXPECT_TRUE(complete) << "answered " << again.status;
+    const auto withdrawn = http(again_port, "POST", "/api/asr-corrections/" + id + "/withdraw",
+                                json{{"machine_id", "machine-1"}}.dump(), "application/json");
+    EXPECT_EQ(withdrawn.status, 200) << withdrawn.body;
+    std::size_t left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) left += e.is_regular_file() && e.path().filename() != "server.log";
+    EXPECT_EQ(left, 0u) << "nothing of the sample stays once it is withdrawn";
+    kill(second.pid, SIGKILL);
+    waitpid(second.pid, nullptr, 0);
+  }
 }
 
 // Runs the binary to its end; answers {exit status, standard error}.

@@ -2,7 +2,11 @@
 // and never outside it, limits answered with clear errors.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +127,24 @@ TEST(Http, CorrectionsAreStoredAndWithdrawnByTheirSender) {
   EXPECT_EQ(withdraw("c-rec10000", "machine-1"), 200);
   EXPECT_FALSE(fs::exists(dir + "/corrections/c-rec10000"));
   EXPECT_EQ(withdraw("c-rec10000", "machine-1"), 404);
+}
+
+// What a store cut short by an older server left (a folder holding only the
+// part of its recording, a staged folder) is cleared at start, and the id is
+// accepted again instead of answering "already submitted" over half a sample.
+TEST(Http, ACorrectionLeftIncompleteIsClearedAtStartAndAcceptedAgain) {
+  auto dir = temp_dir("corr-left");
+  write_file(dir + "/corrections/c-left0000/recording.wav.part", "half");
+  write_file(dir + "/corrections/c-half0000/recording.wav", std::string(2000, 'a'));
+  write_file(dir + "/incoming/c-left0000-1.correction/recording.wav", "half");
+  RunningServer s(scripted_config(dir));
+  EXPECT_FALSE(fs::exists(dir + "/incoming/c-left0000-1.correction"));
+  for (const char* id : {"c-left0000", "c-half0000"}) {
+    auto [type, body] = multipart(correction_form(id));
+    EXPECT_EQ(http(s.port(), "POST", "/api/asr-corrections", body, type).status, 200) << id;
+    EXPECT_FALSE(fs::exists(dir + "/corrections/" + id + "/recording.wav.part")) << id;
+    EXPECT_TRUE(fs::exists(dir + "/corrections/" + id + "/correction.json")) << id;
+  }
 }
 
 TEST(Http, UploadsOverTheirLimitAreRefusedAndNothingIsStored) {
@@ -340,9 +362,12 @@ TEST(Http, ClientJsonRules) {
 // Recordings and what users write are the server's user's alone.
 TEST(Http, StoredItemsAndTheirFoldersArePrivate) {
   const mode_t old_mask = ::umask(022);
-  auto dir = temp_dir("modes") + "/data";
+  const auto root = temp_dir("modes");
+  auto dir = root + "/data";
   {
-    RunningServer s(scripted_config(dir));
+    ServerConfig cfg = scripted_config(dir);
+    cfg.log_file = root + "/server.log";
+    RunningServer s(cfg);
     auto [ct, cb] = multipart(correction_form("c-mode0000"));
     ASSERT_EQ(http(s.port(), "POST", "/api/asr-corrections", cb, ct).status, 200);
     auto [dt, db] = multipart({{"diagnostics", "d.zip", "application/zip", "PK\x03\x04"}});
@@ -355,6 +380,7 @@ TEST(Http, StoredItemsAndTheirFoldersArePrivate) {
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   };
   EXPECT_EQ(mode(dir), 0700);
+  EXPECT_EQ(mode(root + "/server.log"), 0600);
   std::size_t files = 0;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
     SCOPED_TRACE(e.path().string());
@@ -366,6 +392,40 @@ TEST(Http, StoredItemsAndTheirFoldersArePrivate) {
     }
   }
   EXPECT_EQ(files, 5u) << "recording, correction, zip, its record, feedback";
+}
+
+// Slow senders fill every socket the server allows; a client that sends its
+// request at once is still served, and the slow sender that waited longest
+// is the one that gave way.
+TEST(Http, APromptClientIsServedWhileSlowHeadSendersHoldEverySocket) {
+  auto dir = temp_dir("slow-heads");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.limits.max_connections = 16;
+  cfg.timings.head = std::chrono::minutes(5);
+  RunningServer s(cfg);
+  auto connect_slow = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string part = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // never finished
+    EXPECT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    return fd;
+  };
+  std::vector<int> slow;
+  for (int i = 0; i < 3 * 16; ++i) slow.push_back(connect_slow());
+  for (int round = 0; round < 3; ++round) {
+    const auto health = http(s.port(), "GET", "/healthz");
+    EXPECT_EQ(health.status, 200) << "round " << round;
+  }
+  // The oldest slow sender was closed by the server: its read ends.
+  pollfd oldest{slow.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&oldest, 1, static_cast<int>(std::chrono::milliseconds(kIoLimit).count())), 1);
+  char byte;
+  EXPECT_LE(::recv(slow.front(), &byte, 1, 0), 0);
+  for (int fd : slow) ::close(fd);
 }
 
 // A handler that waits on its files (a slow or hung disk; here a FIFO with

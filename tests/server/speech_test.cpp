@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "recognizer.h"
 #include "test_support.h"
 
 namespace vokra::server::test {
@@ -130,19 +131,40 @@ TEST(SpeechPool, IdleSessionsLetGoAndWaitingOnesHearTheyWait) {
   EXPECT_EQ((*fin)["asr_text"], "go forward ten meters");
 }
 
-TEST(SpeechPool, EveryDecoderLoadsAtStartWithoutWaitingForSessions) {
-  ServerConfig cfg;
-  cfg.port = 0;
-  cfg.data_dir = temp_dir("preload");
-  cfg.max_decoders = 3;
-  cfg.log_file = cfg.data_dir + "/server.log";
-  RunningServer s(cfg);
-  bool ready = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; !ready && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    ready = read_file(cfg.log_file).find("3 decoders ready") != std::string::npos;
+// Decoders follow the sessions: one at start, a spare loaded as soon as a
+// session takes the last idle one, as many as sessions at once up to the cap,
+// and back to one once the others have been idle beside it for their limit.
+TEST(SpeechPool, DecodersAreLoadedAsSessionsNeedThemAndAnIdlePoolKeepsOne) {
+  auto r = make_pocketsphinx_recognizer(ServerConfig{}.model_dir, 3, 300ms);
+  ASSERT_EQ(r->load(), "");
+  EXPECT_EQ(r->decoders(), 1u);
+  auto wait_for = [&](std::size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+         r->decoders() != n && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    }
+    return r->decoders();
+  };
+  const auto pcm = recording();
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  std::vector<std::unique_ptr<RecognizerSession>> sessions;
+  sessions.push_back(r->try_open({}, nullptr));
+  EXPECT_EQ(wait_for(2), 2u) << "a spare is loaded once the warm decoder is taken";
+  sessions.push_back(r->try_open({}, nullptr));
+  sessions.push_back(r->try_open({}, nullptr));
+  EXPECT_EQ(wait_for(3), 3u);
+  EXPECT_EQ(r->try_open({}, [] {}), nullptr) << "the cap holds";
+  for (auto& session : sessions) {
+    ASSERT_NE(session, nullptr);
+    session->feed(samples);
+    EXPECT_EQ(session->finish().text, "go forward ten meters");
   }
-  EXPECT_TRUE(ready) << read_file(cfg.log_file);
+  sessions.clear();
+  EXPECT_EQ(wait_for(1), 1u) << "idle decoders beyond one are freed";
+  auto again = r->try_open({}, nullptr);
+  ASSERT_NE(again, nullptr);
+  again->feed(samples);
+  EXPECT_EQ(again->finish().text, "go forward ten meters");
 }
 
 // The PCM bytes of a 16-bit mono WAV file.

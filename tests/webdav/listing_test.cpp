@@ -36,6 +36,52 @@ TEST(Listing, ReadsWhatServersWriteAndDropsTheRest) {
   EXPECT_TRUE(parse_webdav_listing("").empty());
 }
 
+std::string repeat(const std::string& piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+// Answers as large as the client accepts, shaped to cost the most, and
+// documents that bring their own entities: each is read to its end (or
+// refused) with what it really lists, and nothing is expanded or fetched.
+TEST(Listing, HostileAndHugeAnswersAreReadForWhatTheyList) {
+  constexpr std::size_t kCap = 16u << 20;
+  const std::string head = R"(<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">)";
+  const std::string one = "<D:response><D:href>/b/vokra-backup-2025-01-01_00-00-00-000.zip</D:href>"
+                          "<D:getcontentlength>5</D:getcontentlength></D:response>";
+  const std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE m [<!ENTITY a "vokra-backup-">)"
+                             R"(<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>)"
+                             "<m><response><href>/&c;.zip</href></response>" + one + "</m>";
+  const std::string external = R"(<?xml version="1.0"?><!DOCTYPE m [<!ENTITY x SYSTEM "file:///etc/passwd">]>)"
+                               "<m><response><href>/vokra-backup-&x;.zip</href></response></m>";
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<E> want;
+  } cases[] = {
+      {"'<' only", std::string(kCap, '<'), {}},
+      {"tags opened and never closed", head + repeat("<D:response><D:href>", kCap), {}},
+      {"one entry, then tags never closed", head + one + repeat("<D:response><", kCap), {{"vokra-backup-2025-01-01_00-00-00-000.zip", 5}}},
+      {"entities of its own", laughs, {}},
+      {"an external entity", external, {}},
+      {"references decoded", head + "<D:response><D:href>/b/vokra-backup-a&amp;b&#x2e;zip</D:href></D:response></D:multistatus>",
+       {{"vokra-backup-a&b.zip", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_webdav_listing(c.body), c.want);
+  }
+  // Every entry of a listing at the cap is read, each once.
+  std::string big = head;
+  std::size_t count = 0;
+  for (; big.size() < kCap; ++count) big += "<D:response><D:href>/b/vokra-backup-" + std::to_string(1000000 + count) + ".zip</D:href></D:response>";
+  big += "</D:multistatus>";
+  const auto all = parse_webdav_listing(big);
+  ASSERT_EQ(all.size(), count);
+  EXPECT_EQ(all.front().name, "vokra-backup-" + std::to_string(1000000 + count - 1) + ".zip");
+}
+
 TEST(Settings, ChecksInOrder) {
   const std::vector<std::pair<WebDavConfig, std::string>> cases{
       {{"", "", ""}, "WEBDAV_URL_EMPTY"},

@@ -17,6 +17,7 @@ import {
 import { isBridgeReady } from './core';
 import { SETTINGS_DEFAULTS } from './settingsDefaults';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
+import { fetchWithin, HEALTH_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../config/timedFetch';
 
 function copyOf<T>(value: T): T {
   // Callers may edit what they get; the table must stay as it is.
@@ -93,11 +94,12 @@ export async function getStats(): Promise<Stats> {
 }
 
 /** JSON from the companion server; a non-OK answer rejects with "API error: <status>". */
-export async function fetchBackendJson<T = unknown>(path: string, init?: RequestInit): Promise<T> {
-  const response = await fetch(getBackendBaseUrl() + path, init);
-  if (!response.ok) throw new Error(`API error: ${response.status}`);
-  return (await response.json()) as T;
+export async function fetchBackendJson<T = unknown>(path: string, init: RequestInit = {}, timeoutMs = REQUEST_TIMEOUT_MS): Promise<T> {
+  return fetchWithin(getBackendBaseUrl() + path, init, timeoutMs, async (response) => {
+    if (!response.ok) throw new Error(`API error: ${response.status}`);
+    return (await response.json()) as T;
+  });
 }
 
 export const fetchHotwords = <T = unknown>() => fetchBackendJson<T>('/api/hotwords');
-export const fetchHealth = <T = unknown>() => fetchBackendJson<T>('/healthz');
+export const fetchHealth = <T = unknown>() => fetchBackendJson<T>('/healthz', {}, HEALTH_TIMEOUT_MS);

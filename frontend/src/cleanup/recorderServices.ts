@@ -12,6 +12,7 @@ import { loadAppPromptRules, loadUserStats, recordSessionStats, type AppPromptRu
 import { effectiveHotwordsFromSettings } from './hotwords';
 import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from './policy';
 import { postProcessText } from './postProcess';
+import { getServerCleanupAvailable } from './serverCleanup';
 import { ActivePresetIndicator, getActivePresetId, listPromptPresets, setActivePresetId, type PromptPreset } from './presets';
 import { resolvePrompt } from './prompt';
 import { applyTextContextToPrompt, normalizeSelectionEditPrompt, readTextContext, type TextContext } from './textContext';
@@ -92,6 +93,7 @@ function stopPolicy(aiConfig: RunAiConfig | null, audioSec: number): StopPolicy 
     allowCall: policy.allowCall,
     reason: policy.reason,
     policy,
+    cleanupUnavailable: policy.allowCall && policy.route === 'managed' && getServerCleanupAvailable() === false,
   };
 }
 

@@ -5,6 +5,7 @@
 import { getClientRuntimeInfo, historyList } from '../bridge/commands';
 import { getSetting } from '../bridge/settings';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
+import { fetchWithin, REQUEST_TIMEOUT_MS } from '../config/timedFetch';
 import { getActivePreset } from '../cleanup/presets';
 
 export const FEEDBACK_MIN_CHARS = 2;
@@ -121,11 +122,12 @@ export async function sendFeedback(raw: string, includeTranscript: boolean, now:
     return { ok: false, errorKey: 'feedback.networkError' };
   }
   try {
-    const response = await fetch(`${getBackendBaseUrl()}/api/feedback`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body,
-    });
+    const response = await fetchWithin(
+      `${getBackendBaseUrl()}/api/feedback`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body },
+      REQUEST_TIMEOUT_MS,
+      async (r) => r,
+    );
     if (response.status === 429) return { ok: false, errorKey: 'feedback.tooFrequent' };
     if (!response.ok) return { ok: false, errorKey: 'feedback.sendFailed', params: { status: response.status } };
     return { ok: true };

@@ -13,6 +13,7 @@ import {
   type DiagnosticsImage,
 } from '../bridge/commands';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
+import { fetchWithin, UPLOAD_TIMEOUT_MS } from '../config/timedFetch';
 
 export const ISSUE_TYPES = [
   { id: 'insert_failed', key: 'diagnosticsReport.issue.insertFailed' },
@@ -151,12 +152,18 @@ export async function sendReportZip(path: string, fetcher: typeof fetch = fetch)
   const form = new FormData();
   form.append('diagnostics', new Blob([bytes as BlobPart], { type: 'application/zip' }), 'diagnostics.zip');
   let response: Response;
+  let body: string;
   try {
-    response = await fetcher(`${getBackendBaseUrl()}/api/diagnostics`, { method: 'POST', body: form });
+    [response, body] = await fetchWithin(
+      `${getBackendBaseUrl()}/api/diagnostics`,
+      { method: 'POST', body: form },
+      UPLOAD_TIMEOUT_MS,
+      async (r) => [r, await r.text().catch(() => '')] as const,
+      fetcher,
+    );
   } catch (error) {
     throw new Error(`Upload failed: ${errorText(error)}`);
   }
-  const body = await response.text().catch(() => '');
   if (!response.ok) throw new Error(`Upload failed: ${response.status} ${body.trim()}`);
   let ticket: unknown;
   try {

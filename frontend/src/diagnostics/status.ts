@@ -8,6 +8,8 @@ import { testAiConnection } from '../bridge/commands';
 import { getSetting } from '../bridge/settings';
 import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
+import { healthFlags, setServerCleanupAvailable } from '../cleanup/serverCleanup';
+import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
 import { translate } from '../i18n';
 import { SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
 import type { Message } from './report';
@@ -27,15 +29,25 @@ const text = (v: unknown) => (typeof v === 'string' ? v : '');
 const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallback).catch(() => fallback);
 
-async function serverItem(fetcher: typeof fetch): Promise<StatusItem> {
+/** The server's own item, and whether it said it can clean up (null: it did not answer). */
+async function serverItem(fetcher: typeof fetch): Promise<{ item: StatusItem; cleanup: boolean | null }> {
   const base = getBackendBaseUrl();
   const item = { id: 'server', labelKey: 'diagnosticsPage.server' };
+  const failed = (message: string) => ({
+    item: { ...item, status: 'error' as const, detail: { key: 'diagnosticsPage.serverFailed', params: { message } } },
+    cleanup: null,
+  });
   try {
-    const response = await fetcher(`${base}/healthz`, { signal: AbortSignal.timeout(5000) });
-    if (!response.ok) return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: `HTTP ${response.status}` } } };
-    return { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } };
+    const { status, body } = await fetchWithin(`${base}/healthz`, {}, HEALTH_TIMEOUT_MS, async (r) => ({
+      status: r.ok ? 0 : r.status,
+      body: r.ok ? ((await r.json().catch(() => null)) as unknown) : null,
+    }), fetcher);
+    if (status) return failed(`HTTP ${status}`);
+    const cleanup = healthFlags(body).llm;
+    setServerCleanupAvailable(cleanup);
+    return { item: { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } }, cleanup };
   } catch (error) {
-    return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: reason(error) } } };
+    return failed(reason(error));
   }
 }
 
@@ -112,9 +124,10 @@ async function localItems(): Promise<StatusItem[]> {
   }
 }
 
-async function aiItem(mode: string): Promise<StatusItem> {
+async function aiItem(mode: string, serverCleanup: boolean | null): Promise<StatusItem> {
   const item = { id: 'ai', labelKey: 'diagnostics.health.ai' };
   if ((await read('aiEnabled', true)) === false) return { ...item, status: 'disabled', detail: { key: 'diagnostics.aiDisabled' } };
+  if (mode === 'server' && serverCleanup === false && text(await read('server.aiSource', 'managed')) !== 'custom') return { ...item, status: 'error', detail: { key: 'diagnostics.serverNoCleanup' } };
   if (mode === 'server') return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
   const provider = text(await read('cloudAi.provider', ''));
   const apiKey = text(await read('cloudAi.apiKey', ''));
@@ -136,14 +149,17 @@ export async function runStatusCheck(fetcher: typeof fetch = fetch): Promise<Sta
   const mode = stored === 'cloud_api' || stored === 'local' ? stored : 'server';
   const modeKey = mode === 'cloud_api' ? 'diagnostics.mode.cloud' : mode === 'local' ? 'diagnostics.mode.local' : 'diagnostics.mode.server';
   const items: StatusItem[] = [{ id: 'mode', labelKey: 'diagnostics.health.workMode', status: 'ok', detail: { key: modeKey } }];
+  let serverCleanup: boolean | null = null;
   if (mode === 'server') {
-    items.push(await serverItem(fetcher));
+    const server = await serverItem(fetcher);
+    serverCleanup = server.cleanup;
+    items.push(server.item);
     items.push({ id: 'asr', labelKey: 'diagnostics.health.asr', status: 'ok', detail: { key: 'diagnostics.fromServer' } });
   } else if (mode === 'cloud_api') {
     items.push(await cloudAsrItem());
   } else {
     items.push(...(await localItems()));
   }
-  items.push(await aiItem(mode));
+  items.push(await aiItem(mode, serverCleanup));
   return items;
 }

@@ -5,6 +5,7 @@
 import DiffMatchPatch from 'diff-match-patch';
 import { readAudioFileBytes } from '../bridge';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
+import { fetchWithin, REQUEST_TIMEOUT_MS, UPLOAD_TIMEOUT_MS } from '../config/timedFetch';
 import { runtimeInfo } from './retranscribe';
 
 export const CORRECTION_AUDIO_LIMIT = 10_485_760;
@@ -75,17 +76,20 @@ export async function submitAsrCorrection(record: CorrectionRecord, corrected: s
   form.append('consent_version', CONSENT_VERSION);
 
   let response: Response;
-  try {
-    response = await fetcher(`${getBackendBaseUrl()}/api/asr-corrections`, { method: 'POST', body: form });
-  } catch {
-    return fail('network');
-  }
   let body: Record<string, unknown> = {};
   try {
-    const parsed: unknown = await response.json();
-    if (parsed && typeof parsed === 'object') body = parsed as Record<string, unknown>;
+    [response, body] = await fetchWithin(
+      `${getBackendBaseUrl()}/api/asr-corrections`,
+      { method: 'POST', body: form },
+      UPLOAD_TIMEOUT_MS,
+      async (r) => {
+        const parsed: unknown = await r.json().catch(() => null);
+        return [r, parsed && typeof parsed === 'object' ? (parsed as Record<string, unknown>) : {}] as const;
+      },
+      fetcher,
+    );
   } catch {
-    body = {};
+    return fail('network');
   }
   const answeredId = str(body.correction_id) || sentId;
   if (response.ok) return { ok: true, id: answeredId };
@@ -99,11 +103,13 @@ export async function submitAsrCorrection(record: CorrectionRecord, corrected: s
 export async function withdrawAsrCorrection(id: string, fetcher: typeof fetch = fetch): Promise<boolean> {
   const info = await runtimeInfo();
   try {
-    const response = await fetcher(`${getBackendBaseUrl()}/api/asr-corrections/${encodeURIComponent(id)}/withdraw`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ machine_id: str(info?.deviceId) || 'unknown' }),
-    });
+    const response = await fetchWithin(
+      `${getBackendBaseUrl()}/api/asr-corrections/${encodeURIComponent(id)}/withdraw`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ machine_id: str(info?.deviceId) || 'unknown' }) },
+      REQUEST_TIMEOUT_MS,
+      async (r) => r,
+      fetcher,
+    );
     return response.ok || response.status === 404;
   } catch {
     return false;

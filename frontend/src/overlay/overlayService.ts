@@ -31,7 +31,7 @@ import {
   type WaveTheme,
   type WidthPreset,
 } from './appearance';
-import { runningTime, visibleBarCount } from './pageModel';
+import { runningTime, thinkingTextKey, visibleBarCount } from './pageModel';
 import { barsWidthPx, pillWindowWidth, textWidthPx } from './pillWidth';
 import { ReadyTone } from './readyTone';
 
@@ -93,7 +93,7 @@ export class OverlayService implements RecorderOverlay {
   private micHint: MicHint | null = null;
   private micHintTimer: Timer | null = null;
   private micHintGeneration = 0;
-  private thinking: { elapsedSec: number; ai: boolean } = { elapsedSec: 0, ai: false };
+  private thinking: { elapsedSec: number; ai: boolean; aiUnavailable: boolean } = { elapsedSec: 0, ai: false, aiUnavailable: false };
   private lastElapsedSec = 0;
   private readonly tone: { play(): void };
   private readonly now: () => number;
@@ -169,8 +169,7 @@ export class OverlayService implements RecorderOverlay {
       case 'error':
         return step(pillWindowWidth(preset, { text: (typeof p.errorMessage === 'string' && p.errorMessage) || translate('overlay.genericError'), fontPx: 13 }));
       case 'thinking': {
-        const text =
-          p.thinkingNote === 'late' ? translate('overlay.awaitingLateResult') : translate(p.thinkingAi ? 'overlay.processingAi' : 'overlay.processing');
+        const text = translate(thinkingTextKey(p.thinkingNote, p.thinkingAi === true));
         return step(pillWindowWidth(preset, { text, fontPx: 12, beside: [48, p.thinkingAi ? 16 : 0] }));
       }
       case 'listening': {
@@ -374,17 +373,21 @@ export class OverlayService implements RecorderOverlay {
 
   // ---- thinking ----
 
-  showThinking(elapsedSec: number, escapeToken: number, ai: boolean | { ai?: boolean } = false): void {
+  showThinking(elapsedSec: number, escapeToken: number, ai: boolean | { ai?: boolean; aiUnavailable?: boolean } = false): void {
     this.enter('thinking');
     this.stopTicker();
     this.armToken('cancel_processing', escapeToken);
     const withAi = typeof ai === 'boolean' ? ai : Boolean(ai?.ai);
-    this.thinking = { elapsedSec: Number.isFinite(elapsedSec) ? Math.max(0, elapsedSec) : 0, ai: withAi };
+    const aiUnavailable = typeof ai === 'object' && ai?.aiUnavailable === true;
+    this.thinking = { elapsedSec: Number.isFinite(elapsedSec) ? Math.max(0, elapsedSec) : 0, ai: withAi && !aiUnavailable, aiUnavailable };
     this.sendThinking();
   }
 
   private sendThinking(): void {
-    this.update({ state: 'thinking', thinkingAi: this.thinking.ai, elapsedSec: this.thinking.elapsedSec, ...this.micFields() });
+    this.update({
+      state: 'thinking', thinkingAi: this.thinking.ai, thinkingNote: this.thinking.aiUnavailable ? 'ai_unavailable' : null,
+      elapsedSec: this.thinking.elapsedSec, ...this.micFields(),
+    });
   }
 
   showAwaitingLateResult(token: number, elapsedSec?: number): void {

@@ -83,6 +83,13 @@ export function initialPageState(): PageState {
 }
 
 /** Seconds the progress fill takes to grow, from how long the take was. */
+/** The thinking pill's text: a late result, a clean-up the server cannot do, a clean-up, or recognition alone. */
+export function thinkingTextKey(note: unknown, ai: boolean): string {
+  if (note === 'late') return 'overlay.awaitingLateResult';
+  if (note === 'ai_unavailable') return 'overlay.processingAiUnavailable';
+  return ai ? 'overlay.processingAi' : 'overlay.processing';
+}
+
 export function processingEstimateSec(elapsedSec: number): number {
   const e = Number.isFinite(elapsedSec) ? elapsedSec : 0;
   const steps: Array<[number, number]> = [[5, 2], [15, 3], [30, 4], [60, 5], [120, 7], [180, 9], [240, 11]];

@@ -16,6 +16,8 @@ export interface StopPolicy {
   reason?: string;
   /** The clean-up module's own record of the decision, handed back with the final. */
   policy?: unknown;
+  /** The clean-up is the companion server's, and it has said it cannot do any. */
+  cleanupUnavailable?: boolean;
 }
 
 export interface ServerCleanupEvidence {

@@ -3,6 +3,7 @@
 // socket carries about five messages a second; what is pending at stop goes
 // out just before the stop command.
 
+import { refreshServerCleanup } from '../cleanup/serverCleanup';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { concatBytes } from '../bridge/framing';
 import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
@@ -53,6 +54,8 @@ export class CompanionServerProvider implements TranscriptionProvider {
         },
         onReady: (info) => {
           this.connectionId = info.connectionId;
+          // The server behind the address may have changed, and with it whether it cleans up.
+          void refreshServerCleanup();
           this.callbacks.onReady?.(info);
         },
         onASR: (event) => {

@@ -4,6 +4,8 @@
 
 import { invoke } from '../bridge';
 import { getDefaultBackendBaseUrl, getWSUrl, normaliseBaseUrl } from '../config/runtimeConfig';
+import { healthFlags, type Health } from '../cleanup/serverCleanup';
+import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
 import { companionOnce, pcmSeconds, wavPcm } from '../history/companionOnce';
 import { clientMeta, runtimeInfo } from '../history/retranscribe';
 import { translate } from '../i18n';
@@ -43,24 +45,27 @@ export function isInsecureAddress(value: string): boolean {
 
 export const isDefaultAddress = (value: string) => sameAddress(value, getDefaultBackendBaseUrl());
 
-export interface Health {
-  asr: boolean;
-  llm: boolean;
-}
+export type { Health } from '../cleanup/serverCleanup';
 
 export async function checkHealth(address: string, fetcher: typeof fetch = fetch): Promise<Health> {
-  const response = await fetcher(`${normaliseBaseUrl(address)}/healthz`, { cache: 'no-store' });
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
-  let body: unknown;
-  try {
-    body = await response.json();
-  } catch {
-    // Something answers there, but not a companion server (a web page, a proxy's error page).
-    throw new Error('vokra_error:server_not_vokra:the health answer is not JSON');
-  }
-  const flags = (body && typeof body === 'object' ? body : {}) as Record<string, unknown>;
-  return { asr: flags.asr !== false, llm: flags.llm !== false };
+  const body = await fetchWithin(
+    `${normaliseBaseUrl(address)}/healthz`,
+    { cache: 'no-store' },
+    HEALTH_TIMEOUT_MS,
+    async (response) => {
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      try {
+        return (await response.json()) as unknown;
+      } catch {
+        // Something answers there, but not a companion server (a web page, a proxy's error page).
+        throw new Error('vokra_error:server_not_vokra:the health answer is not JSON');
+      }
+    },
+    fetcher,
+  );
+  return healthFlags(body);
 }
+
 
 /** The dictionary key of the notice a health answer gives. */
 export const healthNoticeKey = (h: Health) => (!h.asr ? 'server.asrNotReady' : !h.llm ? 'server.noAi' : 'server.allGood');

@@ -20,7 +20,8 @@ export interface OverlayService {
   startListeningTicker(runId: number): void;
   stopListeningTicker(): void;
   pushListeningBars(heights: number[]): void;
-  showThinking(audioSec: number, runId: number, withAi: boolean): void;
+  /** `ai`: a clean-up follows; `aiUnavailable`: one was wanted, but the server cannot do it. */
+  showThinking(audioSec: number, runId: number, cleanup: { ai: boolean; aiUnavailable?: boolean }): void;
   showAwaitingLateResult(runId: number): void;
   showTimeoutWarning(): void;
   showCanceled(): void;

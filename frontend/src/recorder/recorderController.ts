@@ -927,7 +927,7 @@ export class RecorderController {
     }
     const timeoutMs = computeProcessingTimeoutMs(audioSec, this.provider.mode);
     log('info', 'Entered processing', { audioSec, timeoutMs, mode: this.provider.mode, audioStats: this.levels.summary() });
-    this.deps.overlay.showThinking(audioSec, runId, aiAllowed);
+    this.deps.overlay.showThinking(audioSec, runId, { ai: aiAllowed && !stopPolicy.cleanupUnavailable, aiUnavailable: stopPolicy.cleanupUnavailable === true });
     this.armProcessingTimeout(runId, timeoutMs);
   }
 

@@ -14,7 +14,7 @@ import {
 } from '../../cleanup/postProcess';
 import { importReplacementLines, newReplacementId, type TextReplacement } from '../../cleanup/replacements';
 import { useTranslate } from '../../i18n/useTranslate';
-import { useAiEnabled } from '../useAiEnabled';
+import { useAiEnabled, useServerCleanupMissing } from '../useAiEnabled';
 
 const OPTIONS: ReadonlyArray<[keyof TextPostProcessSettings, string]> = [
   ['autoSegment', 'textFormat.autoSegment'],
@@ -26,6 +26,8 @@ const OPTIONS: ReadonlyArray<[keyof TextPostProcessSettings, string]> = [
 export function TextFormattingCard() {
   const t = useTranslate();
   const ai = useAiEnabled();
+  // A server without clean-up hands back raw text: the formatting is ours again.
+  const cleanupMissing = useServerCleanupMissing();
   const [settings, setSettings] = useState<TextPostProcessSettings | null>(null);
   useEffect(() => {
     let live = true;
@@ -38,7 +40,7 @@ export function TextFormattingCard() {
       live = false;
     };
   }, []);
-  const inert = ai.loaded && ai.enabled;
+  const inert = ai.loaded && ai.enabled && !cleanupMissing;
   const flip = (key: keyof TextPostProcessSettings, on: boolean) => {
     if (!settings) return;
     const next = { ...settings, [key]: on };

@@ -8,6 +8,7 @@ import {
   runningTime,
   showsLiveCaption,
   showsMicBadge,
+  thinkingTextKey,
   visibleBarCount,
   type PageState,
 } from '../../overlay/pageModel';
@@ -148,8 +149,7 @@ function Listening({ s }: { s: PageState }) {
 function Thinking({ s, collapsing }: { s: PageState; collapsing: boolean }) {
   const t = useTranslate();
   const colour = processingColour(s.theme, s.customWave);
-  const text =
-    s.thinkingNote === 'late' ? t('overlay.awaitingLateResult') : s.thinkingAi ? t('overlay.processingAi') : t('overlay.processing');
+  const text = t(thinkingTextKey(s.thinkingNote, s.thinkingAi));
   return (
     <>
       {collapsing ? <span className="ov-bars-collapse" /> : null}

@@ -8,6 +8,7 @@ import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBa
 import { classifyServerError, errorText } from '../../errors/errorCodes';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
+import { setServerCleanupAvailable } from '../../cleanup/serverCleanup';
 import { addressProblem, checkHealth, healthNoticeKey, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
 import { checkNow, resetUpdateState } from '../../update/updateService';
@@ -52,6 +53,7 @@ export function ServerAddressCard() {
     void checkNow();
     try {
       const health = await checkHealth(url);
+      setServerCleanupAvailable(health.llm);
       setNotice({ tone: health.asr ? 'success' : 'warning', text: t(healthNoticeKey(health), { prefix }) });
     } catch (error) {
       const c = classifyServerError(error, !sameAddress(url, defaultUrl));

@@ -21,6 +21,7 @@ export const overlay = {
   listening: ['正在听…', 'Listening…'],
   processing: ['识别中…', 'Transcribing…'],
   processingAi: ['AI 整理中…', 'AI cleanup…'],
+  processingAiUnavailable: ['识别中…（AI 整理不可用）', 'Transcribing… (AI cleanup unavailable)'],
   genericError: ['出了点问题', 'Something went wrong'],
   warnLowVolume: ['声音太小，请靠近麦克风', 'Move closer to the mic'],
   warnNoSignal: ['没有检测到声音', 'No sound detected'],
