@@ -2,9 +2,17 @@
 // test can move the whole data folder by changing the environment.
 #include "common/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "common/utf8.h"
 
@@ -95,6 +103,20 @@ bool has_control_char(std::string_view text) {
 Status check_path_text(std::string_view text) {
   if (has_control_char(text)) return err("Invalid path: it contains a control character");
   return ok_status();
+}
+
+Result<int> open_regular_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    return err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
+  }
+  return fd;
 }
 
 }  // namespace vokra::paths

@@ -46,4 +46,9 @@ std::string to_text(const fs::path& p);
 bool has_control_char(std::string_view text);
 Status check_path_text(std::string_view text);  // "Invalid path: it contains a control character"
 
+// Opens a file for reading without waiting on a FIFO or a device, and keeps
+// it only when it is a regular file: the descriptor (the caller closes it),
+// or the system's text, or "not a regular file".
+Result<int> open_regular_file(const fs::path& path);
+
 }  // namespace vokra::paths
