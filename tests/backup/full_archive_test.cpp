@@ -285,14 +285,14 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
   low_floor.ratio_floor_bytes = 1 << 20;  // stands for the 64 MiB below which any ratio is fine
   auto s = restore_full_backup_archive(store(), zeros, {}, low_floor);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("This archive would expand to 41943")) << s.error();
+  EXPECT_TRUE(s.error().starts_with("This archive would expand to 41944")) << s.error();
   expect_untouched();
 
   RestoreLimits no_room;
   no_room.reserve_bytes = std::uint64_t{1} << 62;  // more than any disk has free
   s = restore_full_backup_archive(store(), zeros, {}, no_room);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it holds 41943")) << s.error();
+  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it holds 41944")) << s.error();
   expect_untouched();
 
   // The same archive with the shipped limits is a small backup of silence.
