@@ -49,6 +49,28 @@ fs::path timestamped_file_name(std::string_view prefix, std::string_view extensi
 
 fs::path backup_audio_directory() { return paths::audio_dir(); }
 
+std::size_t remove_partial_backups() {
+  const auto ours = [](std::string_view name) {
+    if (!name.starts_with("vokra-backup-") && !name.starts_with("vokra-config-")) return false;
+    if (name.ends_with(".part")) return true;
+    // libzip writes "<archive>.XXXXXX" and renames it over the archive at close.
+    const auto at = name.rfind(".part.");
+    return at != std::string_view::npos && name.size() - at == 12;
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(default_backup_directory(), ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (!ours(paths::to_text(it->path().filename()))) continue;
+    if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
+}
+
 std::string exported_at(std::int64_t unix_ns) {
   const std::int64_t secs = unix_ns >= 0 ? unix_ns / 1000000000 : (unix_ns - 999999999) / 1000000000;
   const auto frac = static_cast<std::int64_t>(unix_ns - secs * 1000000000);

@@ -48,6 +48,11 @@ std::string render_document(const Json& doc);
 // 64-bit FNV-1a of the bytes as 16 lower-case hexadecimal digits.
 std::string fnv1a_hex(std::string_view bytes);
 
+// Removes the unfinished files a crash left in the backup folder: the
+// ".part" of a backup or configuration file and the zip library's temporary
+// file beside it. Answers how many were removed.
+std::size_t remove_partial_backups();
+
 // Writes `bytes` to `target` through "<target>.part" (mode 0600), renamed
 // at the end; the system's text when it fails, with no partial file left.
 Status write_private_file(const fs::path& target, std::string_view bytes);

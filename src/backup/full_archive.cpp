@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -38,8 +40,9 @@ struct Recording {
   std::uint64_t size = 0;
 };
 
-// Regular files of the recordings folder, by name in byte order; folders and
-// links are left out, and a folder that cannot be read gives none.
+// Recordings of the recordings folder, by name in byte order; folders,
+// links and other names are left out, and a folder that cannot be read
+// gives none.
 std::vector<Recording> list_recordings() {
   std::vector<Recording> out;
   std::error_code ec;
@@ -53,7 +56,8 @@ std::vector<Recording> list_recordings() {
     Recording r;
     r.path = it->path();
     r.name = paths::to_text(it->path().filename());
-    if (r.name.empty()) continue;
+    // Only what a restore takes back: never the program's temporary files.
+    if (!is_recording_file_name(r.name)) continue;
     r.size = it->file_size(sec);
     if (sec) continue;
     out.push_back(std::move(r));
@@ -216,20 +220,171 @@ Json remap_history_audio_paths(const Json& history, const fs::path& audio_dir) {
 
 namespace {
 
-// Recordings written under temporary names in the audio folder, put in
-// place only when everything else has been checked; whatever happens before
-// commit() is undone when this goes away.
+// The restore's own folders and journal beside the recordings folder: the
+// backups pack only the recordings folder, so these never travel.
+struct RestoreFolders {
+  fs::path audio, staging, aside, journal;
+};
+
+RestoreFolders restore_folders() {
+  const fs::path audio = backup_audio_directory();
+  const fs::path data = audio.parent_path();
+  return {audio, data / "restore-staging", data / "restore-previous", data / "restore-journal.json"};
+}
+
+constexpr std::string_view kRestoreMarker = "lastRestore";
+
+// One restore at a time: they share the staging folder and the journal.
+std::mutex g_restore_mutex;
+
+struct JournalEntry {
+  std::string name;
+  bool had_old = false;
+};
+
+struct Journal {
+  std::string id;
+  std::vector<JournalEntry> entries;
+};
+
+std::optional<Journal> read_journal(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+  auto fd = paths::open_regular_file(file);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (64u << 20)) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(*fd);
+  auto doc = parse_json_strict(text);
+  if (!doc || !doc->is_object() || !doc->contains("id") || !(*doc)["id"].is_string()) return std::nullopt;
+  Journal j;
+  j.id = (*doc)["id"].get<std::string>();
+  const Json& entries = (*doc)["entries"];
+  if (!entries.is_array()) return std::nullopt;
+  for (const Json& e : entries) {
+    if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) return std::nullopt;
+    JournalEntry je{e["name"].get<std::string>(), e.contains("hadOld") && e["hadOld"] == true};
+    // Only names a restore could have placed: nothing outside the folder.
+    if (!is_recording_file_name(je.name)) return std::nullopt;
+    j.entries.push_back(std::move(je));
+  }
+  return j;
+}
+
+Status write_journal(const fs::path& file, const Journal& j) {
+  Json entries = Json::array();
+  for (const auto& e : j.entries) entries.push_back(Json{{"hadOld", e.had_old}, {"name", e.name}});
+  if (auto s = write_private_file(file, canonical_dump(Json{{"entries", std::move(entries)}, {"id", j.id}})); !s) {
+    return err(fmt::format("Failed to write the restore journal: {}", s.error()));
+  }
+  // The rename that made the journal must itself be on disk before anything moves.
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return ok_status();
+}
+
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) log::warn(kLogTarget, "[backup] could not remove {}: {}", paths::to_text(dir), sys_text(ec));
+}
+
+// Puts every original back and removes what the restore placed; each step
+// can run again after a crash half-way and still end in the old state.
+bool undo_placing(const RestoreFolders& f, const Journal& j) {
+  bool all = true;
+  for (const auto& e : j.entries) {
+    std::error_code ec;
+    const fs::path target = f.audio / e.name;
+    const fs::path aside = f.aside / e.name;
+    if (fs::exists(fs::symlink_status(aside, ec))) {
+      fs::rename(aside, target, ec);
+      if (ec) {
+        log::warn(kLogTarget, "[backup] could not put back {}: {}", e.name, sys_text(ec));
+        all = false;
+      }
+    } else if (!e.had_old) {
+      fs::remove(target, ec);
+    }
+  }
+  return all;
+}
+
+// Ends a restore whose journal is on disk: finished when its database write
+// was committed, undone otherwise; then its folders and journal go.
+Status settle_journal(storage::Storage& storage, const RestoreFolders& f, const Journal& j) {
+  const bool committed = storage::meta_value(storage, kRestoreMarker) == j.id;
+  if (!committed && !undo_placing(f, j)) {
+    // The journal and the originals stay for the next start to try again.
+    return err("An earlier restore could not be undone; its originals are kept for the next start");
+  }
+  remove_tree(f.aside);
+  remove_tree(f.staging);
+  std::error_code ec;
+  fs::remove(f.journal, ec);
+  return ok_status();
+}
+
+std::string new_restore_id() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{}-{}", ns, ::getpid());
+}
+
+Status settle_leftovers(storage::Storage& storage, const RestoreFolders& f) {
+  std::error_code ec;
+  const bool journal = fs::exists(fs::symlink_status(f.journal, ec));
+  if (journal) {
+    auto j = read_journal(f.journal);
+    if (!j) return err("The journal of an earlier restore cannot be read; nothing was changed");
+    if (auto s = settle_journal(storage, f, *j); !s) return s;
+    log::info(kLogTarget, "[backup] settled a restore that was cut short");
+  } else {
+    // Without a journal nothing was moved: staged copies are all there is.
+    remove_tree(f.staging);
+    fs::remove(f.aside, ec);  // only when empty
+  }
+  fs::path part = f.journal;
+  part += ".part";
+  fs::remove(part, ec);
+  if (fs::exists(fs::symlink_status(f.aside, ec))) {
+    return err("Originals of an earlier restore are still set aside; nothing was changed");
+  }
+  return ok_status();
+}
+
+// Recordings written into the staging folder, then put in place under the
+// journal's cover; whatever happens before commit() is undone when this goes.
 class StagedRecordings {
  public:
-  explicit StagedRecordings(fs::path dir) : dir_(std::move(dir)) {}
+  StagedRecordings(storage::Storage& storage, RestoreFolders folders)
+      : storage_(storage), f_(std::move(folders)) {}
   ~StagedRecordings() { undo(); }
+
+  Status open() {
+    remove_tree(f_.staging);
+    std::error_code ec;
+    fs::create_directories(f_.staging, ec);
+    if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+    return ok_status();
+  }
 
   // Streams one entry into the staging file of `name` (a later entry of the
   // same name replaces an earlier one, as it would on disk).
   Status stage(const storage::ZipReader& zip, std::uint64_t index, const std::string& name, std::uint64_t cap) {
-    auto [it, fresh] = staged_.try_emplace(name, fs::path());
-    if (fresh) it->second = dir_ / fmt::format(".restore-{}-{}.tmp", ::getpid(), staged_.size());
-    const int fd = ::open(it->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    names_.insert(name);
+    const fs::path temp = f_.staging / name;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(errno)));
     Status s = zip.read(index, cap, [&](std::string_view chunk) -> Status {
       std::size_t done = 0;
@@ -245,68 +400,107 @@ class StagedRecordings {
     return s;
   }
 
-  // Moves every staged file to its name, setting aside what stood there.
+  // Writes the journal, then moves every staged file to its name, setting
+  // aside what stood there.
   Status place() {
-    for (const auto& [name, temp] : staged_) {
-      const fs::path target = dir_ / name;
-      Placed pl{target, {}, false};
-      std::error_code ec;
+    journal_.id = new_restore_id();
+    std::error_code ec;
+    for (const auto& name : names_) {
+      journal_.entries.push_back({name, fs::exists(fs::symlink_status(f_.audio / name, ec))});
+    }
+    fs::create_directories(f_.aside, ec);
+    if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+    if (auto s = write_journal(f_.journal, journal_); !s) return s;
+    journaled_ = true;
+    for (const auto& e : journal_.entries) {
+      const fs::path target = f_.audio / e.name;
       if (fs::exists(fs::symlink_status(target, ec))) {
-        pl.aside = dir_ / fmt::format(".restore-{}-prev-{}", ::getpid(), name);
-        fs::rename(target, pl.aside, ec);
-        if (ec) return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(ec)));
-        pl.had_old = true;
+        fs::rename(target, f_.aside / e.name, ec);
+        if (ec) return err(fmt::format("Failed to write audio file {}: {}", e.name, sys_text(ec)));
       }
-      fs::rename(temp, target, ec);
-      if (ec) {
-        if (pl.had_old) fs::rename(pl.aside, target, ec);
-        return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(ec)));
-      }
-      placed_.push_back(std::move(pl));
+      fs::rename(f_.staging / e.name, target, ec);
+      if (ec) return err(fmt::format("Failed to write audio file {}: {}", e.name, sys_text(ec)));
     }
     return ok_status();
   }
 
+  const std::string& id() const { return journal_.id; }
+
+  // The database holds the restore: the set-aside originals and the journal go.
   void commit() {
+    remove_tree(f_.aside);
+    remove_tree(f_.staging);
     std::error_code ec;
-    for (const auto& pl : placed_) {
-      if (pl.had_old) fs::remove(pl.aside, ec);
-    }
-    placed_.clear();
-    staged_.clear();
+    fs::remove(f_.journal, ec);
+    journaled_ = false;
+    names_.clear();
   }
 
  private:
-  struct Placed {
-    fs::path target, aside;
-    bool had_old;
-  };
-
   void undo() {
-    std::error_code ec;
-    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-      fs::remove(it->target, ec);
-      if (it->had_old) fs::rename(it->aside, it->target, ec);
+    if (journaled_) {
+      (void)settle_journal(storage_, f_, journal_);
+    } else {
+      remove_tree(f_.staging);
+      std::error_code ec;
+      fs::remove(f_.aside, ec);  // made just before a journal that failed
     }
-    placed_.clear();
-    for (const auto& [name, temp] : staged_) fs::remove(temp, ec);
-    staged_.clear();
   }
 
-  fs::path dir_;
-  std::map<std::string, fs::path> staged_;
-  std::vector<Placed> placed_;
+  storage::Storage& storage_;
+  RestoreFolders f_;
+  std::set<std::string> names_;
+  Journal journal_;
+  bool journaled_ = false;
 };
+
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+// What the archive says it holds, checked before a byte is written: its
+// total against the free space, and against what it takes compressed.
+Status check_declared_sizes(const storage::ZipReader& z, const fs::path& audio, const RestoreLimits& limits) {
+  std::uint64_t total = 0, compressed = 0;
+  for (std::uint64_t i = 0; i < z.count(); ++i) {
+    auto e = z.entry(i);
+    if (!e) return err(e.error());
+    total += std::min<std::uint64_t>(e->size, UINT64_MAX / 4);
+    compressed += e->compressed;
+    if (total > UINT64_MAX / 4) total = UINT64_MAX / 4;
+  }
+  if (total > limits.ratio_floor_bytes && total / limits.max_ratio > compressed) {
+    return err(fmt::format(
+        "This archive would expand to {} bytes from {} compressed bytes, far more than a backup holds; it was not "
+        "restored and nothing was changed",
+        total, compressed));
+  }
+  const std::uint64_t free = free_bytes(audio);
+  if (total > free || free - total < limits.reserve_bytes) {
+    return err(fmt::format(
+        "Not enough free disk space to restore this backup: it holds {} bytes and {} bytes are free; nothing was "
+        "changed",
+        total, free));
+  }
+  return ok_status();
+}
 
 }  // namespace
 
+void recover_interrupted_restore(storage::Storage& storage) {
+  std::lock_guard lock(g_restore_mutex);
+  if (auto s = settle_leftovers(storage, restore_folders()); !s) log::warn(kLogTarget, "[backup] {}", s.error());
+}
+
 Status restore_full_backup_archive(storage::Storage& storage, const fs::path& archive,
                                    const std::vector<std::string>& kept_settings, const RestoreLimits& limits) {
-  if (std::FILE* f = std::fopen(archive.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return err(fmt::format("Failed to open file: {}", sys_text(errno)));
+  auto fd = paths::open_regular_file(archive, paths::Links::Follow);
+  if (!fd) {
+    return err(fmt::format("Failed to open file: {}", fd.error()));
   }
+  ::close(*fd);
   auto zip = storage::ZipReader::open(archive);
   if (!zip) return err(fmt::format("Not a valid backup archive: {}", zip.error()));
   const storage::ZipReader& z = **zip;
@@ -328,14 +522,19 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   text->clear();
   if (auto v = check_backup_kind(*payload, "full", 1); !v) return err(v.error());
 
-  const fs::path audio = backup_audio_directory();
+  const RestoreFolders folders = restore_folders();
   std::error_code ec;
-  fs::create_directories(audio, ec);
+  fs::create_directories(folders.audio, ec);
   if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+  if (auto s = check_declared_sizes(z, folders.audio, limits); !s) return s;
+
+  std::lock_guard lock(g_restore_mutex);
+  if (auto s = settle_leftovers(storage, folders); !s) return s;
 
   // Every entry is opened and read to its end (so its CRC is checked) before
   // anything of the user's is touched; recordings land in staging files.
-  StagedRecordings staged(audio);
+  StagedRecordings staged(storage, folders);
+  if (auto s = staged.open(); !s) return s;
   const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
   for (std::uint64_t i = 0; i < z.count(); ++i) {
     auto e = z.entry(i);
@@ -371,14 +570,16 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   if (member("promptPresets").is_array()) presets = member("promptPresets");
   if (member("appPromptRules").is_array()) rules = member("appPromptRules");
   std::vector<storage::CollectionReplacement> more;
-  if (member("history").is_array()) more.push_back({"history", remap_history_audio_paths(member("history"), audio)});
+  if (member("history").is_array()) more.push_back({"history", remap_history_audio_paths(member("history"), folders.audio)});
   for (const char* key : {"manualCorrections", "feedbackQueue"}) {
     if (member(key).is_array()) more.push_back({key, member(key)});
   }
 
   if (auto s = staged.place(); !s) return s;
+  // The marker commits with the data: a crash after this point is finished
+  // at the next start, one before it is undone.
   if (auto s = storage::import_settings(storage, settings.is_object() ? settings : no_settings, excluded, presets,
-                                        rules, more);
+                                        rules, more, storage::MetaEntry{std::string(kRestoreMarker), staged.id()});
       !s) {
     return err(fmt::format("Failed to write configuration: {}", s.error()));
   }

@@ -7,7 +7,9 @@
 // checked against its CRC and its caps while the recordings are staged under
 // temporary names; only then are the recordings put in place and the
 // database written, in one transaction. Any failure undoes what was staged
-// and leaves the user's data as it was.
+// and leaves the user's data as it was. A journal written before anything
+// moves, and a marker committed with the database, let the next start
+// finish or undo a restore that a crash cut short.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,12 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
 struct RestoreLimits {
   std::uint64_t document_bytes = 512ull << 20;
   std::uint64_t entry_bytes = 0xFFFFFFFFull;  // an entry this format can hold
+  // An archive that expands to more than the floor and to more than
+  // `max_ratio` times its compressed size is no backup of recordings.
+  std::uint64_t ratio_floor_bytes = 64ull << 20;
+  std::uint64_t max_ratio = 100;
+  // Disk space that must stay free once everything declared is written.
+  std::uint64_t reserve_bytes = 64ull << 20;
 };
 
 // `kept_settings`: settings the archive may not change beside the
@@ -59,6 +67,11 @@ struct RestoreLimits {
 Status restore_full_backup_archive(storage::Storage& storage, const fs::path& archive,
                                    const std::vector<std::string>& kept_settings = {},
                                    const RestoreLimits& limits = {});
+
+// Finishes or undoes a restore that a crash cut short (its journal says
+// which recordings it was placing, the database whether it committed) and
+// removes staging files; start-up calls it before anything reads the data.
+void recover_interrupted_restore(storage::Storage& storage);
 
 bool is_recording_file_name(std::string_view name);
 std::string last_path_segment(std::string_view text);

@@ -105,9 +105,9 @@ Status check_path_text(std::string_view text) {
   return ok_status();
 }
 
-Result<int> open_regular_file(const fs::path& path) {
+Result<int> open_regular_file(const fs::path& path, Links links) {
   auto os_error = [](int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

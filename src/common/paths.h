@@ -51,7 +51,9 @@ Status check_path_text(std::string_view text);  // "Invalid path: it contains a 
 // expected is refused instead of blocking the thread. The descriptor is
 // blocking again when returned; the caller closes it. Errors: the system's
 // text "... (os error N)" (a link gives ELOOP, a folder EISDIR), or "Not a
-// regular file".
-Result<int> open_regular_file(const fs::path& path);
+// regular file". A path the user chose may be a link (`Links::Follow`);
+// files the program finds in its own folders may not.
+enum class Links { Refuse, Follow };
+Result<int> open_regular_file(const fs::path& path, Links links = Links::Refuse);
 
 }  // namespace vokra::paths

@@ -8,9 +8,12 @@
 #include <limits>
 #include <optional>
 
+#include "backup/backup_files.h"
+#include "backup/full_archive.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "storage/json_fields.h"
+#include "storage/recordings.h"
 
 namespace vokra::housekeeping {
 
@@ -67,6 +70,12 @@ std::size_t cleanup_expired_logs(std::int64_t days) {
   std::size_t n = sweep(paths::logs_dir(), [&](std::int64_t m) { return m / 1000 < cutoff; }, true);
   if (n > 0) log::info("vokra", "Log cleanup: deleted {} expired files", n);
   return n;
+}
+
+void settle_crash_leftovers(storage::Storage& storage) {
+  backup::recover_interrupted_restore(storage);
+  if (auto n = storage::remove_partial_recordings(); n > 0) log::info("vokra", "Removed {} unfinished recordings", n);
+  if (auto n = backup::remove_partial_backups(); n > 0) log::info("vokra", "Removed {} unfinished backup files", n);
 }
 
 void run_retention_cleanup(storage::Storage& storage) {

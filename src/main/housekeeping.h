@@ -1,5 +1,6 @@
-// Start-up retention: recordings and log files older than the user's
-// retention are deleted before the framework is built.
+// Start-up housekeeping before the framework is built: what a crash left
+// half-done is settled, then recordings and log files older than the user's
+// retention are deleted.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,10 @@ namespace vokra::housekeeping {
 std::size_t cleanup_expired_audio(std::int64_t days);
 // Same for the logs folder (days 1 or more), never the current vokra.log.
 std::size_t cleanup_expired_logs(std::int64_t days);
+
+// What a crash left half-done: an interrupted restore is finished or
+// undone, unfinished recordings and backup files are removed.
+void settle_crash_leftovers(storage::Storage& storage);
 
 // Reads `audioRetentionDays` and `logRetentionDays` and runs the two clean-ups.
 void run_retention_cleanup(storage::Storage& storage);

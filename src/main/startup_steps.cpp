@@ -67,6 +67,7 @@ ShortcutSettings load_shortcut_settings(storage::Storage& storage) {
 
 void run_storage_housekeeping(storage::Storage& storage) {
   storage::import_legacy_data(storage);
+  housekeeping::settle_crash_leftovers(storage);
   housekeeping::run_retention_cleanup(storage);
 }
 

@@ -215,8 +215,11 @@ std::vector<fs::path> collect_recordings() {
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
+    // A link could lead out of the data folder, and hidden names are the
+    // program's own unfinished files: neither is a recording.
     std::error_code sec;
-    if (fs::is_regular_file(fs::status(it->path(), sec)) && !sec) out.push_back(it->path());
+    if (it->path().filename().native().starts_with('.')) continue;
+    if (fs::is_regular_file(it->symlink_status(sec)) && !sec) out.push_back(it->path());
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -47,7 +48,36 @@ Status write_whole(const fs::path& path, std::span<const std::uint8_t> a, std::s
       left -= static_cast<std::size_t>(n);
     }
   }
+  // Renamed into place next: the bytes reach the disk before the name does.
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(io_error_text(std::error_code(e, std::generic_category())));
+  }
   if (::close(fd) != 0) return err(io_error_text(std::error_code(errno, std::generic_category())));
+  return ok_status();
+}
+
+std::atomic<std::uint64_t> g_part_counter{0};
+
+// Writes `target` under a hidden temporary name in its folder and renames it
+// when complete, so a recording is either whole under its name or absent.
+Status write_replacing(const fs::path& target, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+  fs::path part = target.parent_path() /
+                  fmt::format(".{}.{}-{}{}", paths::to_text(target.filename()), ::getpid(), ++g_part_counter,
+                              kPartialSuffix);
+  if (auto s = write_whole(part, a, b); !s) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    return s;
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) {
+    std::error_code rec;
+    fs::remove(part, rec);
+    return err(io_error_text(ec));
+  }
   return ok_status();
 }
 
@@ -164,7 +194,7 @@ Result<std::string> write_pcm_wav(std::string_view id, std::span<const std::uint
   if (auto s = create_recordings_dir(); !s) return err(s.error());
   const fs::path file = recordings_dir() / (std::string(id) + ".wav");
   auto header = wav_header(rate, static_cast<std::uint32_t>(pcm.size()));
-  if (auto s = write_whole(file, header, pcm); !s) return err(s.error());
+  if (auto s = write_replacing(file, header, pcm); !s) return err(s.error());
   return paths::to_text(file);
 }
 
@@ -226,7 +256,7 @@ Result<std::string> save_audio_file(std::string_view id, std::string_view wav_ba
   auto bytes = base64::decode(wav_base64);
   if (!bytes) return err(bytes.error());
   const fs::path file = recordings_dir() / (std::string(id) + ".wav");
-  if (auto s = write_whole(file, *bytes); !s) return err(s.error());
+  if (auto s = write_replacing(file, *bytes); !s) return err(s.error());
   return paths::to_text(file);
 }
 
@@ -245,6 +275,25 @@ Result<std::vector<std::uint8_t>> read_audio_file_bytes(std::string_view file_pa
 }
 
 bool audio_file_exists(std::string_view file_path) { return resolve_recording_path(file_path).has_value(); }
+
+bool is_partial_recording_name(std::string_view name) {
+  return name.size() > 1 + kPartialSuffix.size() && name.front() == '.' && name.ends_with(kPartialSuffix);
+}
+
+std::size_t remove_partial_recordings() {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(recordings_dir(), ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (!is_partial_recording_name(paths::to_text(it->path().filename()))) continue;
+    if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
+}
 
 Status delete_audio_file(std::string_view file_path) {
   auto path = resolve_recording_path(file_path);

@@ -48,6 +48,13 @@ Status delete_audio_file(std::string_view file_path);
 Result<std::string> save_recording_to_downloads(std::string_view file_path, std::string_view filename);
 Result<std::string> save_audio_to_downloads(std::string_view base64_data, std::string_view filename);
 
+// A recording is written as ".<name>.<pid>-<n>.part" beside its final name
+// and renamed when complete; a crash leaves only such files, which start-up
+// removes and which no backup or export packs.
+inline constexpr std::string_view kPartialSuffix = ".part";
+bool is_partial_recording_name(std::string_view name);
+std::size_t remove_partial_recordings();  // answers how many were removed
+
 // The operating system's message for an I/O failure, with its code.
 std::string io_error_text(const std::error_code& ec);
 

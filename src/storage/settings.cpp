@@ -219,7 +219,7 @@ Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
 
 Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
                        const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules,
-                       const std::vector<CollectionReplacement>& more) {
+                       const std::vector<CollectionReplacement>& more, const std::optional<MetaEntry>& meta) {
   auto g = storage.lock();
   auto tx = sql::Transaction::begin(g.db());
   if (!tx) return err(tx.error());
@@ -242,7 +242,31 @@ Status import_settings(Storage& storage, const Json& settings, const std::vector
   for (const auto& c : more) {
     if (auto s = replace_collection(g.db(), c.key, c.items); !s) return s;
   }
+  if (meta) {
+    auto st = sql::Stmt::prepare(g.db(),
+                                 "INSERT INTO db_meta (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
+                                 "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+                                 "updated_at = excluded.updated_at");
+    if (!st) return err(st.error());
+    const std::string text = canonical_dump(Json(meta->value));
+    st->bind(1, std::string_view(meta->key)).bind(2, std::string_view(text)).bind(3, now);
+    if (auto s = st->run(); !s) return s;
+  }
   return tx->commit();
+}
+
+std::optional<std::string> meta_value(Storage& storage, std::string_view key) {
+  auto g = storage.lock();
+  auto st = sql::Stmt::prepare(g.db(), "SELECT value_json FROM db_meta WHERE key = ?1");
+  if (!st) return std::nullopt;
+  st->bind(1, key);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto text = st->column_text(0);
+  if (!text) return std::nullopt;
+  auto v = parse_json_strict(*text);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 }  // namespace vokra::storage

@@ -43,8 +43,18 @@ struct CollectionReplacement {
 // Upserts every member not excluded (collection keys as plain keys) and
 // replaces the given collections (`more` after the two named ones), all in
 // one transaction.
+// `meta`, when given, is written into `db_meta` in the same transaction, so
+// a caller can later tell whether this import was committed.
+struct MetaEntry {
+  std::string key;
+  std::string value;
+};
 Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
                        const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules,
-                       const std::vector<CollectionReplacement>& more = {});
+                       const std::vector<CollectionReplacement>& more = {},
+                       const std::optional<MetaEntry>& meta = std::nullopt);
+
+// A value of `db_meta` as its JSON text (a string's text for a string).
+std::optional<std::string> meta_value(Storage& storage, std::string_view key);
 
 }  // namespace vokra::storage

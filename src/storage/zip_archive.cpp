@@ -260,6 +260,7 @@ Result<ZipReader::Entry> ZipReader::entry(std::uint64_t index) const {
   Entry out;
   out.name = st.name != nullptr ? st.name : "";
   out.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  out.compressed = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
   out.directory = !out.name.empty() && (out.name.back() == '/' || out.name.back() == '\\');
   return out;
 }

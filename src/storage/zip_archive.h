@@ -82,6 +82,7 @@ class ZipReader {
   struct Entry {
     std::string name;        // as the archive names it (UTF-8 when flagged)
     std::uint64_t size = 0;  // declared uncompressed size
+    std::uint64_t compressed = 0;  // its declared size in the archive
     bool directory = false;
   };
 

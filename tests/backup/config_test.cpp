@@ -217,6 +217,23 @@ TEST_F(ConfigTest, SelectedMergeTable) {
   EXPECT_TRUE(presets[2]["id"].get<std::string>().ends_with("_2"));
 }
 
+TEST_F(ConfigTest, AStoredReplacementMatchesOnlyByItsFromAsStored) {
+  // The file's `from` is trimmed, the stored one is compared as it stands.
+  set("textReplacements", Json::array({Json{{"id", "r1"}, {"from", " omw "}, {"to", "x"}}}));
+  const Json items{{"textReplacements", Json::array({Json{{"from", " omw "}, {"to", "on my way"}}})}};
+  const fs::path p = write_config("trim.json", Json{{"kind", "config"}, {"formatVersion", 2}, {"scope", "selected"}, {"items", items}}.dump());
+  auto inspected = inspect_config_import(store(), p);
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ((*inspected)["sections"].dump(), R"([{"kind":"textReplacements","total":1,"added":1,"updated":0,"skipped":0}])");
+  ASSERT_TRUE(import_config(store(), p, (*inspected)["importToken"]));
+  const Json rules = get("textReplacements");
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0]["from"], " omw ");
+  EXPECT_EQ(rules[0]["to"], "x");
+  EXPECT_EQ(rules[1]["from"], "omw");
+  EXPECT_EQ(rules[1]["to"], "on my way");
+}
+
 TEST_F(ConfigTest, HotwordLimitWarnsAboveAThousandActiveWords) {
   Json words = Json::array();
   for (int i = 0; i < 1000; ++i) words.push_back(fmt::format("w{}", i));

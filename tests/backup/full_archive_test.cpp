@@ -182,6 +182,9 @@ class BadArchiveTest : public FullArchiveTest {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(paths::audio_dir())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"rec_1.wav"});
+    for (const char* own : {"restore-staging", "restore-previous", "restore-journal.json"}) {
+      EXPECT_FALSE(fs::exists(paths::app_data_dir() / own)) << own;
+    }
   }
   std::string good_doc() { return backup_json(Json{{"ui.language", "fr"}}); }
 };
@@ -273,6 +276,28 @@ TEST_F(BadArchiveTest, OversizedAndInflatedEntriesAreRefusedBeforeAnythingIsWrit
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error() == "The archive entry audio/rec_1.wav holds more data than it declares" || s.error() == "Invalid checksum") << s.error();
   expect_untouched();
+}
+
+TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
+  const fs::path zeros = make_zip(root() / "sizes" / "zeros.zip",
+                                  {{"backup.json", good_doc()}, {"audio/rec_2.wav", std::string(4 << 20, '\0')}});
+  RestoreLimits low_floor;
+  low_floor.ratio_floor_bytes = 1 << 20;  // stands for the 64 MiB below which any ratio is fine
+  auto s = restore_full_backup_archive(store(), zeros, {}, low_floor);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("This archive would expand to 41944")) << s.error();
+  expect_untouched();
+
+  RestoreLimits no_room;
+  no_room.reserve_bytes = std::uint64_t{1} << 62;  // more than any disk has free
+  s = restore_full_backup_archive(store(), zeros, {}, no_room);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it holds 41944")) << s.error();
+  expect_untouched();
+
+  // The same archive with the shipped limits is a small backup of silence.
+  ASSERT_TRUE(restore_full_backup_archive(store(), zeros));
+  EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_2.wav"), std::string(4 << 20, '\0'));
 }
 
 TEST_F(BadArchiveTest, NamesStayInsideTheAudioFolder) {

@@ -21,8 +21,8 @@ export const CHROMIUM = process.env.VOKRA_CHROMIUM || '/usr/bin/chromium';
 const START_TIMEOUT_MS = 20_000;
 
 /** A private home for one program run, so tests never share a database or a lock. */
-async function makeHome() {
-  const home = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-'));
+async function makeHome(existing) {
+  const home = existing ?? await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-'));
   const env = {
     HOME: home,
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
@@ -39,11 +39,13 @@ async function makeHome() {
 /**
  * Starts `vokra --port=0` and waits for its `window main <address>` line.
  * `extraEnv` adds to or overrides the environment (the locale, say).
+ * `options.bin` names another build of the program; `options.home` starts it on the data of an earlier run (a restart), which
+ * stop() then leaves in place for the test to remove.
  * Answers { windows: Map<label, address>, port, origin, waitForWindow, stop, output, logFile }.
  */
-export async function startVokra(extraArgs = [], extraEnv = {}, bin = VOKRA_BIN) {
-  const { home, env } = await makeHome();
-  const child = spawn(bin, ['--port=0', ...extraArgs], {
+export async function startVokra(extraArgs = [], extraEnv = {}, options = {}) {
+  const { home, env } = await makeHome(options.home);
+  const child = spawn(options.bin ?? VOKRA_BIN, ['--port=0', ...extraArgs], {
     // Headless unless a test asks for the browser: a desktop's DISPLAY must not open windows.
     env: { ...process.env, VOKRA_WEBVIEW: 'headless', ...extraEnv, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -98,7 +100,7 @@ export async function startVokra(extraArgs = [], extraEnv = {}, bin = VOKRA_BIN)
       await exited;
       clearTimeout(timer);
     }
-    await rm(home, { recursive: true, force: true });
+    if (!options.home) await rm(home, { recursive: true, force: true });
   }
 
   try {

@@ -86,7 +86,7 @@ describe('updates from the companion server', () => {
     await chmod(path.join(files, `vokra-${version}.run`), 0o644);
     await publish({ version, releaseDate: '2026-12-01', sha512: sha512(installerBytes), download_path: '//elsewhere.example/vokra.run' });
 
-    app = await startVokra(['--platform=sim'], { VOKRA_EXTRA_CA_FILE: tls.ca }, process.env.VOKRA_UPDATE_TEST_BIN);
+    app = await startVokra(['--platform=sim'], { VOKRA_EXTRA_CA_FILE: tls.ca }, { bin: process.env.VOKRA_UPDATE_TEST_BIN });
     browser = await launchBrowser({ args: ['--ignore-certificate-errors'] });
     main = await openPage(browser, app.windows.get('main'));
     await callOk(main, 'store_set', { key: 'onboardingVersion', value: '0.2.5' });

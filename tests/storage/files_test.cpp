@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "backup/backup_files.h"
 #include "common/base64.h"
 #include "fixture.h"
 #include "main/housekeeping.h"
@@ -356,8 +357,39 @@ TEST_F(HousekeepingTest, RetentionByAgeAndKind) {
   EXPECT_TRUE(fs::exists(audio / "sub"));
   EXPECT_TRUE(fs::exists(logs / "vokra.1.log"));
 
+  // 0 days at start-up keeps no recording written before it.
+  ASSERT_TRUE(storage_set(s, "audioRetentionDays", 0));
+  housekeeping::run_retention_cleanup(s);
+  EXPECT_FALSE(fs::exists(audio / "new.wav"));
+
+  std::ofstream(audio / "again.wav") << "x";
+  age(audio / "again.wav", 1);
   EXPECT_EQ(housekeeping::cleanup_expired_audio(0), 1u);  // everything written before now
   EXPECT_EQ(housekeeping::cleanup_expired_audio(std::int64_t{1} << 60), 0u);
+}
+
+TEST_F(HousekeepingTest, UnfinishedFilesOfACrashAreRemovedAtStart) {
+  Storage& s = open();
+  const fs::path audio = paths::audio_dir(), backups = backup::default_backup_directory();
+  fs::create_directories(audio);
+  fs::create_directories(backups);
+  struct Case {
+    fs::path file;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {audio / ".k3_1.wav.4242-7.part", false},
+      {audio / "k3_1.wav", true},
+      {audio / "notes.part", true},
+      {backups / "vokra-backup-2026-01-01_00-00-00-000.zip.part", false},
+      {backups / "vokra-backup-2026-01-01_00-00-00-000.zip.part.Ab12Cd", false},
+      {backups / "vokra-config-2026-01-01_00-00-00-000.json.part", false},
+      {backups / "vokra-backup-2026-01-01_00-00-00-000.zip", true},
+      {backups / "holiday.zip.part", true},
+  };
+  for (const auto& c : cases) std::ofstream(c.file) << "x";
+  housekeeping::settle_crash_leftovers(s);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), c.kept) << c.file;
 }
 
 }  // namespace

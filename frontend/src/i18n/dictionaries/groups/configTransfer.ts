@@ -26,7 +26,7 @@ export const configTransfer = {
   ruleCount: ['{count} 条规则', '{count} rules'],
   presetCount: ['{count} 个预设', '{count} presets'],
   none: ['无', 'None'],
-  keyWarning: ['这个文件以明文保存了 AI 服务的密钥，请妥善保管，不要直接分享。', 'This file contains AI provider keys in plain text. Store it safely and don\'t share it directly.'],
+  keyWarning: ['这个文件以明文保存了语音识别和 AI 服务的密钥以及 WebDAV 密码，请妥善保管，不要直接分享。', 'This file contains your speech recognition and AI provider keys and your WebDAV password in plain text. Store it safely and don\'t share it directly.'],
   noHistory: ['不包含历史记录和录音。如需一起迁移，请使用“全部数据”。', 'History and recordings aren\'t included. Use All data if you need to move those too.'],
   clear: ['清空', 'Clear'],
   selectAll: ['全选', 'Select all'],

@@ -1,0 +1,425 @@
+// The real program killed (SIGKILL) in the middle of its file work, then
+// started again on the same data: a restore is wholly done or wholly undone,
+// and no unfinished recording, backup or staging file survives the restart
+// or ends up in a later backup. Also the refusals that keep hostile input
+// from filling the disk or blocking the command thread.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import zlib from 'node:zlib';
+import { credentialsOf, startVokra, tryUpgrade } from './harness.mjs';
+
+// ---- a zip writer small enough to forge what an archive declares ----
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (let i = 0; i < bytes.length; i++) c = CRC_TABLE[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+/**
+ * Entries { name, data } are stored; { name, deflated, size, crc } carry a
+ * ready deflate stream (so one stream can stand for many large entries).
+ */
+function zipBytes(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const e of entries) {
+    const name = Buffer.from(e.name);
+    const stored = e.data !== undefined;
+    const body = stored ? Buffer.from(e.data) : e.deflated;
+    const size = stored ? body.length : e.size;
+    const crc = stored ? crc32(body) : e.crc;
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x0800, 6);
+    local.writeUInt16LE(stored ? 0 : 8, 8);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(body.length, 18);
+    local.writeUInt32LE(size, 22);
+    local.writeUInt16LE(name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8);
+    central.writeUInt16LE(stored ? 0 : 8, 10);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(body.length, 20);
+    central.writeUInt32LE(size, 24);
+    central.writeUInt16LE(name.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, name, body);
+    centrals.push(central, name);
+    offset += local.length + name.length + body.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+// ---- the bridge from node, as a page would use it ----
+
+async function connect(app) {
+  const { socket } = await tryUpgrade(app.port, { ...credentialsOf(app.windows.get('main')), origin: `http://127.0.0.1:${app.port}` });
+  assert.ok(socket, 'the bridge accepts the main window');
+  let nextId = 1;
+  const pending = new Map();
+  socket.on('message', (data, isBinary) => {
+    if (isBinary) {
+      const id = data.readUInt32LE(0);
+      pending.get(id)?.({ ok: true, value: data.subarray(4) });
+      pending.delete(id);
+      return;
+    }
+    const message = JSON.parse(data.toString());
+    if (message.t !== 'result' || !pending.has(message.id)) return;
+    pending.get(message.id)(message);
+    pending.delete(message.id);
+  });
+  const settle = (id, frame) =>
+    new Promise((resolve, reject) => {
+      pending.set(id, resolve);
+      // Resolves once the frame has left, so a caller may block on the file system right after.
+      socket.send(frame, (error) => (error ? reject(error) : undefined));
+    });
+  return {
+    /** Sends the call; `sent` settles when the frame is out, `answer` with the result. */
+    start(cmd, args = {}) {
+      const id = nextId++;
+      let markSent;
+      const sent = new Promise((resolve) => (markSent = resolve));
+      const answer = new Promise((resolve) => pending.set(id, resolve));
+      socket.send(JSON.stringify({ t: 'invoke', id, cmd, args }), () => markSent());
+      return { sent, answer };
+    },
+    async call(cmd, args = {}) {
+      const id = nextId++;
+      return settle(id, JSON.stringify({ t: 'invoke', id, cmd, args }));
+    },
+    async callOk(cmd, args = {}) {
+      const r = await this.call(cmd, args);
+      if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+      return r.value;
+    },
+    /** A `_raw` call: id, command name, then the framed body (header JSON, bytes). */
+    startRaw(cmd, header, bytes) {
+      const id = nextId++;
+      const name = Buffer.from(cmd);
+      const head = Buffer.from(JSON.stringify(header));
+      const prefix = Buffer.alloc(12);
+      prefix.writeUInt32LE(id, 0);
+      prefix.writeUInt32LE(name.length, 4);
+      const headLength = Buffer.alloc(4);
+      headLength.writeUInt32LE(head.length, 0);
+      let markSent;
+      const sent = new Promise((resolve) => (markSent = resolve));
+      const answer = new Promise((resolve) => pending.set(id, resolve));
+      socket.send(Buffer.concat([prefix.subarray(0, 8), name, headLength, head, bytes]), () => markSent());
+      return { sent, answer };
+    },
+    close: () => socket.terminate(),
+  };
+}
+
+// ---- the data folder as the test sees it ----
+
+function dataDirs(home) {
+  const data = path.join(home, '.local', 'share', 'com.vokra.app');
+  return { data, audio: path.join(data, 'audio') };
+}
+
+const list = (dir) => (existsSync(dir) ? readdirSync(dir) : []);
+const count = (dir) => {
+  try {
+    return readdirSync(dir).length;
+  } catch {
+    return -1;
+  }
+};
+
+/** Blocks until `check()` holds or `ms` pass; answers whether it held. Busy on purpose: the program is quicker than a timer. */
+function spinUntil(check, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) if (check()) return true;
+  return false;
+}
+
+async function killHard(app) {
+  app.child.kill('SIGKILL');
+  await app.exited;
+}
+
+/** Whatever the program left that is its own unfinished work. */
+function leftovers(home) {
+  const { data, audio } = dataDirs(home);
+  const own = list(data).filter((n) => /^restore-|^\.restore-/.test(n));
+  const hidden = list(audio).filter((n) => n.startsWith('.'));
+  return [...own, ...hidden];
+}
+
+describe('a restore killed at any point', () => {
+  const RECORDINGS = 3000;
+  let home;
+  let work;
+  let app;
+  let bridge;
+
+  const archive = (kind) =>
+    zipBytes([
+      {
+        name: 'backup.json',
+        data: JSON.stringify({
+          kind: 'full',
+          formatVersion: 1,
+          appSettings: { e2eMarker: kind },
+          history: Array.from({ length: RECORDINGS }, (_, i) => ({ id: `${kind}-${i}`, timestamp: 1_700_000_000_000 + i, text: `${kind} record ${i}`, audioFilePath: `C:\\x\\rec${i}.wav` })),
+          scope: { includeAudio: true, includeHistory: true },
+        }),
+      },
+      ...Array.from({ length: RECORDINGS }, (_, i) => ({ name: `audio/rec${i}.wav`, data: recording(kind, i) })),
+    ]);
+  const recording = (kind, i) => `${kind.toUpperCase()}-${i}-`.padEnd(160 + (i % 7), kind === 'old' ? 'o' : 'n');
+
+  async function restart() {
+    bridge?.close();
+    app = await startVokra([], {}, { home });
+    bridge = await connect(app);
+  }
+
+  /** 'old' or 'new', when history, the setting and every recording agree; fails otherwise. */
+  async function state() {
+    const marker = await bridge.callOk('store_get', { key: 'e2eMarker' });
+    assert.ok(marker === 'old' || marker === 'new', `marker ${marker}`);
+    const history = await bridge.callOk('history_list', { query: { limit: 10 * RECORDINGS } });
+    assert.equal(history.length, RECORDINGS);
+    assert.ok(history.every((h) => h.id.startsWith(`${marker}-`)), `history is wholly ${marker}`);
+    const { audio } = dataDirs(home);
+    for (let i = 0; i < RECORDINGS; i++) {
+      assert.equal(readFileSync(path.join(audio, `rec${i}.wav`), 'utf8'), recording(marker, i), `rec${i}.wav is ${marker} too`);
+    }
+    assert.deepEqual(list(audio).length, RECORDINGS);
+    assert.deepEqual(leftovers(home), []);
+    return marker;
+  }
+
+  before(async () => {
+    work = await mkdtemp(path.join(os.tmpdir(), 'vokra-crash-'));
+    home = path.join(work, 'home');
+    mkdirSync(home);
+    writeFileSync(path.join(work, 'old.zip'), archive('old'));
+    writeFileSync(path.join(work, 'new.zip'), archive('new'));
+    await restart();
+    await bridge.callOk('import_full', { inPath: path.join(work, 'old.zip') });
+    assert.equal(await state(), 'old');
+  });
+  after(async () => {
+    bridge?.close();
+    await app?.stop();
+    await rm(work, { recursive: true, force: true });
+  });
+
+  it('comes back wholly old or wholly restored, with no staging files, from staging, placing and the database swap', async () => {
+    const { data } = dataDirs(home);
+    const staging = path.join(data, 'restore-staging');
+    const aside = path.join(data, 'restore-previous');
+    const journal = path.join(data, 'restore-journal.json');
+    const phases = {
+      // Recordings being written to the side; nothing of the user's moved yet.
+      staging: () => count(staging) >= RECORDINGS / 4 && !existsSync(journal),
+      // Originals being set aside and replaced.
+      placing: () => existsSync(journal) && count(aside) >= RECORDINGS / 4 && count(staging) > RECORDINGS / 4,
+      // Every recording placed, the database not yet (or just) written.
+      swap: () => existsSync(journal) && count(staging) === 0,
+    };
+    const outcomes = [];
+    for (const [phase, reached] of Object.entries(phases)) {
+      let hit = false;
+      for (let attempt = 0; attempt < 8 && !hit; attempt++) {
+        const { sent, answer } = bridge.start('import_full', { inPath: path.join(work, 'new.zip') });
+        await sent;
+        hit = spinUntil(reached, 30_000);
+        if (hit) {
+          await killHard(app);
+        } else {
+          const r = await answer;
+          assert.ok(r.ok, r.error);
+        }
+        await restart();
+        const after = await state();
+        outcomes.push(`${phase}${hit ? '' : ' (missed)'}: ${after}`);
+        if (after === 'new') await bridge.callOk('import_full', { inPath: path.join(work, 'old.zip') });
+        assert.equal(await state(), 'old');
+      }
+      assert.ok(hit, `a kill landed while ${phase}; outcomes: ${outcomes.join(', ')}`);
+    }
+    // Killed before anything moved, the old data stays.
+    assert.match(outcomes.find((o) => o.startsWith('staging:')), /old$/);
+  });
+});
+
+describe('unfinished files of a killed program', () => {
+  let home;
+  let app;
+  let bridge;
+
+  before(async () => {
+    home = await mkdtemp(path.join(os.tmpdir(), 'vokra-crash-'));
+  });
+  after(async () => {
+    bridge?.close();
+    await app?.stop();
+    await rm(home, { recursive: true, force: true });
+  });
+
+  async function restart() {
+    bridge?.close();
+    app = await startVokra([], {}, { home });
+    bridge = await connect(app);
+  }
+
+  it('a recording killed while it is written is never served, and its temporary file is gone after a restart', async () => {
+    await restart();
+    const { audio } = dataDirs(home);
+    const pcm = Buffer.alloc(40 << 20, 7);
+    const { sent } = bridge.startRaw('save_pcm_as_wav_raw', { id: 'k3_1', sampleRate: 16000 }, pcm);
+    await sent;
+    // Any file of the recordings folder with some bytes but not all of them.
+    const partial = () => list(audio).some((n) => {
+      try {
+        const size = statSync(path.join(audio, n)).size;
+        return size > 0 && size < pcm.length + 44;
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(spinUntil(partial, 30_000), 'the save was caught half-way');
+    await killHard(app);
+    await restart();
+    const target = path.join(audio, 'k3_1.wav');
+    assert.equal(await bridge.callOk('audio_file_exists', { filePath: target }), false);
+    const read = await bridge.call('read_audio_file_bytes', { filePath: target });
+    assert.ok(read.ok && read.value.length === 0, 'nothing is served');
+    assert.deepEqual(list(audio), []);
+
+    // A save that is let finish is whole under its name.
+    const whole = bridge.startRaw('save_pcm_as_wav_raw', { id: 'k3_2', sampleRate: 16000 }, Buffer.alloc(1000, 3));
+    const r = await whole.answer;
+    assert.ok(r.ok, r.error);
+    assert.equal(statSync(path.join(audio, 'k3_2.wav')).size, 1044);
+    assert.deepEqual(list(audio), ['k3_2.wav']);
+  });
+
+  it('a backup killed half-way leaves no part or zip temporary file after a restart', async () => {
+    const { audio } = dataDirs(home);
+    mkdirSync(audio, { recursive: true });
+    for (let i = 0; i < 24; i++) writeFileSync(path.join(audio, `big${i}.wav`), Buffer.alloc(6 << 20, i));
+    await restart();
+    const folder = await bridge.callOk('get_backup_directory');
+    const { sent } = bridge.start('export_full', { scope: { includeHistory: true, includeAudio: true } });
+    await sent;
+    const writing = () => list(folder).some((n) => /\.part\.\w+$/.test(n) && statSync(path.join(folder, n), { throwIfNoEntry: false })?.size > 0);
+    assert.ok(spinUntil(writing, 30_000), `the zip temporary file was caught growing: ${list(folder)}`);
+    await killHard(app);
+    assert.ok(list(folder).length > 0, 'the kill left files behind');
+    await restart();
+    assert.deepEqual(list(folder), []);
+  });
+});
+
+describe('hostile input to backups and configuration imports', () => {
+  let app;
+  let bridge;
+  let work;
+
+  before(async () => {
+    app = await startVokra();
+    bridge = await connect(app);
+    work = await mkdtemp(path.join(os.tmpdir(), 'vokra-hostile-'));
+  });
+  after(async () => {
+    bridge?.close();
+    await app?.stop();
+    await rm(work, { recursive: true, force: true });
+  });
+
+  it('refuses a zip bomb before writing anything, and the data folder stays as it was', async () => {
+    const { audio, data } = dataDirs(app.home);
+    mkdirSync(audio, { recursive: true });
+    writeFileSync(path.join(audio, 'mine.wav'), 'MINE');
+    await bridge.callOk('store_set', { key: 'e2eMarker', value: 'before' });
+    const zeros = Buffer.alloc(32 << 20);
+    const deflated = zlib.deflateRawSync(zeros, { level: 9 });
+    const crc = crc32(zeros);
+    const entries = [{ name: 'backup.json', data: JSON.stringify({ kind: 'full', formatVersion: 1, appSettings: { e2eMarker: 'bomb' } }) }];
+    // 96 entries of 32 MiB: 3 GiB declared in about 3 MB.
+    for (let i = 0; i < 96; i++) entries.push({ name: `audio/bomb${i}.wav`, deflated, size: zeros.length, crc });
+    const bomb = path.join(work, 'bomb.zip');
+    writeFileSync(bomb, zipBytes(entries));
+    assert.ok(statSync(bomb).size < 4 << 20);
+    const before = list(data).sort();
+
+    const r = await bridge.call('import_full', { inPath: bomb });
+    assert.equal(r.ok, false);
+    assert.match(r.error, /^This archive would expand to 3221225[0-9]{3} bytes from [0-9]+ compressed bytes.*nothing was changed$/);
+    assert.deepEqual(list(audio), ['mine.wav']);
+    assert.deepEqual(list(data).sort(), before);
+    assert.equal(await bridge.callOk('store_get', { key: 'e2eMarker' }), 'before');
+  });
+
+  it('answers a configuration import of a device or a FIFO at once, and keeps serving', async () => {
+    const fifo = path.join(work, 'settings.json');
+    execFileSync('mkfifo', [fifo]);
+    for (const inPath of ['/dev/zero', '/dev/urandom', fifo]) {
+      for (const [cmd, args] of [
+        ['inspect_config_import', { inPath }],
+        ['import_config', { inPath, expectedImportToken: '0000000000000000' }],
+      ]) {
+        const r = await bridge.call(cmd, args);
+        assert.deepEqual([r.ok, r.error], [false, 'Failed to read file: Not a regular file'], `${cmd} ${inPath}`);
+      }
+    }
+    assert.equal(await bridge.callOk('store_get', { key: 'missing-key' }), null);
+  });
+
+  it('packs no link out of the data folder and none of the program\'s own unfinished files', async () => {
+    const { audio } = dataDirs(app.home);
+    mkdirSync(audio, { recursive: true });
+    writeFileSync(path.join(audio, 'keep.wav'), 'KEEP-MARKER');
+    const outside = path.join(work, 'outside.wav');
+    writeFileSync(outside, 'OUTSIDE-MARKER');
+    symlinkSync(outside, path.join(audio, 'link.wav'));
+    writeFileSync(path.join(audio, '.rec9.wav.77-1.part'), 'PARTIAL-MARKER');
+
+    const exported = await bridge.callOk('save_full_export', { payload: { defaultPath: path.join(work, 'export.zip'), files: [{ name: 'history.json', content: '[]' }] } });
+    const backup = await bridge.callOk('export_full', { scope: { includeHistory: false, includeAudio: true } });
+    for (const file of [exported, backup]) {
+      const bytes = readFileSync(file).toString('latin1');
+      assert.ok(bytes.includes('KEEP-MARKER'), `${file} holds the recording`);
+      assert.ok(!bytes.includes('OUTSIDE-MARKER'), `${file} follows no link`);
+      assert.ok(!bytes.includes('PARTIAL-MARKER') && !bytes.includes('.part'), `${file} holds no unfinished file`);
+    }
+  });
+});
