@@ -272,15 +272,6 @@ TEST_F(DesktopWindowTest, AnApplicationWindowNamedVokraThatHoldsItsMinimumSize) 
   EXPECT_NE(props.find(", \"Vokra\""), std::string::npos) << props;
   // A tabbed browser window has the role "browser"; an application window does not.
   EXPECT_EQ(props.find("\"browser\""), std::string::npos) << props;
-  // The page draws its own title bar: the window manager adds no frame with a
-  // title bar of its own (at most a thin border).
-  int top = -1;
-  EXPECT_TRUE(until([&] {
-    const std::string extents = run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS", w));
-    int l = 0, r = 0, b = 0;
-    return std::sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &l, &r, &top, &b) == 4 && top < 5;
-  }, 10s)) << "the window manager's title bar is still there: top " << top << "; "
-           << run(fmt::format("xprop -id {} _MOTIF_WM_HINTS", w));
 
   // No tab strip, address bar or browser frame inside the window: the page
   // fills the whole client area.

@@ -375,9 +375,6 @@ void ChromiumHost::Impl::poll_window() {
     want = wanted;
   }
   if (!applied) apply_window();
-  // The page draws its own title bar; a frame of the window manager's would
-  // be a second one.
-  if (want && !want->decorations && x11->keep_undecorated()) log::line("[chromium] the window manager's frame taken off");
   if (want && (want->min_size.width > 0 || want->min_size.height > 0)) {
     const Size min = want->min_size;
     if (real.min_width < min.width || real.min_height < min.height) x11->set_min_size(min.width, min.height);

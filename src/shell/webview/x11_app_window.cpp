@@ -23,7 +23,7 @@ struct X11AppWindow::Impl {
   Display* dpy = nullptr;
   Window root = 0;
   Window win = 0;
-  Atom net_wm_pid = 0, wm_window_role = 0, wm_state = 0, net_active_window = 0, motif_wm_hints = 0;
+  Atom net_wm_pid = 0, wm_window_role = 0, wm_state = 0, net_active_window = 0;
 
   // The first CARDINAL/any 32-bit item of a property, when it has one.
   bool long_property(Window w, Atom name, Atom type, unsigned long* out) {
@@ -90,7 +90,6 @@ Result<std::unique_ptr<X11AppWindow>> X11AppWindow::connect(const std::string& d
   impl.wm_window_role = XInternAtom(dpy, "WM_WINDOW_ROLE", False);
   impl.wm_state = XInternAtom(dpy, "WM_STATE", False);
   impl.net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-  impl.motif_wm_hints = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
   return w;
 }
 
@@ -166,30 +165,6 @@ void X11AppWindow::set_min_size(int width, int height) {
   hints.min_height = height;
   XSetWMNormalHints(impl.dpy, impl.win, &hints);
   XSync(impl.dpy, False);
-}
-
-// _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status; flag 2
-// says the decorations field holds, and 0 there asks for no frame at all.
-bool X11AppWindow::keep_undecorated() {
-  Impl& impl = *impl_;
-  if (impl.win == 0) return false;
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool bare = false;
-  if (XGetWindowProperty(impl.dpy, impl.win, impl.motif_wm_hints, 0, 5, False, impl.motif_wm_hints, &actual, &format,
-                         &count, &after, &data) == Success && data != nullptr) {
-    const auto* hints = reinterpret_cast<const unsigned long*>(data);
-    bare = format == 32 && count >= 3 && (hints[0] & 2) != 0 && hints[2] == 0;
-  }
-  if (data != nullptr) XFree(data);
-  if (bare) return false;
-  unsigned long hints[5] = {2, 0, 0, 0, 0};
-  XChangeProperty(impl.dpy, impl.win, impl.motif_wm_hints, impl.motif_wm_hints, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(hints), 5);
-  XSync(impl.dpy, False);
-  return true;
 }
 
 }  // namespace vokra::shell

@@ -51,9 +51,6 @@ class X11AppWindow {
   void show_and_activate();
   // Writes the minimum size into the window's size hints, keeping the rest.
   void set_min_size(int width, int height);
-  // Asks the window manager for no frame (the page draws its own title bar),
-  // again whenever the browser has asked for one since; true when it wrote.
-  bool keep_undecorated();
 
  private:
   X11AppWindow();
