@@ -20,6 +20,7 @@ const info = (hasUpdate: boolean, error: string | null = null) => ({
   releaseDate: null,
   sha512: null,
   signature: null,
+  size: null,
   error,
   sourceUrl: 's',
 });
