@@ -127,7 +127,7 @@ async function localItems(): Promise<StatusItem[]> {
 async function aiItem(mode: string, serverCleanup: boolean | null): Promise<StatusItem> {
   const item = { id: 'ai', labelKey: 'diagnostics.health.ai' };
   if ((await read('aiEnabled', true)) === false) return { ...item, status: 'disabled', detail: { key: 'diagnostics.aiDisabled' } };
-  if (mode === 'server' && serverCleanup === false && text(await read('server.aiSource', 'managed')) !== 'custom') return { ...item, status: 'error', detail: { key: 'diagnostics.serverNoCleanup' } };
+  if (mode === 'server' && serverCleanup === false && text(await read('server.aiSource', 'managed')) !== 'custom') return { ...item, status: 'error', detail: { key: 'desktopTexts.serverNoCleanup' } };
   if (mode === 'server') return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
   const provider = text(await read('cloudAi.provider', ''));
   const apiKey = text(await read('cloudAi.apiKey', ''));

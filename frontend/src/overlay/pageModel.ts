@@ -86,7 +86,7 @@ export function initialPageState(): PageState {
 /** The thinking pill's text: a late result, a clean-up the server cannot do, a clean-up, or recognition alone. */
 export function thinkingTextKey(note: unknown, ai: boolean): string {
   if (note === 'late') return 'overlay.awaitingLateResult';
-  if (note === 'ai_unavailable') return 'overlay.processingAiUnavailable';
+  if (note === 'ai_unavailable') return 'desktopTexts.processingAiUnavailable';
   return ai ? 'overlay.processingAi' : 'overlay.processing';
 }
 

@@ -81,6 +81,7 @@ import { diagnosticsPage } from './groups/diagnosticsPage';
 import { aiSecurity } from './groups/aiSecurity';
 import { webdavOwn } from './groups/webdavOwn';
 import { pageTexts } from './groups/pageTexts';
+import { desktopTexts } from './groups/desktopTexts';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -164,6 +165,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   webdavOwn,
   diagnosticsPage,
   pageTexts,
+  desktopTexts,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

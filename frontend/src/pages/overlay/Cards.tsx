@@ -26,7 +26,7 @@ export function ResultCard({ s, controller }: CardProps) {
       : // The clipboard holds the text only once it was copied here.
         s.copied
         ? t('overlay.fallbackHint')
-        : t('overlay.fallbackHintCopyFirst');
+        : t('desktopTexts.fallbackHintCopyFirst');
   return (
     <div className="ov-card ov-result-card" data-overlay-content="">
       <div className="ov-card-head">

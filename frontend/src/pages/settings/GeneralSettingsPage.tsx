@@ -200,9 +200,9 @@ function AutoLaunchCard() {
     <section className="card" style={{ visibility: on === null ? 'hidden' : 'visible' }}>
       <h2 className="card-title">{t('settings.app.title')}</h2>
       <SwitchHead
-        title={<h3 className="card-subtitle">{t(`settings.app.autoLaunch${launchDesktop}`)}</h3>}
-        label={t(`settings.app.autoLaunch${launchDesktop}`)}
-        description={<p className="small muted">{t(`settings.app.autoLaunchDesc${launchDesktop}`)}</p>}
+        title={<h3 className="card-subtitle">{t(launchDesktop === 'Linux' ? 'desktopTexts.autoLaunchLinux' : `settings.app.autoLaunch${launchDesktop}`)}</h3>}
+        label={t(launchDesktop === 'Linux' ? 'desktopTexts.autoLaunchLinux' : `settings.app.autoLaunch${launchDesktop}`)}
+        description={<p className="small muted">{t(launchDesktop === 'Linux' ? 'desktopTexts.autoLaunchDescLinux' : `settings.app.autoLaunchDesc${launchDesktop}`)}</p>}
         checked={on === true}
         onChange={(next) => void change(next)}
         testId="auto-launch"

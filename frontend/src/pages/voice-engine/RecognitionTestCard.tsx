@@ -96,7 +96,7 @@ export function RecognitionTestCard({ mode }: { mode: WorkMode }) {
           <p className="test-text">{result.text || t('asrTest.noResult')}</p>
           {result.mode === 'server' && (
             <p className="small muted" data-testid="test-language-note">
-              {t('asrTest.serverLanguageNote')}
+              {t('desktopTexts.serverLanguageNote')}
             </p>
           )}
         </div>

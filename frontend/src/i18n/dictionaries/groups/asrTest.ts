@@ -13,7 +13,6 @@ export const asrTest = {
   audioLen: ['音频 {sec} 秒', 'Audio {sec}s'],
   elapsed: ['用时 {ms} 毫秒', 'Took {ms}ms'],
   noResult: ['（没有识别出文字）', '(nothing was transcribed)'],
-  serverLanguageNote: ['随附的伴随服务器只识别英语，所以这段中文音频的识别结果会和原话对不上。', 'The companion server that comes with Vokra recognises English only, so its text for this Chinese clip does not match what was said.'],
   modeLocal: ['本地', 'Local'],
   modeCloudApi: ['云端 API', 'Cloud API'],
   modeServer: ['服务器', 'Server'],

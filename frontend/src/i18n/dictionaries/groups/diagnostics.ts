@@ -25,7 +25,6 @@ export const diagnostics = {
   deviceSeparator: ['、', ', '],
   noCompute: ['没有可用的计算后端', 'No compute backend registered'],
   fromServer: ['由服务器提供', 'Provided by the server'],
-  serverNoCleanup: ['不可用：这台服务器没有开启 AI 整理，文字按原样识别结果输出', 'Unavailable: this server has no AI cleanup, so you get the raw transcript'],
   aiDisabled: ['已关闭（极速模式）', 'Off (Fast mode)'],
   incomplete: ['设置不完整', 'Setup incomplete'],
   providerModel: ['{provider}（{model}）', '{provider} ({model})'],

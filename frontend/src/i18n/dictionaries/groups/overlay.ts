@@ -4,7 +4,6 @@ import type { Group } from '../types';
 export const overlay = {
   recognizedText: ['识别结果', 'Recognized text'],
   fallbackHint: ['没能自动插入。点到要输入的位置按 Ctrl+V，或在这里复制。', 'Couldn\'t insert it automatically. Click where it should go and press Ctrl+V, or copy it here.'],
-  fallbackHintCopyFirst: ['没能自动插入。先在这里复制，再到要输入的位置粘贴。', 'Couldn\'t insert it automatically. Copy it here, then paste it where it should go.'],
   fallbackHintMac: ['没能自动插入。点到要输入的位置按 ⌘V，或在这里复制。', 'Couldn\'t insert it automatically. Click where it should go and press ⌘V, or copy it here.'],
   copyText: ['复制', 'Copy'],
   copyTextWithHotkey: ['复制（Ctrl+C）', 'Copy (Ctrl+C)'],
@@ -21,7 +20,6 @@ export const overlay = {
   listening: ['正在听…', 'Listening…'],
   processing: ['识别中…', 'Transcribing…'],
   processingAi: ['AI 整理中…', 'AI cleanup…'],
-  processingAiUnavailable: ['识别中…（AI 整理不可用）', 'Transcribing… (AI cleanup unavailable)'],
   genericError: ['出了点问题', 'Something went wrong'],
   warnLowVolume: ['声音太小，请靠近麦克风', 'Move closer to the mic'],
   warnNoSignal: ['没有检测到声音', 'No sound detected'],

@@ -69,6 +69,4 @@ export const settings = {
   'app.autoLaunchMac': ['登录时打开', 'Open at login'],
   'app.autoLaunchDesc': ['Windows 启动时自动运行 Vokra', 'Runs Vokra automatically when Windows starts'],
   'app.autoLaunchDescMac': ['登录 Mac 时自动运行 Vokra', 'Runs Vokra automatically when you log in to your Mac'],
-  'app.autoLaunchLinux': ['登录时启动', 'Start at login'],
-  'app.autoLaunchDescLinux': ['登录这个桌面时自动运行 Vokra', 'Runs Vokra automatically when you log in to this desktop'],
 } satisfies Group;

@@ -1,0 +1,12 @@
+import type { Group } from '../types';
+
+// Texts of this desktop and of the companion server's limits, beyond the
+// product's list.
+export const desktopTexts = {
+  autoLaunchLinux: ['登录时启动', 'Start at login'],
+  autoLaunchDescLinux: ['登录这个桌面时自动运行 Vokra', 'Runs Vokra automatically when you log in to this desktop'],
+  serverLanguageNote: ['随附的伴随服务器只识别英语，所以这段中文音频的识别结果会和原话对不上。', 'The companion server that comes with Vokra recognises English only, so its text for this Chinese clip does not match what was said.'],
+  serverNoCleanup: ['不可用：这台服务器没有开启 AI 整理，文字按原样识别结果输出', 'Unavailable: this server has no AI cleanup, so you get the raw transcript'],
+  fallbackHintCopyFirst: ['没能自动插入。先在这里复制，再到要输入的位置粘贴。', 'Couldn\'t insert it automatically. Copy it here, then paste it where it should go.'],
+  processingAiUnavailable: ['识别中…（AI 整理不可用）', 'Transcribing… (AI cleanup unavailable)'],
+} satisfies Group;
