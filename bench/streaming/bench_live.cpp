@@ -130,7 +130,7 @@ void BM_MemoryPerOpenSession(benchmark::State& state) {
       auto s = std::make_unique<streaming::LiveSession<Toy>>("bench/live", "bench");
       const std::string base = peers[static_cast<std::size_t>(i)]->base();
       (void)s->open(
-          [&]() -> Result<std::shared_ptr<ws::Duplex>> {
+          [&](const std::shared_ptr<const std::atomic<bool>>&) -> Result<std::shared_ptr<ws::Duplex>> {
             auto c = ws::Client::connect(base, {});
             if (!c) return err(c.error());
             return ws::Duplex::start(std::move(c).value());

@@ -33,14 +33,15 @@ std::function<void(shell::App&)> g_unheard;
 // A press that only the main page could act on, made while it is away.
 void tell_if_unheard(const PttBinding& b) {
   if (!b.app) return;
-  auto main = b.app->windows().get("main");
-  if (!main || main->page_loaded) return;
   std::function<void(shell::App&)> handler;
   {
     std::lock_guard lock(g_unheard_mu);
     handler = g_unheard;
   }
-  if (handler) handler(*b.app);
+  if (!handler) return;
+  auto main = b.app->windows().get("main");
+  if (!main || main->page_loaded) return;
+  handler(*b.app);
 }
 
 template <class... A>
