@@ -96,6 +96,7 @@ struct LogCopy {
   fs::path temp;
   std::uint64_t original = 0;
   std::uint64_t included = 0;
+  bool cut = false;  // lines were left out (masking alone shortens a copy too)
 };
 
 // The newest part of one log, at most `budget` bytes from a whole line on,
@@ -109,6 +110,7 @@ Status copy_log_tail(int fd, std::uint64_t size, std::uint64_t budget, LogCopy& 
     ::close(out);
     return err(errno_text(e));
   }
+  copy.cut = cut;
   bool skip_first = cut;  // most likely the end of a line that began before
   bool full = false;
   std::string failure;
@@ -123,6 +125,7 @@ Status copy_log_tail(int fd, std::uint64_t size, std::uint64_t budget, LogCopy& 
     line += '\n';
     if (copy.included + line.size() > budget) {
       full = true;
+      copy.cut = true;
       return;
     }
     std::string_view rest = line;
@@ -257,7 +260,7 @@ Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const Z
   copies = copy_logs(places.logs_dir, part, log_budget);
   Json cut = Json::array();
   for (const auto& c : copies) {
-    if (c.included >= c.original) continue;
+    if (!c.cut) continue;
     cut.push_back(Json{{"file", c.name}, {"includedBytes", c.included}, {"originalBytes", c.original}});
   }
   if (!cut.empty()) manifest["truncatedLogs"] = std::move(cut);
@@ -269,7 +272,7 @@ Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const Z
   if (auto s = zip.add_text("manifest.json", indented(manifest)); !s) return fail(s.error());
   if (auto s = zip.add_text("settings.json", settings); !s) return fail(s.error());
   for (const auto& c : copies) {
-    if (auto s = zip.add_file("logs/" + c.name, c.temp); !s) return fail(s.error());
+    if (auto s = zip.add_file("logs/" + c.name, c.temp, true); !s) return fail(s.error());
   }
   const auto names = image_entry_names(request.images);
   for (std::size_t i = 0; i < request.images.size(); ++i) {

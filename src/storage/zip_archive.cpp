@@ -125,10 +125,10 @@ Status ZipWriter::add_text(const std::string& name, std::string data) {
   return ok_status();
 }
 
-Status ZipWriter::add_file(const std::string& name, const fs::path& file) {
+Status ZipWriter::add_file(const std::string& name, const fs::path& file, bool deflate) {
   zip_source_t* src = zip_source_file(z_, file.c_str(), 0, -1);
   if (!src) return err(zip_strerror(z_));
-  return add(name, src, false);
+  return add(name, src, deflate);
 }
 
 Status ZipWriter::add_streamed_file(const std::string& name, const fs::path& file, std::uint64_t size,

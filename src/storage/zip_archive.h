@@ -47,7 +47,8 @@ class ZipWriter {
   Status add_text(const std::string& name, std::string data);
   // A file entry read only when the archive is written. `size` is the length
   // the caller listed.
-  Status add_file(const std::string& name, const std::filesystem::path& file);
+  // Text such as a log copy is worth deflating; recordings are not.
+  Status add_file(const std::string& name, const std::filesystem::path& file, bool deflate = false);
   Status add_streamed_file(const std::string& name, const std::filesystem::path& file, std::uint64_t size,
                            ChunkSink on_chunk);
   // Called as libzip starts writing each entry (0-based, in the order added).

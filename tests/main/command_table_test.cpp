@@ -67,6 +67,7 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"save_audio_to_downloads", Mode::Sync, {{"base64Data", "text"}, {"filename", "text"}}, {}, nullptr},
       {"save_text_export", Mode::Sync, {{"payload", "TextExportPayload"}}, {}, nullptr},
       {"save_export_bundle", Mode::Sync, {{"payload", "ExportBundlePayload"}}, {}, nullptr},
+      {"save_history_export", Mode::Async, {{"path", "text"}, {"keyword", "optional text"}, {"exportedAt", "text"}}, {"storage"}, nullptr},
       {"save_full_export", Mode::Async, {{"payload", "FullExportPayload"}}, {}, nullptr},
       // Context and text insertion
       {"paste_text", Mode::Sync, {{"text", "text"}, {"hwnd", "optional text"}, {"focusHwnd", "optional text"}, {"restoreClipboard", "optional boolean"}}, {"windowState"}, nullptr},
@@ -219,7 +220,7 @@ std::string type_name(const commands::Param& p) {
 TEST(CommandTable, EveryRowMatchesTheCommandList) {
   const auto& expected = expected_rows();
   auto rows = commands::command_table();
-  ASSERT_EQ(expected.size(), 128u);
+  ASSERT_EQ(expected.size(), 129u);
   EXPECT_EQ(rows.size(), expected.size());
   std::set<std::string_view> names;
   std::map<std::string_view, int> per_owner;
@@ -228,7 +229,7 @@ TEST(CommandTable, EveryRowMatchesTheCommandList) {
     per_owner[r.owner]++;
   }
   const std::map<std::string_view, int> expected_owners{
-      {"storage", 21}, {"context", 4},  {"keyboard", 8}, {"window", 10},      {"providers", 7},
+      {"storage", 22}, {"context", 4},  {"keyboard", 8}, {"window", 10},      {"providers", 7},
       {"streaming", 20}, {"models", 17}, {"system", 21}, {"backup", 10}, {"diagnostics", 10}};
   EXPECT_EQ(per_owner, expected_owners);
 
@@ -307,8 +308,7 @@ TEST(CommandTable, ReadsArgumentsByTheTableRules) {
       {"store_set", Json{{"key", "k"}}, "command store_set missing required key value"},
       {"store_get", Json{{"key", "k"}, {"unknown", 1}}, ""},
       {"store_get", shell::Bytes{1, 2, 3},
-       "invalid args `key` for command `store_get`: expected a value for key key but the IPC call used a bytes "
-       "payload"},
+       "command store_get expected a value for key key but the IPC call used a bytes payload"},
       {"save_pcm_as_wav_raw", Json{{"id", "a"}, {"sampleRate", 16000}}, "Expected a binary request body"},
       {"overlay_pong", Json{{"seq", 18446744073709551615ULL}}, ""},
       {"overlay_pong", Json{{"seq", -3}}, "invalid args `seq` for command `overlay_pong`: invalid value", true},

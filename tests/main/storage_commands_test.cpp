@@ -164,7 +164,7 @@ TEST_F(StorageCommands, BadInputGetsAClearAnswerAndChangesNothing) {
        "invalid args `favorite` for command `history_set_favorite`: ", true},
       {"history_set_favorite", Json{{"id", "nope"}, {"favorite", true}}, ""},
       {"history_delete", Json{{"id", "nope"}}, ""},
-      {"history_delete", shell::Bytes{1, 2}, "invalid args `id` for command `history_delete`: ", true},
+      {"history_delete", shell::Bytes{1, 2}, "command history_delete expected a value for key id but the IPC call used a bytes payload"},
       // Recording ids: over-long, climbing, malformed; base64 is decoded before anything is written.
       {"save_pcm_as_wav", Json{{"id", long_id}, {"pcmBase64", "AAAA"}}, "Invalid recording id"},
       {"save_pcm_as_wav", Json{{"id", "../keep"}, {"pcmBase64", "AAAA"}}, "Invalid recording id"},

@@ -152,7 +152,10 @@ TEST_F(LiveProviders, GeminiSessionJoinsFinalAndInterimPieces) {
     if (has(f, "audioStreamEnd")) return {FakeWsPeer::text(R"({"serverContent":{"turnComplete":false}})"), FakeWsPeer::text(kTurnComplete)};
     return {};
   });
-  ASSERT_TRUE(open_gemini(true).ok());
+  {
+    auto opened = open_gemini(true);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+  }
   ASSERT_TRUE(gemini_live_send("QUJD", env).ok());
   ASSERT_TRUE(gemini_live_send("REVG", env).ok());
   auto finished = gemini_live_finish(env);
