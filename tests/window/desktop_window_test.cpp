@@ -456,9 +456,10 @@ TEST_F(DesktopWindowTest, ABrowserThatDiesIsReplaced) {
 
   // Killed again and again: after three restarts it waits for the user.
   for (int i = 0; i < 3; ++i) {
-    const pid_t pid = shell_->browser_pid("main");
-    ASSERT_GT(pid, 0) << "restart " << i;  // kill(0) would end the whole process group
-    ASSERT_TRUE(until([&] { return page_connected(); }, 60s));
+    // The restart may still be starting the browser; kill(0) would end the
+    // whole process group.
+    pid_t pid = 0;
+    ASSERT_TRUE(until([&] { return (pid = shell_->browser_pid("main")) > 0 && page_connected(); }, 60s)) << "restart " << i;
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(until([&] { return shell_->browser_pid("main") != pid; }, 30s));
   }
