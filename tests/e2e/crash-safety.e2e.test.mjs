@@ -205,6 +205,7 @@ describe('a restore killed at any point', () => {
 
   async function restart() {
     bridge?.close();
+    await app?.stop(); // the one running instance of this data folder
     app = await startVokra([], {}, { home });
     bridge = await connect(app);
   }
@@ -296,6 +297,7 @@ describe('unfinished files of a killed program', () => {
 
   async function restart() {
     bridge?.close();
+    await app?.stop(); // the one running instance of this data folder
     app = await startVokra([], {}, { home });
     bridge = await connect(app);
   }

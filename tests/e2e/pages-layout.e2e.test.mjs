@@ -119,14 +119,21 @@ function pageFaults() {
         faults.push(`outside its ${box.classList.contains('card') ? 'card' : 'dialog'}: ${name(el)} (${Math.round(r.left)}..${Math.round(r.right)} in ${Math.round(b.left)}..${Math.round(b.right)})`);
     }
     if ((el.matches('button, select, .segmented') && r.height < 12) || r.width < 8) faults.push(`squashed: ${name(el)} (${Math.round(r.width)}×${Math.round(r.height)})`);
+    // A box that scrolls on an axis lets the user reach what it holds, so
+    // boxes further out cannot clip it away on that axis.
+    let reachX = false;
+    let reachY = false;
     for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
       const s = getComputedStyle(a);
       const b = a.getBoundingClientRect();
       const hides = (v) => v === 'hidden' || v === 'clip';
-      if ((hides(s.overflowX) && (r.left < b.left - 1 || r.right > b.right + 1)) || (hides(s.overflowY) && (r.top < b.top - 1 || r.bottom > b.bottom + 1))) {
+      if ((!reachX && hides(s.overflowX) && (r.left < b.left - 1 || r.right > b.right + 1)) || (!reachY && hides(s.overflowY) && (r.top < b.top - 1 || r.bottom > b.bottom + 1))) {
         faults.push(`clipped: ${name(el)} by ${name(a)}`);
         break;
       }
+      const scrolls = (v) => v === 'auto' || v === 'scroll';
+      reachX ||= scrolls(s.overflowX);
+      reachY ||= scrolls(s.overflowY);
     }
   }
 
