@@ -76,9 +76,13 @@ export async function checkPaste({ pasted, recording, spoken, recognise }) {
   const heard = await recognise(recording);
   // The press starts the capture a moment after the speech begins to play,
   // and the padding around the speech is longer than that moment.
-  const starved = captured < spoken - 0.5;
+  const starved = captured < spoken - 0.25;
   const capture = `captured ${captured.toFixed(2)} s of ${spoken.toFixed(2)} s`;
-  assert.equal(plain(pasted), plain(heard), `pasted "${pasted}", but the recogniser hears "${heard}" in the recording (${capture})`);
+  const wrong = `pasted "${pasted}", but the recogniser hears "${heard}" in the recording (${capture})`;
+  // A hold longer than the speech records the fake microphone's next loop
+  // of it too, which the recogniser may hear again.
+  if (captured > spoken + 1) assert.ok(plain(heard).includes(plain(pasted)), wrong);
+  else assert.equal(plain(pasted), plain(heard), wrong);
   if (starved) {
     console.log(`# starved capture: ${capture}; the paste is what the recogniser hears in it ("${heard}")`);
     return;
