@@ -19,16 +19,10 @@ namespace {
 
 using namespace vokra;
 using namespace vokra::shell;
+using testing::peak_kib;
+using testing::reset_peak;
 using Clock = std::chrono::steady_clock;
 
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -55,7 +49,7 @@ void BM_PartialFloodToASlowPage(benchmark::State& state) {
     }
     page.listen("asr-partial");
     page.set_reading(false);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    reset_peak();
     const long before = peak_kib();
     const auto t0 = Clock::now();
     std::string text;

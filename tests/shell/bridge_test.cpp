@@ -22,18 +22,10 @@ namespace {
 
 using testing::BridgeTestClient;
 using testing::ConnectOptions;
+using testing::peak_kib;
+using testing::reset_peak;
 using namespace std::chrono_literals;
 
-// Peak resident memory of this process in KiB since the last reset_peak().
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Json ok_value(const Json& result) {
   EXPECT_EQ(result.value("ok", false), true) << result.dump();

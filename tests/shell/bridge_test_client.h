@@ -8,12 +8,25 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <fstream>
 #include <string>
 
 #include "common/json.h"
 #include "common/result.h"
 
 namespace vokra::shell::testing {
+
+// Peak resident memory of this process in KiB since the last reset_peak(),
+// for tests and benchmarks that bound what a flood costs.
+inline long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Frame {
   bool binary = false;

@@ -23,18 +23,12 @@ namespace {
 using testing::FakeWsPeer;
 using Actions = std::vector<FakeWsPeer::Action>;
 using namespace std::chrono_literals;
+using shell::testing::peak_kib;
+using shell::testing::reset_peak;
 
 constexpr int kPieces = 3000;
 const std::string kPiece(200, 'w');
 
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 bool has(const FakeWsPeer::Frame& f, std::string_view needle) { return f.data.find(needle) != std::string::npos; }
 Actions flood(const std::function<std::string()>& piece) {
@@ -160,7 +154,7 @@ TEST_F(LiveFlood, ASlowPageCostsLittleMemoryAndGetsTheWholeText) {
       shell_->emit_all(event, payload);
     };
     p.serve(peer);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    reset_peak();
     const long before = peak_kib();
     ASSERT_TRUE(p.open(sink, env));
     auto finished = p.finish(env);
