@@ -183,7 +183,11 @@ describe('updates from the companion server', () => {
     assert.equal(await banner.locator('.link-button').count(), 0, 'an http link is not offered');
     await main.getByTestId('notice-dismiss').click();
     await banner.waitFor({ state: 'detached' });
-    assert.deepEqual(await callOk(main, 'store_get', { key: 'dismissedNoticeIds' }), ['maintenance-1']);
+    // The banner goes at once; the dismissal is stored after it.
+    await until(
+      async () => JSON.stringify(await callOk(main, 'store_get', { key: 'dismissedNoticeIds' })) === '["maintenance-1"]',
+      'the dismissal to be stored',
+    );
     await main.reload();
     await main.waitForFunction(() => window.__VOKRA__ !== undefined);
     await main.waitForTimeout(1500);

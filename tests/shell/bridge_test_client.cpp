@@ -29,6 +29,9 @@ Json Frame::json() const {
 
 struct BridgeTestClient::Impl {
   net::io_context ioc;
+  // A paused page has no read waiting; the loop must still run for the
+  // call that resumes it.
+  net::executor_work_guard<net::io_context::executor_type> keep_running = net::make_work_guard(ioc);
   websocket::stream<tcp::socket> ws{ioc};
   std::thread thread;
   beast::flat_buffer buffer;
