@@ -519,9 +519,13 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
   ASSERT_TRUE(flood_done_);
   main->set_reading(true);
 
+  // Partials the kernel's socket buffers took before the page stopped
+  // reading arrive first, however many a busy machine let through; what
+  // waited in the shell comes after them, the answer first.
   std::vector<std::string> order;
   std::string last_partial;
   std::size_t total = 0;
+  std::size_t partials_after_result = 0;
   while (last_partial.size() < 600000 || total == 0) {
     auto f = main->next(60s);
     ASSERT_TRUE(f) << "stalled after " << order.size() << " frames";
@@ -532,6 +536,7 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
     } else if (j["event"] == "asr-partial") {
       last_partial = j["payload"]["text"].get<std::string>();
       order.push_back("partial");
+      if (total != 0) ++partials_after_result;
     }
   }
   const long grown = peak_kib() - before;
@@ -539,7 +544,7 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
   EXPECT_EQ(last_partial.size(), total);
   EXPECT_EQ(last_partial.substr(total - 200), std::string(200, static_cast<char>('a' + 2999 % 26)));
   EXPECT_EQ(order.back(), "partial") << "the answer waited behind the last event";
-  EXPECT_LT(order.size(), 100u) << "waiting partials were not replaced by newer ones";
+  EXPECT_EQ(partials_after_result, 1u) << "waiting partials were not replaced by newer ones";
   EXPECT_LT(grown, 100 * 1024) << "peak grew by " << grown / 1024 << " MiB";
 }
 
