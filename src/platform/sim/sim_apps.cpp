@@ -135,26 +135,19 @@ std::optional<AppSpec> app_preset(std::string_view name) {
     a.ignores_paste = name == "richedit_ignores_paste";
     return a;
   }
-  if (name == "console") {
+  if (name == "console" || name == "terminal") {
+    const bool console = name == "console";
     a.kind = AppKind::Console;
-    a.process = "cmd.exe";
-    a.class_name = "ConsoleWindowClass";
-    a.title = "Command Prompt";
+    a.process = console ? "cmd.exe" : "xterm";
+    a.class_name = console ? "ConsoleWindowClass" : "XTerm";
+    a.title = console ? "Command Prompt" : "xterm";
     a.focus_class = "";
     a.style = 0;
     a.field.control_type = 50033;  // Pane
     a.field.value_pattern = false;
-    return a;
-  }
-  if (name == "terminal") {
-    a.kind = AppKind::Console;
-    a.process = "xterm";
-    a.class_name = "XTerm";
-    a.title = "xterm";
-    a.focus_class = "";
-    a.style = 0;
-    a.has_caret = false;
-    a.uia_focus = false;  // no accessibility
+    // An xterm shows no caret and offers no accessibility.
+    a.has_caret = console;
+    a.uia_focus = console;
     return a;
   }
   if (name == "browser" || name == "elevated") {
