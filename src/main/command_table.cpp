@@ -259,7 +259,7 @@ std::vector<Row> build_table() {
                    }));
   t.push_back(sync("set_escape_action_mode", "keyboard", {arg("mode", Type::Text), arg("token", Type::U64)},
                    [](Context& c) -> shell::Answer {
-                     auto r = keyboard::set_escape_action_mode(platform::desktop()->clock(),
+                     auto r = keyboard::set_escape_action_mode(*platform::desktop(),
                                                                c["mode"].get<std::string>(),
                                                                c["token"].get<std::uint64_t>());
                      if (!r) return Error{r.error()};

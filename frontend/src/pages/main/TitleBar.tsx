@@ -5,6 +5,7 @@ import { getAiEnabled, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } fro
 import { ActivePresetIndicator, builtinPresetNameKey, isBuiltinPresetId } from '../../cleanup/presets';
 import { Switch } from '../../components/Switch';
 import { useTranslate } from '../../i18n/useTranslate';
+import { useServerCleanupMissing } from '../useAiEnabled';
 
 const ignore = (call: () => Promise<unknown>) => () => void call().catch((e) => console.warn('[window]', e));
 
@@ -19,11 +20,17 @@ function useActivePresetName(): string {
   return preset.name || t('titleBar.defaultPreset');
 }
 
-/** Drawn once the stored state is known; it animates only from the frame after its first draw. */
+/**
+ * Drawn once the stored state is known; it animates only from the frame
+ * after its first draw. When the server that would clean up has said it
+ * cannot, the switch shows off and cannot be flipped, while the stored
+ * choice stays as the user left it for a server that can.
+ */
 function AiCleanupSwitch() {
   const t = useTranslate();
   const enabled = useSyncExternalStore(subscribeAiEnabled, getAiEnabled);
   const loaded = useSyncExternalStore(subscribeAiEnabled, isAiEnabledLoaded);
+  const unavailable = useServerCleanupMissing();
   const presetName = useActivePresetName();
   const [animated, setAnimated] = useState(false);
   useEffect(() => {
@@ -33,10 +40,18 @@ function AiCleanupSwitch() {
   }, [loaded]);
   if (!loaded) return null;
   const flip = (next: boolean) => void setAiEnabled(next).catch((e) => console.warn('[ai-switch]', e));
+  const title = unavailable ? t('desktopTexts.serverNoCleanup') : t('titleBar.presetTooltip', { name: presetName });
   return (
-    <label className="titlebar-switch" title={t('titleBar.presetTooltip', { name: presetName })}>
+    <label className="titlebar-switch" title={title}>
       <span>{t('titleBar.aiCleanup')}</span>
-      <Switch checked={enabled} label={t('titleBar.aiCleanupToggle')} className={animated ? 'animated' : undefined} testId="ai-switch" onChange={flip} />
+      <Switch
+        checked={enabled && !unavailable}
+        disabled={unavailable}
+        label={t('titleBar.aiCleanupToggle')}
+        className={animated ? 'animated' : undefined}
+        testId="ai-switch"
+        onChange={flip}
+      />
     </label>
   );
 }
