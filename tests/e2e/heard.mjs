@@ -110,7 +110,11 @@ export async function checkPaste({ pasted, record, spoken, recognise }) {
     console.log(`# ${late ? 'late start' : 'starved capture'}: ${capture}; the paste is what the recogniser hears in it ("${heard}")`);
     return;
   }
-  assert.match(plain(pasted), HEARD, `${capture}, yet the words are not the test sentence`);
+  // A hold longer than the speech also records the fake microphone's next
+  // loop of it: the sentence comes first, then whatever of it followed.
+  const looped = given > spoken + 1;
+  assert.match(looped ? plain(pasted).split(' ').slice(0, 4).join(' ') : plain(pasted), HEARD,
+    `${capture}, yet the words are not the test sentence`);
   console.log(`# ${capture}: "${pasted}"`);
 }
 
