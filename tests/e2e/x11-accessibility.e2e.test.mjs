@@ -71,16 +71,19 @@ describe('the text around the caret on an X11 desktop', () => {
     // Seven to the left of the end is just after "team,"; five more with
     // Shift select it.
     await desktop.x('xdotool', ['key', '--delay', '30', ...Array(7).fill('Left'), ...Array(5).fill('shift+Left')]);
+    // A busy desktop reports the entry's text a piece at a time: wait for the
+    // snapshot to hold all of it.
+    const expected = { source: 'text_pattern2', textBefore: 'dear ', selectedText: 'team,', textAfter: ' thanks', selectionTruncated: false };
+    let last;
     const { appContext, probe } = await until(async () => {
-      const got = await context();
-      return got.appContext.textContext?.selectedText === 'team,' && got;
-    }, 'the selection in the snapshot', 15_000);
+      last = await context();
+      return JSON.stringify(last.appContext.textContext) === JSON.stringify(expected) && last;
+    }, 'the selection in the snapshot', 15_000).catch((error) => {
+      throw new Error(`${error.message}; the last snapshot held ${JSON.stringify(last?.appContext.textContext)}`);
+    });
     assert.equal(appContext.windowTitle, 'vokra-fields');
     assert.equal(appContext.controlType, 'Edit');
     assert.equal(appContext.isPassword, false);
-    assert.deepEqual(appContext.textContext, {
-      source: 'text_pattern2', textBefore: 'dear ', selectedText: 'team,', textAfter: ' thanks', selectionTruncated: false,
-    });
     assert.equal(appContext.textContextDiag.result, 'captured');
     assert.equal(probe.gate, 'uia_editable_control');
     assert.equal(probe.verdict, 'editable');
