@@ -104,7 +104,7 @@ struct X11Frame::Impl {
   }
   void apply(const FrameSpec& next);
   void take_down();
-  void keep_frameless();
+  void take_frame_off();
   void set_captions(const std::vector<Rect>& regions);
   void stack_ours();
   void lay_out_edges(int width, int height);
@@ -169,9 +169,6 @@ void X11Frame::Impl::run() {
       XNextEvent(dpy, &ev);
       if (ev.type == ButtonPress && ours(ev.xbutton.window)) {
         on_press(ev.xbutton);
-      } else if (ev.type == PropertyNotify && ev.xproperty.window == shown.window &&
-                 ev.xproperty.atom == motif_wm_hints) {
-        keep_frameless();
       } else if (ev.type == ConfigureNotify && ev.xconfigure.window == shown.window) {
         lay_out_edges(ev.xconfigure.width, ev.xconfigure.height);
       } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == shown.window) {
@@ -249,12 +246,12 @@ void X11Frame::Impl::apply(const FrameSpec& next) {
       return;
     }
     // Selected before the size is read, so a change after the read is heard.
-    XSelectInput(dpy, next.window, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
+    XSelectInput(dpy, next.window, StructureNotifyMask | SubstructureNotifyMask);
     XWindowAttributes attrs;
     if (XGetWindowAttributes(dpy, next.window, &attrs) == 0) return;  // gone already
     shown.window = next.window;
     shown.frameless = true;
-    keep_frameless();
+    take_frame_off();
     for (const Band& b : bands(attrs.width, attrs.height)) {
       edges.push_back({make_input_window(b.x, b.y, b.width, b.height, b.gravity, b.cursor), b.direction});
     }
@@ -323,7 +320,7 @@ void X11Frame::Impl::take_down() {
 // _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status; flag 2
 // says the decorations field holds, and 0 there asks for no frame at all.
 // What else the browser asked for stays.
-void X11Frame::Impl::keep_frameless() {
+void X11Frame::Impl::take_frame_off() {
   if (!shown.frameless || shown.window == 0) return;
   Atom actual = 0;
   int format = 0;

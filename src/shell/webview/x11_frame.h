@@ -1,8 +1,7 @@
 // Our frame around a browser window whose page draws its own title bar.
 //
-// The window manager's frame would be a second title bar, so it is kept
-// off: the browser asks for it again now and then (after a change of
-// state), and is answered at once. In its place, small input-only windows
+// The window manager's frame would be a second title bar, so it is taken
+// off the browser's window. In its place, small input-only windows
 // of ours lie over the page where a frame would take presses: over the
 // page's drag regions a press moves the window, along its edges and in its
 // corners a press sizes it. Both are handed to the window manager with
