@@ -455,6 +455,13 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
     })) << e.what << ": " << origin().first << "," << origin().second << " " << desktop_.size_of(w).first << "x"
         << desktop_.size_of(w).second;
   }
+  // Dragged far inside, a corner stops at the configured minimum size.
+  {
+    const auto [x, y] = origin();
+    const auto [width, height] = desktop_.size_of(w);
+    EXPECT_TRUE(drag({x + width - 2, y + height - 2}, {-900, -700}, [&] { return desktop_.size_of(w) == std::pair{800, 600}; }))
+        << desktop_.size_of(w).first << "x" << desktop_.size_of(w).second;
+  }
   const auto [w2, h2] = desktop_.size_of(w);
   EXPECT_TRUE(until([&] {
     auto info = shell_->windows().get("main");
