@@ -61,8 +61,16 @@ enum class Pool {
   Transcription,  // one-shot recognition of a finished recording
 };
 
-struct Point { int x = 0; int y = 0; };
-struct Size { int width = 0; int height = 0; };
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
 struct Rect {
   int left = 0, top = 0, right = 0, bottom = 0;
   bool operator==(const Rect&) const = default;
@@ -141,6 +149,7 @@ struct WindowInfo {
   // focused (the user having gone to another application since) must still
   // reach the desktop.
   std::uint64_t focus_requests = 0;
+  bool operator==(const WindowInfo&) const = default;
 };
 
 // What a real window was seen doing on the desktop, whoever did it: the

@@ -358,7 +358,11 @@ TEST_F(DesktopWindowTest, WithoutATrayIconClosingMinimises) {
 // their clicks.
 TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges) {
   testing::LogCapture log;
-  open_program(chromium());
+  auto options = chromium();
+  // Slow to read the window back, so a minimise by the desktop is still
+  // unread when the page's caption changes (at the end).
+  options.state_poll = 3s;
+  open_program(options);
   ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u);
@@ -481,6 +485,16 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   const auto [bx, by] = origin();
   run(fmt::format("xdotool mousemove {} {} click 1", bx + desktop_.size_of(w).first - 46 * 2 - 23, by + 20));
   EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise button missed";
+
+  // Minimised by the desktop, then the page's caption changes before the
+  // program has read the minimise back: the window stays minimised.
+  ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
+  ASSERT_TRUE(until([&] { return desktop_.viewable(w) && !shell_->windows().get("main")->minimized; }, 10s));
+  run(fmt::format("xdotool windowminimize {}", w));
+  ASSERT_TRUE(until([&] { return !desktop_.viewable(w); }, 10s));
+  ASSERT_TRUE(shell_->windows().set_drag_regions("main", {shell::Rect{0, 0, 300, 41}}).ok());
+  EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise was undone";
+  EXPECT_FALSE(desktop_.viewable(w));
   EXPECT_TRUE(log.lines_with("could not").empty());
 }
 

@@ -700,11 +700,26 @@ ChromiumHost::~ChromiumHost() {
 }
 
 void ChromiumHost::mirror(const WindowInfo& info) {
+  bool caption_only = false;
   {
     std::lock_guard lock(impl_->mu);
+    if (impl_->wanted) {
+      WindowInfo was = *impl_->wanted;
+      was.drag_regions = info.drag_regions;
+      caption_only = was == info;
+    }
     impl_->wanted = info;
   }
   Impl* raw = impl_.get();
+  // A new caption is no request about the window itself: bringing it in
+  // line with the record would undo what the desktop did to it since the
+  // last read (a minimise not yet read back).
+  if (caption_only) {
+    impl_->worker.post([raw, info] {
+      if (raw->x11) raw->follow_frame(info, raw->x11->read());
+    });
+    return;
+  }
   impl_->worker.post([raw] { raw->apply_window(); });
 }
 
