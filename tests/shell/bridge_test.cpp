@@ -301,6 +301,17 @@ TEST_F(BridgeTest, FrameworkCallsFollowTheCapabilityTable) {
       {main.get(), "shell:window.setSize", {{"width", "wide"}}, "shell: window.setSize needs integer width and height"},
       {main.get(), "shell:window.show", {{"label", "ghost"}}, "shell: window 'ghost' not found"},
       {main.get(), "shell:opener.open", {{"path", "javascript:alert(1)"}}, nullptr},
+      // A page says where its caption is; what it says is bounded.
+      {main.get(), "shell:window.setDragRegions", {{"regions", "top"}}, "shell: window.setDragRegions needs an array of regions"},
+      {main.get(), "shell:window.setDragRegions", {{"regions", Json::array({Json{{"x", 0}, {"y", 0}, {"width", 9}}})}},
+       "shell: a drag region needs integer x, y, width and height within the window"},
+      {main.get(), "shell:window.setDragRegions", {{"regions", Json::array({Json{{"x", -1}, {"y", 0}, {"width", 9}, {"height", 9}}})}},
+       "shell: a drag region needs integer x, y, width and height within the window"},
+      {main.get(), "shell:window.setDragRegions", {{"regions", Json::array({Json{{"x", 32000}, {"y", 0}, {"width", 800}, {"height", 9}}})}},
+       "shell: a drag region needs integer x, y, width and height within the window"},
+      {main.get(), "shell:window.setDragRegions",
+       {{"regions", Json(std::vector<Json>(17, Json{{"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}}))}},
+       "shell: window.setDragRegions takes at most 16 regions"},
       // The program's own commands go by the window's allow-list.
       {overlay.get(), "store_set", {{"key", "theme"}, {"value", "dark"}}, "window 'overlay' is not allowed to call 'store_set'"},
       {overlay.get(), "echo", Json::object(), "window 'overlay' is not allowed to call 'echo'"},
@@ -326,6 +337,11 @@ TEST_F(BridgeTest, FrameworkCallsFollowTheCapabilityTable) {
   EXPECT_EQ(info["visible"], true);
   EXPECT_EQ(info["pageLoaded"], true);
   EXPECT_FALSE(shell_->windows().get("main")->visible);
+  ok_value(main->invoke("shell:window.setDragRegions",
+                        {{"regions", Json::array({Json{{"x", 0}, {"y", 0}, {"width", 980}, {"height", 40}},
+                                                  Json{{"x", 1120}, {"y", 0}, {"width", 0}, {"height", 40}}})}}));
+  EXPECT_EQ(ok_value(main->invoke("shell:window.info"))["dragRegions"],
+            Json::array({Json{{"x", 0}, {"y", 0}, {"width", 980}, {"height", 40}}}));
   ok_value(main->invoke("shell:window.minimize"));
   ok_value(main->invoke("shell:window.toggleMaximize"));
   auto m = shell_->windows().get("main");

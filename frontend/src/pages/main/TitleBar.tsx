@@ -1,9 +1,10 @@
 import { Minus, Square, X } from 'lucide-react';
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { close, maximize, minimize } from '../../bridge';
 import { getAiEnabled, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator, builtinPresetNameKey, isBuiltinPresetId } from '../../cleanup/presets';
 import { Switch } from '../../components/Switch';
+import { reportCaption } from '../../shell/caption';
 import { useTranslate } from '../../i18n/useTranslate';
 import { useServerCleanupMissing } from '../useAiEnabled';
 
@@ -59,13 +60,16 @@ function AiCleanupSwitch() {
 /** The frameless window's caption: drag region, product name, the clean-up switch and window buttons. */
 export function TitleBar() {
   const t = useTranslate();
+  const bar = useRef<HTMLElement>(null);
+  const buttons = useRef<HTMLDivElement>(null);
+  useEffect(() => (bar.current ? reportCaption(bar.current, buttons.current) : undefined), []);
   return (
-    <header className="titlebar" data-testid="titlebar">
+    <header className="titlebar" data-testid="titlebar" ref={bar}>
       <div className="titlebar-brand">
         <img src="./icon.svg" alt="" width={18} height={18} />
         <span className="product-name">Vokra</span>
       </div>
-      <div className="titlebar-buttons">
+      <div className="titlebar-buttons" ref={buttons}>
         <AiCleanupSwitch />
         <button type="button" aria-label={t('window.minimize')} title={t('window.minimize')} onClick={ignore(minimize)}>
           <Minus size={14} />
