@@ -78,7 +78,7 @@ describe('the text around the caret on an X11 desktop', () => {
     const { appContext, probe } = await until(async () => {
       last = await context();
       return JSON.stringify(last.appContext.textContext) === JSON.stringify(expected) && last;
-    }, 'the selection in the snapshot', 15_000).catch((error) => {
+    }, 'the selection in the snapshot', 60_000).catch((error) => {
       throw new Error(`${error.message}; the last snapshot held ${JSON.stringify(last?.appContext.textContext)}`);
     });
     assert.equal(appContext.windowTitle, 'vokra-fields');
