@@ -3,30 +3,16 @@
 // through XTest is read through AT-SPI, and its password entry is not.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
-import { startXDesktop } from './xdesktop.mjs';
+import { startSessionBus, startXDesktop } from './xdesktop.mjs';
 
 const GTK_FIELDS = fileURLToPath(new URL('../platform/fixtures/gtk_fields.py', import.meta.url));
-
-/** A session bus of its own; its address once it listens. */
-async function startSessionBus() {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let text = '';
-    bus.stdout.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    bus.once('exit', () => reject(new Error('dbus-daemon ended before giving its address')));
-  });
-  return { bus, address };
-}
 
 describe('the text around the caret on an X11 desktop', () => {
   let desktop;
@@ -77,7 +63,7 @@ describe('the text around the caret on an X11 desktop', () => {
     let last;
     const { appContext, probe } = await until(async () => {
       last = await context();
-      return JSON.stringify(last.appContext.textContext) === JSON.stringify(expected) && last;
+      return isDeepStrictEqual(last.appContext.textContext, expected) && last;
     }, 'the selection in the snapshot', 60_000).catch((error) => {
       throw new Error(`${error.message}; the last snapshot held ${JSON.stringify(last?.appContext.textContext)}`);
     });
