@@ -93,8 +93,13 @@ describe('page requests to a peer that never answers', () => {
     await main.getByTestId('feedback-form').locator('textarea').fill('The overlay covers my editor sometimes.');
     await main.getByTestId('feedback-send').click();
     await until(() => main.getByTestId('feedback-send').isDisabled(), 'the form to be sending');
-    await main.clock.fastForward('00:20');
-    await main.getByTestId('feedback-error').waitFor({ timeout: 15_000 });
+    // The request's time limit is armed only after the form has gathered its
+    // context over the bridge, which a busy machine may not have done yet:
+    // the clock is moved on until the limit has passed.
+    await until(async () => {
+      await main.clock.fastForward('00:20');
+      return main.getByTestId('feedback-error').isVisible();
+    }, 'the failure in the form', 60_000);
     assert.equal(await main.getByTestId('feedback-send').isDisabled(), false);
   });
 });

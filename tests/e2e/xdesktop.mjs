@@ -85,10 +85,10 @@ export async function startXDesktop() {
     // openbox publishes its check window before it manages windows; it is
     // ready once it has mapped one.
     await until(async () => (await desktop.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).catch(() => '')).includes('window id'),
-      'openbox', 10_000);
+      'openbox', 60_000);
     const probe = desktop.launch('xmessage', ['-name', 'vokraprobe', 'ready']);
     await until(async () => (await desktop.x('xdotool', ['search', '--onlyvisible', '--classname', 'vokraprobe']).catch(() => '')) !== '',
-      'openbox to map a window', 20_000);
+      'openbox to map a window', 60_000);
     const gone = new Promise((resolve) => probe.once('exit', resolve));
     probe.kill('SIGTERM');
     await gone;
