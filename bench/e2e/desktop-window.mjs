@@ -104,9 +104,12 @@ try {
     const start = performance.now();
     const app = await startVokra([], env);
     try {
+      // The main window is the browser's; the overlay's window has the same class.
+      let browser = 0;
       let window = '';
       for (;;) {
-        if (!window) window = x(desktop.display, 'xdotool', ['search', '--onlyvisible', '--class', '^Vokra$']).trim().split('\n')[0];
+        browser ||= Number(/\[chromium\] started \S+ \(pid (\d+)\)/.exec(await logText(app))?.[1] ?? 0);
+        if (browser && !window) window = x(desktop.display, 'xdotool', ['search', '--all', '--onlyvisible', '--pid', String(browser), '--class', '^Vokra$']).trim().split('\n')[0];
         if (window && pageDrawn(desktop.display, window)) break;
         if (performance.now() - start > 60_000) throw new Error('the main window never showed its page');
         await sleep(20);
@@ -114,7 +117,6 @@ try {
       drawn.push(performance.now() - start);
       if (i < RUNS - 1) continue;
 
-      const browser = Number(/\[chromium\] started \S+ \(pid (\d+)\)/.exec(await logText(app))[1]);
       browserArgs = readFileSync(`/proc/${browser}/cmdline`, 'utf8').split('\0').filter((a) => a.startsWith('--'));
       const { token } = credentialsOf(app.windows.get('overlay') ?? (await app.waitForWindow('overlay')));
       const { socket } = await tryUpgrade(app.port, { label: 'overlay', token, origin: app.origin });
@@ -128,10 +130,11 @@ try {
       await sleep(IDLE_MS);
       const shownMemory = pssOf(ours());
       // Closed as a user closes it (the window manager's Alt+F4): the
-      // program hides the window and asks for low memory. On a busy machine
-      // the key can reach openbox before the window has the focus and do
-      // nothing, so it is pressed again while the window still shows.
-      const shown = () => x(desktop.display, 'xdotool', ['search', '--onlyvisible', '--class', '^Vokra$']).trim() !== '';
+      // program hides the window (minimises it, with no tray to bring it
+      // back) and asks for low memory. On a busy machine the key can reach
+      // openbox before the window has the focus and do nothing, so it is
+      // pressed again while the window still shows.
+      const shown = () => x(desktop.display, 'xdotool', ['search', '--all', '--onlyvisible', '--pid', String(browser), '--class', '^Vokra$']).trim() !== '';
       const giveUp = performance.now() + 180_000;
       while (shown()) {
         if (performance.now() > giveUp) throw new Error('the window was still shown three minutes after the first Alt+F4');
