@@ -72,32 +72,56 @@ export async function startXDesktop() {
     },
     async stop() {
       for (const close of closers.splice(0)) await close();
-      for (const child of children.reverse()) {
-        if (child.exitCode !== null || child.signalCode !== null) continue;
-        const gone = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        await gone;
-      }
+      for (const child of children.reverse()) await stopChild(child, 'SIGTERM');
     },
   };
   try {
-    desktop.launch('openbox', []);
-    // openbox publishes its check window before it manages windows; it is
-    // ready once it has mapped one.
-    await until(async () => (await desktop.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).catch(() => '')).includes('window id'),
-      'openbox', 60_000);
-    const probe = desktop.launch('xmessage', ['-name', 'vokraprobe', 'ready']);
-    await until(async () => (await desktop.x('xdotool', ['search', '--onlyvisible', '--classname', 'vokraprobe']).catch(() => '')) !== '',
-      'openbox to map a window', 60_000);
-    const gone = new Promise((resolve) => probe.once('exit', resolve));
-    probe.kill('SIGTERM');
-    await gone;
+    // Seldom, on a busy machine, openbox stops in its start and never manages
+    // a window: that one is replaced.
+    for (let attempt = 1; ; attempt++) {
+      const wm = desktop.launch('openbox', []);
+      try {
+        await managesWindows(desktop);
+        break;
+      } catch (error) {
+        if (attempt === 3) throw error;
+        await stopChild(wm, 'SIGKILL');
+      }
+    }
   } catch (error) {
     // A desktop that never got ready must not outlive the test that wanted it.
     await desktop.stop();
     throw error;
   }
   return desktop;
+}
+
+// openbox publishes its check window before it manages windows; it is
+// ready once it has mapped one.
+async function managesWindows(desktop) {
+  await until(async () => (await desktop.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).catch(() => '')).includes('window id'),
+    'openbox', 30_000);
+  const probe = desktop.launch('xmessage', ['-name', 'vokraprobe', 'ready']);
+  try {
+    await until(async () => (await desktop.x('xdotool', ['search', '--onlyvisible', '--classname', 'vokraprobe']).catch(() => '')) !== '',
+      'openbox to map a window', 30_000);
+  } finally {
+    await stopChild(probe, 'SIGTERM');
+  }
+}
+
+/** Ends a child, killing it outright when a polite signal is not enough. */
+async function stopChild(child, signal) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  child.kill(signal);
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, 10_000, 'late')));
+  if ((await Promise.race([gone, late])) === 'late') {
+    child.kill('SIGKILL');
+    await gone;
+  }
+  clearTimeout(timer);
 }
 
 /** A session bus of its own; its address once it listens. */
