@@ -624,9 +624,11 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
       "--autoplay-policy=no-user-gesture-required",
       // One page needs one renderer and no helper processes a browser keeps
       // for many tabs: no spare renderer, GPU and network work inside the
-      // browser process, no extensions.
+      // browser process, no extensions. Headless, the browser's own window
+      // has an address bar whose suggestion pop-ups would be loaded at start
+      // in a renderer of their own, costing about as much as our page.
       "--renderer-process-limit=1",
-      "--disable-features=SpareRendererForSitePerProcess",
+      "--disable-features=SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup",
       "--enable-features=NetworkServiceInProcess2",
       "--in-process-gpu",
       "--disable-extensions",
