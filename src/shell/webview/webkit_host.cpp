@@ -370,10 +370,13 @@ void GtkHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(monitors_changed), this);
   g_signal_connect(screen, "size-changed", G_CALLBACK(monitors_changed), this);
 
-  context = webkit_web_context_new_ephemeral();
   loop = g_main_loop_new(nullptr, FALSE);
   running = true;
+  // The program places its windows (the browser's among them) as soon as it
+  // knows the monitors; the web context, which starts WebKit's network
+  // process, is made meanwhile. Work posted for the windows runs after it.
   started.set_value(read_monitors());
+  context = webkit_web_context_new_ephemeral();
   g_main_loop_run(loop);
   running = false;
   if (!lost.load()) {
