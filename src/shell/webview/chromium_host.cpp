@@ -578,6 +578,13 @@ ChromiumHost::ChromiumHost() : impl_(std::make_shared<Impl>()) {}
 
 Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options, std::string page_url,
                                                         const WindowInfo& initial, ChromiumHostEvents events) {
+  auto host = launch(std::move(options), page_url.substr(0, page_url.find('#')), std::move(events));
+  if (host) (*host)->attach(page_url, initial);
+  return host;
+}
+
+Result<std::unique_ptr<ChromiumHost>> ChromiumHost::launch(ChromiumOptions options, std::string address,
+                                                          ChromiumHostEvents events) {
   std::error_code ec;
   std::filesystem::create_directories(options.profile_dir, ec);
   if (ec) return err(fmt::format("no profile folder {}: {}", options.profile_dir.string(), ec.message()));
@@ -585,23 +592,9 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   std::unique_ptr<ChromiumHost> host(new ChromiumHost());
   Impl& impl = *host->impl_;
   impl.opts = std::move(options);
-  {
-    // "<address>#label=<label>&token=<token>": the address goes to the
-    // browser, the rest only over the pipe.
-    const auto hash = page_url.find('#');
-    impl.address = page_url.substr(0, hash);
-    if (hash != std::string::npos) {
-      for (const auto& pair : split_on(page_url.substr(hash + 1), '&')) {
-        const auto eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        if (pair.substr(0, eq) == "label") impl.label = pair.substr(eq + 1);
-        if (pair.substr(0, eq) == "token") impl.token = pair.substr(eq + 1);
-      }
-    }
-  }
+  impl.address = std::move(address);
   impl.origin = origin_of(impl.address);
   impl.events = std::move(events);
-  impl.wanted = initial;
   if (!impl.opts.headless) {
     if (auto x = X11AppWindow::connect(impl.opts.x_display)) impl.x11 = std::move(*x);
     else log::line("[chromium] {}; the window is driven over DevTools alone", x.error());
@@ -671,10 +664,30 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   if (!pipe) return Error{pipe.error()};
   impl.pipe = std::move(*pipe);
   impl.worker.start("chromium-host");
-  impl.worker.post([raw] { raw->start_page(); });
   impl.prober = spawn_named("chromium-probe", [raw] { raw->probe_loop(); });
   log::line("[chromium] started {} (pid {}) for {}", impl.opts.binary, impl.pipe->pid(), impl.origin);
   return host;
+}
+
+void ChromiumHost::attach(const std::string& page_url, const WindowInfo& initial) {
+  Impl& impl = *impl_;
+  // "<address>#label=<label>&token=<token>": the address went to the
+  // browser, the rest goes only over the pipe.
+  const auto hash = page_url.find('#');
+  if (hash != std::string::npos) {
+    for (const auto& pair : split_on(page_url.substr(hash + 1), '&')) {
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos) continue;
+      if (pair.substr(0, eq) == "label") impl.label = pair.substr(eq + 1);
+      if (pair.substr(0, eq) == "token") impl.token = pair.substr(eq + 1);
+    }
+  }
+  {
+    std::lock_guard lock(impl.mu);
+    impl.wanted = initial;
+  }
+  Impl* raw = &impl;
+  impl.worker.post([raw] { raw->start_page(); });
 }
 
 ChromiumHost::~ChromiumHost() {
