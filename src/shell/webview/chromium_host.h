@@ -105,9 +105,9 @@ class ChromiumHost {
                                                     const WindowInfo& initial, ChromiumHostEvents events);
   // The same in two steps, so the browser starts while the program is
   // still placing the window: launch() starts it on the page's plain
-  // `address` (no fragment) and attach() gives the page its window record
-  // and credentials (`page_url`, the same address with its fragment). The
-  // page is loaded only once attached.
+  // `address` (no fragment); attach() gives it the window's record and the
+  // page's credentials (`page_url`, the same address with its fragment),
+  // and only then is the page loaded with them.
   static Result<std::unique_ptr<ChromiumHost>> launch(ChromiumOptions options, std::string address,
                                                       ChromiumHostEvents events);
   void attach(const std::string& page_url, const WindowInfo& initial);
