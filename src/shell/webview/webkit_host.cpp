@@ -1,3 +1,6 @@
+// The WebKitGTK host, built as the module the program loads when it shows
+// its small windows (webkit_loader.cpp); the only code linked with GTK.
+
 #include "shell/webview/webkit_host.h"
 
 #include <X11/Xlib.h>
