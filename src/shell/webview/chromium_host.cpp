@@ -179,6 +179,7 @@ Result<std::string> ChromiumHost::Impl::find_page() {
 // exchange is tried again until the start-up time is spent.
 void ChromiumHost::Impl::start_page() {
   (void)call("Target.setDiscoverTargets", Json{{"discover", true}});
+  log::line("[tmp-timing] discover answered");
   const auto deadline = std::chrono::steady_clock::now() + opts.startup_timeout;
   for (int attempt = 1;; ++attempt) {
     auto page = find_page();
@@ -208,6 +209,7 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   if (auto enabled = call("Page.enable", Json::object(), sid); !enabled) {
     return err(fmt::format("could not follow the page: {}", enabled.error()));
   }
+  log::line("[tmp-timing] page enabled");
   auto script = call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", page_script()}}, sid);
   if (!script) return err(fmt::format("could not give the page its credentials: {}", script.error()));
   apply_permissions();
@@ -237,6 +239,7 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
 // Loads the page's plain address; the document it opened with (or had
 // before a crash) had no credentials.
 Status ChromiumHost::Impl::navigate(const std::string& sid) {
+  log::line("[tmp-timing] navigate");
   navigating = true;
   auto nav = call("Page.navigate", Json{{"url", address}}, sid);
   navigating = false;
@@ -411,6 +414,7 @@ void ChromiumHost::Impl::on_dialog(const Json& params, const std::string& from) 
 // The guard can only ask once the page had a user's gesture; a load gives
 // the new document one of ours.
 void ChromiumHost::Impl::on_event(const std::string& method, const Json& params, const std::string& from) {
+  if (method == "Page.frameNavigated" || method == "Page.domContentEventFired") log::line("[tmp-timing] event {}", method);
   if (method == "Page.loadEventFired" && !from.empty() && from == current_session()) {
     (void)call("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}}, from);
     return;
@@ -627,12 +631,12 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::launch(ChromiumOptions optio
       "--disable-extensions",
   };
   // The browser refuses to run as root inside its sandbox; the warning bar
-  // it then shows would take the top of the page.
+  // it then shows would take the top of the page. The zygotes stay even
+  // without a sandbox: the renderer forked from one starts sooner than one
+  // started afresh, and shares its pages, so it costs no memory either.
   if (::geteuid() == 0) {
     spawn.args.emplace_back("--no-sandbox");
     spawn.args.emplace_back("--test-type");
-    // Without a sandbox the zygotes only cost memory for our one renderer.
-    spawn.args.emplace_back("--no-zygote");
   }
   spawn.args.insert(spawn.args.end(), impl.opts.extra_args.begin(), impl.opts.extra_args.end());
   if (impl.opts.headless) {
