@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/args.h"
-#include "main/records.h"
+#include "commands/records.h"
 #include "polish/polish_commands.h"
 
 namespace {

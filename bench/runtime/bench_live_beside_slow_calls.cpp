@@ -6,10 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +18,7 @@
 #include "common/base64.h"
 #include "fake_ws_peer.h"
 #include "main/command_table.h"
+#include "silent_listener.h"
 #include "shell/shell.h"
 #include "streaming/live_env.h"
 
@@ -32,33 +29,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeWsPeer;
 
-// Listens and never accepts: every request made to it waits for its time-out.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 512);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Silent() { ::close(fd_); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 void BM_LiveSendBesideSlowCalls(benchmark::State& state) {
   char tmpl[] = "/tmp/vokra-bench-XXXXXX";
   const std::string home = ::mkdtemp(tmpl);
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  Silent silent;
+  vokra::testing::SilentListener silent(512);
   FakeWsPeer dashscope;
   dashscope.script([](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen&) {
     std::vector<FakeWsPeer::Action> out;
@@ -88,7 +63,7 @@ void BM_LiveSendBesideSlowCalls(benchmark::State& state) {
     if (page.connect(shell.port(), {"main", shell.token_of("main"), "", ""}) != 101) {
       state.SkipWithError("the upgrade was refused");
     } else {
-      const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.base()}, {"model", "m"}}}};
+      const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.url("http") + "/v1"}, {"model", "m"}}}};
       for (int i = 0; i < 200; ++i) {
         page.send_text(compact_dump(Json{{"t", "invoke"}, {"id", page.next_id()}, {"cmd", "test_ai_connection"},
                                          {"args", ai_test}}));

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "backup/full_archive.h"
-#include "main/command_table.h"
+#include "commands/row.h"
 #include "storage/database.h"
 
 namespace vokra::backup {

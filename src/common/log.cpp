@@ -114,12 +114,6 @@ std::optional<int> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // "info", "warn", "vokra::storage=debug,info", "vokra::keyboard" (= trace).
 // A directive that cannot be read is skipped.
 Filter parse_filter(std::string_view spec) {
@@ -127,7 +121,7 @@ Filter parse_filter(std::string_view spec) {
   bool any = false;
   while (!spec.empty()) {
     const auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
+    std::string_view part = text::trim(spec.substr(0, comma));
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
@@ -138,9 +132,9 @@ Filter parse_filter(std::string_view spec) {
         f.directives.push_back({std::string(part), 5});
       }
     } else {
-      auto lvl = parse_level(trim(part.substr(eq + 1)));
+      auto lvl = parse_level(text::trim(part.substr(eq + 1)));
       if (!lvl) continue;
-      f.directives.push_back({std::string(trim(part.substr(0, eq))), *lvl});
+      f.directives.push_back({std::string(text::trim(part.substr(0, eq))), *lvl});
     }
     any = true;
   }

@@ -6,6 +6,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/terminals.h"
+
 namespace vokra::context {
 
 namespace {
@@ -71,6 +73,8 @@ EditabilityGate classify_editability(const AppContextSnapshot& s) {
   if (s.has_caret) return EditabilityGate::Caret;
   for (auto fragment : kEditFragments)
     if (contains(focus, fragment) || contains(window, fragment)) return EditabilityGate::NativeClass;
+  // A terminal takes text through its paste key, as a console does.
+  if (platform::terminal_paste_key(s.window_class)) return EditabilityGate::NativeClass;
 
   if (!s.control_type.empty()) {
     const bool read_only = s.is_read_only.value_or(false);

@@ -9,7 +9,7 @@
 #include "diagnostics/settings_collection.h"
 #include "diagnostics/zip_builder.h"
 #include "diagnostics/zip_files.h"
-#include "main/records.h"
+#include "commands/records.h"
 #include "storage/database.h"
 
 namespace vokra::diagnostics {

@@ -1,7 +1,7 @@
 // The body of the `download_model` row of the command table.
 #pragma once
 
-#include "main/command_table.h"
+#include "commands/row.h"
 
 namespace vokra::downloads {
 

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "context/snapshot.h"
+#include "platform/terminals.h"
 #include "platform/utf16.h"
 
 namespace vokra::insertion {
@@ -321,6 +322,13 @@ std::optional<PasteResult> Injection::console_paste() {
     return PasteResult{true, "console_paste", std::nullopt,
                        fmt::format("hwnd={} class={} textLen={} fgOk={}", target_, target_class_, text_.size(), fg_ok)};
   }
+  if (terminal_paste_key(target_class_)) {
+    // A terminal reads Ctrl+V as a control character, not a paste: the text
+    // goes to the card instead.
+    log_line("[inject] terminal paste failed hwnd={} fgOk={}", target_, fg_ok);
+    return PasteResult{false, "console_paste", fg_ok ? "paste_no_effect" : "target_lost",
+                       fmt::format("hwnd={} class={} textLen={} fgOk={}", target_, target_class_, text_.size(), fg_ok)};
+  }
   log_line("[inject] console paste failed, fallback to SendInput");
   return std::nullopt;
 }
@@ -593,7 +601,9 @@ PasteResult Injection::run() {
            paste_id_, text_.size(), utf16_len_, read_clipboard_text(d_) == text_, restore_);
 
   target_class_ = text::ascii_lower(class_of(d_, target_));
-  if (target_class_.find("consolewindowclass") != std::string::npos) {
+  // A terminal emulator is the console of a Linux desktop: the console's
+  // paste command reaches it as its own paste key.
+  if (target_class_.find("consolewindowclass") != std::string::npos || terminal_paste_key(target_class_)) {
     if (auto r = console_paste()) return finish(*r);
   }
   resolve_focus();

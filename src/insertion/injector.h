@@ -1,12 +1,13 @@
 // The text injector: puts one text into another application's window
 // through the clipboard, trying one delivery strategy after another.
 //
-// Console windows get their own paste command; edit-type controls get
-// WM_PASTE verified by the text length (with EM_REPLACESEL for plain edit
-// controls); everything else gets a synthetic Ctrl+V, with a last-resort
-// WM_PASTE when synthetic input is blocked. Keystrokes are only sent once
-// the target is in front: a target that has gone, stays behind or does not
-// respond gets none, and neither does a focus window outside the target.
+// Console windows and terminal emulators get their own paste command;
+// edit-type controls get WM_PASTE verified by the text length (with
+// EM_REPLACESEL for plain edit controls); everything else gets a synthetic
+// Ctrl+V, with a last-resort WM_PASTE when synthetic input is blocked.
+// Keystrokes are only sent once the target is in front: a target that has
+// gone, stays behind or does not respond gets none, and neither does a
+// focus window outside the target.
 // A paste counts as done only when it was seen to land or could plausibly
 // land: a text cut short by the control, a WM_PASTE without visible effect
 // or keys for a hung window are failures, and a failed paste leaves its text

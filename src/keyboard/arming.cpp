@@ -25,11 +25,12 @@ constexpr EscapeMode kModes[] = {
     {"abandon_late_result", 4, 60'000},
 };
 
-void disarm_card(KeyboardStatus& s) {
+void disarm_card(platform::Input& in, KeyboardStatus& s) {
   s.card_armed.store(0);
   s.card_token.store(0);
   s.card_expires_ms.store(0);
   s.card_target_hwnd.store(0);
+  in.swallow_armed(platform::Input::ArmedSlot::Card, {}, 0, 0);
 }
 
 }  // namespace
@@ -41,21 +42,25 @@ std::int64_t escape_mode_ttl_ms(std::string_view mode) {
   return -1;
 }
 
-Result<Json> set_escape_action_mode(platform::Clock& clock, std::string_view mode, std::uint64_t token) {
+Result<Json> set_escape_action_mode(platform::Desktop& desktop, std::string_view mode, std::uint64_t token) {
   auto& s = keyboard_status();
+  auto& in = desktop.input();
   if (mode == "off") {
     s.escape_mode.store(0);
     s.escape_token.store(0);
     s.escape_expires_ms.store(0);
     s.escape_mode.store(0);
+    in.swallow_armed(platform::Input::ArmedSlot::Escape, {}, 0, 0);
     return Json(nullptr);
   }
   for (const auto& m : kModes) {
     if (m.name != mode) continue;
+    const std::int64_t until = desktop.clock().unix_ms() + m.ttl_ms;
     s.escape_mode.store(0);
     s.escape_token.store(token);
-    s.escape_expires_ms.store(clock.unix_ms() + m.ttl_ms);
+    s.escape_expires_ms.store(until);
     s.escape_mode.store(m.code);
+    in.swallow_armed(platform::Input::ArmedSlot::Escape, {win::VK_ESCAPE}, 0, until);
     return Json(nullptr);
   }
   return err(fmt::format("Unknown Escape action mode: {}", mode));
@@ -64,8 +69,9 @@ Result<Json> set_escape_action_mode(platform::Clock& clock, std::string_view mod
 Result<Json> set_card_hotkeys(platform::Desktop& desktop, const std::vector<std::string>& actions,
                               std::uint64_t token) {
   auto& s = keyboard_status();
+  auto& in = desktop.input();
   if (actions.empty()) {
-    disarm_card(s);
+    disarm_card(in, s);
     return Json(nullptr);
   }
   for (const auto& a : actions)
@@ -77,16 +83,19 @@ Result<Json> set_card_hotkeys(platform::Desktop& desktop, const std::vector<std:
     const win::HWND front = desktop.windows().GetForegroundWindow();
     if (front == 0) {
       // A card bound to "any window" would take Ctrl+C from every application.
-      disarm_card(s);
+      disarm_card(in, s);
       log::write_log_line(fmt::format("{} [card-hotkey] no foreground window; left disarmed token={}", kOriginTag, token));
       return Json(nullptr);
     }
     s.card_target_hwnd.store(front);
   }
+  const std::int64_t until = desktop.clock().unix_ms() + kCardTtlMs;
   s.card_armed.store(0);
   s.card_token.store(token);
-  s.card_expires_ms.store(desktop.clock().unix_ms() + kCardTtlMs);
+  s.card_expires_ms.store(until);
   s.card_armed.store(1);
+  // Only Ctrl+C in the card's window is the card's; elsewhere it copies as usual.
+  in.swallow_armed(platform::Input::ArmedSlot::Card, {win::VK_CONTROL, 'C'}, s.card_target_hwnd.load(), until);
   return Json(nullptr);
 }
 

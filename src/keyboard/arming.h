@@ -24,7 +24,8 @@ std::int64_t escape_mode_ttl_ms(std::string_view mode);
 inline constexpr std::int64_t kCardTtlMs = 20'000;
 
 // null, or "Unknown Escape action mode: {}" with nothing changed.
-Result<Json> set_escape_action_mode(platform::Clock& clock, std::string_view mode, std::uint64_t token);
+// The armed key is kept from applications for as long as the arming holds.
+Result<Json> set_escape_action_mode(platform::Desktop& desktop, std::string_view mode, std::uint64_t token);
 // null, or "Unknown card hotkey action: {}" (the first unknown action) with
 // nothing changed. Arming with a new token binds the card to the window in
 // front; with no window in front it stays disarmed, so Ctrl+C keeps working

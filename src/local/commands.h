@@ -1,7 +1,7 @@
 // Bodies of the local transcription rows of the command table.
 #pragma once
 
-#include "main/command_table.h"
+#include "commands/row.h"
 
 namespace vokra::local {
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "backup/backup_commands.h"
+#include "commands/records.h"
 #include "common/locale.h"
 #include "common/secrets.h"
 #include "context/editability.h"
@@ -32,7 +33,6 @@
 #include "local/commands.h"
 #include "main/framed_body.h"
 #include "main/managed_state.h"
-#include "main/records.h"
 #include "main/system_commands.h"
 #include "overlay/health.h"
 #include "overlay/presentation.h"
@@ -58,51 +58,6 @@
 namespace vokra::commands {
 
 using args::Type;
-
-std::string_view state_key_name(StateKey k) {
-  switch (k) {
-    case StateKey::Storage: return "storage";
-    case StateKey::WindowState: return "windowState";
-    case StateKey::Hook: return "hook";
-    case StateKey::Detector: return "detector";
-    case StateKey::UpdateState: return "state";
-  }
-  return "state";
-}
-
-Param arg(std::string key, args::Type type, const args::RecordDef* record) {
-  Param p;
-  p.kind = Param::Kind::Value;
-  p.key = std::move(key);
-  p.type = type;
-  p.record = record;
-  return p;
-}
-
-Param state(StateKey key) {
-  Param p;
-  p.kind = Param::Kind::State;
-  p.key = std::string(state_key_name(key));
-  p.state = key;
-  return p;
-}
-
-Param framed(const args::RecordDef& header) {
-  Param p;
-  p.kind = Param::Kind::FramedBody;
-  p.key = "header";
-  p.record = &header;
-  return p;
-}
-
-Context::Context(shell::App& app, std::string window, Json args, shell::Bytes payload)
-    : app_(app), window_(std::move(window)), args_(std::move(args)), payload_(std::move(payload)) {}
-
-const Json& Context::operator[](std::string_view key) const {
-  static const Json null_value = nullptr;
-  auto it = args_.find(key);
-  return it == args_.end() ? null_value : *it;
-}
 
 namespace {
 
@@ -304,7 +259,7 @@ std::vector<Row> build_table() {
                    }));
   t.push_back(sync("set_escape_action_mode", "keyboard", {arg("mode", Type::Text), arg("token", Type::U64)},
                    [](Context& c) -> shell::Answer {
-                     auto r = keyboard::set_escape_action_mode(platform::desktop()->clock(),
+                     auto r = keyboard::set_escape_action_mode(*platform::desktop(),
                                                                c["mode"].get<std::string>(),
                                                                c["token"].get<std::uint64_t>());
                      if (!r) return Error{r.error()};

@@ -35,6 +35,8 @@
 #include "system/audio_mute.h"
 #include "system/update_install.h"
 #include "window/app_lifeline.h"
+#include "window/main_window.h"
+#include "window/window_state.h"
 
 namespace vokra::startup {
 
@@ -255,12 +257,16 @@ int run(const std::vector<std::string>& args) {
   });
   shell->set_close_request_handler(
       [](shell::App& app, const std::string& label) { return on_main_window_event(app, label); });
+  shell->set_placement_handler(window::on_main_window_placed);
   shell->set_command_handler(
       [](shell::App& app, shell::CommandCall& call) { return commands::dispatch_command(app, call); });
 
   // 15. Build: binds the bridge and creates the main window.
   std::optional<shell::WindowSpec> main_window;
-  if (auto config = main_window_config(context)) main_window = window::main_window_spec(*config, !options.minimized);
+  if (auto config = main_window_config(context)) {
+    main_window = window::main_window_spec(*config, !options.minimized,
+                                           window::load_main_window_placement(window::window_state_path()));
+  }
   if (auto st = shell->start(std::move(main_window)); !st) panic("error while building the application: " + st.error());
 
   // 16. Event loop.

@@ -67,6 +67,15 @@ class Input {
   // together; replaces the previous set. Where hooks can only observe (X11),
   // the backend keeps exactly these from the focused application itself.
   virtual void swallow_combinations(const std::vector<std::vector<std::uint32_t>>&) {}
+  // A key armed for a while (Escape, the result card's Ctrl+C), which the
+  // hooks swallow while the arming holds. Where hooks can only observe, the
+  // backend keeps `combination` from the application with the focus in
+  // `window` (0: any window) until `until_unix_ms` (Clock::unix_ms), then
+  // lets it through again by itself. Each arming replaces what its slot
+  // held; an empty combination lets it through at once.
+  enum class ArmedSlot { Escape, Card };
+  virtual void swallow_armed(ArmedSlot, const std::vector<std::uint32_t>& /*combination*/, HWND /*window*/,
+                             std::int64_t /*until_unix_ms*/) {}
 };
 
 // Top-level windows, focus and window messages.

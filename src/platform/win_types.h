@@ -31,6 +31,7 @@ inline constexpr DWORD VK_SHIFT = 0x10;
 inline constexpr DWORD VK_CONTROL = 0x11;
 inline constexpr DWORD VK_MENU = 0x12;
 inline constexpr DWORD VK_ESCAPE = 0x1B;
+inline constexpr DWORD VK_INSERT = 0x2D;
 inline constexpr DWORD VK_LWIN = 0x5B;
 inline constexpr DWORD VK_RWIN = 0x5C;
 inline constexpr DWORD VK_F5 = 0x74;

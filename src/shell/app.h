@@ -61,8 +61,16 @@ enum class Pool {
   Transcription,  // one-shot recognition of a finished recording
 };
 
-struct Point { int x = 0; int y = 0; };
-struct Size { int width = 0; int height = 0; };
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
 struct Rect {
   int left = 0, top = 0, right = 0, bottom = 0;
   bool operator==(const Rect&) const = default;
@@ -101,6 +109,11 @@ struct WindowSpec {
   bool resizable = true;
   // Placed in the middle of the primary monitor's work area (x and y unused).
   bool center = false;
+  // Where the window was last, in physical pixels of the virtual screen. It
+  // comes back there when that still lies on a monitor, fitted into that
+  // monitor's work area and kept at least at the minimum size; otherwise the
+  // placement above applies.
+  std::optional<Rect> placement;
   // Called for each start and end of a page load in the window's web view,
   // with the page's address (never its fragment, which holds the token).
   std::function<void(PageLoad, const std::string& url)> on_page_load;
@@ -125,6 +138,9 @@ struct WindowInfo {
   bool transparent = false;
   bool decorations = true;
   bool skip_taskbar = false;
+  // Where a press moves the window, as its caption does: areas of the page
+  // that draws its own title bar, in physical pixels of the client area.
+  std::vector<Rect> drag_regions;
   // Place in the z-order: a raise gives the window the next number, so the
   // highest number is in front; `raises` counts the raises.
   std::uint64_t z_order = 0;
@@ -133,6 +149,7 @@ struct WindowInfo {
   // focused (the user having gone to another application since) must still
   // reach the desktop.
   std::uint64_t focus_requests = 0;
+  bool operator==(const WindowInfo&) const = default;
 };
 
 // What a real window was seen doing on the desktop, whoever did it: the
@@ -140,12 +157,14 @@ struct WindowInfo {
 struct ObservedWindow {
   bool visible = false;
   bool minimized = false;
+  bool maximized = false;
   bool focused = false;
   Point position;
   Size size;
   bool operator==(const ObservedWindow& o) const {
-    return visible == o.visible && minimized == o.minimized && focused == o.focused && position.x == o.position.x &&
-           position.y == o.position.y && size.width == o.size.width && size.height == o.size.height;
+    return visible == o.visible && minimized == o.minimized && maximized == o.maximized && focused == o.focused &&
+           position.x == o.position.x && position.y == o.position.y && size.width == o.size.width &&
+           size.height == o.size.height;
   }
 };
 
@@ -191,6 +210,8 @@ class Windows {
   // Puts the window at the top of the always-on-top band without moving,
   // sizing or activating it.
   virtual Status raise_topmost(const std::string& label);
+  // Replaces the window's drag regions (see WindowInfo).
+  virtual Status set_drag_regions(const std::string& label, std::vector<Rect> regions);
   virtual Status set_logical_position(const std::string& label, double x, double y);
   virtual Status set_logical_size(const std::string& label, double width, double height);
   // Queries that may fail on a real desktop, one at a time.

@@ -44,6 +44,7 @@ struct Shell::Impl {
   SetupHook setup_hook;
   SimHandler sim_handler;
   CloseRequestHandler close_handler;
+  PlacementHandler placement_handler;
 
   WindowRegistry windows;
   HeadlessFacilities facilities;
@@ -276,7 +277,17 @@ ChromiumHostEvents Shell::Impl::main_host_events() {
   };
   // Closing the browser window is a close request like any other.
   events.window_closed = [this] { ui.post([this] { (void)windows.close("main"); }); };
-  events.window_observed = [this](const ObservedWindow& seen) { windows.observe("main", seen); };
+  events.window_observed = [this](const ObservedWindow& seen) {
+    if (!windows.observe("main", seen)) return;
+    ui.post([this] {
+      PlacementHandler handler;
+      {
+        std::lock_guard lock(handlers_mu);
+        handler = placement_handler;
+      }
+      if (handler) handler(self, "main");
+    });
+  };
   events.permission = [this, handlers](const PermissionRequest& request) {
     PermissionDecision decision = PermissionDecision::Default;
     ui.on_ui([&] {
@@ -536,6 +547,11 @@ void Shell::set_sim_handler(SimHandler handler) {
 void Shell::set_close_request_handler(CloseRequestHandler handler) {
   std::lock_guard lock(impl_->handlers_mu);
   impl_->close_handler = std::move(handler);
+}
+
+void Shell::set_placement_handler(PlacementHandler handler) {
+  std::lock_guard lock(impl_->handlers_mu);
+  impl_->placement_handler = std::move(handler);
 }
 
 Status Shell::start() {

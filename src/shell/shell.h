@@ -55,6 +55,10 @@ using SetupHook = std::function<Status(App&)>;
 // A window's close request; answering true prevents the close (the window
 // stays, e.g. only hidden). Runs on the UI thread.
 using CloseRequestHandler = std::function<bool(App&, const std::string& label)>;
+// A window shown in its normal state was moved or sized on the desktop (by
+// the user, the window manager or the program); its record holds the new
+// bounds. Runs on the UI thread.
+using PlacementHandler = std::function<void(App&, const std::string& label)>;
 
 class Shell final : public App {
  public:
@@ -69,6 +73,7 @@ class Shell final : public App {
   void set_setup_hook(SetupHook hook);
   void set_sim_handler(SimHandler handler);
   void set_close_request_handler(CloseRequestHandler handler);
+  void set_placement_handler(PlacementHandler handler);
 
   // Binds the bridge and builds the configured main window (none: the
   // configuration declares no window), hidden when started minimised.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -32,6 +33,11 @@ Json window_info_json(const WindowInfo& info) {
   j["transparent"] = info.transparent;
   j["decorations"] = info.decorations;
   j["skipTaskbar"] = info.skip_taskbar;
+  Json regions = Json::array();
+  for (const Rect& r : info.drag_regions) {
+    regions.push_back(Json{{"x", r.left}, {"y", r.top}, {"width", r.right - r.left}, {"height", r.bottom - r.top}});
+  }
+  j["dragRegions"] = std::move(regions);
   j["zOrder"] = info.z_order;
   j["raises"] = info.raises;
   return j;
@@ -46,6 +52,7 @@ Status Windows::build(const WindowSpec& spec) {
   return create(spec.label, spec.page, Size{static_cast<int>(spec.width), static_cast<int>(spec.height)}, spec.visible);
 }
 Status Windows::raise_topmost(const std::string&) { return unsupported("raise a window"); }
+Status Windows::set_drag_regions(const std::string&, std::vector<Rect>) { return unsupported("drag a window"); }
 Status Windows::set_logical_position(const std::string& label, double x, double y) {
   return set_position(label, Point{static_cast<int>(x), static_cast<int>(y)});
 }
@@ -88,6 +95,37 @@ int round_half_away(double v) { return static_cast<int>(std::lround(v)); }
 // As a desktop does with a window's minimum track size: a smaller request
 // gives the minimum, not an error.
 Size at_least(Size s, Size min) { return Size{std::max(s.width, min.width), std::max(s.height, min.height)}; }
+
+std::int64_t overlap(const Rect& a, const Rect& b) {
+  const std::int64_t w = std::int64_t{std::min(a.right, b.right)} - std::max(a.left, b.left);
+  const std::int64_t h = std::int64_t{std::min(a.bottom, b.bottom)} - std::max(a.top, b.top);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// A window comes back on the monitor that holds most of where it was,
+// whole inside that monitor's work area: sized down to the work area but
+// never below its minimum, then moved in. One that lies on no monitor any
+// more (a display since unplugged) has no place to come back to.
+std::optional<Rect> fit_placement(const Rect& was, Size min, const std::vector<Monitor>& monitors) {
+  if (was.right <= was.left || was.bottom <= was.top) return std::nullopt;
+  const Monitor* home = nullptr;
+  std::int64_t best = 0;
+  for (const auto& m : monitors) {
+    if (const auto shared = overlap(was, m.work_area); shared > best) {
+      best = shared;
+      home = &m;
+    }
+  }
+  if (home == nullptr) return std::nullopt;
+  const Rect& work = home->work_area;
+  const int width = std::max(min.width, std::min(was.right - was.left, work.right - work.left));
+  const int height = std::max(min.height, std::min(was.bottom - was.top, work.bottom - work.top));
+  // Larger than the work area only by its minimum: its top left corner,
+  // and with it the title bar, stays inside.
+  const int x = std::max(work.left, std::min(was.left, work.right - width));
+  const int y = std::max(work.top, std::min(was.top, work.bottom - height));
+  return Rect{x, y, x + width, y + height};
+}
 }  // namespace
 
 Result<std::vector<Monitor>> monitors_from_json(const Json& list) {
@@ -154,7 +192,11 @@ Status WindowRegistry::build(const WindowSpec& spec) {
     e.info.size = at_least(
         Size{std::max(1, round_half_away(spec.width * s)), std::max(1, round_half_away(spec.height * s))},
         e.info.min_size);
-    if (spec.center && !monitors_.empty()) {
+    const auto placed = spec.placement ? fit_placement(*spec.placement, e.info.min_size, monitors_) : std::nullopt;
+    if (placed) {
+      e.info.position = Point{placed->left, placed->top};
+      e.info.size = Size{placed->right - placed->left, placed->bottom - placed->top};
+    } else if (spec.center && !monitors_.empty()) {
       auto primary = std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
       const Rect work = (primary != monitors_.end() ? *primary : monitors_.front()).work_area;
       // A window larger than the work area keeps its title bar on the screen.
@@ -456,6 +498,13 @@ Status WindowRegistry::minimize(const std::string& label) {
   });
 }
 
+Status WindowRegistry::set_drag_regions(const std::string& label, std::vector<Rect> regions) {
+  return update(label, nullptr, [&regions](WindowInfo& w) {
+    w.drag_regions = std::move(regions);
+    return ok_status();
+  });
+}
+
 Status WindowRegistry::toggle_maximize(const std::string& label) {
   return update(label, nullptr, [](WindowInfo& w) {
     w.maximized = !w.maximized;
@@ -603,18 +652,21 @@ void WindowRegistry::set_page_loaded(const std::string& label, bool loaded) {
   }
 }
 
-void WindowRegistry::observe(const std::string& label, const ObservedWindow& seen) {
+bool WindowRegistry::observe(const std::string& label, const ObservedWindow& seen) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return;
+  if (it == windows_.end()) return false;
   WindowInfo& w = it->second.info;
   w.visible = seen.visible;
   w.minimized = seen.minimized;
+  w.maximized = seen.maximized;
   w.focused = seen.focused && seen.visible && !seen.minimized;
-  if (seen.size.width > 0 && seen.size.height > 0) {
-    w.position = seen.position;
-    w.size = seen.size;
-  }
+  if (seen.size.width <= 0 || seen.size.height <= 0) return false;
+  const bool moved = w.position.x != seen.position.x || w.position.y != seen.position.y ||
+                     w.size.width != seen.size.width || w.size.height != seen.size.height;
+  w.position = seen.position;
+  w.size = seen.size;
+  return moved && seen.visible && !seen.minimized && !seen.maximized;
 }
 
 }  // namespace vokra::shell

@@ -48,6 +48,7 @@ class WindowRegistry final : public Windows {
   Status set_memory_target(const std::string& label, const std::string& target) override;
   Status minimize(const std::string& label) override;
   Status toggle_maximize(const std::string& label) override;
+  Status set_drag_regions(const std::string& label, std::vector<Rect> regions) override;
   Status close(const std::string& label) override;
   std::string page_url(const std::string& label) const override;
   Status attach_webview_handlers(const std::string& label, WebViewHandlers handlers) override;
@@ -101,8 +102,9 @@ class WindowRegistry final : public Windows {
   bool token_matches(const std::string& label, const std::string& token) const;
   void set_page_loaded(const std::string& label, bool loaded);
   // Takes in what the real window was seen doing, without asking the
-  // window to follow (it already did).
-  void observe(const std::string& label, const ObservedWindow& seen);
+  // window to follow (it already did). True when a window shown in its
+  // normal state now stands somewhere else or has another size.
+  bool observe(const std::string& label, const ObservedWindow& seen);
 
  private:
   struct Entry {

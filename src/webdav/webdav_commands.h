@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "main/command_table.h"
+#include "commands/row.h"
 #include "storage/database.h"
 #include "webdav/webdav_client.h"
 

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "shell/tray/tray.h"
 #include "window/webview_handlers.h"
+#include "window/window_state.h"
 
 namespace vokra::window {
 
@@ -13,7 +14,7 @@ constexpr std::string_view kWindowTarget = "vokra::window";
 
 }  // namespace
 
-shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible) {
+shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible, std::optional<shell::Rect> placement) {
   shell::WindowSpec spec;
   spec.label = kMainLabel;
   spec.page = config.page;
@@ -24,6 +25,7 @@ shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible)
   spec.min_height = config.min_size.height;
   spec.decorations = false;
   spec.center = true;
+  spec.placement = placement;
   spec.visible = visible;
   return spec;
 }
@@ -91,7 +93,7 @@ void recreate_main_window(shell::App& app, const std::optional<MainWindowConfig>
   }
   auto& windows = app.windows();
   // A record that is still there (its web view stopped answering) is kept.
-  Status built = windows.get(kMainLabel) ? ok_status() : windows.build(main_window_spec(*config, false));
+  Status built = windows.get(kMainLabel) ? ok_status() : windows.build(main_window_spec(*config, false, load_main_window_placement(window_state_path())));
   if (!built) {
     log::line("[main-webview] failed to recreate the main window: {}", built.error());
     return;

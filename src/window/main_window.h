@@ -27,8 +27,10 @@ struct MainWindowConfig {
 };
 
 // How `main` is built from its entry: frameless, as the page draws its own
-// title bar and window buttons.
-shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible);
+// title bar and window buttons; centred in the primary work area, or where
+// it was last (`placement`, see window_state.h).
+shell::WindowSpec main_window_spec(const MainWindowConfig& config, bool visible,
+                                   std::optional<shell::Rect> placement = std::nullopt);
 
 // Low while hidden, normal while shown; a window that is gone is left alone.
 void set_main_webview_memory_target(shell::App& app, bool low);

@@ -17,14 +17,15 @@ namespace vokra::testing {
 
 class SilentListener {
  public:
-  SilentListener() {
+  // `backlog`: how many handshakes the kernel completes before new ones wait.
+  explicit SilentListener(int backlog = 64) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 64);
+    ::listen(fd_, backlog);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);

@@ -100,6 +100,21 @@ TEST(EditabilityGate, RulesInTheirOrder) {
        "process_allowlist"},
       {"cmd.exe", snap([](auto& s) { s.process_name = "cmd.exe"; }), "process_allowlist"},
       {"Chromium on Linux", snap([](auto& s) { s.process_name = "chromium"; }), "process_allowlist"},
+      {"xterm, known by its window class", snap([](auto& s) {
+         s.window_class = "XTerm";
+         s.process_name = "xterm";
+       }),
+       "native_class"},
+      {"a terminal whose process has another name", snap([](auto& s) {
+         s.window_class = "Gnome-terminal";
+         s.process_name = "gnome-terminal-server";
+       }),
+       "native_class"},
+      {"an xterm started under a class of its own is not known", snap([](auto& s) {
+         s.window_class = "VokraTerm";
+         s.process_name = "xterm";
+       }),
+       "no_signal"},
       {"nothing", snap([](auto& s) { s.process_name = "game.exe"; }), "no_signal"},
   };
   for (const auto& row : rows) {

@@ -1,7 +1,8 @@
 // A companion server started without a language model (as `make run` starts
 // it) with the clean-up switch on: the run is recorded as a clean-up the
 // server could not give, the overlay says so instead of announcing one, the
-// diagnostics page says so, and the formatting switches are the user's again.
+// diagnostics page says so, the title bar shows the clean-up off without
+// touching the stored choice, and the formatting switches are the user's again.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -57,5 +58,26 @@ describe('clean-up on, with a companion server that has none', () => {
     await segment.waitFor({ timeout: 10_000 });
     await until(async () => !(await segment.isDisabled()), 'the formatting switch usable');
     assert.doesNotMatch(await main.getByTestId('text-formatting').textContent(), /AI handles formatting/);
+  });
+
+  it('the title-bar switch shows the clean-up off and cannot be flipped; the stored choice stays on', async () => {
+    const toggle = main.getByTestId('ai-switch');
+    const shown = async () => [await toggle.getAttribute('aria-checked'), await toggle.isDisabled()];
+    await until(async () => (await shown())[0] === 'false', 'the switch drawn off', 15_000);
+    assert.deepEqual(await shown(), ['false', true]);
+    assert.equal(await main.locator('.titlebar-switch').getAttribute('title'),
+      'Unavailable: this server has no AI cleanup, so you get the raw transcript');
+    await toggle.click({ force: true });
+    assert.equal(await ok('store_get', { key: 'aiEnabled' }), true);
+
+    // With the user's own model doing the clean-up, the stored choice shows again.
+    await main.evaluate(() => (window.location.hash = '#/ai-service'));
+    const source = main.getByTestId('server-source-switch');
+    await source.click();
+    await until(async () => (await ok('store_get', { key: 'server.aiSource' })) === 'custom', 'the source stored');
+    await until(async () => (await shown()).join() === 'true,false', 'the switch drawn on');
+    await source.click();
+    await until(async () => (await shown()).join() === 'false,true', 'the switch drawn off again');
+    assert.equal(await ok('store_get', { key: 'aiEnabled' }), true);
   });
 });

@@ -100,7 +100,7 @@ describe('local dictation with the engine library', () => {
   // A dictation's paste against what the engine hears in the recording the
   // program kept: a starved browser drops microphone frames.
   const checkLocalPaste = async (pasted) =>
-    checkPaste({ pasted, recording: (await recordOf(main, pasted)).audioFilePath, spoken: wav.seconds, recognise: (file) => localHears(main, MODEL, file) });
+    checkPaste({ pasted, record: await recordOf(main, pasted), spoken: wav.seconds, recognise: (file) => localHears(main, MODEL, file) });
 
   it('the engine hears the test sentence, without the browser', async () => {
     assert.match(plain(await localHears(main, MODEL, wav.file)), SENTENCE);

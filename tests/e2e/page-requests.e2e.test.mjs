@@ -85,11 +85,14 @@ describe('page requests to a peer that never answers', () => {
     assert.equal(await main.getByTestId('report-send').isDisabled(), false);
   });
 
-  it('feedback that gets no answer shows its failure in the form', { todo: 'the feedback POST never reaches the silent peer here; find where the form sends it' }, async () => {
+  // The browser opens at most six connections to one server, and the
+  // requests before this one hold them all unanswered: the post waits in the
+  // browser's queue, which is no answer either.
+  it('feedback that gets no answer shows its failure in the form', async () => {
     await open('#/', 'feedback-form');
     await main.getByTestId('feedback-form').locator('textarea').fill('The overlay covers my editor sometimes.');
     await main.getByTestId('feedback-send').click();
-    await sent(/^POST \/api\/feedback /);
+    await until(() => main.getByTestId('feedback-send').isDisabled(), 'the form to be sending');
     await main.clock.fastForward('00:20');
     await main.getByTestId('feedback-error').waitFor({ timeout: 15_000 });
     assert.equal(await main.getByTestId('feedback-send').isDisabled(), false);

@@ -309,6 +309,27 @@ describe('the main page frame', () => {
     await page.locator('[data-testid=ai-switch][aria-checked=false]').waitFor({ timeout: 5000 });
   });
 
+  it('the title bar tells the window where its caption is, up to its buttons, and again when the window is sized', async () => {
+    await reloadAt(page, '#/', '[data-testid=ai-switch]');
+    const caption = async () => JSON.stringify((await call(page, 'shell:window.info')).value.dragRegions);
+    const titleBar = () =>
+      page.evaluate(() => {
+        const bar = document.querySelector('.titlebar').getBoundingClientRect();
+        const buttons = document.querySelector('.titlebar-buttons').getBoundingClientRect();
+        const px = (v) => Math.round(v * devicePixelRatio);
+        return JSON.stringify([{ x: px(bar.left), y: px(bar.top), width: px(buttons.left), height: px(bar.bottom) }]);
+      });
+    await until(async () => (await caption()) === (await titleBar()), 'the caption up to the buttons');
+    const wide = await caption();
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: 900, height: 640 });
+    try {
+      await until(async () => (await caption()) !== wide && (await caption()) === (await titleBar()), 'the caption of the narrower window');
+    } finally {
+      await page.setViewportSize(size);
+    }
+  });
+
   it('the status icon shows the companion connection in server mode and readiness in the others', async () => {
     const tooltip = () => page.locator('[data-testid=status-icon]').getAttribute('data-tooltip');
     await set(page, 'backendBaseUrl', 'http://127.0.0.1:9');

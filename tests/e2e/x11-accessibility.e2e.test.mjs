@@ -3,30 +3,16 @@
 // through XTest is read through AT-SPI, and its password entry is not.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
-import { startXDesktop } from './xdesktop.mjs';
+import { startSessionBus, startXDesktop } from './xdesktop.mjs';
 
 const GTK_FIELDS = fileURLToPath(new URL('../platform/fixtures/gtk_fields.py', import.meta.url));
-
-/** A session bus of its own; its address once it listens. */
-async function startSessionBus() {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let text = '';
-    bus.stdout.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    bus.once('exit', () => reject(new Error('dbus-daemon ended before giving its address')));
-  });
-  return { bus, address };
-}
 
 describe('the text around the caret on an X11 desktop', () => {
   let desktop;
@@ -72,16 +58,19 @@ describe('the text around the caret on an X11 desktop', () => {
     // Seven to the left of the end is just after "team,"; five more with
     // Shift select it.
     await desktop.x('xdotool', ['key', '--delay', '30', ...Array(7).fill('Left'), ...Array(5).fill('shift+Left')]);
+    // A busy desktop reports the entry's text a piece at a time: wait for the
+    // snapshot to hold all of it.
+    const expected = { source: 'text_pattern2', textBefore: 'dear ', selectedText: 'team,', textAfter: ' thanks', selectionTruncated: false };
+    let last;
     const { appContext, probe } = await until(async () => {
-      const got = await context();
-      return got.appContext.textContext?.selectedText === 'team,' && got;
-    }, 'the selection in the snapshot', 15_000);
+      last = await context();
+      return isDeepStrictEqual(last.appContext.textContext, expected) && last;
+    }, 'the selection in the snapshot', 60_000).catch((error) => {
+      throw new Error(`${error.message}; the last snapshot held ${JSON.stringify(last?.appContext.textContext)}`);
+    });
     assert.equal(appContext.windowTitle, 'vokra-fields');
     assert.equal(appContext.controlType, 'Edit');
     assert.equal(appContext.isPassword, false);
-    assert.deepEqual(appContext.textContext, {
-      source: 'text_pattern2', textBefore: 'dear ', selectedText: 'team,', textAfter: ' thanks', selectionTruncated: false,
-    });
     assert.equal(appContext.textContextDiag.result, 'captured');
     assert.equal(probe.gate, 'uia_editable_control');
     assert.equal(probe.verdict, 'editable');

@@ -10,35 +10,49 @@ import { after, before, describe, it } from 'node:test';
 import { callOk, heard, launchBrowser, logText, openPage, recordEvents, startVokra, until, waitHeard } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
+/**
+ * A desktop (with the keyboard `layout`, when given) whose focused window is
+ * a terminal in raw mode writing every byte its keys produce to `typed`,
+ * and the program on it with its main page hearing `events`.
+ */
+async function startWithTerminal({ layout, events }) {
+  const desktop = await startXDesktop();
+  if (layout) await desktop.x('setxkbmap', [layout]);
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-'));
+  const typed = path.join(scratch, 'typed');
+  desktop.launch('xterm', ['-class', 'VokraTerm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
+  const term = await until(async () => (await desktop.x('xdotool', ['search', '--class', 'VokraTerm']).catch(() => '')).split('\n')[0],
+    'the terminal window', 10_000);
+  // No --platform: a DISPLAY chooses the X11 desktop.
+  const app = await startVokra([], { DISPLAY: desktop.display });
+  const browser = await launchBrowser();
+  const main = await openPage(browser, app.windows.get('main'));
+  await recordEvents(main, events);
+  await until(async () => /bound keys kept from applications/.test(await logText(app)), 'the key grabs', 10_000);
+  await desktop.x('xdotool', ['windowactivate', '--sync', term]);
+  return {
+    desktop, app, main, typed,
+    async stop() {
+      await browser.close();
+      await app.stop();
+      await desktop.stop();
+      await rm(scratch, { recursive: true, force: true });
+    },
+  };
+}
+
 describe('push-to-talk on an X11 desktop', () => {
+  let running;
   let desktop;
   let app;
-  let browser;
   let main;
-  let scratch;
   let typed;
 
   before(async () => {
-    desktop = await startXDesktop();
-    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-'));
-    typed = path.join(scratch, 'typed');
-    // A terminal in raw mode writes every byte its keys produce to a file.
-    desktop.launch('xterm', ['-class', 'VokraTerm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
-    await until(async () => (await desktop.x('xdotool', ['search', '--class', 'VokraTerm']).catch(() => '')) !== '',
-      'the terminal window', 10_000);
-    // No --platform: a DISPLAY chooses the X11 desktop.
-    app = await startVokra([], { DISPLAY: desktop.display });
-    browser = await launchBrowser();
-    main = await openPage(browser, app.windows.get('main'));
-    await recordEvents(main, ['ptt-down', 'ptt-up']);
-    await until(async () => /bound keys kept from applications/.test(await logText(app)), 'the key grabs', 10_000);
+    running = await startWithTerminal({ events: ['ptt-down', 'ptt-up'] });
+    ({ desktop, app, main, typed } = running);
   });
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    await desktop?.stop();
-    if (scratch) await rm(scratch, { recursive: true, force: true });
-  });
+  after(() => running?.stop());
 
   it('a physical press of Right Ctrl gives ptt-down and its release ptt-up, with the key code', async () => {
     await desktop.x('xdotool', ['keydown', 'Control_R']);
@@ -120,34 +134,16 @@ describe('the clipboard and pasting on an X11 desktop', () => {
 });
 
 describe('AltGr on a layout where Right Alt is AltGr', () => {
+  let running;
   let desktop;
-  let app;
-  let browser;
   let main;
-  let scratch;
   let typed;
 
   before(async () => {
-    desktop = await startXDesktop();
-    await desktop.x('setxkbmap', ['de']);
-    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-altgr-'));
-    typed = path.join(scratch, 'typed');
-    desktop.launch('xterm', ['-class', 'VokraTerm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
-    const term = await until(async () => (await desktop.x('xdotool', ['search', '--class', 'VokraTerm']).catch(() => '')).split('\n')[0],
-      'the terminal window', 10_000);
-    app = await startVokra([], { DISPLAY: desktop.display });
-    browser = await launchBrowser();
-    main = await openPage(browser, app.windows.get('main'));
-    await recordEvents(main, ['toggle-hands-free', 'ptt-down']);
-    await until(async () => /bound keys kept from applications/.test(await logText(app)), 'the key grabs', 10_000);
-    await desktop.x('xdotool', ['windowactivate', '--sync', term]);
+    running = await startWithTerminal({ layout: 'de', events: ['toggle-hands-free', 'ptt-down'] });
+    ({ desktop, main, typed } = running);
   });
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    await desktop?.stop();
-    if (scratch) await rm(scratch, { recursive: true, force: true });
-  });
+  after(() => running?.stop());
 
   it('AltGr+Q types "@" into the terminal and starts no recording', async () => {
     assert.equal((await callOk(main, 'store_get', { key: 'shortcutHandsFree' })) ?? 'AltRight', 'AltRight');

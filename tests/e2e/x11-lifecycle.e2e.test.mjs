@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { ROOT, VOKRA_BIN, logText, startVokra, until } from './harness.mjs';
-import { startXDesktop } from './xdesktop.mjs';
+import { startSessionBus, startXDesktop } from './xdesktop.mjs';
 
 const BUILD = path.resolve(path.dirname(VOKRA_BIN), '..', '..');
 const countOf = (text, pattern) => (text.match(pattern) ?? []).length;
@@ -115,5 +115,42 @@ describe('the program on an X11 desktop with its own windows', () => {
       'the small windows');
     app.child.kill('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null }, app.output().slice(-2000));
+  });
+});
+
+describe('the tray on an X11 desktop', () => {
+  let desktop;
+  let bus;
+  let app;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    const session = await startSessionBus();
+    bus = session.bus;
+    desktop.env.DBUS_SESSION_BUS_ADDRESS = session.address;
+    app = await startVokra([], { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: session.address, VOKRA_WEBVIEW: 'chromium' });
+    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', 60_000);
+  });
+  after(async () => {
+    await app?.stop();
+    bus?.kill('SIGTERM');
+    await desktop?.stop();
+  });
+
+  // The panel's part is played here over the bus: the menu is read, and its
+  // Quit clicked, as a StatusNotifierItem host does.
+  it('ends with status 0 when Quit is chosen in its menu', async () => {
+    const item = (await until(async () => /\[tray\] StatusNotifierItem (\S+) on the session bus/.exec(await logText(app)),
+      'the tray item on the bus'))[1];
+    const menu = ([method, ...args]) => ['call', '--session', '--dest', item, '--object-path', '/MenuBar', '--method', method, '--', ...args];
+    const layout = await desktop.x('gdbus', menu(['com.canonical.dbusmenu.GetLayout', '0', '-1', '[]']));
+    const quit = /\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout);
+    assert.ok(quit, `no Quit in the tray's menu: ${layout}`);
+    await desktop.x('gdbus', menu(['com.canonical.dbusmenu.Event', quit[1], 'clicked', '<0>', '0']));
+    let timer;
+    const still = new Promise((resolve) => (timer = setTimeout(resolve, 60_000, 'still running a minute after Quit')));
+    const outcome = await Promise.race([app.exited, still]);
+    clearTimeout(timer);
+    assert.deepEqual(outcome, { code: 0, signal: null }, app.output().slice(-2000));
   });
 });

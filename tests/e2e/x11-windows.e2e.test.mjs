@@ -3,11 +3,14 @@
 // (transparent), never focused, click-through outside the cards, drawn on
 // the screen above the focused application's window; and a desktop that
 // cannot show them (WebKitGTK not starting, the display closing) leaves the
-// program running on.
+// program running on. The main window in Chromium on the same desktop:
+// without the window manager's frame, inside the work area, and back where
+// the user left it after a restart, within the configuration's rules.
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
@@ -315,6 +318,84 @@ describe('the small windows when the desktop cannot show them', () => {
       await browser.close();
       await app.stop();
       await desktop.stop();
+    }
+  });
+});
+
+describe('the main window on an X11 desktop', () => {
+  let desktop;
+  let home;
+
+  before(async () => {
+    await mkdir(OUTPUT, { recursive: true });
+    desktop = await startXDesktop();
+    home = await mkdtemp(path.join(os.tmpdir(), 'vokra-main-window-'));
+  });
+  after(async () => {
+    await desktop?.stop();
+    if (home) await rm(home, { recursive: true, force: true });
+  });
+
+  const stateFile = () => path.join(home, '.local', 'share', 'com.vokra.app', 'window-state.json');
+  const start = async () => {
+    const app = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium' }, { home });
+    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', 60_000);
+    // GTK's unmapped leader window of the small windows bears the name too.
+    const id = await until(() => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Vokra$']).catch(() => ''), 'the main window', 20_000);
+    return { app, id };
+  };
+  const bounds = async (id) => {
+    const g = await geometry(desktop, id);
+    return { x: g.x, y: g.y, width: g.width, height: g.height };
+  };
+  const frameless = async (id) => /= 0, 0, 0, 0/.test(await desktop.x('xprop', ['-id', id, '_NET_FRAME_EXTENTS']));
+  const workArea = async () => {
+    const [x, y, width, height] = (await desktop.x('xprop', ['-root', '_NET_WORKAREA'])).split('=')[1].split(',').map(Number);
+    return { x, y, width, height };
+  };
+
+  it('opens inside the work area without the window manager\'s frame, and comes back where it was left', async () => {
+    const work = await workArea();
+    const bare = await screenshot(desktop, 'bare-main.png');
+    const first = await start();
+    try {
+      await until(() => frameless(first.id), 'no frame of the window manager\'s', 10_000);
+      const opened = await bounds(first.id);
+      // The configured 1120 x 768, centred on a screen narrower than the one the program assumes without a desktop.
+      assert.deepEqual(opened, { x: work.x + (work.width - 1120) / 2, y: work.y + (work.height - 768) / 2, width: 1120, height: 768 });
+      await screenUntil(desktop, bare, opened, true, 0.5, 'the page drawn in the window');
+      await screenshot(desktop, 'main-window.png');
+
+      // Put somewhere else and sized by the user: kept as it happens.
+      const placed = { x: 40, y: 10, width: 900, height: 650 };
+      await desktop.x('xdotool', ['windowsize', first.id, String(placed.width), String(placed.height)]);
+      await desktop.x('xdotool', ['windowmove', first.id, String(placed.x), String(placed.y)]);
+      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(placed), 'the window moved and sized', 10_000);
+      const kept = async () => JSON.stringify(JSON.parse(await readFile(stateFile(), 'utf8').catch(() => '{}')));
+      await until(async () => (await kept()) === JSON.stringify({ main: placed }), 'the place kept', 10_000);
+    } finally {
+      await first.app.stop();
+    }
+    assert.deepEqual(await first.app.exited, { code: 0, signal: null });
+
+    const again = await start();
+    try {
+      await until(() => frameless(again.id), 'no frame of the window manager\'s after the restart', 10_000);
+      assert.deepEqual(await bounds(again.id), { x: 40, y: 10, width: 900, height: 650 });
+    } finally {
+      await again.app.stop();
+    }
+  });
+
+  it('fits a kept place that breaks the rules into the work area, at no less than the minimum size', async () => {
+    const work = await workArea();
+    // Smaller than the minimum, hanging off the bottom right corner.
+    await writeFile(stateFile(), JSON.stringify({ main: { x: work.width - 280, y: work.height - 300, width: 300, height: 200 } }));
+    const { app, id } = await start();
+    try {
+      assert.deepEqual(await bounds(id), { x: work.x + work.width - 800, y: work.y + work.height - 600, width: 800, height: 600 });
+    } finally {
+      await app.stop();
     }
   });
 });

@@ -99,3 +99,17 @@ export async function startXDesktop() {
   }
   return desktop;
 }
+
+/** A session bus of its own; its address once it listens. */
+export async function startSessionBus() {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    bus.once('exit', () => reject(new Error('dbus-daemon ended before giving its address')));
+  });
+  return { bus, address };
+}

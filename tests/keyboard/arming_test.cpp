@@ -30,7 +30,7 @@ class Arming : public KeyboardScenario {
     return presses_so_far + 1;
   }
   Result<Json> arm_escape(std::string_view mode, std::uint64_t token) {
-    return keyboard::set_escape_action_mode(*clock, mode, token);
+    return keyboard::set_escape_action_mode(*sim, mode, token);
   }
   Result<Json> arm_card(std::vector<std::string> actions, std::uint64_t token) {
     return keyboard::set_card_hotkeys(*sim, actions, token);

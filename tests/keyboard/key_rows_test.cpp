@@ -95,7 +95,7 @@ class KeyRows : public KeyboardScenario {
       } else if (verb == "capture") {
         st.capture_active = parts.at(1) == "on";
       } else if (verb == "escape") {
-        ASSERT_TRUE(keyboard::set_escape_action_mode(*clock, parts.at(1), 42).ok());
+        ASSERT_TRUE(keyboard::set_escape_action_mode(*sim, parts.at(1), 42).ok());
       } else if (verb == "card") {
         std::vector<std::string> actions;
         if (parts.at(1) == "on") actions = {"copy"};

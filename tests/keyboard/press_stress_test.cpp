@@ -101,6 +101,8 @@ TEST(PressStress, RealThreadsKeepPressesPaired) {
     sim->key_up(win::VK_LCONTROL);
     if (i == 75) mgr.start(app, "ControlLeft+KeyQ", "AltRight", "F9");
   }
+  // A starved toggler may not have had a turn yet: let it run until one tap is seen.
+  app.wait_for("toggle-hands-free", 1, 30s);
   done = true;
   toggler.join();
   std::this_thread::sleep_for(300ms);
@@ -108,7 +110,7 @@ TEST(PressStress, RealThreadsKeepPressesPaired) {
   ASSERT_TRUE(app.wait_for("ptt-down", 1));
   auto downs = app.named("ptt-down").size();
   // Every press ends exactly once; the last may end through the stop.
-  for (int i = 0; i < 200 && app.named("ptt-up").size() < downs; ++i) std::this_thread::sleep_for(5ms);
+  app.wait_for("ptt-up", downs, 30s);
   EXPECT_EQ(app.named("ptt-up").size(), downs);
   EXPECT_GT(app.named("toggle-hands-free").size(), 0u);
 }

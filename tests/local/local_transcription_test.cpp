@@ -3,7 +3,7 @@
 #include "common/base64.h"
 #include "local/local_transcription.h"
 #include "main/framed_body.h"
-#include "main/records.h"
+#include "commands/records.h"
 #include "local_fixture.h"
 
 namespace vokra::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/records.h"
+#include "commands/records.h"
 
 namespace vokra {
 namespace {

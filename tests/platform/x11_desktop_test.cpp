@@ -3,12 +3,16 @@
 // other programs would (XTest presses, a window of its own, a key grab).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "insertion/injector.h"
 #include "platform/utf16.h"
 #include "platform/x11/x11_desktop.h"
 
@@ -249,6 +253,29 @@ TEST_F(X11DesktopTest, AKeyAnotherProgramHoldsIsLoggedAndStillSeen) {
   XSync(d, False);
 }
 
+// The server gives a client none of the raw events of a keyboard its own
+// grab holds: a bound key's repeats and release, and a key typed while it is
+// held, still reach the hooks, each once.
+TEST_F(X11DesktopTest, AGrabbedKeyIsSeenUpAndEveryKeyTypedWhileItIsHeld) {
+  HookThread hooks(*desktop_);
+  desktop_->input().swallow_combinations({{VK_F8}});
+  server_->press(XK_F8, true);
+  std::this_thread::sleep_for(1000ms);  // long enough for the server to repeat it
+  server_->press(XK_a, true);
+  server_->press(XK_a, false);
+  server_->press(XK_F8, false);
+  server_->press(XK_F7, true);
+  server_->press(XK_F7, false);
+  ASSERT_TRUE(until([] { return seen_of(0x76).size() == 2; }));  // F7, pressed after it
+  const auto f8 = seen_of(VK_F8);
+  ASSERT_GE(f8.size(), 3u) << "no repeats of the held key";
+  EXPECT_EQ(std::count_if(f8.begin(), f8.end(), [](const Seen& s) { return s.message == WM_KEYUP; }), 1);
+  EXPECT_EQ(f8.back().message, WM_KEYUP);
+  EXPECT_EQ(seen_of('A').size(), 2u);
+  EXPECT_EQ(desktop_->input().GetAsyncKeyState(VK_F8) & 0x8000, 0);
+  desktop_->input().swallow_combinations({});
+}
+
 TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefused) {
   auto& hotkeys = desktop_->hotkeys();
   std::mutex mu;
@@ -416,6 +443,224 @@ TEST_F(X11DesktopTest, ACallThatGaveUpOnABusyEventThreadIsNotCarriedOutLater) {
   EXPECT_TRUE(until([&] { return f8.load() == 1; }));
   EXPECT_EQ(hotkeys.UnregisterHotKey(14), ERROR_SUCCESS);
   EXPECT_EQ(hotkeys.UnregisterHotKey(13), ERROR_SUCCESS);
+}
+
+// A window of another program that records the keys it is sent and, as a
+// terminal of the kind that pastes the CLIPBOARD does, asks for that
+// selection on Ctrl+Shift+V and keeps the text it gets.
+class KeyWindow {
+ public:
+  KeyWindow(const std::string& display, const char* window_class, bool pastes)
+      : d_(XOpenDisplay(display.c_str())), pastes_(pastes) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 40, 40, 320, 200, 0, 0, 0xffffff);
+    XClassHint hint{const_cast<char*>("keywindow"), const_cast<char*>(window_class)};
+    XSetClassHint(d_, w_, &hint);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(d_, w_, &hints);
+    XSelectInput(d_, w_, KeyPressMask);
+    XMapWindow(d_, w_);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeyWindow() {
+    stop_.store(true);
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  HWND hwnd() const { return static_cast<HWND>(w_); }
+  // Key presses as "keysym" or "C-keysym", "S-keysym", "C-S-keysym".
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+  bool got(const std::string& key) {
+    auto k = keys();
+    return std::find(k.begin(), k.end(), key) != k.end();
+  }
+  std::string pasted() {
+    std::lock_guard lock(mu_);
+    return pasted_;
+  }
+
+ private:
+  void serve() {
+    const Atom clipboard = XInternAtom(d_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    const Atom prop = XInternAtom(d_, "KEYWINDOW_PASTE", False);
+    while (!stop_.load()) {
+      if (XPending(d_) == 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == KeyPress) {
+        const KeySym sym = XLookupKeysym(&e.xkey, 0);
+        const char* name = XKeysymToString(sym);
+        std::string key = std::string(e.xkey.state & ControlMask ? "C-" : "") + (e.xkey.state & ShiftMask ? "S-" : "") +
+                          (name ? name : "?");
+        {
+          std::lock_guard lock(mu_);
+          keys_.push_back(key);
+        }
+        if (pastes_ && key == "C-S-v") XConvertSelection(d_, clipboard, utf8, prop, w_, e.xkey.time);
+      } else if (e.type == SelectionNotify && e.xselection.property != None) {
+        Atom type;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, w_, prop, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count, &after, &data);
+        if (data != nullptr) {
+          std::lock_guard lock(mu_);
+          pasted_.append(reinterpret_cast<const char*>(data), count);
+          XFree(data);
+        }
+      }
+    }
+  }
+
+  Display* d_;
+  Window w_ = 0;
+  bool pastes_;
+  std::mutex mu_;
+  std::vector<std::string> keys_;
+  std::string pasted_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool bring_to_front(platform::Desktop& d, HWND w) {
+  auto& win = d.windows();
+  return until([&] { return win.IsWindowVisible(w); }) && win.SetForegroundWindow(w) &&
+         until([&] { return win.GetForegroundWindow() == w; });
+}
+
+// Presses `sym` with the modifiers in `mods` (XK_ values), then the marker
+// key x: once the window has x, a key that reached it is there too.
+void press_then_mark(XServer& x, std::vector<KeySym> mods, KeySym sym, KeyWindow& window) {
+  for (auto m : mods) x.press(m, true);
+  x.press(sym, true);
+  x.press(sym, false);
+  for (auto it = mods.rbegin(); it != mods.rend(); ++it) x.press(*it, false);
+  const std::size_t marks = [&] {
+    auto k = window.keys();
+    return static_cast<std::size_t>(std::count(k.begin(), k.end(), "x"));
+  }();
+  x.press(XK_x, true);
+  x.press(XK_x, false);
+  EXPECT_TRUE(until([&] {
+    auto k = window.keys();
+    return static_cast<std::size_t>(std::count(k.begin(), k.end(), "x")) > marks;
+  })) << "the marker key never reached the window";
+}
+
+TEST_F(X11DesktopTest, ArmedKeysAreKeptFromTheirWindowWhileArmedAndReachItAfter) {
+  HookThread hooks(*desktop_);
+  KeyWindow app(server_->display(), "KeyRecorder", false);
+  KeyWindow elsewhere(server_->display(), "KeyRecorder", false);
+  ASSERT_TRUE(bring_to_front(*desktop_, app.hwnd()));
+  auto& in = desktop_->input();
+  using Slot = platform::Input::ArmedSlot;
+  const auto now = [&] { return desktop_->clock().unix_ms(); };
+
+  // The card's Ctrl+C is kept from the card's window; the hooks still see it.
+  in.swallow_armed(Slot::Card, {VK_CONTROL, 'C'}, app.hwnd(), now() + 60'000);
+  in.swallow_armed(Slot::Escape, {VK_ESCAPE}, 0, now() + 60'000);
+  press_then_mark(*server_, {XK_Control_L}, XK_c, app);
+  press_then_mark(*server_, {}, XK_Escape, app);
+  EXPECT_TRUE(until([] { return seen_of('C').size() == 2 && seen_of(VK_ESCAPE).size() == 2; }));
+  EXPECT_TRUE(app.got("Control_L"));
+  EXPECT_FALSE(app.got("C-c"));
+  EXPECT_FALSE(app.got("Escape"));
+  // Ctrl+Shift+C is not the card's.
+  press_then_mark(*server_, {XK_Control_L, XK_Shift_L}, XK_c, app);
+  EXPECT_TRUE(app.got("C-S-c"));
+
+  // Renewing only moves the deadline; a card bound to another window leaves
+  // this one's Ctrl+C alone.
+  in.swallow_armed(Slot::Card, {VK_CONTROL, 'C'}, app.hwnd(), now() + 60'000);
+  press_then_mark(*server_, {XK_Control_L}, XK_c, app);
+  EXPECT_FALSE(app.got("C-c"));
+  in.swallow_armed(Slot::Card, {VK_CONTROL, 'C'}, elsewhere.hwnd(), now() + 60'000);
+  press_then_mark(*server_, {XK_Control_L}, XK_c, app);
+  EXPECT_TRUE(app.got("C-c"));
+
+  // Disarmed: the key is the application's again at once.
+  in.swallow_armed(Slot::Escape, {}, 0, 0);
+  press_then_mark(*server_, {}, XK_Escape, app);
+  EXPECT_TRUE(app.got("Escape"));
+
+  // A lapsed arming lets go by itself.
+  KeyWindow later(server_->display(), "KeyRecorder", false);
+  ASSERT_TRUE(bring_to_front(*desktop_, later.hwnd()));
+  in.swallow_armed(Slot::Card, {VK_CONTROL, 'C'}, later.hwnd(), now() + 300);
+  in.swallow_armed(Slot::Escape, {VK_ESCAPE}, 0, now() + 300);
+  ASSERT_TRUE(until([] {
+    const std::string log = read_log();
+    return log.find("Escape keys released (lapsed)") != std::string::npos &&
+           log.find("card keys released (lapsed)") != std::string::npos;
+  }));
+  press_then_mark(*server_, {}, XK_Escape, later);
+  press_then_mark(*server_, {XK_Control_L}, XK_c, later);
+  EXPECT_TRUE(later.got("Escape"));
+  EXPECT_TRUE(later.got("C-c"));
+}
+
+// A real xterm, whose Shift+Insert pastes PRIMARY, and a terminal of the
+// Ctrl+Shift+V kind: each receives the text through the console's paste
+// command of the injector, and a terminal that never asks for the text is a
+// failed paste that types no Ctrl+V into it.
+TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vokra-x11-terminal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto typed = dir / "typed";
+  const pid_t xterm = XServer::spawn(
+      {"xterm", "-name", "vokraterm", "-e", "sh", "-c", "stty raw -echo; exec cat > '" + typed.string() + "'"}, -1);
+  ASSERT_GT(xterm, 0);
+  auto& win = desktop_->windows();
+  HWND term = 0;
+  ASSERT_TRUE(until([&] {
+    term = win.GetForegroundWindow();
+    return std::filesystem::exists(typed) && win.GetClassNameW(term, 256) == u"XTerm";
+  }, 20s)) << "the xterm never came up";
+
+  const auto paste = [&](HWND target, const std::string& text) {
+    return insertion::inject_text(desktop_, target, target, text, true);
+  };
+  const std::string text = "git commit -m \"héllo wörld\"";
+  auto r = paste(term, text);
+  EXPECT_TRUE(r.ok) << r.detail.value_or("");
+  EXPECT_EQ(r.strategy, "console_paste");
+  const auto read_typed = [&] {
+    std::ifstream f(typed, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_TRUE(until([&] { return read_typed() == text; })) << read_typed();
+  ::kill(xterm, SIGTERM);
+  ::waitpid(xterm, nullptr, 0);
+
+  {
+    KeyWindow alacritty(server_->display(), "Alacritty", true);
+    ASSERT_TRUE(bring_to_front(*desktop_, alacritty.hwnd()));
+    r = paste(alacritty.hwnd(), "ls -la");
+    EXPECT_TRUE(r.ok) << r.detail.value_or("");
+    EXPECT_EQ(r.strategy, "console_paste");
+    EXPECT_TRUE(until([&] { return alacritty.pasted() == "ls -la"; })) << alacritty.pasted();
+    EXPECT_FALSE(alacritty.got("C-v"));
+  }
+  {
+    KeyWindow deaf(server_->display(), "kitty", false);
+    ASSERT_TRUE(bring_to_front(*desktop_, deaf.hwnd()));
+    r = paste(deaf.hwnd(), "echo lost");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.strategy, "console_paste");
+    EXPECT_EQ(r.reason, "paste_no_effect");
+    EXPECT_TRUE(deaf.got("C-S-v"));
+    EXPECT_FALSE(deaf.got("C-v"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(X11DesktopStart, NoDisplayIsAClearError) {

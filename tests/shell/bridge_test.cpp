@@ -301,6 +301,17 @@ TEST_F(BridgeTest, FrameworkCallsFollowTheCapabilityTable) {
       {main.get(), "shell:window.setSize", {{"width", "wide"}}, "shell: window.setSize needs integer width and height"},
       {main.get(), "shell:window.show", {{"label", "ghost"}}, "shell: window 'ghost' not found"},
       {main.get(), "shell:opener.open", {{"path", "javascript:alert(1)"}}, nullptr},
+      // A page says where its caption is; what it says is bounded.
+      {main.get(), "shell:window.setDragRegions", {{"regions", "top"}}, "shell: window.setDragRegions needs an array of regions"},
+      {main.get(), "shell:window.setDragRegions", {{"regions", Json::array({Json{{"x", 0}, {"y", 0}, {"width", 9}}})}},
+       "shell: a drag region needs integer x, y, width and height within the window"},
+      {main.get(), "shell:window.setDragRegions", {{"regions", Json::array({Json{{"x", -1}, {"y", 0}, {"width", 9}, {"height", 9}}})}},
+       "shell: a drag region needs integer x, y, width and height within the window"},
+      {main.get(), "shell:window.setDragRegions", {{"regions", Json::array({Json{{"x", 32000}, {"y", 0}, {"width", 800}, {"height", 9}}})}},
+       "shell: a drag region needs integer x, y, width and height within the window"},
+      {main.get(), "shell:window.setDragRegions",
+       {{"regions", Json(std::vector<Json>(17, Json{{"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}}))}},
+       "shell: window.setDragRegions takes at most 16 regions"},
       // The program's own commands go by the window's allow-list.
       {overlay.get(), "store_set", {{"key", "theme"}, {"value", "dark"}}, "window 'overlay' is not allowed to call 'store_set'"},
       {overlay.get(), "echo", Json::object(), "window 'overlay' is not allowed to call 'echo'"},
@@ -326,6 +337,11 @@ TEST_F(BridgeTest, FrameworkCallsFollowTheCapabilityTable) {
   EXPECT_EQ(info["visible"], true);
   EXPECT_EQ(info["pageLoaded"], true);
   EXPECT_FALSE(shell_->windows().get("main")->visible);
+  ok_value(main->invoke("shell:window.setDragRegions",
+                        {{"regions", Json::array({Json{{"x", 0}, {"y", 0}, {"width", 980}, {"height", 40}},
+                                                  Json{{"x", 1120}, {"y", 0}, {"width", 0}, {"height", 40}}})}}));
+  EXPECT_EQ(ok_value(main->invoke("shell:window.info"))["dragRegions"],
+            Json::array({Json{{"x", 0}, {"y", 0}, {"width", 980}, {"height", 40}}}));
   ok_value(main->invoke("shell:window.minimize"));
   ok_value(main->invoke("shell:window.toggleMaximize"));
   auto m = shell_->windows().get("main");
@@ -519,9 +535,13 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
   ASSERT_TRUE(flood_done_);
   main->set_reading(true);
 
+  // Partials the kernel's socket buffers took before the page stopped
+  // reading arrive first, however many a busy machine let through; what
+  // waited in the shell comes after them, the answer first.
   std::vector<std::string> order;
   std::string last_partial;
   std::size_t total = 0;
+  std::size_t partials_after_result = 0;
   while (last_partial.size() < 600000 || total == 0) {
     auto f = main->next(60s);
     ASSERT_TRUE(f) << "stalled after " << order.size() << " frames";
@@ -532,6 +552,7 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
     } else if (j["event"] == "asr-partial") {
       last_partial = j["payload"]["text"].get<std::string>();
       order.push_back("partial");
+      if (total != 0) ++partials_after_result;
     }
   }
   const long grown = peak_kib() - before;
@@ -539,7 +560,7 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
   EXPECT_EQ(last_partial.size(), total);
   EXPECT_EQ(last_partial.substr(total - 200), std::string(200, static_cast<char>('a' + 2999 % 26)));
   EXPECT_EQ(order.back(), "partial") << "the answer waited behind the last event";
-  EXPECT_LT(order.size(), 100u) << "waiting partials were not replaced by newer ones";
+  EXPECT_EQ(partials_after_result, 1u) << "waiting partials were not replaced by newer ones";
   EXPECT_LT(grown, 100 * 1024) << "peak grew by " << grown / 1024 << " MiB";
 }
 

@@ -174,7 +174,9 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
   ASSERT_FALSE(renderers.empty()) << "no renderer process under the browser";
   for (pid_t pid : renderers) ::kill(pid, SIGKILL);
 
-  ASSERT_TRUE(failures.wait_for_one(20s, "the renderer's end to be reported"));
+  // The report waits behind whatever the host was still asking the page
+  // when it died, each question for up to its time limit.
+  ASSERT_TRUE(failures.wait_for_one(kConnectLimit, "the renderer's end to be reported"));
   EXPECT_EQ(failures.kinds().front(), kRenderProcessExited);
   // A fresh document, connected again through the bridge.
   EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, kConnectLimit,

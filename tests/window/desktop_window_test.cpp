@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdlib>
 #include <atomic>
@@ -349,6 +350,152 @@ TEST_F(DesktopWindowTest, WithoutATrayIconClosingMinimises) {
   EXPECT_TRUE(until([&] { return !desktop_.viewable(w); }, 10s)) << "the window is still on the screen";
   EXPECT_TRUE(shell_->windows().get("main")->visible);
   EXPECT_TRUE(page_connected());
+}
+
+// The page draws the title bar, so the window manager draws none; a press
+// on the page's caption moves the window and one on its edges sizes it,
+// both handed to the window manager, and the title bar's buttons keep
+// their clicks.
+TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges) {
+  testing::LogCapture log;
+  auto options = chromium();
+  // Slow to read the window back, so a minimise by the desktop is still
+  // unread when the page's caption changes (at the end).
+  options.state_poll = 3s;
+  open_program(options);
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const Window w = main_window();
+  ASSERT_NE(w, 0u);
+  Display* dpy = desktop_.dpy();
+  auto origin = [&] {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    return std::pair{x, y};
+  };
+  auto pointer = [&] {
+    Window root, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+    return std::pair{x, y};
+  };
+  auto frameless = [&] {
+    return run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS", w)).find("= 0, 0, 0, 0") != std::string::npos;
+  };
+  EXPECT_TRUE(until(frameless, 10s)) << "the window manager's frame is still there: "
+                                     << run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS _MOTIF_WM_HINTS", w));
+  int work[4] = {};
+  ASSERT_EQ(std::sscanf(run("xprop -root _NET_WORKAREA").c_str(), "_NET_WORKAREA(CARDINAL) = %d, %d, %d, %d", &work[0],
+                        &work[1], &work[2], &work[3]),
+            4);
+  {
+    auto [x, y] = origin();
+    auto [width, height] = desktop_.size_of(w);
+    EXPECT_TRUE(x >= work[0] && y >= work[1] && x + width <= work[0] + work[2] && y + height <= work[1] + work[3])
+        << x << "," << y << " " << width << "x" << height;
+  }
+
+  // The page said where its caption is: the title bar up to its buttons.
+  ASSERT_TRUE(until([&] { return !shell_->windows().get("main")->drag_regions.empty(); }, 15s)) << "no caption";
+  const Json bar = page_value(
+      "[document.querySelector('.titlebar-buttons').getBoundingClientRect().left,"
+      " document.querySelector('.titlebar').getBoundingClientRect().bottom]");
+  ASSERT_TRUE(bar.is_array() && bar.size() == 2) << bar.dump();
+  EXPECT_EQ(shell_->windows().get("main")->drag_regions,
+            (std::vector<shell::Rect>{{0, 0, static_cast<int>(std::lround(bar[0].get<double>())),
+                                       static_cast<int>(std::lround(bar[1].get<double>()))}}))
+      << bar.dump();
+
+  // Pressed on the caption and dragged: the window follows the pointer,
+  // and the program reads where it went.
+  auto drag = [&](std::pair<int, int> from, std::pair<int, int> by, const std::function<bool()>& done) {
+    run(fmt::format("xdotool mousemove {} {} mousedown 1", from.first, from.second));
+    bool followed = false;
+    // Nudged until the window manager, handed the press, follows the pointer.
+    for (int i = 0; i < 20 && !followed; ++i) {
+      run(fmt::format("xdotool mousemove {} {}", from.first + by.first + i % 2, from.second + by.second));
+      followed = until(done, 1s);
+    }
+    run("xdotool mouseup 1");
+    return followed;
+  };
+  const auto [x0, y0] = origin();
+  const auto [w0, h0] = desktop_.size_of(w);
+  const std::pair<int, int> press{x0 + 60, y0 + 20};
+  EXPECT_TRUE(drag(press, {-150, -60}, [&] {
+    auto [x, y] = origin();
+    auto [px, py] = pointer();
+    return px != press.first && x - x0 == px - press.first && y - y0 == py - press.second;
+  })) << "the caption did not move the window: it is at " << origin().first << "," << origin().second;
+  const auto [x1, y1] = origin();
+  EXPECT_EQ(desktop_.size_of(w), (std::pair{w0, h0}));
+  EXPECT_TRUE(until([&] {
+    auto info = shell_->windows().get("main");
+    return info->position.x == x1 && info->position.y == y1;
+  }, 10s)) << "the record says " << shell_->windows().get("main")->position.x << ","
+           << shell_->windows().get("main")->position.y;
+
+  // Sized from an edge and from a corner, by as much as the pointer went.
+  struct Edge {
+    const char* what;
+    std::pair<int, int> at;  // from the window's top left corner
+    std::pair<int, int> by;
+    int dx, dy, dw, dh;  // what the window does, per pointer pixel
+  };
+  for (const Edge& e : {Edge{"left edge", {1, 300}, {-70, 0}, 1, 0, -1, 0},
+                        Edge{"bottom right corner", {-2, -2}, {90, 60}, 0, 0, 1, 1}}) {
+    const auto [x, y] = origin();
+    const auto [width, height] = desktop_.size_of(w);
+    const std::pair<int, int> at{x + (e.at.first < 0 ? width + e.at.first : e.at.first),
+                                 y + (e.at.second < 0 ? height + e.at.second : e.at.second)};
+    EXPECT_TRUE(drag(at, e.by, [&] {
+      auto [nx, ny] = origin();
+      auto [nw, nh] = desktop_.size_of(w);
+      auto [px, py] = pointer();
+      const int mx = px - at.first, my = py - at.second;
+      return (mx != 0 || my != 0) && nx - x == e.dx * mx && ny - y == e.dy * my && nw - width == e.dw * mx &&
+             nh - height == e.dh * my;
+    })) << e.what << ": " << origin().first << "," << origin().second << " " << desktop_.size_of(w).first << "x"
+        << desktop_.size_of(w).second;
+  }
+  // Dragged far inside, a corner stops at the configured minimum size.
+  {
+    const auto [x, y] = origin();
+    const auto [width, height] = desktop_.size_of(w);
+    EXPECT_TRUE(drag({x + width - 2, y + height - 2}, {-900, -700}, [&] { return desktop_.size_of(w) == std::pair{800, 600}; }))
+        << desktop_.size_of(w).first << "x" << desktop_.size_of(w).second;
+  }
+  const auto [w2, h2] = desktop_.size_of(w);
+  EXPECT_TRUE(until([&] {
+    auto info = shell_->windows().get("main");
+    return info->size.width == w2 && info->size.height == h2;
+  }, 10s)) << "the record says " << shell_->windows().get("main")->size.width << "x"
+           << shell_->windows().get("main")->size.height;
+
+  // Maximised and restored, the browser asks for a frame again; it stays off.
+  ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
+  EXPECT_TRUE(until([&] { return desktop_.size_of(w).first == work[2]; }, 10s)) << "not maximised";
+  ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
+  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{w2, h2}; }, 10s)) << "not restored";
+  EXPECT_TRUE(until(frameless, 10s)) << run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS _MOTIF_WM_HINTS", w));
+  EXPECT_TRUE(desktop_.screenshot(w, fs::temp_directory_path() / "vokra-main-window-moved.png"));
+
+  // The title bar's buttons are the page's: minimise minimises.
+  const auto [bx, by] = origin();
+  run(fmt::format("xdotool mousemove {} {} click 1", bx + desktop_.size_of(w).first - 46 * 2 - 23, by + 20));
+  EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise button missed";
+
+  // Minimised by the desktop, then the page's caption changes before the
+  // program has read the minimise back: the window stays minimised.
+  ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
+  ASSERT_TRUE(until([&] { return desktop_.viewable(w) && !shell_->windows().get("main")->minimized; }, 10s));
+  run(fmt::format("xdotool windowminimize {}", w));
+  ASSERT_TRUE(until([&] { return !desktop_.viewable(w); }, 10s));
+  ASSERT_TRUE(shell_->windows().set_drag_regions("main", {shell::Rect{0, 0, 300, 41}}).ok());
+  EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise was undone";
+  EXPECT_FALSE(desktop_.viewable(w));
+  EXPECT_TRUE(log.lines_with("could not").empty());
 }
 
 // Bounds go both ways: what the program asks for is where the window

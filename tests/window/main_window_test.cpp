@@ -91,6 +91,49 @@ TEST(MainWindow, OpensInTheMiddleOfThePrimaryWorkArea) {
   EXPECT_EQ(small.registry.get("main")->position.y, 30);
 }
 
+// Where it was last, fitted to the monitors there are now: on the one that
+// holds most of it, inside its work area, never below the minimum size.
+TEST(MainWindow, ComesBackWhereItWasWithinTheRules) {
+  shell::Monitor primary, right, tiny;
+  primary.size = {1920, 1080};
+  primary.work_area = {0, 0, 1920, 1040};
+  primary.primary = true;
+  right.position = {1920, 0};
+  right.size = {2560, 1440};
+  right.work_area = {1920, 0, 4480, 1400};
+  tiny.position = {-700, 0};
+  tiny.size = {700, 500};
+  tiny.work_area = {-700, 20, 0, 500};
+  struct Case {
+    const char* what;
+    std::optional<shell::Rect> was;
+    shell::Rect given;
+  };
+  const shell::Rect centred{400, 136, 1520, 904};
+  const Case cases[] = {
+      {"never placed", std::nullopt, centred},
+      {"on the primary", shell::Rect{100, 80, 1300, 900}, {100, 80, 1300, 900}},
+      {"on the second monitor", shell::Rect{2000, 200, 3400, 1100}, {2000, 200, 3400, 1100}},
+      {"mostly on the second: moved into it", shell::Rect{1500, 100, 2700, 900}, {1920, 100, 3120, 900}},
+      {"hanging off the bottom", shell::Rect{300, 700, 1420, 1468}, {300, 272, 1420, 1040}},
+      {"below the minimum", shell::Rect{100, 100, 500, 400}, {100, 100, 900, 700}},
+      {"larger than the work area", shell::Rect{-10, -10, 3000, 3000}, {0, 0, 1920, 1040}},
+      {"on a monitor since unplugged", shell::Rect{-5000, -5000, -3800, -4200}, centred},
+      {"on a monitor smaller than the minimum", shell::Rect{-650, 40, -100, 400}, {-700, 20, 100, 620}},
+      {"without a size", shell::Rect{100, 100, 100, 900}, centred},
+  };
+  for (const Case& c : cases) {
+    testing::WindowApp app;
+    app.registry.set_monitors({primary, right, tiny});
+    ASSERT_TRUE(app.registry.build(window::main_window_spec(window::MainWindowConfig{}, true, c.was)).ok()) << c.what;
+    auto main = app.registry.get("main");
+    EXPECT_EQ((shell::Rect{main->position.x, main->position.y, main->position.x + main->size.width,
+                           main->position.y + main->size.height}),
+              c.given)
+        << c.what;
+  }
+}
+
 TEST(MainWindow, AWebViewThatRefusesTheMemoryTargetGivesOneWarningPerCall) {
   struct RefusingWindows : testing::FakeWindows {
     Status set_memory_target(const std::string&, const std::string&) override { return err("E_NOINTERFACE"); }

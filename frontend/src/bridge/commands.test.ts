@@ -38,6 +38,7 @@ describe('argument conventions', () => {
     ['a command without arguments', () => bridge.getProbeResult(), 'get_probe_result', {}],
     ['minimize', () => bridge.minimize(), 'shell:window.minimize', {}],
     ['maximize toggles', () => bridge.maximize(), 'shell:window.toggleMaximize', {}],
+    ['setDragRegions', () => bridge.setDragRegions([{ x: 0, y: 0, width: 980, height: 41 }]), 'shell:window.setDragRegions', { regions: [{ x: 0, y: 0, width: 980, height: 41 }] }],
   ];
   it.each(cases)('%s', async (_name, call, command, args) => {
     fake.answer(command, null);

@@ -62,6 +62,14 @@ export async function setTrayAiEnabled(enabled: boolean): Promise<void> {
 export const minimize = () => invoke('shell:window.minimize', {});
 export const maximize = () => invoke('shell:window.toggleMaximize', {});
 export const close = () => invoke('shell:window.close', {});
+/** Where a press moves the window, as its caption would: rectangles in device pixels of the window's client area. */
+export interface DragRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+export const setDragRegions = (regions: DragRegion[]) => invoke('shell:window.setDragRegions', { regions });
 
 // ---- Keys ----
 

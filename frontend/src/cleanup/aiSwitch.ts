@@ -71,16 +71,29 @@ export async function setAiEnabled(value: boolean, options: { showToast?: boolea
 export const toggleAiEnabled = () => setAiEnabled(!enabled);
 
 let serverAiSource: ServerAiSource = 'managed';
+const sourceListeners = new Set<(source: ServerAiSource) => void>();
+
+function publishServerAiSource(value: ServerAiSource): void {
+  if (value === serverAiSource) return;
+  serverAiSource = value;
+  for (const listener of [...sourceListeners]) listener(value);
+}
 
 export async function loadServerAiSource(): Promise<ServerAiSource> {
-  serverAiSource = readServerAiSource(await getSetting<string>('server.aiSource', 'managed'));
+  publishServerAiSource(readServerAiSource(await getSetting<string>('server.aiSource', 'managed')));
   return serverAiSource;
 }
 
 export const getServerAiSource = () => serverAiSource;
 
 export function setServerAiSourceCache(value: unknown): void {
-  serverAiSource = readServerAiSource(value);
+  publishServerAiSource(readServerAiSource(value));
+}
+
+/** Told when the cached source changes (the providers page flipped it, or it was read afresh). */
+export function subscribeServerAiSource(listener: (source: ServerAiSource) => void): () => void {
+  sourceListeners.add(listener);
+  return () => sourceListeners.delete(listener);
 }
 
 /** Back to the state before boot (for tests). */
@@ -91,4 +104,5 @@ export function resetAiSwitchForTests(): void {
   initialised = null;
   listeners.clear();
   serverAiSource = 'managed';
+  sourceListeners.clear();
 }

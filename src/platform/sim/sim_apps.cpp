@@ -4,9 +4,10 @@
 // Each kind answers like the real class it stands for: an edit control
 // pastes on WM_PASTE (a single-line one only the first line, as does a
 // single-line rich edit), selects on EM_SETSEL and replaces its selection on
-// EM_REPLACESEL; a console pastes on its system-menu paste command; a browser
-// engine, the program's own web view included, pastes only on Ctrl+V and
-// ignores WM_PASTE; a hung window processes nothing; an elevated window never
+// EM_REPLACESEL; a console pastes on its system-menu paste command, and a
+// terminal emulator on that command too, which stands for its paste key; a
+// browser engine, the program's own web view included, pastes only on Ctrl+V
+// and ignores WM_PASTE; a hung window processes nothing; an elevated window never
 // sees our synthetic keys. Ctrl+V is a paste only without Alt or a Windows
 // key held (Win+Ctrl+V belongs to the shell). The own web view hands its
 // pastes to its page.
@@ -134,15 +135,19 @@ std::optional<AppSpec> app_preset(std::string_view name) {
     a.ignores_paste = name == "richedit_ignores_paste";
     return a;
   }
-  if (name == "console") {
+  if (name == "console" || name == "terminal") {
+    const bool console = name == "console";
     a.kind = AppKind::Console;
-    a.process = "cmd.exe";
-    a.class_name = "ConsoleWindowClass";
-    a.title = "Command Prompt";
+    a.process = console ? "cmd.exe" : "xterm";
+    a.class_name = console ? "ConsoleWindowClass" : "XTerm";
+    a.title = console ? "Command Prompt" : "xterm";
     a.focus_class = "";
     a.style = 0;
     a.field.control_type = 50033;  // Pane
     a.field.value_pattern = false;
+    // An xterm shows no caret and offers no accessibility.
+    a.has_caret = console;
+    a.uia_focus = console;
     return a;
   }
   if (name == "browser" || name == "elevated") {

@@ -106,10 +106,10 @@ struct FieldState {
 };
 
 // Ready-made applications by name: "edit" (a multi-line edit control),
-// "edit_single", "richedit", "console", "browser", "shell" (the desktop),
-// "ignores_paste" (an edit-class control that ignores WM_PASTE),
-// "richedit_ignores_paste", "hung" and "elevated" (a browser running as
-// administrator). None for another name.
+// "edit_single", "richedit", "console", "terminal" (an xterm), "browser",
+// "shell" (the desktop), "ignores_paste" (an edit-class control that ignores
+// WM_PASTE), "richedit_ignores_paste", "hung" and "elevated" (a browser
+// running as administrator). None for another name.
 std::optional<AppSpec> app_preset(std::string_view name);
 
 class SimDesktop final : public Desktop, public std::enable_shared_from_this<SimDesktop> {

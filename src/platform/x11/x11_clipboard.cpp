@@ -3,7 +3,8 @@
 // registered format named after it), XFixes owner changes advance the
 // sequence number, and while we own it the event thread serves what we
 // wrote. Reads and writes run on the event thread, which keeps handling
-// keys while it waits for another owner's answer.
+// keys while it waits for another owner's answer. PRIMARY is taken only to
+// hand a text to a terminal whose paste key pastes it.
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -86,8 +87,13 @@ bool Shared::clipboard_event(XEvent& e) {
     return true;
   }
   if (e.type == SelectionClear && e.xselectionclear.window == clip_window) {
-    clip_owner = false;
-    clip_served.clear();
+    if (e.xselectionclear.selection == XA_PRIMARY) {
+      primary_owner = false;
+      primary_served.clear();
+    } else {
+      clip_owner = false;
+      clip_served.clear();
+    }
     return true;
   }
   if (e.type != SelectionRequest || e.xselectionrequest.owner != clip_window) return false;
@@ -102,10 +108,14 @@ bool Shared::clipboard_event(XEvent& e) {
   answer.property = None;
   const Atom property = r.property != None ? r.property : r.target;
   const Atom utf8 = intern(d, "UTF8_STRING");
-  if (clip_owner && r.selection == clipboard) {
+  Targets* served = nullptr;
+  if (clip_owner && r.selection == clipboard) served = &clip_served;
+  else if (primary_owner && r.selection == XA_PRIMARY) served = &primary_served;
+  if (served != nullptr) {
+    (r.selection == XA_PRIMARY ? primary_requests : clipboard_requests).fetch_add(1);
     if (r.target == intern(d, "TARGETS")) {
       std::vector<Atom> targets{intern(d, "TARGETS")};
-      for (const auto& [target, bytes] : clip_served) {
+      for (const auto& [target, bytes] : *served) {
         targets.push_back(target);
         if (target == utf8)
           for (const char* alias : {"STRING", "TEXT", "text/plain;charset=utf-8"}) targets.push_back(intern(d, alias));
@@ -115,10 +125,10 @@ bool Shared::clipboard_event(XEvent& e) {
       answer.property = property;
     } else {
       Atom wanted = r.target;
-      if (!find_target(clip_served, wanted) && (wanted == XA_STRING || wanted == intern(d, "TEXT") ||
-                                         wanted == intern(d, "text/plain;charset=utf-8")))
+      if (!find_target(*served, wanted) && (wanted == XA_STRING || wanted == intern(d, "TEXT") ||
+                                            wanted == intern(d, "text/plain;charset=utf-8")))
         wanted = utf8;
-      if (const auto* bytes = find_target(clip_served, wanted)) {
+      if (const auto* bytes = find_target(*served, wanted)) {
         // One property, however large: BIG-REQUESTS carries it.
         XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace, bytes->data(),
                         static_cast<int>(bytes->size()));
@@ -336,6 +346,72 @@ class X11Clipboard final : public Clipboard {
 };
 
 }  // namespace
+
+namespace {
+
+// How long a terminal has to ask for the text once its paste key is typed.
+constexpr auto kTerminalAsks = std::chrono::milliseconds(1000);
+
+INPUT own_key(DWORD vk, bool down) {
+  INPUT in;
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = static_cast<std::uint16_t>(vk);
+  in.ki.dwFlags = down ? 0u : KEYEVENTF_KEYUP;
+  in.ki.dwExtraInfo = kOwnInputTag;
+  return in;
+}
+
+}  // namespace
+
+bool Shared::terminal_paste(TerminalPaste key) {
+  // Shift+Insert pastes PRIMARY: the text goes there too, and stays there
+  // as any selection does until another program selects something.
+  bool ours = false;
+  on_event_thread([this, key, &ours] {
+    if (key != TerminalPaste::ShiftInsert) {
+      ours = clip_owner;
+      return;
+    }
+    ClipRead text = convert(*this, intern(ev, "UTF8_STRING"));
+    if (!text.ok) return;
+    XSetSelectionOwner(ev, XA_PRIMARY, clip_window, CurrentTime);
+    if (XGetSelectionOwner(ev, XA_PRIMARY) != clip_window) return;
+    primary_owner = true;
+    primary_served = {{intern(ev, "UTF8_STRING"), std::move(text.bytes)}};
+    ours = true;
+  });
+  if (key == TerminalPaste::ShiftInsert && !ours) {
+    log::line("[x11] terminal paste: the text could not be put on the PRIMARY selection");
+    return false;
+  }
+  auto& asked = key == TerminalPaste::ShiftInsert ? primary_requests : clipboard_requests;
+  const unsigned asked_before = asked.load();
+
+  // A modifier the user still holds would make the paste key another chord.
+  std::vector<INPUT> keys;
+  {
+    std::lock_guard lock(mu);
+    for (DWORD vk : {VK_LMENU, VK_RMENU, VK_LSHIFT, VK_RSHIFT, VK_LCONTROL, VK_RCONTROL, VK_LWIN, VK_RWIN})
+      if (down[vk]) keys.push_back(own_key(vk, false));
+  }
+  const std::vector<DWORD> chord = key == TerminalPaste::ShiftInsert ? std::vector<DWORD>{VK_LSHIFT, VK_INSERT}
+                                                                     : std::vector<DWORD>{VK_LCONTROL, VK_LSHIFT, 'V'};
+  for (DWORD vk : chord) keys.push_back(own_key(vk, true));
+  for (auto it = chord.rbegin(); it != chord.rend(); ++it) keys.push_back(own_key(*it, false));
+  if (send_input(keys) != keys.size()) return false;
+  // A clipboard manager that took the CLIPBOARD over serves the terminal
+  // itself; the key typed is all that can be known then.
+  if (!ours) return true;
+  const auto deadline = clock->monotonic() + kTerminalAsks;
+  while (asked.load() == asked_before) {
+    if (dead.load() || clock->monotonic() >= deadline) {
+      log::line("[x11] terminal paste: the terminal did not ask for the text within {} ms", kTerminalAsks.count());
+      return false;
+    }
+    clock->sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s) { return std::make_unique<X11Clipboard>(std::move(s)); }
 

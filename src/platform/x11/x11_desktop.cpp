@@ -67,6 +67,43 @@ void Shared::thread_ended(DWORD tid) {
   cv.notify_all();
 }
 
+UINT Shared::send_input(std::span<const INPUT> inputs) {
+  std::lock_guard req_lock(req_mu);
+  if (dead.load()) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  UINT n = 0;
+  for (const auto& in : inputs) {
+    if (in.type == INPUT_KEYBOARD) {
+      DWORD vk = in.ki.wVk;
+      const KeyCode code = XKeysymToKeycode(req, keysym_of_vk(vk));
+      if (code == 0) break;
+      const bool is_down = !(in.ki.dwFlags & KEYEVENTF_KEYUP);
+      if (in.ki.dwExtraInfo == kOwnInputTag) {
+        std::lock_guard lock(mu);
+        own_pending_keys.insert({code, is_down});
+      }
+      XTestFakeKeyEvent(req, code, is_down, CurrentTime);
+    } else {
+      const DWORD f = in.mi.dwFlags;
+      const unsigned button = (f & (MOUSEEVENTF_MIDDLEDOWN | MOUSEEVENTF_MIDDLEUP)) ? 2u
+                              : in.mi.mouseData == XBUTTON2                         ? 9u
+                                                                                     : 8u;
+      const bool is_down = (f & (MOUSEEVENTF_MIDDLEDOWN | MOUSEEVENTF_XDOWN)) != 0;
+      if (in.mi.dwExtraInfo == kOwnInputTag) {
+        std::lock_guard lock(mu);
+        own_pending_buttons.insert({button, is_down});
+      }
+      XTestFakeButtonEvent(req, button, is_down, CurrentTime);
+    }
+    ++n;
+  }
+  XFlush(req);
+  set_last_error(n == inputs.size() ? 0 : ERROR_ACCESS_DENIED);
+  return n;
+}
+
 namespace {
 
 class X11Input final : public Input {
@@ -122,47 +159,21 @@ class X11Input final : public Input {
     return true;
   }
 
-  UINT SendInput(std::span<const INPUT> inputs) override {
-    std::lock_guard req_lock(s_->req_mu);
-    if (s_->dead.load()) {
-      set_last_error(ERROR_ACCESS_DENIED);
-      return 0;
-    }
-    UINT n = 0;
-    for (const auto& in : inputs) {
-      if (in.type == INPUT_KEYBOARD) {
-        DWORD vk = in.ki.wVk;
-        const KeyCode code = XKeysymToKeycode(s_->req, keysym_of_vk(vk));
-        if (code == 0) break;
-        const bool is_down = !(in.ki.dwFlags & KEYEVENTF_KEYUP);
-        if (in.ki.dwExtraInfo == kOwnInputTag) {
-          std::lock_guard lock(s_->mu);
-          s_->own_pending_keys.insert({code, is_down});
-        }
-        XTestFakeKeyEvent(s_->req, code, is_down, CurrentTime);
-      } else {
-        const DWORD f = in.mi.dwFlags;
-        const unsigned button = (f & (MOUSEEVENTF_MIDDLEDOWN | MOUSEEVENTF_MIDDLEUP)) ? 2u
-                                : in.mi.mouseData == XBUTTON2                         ? 9u
-                                                                                       : 8u;
-        const bool is_down = (f & (MOUSEEVENTF_MIDDLEDOWN | MOUSEEVENTF_XDOWN)) != 0;
-        if (in.mi.dwExtraInfo == kOwnInputTag) {
-          std::lock_guard lock(s_->mu);
-          s_->own_pending_buttons.insert({button, is_down});
-        }
-        XTestFakeButtonEvent(s_->req, button, is_down, CurrentTime);
-      }
-      ++n;
-    }
-    XFlush(s_->req);
-    set_last_error(n == inputs.size() ? 0 : ERROR_ACCESS_DENIED);
-    return n;
-  }
+  UINT SendInput(std::span<const INPUT> inputs) override { return s_->send_input(inputs); }
 
   void swallow_combinations(const std::vector<std::vector<std::uint32_t>>& combos) override {
     // The caller waits, so the state outlives the task.
     if (!s_->on_event_thread([raw = s_.get(), combos] { raw->apply_grabs(combos); }))
       log::line("[x11] the bound keys could not be grabbed: the X display is gone");
+  }
+
+  void swallow_armed(ArmedSlot slot, const std::vector<std::uint32_t>& combo, HWND window,
+                     std::int64_t until_unix_ms) override {
+    const auto index = static_cast<std::size_t>(slot);
+    if (!s_->on_event_thread([raw = s_.get(), index, &combo, window, until_unix_ms] {
+          raw->apply_armed(index, combo, static_cast<Window>(window), until_unix_ms);
+        }) && !combo.empty())
+      log::line("[x11] an armed key could not be grabbed: the X display is gone");
   }
 
  private:

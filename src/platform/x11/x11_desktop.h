@@ -1,7 +1,9 @@
 // The desktop seam on a real X11 session (and XWayland applications):
 // XInput2 raw events feed the low-level hooks, passive grabs keep the bound
-// combinations from the focused application, XTest synthesises input, and
-// the EWMH properties of the window manager name the foreground window.
+// combinations and the armed keys from the focused application, XTest
+// synthesises input, the EWMH properties of the window manager name the
+// foreground window, and a terminal emulator takes the console's paste
+// command as its own paste key.
 #pragma once
 
 #include <memory>

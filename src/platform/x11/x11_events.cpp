@@ -1,5 +1,6 @@
 // The "x11-events" thread: raw key and button events of every device, the
-// active-window property, and the passive grabs of the bound combinations.
+// active-window property, and the passive grabs of the bound combinations
+// and of the keys armed for a while.
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <X11/Xatom.h>
@@ -115,7 +116,7 @@ void Shared::event_loop() {
     // the socket into Xlib's queue; polling now would leave them there.
     if (XPending(ev) > 0) continue;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (::poll(fds, 2, expire_armed()) < 0) continue;
     if (fds[1].revents & POLLIN) {
       char buf[64];
       [[maybe_unused]] auto n = ::read(wake[0], buf, sizeof buf);
@@ -144,6 +145,7 @@ bool Shared::wait_event(XEvent* out, std::chrono::milliseconds limit, const std:
 }
 
 void Shared::handle_event(XEvent& e) {
+  if (e.type == KeyPress || e.type == KeyRelease) grabbed_key(e.xkey);
   if (clipboard_event(e) || hotkey_event(e)) return;
   if (e.type == PropertyNotify) {
     if (e.xproperty.atom == net_active_window) foreground_changed();
@@ -167,16 +169,44 @@ void Shared::handle_event(XEvent& e) {
   XFreeEventData(ev, &e.xcookie);
 }
 
+// While one of our grabs holds the keyboard, the server keeps the raw events
+// of its keys from us (the grab's own delivery carries none), so a grabbed
+// key's release and repeats, and any key typed while it is held, would never
+// reach the hooks. They come from the core events the grab brings us
+// instead, each once: a press whose raw event came first is its echo, and a
+// release of a key already up came as a raw event too.
+void Shared::grabbed_key(const XKeyEvent& k) {
+  if (k.send_event) return;  // another client's XSendEvent, not input
+  const unsigned code = k.keycode & 0xFFu;
+  const bool press = k.type == KeyPress;
+  {
+    std::lock_guard lock(mu);
+    if (press && raw_down[code]) {
+      raw_down[code] = false;
+      return;
+    }
+    if (!press) {
+      // Its raw release may have been held back too: the next press starts afresh.
+      raw_down[code] = false;
+      const auto vk = vk_of_keysym(static_cast<std::uint32_t>(XkbKeycodeToKeysym(ev, static_cast<KeyCode>(code), 0, 0)));
+      if (vk == 0 || vk > 0xFF || !down[vk]) return;
+    }
+  }
+  deliver_key(code, press, kFromGrab);
+}
+
 void Shared::deliver_key(unsigned keycode, bool is_down, int source) {
   const auto sym = static_cast<std::uint32_t>(XkbKeycodeToKeysym(ev, static_cast<KeyCode>(keycode), 0, 0));
   const std::uint32_t vk = vk_of_keysym(sym);
   std::unique_lock lock(mu);
   last_input_tick = clock->tick_count();
+  if (source != kFromGrab) raw_down[keycode & 0xFFu] = is_down;
   if (vk == 0 || vk > 0xFF) return;
   // XTest input of other programs (xdotool, remote desktops, on-screen
-  // keyboards) stands for the user; only our own is marked injected.
+  // keyboards) stands for the user; only our own is marked injected. A key
+  // taken from a grab does not name its device: our own pending key it is.
   bool own = false;
-  if (xtest_devices.count(source)) {
+  if (source == kFromGrab || xtest_devices.count(source)) {
     auto it = own_pending_keys.find({keycode, is_down});
     if (it != own_pending_keys.end()) {
       own_pending_keys.erase(it);
@@ -286,60 +316,123 @@ void Shared::apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos) 
   for (auto [button, mods] : button_grabs) ungrab(*this, button, mods, true);
   key_grabs.clear();
   button_grabs.clear();
-  for (const auto& combo : combos) {
-    bool has_plain = false;
-    for (auto vk : combo)
-      if (modifier_mask_of(vk) == 0) has_plain = true;
-    for (auto vk : combo) {
-      const unsigned own_mask = modifier_mask_of(vk);
-      if (has_plain && own_mask != 0) continue;  // the plain key completes the combination
-      unsigned others = 0;
-      for (auto o : combo)
-        if (o != vk) others |= modifier_mask_of(o);
-      const unsigned button = button_of_vk(vk);
-      KeyCode code = 0;
-      if (button == 0) {
-        code = XKeysymToKeycode(ev, keysym_of_vk(vk));
-        if (code == 0) {
-          log::line("[x11] key {} has no key on this keyboard; it cannot be kept from applications", vk);
-          continue;
-        }
-      }
-      std::vector<std::pair<unsigned, unsigned>> taken;
-      if (int error = grab_variants(*this, button ? button : code, others, button != 0, &taken)) {
-        log::line("[x11] another program holds the grab of key {} with modifiers {:#x} (X error {}); the key also "
-                  "reaches the focused application",
-                  vk, others, error);
-        continue;
-      }
-      for (const auto& g : taken) (button ? button_grabs : key_grabs).push_back(g);
-    }
-  }
+  for (const auto& combo : combos) grab_combination(combo, None, &key_grabs, &button_grabs);
   log::line("[x11] bound keys kept from applications: {} key grabs, {} button grabs", key_grabs.size(),
             button_grabs.size());
+}
+
+void Shared::grab_combination(const std::vector<std::uint32_t>& combo, Window window,
+                              std::vector<std::pair<unsigned, unsigned>>* keys,
+                              std::vector<std::pair<unsigned, unsigned>>* buttons) {
+  bool has_plain = false;
+  for (auto vk : combo)
+    if (modifier_mask_of(vk) == 0) has_plain = true;
+  for (auto vk : combo) {
+    const unsigned own_mask = modifier_mask_of(vk);
+    if (has_plain && own_mask != 0) continue;  // the plain key completes the combination
+    unsigned others = 0;
+    for (auto o : combo)
+      if (o != vk) others |= modifier_mask_of(o);
+    const unsigned button = button_of_vk(vk);
+    KeyCode code = 0;
+    if (button == 0) {
+      code = XKeysymToKeycode(ev, keysym_of_vk(vk));
+      if (code == 0) {
+        log::line("[x11] key {} has no key on this keyboard; it cannot be kept from applications", vk);
+        continue;
+      }
+    }
+    std::vector<std::pair<unsigned, unsigned>> taken;
+    if (int error = grab_variants(*this, button ? button : code, others, button != 0, &taken, window)) {
+      if (error == BadWindow) {
+        log::line("[x11] window {} has gone; key {} is not kept from it", static_cast<HWND>(window), vk);
+        continue;
+      }
+      log::line("[x11] another program holds the grab of key {} with modifiers {:#x} (X error {}); the key also "
+                "reaches the focused application",
+                vk, others, error);
+      continue;
+    }
+    for (const auto& g : taken) (button ? buttons : keys)->push_back(g);
+  }
+}
+
+namespace {
+constexpr std::array<const char*, 2> kArmedNames{"Escape", "card"};
+}  // namespace
+
+// An arming renewed for the same keys and window only moves its deadline:
+// the client renews a card's arming every few seconds while it is up (a grab
+// refused the first time is not asked for again).
+void Shared::apply_armed(std::size_t slot, const std::vector<std::uint32_t>& combo, Window window, std::int64_t until) {
+  ArmedGrab& a = armed[slot];
+  if (combo.empty()) {
+    release_armed(slot, "disarmed");
+    return;
+  }
+  if (a.combo == combo && a.window == window) {
+    a.until_unix_ms = until;
+    return;
+  }
+  release_armed(slot, "re-armed");
+  a.combo = combo;
+  a.window = window;
+  a.until_unix_ms = until;
+  grab_combination(combo, window, &a.keys, &a.buttons);
+  log::line("[x11] {} keys kept from applications: {} key grabs window={}", kArmedNames[slot], a.keys.size(),
+            static_cast<HWND>(window));
+}
+
+void Shared::release_armed(std::size_t slot, const char* why) {
+  ArmedGrab& a = armed[slot];
+  if (!a.keys.empty() || !a.buttons.empty()) {
+    // A window that has gone took its grabs with it; the X error is ignored.
+    for (auto [code, mods] : a.keys) ungrab(*this, code, mods, false, a.window);
+    for (auto [button, mods] : a.buttons) ungrab(*this, button, mods, true, a.window);
+    log::line("[x11] {} keys released ({}) window={}", kArmedNames[slot], why, static_cast<HWND>(a.window));
+  }
+  a = ArmedGrab{};
+}
+
+int Shared::expire_armed() {
+  const std::int64_t now = clock->unix_ms();
+  std::int64_t next = -1;
+  for (std::size_t slot = 0; slot < armed.size(); ++slot) {
+    ArmedGrab& a = armed[slot];
+    if (a.combo.empty()) continue;
+    // Valid at its deadline itself, as the hooks judge it.
+    if (now > a.until_unix_ms) {
+      release_armed(slot, "lapsed");
+      continue;
+    }
+    const std::int64_t left = a.until_unix_ms - now + 1;
+    if (next < 0 || left < next) next = left;
+  }
+  return next < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(next, 60'000));
 }
 
 }  // namespace vokra::platform::x11
 
 namespace vokra::platform::x11 {
 
-int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken) {
+int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken,
+                  Window window) {
   xcb_connection_t* c = XGetXCBConnection(s.ev);
-  const Window root = DefaultRootWindow(s.ev);
+  const Window on = window != None ? window : DefaultRootWindow(s.ev);
   XFlush(s.ev);
   std::vector<std::pair<unsigned, unsigned>> done;
   for (unsigned lock_bits : kLockVariants) {
     const auto m = static_cast<std::uint16_t>(mods | lock_bits);
     xcb_void_cookie_t cookie =
-        button ? xcb_grab_button_checked(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+        button ? xcb_grab_button_checked(c, 0, on, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
                                          static_cast<std::uint8_t>(code), m)
-               : xcb_grab_key_checked(c, 0, root, m, static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
+               : xcb_grab_key_checked(c, 0, on, m, static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
                                       XCB_GRAB_MODE_ASYNC);
     if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
       const int code_of_error = error->error_code;
       std::free(error);
-      for (auto [g, gm] : done) ungrab(s, g, gm, button);
+      for (auto [g, gm] : done) ungrab(s, g, gm, button, window);
       return code_of_error;
     }
     done.emplace_back(code, m);
@@ -348,11 +441,11 @@ int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vec
   return 0;
 }
 
-void ungrab(Shared& s, unsigned code, unsigned mods, bool button) {
+void ungrab(Shared& s, unsigned code, unsigned mods, bool button, Window window) {
   xcb_connection_t* c = XGetXCBConnection(s.ev);
-  const Window root = DefaultRootWindow(s.ev);
-  if (button) xcb_ungrab_button(c, static_cast<std::uint8_t>(code), root, static_cast<std::uint16_t>(mods));
-  else xcb_ungrab_key(c, static_cast<xcb_keycode_t>(code), root, static_cast<std::uint16_t>(mods));
+  const Window on = window != None ? window : DefaultRootWindow(s.ev);
+  if (button) xcb_ungrab_button(c, static_cast<std::uint8_t>(code), on, static_cast<std::uint16_t>(mods));
+  else xcb_ungrab_key(c, static_cast<xcb_keycode_t>(code), on, static_cast<std::uint16_t>(mods));
   xcb_flush(c);
 }
 

@@ -15,12 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/terminals.h"
 #include "platform/thread_queues.h"
 
 namespace vokra::platform::x11 {
@@ -68,6 +70,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::multiset<std::pair<unsigned, bool>> own_pending_buttons;
   // A Left Ctrl press was reported ahead of an AltGr press still held.
   bool altgr_ctrl = false;
+  // Keys whose raw press came and whose core press (from a grab) has not:
+  // that core press is the same press.
+  std::array<bool, 256> raw_down{};
 
   // Work handed to the event thread (grabs), woken through a pipe.
   std::deque<std::function<void()>> tasks;
@@ -79,6 +84,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::pair<unsigned, unsigned>> key_grabs;
   std::vector<std::pair<unsigned, unsigned>> button_grabs;
 
+  // Keys armed for a while (Input::ArmedSlot), grabbed on their window (or
+  // the root) until they lapse; touched only on the event thread.
+  struct ArmedGrab {
+    std::vector<std::uint32_t> combo;
+    Window window = None;  // None: the root window
+    std::int64_t until_unix_ms = 0;
+    std::vector<std::pair<unsigned, unsigned>> keys, buttons;
+  };
+  std::array<ArmedGrab, 2> armed;
+
   // The CLIPBOARD selection, served and read on the event thread through an
   // unmapped window of the event connection.
   Window clip_window = 0;
@@ -89,6 +104,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
   using Targets = std::vector<std::pair<Atom, std::vector<std::uint8_t>>>;
   Targets clip_served;
   std::atomic<DWORD> clip_seq{1};
+  // PRIMARY, taken only to hand a text to a terminal that pastes it, and
+  // served from the same window until another program selects something.
+  bool primary_owner = false;
+  Targets primary_served;
+  // Requests other programs made of a selection while we served it: a
+  // terminal that pastes asks for it.
+  std::atomic<unsigned> clipboard_requests{0}, primary_requests{0};
 
   // System hotkeys (RegisterHotKey): grabbed combinations and their
   // handlers, touched only on the event thread.
@@ -109,13 +131,34 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool on_event_thread(std::function<void()> task);
   void event_loop();
   void handle_event(XEvent& e);
+  // `source`: the raw event's device, or kFromGrab for a core event of our grabs.
+  static constexpr int kFromGrab = -1;
   void deliver_key(unsigned keycode, bool down, int source);
+  void grabbed_key(const XKeyEvent& k);
   // Reports one key to the keyboard hooks; `code` goes out as the scan code.
   void report_key(std::unique_lock<std::mutex>& lock, std::uint32_t vk, unsigned code, bool down, bool own);
   void deliver_button(unsigned button, bool down, int source);
   void run_hooks(std::unique_lock<std::mutex>& lock, int kind, std::function<void(HOOKPROC)> call);
   void foreground_changed();
   void apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos);
+  // Grabs the key (or button) that completes `combo`, with the modifiers of
+  // its other members, on `window` (None: the root); adds what it took.
+  void grab_combination(const std::vector<std::uint32_t>& combo, Window window,
+                        std::vector<std::pair<unsigned, unsigned>>* keys,
+                        std::vector<std::pair<unsigned, unsigned>>* buttons);
+  void apply_armed(std::size_t slot, const std::vector<std::uint32_t>& combo, Window window, std::int64_t until);
+  void release_armed(std::size_t slot, const char* why);
+  // Lets the armings that have lapsed go; the milliseconds until the next
+  // one lapses, -1 when none is armed.
+  int expire_armed();
+  // Keys and buttons through XTest (Input::SendInput); those tagged as ours
+  // reach our hooks as injected. The number of events sent.
+  UINT send_input(std::span<const INPUT> inputs);
+  // Types a terminal's paste key into the window in front, with the
+  // CLIPBOARD's text put where that key pastes from. True once the terminal
+  // has asked for the text (or, for a selection another program serves, once
+  // the key is typed).
+  bool terminal_paste(TerminalPaste key);
   void lost(const char* which);
   // Clipboard events of the event connection; false for any other event.
   bool clipboard_event(XEvent& e);
@@ -139,7 +182,9 @@ std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function
 // Grabs `code` (or button) with `mods` in every Num Lock and Caps Lock
 // variant on the event connection; the X error code of the first refused
 // variant (the ones already taken are released again), 0 when all are in.
-int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken);
-void ungrab(Shared& s, unsigned code, unsigned mods, bool button);
+// `window` None grabs on the root window.
+int grab_variants(Shared& s, unsigned code, unsigned mods, bool button, std::vector<std::pair<unsigned, unsigned>>* taken,
+                  Window window = None);
+void ungrab(Shared& s, unsigned code, unsigned mods, bool button, Window window = None);
 
 }  // namespace vokra::platform::x11

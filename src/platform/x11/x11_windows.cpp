@@ -17,6 +17,7 @@ namespace vokra::platform::x11 {
 namespace {
 
 std::atomic<std::uint64_t> g_next_win_event_hook{1};
+constexpr WPARAM kConsolePasteCommand = 0xFFF1;
 
 // A window that went away between two calls is an ordinary answer here:
 // every read checks existence first, and the X errors of the race are
@@ -149,10 +150,13 @@ class X11Windows final : public Windows {
 
   bool AttachThreadInput(DWORD, DWORD, bool) override { return true; }
 
-  bool SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM, LPARAM, const std::u16string*, UINT, LRESULT* result) override {
+  bool SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM, const std::u16string*, UINT,
+                           LRESULT* result) override {
     // X windows take no window messages. WM_NULL only asks whether the
-    // window is there to answer, which a live window is.
+    // window is there to answer, which a live window is; the console's
+    // paste command reaches a terminal as its paste key.
     if (result) *result = 0;
+    if (msg == WM_COMMAND && wParam == kConsolePasteCommand) return paste_into_terminal(hwnd);
     if (msg != WM_NULL) return false;
     std::lock_guard lock(s_->req_mu);
     return exists_locked(hwnd);
@@ -180,6 +184,14 @@ class X11Windows final : public Windows {
 
  private:
   Atom atom(const char* name) { return XInternAtom(s_->req, name, False); }
+
+  // Keys reach the window with the focus, so the terminal must be in front.
+  bool paste_into_terminal(HWND hwnd) {
+    const auto cls = GetClassNameW(hwnd, 256);
+    const auto key = cls ? terminal_paste_key(utf16_to_utf8(*cls)) : std::nullopt;
+    if (!key || GetForegroundWindow() != hwnd) return false;
+    return s_->terminal_paste(*key);
+  }
 
   bool attributes_locked(HWND hwnd, XWindowAttributes* a) {
     if (hwnd <= 0 || s_->dead.load()) return false;

@@ -18,7 +18,7 @@ struct OpRow {
   Grant grant;
 };
 
-constexpr std::array<OpRow, 19> kOps{{
+constexpr std::array<OpRow, 20> kOps{{
     {"app.getName", Grant::Everyone},
     {"app.getVersion", Grant::Everyone},
     {"window.show", Grant::Everyone},
@@ -31,6 +31,7 @@ constexpr std::array<OpRow, 19> kOps{{
     {"window.setSize", Grant::Everyone},
     {"window.setAlwaysOnTop", Grant::Everyone},
     {"window.setIgnoreCursorEvents", Grant::Everyone},
+    {"window.setDragRegions", Grant::Everyone},
     {"window.info", Grant::Everyone},
     {"dialog.open", Grant::MainOnly},
     {"dialog.save", Grant::MainOnly},
@@ -51,6 +52,32 @@ std::optional<int> read_int(const Json& args, const char* key) {
   auto v = it->get<std::int64_t>();
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(v);
+}
+
+// A title bar needs a region or two; the bound keeps a page from making the
+// desktop hold windows by the thousand. Coordinates stay within what the X
+// protocol can carry.
+constexpr std::size_t kMaxDragRegions = 16;
+constexpr int kMaxCoordinate = 32767;
+
+Result<std::vector<Rect>> read_drag_regions(const Json& args) {
+  const auto it = args.find("regions");
+  if (it == args.end() || !it->is_array()) return err("shell: window.setDragRegions needs an array of regions");
+  if (it->size() > kMaxDragRegions) {
+    return err(fmt::format("shell: window.setDragRegions takes at most {} regions", kMaxDragRegions));
+  }
+  std::vector<Rect> out;
+  for (const Json& r : *it) {
+    if (!r.is_object()) return err("shell: a drag region needs integer x, y, width and height");
+    auto x = read_int(r, "x"), y = read_int(r, "y"), w = read_int(r, "width"), h = read_int(r, "height");
+    if (!x || !y || !w || !h || *x < 0 || *y < 0 || *w < 0 || *h < 0 || *x > kMaxCoordinate - *w ||
+        *y > kMaxCoordinate - *h) {
+      return err("shell: a drag region needs integer x, y, width and height within the window");
+    }
+    // An empty region (a title bar not laid out yet) holds nothing to press.
+    if (*w > 0 && *h > 0) out.push_back(Rect{*x, *y, *x + *w, *y + *h});
+  }
+  return out;
 }
 
 std::string read_text(const Json& args, const char* key) {
@@ -105,6 +132,11 @@ Answer run_framework_op(std::string_view op, const Json& args, const std::string
       auto h = read_int(args, "height");
       if (!w || !h) return Error{"shell: window.setSize needs integer width and height"};
       return from_status(windows.set_size(label, Size{*w, *h}));
+    }
+    if (op == "window.setDragRegions") {
+      auto regions = read_drag_regions(args);
+      if (!regions) return Error{regions.error()};
+      return from_status(windows.set_drag_regions(label, std::move(*regions)));
     }
     if (op == "window.setAlwaysOnTop" || op == "window.setIgnoreCursorEvents") {
       auto it = args.find("value");

@@ -25,6 +25,8 @@ std::optional<std::string> check_framework_call(std::string_view caller, std::st
 // the caller). Runs on the UI thread.
 //   window.setPosition {x, y}, window.setSize {width, height},
 //   window.setAlwaysOnTop / window.setIgnoreCursorEvents {value},
+//   window.setDragRegions {regions: [{x, y, width, height}]} in physical
+//     pixels of the client area: where a press moves the window,
 //   dialog.open / dialog.save {options...} -> path or null,
 //   dialog.message / dialog.ask / dialog.confirm {title, message} -> null / bool,
 //   opener.open {path}

@@ -25,6 +25,7 @@
 #include "shell/task_threads.h"
 #include "shell/webview/tls_probe.h"
 #include "shell/webview/x11_app_window.h"
+#include "shell/webview/x11_frame.h"
 
 extern char** environ;
 
@@ -96,6 +97,7 @@ struct ChromiumHost::Impl {
   ChromiumHostEvents events;
   std::unique_ptr<DevToolsPipe> pipe;
   std::unique_ptr<X11AppWindow> x11;  // none headless or without a display
+  std::unique_ptr<X11Frame> frame;    // with x11: ours, when the page draws its own title bar
   TaskThread worker;  // every protocol exchange but the probe runs here
 
   // Worker-thread state.
@@ -138,6 +140,10 @@ struct ChromiumHost::Impl {
   void apply_permissions();
   void apply_window();
   void apply_window_x11(const WindowInfo& w, const std::string& sid);
+  void follow_frame(const WindowInfo& w, const X11WindowState& real) {
+    if (!frame) return;
+    frame->follow(FrameSpec{real.exists ? x11->id() : 0, !w.decorations, !real.maximized, w.drag_regions});
+  }
   void poll_window();
   void on_dialog(const Json& params, const std::string& from);
   void on_event(const std::string& method, const Json& params, const std::string& from);
@@ -320,6 +326,7 @@ void ChromiumHost::Impl::apply_window() {
 void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string& sid) {
   const X11WindowState real = x11->read();
   const bool on_desktop = real.mapped || real.iconic;
+  follow_frame(w, real);
   if (w.min_size.width > 0 || w.min_size.height > 0) x11->set_min_size(w.min_size.width, w.min_size.height);
   if (!w.visible) {
     if (on_desktop) x11->withdraw();
@@ -378,6 +385,7 @@ void ChromiumHost::Impl::poll_window() {
     want = wanted;
   }
   if (!applied) apply_window();
+  if (want) follow_frame(*want, real);
   if (want && (want->min_size.width > 0 || want->min_size.height > 0)) {
     const Size min = want->min_size;
     if (real.min_width < min.width || real.min_height < min.height) x11->set_min_size(min.width, min.height);
@@ -389,7 +397,7 @@ void ChromiumHost::Impl::poll_window() {
                  Json{{"windowId", window_id}, {"bounds", Json{{"width", width}, {"height", height}}}});
     }
   }
-  ObservedWindow seen{real.mapped || real.iconic, real.iconic, real.active, Point{real.x, real.y},
+  ObservedWindow seen{real.mapped || real.iconic, real.iconic, real.maximized, real.active, Point{real.x, real.y},
                       Size{real.width, real.height}};
   if (observed && *observed == seen) return;
   observed = seen;
@@ -602,6 +610,10 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::launch(ChromiumOptions optio
   if (!impl.opts.headless) {
     if (auto x = X11AppWindow::connect(impl.opts.x_display)) impl.x11 = std::move(*x);
     else log::line("[chromium] {}; the window is driven over DevTools alone", x.error());
+    if (impl.x11) {
+      if (auto f = X11Frame::open(impl.opts.x_display)) impl.frame = std::move(*f);
+      else log::line("[chromium] {}; the window keeps the window manager's frame", f.error());
+    }
   }
 
   DevToolsPipe::Spawn spawn;
@@ -707,11 +719,26 @@ ChromiumHost::~ChromiumHost() {
 }
 
 void ChromiumHost::mirror(const WindowInfo& info) {
+  bool caption_only = false;
   {
     std::lock_guard lock(impl_->mu);
+    if (impl_->wanted) {
+      WindowInfo was = *impl_->wanted;
+      was.drag_regions = info.drag_regions;
+      caption_only = was == info;
+    }
     impl_->wanted = info;
   }
   Impl* raw = impl_.get();
+  // A new caption is no request about the window itself: bringing it in
+  // line with the record would undo what the desktop did to it since the
+  // last read (a minimise not yet read back).
+  if (caption_only) {
+    impl_->worker.post([raw, info] {
+      if (raw->x11) raw->follow_frame(info, raw->x11->read());
+    });
+    return;
+  }
   impl_->worker.post([raw] { raw->apply_window(); });
 }
 

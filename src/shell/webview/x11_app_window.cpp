@@ -24,6 +24,7 @@ struct X11AppWindow::Impl {
   Window root = 0;
   Window win = 0;
   Atom net_wm_pid = 0, wm_window_role = 0, wm_state = 0, net_active_window = 0;
+  Atom net_wm_state = 0, maximized_vert = 0, maximized_horz = 0;
 
   // The first CARDINAL/any 32-bit item of a property, when it has one.
   bool long_property(Window w, Atom name, Atom type, unsigned long* out) {
@@ -90,6 +91,9 @@ Result<std::unique_ptr<X11AppWindow>> X11AppWindow::connect(const std::string& d
   impl.wm_window_role = XInternAtom(dpy, "WM_WINDOW_ROLE", False);
   impl.wm_state = XInternAtom(dpy, "WM_STATE", False);
   impl.net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  impl.net_wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
+  impl.maximized_vert = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  impl.maximized_horz = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
   return w;
 }
 
@@ -120,6 +124,25 @@ X11WindowState X11AppWindow::read() {
   unsigned long state = 0;
   // WM_STATE: 1 normal, 3 iconic; the window manager keeps it.
   s.iconic = impl.long_property(impl.win, impl.wm_state, impl.wm_state, &state) && state == IconicState;
+  {
+    // _NET_WM_STATE: the atoms of every state the window manager holds it in.
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(impl.dpy, impl.win, impl.net_wm_state, 0, 32, False, XA_ATOM, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      bool vert = false, horz = false;
+      for (unsigned long i = 0; i < count; ++i) {
+        vert = vert || atoms[i] == impl.maximized_vert;
+        horz = horz || atoms[i] == impl.maximized_horz;
+      }
+      s.maximized = vert && horz;
+    }
+    if (data != nullptr) XFree(data);
+  }
   unsigned long active = 0;
   s.active = impl.long_property(impl.root, impl.net_active_window, XA_WINDOW, &active) && active == impl.win;
   XSizeHints hints{};

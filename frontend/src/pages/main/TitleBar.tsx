@@ -1,10 +1,12 @@
 import { Minus, Square, X } from 'lucide-react';
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { close, maximize, minimize } from '../../bridge';
 import { getAiEnabled, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator, builtinPresetNameKey, isBuiltinPresetId } from '../../cleanup/presets';
 import { Switch } from '../../components/Switch';
+import { reportCaption } from '../../shell/caption';
 import { useTranslate } from '../../i18n/useTranslate';
+import { useServerCleanupMissing } from '../useAiEnabled';
 
 const ignore = (call: () => Promise<unknown>) => () => void call().catch((e) => console.warn('[window]', e));
 
@@ -19,11 +21,17 @@ function useActivePresetName(): string {
   return preset.name || t('titleBar.defaultPreset');
 }
 
-/** Drawn once the stored state is known; it animates only from the frame after its first draw. */
+/**
+ * Drawn once the stored state is known; it animates only from the frame
+ * after its first draw. When the server that would clean up has said it
+ * cannot, the switch shows off and cannot be flipped, while the stored
+ * choice stays as the user left it for a server that can.
+ */
 function AiCleanupSwitch() {
   const t = useTranslate();
   const enabled = useSyncExternalStore(subscribeAiEnabled, getAiEnabled);
   const loaded = useSyncExternalStore(subscribeAiEnabled, isAiEnabledLoaded);
+  const unavailable = useServerCleanupMissing();
   const presetName = useActivePresetName();
   const [animated, setAnimated] = useState(false);
   useEffect(() => {
@@ -33,10 +41,18 @@ function AiCleanupSwitch() {
   }, [loaded]);
   if (!loaded) return null;
   const flip = (next: boolean) => void setAiEnabled(next).catch((e) => console.warn('[ai-switch]', e));
+  const title = unavailable ? t('desktopTexts.serverNoCleanup') : t('titleBar.presetTooltip', { name: presetName });
   return (
-    <label className="titlebar-switch" title={t('titleBar.presetTooltip', { name: presetName })}>
+    <label className="titlebar-switch" title={title}>
       <span>{t('titleBar.aiCleanup')}</span>
-      <Switch checked={enabled} label={t('titleBar.aiCleanupToggle')} className={animated ? 'animated' : undefined} testId="ai-switch" onChange={flip} />
+      <Switch
+        checked={enabled && !unavailable}
+        disabled={unavailable}
+        label={t('titleBar.aiCleanupToggle')}
+        className={animated ? 'animated' : undefined}
+        testId="ai-switch"
+        onChange={flip}
+      />
     </label>
   );
 }
@@ -44,13 +60,16 @@ function AiCleanupSwitch() {
 /** The frameless window's caption: drag region, product name, the clean-up switch and window buttons. */
 export function TitleBar() {
   const t = useTranslate();
+  const bar = useRef<HTMLElement>(null);
+  const buttons = useRef<HTMLDivElement>(null);
+  useEffect(() => (bar.current ? reportCaption(bar.current, buttons.current) : undefined), []);
   return (
-    <header className="titlebar" data-testid="titlebar">
+    <header className="titlebar" data-testid="titlebar" ref={bar}>
       <div className="titlebar-brand">
         <img src="./icon.svg" alt="" width={18} height={18} />
         <span className="product-name">Vokra</span>
       </div>
-      <div className="titlebar-buttons">
+      <div className="titlebar-buttons" ref={buttons}>
         <AiCleanupSwitch />
         <button type="button" aria-label={t('window.minimize')} title={t('window.minimize')} onClick={ignore(minimize)}>
           <Minus size={14} />

@@ -3,7 +3,7 @@
 // an empty list, false) it is declared optional here and the body that uses
 // the record applies the default, or, where null must be refused, declared
 // with a defaulted type (TextOrEmpty, BoolOrFalse) that the reader fills in.
-#include "main/records.h"
+#include "commands/records.h"
 
 #include "context/text_context.h"
 
