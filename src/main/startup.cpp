@@ -153,14 +153,12 @@ int run(const std::vector<std::string>& args) {
   }
   if (!guard) log::warn(kTarget, "Single-instance guard unavailable: {}", guard.error());
 
-  log::line("[tmp-step] before-db");
   // 3-4. Database.
   std::shared_ptr<storage::Storage> storage =
       storage::open_storage_with_recovery(paths::database_path(), [](const std::string& title, const std::string& text) {
         shell::show_message_box(title, text, shell::BoxKind::Warning);
       });
 
-  log::line("[tmp-step] db-open");
   // 5-7. Legacy import and retention.
   run_storage_housekeeping(*storage);
   // From here on no log line or report carries a stored credential.
@@ -181,7 +179,6 @@ int run(const std::vector<std::string>& args) {
     local::start_local_model_steps(settings, mode.is_string() && mode.get<std::string>() == "local");
   }
 
-  log::line("[tmp-step] local-models");
   // 13. Framework assembly.
   shell::ShellOptions shell_options;
   shell_options.port = options.port;
@@ -241,7 +238,6 @@ int run(const std::vector<std::string>& args) {
     }
   } release_second_starts{guard ? guard->get() : nullptr};
 
-  log::line("[tmp-step] state");
   // 14. Application context on its own thread.
   AppContext context;
   try {
@@ -251,7 +247,6 @@ int run(const std::vector<std::string>& args) {
     return 101;
   }
 
-  log::line("[tmp-step] context");
   shell->set_setup_hook([options, context, shortcuts](shell::App& app) {
     return setup_app(app, options, context, shortcuts);
   });

@@ -574,9 +574,7 @@ Status Shell::start(std::optional<WindowSpec> main_window) {
   impl.windows.set_base_url(base_url);
   // The browser starts while GTK opens the display and the window is placed.
   if (main_window && impl.opts.chromium) impl.launch_main_host(fmt::format("{}/{}", base_url, main_window->page));
-  log::line("[tmp-step] launched");
   if (impl.opts.small_windows) impl.start_small_host();
-  log::line("[tmp-step] small host");
   {
     std::lock_guard lock(impl.print_mu);
     impl.started = true;
@@ -601,7 +599,6 @@ int Shell::run() {
       panic(fmt::format("error while setting up the application: {}", s.error()));
     }
   }
-  log::line("[tmp-step] setup done");
   // Pages reach commands only once setup has run (hooks, windows, tray).
   impl.bridge.open_to_pages();
   return impl.ui.loop();

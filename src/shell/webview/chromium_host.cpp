@@ -185,7 +185,6 @@ Result<std::string> ChromiumHost::Impl::find_page() {
 // exchange is tried again until the start-up time is spent.
 void ChromiumHost::Impl::start_page() {
   (void)call("Target.setDiscoverTargets", Json{{"discover", true}});
-  log::line("[tmp-timing] discover answered");
   const auto deadline = std::chrono::steady_clock::now() + opts.startup_timeout;
   for (int attempt = 1;; ++attempt) {
     auto page = find_page();
@@ -215,7 +214,6 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   if (auto enabled = call("Page.enable", Json::object(), sid); !enabled) {
     return err(fmt::format("could not follow the page: {}", enabled.error()));
   }
-  log::line("[tmp-timing] page enabled");
   auto script = call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", page_script()}}, sid);
   if (!script) return err(fmt::format("could not give the page its credentials: {}", script.error()));
   apply_permissions();
@@ -245,7 +243,6 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
 // Loads the page's plain address; the document it opened with (or had
 // before a crash) had no credentials.
 Status ChromiumHost::Impl::navigate(const std::string& sid) {
-  log::line("[tmp-timing] navigate");
   navigating = true;
   auto nav = call("Page.navigate", Json{{"url", address}}, sid);
   navigating = false;
@@ -422,7 +419,6 @@ void ChromiumHost::Impl::on_dialog(const Json& params, const std::string& from) 
 // The guard can only ask once the page had a user's gesture; a load gives
 // the new document one of ours.
 void ChromiumHost::Impl::on_event(const std::string& method, const Json& params, const std::string& from) {
-  if (method == "Page.frameNavigated" || method == "Page.domContentEventFired") log::line("[tmp-timing] event {}", method);
   if (method == "Page.loadEventFired" && !from.empty() && from == current_session()) {
     (void)call("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}}, from);
     return;
