@@ -107,7 +107,7 @@ class ChromiumHost {
   // still placing the window: launch() starts it on the page's plain
   // `address` (no fragment); attach() gives it the window's record and the
   // page's credentials (`page_url`, the same address with its fragment),
-  // and only then is the page loaded with them.
+  // which reach the page the browser has loaded meanwhile.
   static Result<std::unique_ptr<ChromiumHost>> launch(ChromiumOptions options, std::string address,
                                                       ChromiumHostEvents events);
   void attach(const std::string& page_url, const WindowInfo& initial);
