@@ -75,6 +75,10 @@ struct Shell::Impl {
   std::mutex host_mu;
   std::unique_ptr<ChromiumHost> main_host;  // guarded by host_mu
   std::unique_ptr<WebKitHost> small_host;   // guarded by host_mu
+  // The main window's browser started before the window's record was built
+  // (see Shell::start), waiting for it; or why it could not start.
+  std::unique_ptr<ChromiumHost> launched_host;  // guarded by host_mu
+  bool launch_failed = false;                   // guarded by host_mu
   // When the browser of the main window was started again after it ended
   // (UI thread only): a browser that keeps dying is not started for ever.
   std::vector<std::chrono::steady_clock::time_point> browser_restarts;
@@ -97,6 +101,8 @@ struct Shell::Impl {
 
   void shutdown();
   void print_window_line(const std::string& label);
+  ChromiumHostEvents main_host_events();
+  void launch_main_host(const std::string& address);
   void start_main_host();
   void stop_main_host();
   // A browser that ended is replaced (UI thread); `asked` by the user
@@ -254,13 +260,10 @@ void Shell::Impl::print_window_line(const std::string& label) {
   std::cout << "window " << label << " " << url << std::endl;
 }
 
-// The browser showing `main` follows the record from here on, and its
-// reports go to the handlers attached to the window. Those are asked on the
-// UI thread, which runs nothing before the setup hook has attached them.
-// A browser that cannot start leaves the window headless; the program runs on.
-void Shell::Impl::start_main_host() {
-  auto initial = windows.get("main");
-  if (!initial) return;
+// The browser's reports go to the handlers attached to the main window.
+// Those are asked on the UI thread, which runs nothing before the setup hook
+// has attached them.
+ChromiumHostEvents Shell::Impl::main_host_events() {
   auto handlers = [this] {
     auto h = windows.handlers_of("main");
     return h ? *h : WebViewHandlers{};
@@ -299,7 +302,43 @@ void Shell::Impl::start_main_host() {
     });
     return decision;
   };
-  auto host = ChromiumHost::open(*opts.chromium, windows.page_url("main"), *initial, std::move(events));
+  return events;
+}
+
+// Before the window's record is built: the browser takes longer to start
+// than anything else the program does, so it starts first.
+void Shell::Impl::launch_main_host(const std::string& address) {
+  auto host = ChromiumHost::launch(*opts.chromium, address, main_host_events());
+  std::lock_guard lock(host_mu);
+  if (!host) {
+    log::line("[chromium] {}; the main window stays headless", host.error());
+    launch_failed = true;
+    return;
+  }
+  launched_host = std::move(*host);
+}
+
+// The browser showing `main` follows the record from here on. A browser
+// that cannot start leaves the window headless; the program runs on.
+void Shell::Impl::start_main_host() {
+  auto initial = windows.get("main");
+  if (!initial) return;
+  std::unique_ptr<ChromiumHost> launched;
+  {
+    std::lock_guard lock(host_mu);
+    launched = std::move(launched_host);
+    // The early start already said why there is no browser.
+    if (std::exchange(launch_failed, false)) return;
+  }
+  if (launched && launched->alive()) {
+    launched->attach(windows.page_url("main"), *initial);
+    std::lock_guard lock(host_mu);
+    main_host = std::move(launched);
+    return;
+  }
+  // One that ended before its window existed is replaced.
+  launched.reset();
+  auto host = ChromiumHost::open(*opts.chromium, windows.page_url("main"), *initial, main_host_events());
   if (!host) {
     log::line("[chromium] {}; the main window stays headless", host.error());
     return;
@@ -312,10 +351,11 @@ void Shell::Impl::start_main_host() {
 // find the profile still held by the old browser, which would take its
 // start over and leave the new window without a browser of its own.
 void Shell::Impl::stop_main_host() {
-  std::unique_ptr<ChromiumHost> host;
+  std::unique_ptr<ChromiumHost> host, launched;
   {
     std::lock_guard lock(host_mu);
     host = std::move(main_host);
+    launched = std::move(launched_host);
   }
 }
 
@@ -530,7 +570,10 @@ Status Shell::start(std::optional<WindowSpec> main_window) {
     if (impl.started) return err("shell: already started");
   }
   if (auto s = impl.bridge.listen(impl.opts.port); !s) return s;
-  impl.windows.set_base_url(fmt::format("http://127.0.0.1:{}", impl.bridge.port()));
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", impl.bridge.port());
+  impl.windows.set_base_url(base_url);
+  // The browser starts while GTK opens the display and the window is placed.
+  if (main_window && impl.opts.chromium) impl.launch_main_host(fmt::format("{}/{}", base_url, main_window->page));
   if (impl.opts.small_windows) impl.start_small_host();
   {
     std::lock_guard lock(impl.print_mu);

@@ -52,7 +52,8 @@ describe('the text around the caret on an X11 desktop', () => {
   const context = () => callOk(main, 'get_recording_context', { includeTextContext: true });
 
   it('reads the typed text, the caret and the selection of the focused GTK entry', async () => {
-    assert.match(await logText(app), /\[x11\] accessibility bus connected/);
+    // The program connects to the bus in the background, not on its way to the page.
+    await until(async () => /\[x11\] accessibility bus connected/.test(await logText(app)), 'the accessibility bus connection', 10_000);
     await desktop.x('xdotool', ['type', '--delay', '30', 'dear team, thanks']);
     // Seven to the left of the end is just after "team,"; five more with
     // Shift select it.

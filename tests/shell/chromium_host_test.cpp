@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -307,6 +308,95 @@ TEST_F(ChromiumHostTest, AnUntrustedCertificateIsJudgedByTheKeyTheServerPresents
   EXPECT_TRUE(until([&] { return eval_text(fetch) == "reached"; }, 30s, "a request with the pinned key"));
   server.stop();
   serving.join();
+}
+
+// Pages of the test's own on 127.0.0.1, counting what was asked of them.
+class PageServer {
+ public:
+  PageServer() { port_ = server_.bind_to_any_port("127.0.0.1"); }
+  ~PageServer() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  // Once every page is set: a browser asking earlier waits in the backlog.
+  void serve() {
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void page(const std::string& path, const std::string& html) {
+    server_.Get(path, [this, path, html](const httplib::Request&, httplib::Response& res) {
+      count(path);
+      res.set_content(html, "text/html");
+    });
+  }
+  void redirect(const std::string& path, const std::string& to) {
+    server_.Get(path, [this, path, to](const httplib::Request&, httplib::Response& res) {
+      count(path);
+      res.set_redirect(to);
+    });
+  }
+  // Anything posted (a beacon) is only counted.
+  void sink(const std::string& path) {
+    server_.Post(path, [this, path](const httplib::Request&, httplib::Response& res) {
+      count(path);
+      res.status = 204;
+    });
+  }
+  int asked(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = asked_.find(path);
+    return it == asked_.end() ? 0 : it->second;
+  }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void count(const std::string& path) {
+    std::lock_guard lock(mu_);
+    ++asked_[path];
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> asked_;
+};
+
+// The page was led to another origin before the host reached it: neither
+// that document nor the one the host then loads (led away again) learns
+// the token, not even through the event that tells a page it came late.
+TEST_F(ChromiumHostTest, TheCredentialsNeverReachADocumentOfAnotherOrigin) {
+  PageServer ours, other;
+  other.sink("/leak");
+  other.page("/", "<script>const leak = () => navigator.sendBeacon('/leak');"
+                  "if ('__vokraBridge' in window) leak(); addEventListener('vokra-bridge', leak);</script>");
+  ours.redirect("/index.html", other.origin() + "/");
+  ours.serve();
+  other.serve();
+  auto host = ChromiumHost::open(options(), ours.origin() + "/index.html#label=main&token=not-for-others", WindowInfo{}, {});
+  ASSERT_TRUE(host.ok()) << host.error();
+  host_ = std::move(*host);
+  // The first document was not ours, so the host loaded the page again.
+  ASSERT_TRUE(until([&] { return ours.asked("/index.html") == 2 && other.asked("/") == 2; }, kConnectLimit,
+                    "the page to be loaded again"));
+  ASSERT_TRUE(until([&] { return eval_text("document.readyState") == "complete"; }, kConnectLimit, "the second load"));
+  EXPECT_EQ(eval_text("location.origin"), other.origin());
+  EXPECT_EQ(eval_text("typeof window.__vokraBridge"), "undefined");
+  EXPECT_EQ(other.asked("/leak"), 0);
+}
+
+// The host reaches the page only after the page's own scripts ran; the
+// page learns its credentials then, by the event.
+TEST_F(ChromiumHostTest, APageWhoseScriptsRanBeforeItsCredentialsGetsThemWithTheEvent) {
+  PageServer ours;
+  ours.page("/index.html", "<script>window.ranWithout = !('__vokraBridge' in window);"
+                           "addEventListener('vokra-bridge', () => { window.late = window.__vokraBridge.token; });</script>");
+  ours.serve();
+  ChromiumOptions o = options();
+  o.fail_startup_exchanges = std::make_shared<std::atomic<int>>(2);
+  auto host = ChromiumHost::open(o, ours.origin() + "/index.html#label=main&token=late-token", WindowInfo{}, {});
+  ASSERT_TRUE(host.ok()) << host.error();
+  host_ = std::move(*host);
+  EXPECT_TRUE(until([&] { return eval_text("window.ranWithout && window.late") == "late-token"; }, kConnectLimit,
+                    "the page to get its credentials by the event"));
 }
 
 TEST(TlsProbe, OnlyTlsAddressesThatAnswer) {

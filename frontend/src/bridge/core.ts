@@ -20,6 +20,28 @@ function detect(): BridgeTransport | null {
   return new WsTransport(bridgeUrl(window.location.host, credentials), credentials.label);
 }
 
+/** What a desktop host dispatches on the window when it hands the credentials over after the page's scripts ran. */
+export const CREDENTIALS_EVENT = 'vokra-bridge';
+
+/**
+ * Resolves once this page has its credentials. A host may load the page
+ * before it can give them, and hands them over later with
+ * `CREDENTIALS_EVENT`; until then the page has no bridge to use.
+ */
+export function whenCredentials(): Promise<void> {
+  if (typeof window === 'undefined' || getBridgeTransport()) return Promise.resolve();
+  return new Promise((resolve) => {
+    const given = () => {
+      if (!injectedCredentials(window)) return;
+      window.removeEventListener(CREDENTIALS_EVENT, given);
+      // Looked for again, now that they are there.
+      if (current === null) current = undefined;
+      resolve();
+    };
+    window.addEventListener(CREDENTIALS_EVENT, given);
+  });
+}
+
 /** The bridge of this page, connecting on first use; null when the page was opened without one. */
 export function getBridgeTransport(): BridgeTransport | null {
   if (current === undefined) current = detect();

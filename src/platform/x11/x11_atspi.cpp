@@ -43,9 +43,11 @@ using Steady = std::chrono::steady_clock;
 // The thread every libatspi call runs on.
 class Worker {
  public:
-  // Connects to the accessibility bus once per process; none (with the
-  // reason logged) when there is none to connect to.
-  static std::shared_ptr<Worker> get(const std::string& display);
+  // Connects to the accessibility bus once per process, in the background:
+  // a desktop starts without waiting for the registry. The worker, or none
+  // (with the reason logged) when there is no bus or it does not answer;
+  // no future at all when there is plainly no bus.
+  static std::shared_future<std::shared_ptr<Worker>> get(const std::string& display);
 
   // Runs `fn` on the worker and answers its result, or none when it did not
   // finish within `limit` (it still runs to its end on the worker).
@@ -88,6 +90,9 @@ class Worker {
   }
 
  private:
+  // The connection itself, on a thread of its own (see get).
+  static std::shared_ptr<Worker> connect();
+
   GMainContext* ctx_ = nullptr;
 };
 
@@ -114,19 +119,28 @@ std::optional<std::string> no_bus_reason(const std::string& display) {
   return std::string("no session bus and no AT_SPI_BUS on the X root window");
 }
 
-std::shared_ptr<Worker> Worker::get(const std::string& display) {
+std::shared_future<std::shared_ptr<Worker>> Worker::get(const std::string& display) {
   static std::mutex mu;
   static bool tried = false;
-  static std::shared_ptr<Worker> worker;
+  static std::shared_future<std::shared_ptr<Worker>> worker;
   std::lock_guard lock(mu);
   if (tried) return worker;
   tried = true;
+  if (auto why = no_bus_reason(display)) {
+    log::line("[x11] no accessibility bus ({}); the text around the caret is not read", *why);
+    return worker;
+  }
+  auto connected = std::make_shared<std::promise<std::shared_ptr<Worker>>>();
+  worker = connected->get_future().share();
+  std::thread([connected] { connected->set_value(connect()); }).detach();
+  return worker;
+}
+
+std::shared_ptr<Worker> Worker::connect() {
   auto fail = [](const std::string& why) {
     log::line("[x11] no accessibility bus ({}); the text around the caret is not read", why);
     return nullptr;
   };
-  if (auto why = no_bus_reason(display)) return fail(*why);
-
   // The worker lives as long as the process: libatspi's connection is
   // process-wide and cannot be opened twice.
   auto w = std::shared_ptr<Worker>(new Worker());
@@ -164,8 +178,7 @@ std::shared_ptr<Worker> Worker::get(const std::string& display) {
     return fail("the registry does not answer");
   if (auto why = result.get()) return fail(*why);
   log::line("[x11] accessibility bus connected: the focused element is read through AT-SPI");
-  worker = w;
-  return worker;
+  return w;
 }
 
 // What the reads of one focused element share: whether its application
@@ -696,14 +709,16 @@ AtspiAccessible* find_focus(DWORD pid, Session& session) {
 
 class AtspiUia final : public UiAutomation {
  public:
-  AtspiUia(std::shared_ptr<Worker> w, std::function<DWORD()> foreground_pid)
-      : worker_(std::move(w)), foreground_pid_(std::move(foreground_pid)) {}
+  AtspiUia(std::shared_future<std::shared_ptr<Worker>> w, std::function<DWORD()> foreground_pid)
+      : connecting_(std::move(w)), foreground_pid_(std::move(foreground_pid)) {}
 
   std::shared_ptr<UiaElement> GetFocusedElement() override {
-    if (!worker_) return nullptr;
+    // The first read waits for the connection, which gives up on its own.
+    const std::shared_ptr<Worker> worker = connecting_.valid() ? connecting_.get() : nullptr;
+    if (!worker) return nullptr;
     const DWORD pid = foreground_pid_();
     auto session = std::make_shared<Session>();
-    auto found = worker_->run<AtspiAccessible*>(
+    auto found = worker->run<AtspiAccessible*>(
         [pid, session] {
           return find_focus(pid, *session);
         },
@@ -713,11 +728,11 @@ class AtspiUia final : public UiAutomation {
       return nullptr;
     }
     if (*found == nullptr) return nullptr;
-    return std::make_shared<AtspiElement>(std::make_shared<Node>(worker_, std::make_shared<Session>(), *found));
+    return std::make_shared<AtspiElement>(std::make_shared<Node>(worker, std::make_shared<Session>(), *found));
   }
 
  private:
-  std::shared_ptr<Worker> worker_;
+  std::shared_future<std::shared_ptr<Worker>> connecting_;
   std::function<DWORD()> foreground_pid_;
 };
 

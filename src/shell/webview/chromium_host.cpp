@@ -107,6 +107,8 @@ struct ChromiumHost::Impl {
   std::optional<ObservedWindow> observed;
   bool had_x_window = false;  // the page's X window was seen since it opened
   int x_window_missing = 0;   // polls in a row that found none
+  bool page_opened = false;   // the browser's own first document was dealt with
+  bool awaiting_page = false; // that document was still the empty one
 
   // Shared with the UI thread, the reader and the prober.
   mutable std::mutex mu;
@@ -133,6 +135,10 @@ struct ChromiumHost::Impl {
   }
 
   std::string page_script() const;
+  std::string guard_script() const;
+  std::string credentials_script() const;
+  Result<std::string> give_credentials(const std::string& sid);
+  Status settle_first_document(const std::string& sid, const std::string& found);
   Result<std::string> find_page();
   void start_page();
   Status open_page(const std::string& id);
@@ -158,15 +164,38 @@ struct ChromiumHost::Impl {
 
 // Given to every document of the page before its own scripts run. The
 // close guard makes a close request from the desktop ask us first (see
-// on_dialog); it is only armed where a desktop can ask.
+// on_dialog); it is only armed where a desktop can ask. The credentials go
+// to the program's own documents only, never to a page it was led away to.
 std::string ChromiumHost::Impl::page_script() const {
-  std::string script = fmt::format(
-      "Object.defineProperty(window, '__vokraBridge', {{value: Object.freeze({{label: {}, token: {}}})}});",
-      Json(label).dump(), Json(token).dump());
-  if (!opts.headless) {
-    script += "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
-  }
-  return script;
+  return guard_script() + fmt::format("if (location.origin === {}) {{{}}}", Json(origin).dump(), credentials_script());
+}
+
+std::string ChromiumHost::Impl::guard_script() const {
+  return opts.headless ? std::string()
+                       : "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+}
+
+std::string ChromiumHost::Impl::credentials_script() const {
+  return fmt::format("Object.defineProperty(window, '__vokraBridge', {{value: Object.freeze({{label: {}, token: {}}})}});",
+                     Json(label).dump(), Json(token).dump());
+}
+
+// The document already open when the page is attached was loaded without
+// credentials, and its scripts may have run: it is given them now and told
+// by an event. Answers "ours" for one of the program's own documents,
+// "blank" for the browser's first empty one (the page is still to come,
+// and the script above covers it) and "other" for anything else.
+Result<std::string> ChromiumHost::Impl::give_credentials(const std::string& sid) {
+  const std::string expression = fmt::format(
+      "(() => {{ if (location.origin !== {}) return location.href === 'about:blank' ? 'blank' : 'other';"
+      " if (!('__vokraBridge' in window)) {{ {}{} dispatchEvent(new Event('vokra-bridge')); }} return 'ours'; }})()",
+      Json(origin).dump(), guard_script(), credentials_script());
+  // A gesture of ours, as after a load: the close guard can only ask once
+  // the page had one.
+  auto given = call("Runtime.evaluate",
+                    Json{{"expression", expression}, {"returnByValue", true}, {"userGesture", true}}, sid);
+  if (!given) return Error{given.error()};
+  return (*given)["result"].value("value", std::string("other"));
 }
 
 Result<std::string> ChromiumHost::Impl::find_page() {
@@ -204,24 +233,44 @@ void ChromiumHost::Impl::start_page() {
 }
 
 // Attaches to the page target, gives it what it may use and its
-// credentials, finds its window and loads the page; then brings the window
-// in line with the record.
+// credentials, finds its window and brings it in line with the record.
+// The browser's first document came from its command line and is kept
+// when it is the program's own; a document after a crash or in a window
+// opened again is loaded anew, as is anything not ours.
 Status ChromiumHost::Impl::open_page(const std::string& id) {
   auto attached = call("Target.attachToTarget", Json{{"targetId", id}, {"flatten", true}});
   if (!attached) return err(fmt::format("could not attach to the page: {}", attached.error()));
   target_id = id;
   std::string sid = attached->value("sessionId", "");
-  if (auto enabled = call("Page.enable", Json::object(), sid); !enabled) {
-    return err(fmt::format("could not follow the page: {}", enabled.error()));
-  }
   auto script = call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", page_script()}}, sid);
   if (!script) return err(fmt::format("could not give the page its credentials: {}", script.error()));
+  // Before the credentials: a connected page may ask for the microphone,
+  // or load from a server whose certificate only we can judge.
   apply_permissions();
   if (events.certificate_error) {
     // Every certificate error of the page then waits for our answer.
     (void)call("Security.enable", Json::object(), sid);
     auto over = call("Security.setOverrideCertificateErrors", Json{{"override", true}}, sid);
     if (!over) log::line("[chromium] certificate errors cannot be judged here: {}", over.error());
+  }
+  std::string found = "other";
+  auto ask = [&]() -> Status {
+    auto given = give_credentials(sid);
+    if (!given) return err(fmt::format("could not give the page its credentials: {}", given.error()));
+    found = *given;
+    return ok_status();
+  };
+  if (!page_opened) {
+    if (auto asked = ask(); !asked) return asked;
+  }
+  // Following the page's events is one more wait on a renderer busy loading
+  // the page, so it comes after the credentials. The page may have arrived
+  // before it, unreported: the empty document is asked about again.
+  if (auto enabled = call("Page.enable", Json::object(), sid); !enabled) {
+    return err(fmt::format("could not follow the page: {}", enabled.error()));
+  }
+  if (found == "blank") {
+    if (auto asked = ask(); !asked) return asked;
   }
   auto window = call("Browser.getWindowForTarget", Json{{"targetId", id}});
   if (!window) return err(fmt::format("the page has no window: {}", window.error()));
@@ -237,7 +286,20 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   if (x11) (void)x11->find(pipe->pid());
   // The window's state first, so a hidden window never flashes up.
   apply_window();
-  return navigate(sid);
+  auto settled = settle_first_document(sid, found);
+  if (settled) page_opened = true;
+  return settled;
+}
+
+// What the current document needs once it was asked for its origin: one
+// of ours has its credentials, the empty one is waited out (on_event), and
+// anything else is replaced by the page.
+Status ChromiumHost::Impl::settle_first_document(const std::string& sid, const std::string& found) {
+  awaiting_page = found == "blank";
+  if (found == "other") return navigate(sid);
+  std::lock_guard lock(mu);
+  loaded_at = std::chrono::steady_clock::now();
+  return ok_status();
 }
 
 // Loads the page's plain address; the document it opened with (or had
@@ -419,6 +481,13 @@ void ChromiumHost::Impl::on_dialog(const Json& params, const std::string& from) 
 // The guard can only ask once the page had a user's gesture; a load gives
 // the new document one of ours.
 void ChromiumHost::Impl::on_event(const std::string& method, const Json& params, const std::string& from) {
+  if (method == "Page.frameNavigated" && awaiting_page && !from.empty() && from == current_session() &&
+      !params.value("frame", Json::object()).contains("parentId")) {
+    auto given = give_credentials(from);
+    if (!given) log::line("[chromium] could not give the page its credentials: {}", given.error());
+    else if (auto settled = settle_first_document(from, *given); !settled) log::line("[chromium] {}", settled.error());
+    return;
+  }
   if (method == "Page.loadEventFired" && !from.empty() && from == current_session()) {
     (void)call("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}}, from);
     return;
@@ -586,6 +655,13 @@ ChromiumHost::ChromiumHost() : impl_(std::make_shared<Impl>()) {}
 
 Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options, std::string page_url,
                                                         const WindowInfo& initial, ChromiumHostEvents events) {
+  auto host = launch(std::move(options), page_url.substr(0, page_url.find('#')), std::move(events));
+  if (host) (*host)->attach(page_url, initial);
+  return host;
+}
+
+Result<std::unique_ptr<ChromiumHost>> ChromiumHost::launch(ChromiumOptions options, std::string address,
+                                                          ChromiumHostEvents events) {
   std::error_code ec;
   std::filesystem::create_directories(options.profile_dir, ec);
   if (ec) return err(fmt::format("no profile folder {}: {}", options.profile_dir.string(), ec.message()));
@@ -593,23 +669,9 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   std::unique_ptr<ChromiumHost> host(new ChromiumHost());
   Impl& impl = *host->impl_;
   impl.opts = std::move(options);
-  {
-    // "<address>#label=<label>&token=<token>": the address goes to the
-    // browser, the rest only over the pipe.
-    const auto hash = page_url.find('#');
-    impl.address = page_url.substr(0, hash);
-    if (hash != std::string::npos) {
-      for (const auto& pair : split_on(page_url.substr(hash + 1), '&')) {
-        const auto eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        if (pair.substr(0, eq) == "label") impl.label = pair.substr(eq + 1);
-        if (pair.substr(0, eq) == "token") impl.token = pair.substr(eq + 1);
-      }
-    }
-  }
+  impl.address = std::move(address);
   impl.origin = origin_of(impl.address);
   impl.events = std::move(events);
-  impl.wanted = initial;
   if (!impl.opts.headless) {
     if (auto x = X11AppWindow::connect(impl.opts.x_display)) impl.x11 = std::move(*x);
     else log::line("[chromium] {}; the window is driven over DevTools alone", x.error());
@@ -636,20 +698,22 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
       "--autoplay-policy=no-user-gesture-required",
       // One page needs one renderer and no helper processes a browser keeps
       // for many tabs: no spare renderer, GPU and network work inside the
-      // browser process, no extensions.
+      // browser process, no extensions. Headless, the browser's own window
+      // has an address bar whose suggestion pop-ups would be loaded at start
+      // in a renderer of their own, costing about as much as our page.
       "--renderer-process-limit=1",
-      "--disable-features=SpareRendererForSitePerProcess",
+      "--disable-features=SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup",
       "--enable-features=NetworkServiceInProcess2",
       "--in-process-gpu",
       "--disable-extensions",
   };
   // The browser refuses to run as root inside its sandbox; the warning bar
-  // it then shows would take the top of the page.
+  // it then shows would take the top of the page. The zygotes stay even
+  // without a sandbox: the renderer forked from one starts sooner than one
+  // started afresh, and shares its pages, so it costs no memory either.
   if (::geteuid() == 0) {
     spawn.args.emplace_back("--no-sandbox");
     spawn.args.emplace_back("--test-type");
-    // Without a sandbox the zygotes only cost memory for our one renderer.
-    spawn.args.emplace_back("--no-zygote");
   }
   spawn.args.insert(spawn.args.end(), impl.opts.extra_args.begin(), impl.opts.extra_args.end());
   if (impl.opts.headless) {
@@ -681,10 +745,30 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::open(ChromiumOptions options
   if (!pipe) return Error{pipe.error()};
   impl.pipe = std::move(*pipe);
   impl.worker.start("chromium-host");
-  impl.worker.post([raw] { raw->start_page(); });
   impl.prober = spawn_named("chromium-probe", [raw] { raw->probe_loop(); });
   log::line("[chromium] started {} (pid {}) for {}", impl.opts.binary, impl.pipe->pid(), impl.origin);
   return host;
+}
+
+void ChromiumHost::attach(const std::string& page_url, const WindowInfo& initial) {
+  Impl& impl = *impl_;
+  // "<address>#label=<label>&token=<token>": the address went to the
+  // browser, the rest goes only over the pipe.
+  const auto hash = page_url.find('#');
+  if (hash != std::string::npos) {
+    for (const auto& pair : split_on(page_url.substr(hash + 1), '&')) {
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos) continue;
+      if (pair.substr(0, eq) == "label") impl.label = pair.substr(eq + 1);
+      if (pair.substr(0, eq) == "token") impl.token = pair.substr(eq + 1);
+    }
+  }
+  {
+    std::lock_guard lock(impl.mu);
+    impl.wanted = initial;
+  }
+  Impl* raw = &impl;
+  impl.worker.post([raw] { raw->start_page(); });
 }
 
 ChromiumHost::~ChromiumHost() {

@@ -103,6 +103,14 @@ class ChromiumHost {
   // started at all.
   static Result<std::unique_ptr<ChromiumHost>> open(ChromiumOptions options, std::string page_url,
                                                     const WindowInfo& initial, ChromiumHostEvents events);
+  // The same in two steps, so the browser starts while the program is
+  // still placing the window: launch() starts it on the page's plain
+  // `address` (no fragment); attach() gives it the window's record and the
+  // page's credentials (`page_url`, the same address with its fragment),
+  // which reach the page the browser has loaded meanwhile.
+  static Result<std::unique_ptr<ChromiumHost>> launch(ChromiumOptions options, std::string address,
+                                                      ChromiumHostEvents events);
+  void attach(const std::string& page_url, const WindowInfo& initial);
   // Closes the browser and every process it started.
   ~ChromiumHost();
   ChromiumHost(const ChromiumHost&) = delete;

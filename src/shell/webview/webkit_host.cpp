@@ -1,3 +1,6 @@
+// The WebKitGTK host, built as the module the program loads when it shows
+// its small windows (webkit_loader.cpp); the only code linked with GTK.
+
 #include "shell/webview/webkit_host.h"
 
 #include <X11/Xlib.h>
@@ -29,6 +32,23 @@
 #include "common/log.h"
 #include "common/threads.h"
 #include "shell/webview/webview.h"
+
+namespace {
+vokra::shell::WebKitModuleServices g_services;
+}  // namespace
+
+// This module is loaded by the program and has no log or thread registry of
+// its own: these reach the program's through the services it handed over.
+namespace vokra {
+namespace log {
+void write_log_line(std::string_view text) {
+  if (g_services.write_log_line != nullptr) g_services.write_log_line(text);
+}
+}  // namespace log
+void set_current_thread_name(std::string name) {
+  if (g_services.set_thread_name != nullptr) g_services.set_thread_name(std::move(name));
+}
+}  // namespace vokra
 
 namespace vokra::shell {
 
@@ -81,17 +101,24 @@ void end_webkit_children(std::chrono::milliseconds grace) {
 
 }  // namespace
 
-bool is_small_window(const std::string& label) { return label == "overlay" || label == "update-notification"; }
+class GtkHost final : public WebKitHost {
+ public:
+  struct Impl;
+  explicit GtkHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~GtkHost() override;
 
-std::optional<WebKitOptions> webkit_from_environment() {
-  const char* choice = std::getenv("VOKRA_SMALL_WINDOWS");
-  if (choice != nullptr && std::string_view(choice) == "headless") return std::nullopt;
-  WebKitOptions options;
-  if (const char* display = std::getenv("VOKRA_WEBKIT_DISPLAY"); display != nullptr) options.x_display = display;
-  return options;
-}
+  void open_window(const WindowInfo& info, const std::string& page_url, const std::string& token) override;
+  void mirror(const WindowInfo& info) override;
+  void close_window(const std::string& label) override;
+  void reload(const std::string& label) override;
+  bool alive() const override;
+  bool page_answers(const std::string& label) const override;
 
-struct WebKitHost::Impl : std::enable_shared_from_this<WebKitHost::Impl> {
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct GtkHost::Impl : std::enable_shared_from_this<GtkHost::Impl> {
   WebKitOptions opts;
   WebKitHostEvents events;
   std::string display_name;
@@ -214,7 +241,7 @@ bool same_rects(const std::vector<XRectangle>& a, const std::vector<XRectangle>&
 // compositing manager nothing blends the clear parts, so the window is cut
 // to what the page drew. Set on the X window itself: GDK leaves an empty
 // shape unset.
-void WebKitHost::Impl::shape(Win& w) {
+void GtkHost::Impl::shape(Win& w) {
   GdkWindow* gw = gtk_widget_get_window(w.window);
   if (gw == nullptr) return;
   Display* dpy = GDK_WINDOW_XDISPLAY(gw);
@@ -243,7 +270,7 @@ void WebKitHost::Impl::shape(Win& w) {
 
 // While shown, what the page draws is read back a few times a second, so
 // the shapes follow the page as its content grows and shrinks.
-void WebKitHost::Impl::follow_drawing(Win& w, bool on) {
+void GtkHost::Impl::follow_drawing(Win& w, bool on) {
   if (!on) {
     if (w.snapshot_timer != 0) g_source_remove(w.snapshot_timer);
     w.snapshot_timer = 0;
@@ -283,14 +310,14 @@ void WebKitHost::Impl::follow_drawing(Win& w, bool on) {
   w.snapshot_timer = g_timeout_add(120, take, &w);
 }
 
-void WebKitHost::Impl::on_display_lost() {
+void GtkHost::Impl::on_display_lost() {
   if (lost.exchange(true)) return;
   running = false;
   if (events.display_lost) events.display_lost(fmt::format("the X display {} closed", display_name));
   if (loop != nullptr) g_main_loop_quit(loop);
 }
 
-std::vector<Monitor> WebKitHost::Impl::read_monitors() const {
+std::vector<Monitor> GtkHost::Impl::read_monitors() const {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   const int n = gdk_display_get_n_monitors(display);
@@ -312,7 +339,7 @@ std::vector<Monitor> WebKitHost::Impl::read_monitors() const {
   return out;
 }
 
-void WebKitHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
+void GtkHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
   XInitThreads();
   gdk_set_allowed_backends("x11");
   // GTK would switch the whole process to the user's locale, from this
@@ -346,10 +373,13 @@ void WebKitHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(monitors_changed), this);
   g_signal_connect(screen, "size-changed", G_CALLBACK(monitors_changed), this);
 
-  context = webkit_web_context_new_ephemeral();
   loop = g_main_loop_new(nullptr, FALSE);
   running = true;
+  // The program places its windows (the browser's among them) as soon as it
+  // knows the monitors; the web context, which starts WebKit's network
+  // process, is made meanwhile. Work posted for the windows runs after it.
   started.set_value(read_monitors());
+  context = webkit_web_context_new_ephemeral();
   g_main_loop_run(loop);
   running = false;
   if (!lost.load()) {
@@ -368,7 +398,7 @@ void WebKitHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
   end_webkit_children(std::chrono::milliseconds(2'000));
 }
 
-void WebKitHost::Impl::destroy(const std::string& label) {
+void GtkHost::Impl::destroy(const std::string& label) {
   auto it = wins.find(label);
   if (it == wins.end()) return;
   std::unique_ptr<Win> w = std::move(it->second);
@@ -385,7 +415,7 @@ void WebKitHost::Impl::destroy(const std::string& label) {
   gtk_widget_destroy(w->window);
 }
 
-void WebKitHost::Impl::build(const WindowInfo& info, const std::string& url, const std::string& token) {
+void GtkHost::Impl::build(const WindowInfo& info, const std::string& url, const std::string& token) {
   destroy(info.label);
   auto w = std::make_unique<Win>();
   w->label = info.label;
@@ -513,7 +543,7 @@ void WebKitHost::Impl::build(const WindowInfo& info, const std::string& url, con
   wins[info.label] = std::move(w);
 }
 
-void WebKitHost::Impl::apply(Win& w, const WindowInfo& info) {
+void GtkHost::Impl::apply(Win& w, const WindowInfo& info) {
   GtkWindow* win = GTK_WINDOW(w.window);
   const int scale = scale_of(w);
   const WindowInfo was = w.applied;
@@ -530,9 +560,7 @@ void WebKitHost::Impl::apply(Win& w, const WindowInfo& info) {
   }
 }
 
-WebKitHost::WebKitHost() = default;
-
-WebKitHost::~WebKitHost() {
+GtkHost::~GtkHost() {
   auto impl = impl_;
   if (!impl) return;
   if (impl->running.load()) impl->post([raw = impl.get()] { g_main_loop_quit(raw->loop); });
@@ -552,8 +580,10 @@ WebKitHost::~WebKitHost() {
   }
 }
 
-Result<std::unique_ptr<WebKitHost>> WebKitHost::open(WebKitOptions options, WebKitHostEvents events) {
-  auto impl = std::make_shared<Impl>();
+namespace {
+
+Result<std::unique_ptr<WebKitHost>> open_host(WebKitOptions options, WebKitHostEvents events) {
+  auto impl = std::make_shared<GtkHost::Impl>();
   impl->opts = std::move(options);
   impl->events = std::move(events);
   impl->display_name = impl->opts.x_display;
@@ -581,39 +611,51 @@ Result<std::unique_ptr<WebKitHost>> WebKitHost::open(WebKitOptions options, WebK
     return Error{monitors.error()};
   }
   if (impl->events.monitors) impl->events.monitors(std::move(monitors).value());
-  std::unique_ptr<WebKitHost> host(new WebKitHost());
-  host->impl_ = std::move(impl);
-  return host;
+  return std::unique_ptr<WebKitHost>(new GtkHost(std::move(impl)));
 }
 
-void WebKitHost::open_window(const WindowInfo& info, const std::string& page_url, const std::string& token) {
+}  // namespace
+
+void GtkHost::open_window(const WindowInfo& info, const std::string& page_url, const std::string& token) {
   impl_->post([impl = impl_.get(), info, url = plain_address(page_url), token] { impl->build(info, url, token); });
 }
 
-void WebKitHost::mirror(const WindowInfo& info) {
+void GtkHost::mirror(const WindowInfo& info) {
   impl_->post([impl = impl_.get(), info] {
     auto it = impl->wins.find(info.label);
     if (it != impl->wins.end()) impl->apply(*it->second, info);
   });
 }
 
-void WebKitHost::close_window(const std::string& label) {
+void GtkHost::close_window(const std::string& label) {
   impl_->post([impl = impl_.get(), label] { impl->destroy(label); });
 }
 
-void WebKitHost::reload(const std::string& label) {
+void GtkHost::reload(const std::string& label) {
   impl_->post([impl = impl_.get(), label] {
     auto it = impl->wins.find(label);
     if (it != impl->wins.end()) webkit_web_view_reload(it->second->view);
   });
 }
 
-bool WebKitHost::alive() const { return impl_->running.load() && !impl_->lost.load(); }
+bool GtkHost::alive() const { return impl_->running.load() && !impl_->lost.load(); }
 
-bool WebKitHost::page_answers(const std::string& label) const {
+bool GtkHost::page_answers(const std::string& label) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->answering.find(label);
   return it != impl_->answering.end() && it->second;
 }
 
 }  // namespace vokra::shell
+
+extern "C" __attribute__((visibility("default"))) void vokra_open_webkit_host(
+    const vokra::shell::WebKitModuleServices& services, vokra::shell::WebKitOptions options,
+    vokra::shell::WebKitHostEvents events, vokra::Result<std::unique_ptr<vokra::shell::WebKitHost>>& out) {
+  if (services.interface_version != vokra::shell::kWebKitModuleInterface) {
+    out = vokra::err(fmt::format("the WebKitGTK module is from another build (interface {}, the program's {})",
+                                 vokra::shell::kWebKitModuleInterface, services.interface_version));
+    return;
+  }
+  g_services = services;
+  out = vokra::shell::open_host(std::move(options), std::move(events));
+}

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -58,32 +59,48 @@ std::optional<WebKitOptions> webkit_from_environment();
 
 class WebKitHost {
  public:
-  // Starts the host thread and waits until GTK has opened the display (at
-  // most the start time-out): an error says why it could not.
+  // Loads the WebKitGTK module beside the program (WebKitGTK and GTK are
+  // loaded only here, so a start that shows no small window never pays for
+  // them), starts the host thread and waits until GTK has opened the display
+  // (at most the start time-out): an error says why it could not.
   static Result<std::unique_ptr<WebKitHost>> open(WebKitOptions options, WebKitHostEvents events);
   // Destroys the windows and ends the host thread.
-  ~WebKitHost();
+  virtual ~WebKitHost() = default;
   WebKitHost(const WebKitHost&) = delete;
   WebKitHost& operator=(const WebKitHost&) = delete;
 
   // Builds the window of `info.label` loading `page_url` (no fragment), the
   // page given `token`; a window already there is replaced.
-  void open_window(const WindowInfo& info, const std::string& page_url, const std::string& token);
+  virtual void open_window(const WindowInfo& info, const std::string& page_url, const std::string& token) = 0;
   // Brings the real window in line with the record. Later calls win.
-  void mirror(const WindowInfo& info);
-  void close_window(const std::string& label);
-  void reload(const std::string& label);
+  virtual void mirror(const WindowInfo& info) = 0;
+  virtual void close_window(const std::string& label) = 0;
+  virtual void reload(const std::string& label) = 0;
 
   // False once the display was lost.
-  bool alive() const;
+  virtual bool alive() const = 0;
   // Whether the window's web process is running: false after it ended,
   // until the page loads again.
-  bool page_answers(const std::string& label) const;
+  virtual bool page_answers(const std::string& label) const = 0;
 
- private:
-  WebKitHost();
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+ protected:
+  WebKitHost() = default;
 };
+
+// What the program hands the module: its log and its thread names, so the
+// module's lines and threads are the program's own.
+struct WebKitModuleServices {
+  int interface_version = 0;
+  void (*write_log_line)(std::string_view text) = nullptr;
+  void (*set_thread_name)(std::string name) = nullptr;
+};
+
+// Raised whenever the module's side of this header changes, so a module
+// from another build is refused rather than called.
+inline constexpr int kWebKitModuleInterface = 1;
+inline constexpr const char* kWebKitModuleFile = "libvokra_webkit.so";
+inline constexpr const char* kWebKitModuleEntry = "vokra_open_webkit_host";
+using WebKitModuleEntry = void (*)(const WebKitModuleServices& services, WebKitOptions options,
+                                   WebKitHostEvents events, Result<std::unique_ptr<WebKitHost>>& out);
 
 }  // namespace vokra::shell

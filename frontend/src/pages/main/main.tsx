@@ -1,7 +1,7 @@
 import '@fontsource/nunito/latin-800.css';
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { whenBridgeOpen } from '../../bridge/core';
+import { whenBridgeOpen, whenCredentials } from '../../bridge/core';
 import { exposeBridgeGlobal } from '../../bridge/global';
 import { installNativePaste } from '../../bridge/nativePaste';
 import { initAiEnabledSwitch, setAiSwitchRecorderHooks } from '../../cleanup/aiSwitch';
@@ -57,6 +57,7 @@ function registerShellServices(recorder: RecorderController): void {
 
 async function start(): Promise<void> {
   installFailureHandlers();
+  await whenCredentials();
   exposeBridgeGlobal();
   installNativePaste();
   const root = createRoot(document.getElementById('root')!);
