@@ -2,9 +2,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/process_end.h"
 #include "common/threads.h"
 #include "main/startup.h"
 #include "system/update_install.h"
@@ -31,6 +34,11 @@ int main(int argc, char** argv) {
   if (vokra::update::restart_requested()) {
     ::execv("/proc/self/exe", argv);
     return 1;
+  }
+  // Everything of ours is closed by now; only the libraries' teardown is left.
+  if (vokra::display_lost()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   return code;
 }

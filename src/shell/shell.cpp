@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/process_end.h"
 #include "common/threads.h"
 #include "shell/bridge/bridge_protocol.h"
 #include "shell/bridge/bridge_server.h"
@@ -408,6 +409,7 @@ void Shell::Impl::start_small_host() {
     ui.post([this, list = std::move(list)] { windows.set_monitors(list); });
   };
   events.display_lost = [](const std::string& why) {
+    note_display_lost();
     log::line("[webkit] {}; the overlay and the update notification go on without windows", why);
   };
   auto host = WebKitHost::open(*opts.small_windows, std::move(events));

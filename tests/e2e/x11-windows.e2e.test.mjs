@@ -296,9 +296,11 @@ describe('the small windows on an X11 desktop', () => {
 });
 
 describe('the small windows when the desktop cannot show them', () => {
-  it('runs on when the display closes under the shown overlay', async () => {
+  // With the main window in the desktop's Chromium, its window and frame lose the display too.
+  const mainWindows = [['headless', {}], ['in Chromium', { VOKRA_WEBVIEW: 'chromium' }]];
+  for (const [where, env] of mainWindows) it(`runs on when the display closes under the shown overlay, the main window ${where}`, async () => {
     const desktop = await startXDesktop();
-    const app = await startVokra([], { DISPLAY: desktop.display });
+    const app = await startVokra([], { DISPLAY: desktop.display, ...env });
     const browser = await launchBrowser();
     try {
       const main = await openPage(browser, app.windows.get('main'));
@@ -314,6 +316,13 @@ describe('the small windows when the desktop cannot show them', () => {
       assert.ok(next > first);
       assert.equal((await call(main, 'store_get', { key: 'workMode' })).ok, true);
       assert.equal((await readFile(app.logFile, 'utf8')).match(/\[webkit\] the X display/g).length, 1, 'said once');
+      // The toolkit's teardown would wait on the dead display for ever.
+      app.child.kill('SIGTERM');
+      let timer;
+      const late = new Promise((resolve) => (timer = setTimeout(resolve, 60_000, 'still running a minute after SIGTERM')));
+      const outcome = await Promise.race([app.exited, late]);
+      clearTimeout(timer);
+      assert.deepEqual(outcome, { code: 0, signal: null });
     } finally {
       await browser.close();
       await app.stop();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <vector>
 
 namespace vokra::shell {
@@ -16,13 +17,21 @@ namespace {
 // handlers print and exit on any error, also on a BadWindow for a window
 // that was destroyed a moment ago.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int quiet_io_error(Display*) { return 0; }
 
 }  // namespace
 
 struct X11AppWindow::Impl {
   Display* dpy = nullptr;
+  // The X server went away: without this, Xlib would end the whole program
+  // from whichever thread touched the display next.
+  std::atomic<bool> lost{false};
   Window root = 0;
   Window win = 0;
+
+  static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->lost = true; }
+  // The window to work on, or none once it or the display is gone.
+  Window live() const { return lost ? 0 : win; }
   Atom net_wm_pid = 0, wm_window_role = 0, wm_state = 0, net_active_window = 0;
   Atom net_wm_state = 0, maximized_vert = 0, maximized_horz = 0;
 
@@ -76,16 +85,19 @@ struct X11AppWindow::Impl {
 X11AppWindow::X11AppWindow() : impl_(std::make_unique<Impl>()) {}
 
 X11AppWindow::~X11AppWindow() {
-  if (impl_->dpy != nullptr) XCloseDisplay(impl_->dpy);
+  // A dead connection is left as it is: closing it would wait on its lock.
+  if (impl_->dpy != nullptr && !impl_->lost) XCloseDisplay(impl_->dpy);
 }
 
 Result<std::unique_ptr<X11AppWindow>> X11AppWindow::connect(const std::string& display) {
   XSetErrorHandler(ignore_x_error);
+  XSetIOErrorHandler(quiet_io_error);
   Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (dpy == nullptr) return err(fmt::format("cannot open the X display {}", display.empty() ? "$DISPLAY" : display));
   std::unique_ptr<X11AppWindow> w(new X11AppWindow());
   Impl& impl = *w->impl_;
   impl.dpy = dpy;
+  XSetIOErrorExitHandler(dpy, &Impl::on_io_exit, &impl);
   impl.root = DefaultRootWindow(dpy);
   impl.net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
   impl.wm_window_role = XInternAtom(dpy, "WM_WINDOW_ROLE", False);
@@ -98,6 +110,7 @@ Result<std::unique_ptr<X11AppWindow>> X11AppWindow::connect(const std::string& d
 }
 
 bool X11AppWindow::find(pid_t pid) {
+  if (impl_->lost) return false;
   impl_->win = impl_->search(impl_->root, pid, 2);
   return impl_->win != 0;
 }
@@ -109,7 +122,7 @@ unsigned long X11AppWindow::id() const { return impl_->win; }
 X11WindowState X11AppWindow::read() {
   X11WindowState s;
   Impl& impl = *impl_;
-  if (impl.win == 0) return s;
+  if (impl.live() == 0) return s;
   XWindowAttributes attrs;
   if (XGetWindowAttributes(impl.dpy, impl.win, &attrs) == 0) {
     impl.win = 0;  // destroyed
@@ -155,14 +168,14 @@ X11WindowState X11AppWindow::read() {
 }
 
 void X11AppWindow::withdraw() {
-  if (impl_->win == 0) return;
+  if (impl_->live() == 0) return;
   XWithdrawWindow(impl_->dpy, impl_->win, DefaultScreen(impl_->dpy));
   XSync(impl_->dpy, False);
 }
 
 void X11AppWindow::show_and_activate() {
   Impl& impl = *impl_;
-  if (impl.win == 0) return;
+  if (impl.live() == 0) return;
   XMapRaised(impl.dpy, impl.win);
   // Source 2: a pager acting for the user, so the desktop does not refuse
   // the focus as it may for an application asking on its own behalf.
@@ -179,7 +192,7 @@ void X11AppWindow::show_and_activate() {
 
 void X11AppWindow::set_min_size(int width, int height) {
   Impl& impl = *impl_;
-  if (impl.win == 0) return;
+  if (impl.live() == 0) return;
   XSizeHints hints{};
   long supplied = 0;
   if (XGetWMNormalHints(impl.dpy, impl.win, &hints, &supplied) == 0) hints.flags = 0;
