@@ -397,15 +397,20 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   }
 
   // The page said where its caption is: the title bar up to its buttons.
-  ASSERT_TRUE(until([&] { return !shell_->windows().get("main")->drag_regions.empty(); }, 15s)) << "no caption";
-  const Json bar = page_value(
-      "[document.querySelector('.titlebar-buttons').getBoundingClientRect().left,"
-      " document.querySelector('.titlebar').getBoundingClientRect().bottom]");
-  ASSERT_TRUE(bar.is_array() && bar.size() == 2) << bar.dump();
-  EXPECT_EQ(shell_->windows().get("main")->drag_regions,
-            (std::vector<shell::Rect>{{0, 0, static_cast<int>(std::lround(bar[0].get<double>())),
-                                       static_cast<int>(std::lround(bar[1].get<double>()))}}))
-      << bar.dump();
+  // The window may still be settling into its place: the page says again
+  // whenever its title bar changes, so the two are compared until they agree.
+  Json bar;
+  auto caption = [&] {
+    bar = page_value(
+        "[document.querySelector('.titlebar-buttons').getBoundingClientRect().left,"
+        " document.querySelector('.titlebar').getBoundingClientRect().bottom]");
+    return bar.is_array() && bar.size() == 2 &&
+           shell_->windows().get("main")->drag_regions ==
+               std::vector<shell::Rect>{{0, 0, static_cast<int>(std::lround(bar[0].get<double>())),
+                                         static_cast<int>(std::lround(bar[1].get<double>()))}};
+  };
+  EXPECT_TRUE(until(caption, 30s)) << "the caption is not the title bar: " << bar.dump() << " against "
+                                   << shell_->windows().get("main")->drag_regions.size() << " regions";
 
   // Pressed on the caption and dragged: the window follows the pointer,
   // and the program reads where it went.
@@ -420,10 +425,20 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
     run("xdotool mouseup 1");
     return followed;
   };
+  // A busy desktop may still be bringing the window to the place and size
+  // the program asked for; a drag starts from where it settled.
+  EXPECT_TRUE(until([&] {
+    auto info = shell_->windows().get("main");
+    auto [x, y] = origin();
+    auto [width, height] = desktop_.size_of(w);
+    return info->position.x == x && info->position.y == y && info->size.width == width && info->size.height == height;
+  }, 30s)) << "the window is not where the record says";
   const auto [x0, y0] = origin();
   const auto [w0, h0] = desktop_.size_of(w);
   const std::pair<int, int> press{x0 + 60, y0 + 20};
-  EXPECT_TRUE(drag(press, {-150, -60}, [&] {
+  // Away from the screen's edges, which the window manager keeps it from.
+  const std::pair<int, int> move_by{x0 >= 200 ? -150 : 150, y0 >= 100 ? -60 : 60};
+  EXPECT_TRUE(drag(press, move_by, [&] {
     auto [x, y] = origin();
     auto [px, py] = pointer();
     return px != press.first && x - x0 == px - press.first && y - y0 == py - press.second;
