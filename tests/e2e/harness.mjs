@@ -292,6 +292,17 @@ export function nextMessage(socket, timeoutMs = 5000) {
   });
 }
 
+/** How the program ended, or `still running …` when it has not within `timeoutMs`. */
+export async function exitWithin(app, timeoutMs, after) {
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, timeoutMs, `still running ${timeoutMs} ms after ${after}`)));
+  try {
+    return await Promise.race([app.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** Polls `check` until it answers something truthy, and answers that; fails after `timeoutMs`. */
 export async function until(check, what, timeoutMs = 5000) {
   const end = Date.now() + timeoutMs;

@@ -10,7 +10,7 @@ import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ROOT, VOKRA_BIN, logText, startVokra, until } from './harness.mjs';
+import { ROOT, VOKRA_BIN, exitWithin, logText, startVokra, until } from './harness.mjs';
 import { startSessionBus, startXDesktop } from './xdesktop.mjs';
 
 const BUILD = path.resolve(path.dirname(VOKRA_BIN), '..', '..');
@@ -147,10 +147,6 @@ describe('the tray on an X11 desktop', () => {
     const quit = /\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout);
     assert.ok(quit, `no Quit in the tray's menu: ${layout}`);
     await desktop.x('gdbus', menu(['com.canonical.dbusmenu.Event', quit[1], 'clicked', '<0>', '0']));
-    let timer;
-    const still = new Promise((resolve) => (timer = setTimeout(resolve, 60_000, 'still running a minute after Quit')));
-    const outcome = await Promise.race([app.exited, still]);
-    clearTimeout(timer);
-    assert.deepEqual(outcome, { code: 0, signal: null }, app.output().slice(-2000));
+    assert.deepEqual(await exitWithin(app, 60_000, 'Quit'), { code: 0, signal: null }, app.output().slice(-2000));
   });
 });

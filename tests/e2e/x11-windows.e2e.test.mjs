@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { ROOT, call, callOk, exitWithin, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
 const run = promisify(execFile);
@@ -318,11 +318,7 @@ describe('the small windows when the desktop cannot show them', () => {
       assert.equal((await readFile(app.logFile, 'utf8')).match(/\[webkit\] the X display/g).length, 1, 'said once');
       // The toolkit's teardown would wait on the dead display for ever.
       app.child.kill('SIGTERM');
-      let timer;
-      const late = new Promise((resolve) => (timer = setTimeout(resolve, 60_000, 'still running a minute after SIGTERM')));
-      const outcome = await Promise.race([app.exited, late]);
-      clearTimeout(timer);
-      assert.deepEqual(outcome, { code: 0, signal: null });
+      assert.deepEqual(await exitWithin(app, 60_000, 'SIGTERM'), { code: 0, signal: null });
     } finally {
       await browser.close();
       await app.stop();
