@@ -14,7 +14,7 @@ import { open, rm, symlink, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { WebSocket, call, callOk, launchBrowser, logText, openPage, startVokra } from './harness.mjs';
+import { WebSocket, call, callOk, exitWithin, launchBrowser, logText, openPage, startVokra } from './harness.mjs';
 
 const ALNUM = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
 const random = (n) => [...randomBytes(n)].map((b) => ALNUM[b % ALNUM.length]).join('');
@@ -195,7 +195,6 @@ describe('secrets and forged lines stay out of the log and the report', () => {
     assert.ok(!Object.values(texts).some((t) => t.includes('OUTSIDE-THE-DATA-FOLDER')));
 
     app.child.kill('SIGTERM');
-    const exit = await Promise.race([app.exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 20000))]);
-    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(await exitWithin(app, 20_000, 'SIGTERM'), { code: 0, signal: null });
   });
 });
