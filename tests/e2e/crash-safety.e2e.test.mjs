@@ -242,7 +242,7 @@ describe('a restore killed at any point', () => {
     await rm(work, { recursive: true, force: true });
   });
 
-  it('comes back wholly old or wholly restored, with no staging files, from staging, placing and the database swap', async () => {
+  it('comes back wholly old or wholly restored, with no staging files, from staging, placing, the database swap and after its commit', async () => {
     const { data } = dataDirs(home);
     const staging = path.join(data, 'restore-staging');
     const aside = path.join(data, 'restore-previous');
@@ -254,6 +254,9 @@ describe('a restore killed at any point', () => {
       placing: () => existsSync(journal) && count(aside) >= RECORDINGS / 4 && count(staging) > RECORDINGS / 4,
       // Every recording placed, the database not yet (or just) written.
       swap: () => existsSync(journal) && count(staging) === 0,
+      // The database written, its set-aside originals being removed: every
+      // recording had one, so fewer of them only happens after the commit.
+      committed: () => existsSync(journal) && count(staging) === 0 && count(aside) >= 0 && count(aside) < RECORDINGS,
     };
     const outcomes = [];
     for (const [phase, reached] of Object.entries(phases)) {
@@ -276,8 +279,9 @@ describe('a restore killed at any point', () => {
       }
       assert.ok(hit, `a kill landed while ${phase}; outcomes: ${outcomes.join(', ')}`);
     }
-    // Killed before anything moved, the old data stays.
+    // Killed before anything moved, the old data stays; killed after the database took the restore, it is finished.
     assert.match(outcomes.find((o) => o.startsWith('staging:')), /old$/);
+    assert.match(outcomes.find((o) => o.startsWith('committed:')), /new$/);
   });
 });
 
