@@ -24,6 +24,14 @@ const LOCAL_MODEL = 'sensevoice-small-gguf';
 const DOWNLOADING_MODEL = 'funasr-nano-2512-gguf';
 // A service with its own endpoint, whose editor shows the address field.
 const ENDPOINT_PROFILE = { id: 'own', provider: 'openai_compat', model: 'my-whisper', apiUrl: 'http://127.0.0.1:8000/v1/audio/transcriptions', apiKey: 'k' };
+const ENDPOINT_CARD = { hash: '#/voice-engine', ready: '[data-testid=asr-card]', mode: 'cloud_api', profiles: [ENDPOINT_PROFILE] };
+
+/** Presses the service card's action button `n` (test, edit, delete), shown while it is hovered. */
+async function cardAction(main, n) {
+  const card = main.getByTestId('asr-card').first();
+  await card.hover();
+  await card.locator('.card-actions button').nth(n).click();
+}
 
 /** Each view: its name, route, the element that shows it is drawn, the work mode, and what to do once it is. */
 const VIEWS = [
@@ -72,28 +80,18 @@ const VIEWS = [
     },
   },
   {
+    ...ENDPOINT_CARD,
     view: 'voice-engine-editor-endpoint',
-    hash: '#/voice-engine',
-    ready: '[data-testid=asr-card]',
-    mode: 'cloud_api',
-    profiles: [ENDPOINT_PROFILE],
     async then(main) {
-      const card = main.getByTestId('asr-card').first();
-      await card.hover();
-      await card.locator('.card-actions button').nth(1).click();
+      await cardAction(main, 1);
       await main.getByTestId('asr-url').waitFor({ timeout: 10000 });
     },
   },
   {
+    ...ENDPOINT_CARD,
     view: 'voice-engine-delete',
-    hash: '#/voice-engine',
-    ready: '[data-testid=asr-card]',
-    mode: 'cloud_api',
-    profiles: [ENDPOINT_PROFILE],
     async then(main) {
-      const card = main.getByTestId('asr-card').first();
-      await card.hover();
-      await card.locator('.card-actions button').nth(2).click();
+      await cardAction(main, 2);
       const dialog = main.getByTestId('asr-delete');
       await dialog.waitFor({ timeout: 10000 });
       assert.equal(Math.round((await dialog.boundingBox()).width), 420, 'the delete dialog is the narrow one');
