@@ -1,12 +1,13 @@
 // The configuration pages in both languages and both themes at the main
 // window's real sizes (its default and its minimum), in the states that
 // draw the most: a model downloading beside the selected one, the download
-// guide, the speech-service editor on the Doubao legacy console, the backup
-// card after an export, the history with a row open. For each: no text cut
-// or spilling out sideways, no control outside its card, dialog or the
-// window or clipped away, no colour that the browser throws away (a var()
-// whose value is not a colour computes to nothing), and every visible text
-// at least 4.5:1 against what is behind it (3:1 for large text).
+// guide, the speech-service editor on the Doubao legacy console and on a
+// service's own endpoint, its delete dialog, the backup card after an
+// export, the history with a row open. For each: no text cut or spilling out
+// sideways, no control outside its card, dialog or the window or clipped
+// away, a dialog's form in one column, no colour that the browser throws
+// away (a var() whose value is not a colour computes to nothing), and every
+// visible text at least 4.5:1 against what is behind it (3:1 for large text).
 // Screenshots go to $VOKRA_SCREENSHOTS when it is set, for a person to look at.
 
 import assert from 'node:assert/strict';
@@ -21,6 +22,16 @@ const SIZES = [
 ];
 const LOCAL_MODEL = 'sensevoice-small-gguf';
 const DOWNLOADING_MODEL = 'funasr-nano-2512-gguf';
+// A service with its own endpoint, whose editor shows the address field.
+const ENDPOINT_PROFILE = { id: 'own', provider: 'openai_compat', model: 'my-whisper', apiUrl: 'http://127.0.0.1:8000/v1/audio/transcriptions', apiKey: 'k' };
+const ENDPOINT_CARD = { hash: '#/voice-engine', ready: '[data-testid=asr-card]', mode: 'cloud_api', profiles: [ENDPOINT_PROFILE] };
+
+/** Presses the service card's action button `n` (test, edit, delete), shown while it is hovered. */
+async function cardAction(main, n) {
+  const card = main.getByTestId('asr-card').first();
+  await card.hover();
+  await card.locator('.card-actions button').nth(n).click();
+}
 
 /** Each view: its name, route, the element that shows it is drawn, the work mode, and what to do once it is. */
 const VIEWS = [
@@ -68,6 +79,24 @@ const VIEWS = [
       await editor.locator('#asr-app-id').waitFor({ timeout: 10000 });
     },
   },
+  {
+    ...ENDPOINT_CARD,
+    view: 'voice-engine-editor-endpoint',
+    async then(main) {
+      await cardAction(main, 1);
+      await main.getByTestId('asr-url').waitFor({ timeout: 10000 });
+    },
+  },
+  {
+    ...ENDPOINT_CARD,
+    view: 'voice-engine-delete',
+    async then(main) {
+      await cardAction(main, 2);
+      const dialog = main.getByTestId('asr-delete');
+      await dialog.waitFor({ timeout: 10000 });
+      assert.equal(Math.round((await dialog.boundingBox()).width), 420, 'the delete dialog is the narrow one');
+    },
+  },
   { view: 'settings-general', hash: '#/settings', ready: '[data-testid=mic-select]' },
   {
     view: 'settings-backup-exported',
@@ -105,6 +134,19 @@ function pageFaults() {
     if (r.right > width + 1) faults.push(`past the edge: ${name(el)} (${Math.round(r.right)} > ${width})`);
   }
   if (document.documentElement.scrollWidth > width + 1) faults.push(`page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+
+  // A dialog's form is one column: every label, field and note starts at
+  // its left edge, and a field on its own is as wide as the form.
+  for (const form of document.querySelectorAll('.form-stack')) {
+    if (!shown(form)) continue;
+    const f = form.getBoundingClientRect();
+    for (const el of form.children) {
+      if (!shown(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (Math.abs(r.left - f.left) > 1) faults.push(`beside another field: ${name(el)} (at ${Math.round(r.left)}, the form at ${Math.round(f.left)})`);
+      else if (el.matches('input, select, textarea') && r.width < f.width - 1) faults.push(`narrower than its form: ${name(el)} (${Math.round(r.width)} of ${Math.round(f.width)})`);
+    }
+  }
 
   // Controls outside their card, dialog or the window, squashed, or clipped
   // by a box that hides what overflows it.
@@ -285,8 +327,9 @@ describe('page layout in both languages and themes', () => {
       for (const theme of ['light', 'dark']) {
         await ok('store_set', { key: 'ui.language', value: language });
         await ok('store_set', { key: 'theme', value: theme });
-        for (const { view, hash, ready, mode, section, then } of VIEWS) {
+        for (const { view, hash, ready, mode, section, profiles, then } of VIEWS) {
           if (mode) await ok('store_set', { key: 'workMode', value: mode });
+          await ok('store_set', { key: 'cloudAsr.profiles', value: profiles ?? [] });
           if (view.startsWith('history') || view === 'settings-usage') {
             for (const r of await ok('history_list', { query: {} })) await ok('history_delete', { id: r.id });
           }
