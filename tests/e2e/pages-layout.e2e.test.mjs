@@ -108,6 +108,13 @@ const VIEWS = [
       await main.getByTestId('config-export-confirm').click();
       await main.getByTestId('saved-to').first().waitFor({ timeout: 10000 });
       await main.getByTestId('backup-card').scrollIntoViewIfNeeded();
+      // The long path gives way; its short label is never broken over two lines.
+      const labelLines = await main.getByTestId('saved-to').first().locator('.muted').evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      assert.equal(labelLines, 1, 'the "Saved to" label stays on one line');
     },
   },
   { view: 'settings-appearance', hash: '#/settings', ready: '[data-testid=overlay-preview]', section: 'appearance' },
