@@ -1,6 +1,7 @@
 // The main window in the program's own Chromium (headless): from starting
 // `vokra` to the main page's bridge connection and to the client's first own
-// log line (its boot has read the settings and made its provider), and the
+// log line (its boot has read the settings and made its provider), beside
+// the same browser alone answering over DevTools, and the
 // memory of `vokra` plus every browser process at idle with the main window
 // shown, hidden (minimised, told memory is short) and shown again. Figures
 // only; nothing passes or fails here.
@@ -8,6 +9,7 @@
 import { readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
 import { credentialsOf, logText, nextMessage, processGroup, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
+import { answeredAfter, switchesOf } from './browser-alone.mjs';
 
 const RUNS = Number(process.env.VOKRA_BENCH_CHROMIUM_STARTS || 3);
 const IDLE_MS = Number(process.env.VOKRA_BENCH_IDLE_MS || 8000);
@@ -47,6 +49,7 @@ const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const connected = [];
 const booted = [];
 let figures = null;
+let switches = [];
 for (let i = 0; i < RUNS; i++) {
   const start = performance.now();
   const app = await startVokra([], { VOKRA_WEBVIEW: 'chromium-headless' });
@@ -56,6 +59,7 @@ for (let i = 0; i < RUNS; i++) {
     if (i < RUNS - 1) continue;
 
     const browser = Number((await waitLog(app, /\[chromium\] started \S+ \(pid (\d+)\)/)).match[1]);
+    switches = switchesOf(browser);
     const { token } = credentialsOf(app.windows.get('overlay') ?? (await app.waitForWindow('overlay')));
     const { socket } = await tryUpgrade(app.port, { label: 'overlay', token, origin: app.origin });
     let id = 0;
@@ -79,10 +83,14 @@ for (let i = 0; i < RUNS; i++) {
   }
 }
 
+const alone = [];
+for (let i = 0; i < RUNS; i++) alone.push(await answeredAfter(switches));
+
 const ms = (v) => `${v.toFixed(0)} ms`;
 console.log(`Chromium host (headless), ${RUNS} starts of vokra (median, min-max):`);
 console.log(`  start to main page bridge connection   ${ms(median(connected))}  (${ms(Math.min(...connected))}-${ms(Math.max(...connected))})`);
 console.log(`  start to the client's first log line   ${ms(median(booted))}  (${ms(Math.min(...booted))}-${ms(Math.max(...booted))})`);
+console.log(`  the browser alone, same switches, to its first DevTools answer   ${ms(median(alone))}  (${ms(Math.min(...alone))}-${ms(Math.max(...alone))})`);
 const row = (what, m) => console.log(`  ${what.padEnd(22)} RSS ${mib(m.rss)}  PSS ${mib(m.pss)}  (${m.processes} processes)`);
 console.log(`memory of vokra and its browser at idle, ${IDLE_MS} ms after each change:`);
 row('main window shown', figures.shown);

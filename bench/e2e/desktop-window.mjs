@@ -1,6 +1,7 @@
 // The main window in the program's own Chromium on a real X desktop (Xvfb
 // with openbox, started here): from starting `vokra` to the page drawn in the
-// application window (read from the window's pixels), and
+// application window (read from the window's pixels), beside the same
+// browser alone drawing a page of its own, and
 // the memory (PSS, and the private pages) of `vokra` plus every browser
 // process with the window shown and closed by the user (hidden, memory
 // target low), beside an empty headless Chromium with the same switches.
@@ -11,6 +12,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
+import { drawnAfter, switchesOf } from './browser-alone.mjs';
 import { CHROMIUM, credentialsOf, logText, nextMessage, processGroup, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
 
 const RUNS = Number(process.env.VOKRA_BENCH_DESKTOP_STARTS || 10);
@@ -97,6 +99,7 @@ const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const desktop = await startDesktop();
 const env = { VOKRA_WEBVIEW: 'chromium', DISPLAY: desktop.display };
 const drawn = [];
+const alone = [];
 let figures = null;
 let browserArgs = [];
 try {
@@ -117,7 +120,7 @@ try {
       drawn.push(performance.now() - start);
       if (i < RUNS - 1) continue;
 
-      browserArgs = readFileSync(`/proc/${browser}/cmdline`, 'utf8').split('\0').filter((a) => a.startsWith('--'));
+      browserArgs = switchesOf(browser);
       const { token } = credentialsOf(app.windows.get('overlay') ?? (await app.waitForWindow('overlay')));
       const { socket } = await tryUpgrade(app.port, { label: 'overlay', token, origin: app.origin });
       let id = 0;
@@ -149,14 +152,16 @@ try {
       await app.stop();
     }
   }
+  // The same browser alone, drawing a page of its own, on the same desktop.
+  const findWindow = (pid) => x(desktop.display, 'xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--class', '^VokraAlone$']).trim().split('\n')[0];
+  for (let i = 0; i < RUNS; i++) alone.push(await drawnAfter(browserArgs, desktop.display, findWindow, (window) => pageDrawn(desktop.display, window)));
 } finally {
   desktop.stop();
 }
 
 // An empty headless Chromium with the switches the program gave its own.
 const profile = mkdtempSync(path.join(os.tmpdir(), 'vokra-bench-empty-'));
-const same = browserArgs.filter((a) => !/^--(user-data-dir|app|class|remote-debugging-pipe)/.test(a));
-const empty = spawn(CHROMIUM, [...same, `--user-data-dir=${profile}`, '--headless=new', 'about:blank'], { stdio: 'ignore', detached: true });
+const empty = spawn(CHROMIUM, [...browserArgs, `--user-data-dir=${profile}`, '--headless=new', 'about:blank'], { stdio: 'ignore', detached: true });
 await sleep(IDLE_MS);
 const baseline = pssOf([empty.pid, ...processGroup(empty.pid).map((p) => p.pid)]);
 process.kill(-empty.pid, 'SIGKILL');
@@ -166,6 +171,7 @@ rmSync(profile, { recursive: true, force: true });
 const ms = (v) => `${v.toFixed(0)} ms`;
 console.log(`Main window on Xvfb + openbox, ${RUNS} starts of vokra (median, min-max):`);
 console.log(`  start to the page drawn in its window  ${ms(median(drawn))}  (${ms(Math.min(...drawn))}-${ms(Math.max(...drawn))})`);
+console.log(`  the browser alone, same switches, to a page drawn in its window  ${ms(median(alone))}  (${ms(Math.min(...alone))}-${ms(Math.max(...alone))})`);
 console.log(`idle PSS, ${IDLE_MS} ms after each change:`);
 const row = (what, m) => console.log(`  ${what.padEnd(34)} ${mib(m.pss)}  private ${mib(m.own)}  (${m.processes} processes)`);
 row('vokra + Chromium, window shown', figures.shown);
