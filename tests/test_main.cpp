@@ -1,5 +1,6 @@
-// Every test binary of this folder runs with its own data folders, so the
-// log file and any database land in a temporary place.
+// Every test program runs with a home and data folders of its own, so the
+// log, databases, recordings and the autostart entry it writes never land in
+// the home of the user who runs the tests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,12 +9,17 @@
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "vokra-main-tests-XXXXXX").string();
+  std::string tmpl = (fs::temp_directory_path() / "vokra-tests-XXXXXX").string();
   const char* dir = ::mkdtemp(tmpl.data());
   if (dir == nullptr) return 1;
   ::setenv("HOME", dir, 1);
   ::setenv("XDG_DATA_HOME", (fs::path(dir) / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (fs::path(dir) / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (fs::path(dir) / "cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (fs::path(dir) / "state").c_str(), 1);
+#ifdef VOKRA_TEST_PRIVATE_RUNTIME_DIR
+  ::setenv("XDG_RUNTIME_DIR", dir, 1);
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   int code = RUN_ALL_TESTS();
   std::error_code ec;
