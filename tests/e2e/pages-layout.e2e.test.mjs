@@ -331,7 +331,8 @@ describe('page layout in both languages and themes', () => {
     if (shots) await mkdir(shots, { recursive: true });
     const faults = [];
     for (const language of ['en', 'zh-CN']) {
-      for (const theme of ['light', 'dark']) {
+      // The warm theme's colours read the same in either language.
+      for (const theme of language === 'en' ? ['light', 'dark', 'claude'] : ['light', 'dark']) {
         await ok('store_set', { key: 'ui.language', value: language });
         await ok('store_set', { key: 'theme', value: theme });
         for (const { view, hash, ready, mode, section, profiles, then } of VIEWS) {

@@ -136,7 +136,7 @@ const claude: Theme = {
     '--secondary': '40 14% 92%',
     '--secondary-foreground': '30 10% 20%',
     '--muted': '40 14% 92%',
-    '--muted-foreground': '30 6% 42%',
+    '--muted-foreground': '30 6% 39%',
     '--accent': '40 14% 92%',
     '--accent-foreground': '30 10% 15%',
     '--border': '40 10% 86%',
