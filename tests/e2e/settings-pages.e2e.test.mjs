@@ -146,8 +146,12 @@ describe('voice-engine page and settings window on the running program', () => {
     health.state.paths.length = 0;
     await main.getByTestId('server-address').fill(health.url);
     await main.getByTestId('save-address').click();
-    await until(() => health.state.paths.includes('/api/desktop-updates/linux/x64/manifest'), 'a manifest read at the new address', 10000);
-    assert.ok(health.state.paths.indexOf('/healthz') >= 0);
+    // The health check and the update check run side by side: either may reach the server first.
+    await until(
+      () => health.state.paths.includes('/api/desktop-updates/linux/x64/manifest') && health.state.paths.includes('/healthz'),
+      'a health check and a manifest read at the new address',
+      10000,
+    );
     await until(async () => (await stored('pendingUpdate')) === null, 'the old pending package forgotten');
   });
 
