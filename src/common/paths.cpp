@@ -114,7 +114,7 @@ Result<int> open_regular_file(const fs::path& path, Links links) {
     const bool dir = S_ISDIR(st.st_mode);
     ::close(fd);
     if (dir) return os_error(EISDIR);  // what reading it would have said
-    return err("Not a regular file");
+    return err(std::string(kNotRegularFile));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;

@@ -54,6 +54,7 @@ Status check_path_text(std::string_view text);  // "Invalid path: it contains a 
 // regular file". A path the user chose may be a link (`Links::Follow`);
 // files the program finds in its own folders may not.
 enum class Links { Refuse, Follow };
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 Result<int> open_regular_file(const fs::path& path, Links links = Links::Refuse);
 
 }  // namespace vokra::paths

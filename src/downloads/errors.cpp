@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/paths.h"
 
 namespace vokra::downloads {
 
@@ -28,6 +30,17 @@ std::string io_download_error(std::string_view context, const std::error_code& e
   return download_error(code, fmt::format("{}: {} (os error {})", context, ec.message(), n));
 }
 
+std::string open_download_error(std::string_view context, const std::string& opened_error) {
+  constexpr std::string_view kOsError = " (os error ";
+  const auto at = opened_error.rfind(kOsError);
+  if (at != std::string::npos && opened_error.ends_with(')')) {
+    const auto first = at + kOsError.size();
+    const auto n = parse_u64(std::string_view(opened_error).substr(first, opened_error.size() - 1 - first));
+    if (n && *n <= INT_MAX) return io_download_error(context, {static_cast<int>(*n), std::generic_category()});
+  }
+  return download_error("download_failed", fmt::format("{}: {}", context, opened_error));
+}
+
 bool has_code(const std::string& error_text, std::string_view code) {
   return error_text.starts_with(fmt::format("vokra_error:{}:", code));
 }
@@ -42,8 +55,10 @@ Status remove_download_file(const fs::path& path) {
 }
 
 Result<std::string> sha256_of_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(io_download_error("Failed to open file for SHA-256 verification", last_error()));
+  // Links are followed, as the length checks before it follow them.
+  auto opened = paths::open_regular_file(path, paths::Links::Follow);
+  if (!opened) return err(open_download_error("Failed to open file for SHA-256 verification", opened.error()));
+  const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buf(65536);
@@ -141,8 +156,17 @@ Result<OutFile> OutFile::open(const fs::path& path, Mode mode, std::string_view 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (mode == Mode::Append) flags |= O_APPEND;
   if (mode == Mode::Truncate) flags |= O_TRUNC;
-  const int fd = ::open(path.c_str(), flags, 0644);
+  // Without a reader a FIFO's open would wait for one, and with one every
+  // write would wait on it.
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
+  if (fd < 0 && errno == ENXIO) return err(open_download_error(context, std::string(paths::kNotRegularFile)));
   if (fd < 0) return err(io_download_error(context, last_error()));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return err(open_download_error(context, std::string(paths::kNotRegularFile)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return OutFile(fd);
 }
 

@@ -22,6 +22,10 @@ std::string download_error(std::string_view code, std::string_view message);
 // "<context>: <system text> (os error N)" under download_permission,
 // download_no_space or download_failed.
 std::string io_download_error(std::string_view context, const std::error_code& ec);
+// A failure of paths::open_regular_file under `context`: the system's
+// "(os error N)" picks the code as in io_download_error; the helper's own
+// refusal of a FIFO or device is download_failed.
+std::string open_download_error(std::string_view context, const std::string& opened_error);
 // Whether an error text carries that code.
 bool has_code(const std::string& error_text, std::string_view code);
 
@@ -50,7 +54,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 bool visible_ascii(std::string_view value);
 std::string_view trim_blanks(std::string_view s);
 
-// A file opened with POSIX calls, so write failures carry their errno.
+// A file opened with POSIX calls, so write failures carry their errno. A FIFO
+// in its place is refused as "<context>: Not a regular file", never waited on.
 class OutFile {
  public:
   enum class Mode { Append, Truncate, Keep };

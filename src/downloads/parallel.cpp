@@ -1,6 +1,5 @@
 #include "downloads/parallel.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "downloads/chunk_worker.h"
 #include "downloads/errors.h"
 
@@ -116,13 +116,16 @@ Status append_chunk(OutFile& out, const std::filesystem::path& path, const Chunk
   if (*n != c.length()) {
     return err(download_error("download_parallel_verify_failed", fmt::format("Chunk {} disappeared before assembly", c.index)));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(io_download_error("Failed to open completed chunk", last_error()));
+  // Its length was just measured, but it may have been swapped since.
+  auto opened = paths::open_regular_file(path, paths::Links::Follow);
+  if (!opened) return err(open_download_error("Failed to open completed chunk", opened.error()));
+  const int fd = *opened;
   std::uint64_t copied = 0;
   char buf[8192];
   Status result = ok_status();
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+  // One byte past the chunk is enough to tell that it grew.
+  while (copied <= c.length()) {
+    const ssize_t got = ::read(fd, buf, std::min<std::uint64_t>(sizeof buf, c.length() + 1 - copied));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       result = err(io_download_error("Failed to assemble chunk", last_error()));

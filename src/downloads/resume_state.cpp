@@ -1,8 +1,8 @@
 #include "downloads/resume_state.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/paths.h"
 #include "downloads/errors.h"
 
 namespace vokra::downloads {
@@ -18,6 +19,10 @@ namespace {
 std::string text_or_null(const std::optional<std::string>& s) { return s ? Json(*s).dump() : "null"; }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Far above any record written here (sixteen chunks and a URL), so a larger
+// file is not one and is never held whole in memory.
+constexpr std::size_t kMaxStateBytes = 1 << 20;
 
 // A JSON value as an unsigned number within `max`.
 std::optional<std::uint64_t> number(const Json& j, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
@@ -151,25 +156,33 @@ LoadedState parse_download_state(const std::string& bytes) {
 }
 
 LoadedState load_download_state(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return NoStateFile{};
-    return StateReadError{io_download_error("Failed to read parallel download state", last_error())};
+  constexpr std::string_view kContext = "Failed to read parallel download state";
+  auto len = file_length(path, kContext);
+  if (!len) return StateReadError{len.error()};
+  if (!*len) return NoStateFile{};
+  auto opened = paths::open_regular_file(path, paths::Links::Follow);
+  if (!opened) {
+    // A FIFO or device under the record's name is no record: like unreadable
+    // content it goes with the other parallel files.
+    if (opened.error() == paths::kNotRegularFile) return InvalidState{};
+    return StateReadError{open_download_error(kContext, opened.error())};
   }
+  const int fd = *opened;
   std::string bytes;
   char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (bytes.size() <= kMaxStateBytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxStateBytes + 1 - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const auto ec = last_error();
       ::close(fd);
-      return StateReadError{io_download_error("Failed to read parallel download state", ec)};
+      return StateReadError{io_download_error(kContext, ec)};
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (bytes.size() > kMaxStateBytes) return InvalidState{};
   return parse_download_state(bytes);
 }
 

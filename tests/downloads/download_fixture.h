@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -46,6 +52,18 @@ inline std::string sha256_hex(const std::string& bytes) {
 inline void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The answer of `call`, run on a thread of its own, or nothing when none came
+// within `bound`, far above what the call takes on a busy machine. A call
+// blocked on a file for good is left behind, so its test fails, not hangs.
+inline std::optional<Status> answer_within(std::function<Status()> call,
+                                           std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto answer = std::make_shared<std::promise<Status>>();
+  auto got = answer->get_future();
+  std::thread([answer, call = std::move(call)] { answer->set_value(call()); }).detach();
+  if (got.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return got.get();
 }
 
 class DownloadTest : public ::testing::Test {

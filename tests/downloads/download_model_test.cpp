@@ -1,12 +1,17 @@
 // The whole command against the fake hub with a catalogue of its own: the
 // choice of source and path per file, what is kept, what is refused, the
 // busy set and meta.json.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
 #include "download_fixture.h"
 #include "downloads/download_model.h"
 #include "downloads/parallel.h"
+#include "downloads/resume_state.h"
 #include "local/download_busy.h"
 
 namespace vokra::testing {
@@ -285,6 +290,78 @@ TEST_F(DownloadModel, RedirectsOnlyToHttpsOrThisMachine) {
   ASSERT_TRUE(run(e).ok());
   EXPECT_EQ(read_file(folder() / "a.gguf"), a);
 }
+
+// A FIFO put in the model folder under the name of one of the download's
+// files: the call answers, never waiting for a writer or reader that will not
+// come, nor writing into a reader that never reads. A record that is a FIFO is
+// no record, so the download starts afresh; any other file the download must
+// open fails it and stays for the user.
+struct FifoCase {
+  const char* name;
+  const char* fifo;                     // in the model folder
+  bool big;                             // 16 MiB, so the parallel path
+  std::optional<DownloadPhase> record;  // a resumable record written first
+  bool verify_only;                     // the call is verify_sha256 of the FIFO
+  bool reader;                          // the test holds it open for reading
+  const char* error;                    // "" = the model is downloaded
+};
+
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+
+class FifoInTheModelFolder : public DownloadModel, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(FifoInTheModelFolder, IsRefusedWithoutWaiting) {
+  const FifoCase& c = GetParam();
+  static const std::string big = hub_bytes(16777216, 7);
+  const std::string body = c.big ? big : hub_bytes(200000, 8);  // more than a pipe holds
+  const auto e = model({{"a.gguf", body}});
+  fs::create_directories(folder());
+  const fs::path fifo = folder() / c.fifo;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  ASSERT_EQ(reader >= 0, c.reader);
+  if (c.record) {
+    ASSERT_TRUE(persist_download_state(folder() / "a.gguf.par.part.json",
+                                       {1, body.size(), sha256_hex(body), hub_.url("/hub/a.gguf"), "\"a.gguf\"",
+                                        plan_chunks(body.size()), *c.record, 0})
+                    .ok());
+  }
+  const auto env = this->env();
+  const std::string digest = sha256_hex(body);
+  const auto r = answer_within([&c, env, e, fifo, digest] {
+    return c.verify_only ? verify_sha256(fifo, digest) : download_model(env, e.id, "HuggingFace", {e});
+  });
+  ASSERT_TRUE(r.has_value()) << "still waiting on the FIFO";
+  if (reader >= 0) ::close(reader);  // only now: a writer still at it would get SIGPIPE
+  if (*c.error == '\0') {
+    ASSERT_TRUE(r->ok()) << r->error();
+    EXPECT_EQ(read_file(folder() / "a.gguf"), body);
+    EXPECT_FALSE(fs::exists(fifo) && fs::is_fifo(fifo));
+  } else {
+    EXPECT_EQ(r->error(), c.error);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_FALSE(fs::exists(folder() / "meta.json") && !fs::is_fifo(folder() / "meta.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, FifoInTheModelFolder,
+    ::testing::Values(
+        FifoCase{"FinalFile", "a.gguf", false, std::nullopt, false, false, ""},
+        FifoCase{"FinalFileVerified", "a.gguf", false, std::nullopt, true, false,
+                 "vokra_error:download_failed:Failed to open file for SHA-256 verification: Not a regular file"},
+        FifoCase{"SingleStreamPartial", "a.gguf.part", false, std::nullopt, false, false,
+                 "vokra_error:download_failed:Failed to restart partial download: Not a regular file"},
+        FifoCase{"SingleStreamPartialWithAReader", "a.gguf.part", false, std::nullopt, false, true,
+                 "vokra_error:download_failed:Failed to restart partial download: Not a regular file"},
+        FifoCase{"ResumeRecord", "a.gguf.par.part.json", true, std::nullopt, false, false, ""},
+        FifoCase{"ChunkOfAResumedDownload", "a.gguf.par.part.chunk-1", true, DownloadPhase::Downloading, false, false,
+                 "vokra_error:download_failed:Failed to open resumable chunk file: Not a regular file"},
+        FifoCase{"AssemblyOfAResumedDownload", "a.gguf.par.part", true, DownloadPhase::Assembling, false, false,
+                 "vokra_error:download_failed:Failed to open assembly file: Not a regular file"},
+        FifoCase{"MetaJson", "meta.json", false, std::nullopt, false, false,
+                 "vokra_error:download_failed:Failed to write meta.json: Not a regular file"}),
+    [](const ::testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vokra::testing

@@ -32,6 +32,12 @@ TEST_F(DownloadTest, FreshRecordIsWrittenCompactInMemberOrder) {
   EXPECT_EQ(r.phase, DownloadPhase::Assembling);
   EXPECT_EQ(r.assembled_chunks, 2u);
   EXPECT_EQ(r.chunks, s.chunks);
+  // A file above 1 MiB is far larger than any record: not one, and not read whole.
+  const std::string record = read_file(p);
+  write_bytes(p, record + std::string((1u << 20) - record.size(), ' '));
+  EXPECT_TRUE(std::holds_alternative<ParallelDownloadState>(load_download_state(p)));
+  write_bytes(p, record + std::string((1u << 20) + 1 - record.size(), ' '));
+  EXPECT_TRUE(std::holds_alternative<InvalidState>(load_download_state(p)));
 
   EXPECT_TRUE(std::holds_alternative<NoStateFile>(load_download_state(dir_ / "absent.json")));
   fs::create_directories(dir_ / "a-folder.json");
