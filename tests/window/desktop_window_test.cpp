@@ -435,9 +435,15 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   }, 30s)) << "the window is not where the record says";
   const auto [x0, y0] = origin();
   const auto [w0, h0] = desktop_.size_of(w);
+  // The size the program gave it, never the browser's own default that the
+  // window shows before it takes the program's.
+  EXPECT_EQ((std::pair{w0, h0}), (std::pair{1120, 768}));
   const std::pair<int, int> press{x0 + 60, y0 + 20};
-  // Away from the screen's edges, which the window manager keeps it from.
-  const std::pair<int, int> move_by{x0 >= 200 ? -150 : 150, y0 >= 100 ? -60 : 60};
+  // Away from the work area's edges, which the pointer cannot pass: a
+  // window as tall as the work area moves sideways only.
+  const auto room = [](int before, int after, int by) { return before >= by ? -by : after >= by ? by : 0; };
+  const std::pair<int, int> move_by{room(x0 - work[0], work[0] + work[2] - (x0 + w0), 150),
+                                    room(y0 - work[1], work[1] + work[3] - (y0 + h0), 60)};
   EXPECT_TRUE(drag(press, move_by, [&] {
     auto [x, y] = origin();
     auto [px, py] = pointer();
@@ -458,10 +464,16 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
     std::pair<int, int> by;
     int dx, dy, dw, dh;  // what the window does, per pointer pixel
   };
-  for (const Edge& e : {Edge{"left edge", {1, 300}, {-70, 0}, 1, 0, -1, 0},
-                        Edge{"bottom right corner", {-2, -2}, {90, 60}, 0, 0, 1, 1}}) {
+  for (Edge e : {Edge{"left edge", {1, 300}, {-70, 0}, 1, 0, -1, 0},
+                  Edge{"bottom right corner", {-2, -2}, {90, 60}, 0, 0, 1, 1}}) {
     const auto [x, y] = origin();
     const auto [width, height] = desktop_.size_of(w);
+    // The window may have been moved against the work area's edge, where the
+    // pointer stops before the window manager does: the edge or corner goes
+    // the other way then, shrinking the window by as much.
+    if (e.dw > 0 && x + width + e.by.first > work[0] + work[2]) e.by.first = -e.by.first;
+    if (e.dh > 0 && y + height + e.by.second > work[1] + work[3]) e.by.second = -e.by.second;
+    if (e.dx > 0 && x + e.by.first < work[0]) e.by.first = -e.by.first;
     const std::pair<int, int> at{x + (e.at.first < 0 ? width + e.at.first : e.at.first),
                                  y + (e.at.second < 0 ? height + e.at.second : e.at.second)};
     EXPECT_TRUE(drag(at, e.by, [&] {

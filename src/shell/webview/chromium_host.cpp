@@ -34,6 +34,9 @@ namespace vokra::shell {
 namespace {
 
 constexpr std::string_view kWindowClass = "Vokra";
+// How long a window may take to reach the bounds it was given, on a busy
+// desktop, before what it shows is taken as the desktop's own choice.
+constexpr auto kBoundsSettle = std::chrono::seconds(10);
 
 std::vector<std::string> split_on(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -105,6 +108,16 @@ struct ChromiumHost::Impl {
   int window_id = 0;
   std::optional<WindowInfo> applied;
   std::optional<ObservedWindow> observed;
+  // Bounds just asked of the browser. Until its window has moved (or long
+  // enough has passed), reading it where it was is reading the browser's own
+  // default, which the record must not learn; any other move is news.
+  struct AskedBounds {
+    Point position;
+    Size size;
+    std::optional<std::pair<Point, Size>> was;  // unknown while the window was not on the desktop yet
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<AskedBounds> asked_bounds;
   bool had_x_window = false;  // the page's X window was seen since it opened
   int x_window_missing = 0;   // polls in a row that found none
   bool page_opened = false;   // the browser's own first document was dealt with
@@ -363,6 +376,7 @@ void ChromiumHost::Impl::apply_window() {
                          {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
                                          {"height", w.size.height}}}});
       if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
+      else asked_bounds = AskedBounds{w.position, w.size, std::nullopt, std::chrono::steady_clock::now() + kBoundsSettle};
     }
     const bool focus_asked =
         state_changed || !applied->focused || applied->focus_requests != w.focus_requests;
@@ -411,6 +425,8 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
                        {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
                                        {"height", w.size.height}}}});
     if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
+    else asked_bounds = AskedBounds{w.position, w.size, std::pair{Point{real.x, real.y}, Size{real.width, real.height}},
+                                    std::chrono::steady_clock::now() + kBoundsSettle};
   }
   // Only a request for the focus takes it: the record stays focused after
   // a show, and its later changes must not pull the window in front of
@@ -458,6 +474,18 @@ void ChromiumHost::Impl::poll_window() {
   }
   ObservedWindow seen{real.mapped || real.iconic, real.iconic, real.maximized, real.active, Point{real.x, real.y},
                       Size{real.width, real.height}};
+  if (asked_bounds) {
+    // First seen after it was asked: where it shows is where it was.
+    if (!asked_bounds->was) asked_bounds->was = std::pair{Point{real.x, real.y}, Size{real.width, real.height}};
+    const auto& [was_at, was] = *asked_bounds->was;
+    const bool unmoved = real.x == was_at.x && real.y == was_at.y && real.width == was.width && real.height == was.height;
+    if (!unmoved || real.maximized || std::chrono::steady_clock::now() >= asked_bounds->until) {
+      asked_bounds.reset();
+    } else {
+      seen.position = asked_bounds->position;
+      seen.size = asked_bounds->size;
+    }
+  }
   if (observed && *observed == seen) return;
   observed = seen;
   if (events.window_observed) events.window_observed(seen);
