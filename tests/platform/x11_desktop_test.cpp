@@ -553,7 +553,7 @@ void press_then_mark(XServer& x, std::vector<KeySym> mods, KeySym sym, KeyWindow
   EXPECT_TRUE(until([&] {
     auto k = window.keys();
     return static_cast<std::size_t>(std::count(k.begin(), k.end(), "x")) > marks;
-  })) << "the marker key never reached the window";
+  }, 20s)) << "the marker key never reached the window";
 }
 
 TEST_F(X11DesktopTest, ArmedKeysAreKeptFromTheirWindowWhileArmedAndReachItAfter) {

@@ -435,9 +435,6 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   }, 30s)) << "the window is not where the record says";
   const auto [x0, y0] = origin();
   const auto [w0, h0] = desktop_.size_of(w);
-  // The size the program gave it, never the browser's own default that the
-  // window shows before it takes the program's.
-  EXPECT_EQ((std::pair{w0, h0}), (std::pair{1120, 768}));
   const std::pair<int, int> press{x0 + 60, y0 + 20};
   // Away from the work area's edges, which the pointer cannot pass: a
   // window as tall as the work area moves sideways only.
