@@ -1,8 +1,6 @@
 #include "backup/config_file.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -62,26 +60,9 @@ bool is_builtin_preset_id(std::string_view id) {
 Result<ConfigFile> read_config_file(const std::filesystem::path& path) {
   // A page hands the path over: a FIFO or a device must neither block nor
   // stream for ever, so only a regular file is read, and never past the cap.
-  auto fd = paths::open_regular_file(path, paths::Links::Follow);
-  if (!fd) return err(fmt::format("Failed to read file: {}", fd.error()));
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(*fd);
-      return err(fmt::format("Failed to read file: {}", storage::io_error_text(std::error_code(e, std::generic_category()))));
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kConfigFileLimit) {
-      ::close(*fd);
-      return err(fmt::format("Failed to read file: the file is larger than {} bytes", kConfigFileLimit));
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(*fd);
+  auto read = paths::read_regular_file(path, kConfigFileLimit, paths::Links::Follow);
+  if (!read) return err(fmt::format("Failed to read file: {}", read.error()));
+  const std::string bytes(read->begin(), read->end());
   if (!is_valid_utf8(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
   // A byte-order mark is not JSON; the reader would skip it silently.
   if (bytes.starts_with("\xEF\xBB\xBF")) {

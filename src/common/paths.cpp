@@ -120,4 +120,28 @@ Result<int> open_regular_file(const fs::path& path, Links links) {
   return fd;
 }
 
+Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::size_t limit, Links links) {
+  auto fd = open_regular_file(path, links);
+  if (!fd) return err(fd.error());
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(*fd);
+      return err(fmt::format("{} (os error {})", std::strerror(e), e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(*fd);
+      return err(fmt::format("the file is larger than {} bytes", limit));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(*fd);
+  return out;
+}
+
 }  // namespace vokra::paths

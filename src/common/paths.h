@@ -10,10 +10,12 @@
 // When the local folder cannot be had, "." stands in its place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -56,5 +58,10 @@ Status check_path_text(std::string_view text);  // "Invalid path: it contains a 
 enum class Links { Refuse, Follow };
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 Result<int> open_regular_file(const fs::path& path, Links links = Links::Refuse);
+
+// The whole of a file opened as above, refused once it passes `limit` bytes
+// ("the file is larger than N bytes"), however large the file claims to be.
+Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::size_t limit,
+                                                    Links links = Links::Refuse);
 
 }  // namespace vokra::paths

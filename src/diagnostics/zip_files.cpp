@@ -1,11 +1,11 @@
 #include "diagnostics/zip_files.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
+#include "diagnostics/zip_builder.h"
 #include "storage/recordings.h"
 
 namespace vokra::diagnostics {
@@ -15,12 +15,10 @@ namespace {
 
 constexpr std::array<std::string_view, 1> kZip = {"zip"};
 
+// Zips in the diagnostics folder are the program's own and within the report
+// cap; anything else there (a FIFO, a device, a huge file) is refused.
 Result<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return err(storage::io_error_text(std::error_code(errno, std::generic_category())));
-  std::vector<std::uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(storage::io_error_text(std::error_code(errno, std::generic_category())));
-  return out;
+  return paths::read_regular_file(p, kReportCap, paths::Links::Follow);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "common/log.h"
@@ -142,8 +143,10 @@ Status HeadlessFacilities::autostart_disable() {
 }
 
 Result<bool> HeadlessFacilities::autostart_enabled() {
-  std::ifstream in(autostart_entry_path());
-  if (!in) return false;
+  // Read without waiting: a FIFO in the entry's place must not hold the command thread.
+  auto entry = paths::read_regular_file(autostart_entry_path(), 64 * 1024, paths::Links::Follow);
+  if (!entry) return false;
+  std::istringstream in(std::string(entry->begin(), entry->end()));
   // A user may switch the entry off in their desktop's settings instead of deleting it.
   std::string line;
   while (std::getline(in, line)) {

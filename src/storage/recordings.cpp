@@ -81,24 +81,10 @@ Status write_replacing(const fs::path& target, std::span<const std::uint8_t> a, 
   return ok_status();
 }
 
+// The audio folder is the user's to write in: a FIFO or device named like a
+// recording must not hold the command thread, nor a huge file fill memory.
 Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(io_error_text(std::error_code(errno, std::generic_category())));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(io_error_text(std::error_code(e, std::generic_category())));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+  return paths::read_regular_file(path, kRecordingReadLimit, paths::Links::Follow);
 }
 
 Status create_recordings_dir() {

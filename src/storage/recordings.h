@@ -41,6 +41,9 @@ std::optional<fs::path> resolve_recording_path(std::string_view path);
 Result<std::string> save_pcm_as_wav(std::string_view id, std::string_view pcm_base64,
                                     std::optional<std::uint32_t> sample_rate);
 Result<std::string> save_audio_file(std::string_view id, std::string_view wav_base64);
+// A recording read for a page: the program's own are a few MB (hands-free
+// stops at five minutes), so a larger file is refused rather than read.
+inline constexpr std::size_t kRecordingReadLimit = 48u * 1024 * 1024;
 Result<Json> read_audio_file(std::string_view file_path);  // base64 text, or null
 Result<std::vector<std::uint8_t>> read_audio_file_bytes(std::string_view file_path);  // empty when not accepted
 bool audio_file_exists(std::string_view file_path);

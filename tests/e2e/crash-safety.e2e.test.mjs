@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -408,6 +408,35 @@ describe('hostile input to backups and configuration imports', () => {
       }
     }
     assert.equal(await bridge.callOk('store_get', { key: 'missing-key' }), null);
+  });
+
+  it('answers reads of a FIFO or an oversized file in the folders the user can write at once, and keeps serving', async () => {
+    const { data, audio } = dataDirs(app.home);
+    const diagnostics = path.join(data, 'diagnostics');
+    const autostart = path.join(app.home, '.config', 'autostart', 'vokra.desktop');
+    for (const dir of [audio, diagnostics, path.dirname(autostart)]) mkdirSync(dir, { recursive: true });
+    rmSync(autostart, { force: true });
+    for (const fifo of [path.join(audio, 'fifo.wav'), path.join(diagnostics, 'fifo.zip'), autostart]) execFileSync('mkfifo', [fifo]);
+    // Sparse: larger than any recording the program writes, without the disk it claims.
+    const big = path.join(audio, 'big.wav');
+    writeFileSync(big, '');
+    truncateSync(big, 49 << 20);
+
+    // Not a recording or a report of ours: nothing is read, and nothing waits.
+    for (const [cmd, args] of [
+      ['read_audio_file_bytes', { filePath: path.join(audio, 'fifo.wav') }],
+      ['read_audio_file', { filePath: path.join(audio, 'fifo.wav') }],
+      ['read_diagnostics_zip_bytes', { path: path.join(diagnostics, 'fifo.zip') }],
+    ]) {
+      const r = await bridge.call(cmd, args);
+      assert.ok(r.ok && (r.value == null || r.value.length === 0), `${cmd}: ${JSON.stringify(r).slice(0, 200)}`);
+    }
+    const r = await bridge.call('read_audio_file_bytes', { filePath: big });
+    assert.deepEqual([r.ok, r.error], [false, 'the file is larger than 50331648 bytes']);
+    // An entry that cannot be read is no entry.
+    assert.equal(await bridge.callOk('get_auto_launch', {}), false);
+    assert.equal(await bridge.callOk('store_get', { key: 'missing-key' }), null);
+    for (const file of [autostart, big, path.join(audio, 'fifo.wav'), path.join(diagnostics, 'fifo.zip')]) rmSync(file);
   });
 
   it('packs no link out of the data folder and none of the program\'s own unfinished files', async () => {
