@@ -1,6 +1,5 @@
 #include "backup/config_file.h"
 
-
 #include <set>
 #include <system_error>
 
