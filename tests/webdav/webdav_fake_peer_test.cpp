@@ -222,6 +222,24 @@ TEST_F(FakePeerTest, AStalledServerTimesOut) {
   EXPECT_EQ(r.error(), "PROPFIND failed: error sending request for url (" + peer_->url("/dav/b") + ")");
 }
 
+// A listing at the body cap whose rest is '<' after '<': read once, for the
+// entry it does list, where a scan from every '<' to the end would take days.
+TEST_F(FakePeerTest, AHostileListingAtTheCapIsAnsweredWithWhatItLists) {
+  const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
+  std::string body = multistatus("/dav/b", {{name, 5}});
+  body.resize(body.size() - std::string_view("</d:multistatus>").size());
+  body.resize((16u << 20) - 4096, '<');
+  start([&](const DavRequest& r, const std::string&) -> DavReply {
+    return r.method == "PROPFIND" ? DavReply{207, body} : DavReply{201, ""};
+  });
+  auto listed = webdav_list(store(), env_);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["name"], name);
+  auto tested = webdav_test(env_, {peer_->url("/dav/b"), "u", "p"});
+  EXPECT_TRUE(tested) << tested.error();
+}
+
 TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
   set("ui.language", "de");
   const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
