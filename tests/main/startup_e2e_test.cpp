@@ -493,6 +493,12 @@ TEST(StartupEndToEnd, IdleConnectionsFromOthersCannotStarveTheProgramOfFiles) {
   ASSERT_EQ(again.connect(window->port, {"main", window->token, "", ""}), 101);
   EXPECT_EQ(again.invoke("request_accessibility_permission")["value"], true);
 
+  // The newest is within every cap; it is let go once its head is overdue.
+  pollfd overdue{idle.back(), POLLIN, 0};
+  ASSERT_EQ(::poll(&overdue, 1, 60'000), 1) << "an unfinished upgrade is held for ever";
+  char byte = 0;
+  EXPECT_LE(::read(idle.back(), &byte, 1), 0);
+
   for (int fd : idle) ::close(fd);
   stop(*app);
 }
