@@ -105,4 +105,17 @@ describe('BackupCard', () => {
     await flush();
     expect(byTestId('saved-to')!.textContent).toContain('/d/vokra-backup-1.zip');
   });
+
+  it.each([
+    ['en', ['speech recognition', 'AI provider keys', 'WebDAV password']],
+    ['zh-CN', ['语音识别', 'AI 服务的密钥', 'WebDAV 密码']],
+  ] as const)('the settings export warns of every kind of secret the file holds (%s)', async (language, kinds) => {
+    setLanguage(language);
+    act(() => view.root.render(<BackupCard />));
+    await flush();
+    await click(byTestId('config-export'));
+    const warning = document.querySelector('.warning-text');
+    expect(warning).not.toBeNull();
+    for (const kind of kinds) expect(warning!.textContent).toContain(kind);
+  });
 });
