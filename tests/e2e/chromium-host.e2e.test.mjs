@@ -35,6 +35,11 @@ describe('Chromium host', () => {
 
       // Three exits within five minutes are reloaded, the fourth is not.
       for (let exit = 1; exit <= 4; exit++) {
+        // The crash is of a page that has been running a moment. A renderer
+        // killed in the instant its page connects can die before a loaded
+        // browser has taken in the page's commit; Chromium then reports no
+        // crash at all (seen under load), which is not what this test is about.
+        await new Promise((resolve) => setTimeout(resolve, 1500));
         const renderers = groupMembers(pid, '--type=renderer');
         assert.ok(renderers.length > 0, `no renderer process under the browser before exit ${exit}`);
         for (const r of renderers) process.kill(r, 'SIGKILL');

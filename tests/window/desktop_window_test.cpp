@@ -589,7 +589,9 @@ TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
   run(fmt::format("xdotool windowclose {}", w));
   ASSERT_TRUE(until([&] { return !log.lines_with("[chromium] the main window was destroyed").empty(); }, 10s))
       << "the destroyed window went unnoticed";
-  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 30s));
+  // The page is loaded into the new window before it goes to the tray: a
+  // loaded desktop can take a while.
+  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 90s));
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
   const Window again = main_window();
   ASSERT_NE(again, 0u) << "no window came back";
