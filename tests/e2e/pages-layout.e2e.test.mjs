@@ -1,13 +1,19 @@
-// The configuration pages in both languages and both themes at the main
-// window's real sizes (its default and its minimum), in the states that
-// draw the most: a model downloading beside the selected one, the download
+// Every page of the main window in both languages and both themes at the
+// window's real sizes (its default and its minimum), each in the states that
+// draw the most: Home with a notice and its feedback form refused and sent,
+// the hotwords with categories on and off, their capability table and the
+// text rules, the clean-up instructions with a rule and a preset being
+// written, the language-model cards and their editor, About after an update
+// check, the diagnostics with a report being put together, every step of the
+// onboarding, a model downloading beside the selected one, the download
 // guide, the speech-service editor on the Doubao legacy console and on a
 // service's own endpoint, its delete dialog, the backup card after an
 // export, the history with a row open. For each: no text cut or spilling out
 // sideways, no control outside its card, dialog or the window or clipped
 // away, a dialog's form in one column, no colour that the browser throws
-// away (a var() whose value is not a colour computes to nothing), and every
-// visible text at least 4.5:1 against what is behind it (3:1 for large text).
+// away (a var() whose value is not a colour computes to nothing), every
+// visible text at least 4.5:1 against what is behind it (3:1 for large
+// text), and every switch's track telling on from off by colour.
 // Screenshots go to $VOKRA_SCREENSHOTS when it is set, for a person to look at.
 
 import assert from 'node:assert/strict';
@@ -25,6 +31,21 @@ const DOWNLOADING_MODEL = 'funasr-nano-2512-gguf';
 // A service with its own endpoint, whose editor shows the address field.
 const ENDPOINT_PROFILE = { id: 'own', provider: 'openai_compat', model: 'my-whisper', apiUrl: 'http://127.0.0.1:8000/v1/audio/transcriptions', apiKey: 'k' };
 const ENDPOINT_CARD = { hash: '#/voice-engine', ready: '[data-testid=asr-card]', mode: 'cloud_api', profiles: [ENDPOINT_PROFILE] };
+// Language-model cards: the one in use answered quickly, the other refused at its last test.
+const AI_PROFILES = [
+  { id: 'ds', provider: 'deepseek', apiUrl: 'https://api.deepseek.com', apiKey: 'sk-a', model: 'deepseek-v4-flash', check: { ok: true, at: Date.now(), latencyMs: 820 } },
+  { id: 'gq', provider: 'groq', apiUrl: 'https://api.groq.com/openai/v1', apiKey: 'gsk_b', model: 'llama-3.3-70b-versatile', check: { ok: false, at: Date.now() - 3_600_000, reason: 'HTTP 401' } },
+];
+// The companion server's address the pages use when none is stored; the
+// sweep answers its notice and feedback in the browser.
+const COMPANION = 'http://127.0.0.1:8787';
+const NOTICE = {
+  id: 'sweep-notice', level: 'warning', dismissible: true, linkUrl: 'https://example.com/notes', linkLabel: 'Read the notes',
+  title: 'Scheduled maintenance on Saturday', body: 'Server mode may be unavailable for up to an hour; cloud and local modes keep working.',
+  translations: { 'zh-CN': { title: '周六例行维护', body: '服务器模式可能最多中断一小时，云端和本地模式不受影响。', linkLabel: '查看说明' } },
+};
+const PNG = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 1)]);
+const ONBOARDING_STEPS = ['welcome', 'features', 'hotkey', 'try', 'done'];
 
 /** Presses the service card's action button `n` (test, edit, delete), shown while it is hovered. */
 async function cardAction(main, n) {
@@ -33,10 +54,24 @@ async function cardAction(main, n) {
   await card.locator('.card-actions button').nth(n).click();
 }
 
-/** Each view: its name, route, the element that shows it is drawn, the work mode, and what to do once it is. */
+/**
+ * Each view: its name, route, the elements that show it is drawn, the work
+ * mode, settings stored before it opens, its history (`some` records or
+ * `none`), what to do once it is drawn (`then`, or `stages`: each a name and
+ * a step after which the page is measured again), and what to do at each
+ * window size before it is measured (`each`).
+ */
 const VIEWS = [
-  { view: 'history', hash: '#/history', ready: '[data-testid=history-row]' },
-  { view: 'history-empty', hash: '#/history', ready: '[data-testid=history-page]' },
+  {
+    view: 'history',
+    hash: '#/history',
+    ready: '[data-testid=history-row]',
+    records: 'some',
+    then: (main) => main.locator('[data-id="long"]').getByTestId('expand').click(),
+    // The row's actions show while it is hovered.
+    each: (main) => main.locator('[data-id="long"]').hover(),
+  },
+  { view: 'history-empty', hash: '#/history', ready: '[data-testid=history-page]', records: 'none' },
   { view: 'voice-engine', hash: '#/voice-engine', ready: '[data-testid=server-address-card]', mode: 'server' },
   {
     view: 'voice-engine-local',
@@ -92,9 +127,10 @@ const VIEWS = [
     view: 'voice-engine-delete',
     async then(main) {
       await cardAction(main, 2);
-      const dialog = main.getByTestId('asr-delete');
-      await dialog.waitFor({ timeout: 10000 });
-      assert.equal(Math.round((await dialog.boundingBox()).width), 420, 'the delete dialog is the narrow one');
+      await main.getByTestId('asr-delete').waitFor({ timeout: 10000 });
+    },
+    async each(main) {
+      assert.equal(Math.round((await main.getByTestId('asr-delete').boundingBox()).width), 420, 'the delete dialog is the narrow one');
     },
   },
   { view: 'settings-general', hash: '#/settings', ready: '[data-testid=mic-select]' },
@@ -107,6 +143,8 @@ const VIEWS = [
       await main.getByTestId('config-export-selected').click();
       await main.getByTestId('config-export-confirm').click();
       await main.getByTestId('saved-to').first().waitFor({ timeout: 10000 });
+    },
+    async each(main) {
       await main.getByTestId('backup-card').scrollIntoViewIfNeeded();
       // The long path gives way; its short label is never broken over two lines.
       const labelLines = await main.getByTestId('saved-to').first().locator('.muted').evaluate((el) => {
@@ -118,8 +156,144 @@ const VIEWS = [
     },
   },
   { view: 'settings-appearance', hash: '#/settings', ready: '[data-testid=overlay-preview]', section: 'appearance' },
-  { view: 'settings-usage', hash: '#/settings', ready: '[data-testid=usage-hours]', section: 'usage' },
+  { view: 'settings-usage', hash: '#/settings', ready: '[data-testid=usage-hours]', section: 'usage', records: 'some' },
   { view: 'settings-diagnostics', hash: '#/settings', ready: '[data-testid=status-ai]', section: 'diagnostics' },
+  {
+    view: 'home',
+    hash: '#/',
+    ready: ['[data-testid=feedback-transcript]', '[data-testid=notice-banner]'],
+    mode: 'server',
+    records: 'some',
+    stages: [
+      [
+        'refused',
+        async (main) => {
+          await main.locator('.feedback-text').fill('x');
+          await main.locator('.feedback-text').press('Enter');
+          await main.getByTestId('feedback-error').waitFor({ timeout: 10000 });
+        },
+      ],
+      [
+        'sent',
+        async (main) => {
+          await main.locator('.feedback-text').fill('The overlay covers my editor sometimes.');
+          await main.getByTestId('feedback-send').click();
+          await main.getByTestId('feedback-sent').waitFor({ timeout: 10000 });
+        },
+      ],
+    ],
+  },
+  {
+    view: 'hotwords',
+    hash: '#/hotwords',
+    ready: ['[data-testid=delivery-note]', '.card.dashed'],
+    mode: 'server',
+    stages: [
+      ['categories', null],
+      [
+        'table',
+        async (main) => {
+          await main.getByTestId('delivery-note').locator('.chip-button').click();
+          await main.locator('[data-testid=capability-table] :is(.capability-table, [data-testid=capability-unavailable])').waitFor({ timeout: 10000 });
+        },
+      ],
+      [
+        'text',
+        async (main) => {
+          await main.keyboard.press('Escape');
+          await main.getByTestId('capability-table').waitFor({ state: 'detached', timeout: 10000 });
+          await main.getByRole('tab').nth(1).click();
+          await main.getByTestId('text-replacements').locator('.card-head .button').click();
+          await main.getByTestId('replacement-bulk').waitFor({ timeout: 10000 });
+        },
+      ],
+    ],
+  },
+  {
+    view: 'ai-instructions',
+    hash: '#/ai-instructions',
+    ready: ['[data-testid=preset-row]', '[data-testid=selection-model-picker]'],
+    store: { contextAwareWritingEnabled: true },
+    stages: [
+      [
+        'editing',
+        async (main) => {
+          await main.getByTestId('new-rule').click();
+          await main.getByTestId('new-rule-form').waitFor({ timeout: 10000 });
+          await main.getByTestId('edit-preset').first().click();
+          await main.getByTestId('preset-editor').waitFor({ timeout: 10000 });
+        },
+      ],
+      [
+        'prompt',
+        async (main) => {
+          await main.getByTestId('context-card').locator('.chip-button').click();
+          await main.getByTestId('selection-prompt').locator('textarea').waitFor({ timeout: 10000 });
+        },
+      ],
+    ],
+  },
+  {
+    view: 'ai-service',
+    hash: '#/ai-service',
+    ready: ['[data-testid=profile-card]', '[data-testid=server-source]'],
+    mode: 'server',
+    store: { 'server.aiSource': 'custom', 'cloudAi.profiles': AI_PROFILES, 'cloudAi.activeProfileId': 'ds', 'cloudAi.profilesMigrated': true },
+    stages: [
+      ['cards', null],
+      [
+        'editor',
+        async (main) => {
+          const card = main.getByTestId('profile-card').first();
+          await card.hover();
+          await card.locator('.card-actions button').nth(1).click();
+          await main.getByTestId('profile-editor').waitFor({ timeout: 10000 });
+        },
+      ],
+    ],
+  },
+  {
+    view: 'about',
+    hash: '#/about',
+    ready: '[data-testid=update-check]:not([disabled])',
+    async then(main) {
+      await main.getByTestId('update-check').click();
+      await main.locator('[data-testid=update-check]:not([disabled])').waitFor({ timeout: 15000 });
+      await main.locator('[data-testid=update-error], [data-testid=update-status]').first().waitFor({ timeout: 10000 });
+    },
+  },
+  {
+    view: 'diagnostics',
+    hash: '#/diagnostics',
+    ready: ['[data-testid=report-summary]', '[data-testid=status-ai]'],
+    async then(main) {
+      await main.getByTestId('log-filter-all').click();
+      // "Something else" keeps the options open and asks for a description.
+      await main.getByTestId('issue-other').click();
+      await main.getByTestId('report-description').fill('The overlay stays on screen after I stop.');
+      await main.getByTestId('report-file').setInputFiles([{ name: 'screen.png', mimeType: 'image/png', buffer: PNG }]);
+      await main.getByTestId('report-shot').waitFor({ timeout: 10000 });
+      await main.locator('.report-contents > summary').click();
+      await main.locator('.report-facts').waitFor({ timeout: 10000 });
+    },
+  },
+  {
+    view: 'onboarding',
+    hash: '#/',
+    ready: '[data-testid=onboarding]',
+    mode: 'server',
+    store: { onboardingVersion: '' },
+    stages: ONBOARDING_STEPS.map((step, i) => [
+      step,
+      i === 0
+        ? null
+        : async (main) => {
+            await main.getByTestId('onboarding-next').click();
+            await main.locator(`[data-testid=onboarding][data-current-step=${step}]`).waitFor({ timeout: 10000 });
+            if (step === 'try') await main.locator('[data-testid=health]:not([data-health=checking])').waitFor({ timeout: 15000 });
+          },
+    ]),
+  },
 ];
 
 /** Everything wrong with the drawn page, one line per fault. Runs in the page. */
@@ -161,7 +335,7 @@ function pageFaults() {
     if (!shown(el) || getComputedStyle(el).opacity === '0') continue;
     const r = el.getBoundingClientRect();
     if (r.left < -1 || r.right > width + 1) faults.push(`outside the window: ${name(el)}`);
-    const box = el.closest('.modal-panel, .card');
+    const box = el.closest('.modal-panel, .card, .onboarding-card');
     if (box) {
       const b = box.getBoundingClientRect();
       if (r.left < b.left - 1 || r.right > b.right + 1)
@@ -308,6 +482,33 @@ function pageFaults() {
     const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
     if (ratio < (large ? 3 : 4.5)) faults.push(`contrast ${ratio.toFixed(2)}:1: ${name(el)} (${style.color} on rgb(${back.slice(0, 3).map(Math.round).join(', ')}))`);
   }
+
+  // A switch tells on from off by its track's colour, not by where its thumb
+  // sits: the on and off tracks, each over what is behind the switch, stand
+  // 3:1 apart, as a control's state must against what is next to it. The
+  // switch's own colours are compared; a card drawn faded fades both alike.
+  for (const el of document.querySelectorAll('.switch')) {
+    if (!shown(el) || el.disabled) continue;
+    const back = behind(el.parentElement);
+    if (!back) continue;
+    const was = el.classList.contains('on');
+    const transition = el.style.transition;
+    el.style.transition = 'none';
+    const track = (on) => {
+      el.classList.toggle('on', on);
+      const c = rgba(getComputedStyle(el).backgroundColor) ?? [0, 0, 0, 0];
+      return over(c, back);
+    };
+    const [off, on] = [track(false), track(true)];
+    // Put back with transitions still off, so it does not animate back.
+    el.classList.toggle('on', was);
+    void getComputedStyle(el).backgroundColor;
+    el.style.transition = transition;
+    const [hi, lo] = [luminance(on), luminance(off)].sort((x, y) => y - x);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    const rgb = (c) => `rgb(${c.slice(0, 3).map(Math.round).join(', ')})`;
+    if (ratio < 3) faults.push(`switch on looks like off, ${ratio.toFixed(2)}:1: ${name(el.closest('label, .card-head, .list-row, .titlebar-switch') ?? el)} (on ${rgb(on)}, off ${rgb(off)})`);
+  }
   return faults;
 }
 
@@ -319,8 +520,30 @@ describe('page layout in both languages and themes', () => {
   before(async () => {
     session = await startSimSession();
     main = session.main;
-    await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
     await ok('store_set', { key: 'localAsr.modelId', value: LOCAL_MODEL });
+    // Hotword categories, one switched off, and replacement rules, one off.
+    await ok('store_set', {
+      key: 'customHotwordThemes',
+      value: [
+        { id: 'theme_products', name: 'Product names', words: ['Kubernetes', 'PostgreSQL', 'Grafana'] },
+        { id: 'theme_people', name: 'Colleagues', words: ['Zhang Wei', 'Li Na'] },
+      ],
+    });
+    await ok('store_set', { key: 'customThemeActive', value: { theme_products: true, theme_people: false } });
+    await ok('store_set', {
+      key: 'textReplacements',
+      value: [
+        { id: 'r1', from: 'Cloud Code', to: 'Claude Code', enabled: true },
+        { id: 'r2', from: 'um', to: '', enabled: false },
+      ],
+    });
+    // The companion server's notice and feedback, answered in the browser.
+    await main.route(`${COMPANION}/api/{notice,feedback}`, (route) => {
+      const cors = { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'content-type', 'access-control-allow-methods': 'GET, POST' };
+      if (route.request().method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+      const notice = route.request().url().endsWith('/notice');
+      return route.fulfill({ status: 200, headers: cors, contentType: 'application/json', body: JSON.stringify(notice ? NOTICE : { ok: true }) });
+    });
   });
   after(async () => {
     await session?.stop();
@@ -335,13 +558,14 @@ describe('page layout in both languages and themes', () => {
       for (const theme of language === 'en' ? ['light', 'dark', 'claude'] : ['light', 'dark']) {
         await ok('store_set', { key: 'ui.language', value: language });
         await ok('store_set', { key: 'theme', value: theme });
-        for (const { view, hash, ready, mode, section, profiles, then } of VIEWS) {
+        for (const { view, hash, ready, mode, section, profiles, records, store, then, each, stages = [['', then]] } of VIEWS) {
           if (mode) await ok('store_set', { key: 'workMode', value: mode });
           await ok('store_set', { key: 'cloudAsr.profiles', value: profiles ?? [] });
-          if (view.startsWith('history') || view === 'settings-usage') {
+          for (const [key, value] of Object.entries({ onboardingVersion: '0.2.5', ...store })) await ok('store_set', { key, value });
+          if (records) {
             for (const r of await ok('history_list', { query: {} })) await ok('history_delete', { id: r.id });
           }
-          if (view === 'history' || view === 'settings-usage') {
+          if (records === 'some') {
             const now = Date.now();
             const add = (record) => ok('history_add', { record: { timestamp: now, ...record } });
             await add({ id: 'empty', timestamp: now - 86_400_000, isEmpty: true, charCount: 0, failReasonCode: 'no_transcript', workMode: 'server' });
@@ -351,30 +575,34 @@ describe('page layout in both languages and themes', () => {
               durationSec: 12.3, audioFilePath: '/nowhere/a.wav', manualEditedAt: now, favorite: true,
             });
           }
-          for (const [width, height] of SIZES) {
-            await main.setViewportSize({ width, height });
-            await main.evaluate((h) => (window.location.hash = h), hash);
-            await main.reload();
-            await main.waitForFunction(() => window.__VOKRA__ !== undefined);
-            if (section) await main.getByTestId(`section-${section}`).click();
-            await main.locator(ready).first().waitFor({ timeout: 10000 });
-            if (view === 'history') {
-              const row = main.locator('[data-id="long"]');
-              await row.getByTestId('expand').click();
-              await row.hover();
+          // Opened at the smaller size; each state is then measured at both.
+          // The pages are laid out by their stylesheets alone (no script
+          // measures the window), so a resized page is laid out as one
+          // opened at that size.
+          await main.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+          await main.evaluate((h) => (window.location.hash = h), hash);
+          await main.reload();
+          await main.waitForFunction(() => window.__VOKRA__ !== undefined);
+          if (section) await main.getByTestId(`section-${section}`).click();
+          for (const selector of [ready].flat()) await main.locator(selector).first().waitFor({ timeout: 10000 });
+          for (const [stage, step] of stages) {
+            if (step) await step(main);
+            for (const [width, height] of SIZES) {
+              await main.setViewportSize({ width, height });
+              if (each) await each(main);
+              // Transitions (the theme, a dialog's entry) finish before colours are read.
+              await main.evaluate(() =>
+                Promise.all(
+                  document
+                    .getAnimations()
+                    .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+                    .map((a) => a.finished.catch(() => undefined)),
+                ),
+              );
+              const name = stage ? `${view}-${stage}` : view;
+              for (const fault of await main.evaluate(pageFaults)) faults.push(`${name} ${language} ${theme} ${width}x${height}: ${fault}`);
+              if (shots) await main.screenshot({ path: path.join(shots, `${name}-${language}-${theme}-${width}x${height}.png`) });
             }
-            if (then) await then(main);
-            // Transitions (the theme, a dialog's entry) finish before colours are read.
-            await main.evaluate(() =>
-              Promise.all(
-                document
-                  .getAnimations()
-                  .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                  .map((a) => a.finished.catch(() => undefined)),
-              ),
-            );
-            for (const fault of await main.evaluate(pageFaults)) faults.push(`${view} ${language} ${theme} ${width}x${height}: ${fault}`);
-            if (shots) await main.screenshot({ path: path.join(shots, `${view}-${language}-${theme}-${width}x${height}.png`) });
           }
         }
       }

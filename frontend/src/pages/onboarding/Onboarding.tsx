@@ -140,7 +140,7 @@ function TryStep({ handsFree, onChange }: { handsFree: string; onChange: (value:
       <h2>{t('welcome.tryTitle')}</h2>
       <ShortcutField label={t('welcome.handsFreeShortcut')} value={handsFree} onChange={onChange} validate={checkHandsFreeAgainstPtt} allowClear={false} />
       <p>{t('welcome.currentMode', { mode: t(MODE_KEYS[mode]) })}</p>
-      <p className="muted" data-testid="health">
+      <p className="muted" data-testid="health" data-health={health}>
         {health === 'checking' ? t('common.checking') : health === 'ok' ? t('welcome.connected') : health === 'down' ? t('welcome.notConnected') : t('welcome.needsSetup')}
       </p>
       <textarea

@@ -275,7 +275,8 @@ export function LocalModelCard() {
                 <div className="row model-actions">
                   {have ? (
                     <>
-                      {e.id !== selected && (
+                      {/* Shown as selected at once, the model keeps its button, as "Loading…", until it has loaded. */}
+                      {(e.id !== selected || loadingModel === e.id) && (
                         <button type="button" className="button primary" disabled={loadingModel !== null} onClick={() => void select(e.id)} data-testid="model-select">
                           {loadingModel === e.id ? t('local.preloading') : t('local.select')}
                         </button>
