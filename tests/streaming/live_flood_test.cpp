@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -159,8 +161,13 @@ TEST_F(LiveFlood, ASlowPageCostsLittleMemoryAndGetsTheWholeText) {
     reset_peak();
     const long before = peak_kib();
     ASSERT_TRUE(p.open(sink, env));
+    const auto finish_asked = std::chrono::steady_clock::now();
     auto finished = p.finish(env);
+    const auto finish_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - finish_asked).count();
     const long grown = peak_kib() - before;
+    // The figures, for a reader comparing runs; the bounds are the benchmark's.
+    std::printf("%s: peak grew by %ld KiB, finish answered in %lld ms\n", p.name, grown, static_cast<long long>(finish_ms));
     ASSERT_TRUE(finished.ok()) << finished.error();
     EXPECT_EQ(*finished, Json(whole));
     EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown / 1024 << " MiB";
