@@ -101,6 +101,7 @@ int BridgeTestClient::connect(std::uint16_t port, const ConnectOptions& o) {
   beast::error_code ec;
   auto& sock = impl_->ws.next_layer();
   sock.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (!ec) sock.set_option(tcp::no_delay(true), ec);
   if (ec) return 0;
   std::string origin = o.origin.empty() ? fmt::format("http://127.0.0.1:{}", port) : o.origin;
   std::string host = o.host.empty() ? fmt::format("127.0.0.1:{}", port) : o.host;
