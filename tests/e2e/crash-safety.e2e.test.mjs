@@ -216,7 +216,10 @@ describe('a restore killed at any point', () => {
     assert.ok(marker === 'old' || marker === 'new', `marker ${marker}`);
     const history = await bridge.callOk('history_list', { query: { limit: 10 * RECORDINGS } });
     assert.equal(history.length, RECORDINGS);
-    assert.ok(history.every((h) => h.id.startsWith(`${marker}-`)), `history is wholly ${marker}`);
+    const byId = new Map(history.map((h) => [h.id, h]));
+    for (let i = 0; i < RECORDINGS; i++) {
+      assert.equal(byId.get(`${marker}-${i}`)?.text, `${marker} record ${i}`, `history is wholly ${marker}`);
+    }
     const { audio } = dataDirs(home);
     for (let i = 0; i < RECORDINGS; i++) {
       assert.equal(readFileSync(path.join(audio, `rec${i}.wav`), 'utf8'), recording(marker, i), `rec${i}.wav is ${marker} too`);
