@@ -62,8 +62,9 @@ ws::ConnectOptions doubao_connect_options(const AsrEnv& env, const DoubaoAuth& a
   o.order = {"Host", "X-Api-Resource-Id", "X-Api-Request-Id", "X-Api-Connect-Id", "Sec-WebSocket-Key",
              "Sec-WebSocket-Version", "Connection", "Upgrade"};
   o.user_agent = false;
-  o.timeout = std::max(std::chrono::milliseconds(0),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  // Rounded up: an attempt that times out has then reached the shared
+  // deadline, so no further attempt starts in the fraction left over.
+  o.timeout = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   o.extra_ca_file = env.socket_extra_ca_file;
   o.cancel = env.cancel;
   o.handshake = handshake;
