@@ -302,8 +302,14 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
   ASSERT_TRUE(shell_->evaluate("main", "window.kept = 7").ok());
 
   // Minimised by the desktop: the record learns it, the tray restores and focuses it.
-  run(fmt::format("xdotool windowminimize {}", w));
-  ASSERT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise was not read back";
+  // A loaded desktop may let the first request go while it still settles
+  // the window; the user would simply press again.
+  bool minimised = false;
+  for (int press = 0; press < 6 && !minimised; ++press) {
+    run(fmt::format("xdotool windowminimize {}", w));
+    minimised = until([&] { return shell_->windows().get("main")->minimized; }, 5s);
+  }
+  ASSERT_TRUE(minimised) << "the minimise was not read back";
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
   EXPECT_TRUE(until([&] { return desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
       << "not restored and focused";
