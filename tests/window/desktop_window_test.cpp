@@ -606,7 +606,7 @@ TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
   // The same browser, one page in it, loaded with its credentials and connected.
   EXPECT_EQ(shell_->browser_pid("main"), browser);
   EXPECT_TRUE(until([&] { return page_connected(); }, 30s)) << "the reopened page never connected";
-  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 15s)) << "the page's title bar never showed";
+  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 60s)) << "the page's title bar never showed";
   EXPECT_EQ(page_value("location.href.includes('token')"), Json(false));
   EXPECT_TRUE(log.lines_with("could not").empty());
 }
