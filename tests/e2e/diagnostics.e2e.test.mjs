@@ -145,7 +145,8 @@ describe('diagnostics page', () => {
     // The common problem leads to the report with its type chosen.
     await main.locator('[data-testid=common-problems] summary').click();
     await main.getByTestId('faq-report').click();
-    assert.equal(await main.getByTestId('issue-insert_failed').getAttribute('aria-pressed'), 'true');
+    // The form takes the chosen type in an effect, a frame after the click.
+    await until(async () => (await main.getByTestId('issue-insert_failed').getAttribute('aria-pressed')) === 'true', 'the report type chosen by the common problem');
 
     // "Something else" holds its options open and wants a description first.
     const options = main.locator('.report-options');
