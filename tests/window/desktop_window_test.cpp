@@ -421,11 +421,23 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   // Pressed on the caption and dragged: the window follows the pointer,
   // and the program reads where it went.
   auto drag = [&](std::pair<int, int> from, std::pair<int, int> by, const std::function<bool()>& done) {
+    const auto start_at = origin();
+    const auto start_size = desktop_.size_of(w);
     run(fmt::format("xdotool mousemove {} {} mousedown 1", from.first, from.second));
     bool followed = false;
-    // Nudged until the window manager, handed the press, follows the pointer.
+    // Nudged until the window manager, handed the press, follows the
+    // pointer; once it does, a busy one is given time to catch up, as a
+    // nudge would only move the goal again. A busy openbox may refuse the
+    // pointer grab the press hands it (its clock is behind the press):
+    // nothing moves, and the user presses again.
     for (int i = 0; i < 20 && !followed; ++i) {
-      run(fmt::format("xdotool mousemove {} {}", from.first + by.first + i % 2, from.second + by.second));
+      const bool unmoved = origin() == start_at && desktop_.size_of(w) == start_size;
+      if (unmoved && i > 0 && i % 5 == 0) {
+        run(fmt::format("xdotool mouseup 1 mousemove {} {} mousedown 1", from.first, from.second));
+      }
+      if (i == 0 || unmoved) {
+        run(fmt::format("xdotool mousemove {} {}", from.first + by.first + i % 2, from.second + by.second));
+      }
       followed = until(done, 1s);
     }
     run("xdotool mouseup 1");
@@ -598,6 +610,13 @@ TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
   // The page is loaded into the new window before it goes to the tray: a
   // loaded desktop can take a while.
   EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 90s));
+  // Resting in the tray is true of the desktop too: the browser maps the
+  // new window itself, maybe after the record was hidden.
+  EXPECT_TRUE(until([&] {
+    const std::string all = run("xdotool search --class '^Vokra$' 2>/dev/null");
+    const std::string shown = run("xdotool search --onlyvisible --class '^Vokra$' 2>/dev/null");
+    return !all.empty() && shown.empty() && !shell_->windows().get("main")->visible;
+  }, 60s)) << "the reopened window shows while its record rests in the tray";
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
   const Window again = main_window();
   ASSERT_NE(again, 0u) << "no window came back";

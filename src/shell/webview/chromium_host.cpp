@@ -37,6 +37,9 @@ constexpr std::string_view kWindowClass = "Vokra";
 // How long a window may take to reach the bounds it was given, on a busy
 // desktop, before what it shows is taken as the desktop's own choice.
 constexpr auto kBoundsSettle = std::chrono::seconds(10);
+// A window manager shows, minimises or maximises a window when it gets to
+// it, which a busy one takes its time over.
+constexpr auto kStateSettle = std::chrono::seconds(30);
 
 std::vector<std::string> split_on(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -118,6 +121,16 @@ struct ChromiumHost::Impl {
     std::chrono::steady_clock::time_point until;
   };
   std::optional<AskedBounds> asked_bounds;
+  // A state just asked of the desktop (shown, minimised, maximised or
+  // back). Until the desktop has changed the window's state at all (or
+  // long enough has passed), reading it is reading what it was before,
+  // which the record must not learn: its next change would carry the
+  // stale state back as a request.
+  struct AskedState {
+    unsigned long changes;  // the window's state changes when asked
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<AskedState> asked_state;
   bool had_x_window = false;  // the page's X window was seen since it opened
   int x_window_missing = 0;   // polls in a row that found none
   bool page_opened = false;   // the browser's own first document was dealt with
@@ -290,6 +303,7 @@ Status ChromiumHost::Impl::open_page(const std::string& id) {
   window_id = window->value("windowId", 0);
   applied.reset();
   observed.reset();
+  asked_state.reset();
   had_x_window = false;
   x_window_missing = 0;
   {
@@ -392,6 +406,9 @@ void ChromiumHost::Impl::apply_window() {
     (void)call("HeapProfiler.collectGarbage", Json::object(), sid);
   }
   applied = w;
+  // The record may now say what the desktop said before (focused, where
+  // it is) differently: the next read is reported even if unchanged.
+  observed.reset();
 }
 
 // Acts on what the window really is, not on what it was last asked to be:
@@ -405,18 +422,30 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
     if (on_desktop) x11->withdraw();
     return;
   }
+  const auto asked = [&] {
+    asked_state = AskedState{real.state_changes, std::chrono::steady_clock::now() + kStateSettle};
+  };
   auto set_state = [&](const char* state) {
     auto r = call("Browser.setWindowBounds", Json{{"windowId", window_id}, {"bounds", Json{{"windowState", state}}}});
     if (!r) log::line("[chromium] could not set the window state {}: {}", state, r.error());
   };
   if (w.minimized) {
-    if (!real.iconic) set_state("minimized");
+    if (!real.iconic) {
+      asked();
+      set_state("minimized");
+    }
     return;
   }
   const bool restored = !real.mapped;
-  if (restored) x11->show_and_activate();
+  if (restored) {
+    asked();
+    x11->show_and_activate();
+  }
   const bool was_maximized = applied && applied->maximized;
-  if (w.maximized != was_maximized || !applied) set_state(w.maximized ? "maximized" : "normal");
+  if (w.maximized != was_maximized || !applied) {
+    if (restored || real.maximized != w.maximized) asked();
+    set_state(w.maximized ? "maximized" : "normal");
+  }
   const bool bounds_changed = !applied || applied->position.x != w.position.x || applied->position.y != w.position.y ||
                               applied->size.width != w.size.width || applied->size.height != w.size.height;
   if (!w.maximized && bounds_changed && w.size.width > 0 && w.size.height > 0) {
@@ -459,7 +488,19 @@ void ChromiumHost::Impl::poll_window() {
     std::lock_guard lock(mu);
     want = wanted;
   }
-  if (!applied) apply_window();
+  const bool first_read = !applied;
+  if (first_read) apply_window();
+  // Nothing on the desktop brings back a withdrawn window, so one that
+  // shows while the record wants it hidden is the browser's doing (the
+  // window it opens in place of a destroyed one is mapped by itself, late
+  // on a busy desktop): it is withdrawn again, not taken as the user's wish.
+  if (want && !want->visible && (real.mapped || real.iconic)) {
+    if (!first_read) x11->withdraw();
+    return;
+  }
+  // A request not yet applied (it is queued behind this read) makes what
+  // is read now stale.
+  if (want && applied && (want->visible != applied->visible || want->minimized != applied->minimized)) return;
   if (want) follow_frame(*want, real);
   if (want && (want->min_size.width > 0 || want->min_size.height > 0)) {
     const Size min = want->min_size;
@@ -474,6 +515,13 @@ void ChromiumHost::Impl::poll_window() {
   }
   ObservedWindow seen{real.mapped || real.iconic, real.iconic, real.maximized, real.active, Point{real.x, real.y},
                       Size{real.width, real.height}};
+  if (asked_state) {
+    if (real.state_changes != asked_state->changes || std::chrono::steady_clock::now() >= asked_state->until) {
+      asked_state.reset();
+    } else {
+      return;
+    }
+  }
   if (asked_bounds) {
     // First seen after it was asked: where it shows is where it was.
     if (!asked_bounds->was) asked_bounds->was = std::pair{Point{real.x, real.y}, Size{real.width, real.height}};
@@ -488,6 +536,13 @@ void ChromiumHost::Impl::poll_window() {
   }
   if (observed && *observed == seen) return;
   observed = seen;
+  // Where the desktop put the window is no request: once the record has
+  // learned it, its next change must not ask for it again, as a browser
+  // that carries that out late undoes the user's next move or resize.
+  if (applied && seen.visible && !seen.minimized && !seen.maximized) {
+    applied->position = seen.position;
+    applied->size = seen.size;
+  }
   if (events.window_observed) events.window_observed(seen);
 }
 

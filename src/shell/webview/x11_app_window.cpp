@@ -28,6 +28,7 @@ struct X11AppWindow::Impl {
   std::atomic<bool> lost{false};
   Window root = 0;
   Window win = 0;
+  unsigned long state_changes = 0;  // of `win`
 
   static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->lost = true; }
   // The window to work on, or none once it or the display is gone.
@@ -57,6 +58,19 @@ struct X11AppWindow::Impl {
       return false;
     if (data != nullptr) XFree(data);
     return actual != None;
+  }
+
+  // Counts the state changes of `win` among the events queued so far and
+  // drops the rest, so the queue holds nothing between reads.
+  void drain() {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.xany.window != win) continue;
+      const bool state = ev.type == MapNotify || ev.type == UnmapNotify ||
+                         (ev.type == PropertyNotify && (ev.xproperty.atom == wm_state || ev.xproperty.atom == net_wm_state));
+      if (state) ++state_changes;
+    }
   }
 
   // Client windows sit under the root, or one or two levels down inside a
@@ -111,8 +125,15 @@ Result<std::unique_ptr<X11AppWindow>> X11AppWindow::connect(const std::string& d
 
 bool X11AppWindow::find(pid_t pid) {
   if (impl_->lost) return false;
-  impl_->win = impl_->search(impl_->root, pid, 2);
-  return impl_->win != 0;
+  Impl& impl = *impl_;
+  const Window was = impl.win;
+  impl.win = impl.search(impl.root, pid, 2);
+  if (impl.win != 0 && impl.win != was) {
+    impl.drain();
+    impl.state_changes = 0;
+    XSelectInput(impl.dpy, impl.win, StructureNotifyMask | PropertyChangeMask);
+  }
+  return impl.win != 0;
 }
 
 bool X11AppWindow::found() const { return impl_->win != 0; }
@@ -123,6 +144,9 @@ X11WindowState X11AppWindow::read() {
   X11WindowState s;
   Impl& impl = *impl_;
   if (impl.live() == 0) return s;
+  // Counted first: a change that lands after the count is read as it was.
+  impl.drain();
+  s.state_changes = impl.state_changes;
   XWindowAttributes attrs;
   if (XGetWindowAttributes(impl.dpy, impl.win, &attrs) == 0) {
     impl.win = 0;  // destroyed
