@@ -427,9 +427,8 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
     bool followed = false;
     // Nudged until the window manager, handed the press, follows the
     // pointer; once it does, a busy one is given time to catch up, as a
-    // nudge would only move the goal again. A busy openbox may refuse the
-    // pointer grab the press hands it (its clock is behind the press):
-    // nothing moves, and the user presses again.
+    // nudge would only move the goal again. A press that has moved
+    // nothing for a while is let go and pressed again, as a user would.
     for (int i = 0; i < 20 && !followed; ++i) {
       const bool unmoved = origin() == start_at && desktop_.size_of(w) == start_size;
       if (unmoved && i > 0 && i % 5 == 0) {
