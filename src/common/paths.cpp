@@ -105,8 +105,13 @@ Status check_path_text(std::string_view text) {
   return ok_status();
 }
 
+namespace {
+
+Error os_error(int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); }
+
+}  // namespace
+
 Result<int> open_regular_file(const fs::path& path, Links links) {
-  auto os_error = [](int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return os_error(errno);
   struct stat st {};
@@ -131,7 +136,7 @@ Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::s
     if (n < 0) {
       const int e = errno;
       ::close(*fd);
-      return err(fmt::format("{} (os error {})", std::strerror(e), e));
+      return os_error(e);
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {

@@ -28,7 +28,7 @@ struct X11AppWindow::Impl {
   std::atomic<bool> lost{false};
   Window root = 0;
   Window win = 0;
-  unsigned long state_changes = 0;  // of `win`
+  unsigned long state_changes = 0;  // of the windows found, one count for all
 
   static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->lost = true; }
   // The window to work on, or none once it or the display is gone.
@@ -130,7 +130,6 @@ bool X11AppWindow::find(pid_t pid) {
   impl.win = impl.search(impl.root, pid, 2);
   if (impl.win != 0 && impl.win != was) {
     impl.drain();
-    impl.state_changes = 0;
     XSelectInput(impl.dpy, impl.win, StructureNotifyMask | PropertyChangeMask);
   }
   return impl.win != 0;

@@ -29,9 +29,10 @@ struct X11WindowState {
   int x = 0, y = 0;        // of the client area, on the root window
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;  // from its size hints; 0: none
-  // How many times the desktop has shown, hidden, minimised or maximised
-  // the window, or put it back, since it was found: a read whose count
-  // has not moved since a request may predate the desktop acting on it.
+  // A running count of the times the desktop has shown, hidden, minimised
+  // or maximised the window, or put it back (never reset, also when a new
+  // window is found): a read whose count has not moved since a request may
+  // predate the desktop acting on it.
   unsigned long state_changes = 0;
 };
 
