@@ -30,6 +30,7 @@
 #include "streaming/live_env.h"
 #include "shell/message_box.h"
 #include "shell/shell.h"
+#include "shell/webview/accessibility_env.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "system/audio_mute.h"
@@ -128,6 +129,7 @@ int run(const std::vector<std::string>& args) {
   log::init_logging();
   // 2. Web view host environment, before any thread or web view exists.
   webview::configure_webview_environment();
+  shell::keep_toolkit_accessibility_bridge_off();
 
   auto parsed = parse_command_line(args);
   if (!parsed) {

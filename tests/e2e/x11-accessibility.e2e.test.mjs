@@ -76,6 +76,17 @@ describe('the text around the caret on an X11 desktop', () => {
     assert.equal(probe.verdict, 'editable');
   });
 
+  // The small windows' toolkit and the reader share one accessibility
+  // library, which is not safe to drive from two threads: once it was, the
+  // program wrote a GLib critical every few reads.
+  it('reads the desktop beside its WebKitGTK windows without a GLib critical', async () => {
+    await until(async () => /\[webkit\] the overlay and the update notification are shown with WebKitGTK/.test(await logText(app)),
+      'the small windows', 30_000);
+    await until(async () => /\[overlay-health\] page load finished/.test(await logText(app)), 'the overlay page loaded', 30_000);
+    for (let i = 0; i < 5; i++) await context();
+    assert.doesNotMatch(app.output(), /CRITICAL \*\*/);
+  });
+
   it('reads nothing of the password entry and calls it a password field', async () => {
     await desktop.x('xdotool', ['key', 'Tab']);
     await desktop.x('xdotool', ['type', '--delay', '30', 'hunter2']);

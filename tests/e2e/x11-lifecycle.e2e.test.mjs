@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -15,6 +16,25 @@ import { startSessionBus, startXDesktop } from './xdesktop.mjs';
 
 const BUILD = path.resolve(path.dirname(VOKRA_BIN), '..', '..');
 const countOf = (text, pattern) => (text.match(pattern) ?? []).length;
+
+// A port nobody listens on now, so two runs ask for the same one.
+const freePort = () => new Promise((resolve, reject) => {
+  const server = net.createServer();
+  server.once('error', reject);
+  server.listen(0, '127.0.0.1', () => {
+    const { port } = server.address();
+    server.close(() => resolve(port));
+  });
+});
+
+// Runs the script to its end; its status and everything it printed.
+function runScript(args, env) {
+  const child = spawn(path.join(ROOT, 'scripts', 'run'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, output: () => output })));
+}
 
 describe('the run script on an X11 desktop', () => {
   let desktop;
@@ -29,7 +49,7 @@ describe('the run script on an X11 desktop', () => {
     if (home) await rm(home, { recursive: true, force: true });
   });
 
-  it('runs the real desktop and ends with status 0 on Ctrl+C', async () => {
+  it('runs the real desktop, hands a second run over to it, and ends with status 0 on Ctrl+C', async () => {
     const env = {
       ...process.env,
       DISPLAY: desktop.display,
@@ -40,7 +60,8 @@ describe('the run script on an X11 desktop', () => {
       XDG_CACHE_HOME: path.join(home, 'cache'),
       XDG_RUNTIME_DIR: path.join(home, 'run'),
       TMPDIR: path.join(home, 'tmp'),
-      VOKRA_SERVER_LISTEN: '127.0.0.1:0',
+      // A fixed port: a second run that started its own server would find it taken.
+      VOKRA_SERVER_LISTEN: `127.0.0.1:${await freePort()}`,
     };
     delete env.VOKRA_WEBVIEW;
     delete env.VOKRA_SMALL_WINDOWS;
@@ -63,6 +84,15 @@ describe('the run script on an X11 desktop', () => {
       assert.match(text, /\[chromium\] started /);
       assert.match(text, /\[webkit\] the overlay and the update notification are shown with WebKitGTK/);
       assert.doesNotMatch(output, /Open the main page in a browser/);
+
+      // A second make run while this one runs hands over to it and says so.
+      const second = await runScript(['--port=0'], env);
+      assert.deepEqual({ code: second.code, signal: second.signal }, { code: 0, signal: null }, second.output());
+      assert.match(second.output(), /run: Vokra is already running; asking it to show its window/);
+      assert.doesNotMatch(second.output(), /Address already in use/);
+      await until(async () => /Another instance is running; passed the command line to it/.test(await log()),
+        'the second start handed over', 20_000);
+      assert.equal(script.exitCode, null, 'the first run goes on');
     } finally {
       process.kill(-script.pid, 'SIGINT');
     }

@@ -162,6 +162,10 @@ std::shared_ptr<Worker> Worker::connect() {
     // kept current by their events on this thread's loop; text and caret
     // are asked of the application on every read.
     AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (desktop == nullptr) {  // the registry gave no desktop to ask
+      started->set_value("the registry has no desktop");
+      return;
+    }
     GError* err = nullptr;
     atspi_accessible_get_child_count(desktop, &err);
     g_object_unref(desktop);

@@ -21,13 +21,12 @@
 
 #include "common/log.h"
 #include "common/threads.h"
+#include "shell/webview/accessibility_env.h"
 #include "shell/webview/devtools_pipe.h"
 #include "shell/task_threads.h"
 #include "shell/webview/tls_probe.h"
 #include "shell/webview/x11_app_window.h"
 #include "shell/webview/x11_frame.h"
-
-extern char** environ;
 
 namespace vokra::shell {
 
@@ -628,8 +627,10 @@ void ChromiumHost::Impl::reopen_app_window() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_text = environment_for_children();
+  std::vector<char*> envp = environment_pointers(env_text);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     log::line("[chromium] could not open the page again: {}", std::strerror(rc));

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/threads.h"
+#include "shell/webview/accessibility_env.h"
 
 namespace vokra::shell {
 
@@ -169,6 +170,8 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, Ev
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment_for_children();
+  std::vector<char*> envp = environment_pointers(env_text);
   const char* err_path = spawn.stderr_path.empty() ? "/dev/null" : spawn.stderr_path.c_str();
   const pid_t parent = ::getpid();
 
@@ -200,7 +203,7 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, Ev
     const unsigned keep = static_cast<unsigned>(report[1]);
     if (keep > 5) ::close_range(5, keep - 1, 0);
     ::close_range(std::max(keep + 1, 5u), ~0U, 0);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
     [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
     ::_exit(127);
