@@ -94,7 +94,7 @@ TEST_F(LiveSockets, GeminiSetupCarriesTheModelAndTheKeyInTheQuery) {
 }
 
 TEST_F(LiveSockets, AcknowledgementFailures) {
-  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* provider;
     std::vector<Action> answer;
