@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client_json.h"
 #include "log.h"
 
 namespace vokra::server {
@@ -94,7 +95,7 @@ class OpenAiCleaner final : public Cleaner {
       out.error = fmt::format("clean-up service answered HTTP {}", status);
       return out;
     }
-    auto j = nlohmann::json::parse(reply, nullptr, false);
+    auto j = read_client_json(reply, kMaxPeerJsonDepth).value;
     const nlohmann::json* content = nullptr;
     if (j.is_object() && j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
       const auto& first = j["choices"][0];

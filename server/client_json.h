@@ -16,6 +16,9 @@ namespace vokra::server {
 // Deeper than any message or record a client sends, far below where work
 // or output could grow out of proportion to the body.
 inline constexpr std::size_t kMaxClientJsonDepth = 32;
+// Files of the data folder, the configuration file and the clean-up
+// service's replies: written by other hands, so bounded too, but more freely.
+inline constexpr std::size_t kMaxPeerJsonDepth = 128;
 
 struct ClientJson {
   nlohmann::json value;  // discarded when the text was refused or is not JSON

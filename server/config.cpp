@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client_json.h"
 #include "origins.h"
 
 namespace vokra::server {
@@ -167,7 +169,8 @@ std::string apply(ServerConfig& c, const std::string& name, const std::string& v
 std::string apply_file(ServerConfig& c, const std::string& path) {
   std::ifstream in(path);
   if (!in) return fmt::format("--config: cannot read {}", path);
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto j = read_client_json(text, kMaxPeerJsonDepth).value;
   if (!j.is_object()) return fmt::format("--config: {} is not a JSON object", path);
   for (auto& [key, value] : j.items()) {
     std::string v;

@@ -273,7 +273,7 @@ HttpResponse HttpRoutes::json_file(const std::string& relative, bool missing_is_
     r.body = fallback;
     return r;
   }
-  auto j = json::parse(*data, nullptr, false);
+  auto j = read_client_json(*data, kMaxPeerJsonDepth).value;
   if (j.is_discarded()) {
     log_warn("[http] {} is not valid JSON", relative);
     return error_answer(500, "invalid_file", relative + " is not valid JSON");
@@ -387,7 +387,7 @@ HttpResponse HttpRoutes::withdraw(const std::string& id, const HttpRequest& req)
   fs::path dir = fs::path(config_.data_dir) / "corrections" / id;
   auto meta_text = read_file(dir / "correction.json");
   if (!meta_text) return error_answer(404, "not_found");
-  auto meta = json::parse(*meta_text, nullptr, false);
+  auto meta = read_client_json(*meta_text, kMaxPeerJsonDepth).value;
   std::string owner = meta.is_object() && meta.contains("machine_id") && meta["machine_id"].is_string()
                           ? meta["machine_id"].get<std::string>()
                           : std::string();
@@ -451,7 +451,7 @@ HttpResponse HttpRoutes::feedback_page() const {
     if (e.path().extension() != ".json") continue;
     auto text = read_file(e.path());
     if (!text) continue;
-    auto j = json::parse(*text, nullptr, false);
+    auto j = read_client_json(*text, kMaxPeerJsonDepth).value;
     if (!j.is_object() || j.value("status", "") != "approved") continue;
     items.emplace_back(j.value("received_at", ""), j);
   }

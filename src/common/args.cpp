@@ -12,6 +12,7 @@
 #include <cmath>
 #include <optional>
 #include <limits>
+#include <unordered_set>
 
 namespace vokra::args {
 namespace {
@@ -269,7 +270,7 @@ class TextReader {
   Result<Json> record_object(const RecordDef& def) {
     if (auto s = enter(); !s) return err(s.error());
     std::vector<std::optional<Json>> values(def.fields.size());
-    std::vector<std::string> keys;
+    std::unordered_set<std::string> keys;  // the members the record does not know
     space();
     bool done = !eof() && peek() == '}';
     if (done) {
@@ -288,7 +289,7 @@ class TextReader {
         if (def.fields[f].name == name || (!def.fields[f].alias.empty() && def.fields[f].alias == name)) field = f;
       }
       if (field < def.fields.size() ? values[field].has_value()
-                                    : std::find(keys.begin(), keys.end(), name) != keys.end()) {
+                                    : keys.contains(name)) {
         return fault(fmt::format("duplicate field `{}`", field < def.fields.size() ? def.fields[field].name : name));
       }
       space();
@@ -300,7 +301,7 @@ class TextReader {
         if (!v) return v;
         values[field] = std::move(v).value();
       } else {
-        keys.push_back(name);
+        keys.insert(name);
         if (auto v = value(); !v) return v;
       }
       auto end = next_or_end('}', "EOF while parsing an object");

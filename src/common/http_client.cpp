@@ -45,6 +45,7 @@ struct Transfer {
   const Request* req;
   Response resp;
   bool aborted_by_caller = false;
+  bool too_large = false;  // the kept body would pass the request's cap
   bool head_done = false;  // the final response's head has arrived
   std::string source_error;  // why the body source ended the upload
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -103,6 +104,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
       return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
   } else {
+    if (len > t->req->max_body_bytes - std::min(t->resp.body.size(), t->req->max_body_bytes)) {
+      t->too_large = true;
+      return 0;
+    }
     t->resp.body.append(data, len);
   }
   return len;
@@ -445,6 +450,8 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     if (!t.refused_url.empty()) {
       f.kind = FailureKind::Aborted;
       f.message = fmt::format("refused to request {}", t.refused_url);
+    } else if (t.too_large) {
+      f.message = fmt::format("the answer is larger than {} bytes", req.max_body_bytes);
     } else if (t.aborted_by_caller) {
       f.kind = FailureKind::Aborted;
       f.message = "transfer aborted by the receiver";

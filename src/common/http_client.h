@@ -38,6 +38,10 @@ struct FormPart {
 
 struct Response;
 
+// The most of an answer kept in Response::body unless a request says
+// otherwise: far above any reply a provider or WebDAV server sends.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -57,6 +61,9 @@ struct Request {
   // When set, the body is streamed to it instead of kept in Response::body;
   // returning false aborts the transfer.
   std::function<bool(std::string_view chunk)> on_body;
+  // A body kept in Response::body that would grow past this fails the
+  // read, so a peer that streams without end cannot fill memory.
+  std::size_t max_body_bytes = kMaxBodyBytes;
   // When set, the request body is pulled from it instead of `body`: each
   // call fills at most `capacity` bytes and answers how many (0 at the end),
   // or an error text that aborts the request. `body_size` is the declared

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <type_traits>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vokra {
@@ -33,16 +35,17 @@ class StrictBuilder {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) { return open(true); }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
 
   explicit StrictBuilder(bool allow_duplicates = false) : allow_duplicates_(allow_duplicates) {}
 
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    if (!allow_duplicates_ && !f.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    f.pending_slot = f.find(k);
+    if (f.pending_slot != kNoSlot && !allow_duplicates_) return fail(fmt::format("duplicate field `{}`", k));
     f.pending_key = std::move(k);
     return true;
   }
@@ -56,10 +59,50 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  // Past this many members a key is found through the index; below it a
+  // scan is cheaper than building one.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  // An object's members are gathered here and handed to the value whole
+  // when it closes: the ordered map finds keys by scanning, so inserting
+  // member by member would cost the square of the member count.
   struct Frame {
-    Json value;
-    std::unordered_set<std::string> keys;
+    bool object = false;
+    Json array;
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, std::size_t> index;
     std::string pending_key;
+    std::size_t pending_slot = kNoSlot;
+
+    std::size_t find(const std::string& k) const {
+      if (members.size() < kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == k) return i;
+        }
+        return kNoSlot;
+      }
+      auto it = index.find(k);
+      return it == index.end() ? kNoSlot : it->second;
+    }
+
+    void add(std::string k, Json v) {
+      if (members.size() + 1 == kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+      }
+      if (members.size() + 1 >= kIndexFrom) index.emplace(k, members.size());
+      members.emplace_back(std::move(k), std::move(v));
+    }
+
+    Json finish() {
+      if (!object) return std::move(array);
+      Json out = Json::object();
+      auto& map = out.get_ref<Json::object_t&>();
+      map.reserve(members.size());
+      // The vector's own append: keys are known to be distinct.
+      for (auto& [k, v] : members) map.emplace_back(std::move(k), std::move(v));
+      return out;
+    }
   };
 
   static std::string describe(std::size_t position, std::string_view what) {
@@ -86,29 +129,32 @@ class StrictBuilder {
       return true;
     }
     Frame& f = stack_.back();
-    if (f.value.is_object()) {
-      if (allow_duplicates_) {
-        f.value[std::move(f.pending_key)] = std::move(v);  // the last one wins
-      } else {
-        f.value.emplace(std::move(f.pending_key), std::move(v));
-      }
+    if (!f.object) {
+      f.array.push_back(std::move(v));
+    } else if (f.pending_slot != kNoSlot) {
+      f.members[f.pending_slot].second = std::move(v);  // the last one wins, in the first one's place
     } else {
-      f.value.push_back(std::move(v));
+      f.add(std::move(f.pending_key), std::move(v));
     }
     return true;
   }
 
-  bool open(Json v) {
+  bool open(bool object) {
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-    stack_.push_back(Frame{std::move(v), {}, {}});
+    Frame& f = stack_.emplace_back();
+    f.object = object;
+    if (!object) f.array = Json::array();
     return true;
   }
 
   bool close() {
-    Json done = std::move(stack_.back().value);
+    Json done = stack_.back().finish();
     stack_.pop_back();
     return put(std::move(done));
   }
+
+  // Growing the stack must move the frames, never copy what they hold.
+  static_assert(std::is_nothrow_move_constructible_v<Frame>);
 
   bool allow_duplicates_ = false;
   Json root_;

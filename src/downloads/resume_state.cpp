@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -95,19 +94,10 @@ Status persist_download_state(const std::filesystem::path& path, const ParallelD
 }
 
 LoadedState parse_download_state(const std::string& bytes) {
-  // A member given twice is refused; the parser would keep the last one.
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  const auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-    if (ev == Json::parse_event_t::object_start) keys.emplace_back();
-    if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (ev == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  const Json j = Json::parse(bytes, cb, false);
-  if (j.is_discarded() || repeated) return InvalidState{};
+  // The strict reader refuses a member given twice and nesting past its bound.
+  const auto parsed = parse_json_strict(bytes);
+  if (!parsed) return InvalidState{};
+  const Json& j = *parsed;
 
   const Json *version, *total, *sha = nullptr, *url, *etag = nullptr, *chunks, *phase, *assembled;
   if (j.is_object()) {

@@ -89,7 +89,8 @@ std::string status_message(std::string_view lead, const Answer& a, std::size_t e
 // "Failed to parse response: {} [{}] response excerpt: {}".
 std::string parse_failure_message(std::string_view error, const Answer& a);
 
-// The JSON of a body, or the parser's error.
+// The JSON of a body, or the parser's error (nesting past the reader's bound
+// is refused like any other fault).
 Result<Json> parse_body(const std::string& body);
 
 // A POST of JSON text with the headers in the given order.

@@ -19,8 +19,8 @@ struct ReadJson {
 
 // The next message as JSON. Ended: the stream ended, was closed (the reason
 // kept in `last_reason`, "no reason" for a close without body) or failed
-// (its error kept). Skip: text that is not JSON, binary messages unless
-// `binary_as_text`, pings.
+// (its error kept). Skip: text that is not JSON (nesting past the reader's
+// bound counts as not JSON), binary messages unless `binary_as_text`, pings.
 template <class T>
 ReadJson read_json(ReaderScope<T>& r, std::string& last_reason, bool binary_as_text) {
   const ws::Received got = r.next();
@@ -42,9 +42,9 @@ ReadJson read_json(ReaderScope<T>& r, std::string& last_reason, bool binary_as_t
     return {ReadJson::Kind::Ended, {}};
   }
   if (m.kind == ws::Message::Kind::Binary && !binary_as_text) return {ReadJson::Kind::Skip, {}};
-  Json j = Json::parse(m.data, nullptr, false);
-  if (j.is_discarded()) return {ReadJson::Kind::Skip, {}};
-  return {ReadJson::Kind::Json, std::move(j)};
+  auto j = parse_json_lenient(m.data);
+  if (!j) return {ReadJson::Kind::Skip, {}};
+  return {ReadJson::Kind::Json, std::move(j).value()};
 }
 
 // The provider record for a live connect: the handshake limit of the live

@@ -54,8 +54,9 @@ void inference_reader(ReaderScope<DashScopeTranscriptState>& r) {
       break;
     }
     if (m.message.kind != ws::Message::Kind::Text) continue;
-    const Json j = Json::parse(m.message.data, nullptr, false);
-    if (j.is_discarded()) continue;
+    const auto parsed = parse_json_lenient(m.message.data);
+    if (!parsed) continue;
+    const Json& j = *parsed;
     std::string running;
     const DashScopeEvent e = r.update([&](DashScopeTranscriptState& t) {
       const DashScopeEvent result = providers::parse_dashscope_result_event(t, j);

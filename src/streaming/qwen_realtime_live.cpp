@@ -41,9 +41,9 @@ OpenTurns& open_turns() {
 
 std::optional<Json> event_of(const ws::Received& r) {
   if (r.kind != ws::Received::Kind::Message || r.message.kind != ws::Message::Kind::Text) return std::nullopt;
-  Json j = Json::parse(r.message.data, nullptr, false);
-  if (!j.is_object() || qwen_realtime_event_type(j).empty()) return std::nullopt;
-  return j;
+  auto j = parse_json_lenient(r.message.data);
+  if (!j || !j->is_object() || qwen_realtime_event_type(*j).empty()) return std::nullopt;
+  return std::move(j).value();
 }
 
 std::string string_member(const Json& j, const char* name) {

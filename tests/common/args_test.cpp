@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace vokra::args {
@@ -184,6 +186,19 @@ TEST(ReadRecordText, ReadsAsTheValueReaderAndBoundsNesting) {
   };
   EXPECT_TRUE(read_record_text(kRequest, nested(125)).ok());
   EXPECT_EQ(read_record_text(kRequest, nested(126)).error(), "recursion limit exceeded at line 1 column 179");
+}
+
+// A header of a hundred thousand members the record does not know is read
+// whole, and one of them given again is still found, however late.
+TEST(ReadRecordText, ManyUnknownMembersAndARepeatAmongThem) {
+  std::string text = R"({"name":"a")";
+  for (int i = 0; i < 100000; ++i) text += fmt::format(R"(,"k{}":{{"v":{}}})", i, i);
+  auto r = read_record_text(kImage, text + R"(,"size":3})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(compact_dump(*r), R"({"name":"a","size":3})");
+  const std::string repeated = text + R"(,"k0":1,"size":3})";
+  EXPECT_EQ(read_record_text(kImage, repeated).error(),
+            fmt::format("duplicate field `k0` at line 1 column {}", repeated.size() - 11));
 }
 
 }  // namespace

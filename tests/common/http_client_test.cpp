@@ -2,11 +2,14 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,13 @@ class FakeServer {
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+    });
+    // A body without end, as a broken or hostile peer sends one.
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string piece(64 * 1024, ' ');
+        return sink.write(piece.data(), piece.size());
+      });
     });
     server_.set_keep_alive_max_count(1);  // stop() would otherwise wait out idle keep-alive connections
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -185,6 +195,43 @@ TEST(SharedHttpClient, StreamsTheBodyToACallbackWhichMayStopIt) {
   auto stopped = shared_client().perform({.url = server.url("/big"), .on_body = [](std::string_view) { return false; }});
   ASSERT_TRUE(std::holds_alternative<Failure>(stopped));
   EXPECT_EQ(std::get<Failure>(stopped).kind, FailureKind::Aborted);
+}
+
+// A body kept in memory stops at the request's cap, 16 MiB unless it says
+// otherwise; one that fits exactly is whole.
+TEST(SharedHttpClient, AKeptBodyStopsAtItsCap) {
+  FakeServer server;
+  struct Case {
+    const char* path;
+    std::optional<std::size_t> cap;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"/endless", std::nullopt, false},
+      {"/big", std::size_t{1} << 20, true},
+      {"/big", (std::size_t{1} << 20) - 1, false},
+      {"/endless", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req{.url = server.url(c.path)};
+    if (c.cap) req.max_body_bytes = *c.cap;
+    const std::size_t cap = c.cap.value_or(16u << 20);
+    auto r = shared_client().perform(req);
+    if (c.whole) {
+      ASSERT_TRUE(std::holds_alternative<Response>(r)) << std::get<Failure>(r).message;
+      EXPECT_EQ(std::get<Response>(r).body.size(), cap);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Failure>(r));
+    const Failure& f = std::get<Failure>(r);
+    EXPECT_EQ(f.stage, Stage::ReadBody);
+    ASSERT_TRUE(f.head.has_value());
+    EXPECT_EQ(f.head->status, 200);
+    EXPECT_TRUE(f.head->body.empty());
+    EXPECT_EQ(f.description(), fmt::format("error reading response body for url ({}): the answer is larger than {} bytes",
+                                           server.url(c.path), cap));
+  }
 }
 
 TEST(SharedHttpClient, RefusedBeforeSendingWhatCouldInjectOrMisdirect) {

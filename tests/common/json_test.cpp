@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +56,54 @@ TEST(ParseJsonStrict, RefusesNestingBeyondTheLimit) {
   auto r = parse_json_strict(deep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "recursion limit exceeded");
+}
+
+// Objects of every size around the point where keys start to be found
+// through an index, up to one far past it: members in their order, a key
+// given again found wherever it stands.
+TEST(ParseJson, ObjectsOfManyKeysKeepOrderAndFindRepeats) {
+  for (const std::size_t n : {1u, 2u, 15u, 16u, 17u, 40u, 100000u}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}\"k{}\":{{\"v\":[{}]}}", i ? "," : "", i, i);
+    auto whole = parse_json_strict(text + "}");
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    ASSERT_EQ(whole->size(), n);
+    std::size_t i = 0;
+    for (const auto& [k, v] : whole->items()) {
+      ASSERT_EQ(k, fmt::format("k{}", i));
+      ASSERT_EQ(v, Json({{"v", {i}}}));
+      ++i;
+    }
+    EXPECT_EQ((*whole)[fmt::format("k{}", n - 1)]["v"][0], n - 1);
+
+    // The first key and the last given again, after every other member.
+    for (const std::size_t again : {std::size_t{0}, n - 1}) {
+      const std::string repeated = text + fmt::format(",\"k{}\":\"again\"}}", again);
+      auto strict = parse_json_strict(repeated);
+      ASSERT_FALSE(strict.ok());
+      EXPECT_EQ(strict.error(), fmt::format("duplicate field `k{}`", again));
+      auto lenient = parse_json_lenient(repeated);
+      ASSERT_TRUE(lenient.ok()) << lenient.error();
+      ASSERT_EQ(lenient->size(), n);
+      EXPECT_EQ(lenient->begin().key(), "k0");  // the last value, in the first one's place
+      EXPECT_EQ((*lenient)[fmt::format("k{}", again)], "again");
+    }
+  }
+}
+
+TEST(ParseJson, BothReadersRefuseDeepNestingOfEitherKind) {
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100000, '}');
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& deep : {arrays, objects, R"({"type":"x","code":)" + arrays + "}"}) {
+    for (auto* parse : {&parse_json_strict, &parse_json_lenient}) {
+      auto r = parse(deep);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "recursion limit exceeded");
+    }
+  }
 }
 
 TEST(CanonicalDump, SortsMembersAtEveryDepthAndKeepsArrayOrder) {

@@ -69,6 +69,8 @@ TEST(ResumeState, ReaderForms) {
       {R"({"total_size":5,"source_url":"u","chunks":[],"phase":"downloading","assembled_chunks":0})", false},
       {"{" + base + R"(,"strong_etag":5})", false},
       {R"([1,5,null,"u",null,[[0,0,4]],{"assembling":1},0])", false},
+      // Nesting past the reader's bound, even in a member nobody reads.
+      {"{" + base + R"(,"extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(std::holds_alternative<ParallelDownloadState>(parse_download_state(c.text)), c.valid) << c.text;

@@ -3,6 +3,8 @@
 // log lines in between.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "polish/connection_test.h"
 #include "polish/polish_dispatch.h"
 #include "polish_fixture.h"
@@ -295,6 +297,57 @@ TEST_F(PolishPaths, ErrorBodiesAreQuotedUpToTheirLimit) {
   fake.replies({{200, body, "text/plain"}});  // not JSON: the parse failures quote 200 characters
   EXPECT_TRUE(registry_polish(request("deepseek", fake.base("/v1"), "x"), env).error().ends_with(quoted(200)));
   EXPECT_TRUE(registry_polish(request("ollama", fake.base(), "x"), env).error().ends_with(quoted(200)));
+}
+
+// A reply without end fails the read at the cap, in the clean-up and the
+// test alike, instead of filling memory until the time limit.
+TEST_F(PolishPaths, AnEndlessReplyIsABodyFailureAtItsCap) {
+  FakeLlmServer fake;
+  fake.handle_with([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece(64 * 1024, ' ');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  const AiProviderConfig chat{"openai_compat", fake.base("/v1"), "k", "m", nullptr};
+  const AiProviderConfig ollama{"ollama", fake.base(), "", "m", nullptr};
+  const std::string tail = "): the answer is larger than 16777216 bytes";
+  struct Case {
+    std::string what;
+    std::string message;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"chat clean-up", registry_polish(request("openai_compat", fake.base("/v1"), "x"), env).error(),
+       fake.base("/v1/chat/completions")},
+      {"Ollama clean-up", registry_polish(request("ollama", fake.base(), "x"), env).error(), fake.base("/api/generate")},
+      {"chat test", registry_test_ai(chat, env)->message, fake.base("/v1/chat/completions")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.message.starts_with("vokra_error:")) << c.what << ": " << c.message;
+    EXPECT_TRUE(c.message.ends_with(":Failed to read response: error reading response body for url (" + c.url + tail))
+        << c.what << ": " << c.message;
+  }
+  // The Ollama test times only the head and counts an unreadable body as an
+  // empty reply, so it passes.
+  auto test = registry_test_ai(ollama, env);
+  ASSERT_TRUE(test.ok());
+  EXPECT_TRUE(test->ok) << test->message;
+  EXPECT_TRUE(test->detail.ends_with("\nReply: (empty)")) << test->detail;
+}
+
+// A reply of a hundred thousand members is read whole (its cost is in the
+// JSON benchmark): the test still finds the reply among them.
+TEST_F(PolishPaths, ConnectionTestReadsAReplyOfManyMembers) {
+  std::string wide = R"({"choices":[{"message":{"content":"OK"}}])";
+  for (int i = 0; i < 100000; ++i) wide += fmt::format(R"(,"k{}":{})", i, i);
+  wide += R"(,"choices":[{"message":{"content":"last OK"}}]})";
+  FakeLlmServer fake;
+  fake.reply({200, wide});
+  auto r = registry_test_ai({"openai_compat", fake.base("/v1"), "k", "m", nullptr}, env);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->ok) << r->message;
+  EXPECT_TRUE(r->detail.ends_with("\nReply: last OK")) << r->detail;
 }
 
 TEST(PolishTimings, DefaultLimitsOfTheThreeRequests) {

@@ -309,6 +309,41 @@ TEST_F(DoubaoNostream, TheAcknowledgementDecidesWhetherAudioIsSent) {
   EXPECT_TRUE(logged("[provider] doubao/nostream parse_ack FAILED Frame is too short"));
 }
 
+// Error and result texts nested past the JSON reader's bound are read as
+// no JSON: the error keeps its text without an explanation, a result adds
+// nothing to the transcript, and the process lives on.
+TEST_F(DoubaoNostream, DeeplyNestedTextsAreNoJson) {
+  const std::string code = R"({"code":)" + std::string(100000, '[') + "45000081" + std::string(100000, ']') + "}";
+  const std::string result = R"({"result":{"text":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  struct Case {
+    const char* name;
+    std::vector<Peer::Action> ack, at_audio;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error acknowledgement", {Peer::binary(doubao_error(45000081, code))}, {},
+       "vokra_error:connect_failed:Server error: " + code},
+      {"error frame", {Peer::text("ack")}, {Peer::binary(doubao_error(45000081, code))},
+       "vokra_error:connect_failed:Recognition error: " + code},
+      {"result then the end", {Peer::text("ack")},
+       {Peer::binary(doubao_result("ab", false)), Peer::binary(doubao_response(result, 0x1)), Peer::drop()},
+       "vokra_error:connect_failed:Doubao connection ended without a final result (received_chars=2 elapsed="},
+  };
+  for (const auto& c : cases) {
+    fake.script([&c](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
+      if (f.type == 1) return c.ack;
+      if (f.type == 2) return c.at_audio;
+      return {};
+    });
+    auto r = run();
+    ASSERT_FALSE(r.ok()) << c.name;
+    // Compared whole but shown cut: the texts are 100 KB.
+    const bool same = c.error.ends_with("elapsed=") ? r.error().starts_with(c.error) : r.error() == c.error;
+    EXPECT_TRUE(same) << c.name << ": " << r.error().substr(0, 120) << " ... "
+                  << r.error().substr(std::max<std::size_t>(r.error().size(), 120) - 120);
+  }
+}
+
 TEST_F(DoubaoNostream, RefusedEverywhereCarriesTheLastAttemptsText) {
   fake.refuse(2, 401, "");
   auto r = run();

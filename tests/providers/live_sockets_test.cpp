@@ -94,6 +94,7 @@ TEST_F(LiveSockets, GeminiSetupCarriesTheModelAndTheKeyInTheQuery) {
 }
 
 TEST_F(LiveSockets, AcknowledgementFailures) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* provider;
     std::vector<Action> answer;
@@ -115,6 +116,11 @@ TEST_F(LiveSockets, AcknowledgementFailures) {
       {"gemini_live_transcribe", {FakeWsPeer::drop()}, "vokra_error:connect_failed:WebSocket closed before setup completed"},
       {"gemini_live_transcribe", {FakeWsPeer::text("x"), FakeWsPeer::text("y")},
        "vokra_error:provider_timeout:Timed out waiting for the live session to start"},
+      // Nested past the reader's bound: no JSON, so no error of the service either.
+      {"gemini_live_transcribe", {FakeWsPeer::text(R"({"error":{"message":"m","code":)" + deep + "}}")},
+       "vokra_error:provider_timeout:Timed out waiting for the live session to start"},
+      {"openai_live_transcribe", {FakeWsPeer::text(R"({"type":"error","error":{"message":"m","code":)" + deep + "}}")},
+       "vokra_error:provider_timeout:Timed out waiting for the transcription session to start"},
   };
   for (const auto& c : cases) {
     answer_first(c.answer);

@@ -61,6 +61,10 @@ TEST(Http, ServesHealthHotwordsNoticeAndUpdates) {
 
   write_file(dir + "/notice.json", "{broken");
   EXPECT_EQ(http(s.port(), "GET", "/api/notice").status, 500);
+  // Nested past the reader's bound: refused like broken text, never written back.
+  write_file(dir + "/notice.json", std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(http(s.port(), "GET", "/api/notice").status, 500);
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200);
 
   for (const char* trick : {"/api/desktop-updates/win32/x64/files/..%2F..%2F..%2Fsecret.txt",
                             "/api/desktop-updates/..%2F..%2F/x64/manifest",

@@ -211,6 +211,37 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
   EXPECT_EQ(count("emits=0"), 4u);  // the readers that stopped by themselves
 }
 
+// A message nested a hundred thousand deep anywhere in it is no JSON to the
+// readers: skipped like any other, and the session goes on to its end.
+TEST_F(LiveProviders, DeeplyNestedMessagesAreSkipped) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  serve(openai_event("transcription_session.updated"), [&deep](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+    if (has(f, "QUJD")) {
+      return {FakeWsPeer::text(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"bad","x":)" + deep + "}"),
+              FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hi"))};
+    }
+    if (has(f, "commit")) {
+      return {FakeWsPeer::text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":)" + deep + "}"),
+              FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", "Hi."))};
+    }
+    return {};
+  });
+  ASSERT_TRUE(openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env).ok());
+  ASSERT_TRUE(openai_live_send("QUJD", env).ok());
+  auto finished = openai_live_finish(env);
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(*finished, Json("Hi."));
+  EXPECT_EQ(seen_events().front(), R"(asr-partial {"provider":"openai_live","text":"Hi"})");
+
+  gemini_ends_with({FakeWsPeer::text(R"({"error":{"message":"m","code":)" + deep + "}}"),
+                    FakeWsPeer::text(R"({"serverContent":{"inputTranscription":{"text":)" + deep + "}}}"),
+                    FakeWsPeer::text(gemini_text("inputTranscription", "kept")), FakeWsPeer::text(kTurnComplete)});
+  ASSERT_TRUE(open_gemini().ok());
+  auto gemini = gemini_live_finish(env);
+  ASSERT_TRUE(gemini.ok()) << gemini.error();
+  EXPECT_EQ(*gemini, Json("kept"));
+}
+
 TEST_F(LiveProviders, AnOpenEndsThePreviousSessionAndAFailedOpenLeavesNone) {
   gemini_ends_with({});
   ASSERT_TRUE(open_gemini().ok());

@@ -89,6 +89,7 @@ TEST_F(QwenAudioLive, StreamsAudioAndReportsTheRunningText) {
 }
 
 TEST_F(QwenAudioLive, FinishOutcomes) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* name;
     Actions during;  // answers the first audio frame
@@ -111,6 +112,10 @@ TEST_F(QwenAudioLive, FinishOutcomes) {
        "qwen/audio3x finish_timeout returning partial chars=2"},
       {"deadline with nothing fails", {}, {}, false,
        "vokra_error:provider_timeout:Timed out waiting for the final transcript", "finish_timeout returning partial chars=0"},
+      // Nested past the reader's bound: no JSON, skipped like any other.
+      {"deeply nested events are skipped", {FakeWsPeer::text(event("result-generated", R"(,"x":)" + deep)), result("好", true)},
+       {FakeWsPeer::text(event("task-failed", R"(,"error_message":)" + deep)), FakeWsPeer::text(event("task-finished"))}, true,
+       "好", "qwen/audio3x reader_stopped emits=0 events=1 clean=true"},
   };
   env.timings.finish_wait = std::chrono::milliseconds(300);
   for (const auto& c : cases) {

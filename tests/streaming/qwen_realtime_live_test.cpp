@@ -97,6 +97,7 @@ TEST_F(QwenRealtimeLive, ReaderModeComposesTheRunningTextAndFinishAnswersIt) {
 }
 
 TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* name;
     Actions during;     // answers the first append
@@ -112,6 +113,11 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
       {"deadline with text answers it", {delta_ev("partial")}, {}, true, "partial"},
       {"deadline with nothing fails", {}, {}, false, "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
       {"a dropped connection answers what came", {completed("kept")}, {FakeWsPeer::drop()}, true, "kept"},
+      // Nested past the reader's bound: no JSON, skipped like any other.
+      {"deeply nested events are skipped",
+       {FakeWsPeer::text(ev("conversation.item.input_audio_transcription.delta", R"("delta":"x","x":)" + deep)), completed("ok")},
+       {FakeWsPeer::text(ev("error", R"("error":{"message":)" + deep + "}")), FakeWsPeer::text(ev("session.finished"))},
+       true, "ok"},
   };
   env.timings.finish_wait_short = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
