@@ -62,8 +62,7 @@ Result<ConfigFile> read_config_file(const std::filesystem::path& path) {
   // stream for ever, so only a regular file is read, and never past the cap.
   auto read = paths::read_regular_file(path, kConfigFileLimit, paths::Links::Follow);
   if (!read) return err(fmt::format("Failed to read file: {}", read.error()));
-  const std::string bytes(read->begin(), read->end());
-  std::vector<std::uint8_t>().swap(*read);
+  const std::string_view bytes(reinterpret_cast<const char*>(read->data()), read->size());
   if (!is_valid_utf8(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
   // A byte-order mark is not JSON; the reader would skip it silently.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
