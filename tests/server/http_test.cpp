@@ -455,7 +455,7 @@ const std::string kSlowPost =
 // Hundreds of bodies that trickle in (each a head and one byte, then silence
 // far shorter than the idle limit, as if a byte came every few seconds)
 // first take every request place, then every socket: health checks and a new
-// upload are still served, and the oldest trickler is the one that gave way.
+// upload are still served, and one of the oldest tricklers gave way.
 TEST(Http, BodiesTricklingInCannotHoldTheServer) {
   struct Case {
     const char* label;
@@ -482,10 +482,11 @@ TEST(Http, BodiesTricklingInCannotHoldTheServer) {
     const auto fb = http(s.port(), "POST", "/api/feedback",
                          json{{"machine_id", "m"}, {"feedback_text", "sent at once"}}.dump(), "application/json");
     EXPECT_EQ(fb.status, 200);
-    // Refused ones read a 503; an evicted one is closed with nothing to read.
+    // The oldest tricklers held places; one of them was closed with nothing
+    // to read (refused ones read a 503).
     bool evicted = false;
     std::vector<pollfd> open;
-    for (int fd : slow) open.push_back({fd, POLLIN, 0});
+    for (std::size_t i = 0; i < 64; ++i) open.push_back({slow[i], POLLIN, 0});
     for (const auto until = std::chrono::steady_clock::now() + kIoLimit; !evicted && !open.empty() && std::chrono::steady_clock::now() < until;) {
       if (::poll(open.data(), open.size(), 100) <= 0) continue;
       std::vector<pollfd> waiting;
