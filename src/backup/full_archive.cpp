@@ -549,7 +549,7 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   }
   auto payload = parse_json_lenient(*text);
   if (!payload) return err(fmt::format("Failed to parse backup.json: {}", payload.error()));
-  text->clear();
+  std::string().swap(*text);  // clear() would keep the whole buffer while recordings are staged
   if (auto v = check_backup_kind(*payload, "full", 1); !v) return err(v.error());
 
   const RestoreFolders folders = restore_folders();
