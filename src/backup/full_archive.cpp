@@ -464,8 +464,9 @@ std::uint64_t free_bytes(const fs::path& dir) {
 // What the archive says it holds, weighed before a byte of it is read: each
 // entry against its cap and against what it takes compressed (the reader
 // then stops any entry at its declared size), and the whole the same way.
+// No compressed size counts for more than the archive's real size.
 Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uint64_t doc_index,
-                                           const RestoreLimits& limits) {
+                                           std::uint64_t archive_bytes, const RestoreLimits& limits) {
   const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
   std::uint64_t total = 0, compressed = 0;
   for (std::uint64_t i = 0; i < z.count(); ++i) {
@@ -477,7 +478,7 @@ Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uin
                              e->size, cap));
     }
     total += e->size;  // each at most 4 GiB here
-    compressed = std::min(compressed + std::min(e->compressed, UINT64_MAX / 4), UINT64_MAX / 4);
+    compressed = std::min(compressed + std::min(e->compressed, archive_bytes), archive_bytes);
   }
   if (total > limits.ratio_floor_bytes && total / limits.max_ratio > compressed) {
     return err(fmt::format(
@@ -490,11 +491,12 @@ Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uin
   for (std::uint64_t i = 0; i < z.count(); ++i) {
     auto e = z.entry(i);
     if (!e) return err(e.error());
-    if (e->size > limits.ratio_floor_bytes && e->size / limits.max_ratio > e->compressed) {
+    const std::uint64_t packed = std::min(e->compressed, archive_bytes);
+    if (e->size > limits.ratio_floor_bytes && e->size / limits.max_ratio > packed) {
       return err(fmt::format(
           "The archive entry {} would expand to {} bytes from {} compressed bytes, far more than a backup holds; it "
           "was not restored and nothing was changed",
-          e->name, e->size, e->compressed));
+          e->name, e->size, packed));
     }
   }
   return total;
@@ -524,6 +526,8 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   if (!fd) {
     return err(fmt::format("Failed to open file: {}", fd.error()));
   }
+  struct stat st {};
+  const std::uint64_t archive_bytes = ::fstat(*fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
   ::close(*fd);
   auto zip = storage::ZipReader::open(archive);
   if (!zip) return err(fmt::format("Not a valid backup archive: {}", zip.error()));
@@ -534,7 +538,7 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   if (!doc_index || !doc_entry || doc_entry->name != "backup.json") {
     return err("The archive is missing backup.json and may not be a Vokra full backup");
   }
-  auto declared = check_declared_sizes(z, *doc_index, limits);
+  auto declared = check_declared_sizes(z, *doc_index, archive_bytes, limits);
   if (!declared) return err(declared.error());
   auto text = z.read_all(*doc_index, limits.document_bytes);
   if (!text) {
