@@ -54,6 +54,11 @@ struct Timings {
   // complete within this, so half-sent heads cannot hold sockets for long.
   std::chrono::milliseconds head{10000};
   std::chrono::milliseconds body_idle{30000};  // a body that sends nothing this long is dropped
+  // However often its bytes come, a body must be whole within body_base plus
+  // the time its length takes at body_min_rate (bytes a second); and when
+  // room is short, a body that has fallen behind that rate gives way.
+  std::chrono::milliseconds body_base{30000};
+  std::uint64_t body_min_rate = 32 * 1024;
   // After refusing a body, the rest of it is read and thrown away for at most
   // this long, so the client reads the answer instead of a reset.
   std::chrono::milliseconds linger{5000};

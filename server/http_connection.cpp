@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <tuple>
 
@@ -78,9 +81,12 @@ HttpResponse preflight(bool private_network) {
 
 // After a refusal the client may still be sending its body. Closing with
 // unread data would reset the connection and the client could lose the
-// answer, so the rest is read and dropped for a bounded time first.
+// answer, so the rest is read and dropped for a bounded time first; a new
+// client that finds no room may close it sooner.
 template <class Stream>
-asio::awaitable<void> discard_rest(Stream& stream, std::chrono::milliseconds linger) {
+asio::awaitable<void> discard_rest(Stream& stream, Server::Impl& impl) {
+  const std::chrono::milliseconds linger = impl.config.timings.linger;
+  EvictableWait evictable(impl.head_waiters, beast::get_lowest_layer(stream));
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -94,14 +100,29 @@ asio::awaitable<void> discard_rest(Stream& stream, std::chrono::milliseconds lin
   }
 }
 
-// Reads the body, with the idle limit counted afresh for every piece, so a
-// large upload on a slow link is fine and a stalled one is not.
+// Reads the body: a large upload on a slow link is fine and a stalled one is
+// not (the idle limit counts afresh for every piece), and a trickle of bytes
+// cannot stretch it past its whole deadline. While it lasts the connection is
+// evictable once it falls behind the slowest rate an honest upload keeps.
 template <class Stream, class Parser>
 asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                             std::chrono::milliseconds idle) {
+                                             Server::Impl& impl, std::uint64_t length) {
+  using Clock = std::chrono::steady_clock;
+  const Timings& t = impl.config.timings;
+  const std::uint64_t rate = std::max<std::uint64_t>(t.body_min_rate, 1);
+  const auto start = Clock::now();
+  const auto deadline = start + t.body_base + std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate);
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto& layer = beast::get_lowest_layer(stream);
+  EvictableWait evictable(impl.body_readers, layer, [received, start, rate] {
+    // One second of grace, then the bytes must keep up with the rate.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() - 1000;
+    return ms > 0 && received->load() < rate * static_cast<std::uint64_t>(ms) / 1000;
+  });
   while (!parser.is_done()) {
-    beast::get_lowest_layer(stream).expires_after(idle);
+    layer.expires_at(std::min(Clock::now() + t.body_idle, deadline));
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    *received += n;
     if (ec) co_return ec;
   }
   co_return beast::error_code{};
@@ -157,7 +178,7 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
     head.body_limit(boost::none);
     beast::error_code ec;
     {
-      HeadWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
+      EvictableWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
       std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, head, use_tuple);
     }
     if (ec) break;
@@ -184,7 +205,8 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
       co_return;
     }
     Place place(impl.requests, impl.config.limits.max_requests);
-    if (place.over()) {
+    // A body trickling in gives way before a new request is refused.
+    if (place.over() && !impl.body_readers.evict_oldest()) {
       co_await write_response(stream, refusal(503, "busy"), x, false);
       refused_body = true;
       break;
@@ -206,6 +228,8 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
       refused_body = true;
       break;
     }
+    // A chunked body is held to the time its largest allowed size takes.
+    const std::uint64_t expected = head.content_length().value_or(has_body ? limit : 0);
     HttpRequest request{method, target, std::string(req[http::field::content_type]), {}, {}};
     std::optional<UploadFile> upload;
     beast::error_code body_ec;
@@ -223,14 +247,14 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
         break;
       }
       co_await send_continue(stream, parser.get().base());
-      body_ec = co_await read_body(stream, buffer, parser, timings.body_idle);
+      body_ec = co_await read_body(stream, buffer, parser, impl, expected);
       parser.get().body().close();
       request.body_file = upload->path();
     } else {
       http::request_parser<http::string_body> parser(std::move(head));
       parser.body_limit(limit);
       if (has_body) co_await send_continue(stream, parser.get().base());
-      body_ec = co_await read_body(stream, buffer, parser, timings.body_idle);
+      body_ec = co_await read_body(stream, buffer, parser, impl, expected);
       request.body = std::move(parser.get().body());
     }
     if (body_ec == http::error::body_limit) {
@@ -247,7 +271,7 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
     const bool written = co_await write_response(stream, response, x, keep);
     if (!written || !keep) break;
   }
-  if (refused_body) co_await discard_rest(stream, timings.linger);
+  if (refused_body) co_await discard_rest(stream, impl);
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     close_politely(stream);
   } else {

@@ -24,13 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // At the socket cap the connection that has waited longest for its request
-// head gives way; when every socket is busy with a request or a WebSocket,
-// nothing is read: the new socket is closed at once. The evicted connection
-// gives its place back as soon as its strand runs.
+// head gives way, else the oldest one whose body trickles in; when every
+// socket is busy with a prompt request or a WebSocket, nothing is read: the
+// new socket is closed at once. The evicted connection gives its place back
+// as soon as its strand runs.
 template <class Handler>
 asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, Handler serve) {
   Place place(impl.sockets, impl.config.limits.max_connections);
-  if (place.over() && !impl.head_waiters.evict_oldest()) {
+  if (place.over() && !impl.head_waiters.evict_oldest() && !impl.body_readers.evict_oldest()) {
     beast::error_code ec;
     socket.close(ec);
     co_return;
@@ -43,7 +44,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, Server::Impl& impl) {
   beast::get_lowest_layer(stream).expires_after(impl.config.timings.head);
   beast::error_code ec;
   {
-    HeadWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
+    EvictableWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
     std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   }
   if (ec) co_return;

@@ -5,6 +5,7 @@
 // plain and TLS streams.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -61,66 +62,79 @@ class Place {
   bool over_;
 };
 
-// Connections waiting for a request head (or a TLS handshake), oldest
-// first. A new connection at the socket cap closes the oldest of them: slow
-// senders then cost each other their places, never a prompt client its own.
-class HeadWaiters {
+// Connections that may be closed to make room, oldest first: those waiting
+// for a request head (or a TLS handshake) or lingering after a refusal, and
+// those receiving a body more slowly than an honest upload would. A new
+// connection or request that finds no room closes the oldest of them that may
+// go: slow senders then cost each other their places, never a prompt client
+// its own.
+class Evictables {
  public:
   using Id = std::uint64_t;
-  Id add(std::function<void()> evict) {
+  // Answers whether the entry may go now; an entry without one always may.
+  using MayGo = std::function<bool()>;
+  Id add(std::function<void()> evict, MayGo may_go = {}) {
     std::lock_guard lock(mutex_);
-    entries_.emplace(++last_, std::move(evict));
+    entries_.emplace(++last_, Entry{std::move(evict), std::move(may_go)});
     return last_;
   }
   void remove(Id id) {
     std::lock_guard lock(mutex_);
     entries_.erase(id);
   }
-  // False when no connection is waiting for its head.
+  // False when no entry may go.
   bool evict_oldest() {
     std::function<void()> evict;
     {
       std::lock_guard lock(mutex_);
-      if (entries_.empty()) return false;
-      evict = std::move(entries_.begin()->second);
-      entries_.erase(entries_.begin());
+      auto it = std::find_if(entries_.begin(), entries_.end(),
+                             [](const auto& e) { return !e.second.may_go || e.second.may_go(); });
+      if (it == entries_.end()) return false;
+      evict = std::move(it->second.evict);
+      entries_.erase(it);
     }
     evict();
     return true;
   }
 
  private:
+  struct Entry {
+    std::function<void()> evict;
+    MayGo may_go;
+  };
   std::mutex mutex_;
-  std::map<Id, std::function<void()>> entries_;  // ids grow, so the first is the oldest
+  std::map<Id, Entry> entries_;  // ids grow, so the first is the oldest
   Id last_ = 0;
 };
 
-// Registers a connection as waiting for its head for as long as it lives.
-// Eviction closes the socket on the connection's own strand, and only while
-// the connection still waits (`waiting` is read and cleared on that strand).
-class HeadWait {
+// Registers a connection as evictable for as long as it lives. Eviction
+// closes the socket on the connection's own strand, and only while the
+// connection still waits (`waiting` is read and cleared on that strand).
+class EvictableWait {
  public:
-  HeadWait(HeadWaiters& waiters, beast::tcp_stream& layer)
-      : waiters_(waiters), waiting_(std::make_shared<bool>(true)) {
-    id_ = waiters_.add([ex = layer.get_executor(), waiting = waiting_, &layer] {
-      asio::post(ex, [waiting, &layer] {
-        if (!*waiting) return;
-        beast::error_code ec;
-        layer.socket().close(ec);
-      });
-    });
+  EvictableWait(Evictables& registry, beast::tcp_stream& layer, Evictables::MayGo may_go = {})
+      : registry_(registry), waiting_(std::make_shared<bool>(true)) {
+    id_ = registry_.add(
+        [ex = layer.get_executor(), waiting = waiting_, &layer] {
+          asio::post(ex, [waiting, &layer] {
+            if (!*waiting) return;
+            beast::error_code ec;
+            layer.socket().close(ec);
+          });
+        },
+        std::move(may_go));
   }
-  ~HeadWait() {
+  ~EvictableWait() {
     *waiting_ = false;
-    waiters_.remove(id_);
+    registry_.remove(id_);
   }
-  HeadWait(const HeadWait&) = delete;
-  HeadWait& operator=(const HeadWait&) = delete;
+  EvictableWait(const EvictableWait&) = delete;
+  EvictableWait& operator=(const EvictableWait&) = delete;
 
  private:
-  HeadWaiters& waiters_;
+  Evictables& registry_;
   std::shared_ptr<bool> waiting_;
-  HeadWaiters::Id id_ = 0;
+  Evictables::Id id_ = 0;
 };
 
 struct Server::Impl {
@@ -139,7 +153,8 @@ struct Server::Impl {
   std::atomic<std::size_t> sockets{0};
   std::atomic<std::size_t> requests{0};
   std::atomic<std::size_t> sessions{0};
-  HeadWaiters head_waiters;
+  Evictables head_waiters;   // waiting for a head or lingering after a refusal
+  Evictables body_readers;   // receiving a request body
   asio::io_context ioc;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;

@@ -2,7 +2,8 @@
 // recordings (VOKRA_BENCH_AUDIO_MB to change it), each phase in a child
 // process so its peak memory is its own, beside `zip -r -0` and `unzip` of
 // the same files; then the WebDAV upload to a loopback Apache against
-// `curl -T` of the same archive.
+// `curl -T` of the same archive; and the memory it takes to refuse hostile
+// archives and configuration files.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "backup/config_file.h"
 #include "backup/full_archive.h"
 #include "common/paths.h"
 #include "storage/settings.h"
+#include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
 #include "webdav_peers.h"
 
@@ -110,6 +113,59 @@ int main() {
           return s.ok() ? 0 : 1;
         }), mb);
   print("unzip of the same archive", shell(fmt::format("cd '{}' && unzip -q -o '{}'", root.string(), (root / "ref.zip").string())), mb);
+
+  // Hostile files, each refused at a peak memory of its own: a document of
+  // zeros beside stored padding that keeps the whole archive's ratio low, the
+  // same document alone, and a configuration file of small numbers.
+  {
+    const auto zeros = [](std::size_t mb) {
+      std::string text = R"({"formatVersion":1,"kind":"full","history":[0)";
+      while (text.size() < (mb << 20)) text += ",0";
+      return text + "]}";
+    };
+    std::string padding(3u << 20, '\0');
+    std::mt19937_64 rng(2);
+    for (std::size_t i = 0; i < padding.size(); i += 8) *reinterpret_cast<std::uint64_t*>(&padding[i]) = rng();
+    {
+      std::ofstream(root / "padding.bin", std::ios::binary).write(padding.data(), static_cast<std::streamsize>(padding.size()));
+    }
+    const fs::path padded = root / "padded.zip", lone = root / "lone.zip", config = root / "numbers.json";
+    {
+      auto w = storage::ZipWriter::create(padded).value();
+      (void)w->add_text("backup.json", zeros(200));
+      (void)w->add_file("audio/padding.wav", root / "padding.bin", false);
+      (void)w->close(padded);
+      auto l = storage::ZipWriter::create(lone).value();
+      (void)l->add_text("backup.json", zeros(100));
+      (void)l->close(lone);
+      std::string numbers = R"({"kind":"config","formatVersion":1,"appSettings":{"a":[0)";
+      while (numbers.size() < (60u << 20)) numbers += ",0";
+      std::ofstream(config, std::ios::binary) << numbers << "]}}";
+    }
+    const auto refused = [](const char* what, const fs::path& file, const std::function<std::string()>& run) {
+      const Figure f = measure([&] {
+        const std::string error = run();
+        std::fprintf(stderr, "%s: %s\n", what, error.c_str());
+        return error.empty() ? 1 : 0;
+      });
+      std::printf("%-34s %8.2f s  %8.1f KB file  peak %7.1f MB\n", what, f.seconds, fs::file_size(file) / 1024.0,
+                  f.peak_kib / 1024.0);
+    };
+    refused("refuse 200 MB of zeros + padding", padded, [&] {
+      auto store = open_store();
+      auto s = backup::restore_full_backup_archive(*store, padded);
+      return s ? std::string() : s.error();
+    });
+    refused("refuse 100 MB of zeros alone", lone, [&] {
+      auto store = open_store();
+      auto s = backup::restore_full_backup_archive(*store, lone);
+      return s ? std::string() : s.error();
+    });
+    refused("refuse 60 MB config of numbers", config, [&] {
+      auto r = backup::read_config_file(config);
+      return r ? std::string() : r.error();
+    });
+  }
 
   // Upload: the whole WebDAV run (packaging included) and curl -T of the archive.
   use_home(a);

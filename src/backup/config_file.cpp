@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backup/backup_files.h"
+#include "backup/json_weight.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -61,11 +62,16 @@ Result<ConfigFile> read_config_file(const std::filesystem::path& path) {
   // stream for ever, so only a regular file is read, and never past the cap.
   auto read = paths::read_regular_file(path, kConfigFileLimit, paths::Links::Follow);
   if (!read) return err(fmt::format("Failed to read file: {}", read.error()));
-  const std::string bytes(read->begin(), read->end());
+  const std::string_view bytes(reinterpret_cast<const char*>(read->data()), read->size());
   if (!is_valid_utf8(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
   // A byte-order mark is not JSON; the reader would skip it silently.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return err("Failed to parse the file; it may be damaged or have an invalid format: expected value at line 1 column 1");
+  }
+  // A configuration is a few settings and lists; one of millions of tiny
+  // values would take many times its size once parsed.
+  if (!json_tree_fits(bytes)) {
+    return err("Failed to read file: it holds far more values for its size than a configuration file does");
   }
   auto doc = parse_json_lenient(bytes);
   if (!doc) return err(fmt::format("Failed to parse the file; it may be damaged or have an invalid format: {}", doc.error()));

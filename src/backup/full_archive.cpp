@@ -16,6 +16,7 @@
 
 #include "backup/backup_files.h"
 #include "backup/config_file.h"
+#include "backup/json_weight.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -460,16 +461,24 @@ std::uint64_t free_bytes(const fs::path& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-// What the archive says it holds, checked before a byte is written: its
-// total against the free space, and against what it takes compressed.
-Status check_declared_sizes(const storage::ZipReader& z, const fs::path& audio, const RestoreLimits& limits) {
+// What the archive says it holds, weighed before a byte of it is read: each
+// entry against its cap and against what it takes compressed (the reader
+// then stops any entry at its declared size), and the whole the same way.
+// No compressed size counts for more than the archive's real size.
+Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uint64_t doc_index,
+                                           std::uint64_t archive_bytes, const RestoreLimits& limits) {
+  const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
   std::uint64_t total = 0, compressed = 0;
   for (std::uint64_t i = 0; i < z.count(); ++i) {
     auto e = z.entry(i);
     if (!e) return err(e.error());
-    total += std::min<std::uint64_t>(e->size, UINT64_MAX / 4);
-    compressed += e->compressed;
-    if (total > UINT64_MAX / 4) total = UINT64_MAX / 4;
+    const std::uint64_t cap = i == doc_index ? limits.document_bytes : entry_cap;
+    if (e->size > cap) {
+      return err(fmt::format("The archive entry {} is too large ({} bytes; at most {} are accepted)", e->name,
+                             e->size, cap));
+    }
+    total += e->size;  // each at most 4 GiB here
+    compressed = std::min(compressed + std::min(e->compressed, archive_bytes), archive_bytes);
   }
   if (total > limits.ratio_floor_bytes && total / limits.max_ratio > compressed) {
     return err(fmt::format(
@@ -477,6 +486,23 @@ Status check_declared_sizes(const storage::ZipReader& z, const fs::path& audio, 
         "restored and nothing was changed",
         total, compressed));
   }
+  // Stored padding can keep the whole archive's ratio low: each entry is
+  // weighed on its own as well.
+  for (std::uint64_t i = 0; i < z.count(); ++i) {
+    auto e = z.entry(i);
+    if (!e) return err(e.error());
+    const std::uint64_t packed = std::min(e->compressed, archive_bytes);
+    if (e->size > limits.ratio_floor_bytes && e->size / limits.max_ratio > packed) {
+      return err(fmt::format(
+          "The archive entry {} would expand to {} bytes from {} compressed bytes, far more than a backup holds; it "
+          "was not restored and nothing was changed",
+          e->name, e->size, packed));
+    }
+  }
+  return total;
+}
+
+Status check_free_space(std::uint64_t total, const fs::path& audio, const RestoreLimits& limits) {
   const std::uint64_t free = free_bytes(audio);
   if (total > free || free - total < limits.reserve_bytes) {
     return err(fmt::format(
@@ -500,6 +526,8 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   if (!fd) {
     return err(fmt::format("Failed to open file: {}", fd.error()));
   }
+  struct stat st {};
+  const std::uint64_t archive_bytes = ::fstat(*fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
   ::close(*fd);
   auto zip = storage::ZipReader::open(archive);
   if (!zip) return err(fmt::format("Not a valid backup archive: {}", zip.error()));
@@ -510,6 +538,8 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   if (!doc_index || !doc_entry || doc_entry->name != "backup.json") {
     return err("The archive is missing backup.json and may not be a Vokra full backup");
   }
+  auto declared = check_declared_sizes(z, *doc_index, archive_bytes, limits);
+  if (!declared) return err(declared.error());
   auto text = z.read_all(*doc_index, limits.document_bytes);
   if (!text) {
     if (text.error().starts_with("unsupported Zip archive") || text.error().starts_with("invalid Zip archive: Invalid local"))
@@ -517,16 +547,20 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
     return err(text.error());
   }
   if (!is_valid_utf8(*text)) return err("stream did not contain valid UTF-8");
+  if (!json_tree_fits(*text)) {
+    return err("backup.json holds far more values for its size than a backup does; it was not restored and nothing "
+               "was changed");
+  }
   auto payload = parse_json_lenient(*text);
   if (!payload) return err(fmt::format("Failed to parse backup.json: {}", payload.error()));
-  text->clear();
+  std::string().swap(*text);  // clear() would keep the whole buffer while recordings are staged
   if (auto v = check_backup_kind(*payload, "full", 1); !v) return err(v.error());
 
   const RestoreFolders folders = restore_folders();
   std::error_code ec;
   fs::create_directories(folders.audio, ec);
   if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
-  if (auto s = check_declared_sizes(z, folders.audio, limits); !s) return s;
+  if (auto s = check_free_space(*declared, folders.audio, limits); !s) return s;
 
   std::lock_guard lock(g_restore_mutex);
   if (auto s = settle_leftovers(storage, folders); !s) return s;

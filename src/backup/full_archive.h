@@ -52,7 +52,9 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
 
 // Caps of the restore; tests lower them.
 struct RestoreLimits {
-  std::uint64_t document_bytes = 512ull << 20;
+  // Far above what a backup's own writer produces for years of history, and
+  // weighed again for its values before it becomes a tree.
+  std::uint64_t document_bytes = 64ull << 20;
   std::uint64_t entry_bytes = 0xFFFFFFFFull;  // an entry this format can hold
   // An archive that expands to more than the floor and to more than
   // `max_ratio` times its compressed size is no backup of recordings.

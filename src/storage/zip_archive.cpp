@@ -313,6 +313,9 @@ Status ZipReader::read(std::uint64_t index, std::uint64_t cap,
 
 Result<std::string> ZipReader::read_all(std::uint64_t index, std::uint64_t cap) const {
   std::string out;
+  // Room for the declared size at once: growing by doubling would hold twice
+  // the entry for a moment. The read never goes past that size.
+  if (auto meta = entry(index); meta && meta->size <= cap) out.reserve(meta->size);
   auto s = read(index, cap, [&out](std::string_view chunk) {
     out.append(chunk);
     return ok_status();

@@ -157,6 +157,32 @@ TEST_F(ConfigTest, ScopeVersionAndShapeRefusals) {
   EXPECT_EQ((*ok)["formatVersion"], 0);
 }
 
+// A file of countless tiny values is refused before it becomes a tree many
+// times its size, by the inspection and by the import alike; a large honest
+// configuration is not.
+TEST_F(ConfigTest, AFileOfCountlessTinyValuesIsRefusedBeforeItIsParsed) {
+  const auto dense = [](const std::string& value) {
+    std::string text = R"({"kind":"config","formatVersion":1,"appSettings":{"a":[)" + value;
+    for (int i = 0; i < 500000; ++i) text += "," + value;
+    return text + "]}}";
+  };
+  for (const std::string value : {"0", "[]", "{}", "\"\""}) {
+    const fs::path p = write_config("dense.json", dense(value));
+    auto inspected = inspect_config_import(store(), p);
+    ASSERT_FALSE(inspected) << value;
+    EXPECT_EQ(inspected.error(), "Failed to read file: it holds far more values for its size than a configuration file does");
+    auto imported = import_config(store(), p, fnv1a_hex(read_bytes(p)));
+    ASSERT_FALSE(imported) << value;
+    EXPECT_EQ(imported.error(), inspected.error());
+  }
+
+  Json presets = Json::array();
+  for (int i = 0; i < 5000; ++i) presets.push_back(Json{{"id", fmt::format("p{}", i)}, {"name", fmt::format("Preset {}", i)}, {"systemPrompt", "Be brief."}});
+  set("promptPresets", presets);
+  auto inspected = inspect_config_import(store(), export_ok(Json{{"mode", "full"}}));
+  ASSERT_TRUE(inspected) << inspected.error();
+}
+
 TEST_F(ConfigTest, SelectedMergeTable) {
   set("customHotwordThemes", Json::array({Json{{"id", "t1"}, {"name", "Tech"}, {"words", Json::array({"api"})}, {"color", "red"}}}));
   set("customThemeActive", Json{{"t1", true}});

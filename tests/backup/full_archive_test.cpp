@@ -300,6 +300,51 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
   EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_2.wav"), std::string(4 << 20, '\0'));
 }
 
+// Sizes and ratios are weighed before backup.json is read (each of these
+// carries a broken document that would otherwise be the error), and a
+// document of countless tiny values is refused before it becomes a tree.
+TEST_F(BadArchiveTest, HostileSizesAndDenseDocumentsAreRefusedBeforeTheyCostMemory) {
+  const fs::path dir = root() / "hostile";
+  const std::string broken = "{\"kind\": ";
+  std::string zeros = R"({"formatVersion":1,"kind":"full","history":[0)";
+  for (int i = 0; i < 1000000; ++i) zeros += ",0";
+  zeros += "]}";
+  make_zip(dir / "long-doc.zip", {{"backup.json", "{" + std::string((64u << 20) + 1, ' ')}});
+  make_zip(dir / "inflated.zip", {{"backup.json", broken},
+                                  {"audio/rec_1.wav", std::string(3u << 20, '\0')},
+                                  {"audio/rec_2.wav", random_bytes(1u << 20, 3)}});  // keeps the whole below the ratio
+  make_zip(dir / "dense.zip", {{"backup.json", zeros}});
+  RestoreLimits low_floor;
+  low_floor.ratio_floor_bytes = 2 << 20;  // stands for the 64 MiB below which any ratio is fine
+  struct Case {
+    const char* file;
+    RestoreLimits limits;
+    std::string error;  // the answer starts with this
+  };
+  const std::vector<Case> cases{
+      {"long-doc.zip", {}, "The archive entry backup.json is too large (67108866 bytes; at most 67108864 are accepted)"},
+      {"inflated.zip", low_floor, "The archive entry audio/rec_1.wav would expand to 3145728 bytes from "},
+      {"dense.zip", {}, "backup.json holds far more values for its size than a backup does"},
+  };
+  for (const auto& c : cases) {
+    auto s = restore_full_backup_archive(store(), dir / c.file, {}, c.limits);
+    ASSERT_FALSE(s) << c.file;
+    EXPECT_TRUE(s.error().starts_with(c.error)) << c.file << ": " << s.error();
+    expect_untouched();
+  }
+
+  // Our own writer's document of many small records is no such thing.
+  Json history = Json::array();
+  for (int i = 0; i < 20000; ++i) history.push_back(Json{{"id", fmt::format("h{}", i)}, {"timestamp", i}});
+  set("history", history);
+  const fs::path honest = root() / "out" / "honest.zip";
+  ASSERT_TRUE(write_full_backup_archive(store(), {true, false, {}}, honest, nullptr));
+  set("history", Json::array());
+  auto s = restore_full_backup_archive(store(), honest);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(get("history").size(), 20000u);
+}
+
 TEST_F(BadArchiveTest, NamesStayInsideTheAudioFolder) {
   const fs::path dir = root() / "names";
   make_zip(dir / "n.zip", {{"backup.json", good_doc()},

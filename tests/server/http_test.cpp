@@ -432,6 +432,100 @@ TEST(Http, APromptClientIsServedWhileSlowHeadSendersHoldEverySocket) {
   for (int fd : slow) ::close(fd);
 }
 
+// A socket on 127.0.0.1 that has sent `bytes` and then stays open.
+int open_sending(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// True once the server has closed `fd` (its read ends without an answer).
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+const std::string kSlowPost =
+    "POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Content-Length: 100000\r\n\r\n{";
+
+// Hundreds of bodies that trickle in (each a head and one byte, then silence
+// far shorter than the idle limit, as if a byte came every few seconds)
+// first take every request place, then every socket: health checks and a new
+// upload are still served, and one of the oldest tricklers gave way.
+TEST(Http, BodiesTricklingInCannotHoldTheServer) {
+  struct Case {
+    const char* label;
+    std::size_t max_connections;
+  };
+  for (const Case c : {Case{"request-places", 2048}, Case{"sockets", 128}}) {
+    SCOPED_TRACE(c.label);
+    auto dir = temp_dir(std::string("slow-bodies-") + c.label);
+    ServerConfig cfg = scripted_config(dir);
+    cfg.limits.max_connections = c.max_connections;
+    cfg.timings.body_idle = std::chrono::minutes(5);
+    cfg.timings.body_base = std::chrono::minutes(5);
+    RunningServer s(cfg);
+    std::vector<int> slow;
+    for (int i = 0; i < 300; ++i) slow.push_back(open_sending(s.port(), kSlowPost));
+    // Room is made once a trickler has fallen behind; wait for that state.
+    HttpReply health;
+    for (const auto until = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < until;) {
+      health = http(s.port(), "GET", "/healthz");
+      if (health.status == 200) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(health.status, 200);
+    const auto fb = http(s.port(), "POST", "/api/feedback",
+                         json{{"machine_id", "m"}, {"feedback_text", "sent at once"}}.dump(), "application/json");
+    EXPECT_EQ(fb.status, 200);
+    // The oldest tricklers held places; one of them was closed with nothing
+    // to read (refused ones read a 503).
+    bool evicted = false;
+    std::vector<pollfd> open;
+    for (std::size_t i = 0; i < 64; ++i) open.push_back({slow[i], POLLIN, 0});
+    for (const auto until = std::chrono::steady_clock::now() + kIoLimit; !evicted && !open.empty() && std::chrono::steady_clock::now() < until;) {
+      if (::poll(open.data(), open.size(), 100) <= 0) continue;
+      std::vector<pollfd> waiting;
+      for (const pollfd& p : open) {
+        char byte;
+        if (p.revents == 0) waiting.push_back({p.fd, POLLIN, 0});
+        else if (::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) evicted = true;
+      }
+      open = std::move(waiting);
+    }
+    EXPECT_TRUE(evicted);
+    for (int fd : slow) ::close(fd);
+  }
+}
+
+// A body whose bytes keep coming, each well within the idle limit, is still
+// dropped once its whole time is up.
+TEST(Http, ABodyCannotStretchItsTimeByTrickling) {
+  auto dir = temp_dir("trickle");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.timings.body_idle = 5s;
+  cfg.timings.body_base = 1s;  // plus 100,000 bytes at 32 KiB/s: about 4 s in all
+  RunningServer s(cfg);
+  const int fd = open_sending(s.port(), kSlowPost);
+  std::size_t sent = 1;
+  bool closed = false;
+  for (const auto until = std::chrono::steady_clock::now() + kIoLimit; !closed && std::chrono::steady_clock::now() < until;) {
+    closed = ::send(fd, " ", 1, MSG_NOSIGNAL) != 1 || closed_by_server(fd, 100ms);
+    ++sent;
+  }
+  EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
+  EXPECT_LT(sent, 100000u);
+  ::close(fd);
+}
+
 // A handler that waits on its files (a slow or hung disk; here a FIFO with
 // no writer) must leave the network threads free for everyone else.
 TEST(Http, AHandlerStuckOnItsFilesHoldsNoNetworkThread) {

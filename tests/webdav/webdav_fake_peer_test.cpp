@@ -1,11 +1,14 @@
 // The answers real servers rarely give, from a scripted HTTPS peer: refused
 // uploads, odd listings, stalls, failed deletions, short downloads.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <set>
 
 #include "backup_fixture.h"
 #include "fake_dav_peer.h"
+#include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
 #include "webdav/webdav_commands.h"
 
@@ -240,6 +243,21 @@ TEST_F(FakePeerTest, AHostileListingAtTheCapIsAnsweredWithWhatItLists) {
   EXPECT_TRUE(tested) << tested.error();
 }
 
+// A backup whose document is a million bare zeros: 2 MB of text that would
+// take eight times that as a tree.
+std::string dense_backup() {
+  std::string doc = R"({"formatVersion":1,"kind":"full","history":[0)";
+  for (int i = 0; i < 1000000; ++i) doc += ",0";
+  doc += "]}";
+  const fs::path at = fs::temp_directory_path() / fmt::format("vokra-dense-{}.zip", ::getpid());
+  auto w = storage::ZipWriter::create(at).value();
+  EXPECT_TRUE(w->add_text("backup.json", doc));
+  EXPECT_TRUE(w->close(at));
+  std::string bytes = backup::testing::read_bytes(at);
+  fs::remove(at);
+  return bytes;
+}
+
 TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
   set("ui.language", "de");
   const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
@@ -253,6 +271,7 @@ TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
       {0, {200, ""}, "WEBDAV_EMPTY_DOWNLOAD"},
       {10, {500, "boom"}, "GET failed (HTTP 500) boom"},
       {0, {200, "not a zip at all, just some text"}, "Not a valid backup archive: invalid Zip archive: "},
+      {0, {200, dense_backup()}, "backup.json holds far more values for its size than a backup does"},
   };
   for (const auto& c : cases) {
     start([&](const DavRequest& r, const std::string&) -> DavReply {
