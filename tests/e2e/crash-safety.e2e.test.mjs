@@ -386,6 +386,7 @@ describe('unfinished files of a killed program', () => {
     for (let i = 0; i < 24; i++) writeFileSync(path.join(audio, `big${i}.wav`), Buffer.alloc(6 << 20, i));
     // What earlier versions left in the temporary folder itself; another program's file stays.
     const tmp = path.join(home, 'tmp');
+    mkdirSync(tmp, { recursive: true, mode: 0o700 });
     const earlier = ['vokra-backup-2026-01-01_00-00-00-000.zip.part', 'vokra-backup-2026-01-01_00-00-00-000.zip.part.Ab12Cd'];
     for (const name of [...earlier, 'other.zip.part']) writeFileSync(path.join(tmp, name), 'x');
     await restart();
