@@ -1,6 +1,7 @@
 // Known folders on Linux, read from the XDG variables at every call so that a
 // test can move the whole data folder by changing the environment.
 #include "common/paths.h"
+#include "common/private_temp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -35,15 +35,24 @@ std::optional<fs::path> xdg_base(const char* var, const char* home_relative) {
   return std::nullopt;
 }
 
+// A real user-dirs.dirs is well under a kilobyte.
+constexpr std::size_t kUserDirsLimit = 64 * 1024;
+
 // Reads one entry such as XDG_DOCUMENTS_DIR="$HOME/Documents" from
-// user-dirs.dirs; only "$HOME/..." and absolute values are meaningful.
+// user-dirs.dirs; only "$HOME/..." and absolute values are meaningful. The
+// file is the user's to replace, so a FIFO or device there must neither
+// block start-up nor fill memory: such a file counts as absent.
 std::optional<fs::path> user_dir(const char* key, const char* fallback) {
   const auto home = env("HOME");
   if (auto config = roaming_app_data()) {
-    std::ifstream in(*config / "user-dirs.dirs");
-    std::string line;
+    auto bytes = read_regular_file(*config / "user-dirs.dirs", kUserDirsLimit, Links::Follow);
+    std::string_view text;
+    if (bytes) text = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     const std::string prefix = std::string(key) + "=";
-    while (in && std::getline(in, line)) {
+    while (!text.empty()) {
+      const auto nl = text.find('\n');
+      const std::string_view line = text.substr(0, nl);
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
       const auto start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line[start] == '#') continue;
       std::string_view rest(line);
@@ -110,6 +119,21 @@ namespace {
 Error os_error(int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); }
 
 }  // namespace
+
+fs::path private_temp_path() { return temp_dir() / fmt::format("vokra-{}", ::getuid()); }
+
+Result<fs::path> private_temp_dir() { return own_private_folder(private_temp_path()); }
+
+Result<fs::path> own_private_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+  if (S_ISLNK(st.st_mode)) return err(fmt::format("{} is a symbolic link", to_text(path)));
+  if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} is not a folder", to_text(path)));
+  if (st.st_uid != ::getuid()) return err(fmt::format("{} belongs to another user", to_text(path)));
+  if ((st.st_mode & 077) != 0) return err(fmt::format("{} is open to other users", to_text(path)));
+  return path;
+}
 
 Result<int> open_regular_file(const fs::path& path, Links links) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));

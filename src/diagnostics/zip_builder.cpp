@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -205,6 +206,32 @@ std::vector<std::string> image_entry_names(const std::vector<DiagImage>& images)
     out.push_back("images/" + unique);
   }
   return out;
+}
+
+std::size_t remove_partial_reports(const fs::path& dir) {
+  const auto ours = [](std::string_view name) {
+    if (!name.starts_with("diagnostics-")) return false;
+    const auto at = name.rfind(".zip.part");
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = name.substr(at + 9);
+    if (rest.empty()) return true;
+    if (rest.front() != '.') return false;
+    rest.remove_prefix(1);
+    return !rest.empty() && rest.size() <= 6 &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!ours(paths::to_text(it->path().filename()))) continue;
+    std::error_code sec;
+    if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const ZipPlaces& places) {

@@ -62,6 +62,11 @@ std::string image_extension(const std::string& type);
 // before gets "-2", "-3", ... before its extension.
 std::vector<std::string> image_entry_names(const std::vector<DiagImage>& images);
 
+// Removes what a report cut short leaves in `dir`: "<name>.zip.part", the
+// masked log copies "<name>.zip.part.<n>" and the zip library's temporary
+// "<name>.zip.part.XXXXXX". Answers how many were removed.
+std::size_t remove_partial_reports(const std::filesystem::path& dir);
+
 Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const ZipPlaces& places);
 Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request);
 

@@ -12,8 +12,12 @@
 #include "backup/full_archive.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "diagnostics/zip_builder.h"
+#include "shell/facilities.h"
 #include "storage/json_fields.h"
 #include "storage/recordings.h"
+#include "webdav/webdav_backup.h"
+#include "window/window_state.h"
 
 namespace vokra::housekeeping {
 
@@ -76,6 +80,16 @@ void settle_crash_leftovers(storage::Storage& storage) {
   backup::recover_interrupted_restore(storage);
   if (auto n = storage::remove_partial_recordings(); n > 0) log::info("vokra", "Removed {} unfinished recordings", n);
   if (auto n = backup::remove_partial_backups(); n > 0) log::info("vokra", "Removed {} unfinished backup files", n);
+  if (auto n = diagnostics::remove_partial_reports(paths::diagnostics_dir()); n > 0)
+    log::info("vokra", "Removed {} unfinished diagnostics files", n);
+  if (auto n = webdav::remove_unfinished_transfers(); n > 0)
+    log::info("vokra", "Removed {} unfinished WebDAV backup files", n);
+  // Small files replaced through a ".part" of their own.
+  for (fs::path part : {window::window_state_path(), shell::autostart_entry_path()}) {
+    part += ".part";
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(part, ec))) fs::remove(part, ec);
+  }
 }
 
 void run_retention_cleanup(storage::Storage& storage) {

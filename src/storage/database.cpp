@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/threads.h"
+#include "storage/regular_vfs.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
 
@@ -277,7 +278,8 @@ std::shared_ptr<Storage> storage_open(const fs::path& db_path, OpenError* error)
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           memory ? nullptr : sql::regular_only_vfs());
   if (rc != SQLITE_OK) {
     std::string m = raw ? sql::errmsg(raw) : sqlite3_errstr(rc);
     if (error) *error = OpenError{rc & 0xff, m};

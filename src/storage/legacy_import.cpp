@@ -1,6 +1,7 @@
 #include "storage/legacy_import.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "storage/regular_vfs.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
 
@@ -121,8 +123,14 @@ void import_legacy_data(Storage& storage) {
   }
   const std::string source_text = paths::to_text(*found);
   log::info(kTarget, "Found Electron DB at: {}", source_text);
+  if (auto fd = paths::open_regular_file(*found, paths::Links::Follow); !fd) {
+    std::fprintf(stderr, "Warning: Electron data migration failed: Failed to open Electron DB: %s\n", fd.error().c_str());
+    return;
+  } else {
+    ::close(*fd);
+  }
   sqlite3* src = nullptr;
-  int rc = sqlite3_open_v2(found->c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(found->c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, sql::regular_only_vfs());
   if (rc != SQLITE_OK) {
     std::string m = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
     sqlite3_close_v2(src);

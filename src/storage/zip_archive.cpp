@@ -1,5 +1,6 @@
 #include "storage/zip_archive.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
 #include "storage/recordings.h"
 
 namespace vokra::storage {
@@ -64,9 +66,22 @@ struct ZipWriter::FileSource {
     auto* self = static_cast<FileSource*>(state);
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
-        self->file = std::fopen(self->path.c_str(), "rb");
-        if (self->file == nullptr) return self->fail(errno, ZIP_ER_OPEN);
+      {
+        // A recording the user swapped for a FIFO since the listing must not hold the archive.
+        auto fd = paths::open_regular_file(self->path, paths::Links::Follow);
+        if (!fd) {
+          self->failure = fd.error();
+          zip_error_set(&self->error, ZIP_ER_OPEN, 0);
+          return -1;
+        }
+        self->file = ::fdopen(*fd, "rb");
+        if (self->file == nullptr) {
+          const int e = errno;
+          ::close(*fd);
+          return self->fail(e, ZIP_ER_OPEN);
+        }
         return 0;
+      }
       case ZIP_SOURCE_READ: {
         const std::size_t n = std::fread(data, 1, std::min<zip_uint64_t>(len, kChunk), self->file);
         if (n == 0 && std::ferror(self->file)) return self->fail(errno, ZIP_ER_READ);

@@ -86,6 +86,28 @@ Status write_all(int fd, std::string_view bytes) {
   return ok_status();
 }
 
+// The partial file is opened without waiting and must be a regular file: a
+// FIFO put in its place would otherwise hold the download, and with it the
+// one-download guard, for good.
+Result<int> open_part_file(const fs::path& path, bool resume) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (resume ? O_APPEND : 0), 0600);
+  if (fd < 0 && errno == ENXIO) return err(std::string(paths::kNotRegularFile));  // a FIFO with no reader
+  if (fd < 0) return err(os_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(std::string(paths::kNotRegularFile));
+  }
+  if (!resume && ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(os_text(e));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 void remove_stale_update_packages(const fs::path& dir, const std::string& keep) {
   std::error_code ec;
   std::size_t removed = 0;
@@ -169,7 +191,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   if (!trusted_public_key()) {
     return refuse("Update package signature is missing or invalid: no update signing key is built into this program");
   }
-  const std::uint64_t limit = request.size ? *request.size : kMaxPackageBytes;
+  const std::uint64_t limit = request.size ? *request.size : settings.max_package_bytes;
   if (g_downloading.exchange(true)) return err("Another update download is already running");
   Guard guard;
 
@@ -219,11 +241,12 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
       log::write_log_line(fmt::format("[update] resuming download from {} bytes: server {}", existing,
                                       resume ? "accepted the range" : "ignored the range, starting over"));
     }
-    fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? O_APPEND : O_TRUNC), 0600);
-    if (fd < 0) {
-      silent_error = "Failed to create file: " + os_text(errno);
+    auto opened = open_part_file(part_path, resume);
+    if (!opened) {
+      silent_error = "Failed to create file: " + opened.error();
       return false;
     }
+    fd = *opened;
     last_event = std::chrono::steady_clock::now();
     return true;
   };
@@ -262,7 +285,9 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   };
   if (too_large) {
     log::write_log_line(fmt::format("[update] download refused: the package is larger than {} bytes", limit));
-    return fail(fmt::format("Update package is larger than the {} bytes announced", limit), downloaded, total);
+    return fail(request.size ? fmt::format("Update package is larger than the {} bytes announced", limit)
+                             : fmt::format("Update package is larger than the {} bytes this program accepts", limit),
+                downloaded, total);
   }
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
     if (f->stage != http::Stage::ReadBody) return fail("Download failed: " + f->message, existing, 0);

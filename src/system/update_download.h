@@ -24,6 +24,9 @@ namespace vokra::update {
 
 inline constexpr std::string_view kOfficialUpdateOrigin = "https://updates.vokra.app";
 
+// A package may not be larger than this when the manifest gives no size.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+
 struct DownloadSettings {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds head_timeout{30000};
@@ -31,14 +34,13 @@ struct DownloadSettings {
   std::chrono::milliseconds progress_interval{200};
   // Further trusted certificate authorities (tests with a CA of their own).
   std::string extra_ca_file;
+  // The limit without a size in the manifest (smaller in tests).
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // The defaults, with VOKRA_EXTRA_CA_FILE (a PEM file) as a further trusted
 // authority for a private or test companion server with its own CA.
 DownloadSettings download_settings_from_environment();
-
-// A package may not be larger than this when the manifest gives no size.
-inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
 struct DownloadRequest {
   std::string url;

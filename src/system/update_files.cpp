@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "common/paths.h"
+#include "common/private_temp.h"
 #include "common/text.h"
 
 namespace vokra::update {
@@ -23,30 +24,18 @@ namespace {
 
 std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-// mkdir, or accept an existing folder only when it is ours alone.
-Result<fs::path> own_private_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return err(os_text(errno));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return err(os_text(errno));
-  if (S_ISLNK(st.st_mode)) return err(fmt::format("{} is a symbolic link", path.string()));
-  if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} is not a folder", path.string()));
-  if (st.st_uid != ::getuid()) return err(fmt::format("{} belongs to another user", path.string()));
-  if ((st.st_mode & 077) != 0) return err(fmt::format("{} is open to other users", path.string()));
-  return path;
-}
-
 }  // namespace
 
 fs::path update_dir_path() {
-  return paths::temp_dir() / fmt::format("vokra-{}", ::getuid()) / "vokra-update";
+  return paths::private_temp_path() / "vokra-update";
 }
 
-Result<fs::path> private_dir() { return own_private_folder(update_dir_path().parent_path()); }
+Result<fs::path> private_dir() { return paths::private_temp_dir(); }
 
 Result<fs::path> ensure_update_dir() {
   auto parent = private_dir();
   if (!parent) return parent;
-  return own_private_folder(*parent / "vokra-update");
+  return paths::own_private_folder(*parent / "vokra-update");
 }
 
 bool package_name_acceptable(std::string_view name) {
@@ -76,8 +65,9 @@ Result<fs::path> resolve_update_installer(std::string_view path) {
 }
 
 Result<std::string> sha512_base64_of_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Failed to open the installer file: " + os_text(errno));
+  auto opened = paths::open_regular_file(path);
+  if (!opened) return err("Failed to open the installer file: " + opened.error());
+  const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr);
   std::vector<unsigned char> buf(1 << 20);

@@ -1,9 +1,11 @@
 #include "webdav/webdav_backup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <set>
 
@@ -13,6 +15,7 @@
 #include "backup/full_archive.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/private_temp.h"
 #include "common/time_format.h"
 #include "providers/provider_log.h"
 #include "storage/recordings.h"
@@ -182,7 +185,50 @@ bool stored_flag(storage::Storage& storage, const char* key) {
   return v.is_boolean() && v.get<bool>();
 }
 
+bool partial_archive_name(std::string_view name) {
+  if (!name.starts_with("vokra-backup-")) return false;
+  if (name.ends_with(".zip.part")) return true;
+  // libzip writes "<file>.XXXXXX" beside the file it closes.
+  const auto at = name.rfind(".zip.part.");
+  return at != std::string_view::npos && name.size() - at == 16;
+}
+
+// Removes the user's own regular files of `dir` that `ours` names.
+std::size_t remove_own_files(const fs::path& dir, const std::function<bool(std::string_view)>& ours) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!ours(paths::to_text(it->path().filename()))) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code rec;
+    if (fs::remove(it->path(), rec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+fs::path staging_path() { return paths::private_temp_path() / "vokra-webdav"; }
+
+Result<fs::path> staging_dir() {
+  auto parent = paths::private_temp_dir();
+  if (!parent) return parent;
+  return paths::own_private_folder(*parent / "vokra-webdav");
+}
+
+std::size_t remove_unfinished_transfers() {
+  std::size_t removed = remove_own_files(paths::temp_dir(), partial_archive_name);
+  struct stat st {};
+  // Only a folder that passes the checks is swept; none is made here.
+  if (::lstat(staging_path().c_str(), &st) == 0 && staging_dir()) {
+    removed += remove_own_files(staging_path(), [](std::string_view name) { return name.starts_with("vokra-backup-"); });
+  }
+  return removed;
+}
 
 Json webdav_progress(std::string_view status, std::string_view phase, std::string_view file_name,
                      const std::optional<std::string>& current_file, std::uint64_t processed, std::uint64_t total,
@@ -208,8 +254,10 @@ Result<Json> webdav_backup_now(storage::Storage& storage, const WebDavEnv& env, 
   const bool history = stored_flag(storage, "webdav.includeHistory");
   const bool audio = stored_flag(storage, "webdav.includeAudio");
   const std::string file_name = fmt::format("vokra-backup-{}.zip", backup::backup_time_stamp(time::unix_ms_now()));
-  const fs::path archive = paths::temp_dir() / file_name;
-  auto run = upload_webdav_backup(storage, env, emit, file_name, archive, history, audio);
+  auto staging = staging_dir();
+  const fs::path archive = staging ? *staging / file_name : fs::path();
+  auto run = staging ? upload_webdav_backup(storage, env, emit, file_name, archive, history, audio)
+                     : Result<RunResult>(err("Failed to create temporary directory: " + staging.error()));
   std::error_code ec;
   fs::remove(archive, ec);
   const std::int64_t at = time::unix_ms_now();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,17 @@ Json webdav_progress(std::string_view status, std::string_view phase, std::strin
 
 // `webdav.keepCount` when it is a plain positive integer, else 5.
 std::uint64_t keep_count(const Json& stored);
+
+// Where backups are packed before their upload and downloaded before their
+// restore: a folder of the user's alone inside the program's private
+// temporary folder, since the archives hold keys and history.
+std::filesystem::path staging_path();
+Result<std::filesystem::path> staging_dir();
+// At start: removes what a run cut short left in that folder (archives, their
+// ".part" files and the zip library's temporary files), and the partial
+// files of the same names that earlier versions left in the temporary
+// folder itself. Answers how many were removed.
+std::size_t remove_unfinished_transfers();
 
 // The whole run; answers the WebDavBackupResult or the error text.
 Result<Json> webdav_backup_now(storage::Storage& storage, const WebDavEnv& env, const ProgressEmitter& emit);

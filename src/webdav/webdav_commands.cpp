@@ -121,7 +121,9 @@ Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std
   const auto entries = parse_webdav_listing(*listing);
   auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
   if (it == entries.end()) return err("WEBDAV_VERIFY_MISSING");
-  const fs::path path = paths::temp_dir() / name;
+  auto staging = staging_dir();
+  if (!staging) return err("Failed to create temporary directory: " + staging.error());
+  const fs::path path = *staging / name;
   auto got = download(env, *config, name, it->size, path);
   std::error_code ec;
   if (!got) {

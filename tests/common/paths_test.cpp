@@ -1,6 +1,10 @@
 #include "common/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include "temp_env.h"
 
@@ -67,9 +71,35 @@ TEST(Paths, UserFoldersFromUserDirsFileOrDefaults) {
   }
   EXPECT_EQ(documents_dir()->string(), "/home/u/Dokumente");
   EXPECT_EQ(downloads_dir()->string(), "/srv/dl");
-  ScopedEnv nohome("HOME", nullptr);
-  EXPECT_FALSE(documents_dir().has_value());  // "$HOME/..." needs HOME
-  EXPECT_EQ(downloads_dir()->string(), "/srv/dl");
+  {
+    ScopedEnv nohome("HOME", nullptr);
+    EXPECT_FALSE(documents_dir().has_value());  // "$HOME/..." needs HOME
+    EXPECT_EQ(downloads_dir()->string(), "/srv/dl");
+  }
+
+  // The file is the user's to replace: what is not a small regular file
+  // counts as absent, at once, whatever it holds or would hold.
+  const fs::path file = root.root() / "user-dirs.dirs";
+  const fs::path real = root.root() / "dirs.real";
+  std::ofstream(real) << "XDG_DOWNLOAD_DIR=\"$HOME/Linked\"\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* downloads;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "/home/u/Downloads"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "/home/u/Downloads"},
+      {"larger than any real one",
+       [&] { std::ofstream(file) << std::string(100 * 1024, '#') << "\nXDG_DOWNLOAD_DIR=\"/srv/dl\"\n"; },
+       "/home/u/Downloads"},
+      {"link to a real file", [&] { fs::create_symlink(real, file); }, "/home/u/Linked"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    c.make();
+    EXPECT_EQ(downloads_dir()->string(), c.downloads) << c.what;
+  }
 }
 
 TEST(Paths, ToTextReplacesInvalidUtf8) {

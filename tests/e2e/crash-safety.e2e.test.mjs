@@ -356,6 +356,109 @@ describe('unfinished files of a killed program', () => {
     await restart();
     assert.deepEqual(list(folder), []);
   });
+
+  it('a diagnostics report killed half-way leaves none of its files after a restart', async () => {
+    const { data } = dataDirs(home);
+    const logs = path.join(data, 'logs');
+    const diagnostics = path.join(data, 'diagnostics');
+    mkdirSync(logs, { recursive: true });
+    // Logs of many lines, so that their masked copies take a while to write.
+    const line = `${'x'.repeat(99)}\n`;
+    for (let i = 1; i <= 3; i++) writeFileSync(path.join(logs, `vokra.${i}.log`), line.repeat(120_000));
+    await restart();
+    const { sent } = bridge.start('create_diagnostics_zip', { data: { description: 'killed', issueOccurrence: 'older', settings: {}, images: [] } });
+    await sent;
+    const writing = () => list(diagnostics).some((n) => /\.zip\.part\.\w+$/.test(n) && statSync(path.join(diagnostics, n), { throwIfNoEntry: false })?.size > 0);
+    assert.ok(spinUntil(writing, 30_000), `the report was caught half-way: ${list(diagnostics)}`);
+    await killHard(app);
+    assert.ok(list(diagnostics).some((n) => n.includes('.part')), 'the kill left files behind');
+    // Not the program's: stays.
+    writeFileSync(path.join(diagnostics, 'notes.zip.part'), 'MINE');
+    await restart();
+    assert.deepEqual(list(diagnostics), ['notes.zip.part']);
+    const zip = await bridge.callOk('create_diagnostics_zip', { data: { description: 'whole', issueOccurrence: 'older', settings: {}, images: [] } });
+    assert.deepEqual(list(diagnostics).sort(), [path.basename(zip), 'notes.zip.part'].sort());
+  });
+
+  it('a WebDAV backup killed while it packs leaves nothing after a restart, and packs where only the user can read', async () => {
+    const { audio } = dataDirs(home);
+    mkdirSync(audio, { recursive: true });
+    for (let i = 0; i < 24; i++) writeFileSync(path.join(audio, `big${i}.wav`), Buffer.alloc(6 << 20, i));
+    // What earlier versions left in the temporary folder itself; another program's file stays.
+    const tmp = path.join(home, 'tmp');
+    mkdirSync(tmp, { recursive: true, mode: 0o700 });
+    const earlier = ['vokra-backup-2026-01-01_00-00-00-000.zip.part', 'vokra-backup-2026-01-01_00-00-00-000.zip.part.Ab12Cd'];
+    for (const name of [...earlier, 'other.zip.part']) writeFileSync(path.join(tmp, name), 'x');
+    await restart();
+    assert.deepEqual(list(tmp).filter((n) => n.startsWith('vokra-backup-')), []);
+    // Packing comes before any request, so an address nothing answers is enough.
+    for (const [key, value] of [['webdav.url', 'https://127.0.0.1:9/vokra'], ['webdav.username', 'me'], ['webdav.password', 'secret-pass']]) {
+      await bridge.callOk('store_set', { key, value });
+    }
+    const staging = path.join(tmp, `vokra-${process.getuid()}`, 'vokra-webdav');
+    const { sent } = bridge.start('webdav_backup_now');
+    await sent;
+    const growing = () => list(staging).some((n) => statSync(path.join(staging, n), { throwIfNoEntry: false })?.size > 0);
+    assert.ok(spinUntil(growing, 30_000), `the archive was caught half-way: ${list(staging)}`);
+    await killHard(app);
+    assert.equal(statSync(path.dirname(staging)).mode & 0o777, 0o700);
+    assert.equal(statSync(staging).mode & 0o777, 0o700);
+    const left = list(staging);
+    assert.ok(left.length > 0, 'the kill left files behind');
+    for (const n of left) assert.equal(statSync(path.join(staging, n)).mode & 0o077, 0, `${n} is the user's alone`);
+    assert.deepEqual(list(tmp).filter((n) => n.startsWith('vokra-backup-')), [], 'nothing is packed in the shared folder');
+    await restart();
+    assert.deepEqual(list(staging), []);
+    assert.ok(list(tmp).includes('other.zip.part'));
+  });
+});
+
+describe('files the user can write, read at start and by commands', () => {
+  let home;
+  let app;
+  let bridge;
+
+  before(async () => {
+    home = await mkdtemp(path.join(os.tmpdir(), 'vokra-files-'));
+  });
+  after(async () => {
+    bridge?.close();
+    await app?.stop();
+    await rm(home, { recursive: true, force: true });
+  });
+
+  it('starts with a FIFO at the earlier edition\'s database, the log and user-dirs.dirs, and reads the folders file only as a bounded regular file', async () => {
+    const config = path.join(home, '.config');
+    const legacy = path.join(config, 'Vokra', 'vokra.db');
+    const userDirs = path.join(config, 'user-dirs.dirs');
+    mkdirSync(path.dirname(legacy), { recursive: true });
+    const logs = path.join(home, '.local', 'share', 'com.vokra.app', 'logs');
+    mkdirSync(logs, { recursive: true });
+    for (const fifo of [legacy, userDirs, path.join(logs, 'vokra.log')]) execFileSync('mkfifo', [fifo]);
+    app = await startVokra([], {}, { home });
+    bridge = await connect(app);
+    assert.match(app.output(), /Warning: Electron data migration failed: Failed to open Electron DB: Not a regular file/);
+    const fallback = path.join(home, 'Downloads', 'Vokra Backups');
+    assert.equal(await bridge.callOk('get_backup_directory'), fallback);
+
+    const answers = [];
+    for (const make of [
+      () => writeFileSync(userDirs, 'XDG_DOWNLOAD_DIR="$HOME/Elsewhere"\n'), // still read when it is a file
+      () => symlinkSync('/dev/zero', userDirs),
+      () => writeFileSync(userDirs, `# padding\n${'#'.repeat(200_000)}\nXDG_DOWNLOAD_DIR="$HOME/Elsewhere"\n`),
+      () => execFileSync('mkfifo', [userDirs]), // made after start
+    ]) {
+      rmSync(userDirs, { force: true });
+      make();
+      answers.push(await bridge.callOk('get_backup_directory'));
+    }
+    assert.deepEqual(answers, [path.join(home, 'Elsewhere', 'Vokra Backups'), fallback, fallback, fallback]);
+    // The command thread is free: a stop by SIGTERM still ends the program.
+    bridge.close();
+    app.child.kill('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    rmSync(userDirs);
+  });
 });
 
 describe('hostile input to backups and configuration imports', () => {

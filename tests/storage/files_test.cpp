@@ -1,9 +1,15 @@
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "backup/backup_files.h"
 #include "common/base64.h"
@@ -13,6 +19,7 @@
 #include "storage/legacy_import.h"
 #include "storage/recordings.h"
 #include "storage/settings.h"
+#include "webdav/webdav_backup.h"
 
 namespace vokra::storage::testing {
 namespace {
@@ -216,6 +223,71 @@ TEST_F(ExportTest, TextExportExtensionsAndTargets) {
     EXPECT_FALSE(save_export_bundle("keep.zip", {{name, "x"}})) << name;
 }
 
+// A small tmpfs stands for a full disk; where mounting is refused, the
+// test says so and is skipped.
+class FullDisk {
+ public:
+  explicit FullDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      refusal_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    // Fill it to the last page.
+    std::FILE* f = std::fopen((at / "filler").c_str(), "wb");
+    const std::string block(4096, 'f');
+    while (f != nullptr && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    if (f != nullptr) std::fclose(f);
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& refusal() const { return refusal_; }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string refusal_;
+};
+
+TEST_F(ExportTest, FailedWritesAndRenamesSayWhatFailed) {
+  // A target that is a folder: the rename fails, and the answer says why.
+  fs::create_directories(root_ / "taken.json");
+  auto r = save_text_export((root_ / "taken.json").string(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(root_ / "taken.json.part"));
+
+  // A FIFO where the part file goes neither blocks nor is written.
+  ASSERT_EQ(::mkfifo((root_ / "fifo.json.part").c_str(), 0600), 0);
+  r = save_text_export((root_ / "fifo.json").string(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a regular file");
+
+  FullDisk full(root_ / "full");
+  if (!full.mounted()) GTEST_SKIP() << "mounting a small tmpfs to stand for a full disk was refused (" << full.refusal() << ")";
+  Storage& s = open();
+  const fs::path earlier = root_ / "full" / "hotwords.json";
+  struct Case {
+    const char* what;
+    std::function<Result<std::string>()> run;
+  };
+  const Case cases[] = {
+      {"text export", [&] { return save_text_export(earlier.string(), std::string(20000, 'w')); }},
+      {"history export", [&] { return write_history_export(s, {earlier.string(), "", "2026-01-01T00:00:00Z"}, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    auto failed = c.run();
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_EQ(failed.error(), "No space left on device (os error 28)") << c.what;
+    EXPECT_FALSE(fs::exists(earlier.string() + ".part")) << c.what;
+    EXPECT_FALSE(fs::exists(earlier)) << c.what;
+  }
+}
+
 TEST_F(ExportTest, FullExportArchiveAndProgress) {
   const fs::path dir = paths::audio_dir();
   ASSERT_TRUE(write_pcm_wav("a", std::vector<std::uint8_t>(10, 1), std::nullopt));
@@ -305,6 +377,44 @@ TEST_F(LegacyImportTest, ImportsOnceFromTheFirstCandidate) {
   EXPECT_EQ(storage_get(s, "shortcutPTT"), "F1");
 }
 
+// Runs `body` on a thread; when it is still waiting after a long minute,
+// opens the FIFOs from the other end so that the thread ends, and fails.
+void without_blocking(const std::vector<fs::path>& fifos, const std::function<void()>& body) {
+  auto done = std::async(std::launch::async, body);
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+  std::vector<int> ends;
+  for (const auto& f : fifos) ends.push_back(::open(f.c_str(), O_RDWR | O_NONBLOCK));
+  done.wait();
+  for (int fd : ends) ::close(fd);
+  ADD_FAILURE() << "waited on a FIFO";
+}
+
+TEST_F(LegacyImportTest, FifoAtOrBesideADatabaseNeverBlocks) {
+  // The program's own database with a FIFO where SQLite looks for a journal.
+  write_database("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  const fs::path journal = paths::database_path().string() + "-journal";
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  without_blocking({journal}, [] { (void)storage_open(paths::database_path(), nullptr); });
+  fs::remove(journal);
+
+  Storage& s = open();
+  const fs::path legacy = root_ / "config" / "Vokra" / "vokra.db";
+  fs::create_directories(legacy.parent_path());
+  // In place of the database: the import is left for a later start.
+  ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0);
+  without_blocking({legacy}, [&] { import_legacy_data(s); });
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta"), 0);
+  fs::remove(legacy);
+
+  // Beside a real database, where SQLite looks for a hot journal.
+  make_legacy(legacy, "CREATE TABLE app_settings (key TEXT, value_json TEXT, updated_at INTEGER);"
+                      "INSERT INTO app_settings VALUES ('k', '1', 1);");
+  const fs::path fifo = legacy.string() + "-journal";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  without_blocking({fifo}, [&] { import_legacy_data(s); });
+  EXPECT_NE(storage_get(s, "k"), Json(1)) << "a database whose journal cannot be read is not read as it stands";
+}
+
 TEST_F(LegacyImportTest, NoCandidateOrUnreadableWritesNoMarker) {
   Storage& s = open();
   import_legacy_data(s);
@@ -371,8 +481,11 @@ TEST_F(HousekeepingTest, RetentionByAgeAndKind) {
 TEST_F(HousekeepingTest, UnfinishedFilesOfACrashAreRemovedAtStart) {
   Storage& s = open();
   const fs::path audio = paths::audio_dir(), backups = backup::default_backup_directory();
-  fs::create_directories(audio);
-  fs::create_directories(backups);
+  const fs::path diagnostics = paths::diagnostics_dir(), tmp = paths::temp_dir();
+  auto made = webdav::staging_dir();
+  ASSERT_TRUE(made) << made.error();
+  const fs::path staging = *made;
+  for (const auto& dir : {audio, backups, diagnostics}) fs::create_directories(dir);
   struct Case {
     fs::path file;
     bool kept;
@@ -386,10 +499,32 @@ TEST_F(HousekeepingTest, UnfinishedFilesOfACrashAreRemovedAtStart) {
       {backups / "vokra-config-2026-01-01_00-00-00-000.json.part", false},
       {backups / "vokra-backup-2026-01-01_00-00-00-000.zip", true},
       {backups / "holiday.zip.part", true},
+      {diagnostics / "diagnostics-2026-01-01_00-00-00.zip.part", false},
+      {diagnostics / "diagnostics-2026-01-01_00-00-00-2.zip.part.0", false},
+      {diagnostics / "diagnostics-2026-01-01_00-00-00.zip.part.x8Kq2Z", false},
+      {diagnostics / "diagnostics-2026-01-01_00-00-00.zip", true},
+      {diagnostics / "notes.zip.part", true},
+      {diagnostics / "diagnostics-2026-01-01_00-00-00.zip.part.toolongname", true},
+      {staging / "vokra-backup-2026-01-01_00-00-00-000.zip", false},
+      {staging / "vokra-backup-2026-01-01_00-00-00-000.zip.part", false},
+      {staging / "vokra-backup-2026-01-01_00-00-00-000.zip.part.Ab12Cd", false},
+      {tmp / "vokra-backup-2026-01-01_00-00-00-000.zip.part", false},
+      {tmp / "vokra-backup-2026-01-01_00-00-00-000.zip.part.Ab12Cd", false},
+      {tmp / "vokra-backup-2026-01-01_00-00-00-000.zip", true},  // may be the user's own
+      {tmp / "other.zip.part", true},
+      {paths::app_data_dir() / "window-state.json.part", false},
+      {paths::app_data_dir() / "window-state.json", true},
   };
   for (const auto& c : cases) std::ofstream(c.file) << "x";
   housekeeping::settle_crash_leftovers(s);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), c.kept) << c.file;
+
+  // A staging folder that is not the user's alone is left as it is.
+  const fs::path left = staging / "vokra-backup-2026-01-02_00-00-00-000.zip";
+  std::ofstream(left) << "x";
+  fs::permissions(staging, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  housekeeping::settle_crash_leftovers(s);
+  EXPECT_TRUE(fs::exists(left));
 }
 
 }  // namespace

@@ -23,13 +23,15 @@ class TempHome : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vokra-storage-XXXXXX";
     root_ = fs::path(::mkdtemp(tmpl));
-    for (const char* sub : {"data", "config", "Downloads"}) fs::create_directories(root_ / sub);
+    for (const char* sub : {"data", "config", "Downloads", "tmp"}) fs::create_directories(root_ / sub);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("HOME", root_.c_str(), 1);
   }
   void TearDown() override {
     storage_.reset();
+    ::unsetenv("TMPDIR");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }

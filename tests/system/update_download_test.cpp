@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -257,6 +260,9 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
   const std::string digest = sha512_of(package);
   // With a length the peer is refused at its head; without one, as soon as
   // the bytes pass the size. Either way nothing stays on disk.
+  // Without a size in the manifest the limit is the program's own, and the
+  // refusal says so rather than naming an announcement there was none of.
+  settings.max_package_bytes = 10'000;
   for (bool chunked : {false, true}) {
     server->handler = [this, chunked](const httplib::Request&, httplib::Response& res) {
       if (!chunked) {
@@ -268,12 +274,17 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
         return sink.write(package.data(), 4096);
       });
     };
-    auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), 10'000);
-    ASSERT_FALSE(r) << chunked;
-    EXPECT_EQ(r.error(), "Update package is larger than the 10000 bytes announced");
-    EXPECT_EQ(events.back()["status"], "failed");
-    EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part")) << chunked;
-    EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run"));
+    for (auto [size, message] : std::initializer_list<std::pair<std::optional<std::uint64_t>, const char*>>{
+             {10'000, "Update package is larger than the 10000 bytes announced"},
+             {std::nullopt, "Update package is larger than the 10000 bytes this program accepts"}}) {
+      auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), size);
+      ASSERT_FALSE(r) << chunked;
+      EXPECT_EQ(r.error(), message);
+      EXPECT_EQ(events.back()["status"], "failed");
+      EXPECT_EQ(events.back()["error"], message);
+      EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part")) << chunked;
+      EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run"));
+    }
   }
   EXPECT_NE(log_text().find("[update] download refused: the package is larger than 10000 bytes"), std::string::npos);
   // The announced size itself is accepted.
@@ -357,6 +368,31 @@ TEST_F(DownloadTest, SecondConcurrentDownloadIsRefused) {
   EXPECT_EQ(second.error(), "Another update download is already running");
   auto r = first.get();
   EXPECT_TRUE(r) << r.error();
+}
+
+TEST_F(DownloadTest, NonRegularPartialFileIsRefusedWithoutWaiting) {
+  serve_package();
+  ASSERT_TRUE(ensure_update_dir());
+  const fs::path part = dir() / "vokra-2.0.run.part";
+  ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+  // Were the FIFO opened as a file, the download would wait for a reader
+  // for good; this one reads only when the test gives up.
+  auto first = std::async(std::launch::async, [this] { return download_package(); });
+  if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    const int unblock = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
+    first.wait();
+    ::close(unblock);
+    FAIL() << "the download waited on a FIFO";
+  }
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create file: Not a regular file");
+  EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run"));
+  // The one-download guard is free again: once the FIFO is gone, a download runs.
+  fs::remove(part);
+  auto again = download_package();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_file(*again), package);
 }
 
 TEST_F(DownloadTest, LinkedUpdateFolderIsRefused) {

@@ -35,6 +35,13 @@ class FakePeerTest : public backup::testing::BackupTest {
     BackupTest::TearDown();
   }
   fs::path tmp() const { return root() / "tmp"; }
+  // No file of a run stays in the temporary folder, at any depth (the
+  // program's private staging folder may stay, empty).
+  bool nothing_left() const {
+    for (const auto& e : fs::recursive_directory_iterator(tmp()))
+      if (!e.is_directory()) return false;
+    return true;
+  }
 
   // A server that keeps whatever is PUT under its name and lists `others` beside it.
   void start(std::function<DavReply(const DavRequest&, const std::string& own)> script) {
@@ -114,7 +121,7 @@ TEST_F(FakePeerTest, TheUploadIsOneDeclaredPutMovedVerifiedAndPruned) {
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<propfind xmlns=\"DAV:\"><prop><getcontentlength/>"
             "<getlastmodified/><resourcetype/></prop></propfind>");
   EXPECT_EQ(seen[3].body.size(), 138u);
-  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_TRUE(nothing_left());
 }
 
 TEST_F(FakePeerTest, KeepOneNeverDeletesTheRunsOwnBackup) {
@@ -168,7 +175,7 @@ TEST_F(FakePeerTest, RefusedStepsEndTheRunWithTheirText) {
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(r.error(), c.error) << c.label;
     EXPECT_EQ(get("webdav.lastResult")["ok"], false);
-    EXPECT_TRUE(fs::is_empty(tmp())) << c.label;
+    EXPECT_TRUE(nothing_left()) << c.label;
     peer_.reset();
   }
   // A listing without sizes passes the check.
@@ -281,7 +288,7 @@ TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
     auto s = webdav_restore(store(), env_, name);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with(c.error)) << s.error();
-    EXPECT_TRUE(fs::is_empty(tmp()));
+    EXPECT_TRUE(nothing_left());
     EXPECT_EQ(get("ui.language"), "de");
     peer_.reset();
   }

@@ -44,6 +44,13 @@ class WebDavServers : public backup::testing::BackupTest, public ::testing::With
     BackupTest::TearDown();
   }
   fs::path tmp() const { return root() / "tmp"; }
+  // No file of a run stays in the temporary folder, at any depth (the
+  // program's private staging folder may stay, empty).
+  bool nothing_left() const {
+    for (const auto& e : fs::recursive_directory_iterator(tmp()))
+      if (!e.is_directory()) return false;
+    return true;
+  }
   std::string folder_url() const { return server_->base_url() + "/backups/vokra/"; }
   fs::path remote_folder() const { return server_->folder() / "backups" / "vokra"; }
 
@@ -113,7 +120,7 @@ TEST_P(WebDavServers, TestBackUpPruneListAndRestoreIntoAFreshDataFolder) {
   std::vector<std::string> sorted = made;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(remote_names(), sorted);
-  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_TRUE(nothing_left());
   {
     auto zip = storage::ZipReader::open(remote_folder() / made[0]);
     ASSERT_TRUE(zip) << zip.error();
@@ -150,7 +157,7 @@ TEST_P(WebDavServers, TestBackUpPruneListAndRestoreIntoAFreshDataFolder) {
   EXPECT_EQ(get("webdav.password"), kPass) << "the local password stays";
   EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_1.wav"), wav);
   EXPECT_EQ(get("history")[0]["audioFilePath"], paths::to_text(paths::audio_dir() / "rec_1.wav"));
-  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_TRUE(nothing_left());
 }
 
 TEST_P(WebDavServers, RefusalsChangeNothingLocally) {
@@ -188,7 +195,7 @@ TEST_P(WebDavServers, RefusalsChangeNothingLocally) {
   EXPECT_EQ(webdav_restore(store(), env_, "vokra-backup-2020-01-01_00-00-00-000.zip").error(), "WEBDAV_VERIFY_MISSING");
   EXPECT_EQ(webdav_restore(store(), env_, "vokra-backup-../x.zip").error(), "WEBDAV_BAD_NAME");
   EXPECT_EQ(get("ui.language"), "de");
-  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_TRUE(nothing_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, WebDavServers, ::testing::Values(Kind::Apache, Kind::Rclone),
