@@ -9,6 +9,7 @@ std::string_view state_key_name(StateKey k) {
     case StateKey::Hook: return "hook";
     case StateKey::Detector: return "detector";
     case StateKey::UpdateState: return "state";
+    case StateKey::SoundServer: return "soundServer";
   }
   return "state";
 }

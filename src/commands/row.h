@@ -19,8 +19,9 @@ namespace vokra::commands {
 enum class Mode { Sync, Async };
 
 // Managed state objects a command can declare, by their argument key.
-enum class StateKey { Storage, WindowState, Hook, Detector, UpdateState };
-std::string_view state_key_name(StateKey k);  // "storage", "windowState", "hook", "detector", "state"
+// SoundServer has no state object: it only orders the sound-server rows.
+enum class StateKey { Storage, WindowState, Hook, Detector, UpdateState, SoundServer };
+std::string_view state_key_name(StateKey k);  // "storage", "windowState", "hook", "detector", "state", "soundServer"
 
 struct Param {
   enum class Kind { Value, State, FramedBody };
@@ -74,7 +75,7 @@ struct Row {
   bool blocking = false;
   shell::Pool pool = shell::Pool::Disk;
   // Async only: calls run one at a time, in call order, with the other
-  // commands ordered by the same state.
+  // commands ordered by the same state (on the row's pool when blocking).
   std::optional<StateKey> ordered_by;
 };
 

@@ -135,8 +135,10 @@ void start_local_model_steps(const StartupSettings& settings, bool local_work_mo
     std::thread([id = text("localAsr.modelId", "sensevoice-small-gguf"), acc = text("localAsr.accelerator", "auto"),
                  dev = text("localAsr.gpuDevice", "")] {
       // The first dictation loads again if this fails.
-      if (auto r = ensure_model_loaded(id, acc, dev); !r) {
-        log::warn(kLocalAsrTarget, "Startup local model warm-up failed: {}", r.error());
+      if (auto r = ensure_model_loaded(id, acc, dev); r) {
+        log::info("vokra", "Startup local model warm-up completed: {}", id);
+      } else {
+        log::info("vokra", "Startup local model warm-up skipped ({}): {}", id, r.error());
       }
     }).detach();
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "providers/provider_log.h"
@@ -54,7 +55,9 @@ void apply_models_dir_setting(const Json& stored) {
   if (!stored.is_string()) return;
   const std::string value = stored.get<std::string>();
   const std::string_view trimmed = text::trim(value);
-  if (!trimmed.empty()) set_models_dir_override(fs::path(std::string(trimmed)));
+  if (trimmed.empty()) return;
+  set_models_dir_override(fs::path(std::string(trimmed)));
+  log::info("vokra", "Custom models dir from DB: {}", trimmed);
 }
 
 }  // namespace vokra::local

@@ -9,8 +9,11 @@
 #include "main/command_table.h"
 
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -94,6 +97,12 @@ Row in_order(StateKey k, Row row) {
   row.ordered_by = k;
   return row;
 }
+
+// A row that talks to the sound server, which may accept and never answer:
+// it waits off the command thread. Mute and restore keep their call order,
+// so a restore sent while its mute still waits never runs first.
+Row sound_server(Row row) { return blocking(std::move(row)); }
+Row sound_server_in_order(Row row) { return in_order(StateKey::SoundServer, blocking(std::move(row))); }
 
 const args::RecordDef* rec(const args::RecordDef& d) { return &d; }
 
@@ -530,20 +539,21 @@ std::vector<Row> build_table() {
                    [](Context&) -> shell::Answer { return platform_permissions(); }));
   t.push_back(sync("request_accessibility_permission", "system", {},
                    [](Context&) -> shell::Answer { return Json(true); }));
-  t.push_back(sync("list_capture_endpoints", "system", {},
-                   [](Context&) -> shell::Answer { return audio::list_capture_endpoints(); }));
-  t.push_back(sync("get_mic_mute_state", "system", {arg("deviceLabel", Type::OptText)},
-                   [](Context& c) -> shell::Answer { return audio::get_mic_mute_state(opt_text(c["deviceLabel"])); }));
-  t.push_back(sync("mute_system_output", "system", {}, [](Context&) -> shell::Answer {
+  t.push_back(sound_server(async("list_capture_endpoints", "system", {},
+                                 [](Context&) -> shell::Answer { return audio::list_capture_endpoints(); })));
+  t.push_back(sound_server(async("get_mic_mute_state", "system", {arg("deviceLabel", Type::OptText)}, [](Context& c) -> shell::Answer {
+    return audio::get_mic_mute_state(opt_text(c["deviceLabel"]));
+  })));
+  t.push_back(sound_server_in_order(async("mute_system_output", "system", {}, [](Context&) -> shell::Answer {
     auto r = audio::mute_system_output();
     if (!r) return Error{r.error()};
     return Json(*r);
-  }));
-  t.push_back(sync("restore_system_output", "system", {}, [](Context&) -> shell::Answer {
+  })));
+  t.push_back(sound_server_in_order(async("restore_system_output", "system", {}, [](Context&) -> shell::Answer {
     auto r = audio::restore_system_output();
     if (!r) return Error{r.error()};
     return Json(*r);
-  }));
+  })));
   t.push_back(sync("open_folder", "system", {arg("folderPath", Type::Text)}, [](Context& c) -> shell::Answer {
     return answer_of(desktop::open_folder(c["folderPath"].get<std::string>()));
   }));
@@ -613,6 +623,7 @@ bool state_present(shell::App& app, StateKey k) {
     case StateKey::Hook: return reg.try_get<KeyboardHookManager>() != nullptr;
     case StateKey::Detector: return reg.try_get<ContextDetector>() != nullptr;
     case StateKey::UpdateState: return reg.try_get<UpdateNotificationState>() != nullptr;
+    case StateKey::SoundServer: return true;  // orders rows only; no object
   }
   return false;
 }
@@ -688,6 +699,76 @@ void run(shell::App& app, const Row& row, const shell::CommandCall& call) {
   call.respond(std::move(answer));
 }
 
+// An ordered lane on a pool: one task at a time, in the order posted, each
+// on a pool thread, so ordered work that waits on a peer holds no async
+// worker. A lane holds a bounded number of calls.
+constexpr std::size_t kLaneLimit = 32;
+
+struct PoolLane {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool running = false;
+};
+
+PoolLane& pool_lane(const shell::App& app, std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::pair<const shell::App*, std::string>, std::unique_ptr<PoolLane>> lanes;
+  std::lock_guard lock(mu);
+  auto& lane = lanes[{&app, std::string(name)}];
+  if (!lane) lane = std::make_unique<PoolLane>();
+  return *lane;
+}
+
+// Posts the lane's front task; when it is done, the next one, until none
+// is left. A turn dropped unrun (its pool stopped) frees the lane and its
+// queue, so a lane never waits on a task that will not come.
+void run_lane(shell::App& app, shell::Pool pool, PoolLane& lane) {
+  struct Turn {
+    PoolLane& lane;
+    bool ran = false;
+    ~Turn() {
+      if (ran) return;
+      std::deque<std::function<void()>> dropped;
+      std::lock_guard lock(lane.mu);
+      dropped.swap(lane.tasks);
+      lane.running = false;
+    }
+  };
+  std::shared_ptr<Turn> turn(new Turn{lane});
+  app.post_pool(pool, [&app, pool, turn] {
+    PoolLane& own = turn->lane;
+    turn->ran = true;
+    std::function<void()> task;
+    {
+      std::lock_guard lock(own.mu);
+      task = std::move(own.tasks.front());
+      own.tasks.pop_front();
+    }
+    task();
+    {
+      std::lock_guard lock(own.mu);
+      if (own.tasks.empty()) {
+        own.running = false;
+        return;
+      }
+    }
+    run_lane(app, pool, own);
+  });
+}
+
+bool post_pool_in_order(shell::App& app, shell::Pool pool, std::string_view name, std::function<void()> task) {
+  PoolLane& lane = pool_lane(app, name);
+  {
+    std::lock_guard lock(lane.mu);
+    if (lane.tasks.size() >= kLaneLimit) return false;
+    lane.tasks.push_back(std::move(task));
+    if (lane.running) return true;
+    lane.running = true;
+  }
+  run_lane(app, pool, lane);
+  return true;
+}
+
 }  // namespace
 
 std::span<const Row> command_table() { return table(); }
@@ -719,7 +800,11 @@ void dispatch_row(shell::App& app, const Row& row_ref, shell::CommandCall& call)
   // answered) from the task, after the dispatcher has returned.
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
   auto task = [&app, row, owned] { run(app, *row, *owned); };
-  if (row->blocking) {
+  if (row->blocking && row->ordered_by) {
+    if (!post_pool_in_order(app, row->pool, state_key_name(*row->ordered_by), std::move(task))) {
+      owned->respond(Error{fmt::format("command {} refused: {} calls are already waiting", row->name, kLaneLimit)});
+    }
+  } else if (row->blocking) {
     app.post_pool(row->pool, std::move(task));
   } else if (row->ordered_by) {
     app.post_ordered(state_key_name(*row->ordered_by), std::move(task));

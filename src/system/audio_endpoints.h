@@ -4,7 +4,9 @@
 // up afresh, so a device plugged in or chosen as default is seen next call.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,22 @@ class AudioEndpoints {
   virtual Result<std::string> default_capture() = 0;
   virtual Result<bool> capture_mute(const std::string& id) = 0;
 };
+
+// While it lives, every exchange with the sound server made on this thread
+// ends by one deadline, so a server that accepts and never answers costs a
+// command `bound` in all, however many requests the command makes.
+class CallBound {
+ public:
+  explicit CallBound(std::chrono::milliseconds bound);
+  ~CallBound();
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+// The deadline of this thread's innermost CallBound, if any.
+std::optional<std::chrono::steady_clock::time_point> call_deadline();
 
 // The PulseAudio client: one connection per call, never a spawned daemon.
 std::unique_ptr<AudioEndpoints> make_pulse_endpoints();

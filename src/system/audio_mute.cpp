@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -34,6 +35,9 @@ bool is_separator(char32_t c) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
+// All the sound-server requests of one command end within this.
+constexpr std::chrono::milliseconds kCommandBound{2000};
+
 }  // namespace
 
 AudioEndpoints& endpoints() {
@@ -50,6 +54,7 @@ void set_endpoints_for_test(std::unique_ptr<AudioEndpoints> backend) {
 }
 
 Result<bool> mute_system_output() {
+  CallBound bound(kCommandBound);
   AudioEndpoints& ep = endpoints();
   auto id = ep.default_output();
   if (!id) return err(id.error());
@@ -73,6 +78,7 @@ Result<bool> restore_system_output() {
     saved.swap(g_saved_mute);
   }
   if (!saved) return false;
+  CallBound bound(kCommandBound);
   AudioEndpoints& ep = endpoints();
   // The output that is the default now, which may not be the one muted.
   auto id = ep.default_output();
@@ -129,6 +135,7 @@ std::string normalize_device_label(std::string_view label) {
 }
 
 Json list_capture_endpoints() {
+  CallBound bound(kCommandBound);
   AudioEndpoints& ep = endpoints();
   auto list = ep.capture_endpoints();
   if (!list) {
@@ -162,6 +169,7 @@ Json get_mic_mute_state(const std::optional<std::string>& device_label) {
     log::line("{} [audio_mute] get_mic_mute_state failed: {}", log::kOriginTag, text);
     return answer(false, false);
   };
+  CallBound bound(kCommandBound);
   AudioEndpoints& ep = endpoints();
   std::string label = device_label ? std::string(text::trim(*device_label)) : std::string();
   std::string id;

@@ -2,10 +2,14 @@
 // connection on a private main loop and closes it before returning, so no
 // state is shared between calls or threads. Auto-spawn is off: a machine
 // without a sound server answers "no device" rather than growing a daemon.
+// The library's own time-out is 30 s per request; here the loop waits only
+// until the call's deadline (the thread's CallBound, or kCallBound).
 #include <pulse/pulseaudio.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -15,6 +19,11 @@ namespace vokra::audio {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kCallBound{2000};
+
+thread_local std::optional<Clock::time_point> t_deadline;
+
 std::string pulse_error(pa_context* ctx) {
   int code = ctx != nullptr ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
   return fmt::format("{} (pulse error {})", pa_strerror(code), code);
@@ -23,7 +32,7 @@ std::string pulse_error(pa_context* ctx) {
 // One connection for one call.
 class Session {
  public:
-  Session() {
+  Session() : deadline_(t_deadline.value_or(Clock::now() + kCallBound)) {
     loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return;
     ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "Vokra");
@@ -36,7 +45,7 @@ class Session {
         return;
       }
       if (!PA_CONTEXT_IS_GOOD(st)) return;
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return;
+      if (!step()) return;
     }
   }
   ~Session() {
@@ -51,7 +60,12 @@ class Session {
 
   Status connected() const {
     if (ready_) return ok_status();
-    return err("CoCreateInstance MMDeviceEnumerator: " + pulse_error(ctx_));
+    return err("CoCreateInstance MMDeviceEnumerator: " + why());
+  }
+  // Why the last exchange failed.
+  std::string why() const {
+    if (timed_out_) return "the sound server did not answer in time";
+    return pulse_error(ctx_);
   }
   pa_context* ctx() const { return ctx_; }
 
@@ -59,7 +73,7 @@ class Session {
   bool wait(pa_operation* op) {
     if (op == nullptr) return false;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+      if (!step()) {
         pa_operation_cancel(op);
         pa_operation_unref(op);
         return false;
@@ -92,9 +106,24 @@ class Session {
   }
 
  private:
+  // One turn of the loop, waiting no later than the deadline; false when
+  // the deadline passed or the loop failed.
+  bool step() {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) {
+      timed_out_ = true;
+      return false;
+    }
+    if (pa_mainloop_prepare(loop_, static_cast<int>(std::min<long long>(left.count(), 1'000'000))) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  Clock::time_point deadline_;
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool ready_ = false;
+  bool timed_out_ = false;
 };
 
 struct MuteQuery {
@@ -114,7 +143,7 @@ class PulseEndpoints final : public AudioEndpoints {
       if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
     };
     if (!s.wait(pa_context_get_sink_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
-      return err("Activate IAudioEndpointVolume: " + pulse_error(s.ctx()));
+      return err("Activate IAudioEndpointVolume: " + s.why());
     }
     return *q.mute;
   }
@@ -125,7 +154,7 @@ class PulseEndpoints final : public AudioEndpoints {
     int success = 0;
     auto cb = [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; };
     if (!s.wait(pa_context_set_sink_mute_by_name(s.ctx(), id.c_str(), mute ? 1 : 0, cb, &success)) || success == 0) {
-      return err(pulse_error(s.ctx()));
+      return err(s.why());
     }
     return ok_status();
   }
@@ -148,7 +177,7 @@ class PulseEndpoints final : public AudioEndpoints {
       static_cast<std::vector<CaptureEndpoint>*>(data)->push_back(std::move(e));
     };
     if (!s.wait(pa_context_get_source_info_list(s.ctx(), cb, &out))) {
-      return err("EnumAudioEndpoints(eCapture): " + pulse_error(s.ctx()));
+      return err("EnumAudioEndpoints(eCapture): " + s.why());
     }
     return out;
   }
@@ -161,7 +190,7 @@ class PulseEndpoints final : public AudioEndpoints {
       if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
     };
     if (!s.wait(pa_context_get_source_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
-      return err("Activate IAudioEndpointVolume: " + pulse_error(s.ctx()));
+      return err("Activate IAudioEndpointVolume: " + s.why());
     }
     return *q.mute;
   }
@@ -172,7 +201,7 @@ class PulseEndpoints final : public AudioEndpoints {
     if (auto st = s.connected(); !st) return err(st.error());
     auto names = s.server_names();
     if (!names) return err(std::string(output ? "GetDefaultAudioEndpoint: " : "GetDefaultAudioEndpoint(eCapture): ") +
-                           pulse_error(s.ctx()));
+                           s.why());
     const auto& name = output ? names->sink : names->source;
     if (!name) {
       return err(output ? "GetDefaultAudioEndpoint: no default output device"
@@ -183,6 +212,14 @@ class PulseEndpoints final : public AudioEndpoints {
 };
 
 }  // namespace
+
+CallBound::CallBound(std::chrono::milliseconds bound) : outer_(t_deadline) {
+  const auto mine = Clock::now() + bound;
+  t_deadline = outer_ && *outer_ < mine ? *outer_ : mine;
+}
+CallBound::~CallBound() { t_deadline = outer_; }
+
+std::optional<Clock::time_point> call_deadline() { return t_deadline; }
 
 std::unique_ptr<AudioEndpoints> make_pulse_endpoints() { return std::make_unique<PulseEndpoints>(); }
 

@@ -58,6 +58,42 @@ TEST_F(LocalTest, LoadErrorsNameTheFailedStepAndLoadNothing) {
   }
 }
 
+// pocketsphinx ends the process on an acoustic model whose means file is
+// garbled (its fatal-error path calls exit()); the load must answer a
+// status instead, and the same folder loads once it is mended.
+TEST_F(LocalTest, AGarbledPocketsphinxModelFailsTheLoadAndTheProcessGoesOn) {
+  namespace fs = std::filesystem;
+  const fs::path debian = "/usr/share/pocketsphinx/model/en-us";
+  const fs::path hmm = home_.root() / "en-us-copy";
+  fs::copy(debian / "en-us", hmm);
+  const std::string means = read_file(hmm / "means");
+  std::string garbled = means;
+  for (std::size_t i = 0; i < 40; ++i) garbled[i] = static_cast<char>(garbled[i] * 7 + 13);
+  std::ofstream(hmm / "means", std::ios::binary | std::ios::trunc) << garbled;
+  Writer w;
+  w.set("general.architecture", Value::str("pocketsphinx"));
+  w.set("pocketsphinx.hmm", Value::str(hmm.string()));
+  w.set("pocketsphinx.lm", Value::str((debian / "en-us.lm.bin").string()));
+  w.set("pocketsphinx.dict", Value::str((debian / "cmudict-en-us.dict").string()));
+  w.set("transcribe.languages", Value::strings({"en"}));
+  const auto path = install("garbled-gguf", w);
+
+  auto r = load_gguf_model("garbled-gguf", "auto", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to load model (garbled-gguf): model load failed: load " + path.string() + ": bad model file (status 4)");
+  EXPECT_EQ(count("failed: pocketsphinx ended while loading the model from " + hmm.string() + " (exit status 1): FATAL"),
+            1u)
+      << log();
+  EXPECT_TRUE(empty_slot());
+  // Still garbled: refused again, not loaded in this process.
+  EXPECT_FALSE(load_gguf_model("garbled-gguf", "cpu", ""));
+
+  std::ofstream(hmm / "means", std::ios::binary | std::ios::trunc) << means;
+  ASSERT_TRUE(load_gguf_model("garbled-gguf", "auto", ""));
+  EXPECT_TRUE(loaded("garbled-gguf"));
+}
+
 TEST_F(LocalTest, AFailedLoadOfAnotherModelEmptiesTheCache) {
   install("a-gguf", scripted_model({"a"}));
   ASSERT_TRUE(load_gguf_model("a-gguf", "auto", ""));

@@ -234,8 +234,10 @@ TEST_F(Folders, StartUpTrimsTheStoredFolder) {
   EXPECT_EQ(models_dir(), default_models_dir());
   apply_models_dir_setting(Json(42));
   EXPECT_EQ(models_dir(), default_models_dir());
+  EXPECT_EQ(count("Custom models dir from DB"), 0u);
   apply_models_dir_setting(Json("\u3000 /srv/models \n"));
   EXPECT_EQ(models_dir(), fs::path("/srv/models"));
+  EXPECT_EQ(count("level=INFO target=vokra Custom models dir from DB: /srv/models\n"), 1u);
 }
 
 }  // namespace

@@ -157,10 +157,10 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"open_privacy_settings", Mode::Sync, {{"pane", "text"}}, {}, nullptr},
       {"get_platform_permissions", Mode::Sync, {}, {}, nullptr},
       {"request_accessibility_permission", Mode::Sync, {}, {}, nullptr},
-      {"list_capture_endpoints", Mode::Sync, {}, {}, nullptr},
-      {"get_mic_mute_state", Mode::Sync, {{"deviceLabel", "optional text"}}, {}, nullptr},
-      {"mute_system_output", Mode::Sync, {}, {}, nullptr},
-      {"restore_system_output", Mode::Sync, {}, {}, nullptr},
+      {"list_capture_endpoints", Mode::Async, {}, {}, nullptr},
+      {"get_mic_mute_state", Mode::Async, {{"deviceLabel", "optional text"}}, {}, nullptr},
+      {"mute_system_output", Mode::Async, {}, {}, nullptr},
+      {"restore_system_output", Mode::Async, {}, {}, nullptr},
       {"open_folder", Mode::Sync, {{"folderPath", "text"}}, {}, nullptr},
       {"reveal_file_in_folder", Mode::Sync, {{"filePath", "text"}}, {}, nullptr},
       {"restart_app", Mode::Sync, {}, {}, nullptr},
@@ -390,6 +390,40 @@ TEST(CommandTable, AsyncCommandsAnswerFromTheirTask) {
   if (const auto* e = std::get_if<Error>(&**fit.answer)) {
     EXPECT_FALSE(is_argument_error(e->message)) << e->message;
   }
+}
+
+// Mute and restore wait on the sound server, so they run on a pool, but one
+// at a time in call order: a restore sent while its mute still waits on the
+// server must not run first. The lane holds a bounded number of calls.
+TEST(CommandTable, MuteAndRestoreRunOneAtATimeInCallOrder) {
+  FakeApp app;
+  manage_all(app);
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 33; ++i) {
+    calls.push_back(std::make_unique<Call>("restore_system_output", Json::object()));
+    ASSERT_TRUE(commands::dispatch_command(app, calls.back()->call));
+  }
+  EXPECT_EQ(app.pending.size(), 1u);
+  for (int i = 0; i < 32; ++i) EXPECT_FALSE(calls[i]->answer->has_value()) << i;
+  ASSERT_TRUE(calls[32]->answer->has_value());
+  EXPECT_EQ(std::get<Error>(**calls[32]->answer).message,
+            "command restore_system_output refused: 32 calls are already waiting");
+
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(app.pending.size(), 1u) << i;
+    app.run_pending();
+    ASSERT_TRUE(calls[i]->answer->has_value()) << i;
+    EXPECT_EQ(std::get<Json>(**calls[i]->answer), Json(false));  // nothing was muted
+    if (i + 1 < 32) {
+      EXPECT_FALSE(calls[i + 1]->answer->has_value()) << i;
+    }
+  }
+  EXPECT_TRUE(app.pending.empty());
+  // The lane is free again.
+  Call again("restore_system_output", Json::object());
+  ASSERT_TRUE(commands::dispatch_command(app, again.call));
+  app.run_pending();
+  EXPECT_TRUE(again.answer->has_value());
 }
 
 TEST(CommandTable, RowsWithoutABodyAnswerNotImplementedAfterReadingArguments) {

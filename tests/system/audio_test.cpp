@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -217,6 +226,74 @@ TEST_F(AudioPulse, NoServerIsAFailureNotAHang) {
   ::unsetenv("PULSE_SERVER");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("CoCreateInstance MMDeviceEnumerator: ")) << r.error();
+}
+
+// A unix socket that takes every connection and never says a word: the
+// sound server as a hung daemon leaves it.
+class SilentServer {
+ public:
+  SilentServer() {
+    char tmpl[] = "/tmp/vokra-silent-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/native";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) accepted_.push_back(c);
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : accepted_) ::close(c);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string address() const { return "unix:" + path_; }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::vector<int> accepted_;
+};
+
+// The client library waits 30 s for an answer; each command here answers
+// its failure within its own short bound instead.
+TEST_F(AudioPulse, AServerThatNeverAnswersCostsEachCommandOnlyItsBound) {
+  SilentServer silent;
+  ::setenv("PULSE_SERVER", silent.address().c_str(), 1);
+  using Clock = std::chrono::steady_clock;
+  const auto within = [](auto&& call) {
+    const auto start = Clock::now();
+    call();
+    return Clock::now() - start < std::chrono::seconds(10);
+  };
+  EXPECT_TRUE(within([] {
+    auto r = mute_system_output();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "CoCreateInstance MMDeviceEnumerator: the sound server did not answer in time");
+  }));
+  EXPECT_TRUE(within([] { EXPECT_EQ(list_capture_endpoints().dump(), "[]"); }));
+  EXPECT_TRUE(within([] {
+    EXPECT_EQ(get_mic_mute_state(std::string("Microphone")).dump(), R"({"matched":false,"muted":false})");
+  }));
+  EXPECT_TRUE(within([] {
+    EXPECT_EQ(get_mic_mute_state(std::nullopt).dump(), R"({"matched":false,"muted":false})");
+  }));
+  ::unsetenv("PULSE_SERVER");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[audio_devices] list_capture_endpoints failed: CoCreateInstance MMDeviceEnumerator: the sound "
+                     "server did not answer in time"),
+            std::string::npos);
+  EXPECT_NE(log.find("[audio_mute] get_mic_mute_state failed: CoCreateInstance MMDeviceEnumerator: the sound server "
+                     "did not answer in time"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -334,6 +334,13 @@ describe('microphone warnings', () => {
     expect(h.history).toEqual([]);
   });
 
+  it('a mute-state probe the sound server never answers does not hold the recording', async () => {
+    h.bridge.handle('get_mic_mute_state', () => new Promise(() => undefined));
+    await dictate(1);
+    expect(h.bridge.callsOf('get_mic_mute_state')[0]).toEqual({ deviceLabel: null });
+    expect(h.recorder.state).toBe('processing');
+  });
+
   it('a mute report is ignored once sound arrives', async () => {
     h.bridge.answer('get_mic_mute_state', { matched: true, muted: true });
     h.bridge.fire('ptt-down', {});
