@@ -69,7 +69,7 @@ const args::RecordDef& save_pcm_meta() {
 
 const args::RecordDef& diagnostics_zip_request() {
   static const args::RecordDef def{"DiagnosticsZipRequest",
-                                   {f("description", Type::Text), f("issueType", Type::OptText),
+                                   {f("description", Type::Text), f("issueType", Type::TextOrEmpty),
                                     f("settings", Type::Value), f("issueOccurrence", Type::Text),
                                     f("images", Type::RecordList, &diag_image())}};
   return def;

@@ -73,6 +73,9 @@ Result<Json> read_unsigned(const Json& v, std::uint64_t max, std::string_view na
 
 std::string struct_name(const RecordDef& def) { return "struct " + def.name; }
 
+// An array with more elements than the record has fields.
+std::string too_long(std::size_t count) { return fmt::format("invalid length {}, expected fewer elements in array", count); }
+
 Result<Json> read_required(Type type, const Json& v, const RecordDef* record) {
   switch (type) {
     case Type::Text:
@@ -174,7 +177,8 @@ Result<Json> read_record(const RecordDef& def, const Json& value) {
   }
   if (value.is_array()) {
     const std::size_t n = def.fields.size();
-    if (value.size() > n || (value.size() < n && !def.short_arrays)) {
+    if (value.size() > n) return err(too_long(value.size()));
+    if (value.size() < n && !def.short_arrays) {
       return err(fmt::format("invalid length {}, expected {} with {} elements", value.size(), struct_name(def), n));
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -342,7 +346,17 @@ class TextReader {
       if (!end) return err(end.error());
       done = *end;
     }
-    if (!done) return fault("trailing characters");
+    if (!done) {
+      // Counted to the end, so the length named is the array's own.
+      while (!done) {
+        if (auto v = value(); !v) return v;
+        ++count;
+        auto end = next_or_end(']', "EOF while parsing a list");
+        if (!end) return err(end.error());
+        done = *end;
+      }
+      return fault(too_long(count));
+    }
     for (std::size_t f = count; f < n; ++f) {
       if (!def.short_arrays || !is_optional(def.fields[f].type)) {
         return fault(fmt::format("invalid length {}, expected {} with {} elements", count, struct_name(def), n));

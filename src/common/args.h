@@ -73,7 +73,8 @@ Result<Json> read_value(Type type, const Json& value, const RecordDef* record = 
 
 // Reads a record from an object (unknown keys ignored, duplicate or missing
 // required fields refused) or an array (fields in declared order; too few:
-// "invalid length 2, expected struct X with 4 elements").
+// "invalid length 2, expected struct X with 4 elements"; too many: "invalid
+// length 5, expected fewer elements in array").
 Result<Json> read_record(const RecordDef& def, const Json& value);
 
 // Reads a record from JSON text: strict parse (one value, no duplicate keys,

@@ -11,6 +11,7 @@ namespace vokra::secrets {
 namespace {
 
 constexpr std::size_t kMaxRemembered = 64;
+constexpr std::size_t kMaxPerSetting = 16;
 constexpr std::size_t kMinSecret = 4;
 // From this length on a key is found anywhere and by its pieces.
 constexpr std::size_t kLongSecret = 8;
@@ -18,7 +19,24 @@ constexpr std::size_t kMinPiece = 4;
 
 struct Registry {
   std::mutex mu;
+  // Keys handed to a service or given by a caller, the newest last.
+  std::vector<std::string> used;
+  // Per setting, the secrets its last stored value holds, the setting
+  // written most recently last: a field stored at each keystroke leaves only
+  // what the user ended with, not every prefix of it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> saved;
+  // Both of the above, as `redact` reads them.
   std::shared_ptr<const std::vector<std::string>> secrets = std::make_shared<const std::vector<std::string>>();
+
+  void publish() {
+    auto next = std::make_shared<std::vector<std::string>>(used);
+    for (const auto& [name, values] : saved) {
+      for (const auto& v : values) {
+        if (std::find(next->begin(), next->end(), v) == next->end()) next->push_back(v);
+      }
+    }
+    secrets = std::move(next);
+  }
 };
 
 Registry& registry() {
@@ -27,9 +45,58 @@ Registry& registry() {
   return *r;
 }
 
+// Only ASCII characters join a key into a longer word: services put keys
+// right beside Chinese or Cyrillic text, or inside guillemets.
 bool is_word(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
-         (static_cast<unsigned char>(c) >= 0x80);
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+}
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The length of the masking run ("****", "…", "...", "###") that starts at
+// s[pos], or 0. One dot is a full stop, not a mask.
+std::size_t mask_after(std::string_view s, std::size_t pos) {
+  std::size_t end = pos;
+  std::size_t dots = 0;
+  bool marked = false;
+  while (end < s.size()) {
+    if (s[end] == '*' || s[end] == '#') {
+      marked = true;
+      ++end;
+    } else if (s[end] == '.') {
+      ++dots;
+      ++end;
+    } else if (s.substr(end, kEllipsis.size()) == kEllipsis) {
+      marked = true;
+      end += kEllipsis.size();
+    } else {
+      break;
+    }
+  }
+  return marked || dots >= 2 ? end - pos : 0;
+}
+
+// The same for the run that ends at s[end].
+std::size_t mask_before(std::string_view s, std::size_t end) {
+  std::size_t start = end;
+  std::size_t dots = 0;
+  bool marked = false;
+  while (start > 0) {
+    const char c = s[start - 1];
+    if (c == '*' || c == '#') {
+      marked = true;
+      --start;
+    } else if (c == '.') {
+      ++dots;
+      --start;
+    } else if (start >= kEllipsis.size() && s.substr(start - kEllipsis.size(), kEllipsis.size()) == kEllipsis) {
+      marked = true;
+      start -= kEllipsis.size();
+    } else {
+      break;
+    }
+  }
+  return marked || dots >= 2 ? end - start : 0;
 }
 
 bool escapable(char c) { return c == '/' || c == '"' || c == '\\'; }
@@ -71,6 +138,11 @@ std::pair<std::size_t, std::size_t> match_backward(std::string_view s, std::size
 
 using Range = std::pair<std::size_t, std::size_t>;
 
+// A key of 8 characters or more is found wherever it stands; a shorter one
+// only as a whole word. Pieces of a key (its first or last 4 or more
+// characters) count only in the shapes services echo masked keys in: the
+// start followed by a masking run, the end behind one. Bare, such pieces are
+// ordinary words as often as not ("shell" of "shellfish-2026").
 void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& out) {
   const bool long_key = key.size() >= kLongSecret;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -80,23 +152,20 @@ void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& o
     const auto [n, end] = match_forward(s, i, key);
     if (n == key.size()) {
       if (long_key || end == s.size() || !is_word(s[end])) out.emplace_back(i, end);
-    } else if (long_key && word_start && n >= kMinPiece) {
-      out.emplace_back(i, end);  // a masked or cut echo: the start is kept
+    } else if (word_start && n >= kMinPiece && mask_after(s, end) > 0) {
+      out.emplace_back(i, end);
     }
   }
-  if (!long_key) return;
   for (std::size_t end = kMinPiece; end <= s.size(); ++end) {
     if (end < s.size() && is_word(s[end])) continue;
     if (s[end - 1] != key.back()) continue;
     const auto [n, start] = match_backward(s, end, key);
-    if (n >= kMinPiece && n < key.size()) out.emplace_back(start, end);  // the end is kept
+    if (n >= kMinPiece && n < key.size() && mask_before(s, start) > 0) out.emplace_back(start, end);
   }
 }
 
 // Only mask characters between two ranges: they become one.
-bool only_mask(std::string_view gap) {
-  return std::all_of(gap.begin(), gap.end(), [](char c) { return c == '*' || c == '.' || c == '#'; });
-}
+bool only_mask(std::string_view gap) { return !gap.empty() && mask_after(gap, 0) == gap.size(); }
 
 std::string apply(std::string_view text, std::vector<Range> ranges) {
   if (ranges.empty()) return std::string(text);
@@ -132,11 +201,10 @@ void remember(std::string_view secret) {
   if (s.size() < kMinSecret) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  if (std::find(r.secrets->begin(), r.secrets->end(), s) != r.secrets->end()) return;
-  auto next = std::make_shared<std::vector<std::string>>(*r.secrets);
-  next->emplace_back(s);
-  if (next->size() > kMaxRemembered) next->erase(next->begin());
-  r.secrets = std::move(next);
+  if (std::find(r.used.begin(), r.used.end(), s) != r.used.end()) return;
+  r.used.emplace_back(s);
+  if (r.used.size() > kMaxRemembered) r.used.erase(r.used.begin());
+  r.publish();
 }
 
 bool is_secret_name(std::string_view name) {
@@ -177,7 +245,27 @@ std::vector<std::string> secrets_in(std::string_view name, const Json& value) {
 }
 
 void remember_in(std::string_view name, const Json& value) {
-  for (const auto& s : secrets_in(name, value)) remember(s);
+  if (name.empty() && value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) remember_in(it.key(), it.value());
+    return;
+  }
+  std::vector<std::string> values;
+  for (auto& v : secrets_in(name, value)) {
+    std::string t(text::trim(v));
+    if (t.size() >= kMinSecret && values.size() < kMaxPerSetting &&
+        std::find(values.begin(), values.end(), t) == values.end()) {
+      values.push_back(std::move(t));
+    }
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto& saved = r.saved;
+  const auto old = std::find_if(saved.begin(), saved.end(), [&](const auto& e) { return e.first == name; });
+  if (old == saved.end() && values.empty()) return;
+  if (old != saved.end()) saved.erase(old);
+  if (!values.empty()) saved.emplace_back(std::string(name), std::move(values));
+  if (saved.size() > kMaxRemembered) saved.erase(saved.begin());
+  r.publish();
 }
 
 std::string redact(std::string_view text) { return redact(text, {}); }
@@ -205,7 +293,9 @@ std::string redact(std::string_view text, const std::vector<std::string>& extra)
 void forget_all() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.secrets = std::make_shared<const std::vector<std::string>>();
+  r.used.clear();
+  r.saved.clear();
+  r.publish();
 }
 
 }  // namespace vokra::secrets

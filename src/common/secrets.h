@@ -3,12 +3,14 @@
 // or report can carry them, whole or in part.
 //
 // Services echo keys in many shapes: whole, JSON-escaped ("abc\/def"), or
-// "masked" with the first and last characters kept ("ASRKx5hT****D6fG").
-// Each of those is replaced by "***": a key of 8 characters or more wherever
-// it appears and wherever a word begins with four or more of its first
-// characters or ends with four or more of its last ones; a shorter key
-// (4 to 7 characters) only as a whole word, so ordinary words survive.
-// Keys of fewer than 4 characters are not kept.
+// "masked" with the first and last characters kept ("ASRKx5hT****D6fG",
+// "ASRK…D6fG", an excerpt's "ASRKx5hT…"). Each of those is replaced by "***":
+// a key of 8 characters or more wherever it appears, a shorter key (4 to 7
+// characters) as a whole word, where only ASCII letters, digits, "_" and "-"
+// make words. Four or more of a key's first or last characters count only
+// beside a masking run ("*", "#", "…", two or more dots), so ordinary words
+// that share a key's start or end survive. Keys of fewer than 4 characters
+// are not kept.
 #pragma once
 
 #include <string>
@@ -21,7 +23,8 @@ namespace vokra::secrets {
 
 inline constexpr std::string_view kRedacted = "***";
 
-// Keeps the trimmed secret for the rest of the process (the newest 64).
+// Keeps the trimmed secret, one a service was given, for the rest of the
+// process (the newest 64).
 void remember(std::string_view secret);
 
 // Whether a setting or member name names a credential: compared without
@@ -31,7 +34,10 @@ bool is_secret_name(std::string_view name);
 // Every non-empty string under a secret name in `value` (a setting's value,
 // or the object of all settings), at any depth. `name` is the value's own.
 std::vector<std::string> secrets_in(std::string_view name, const Json& value);
-// The same, each one remembered.
+// Keeps the secrets of the stored setting `name` in place of those its
+// previous value held: a field stored at each keystroke leaves what the user
+// ended with, not every prefix of it. An empty name with an object stands
+// for all settings, each member a setting of its own.
 void remember_in(std::string_view name, const Json& value);
 
 // `text` without any remembered secret, nor any of `extra`.

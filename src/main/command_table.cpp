@@ -363,7 +363,7 @@ std::vector<Row> build_table() {
                    [](Context&) -> shell::Answer { return providers::hotword_capability_matrix(); }));
 
   // Text polishing
-  t.push_back(waits_on(shell::Pool::Network, async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},
+  t.push_back(waits_on(shell::Pool::Polish, async("cloud_polish", "providers", {arg("request", Type::Record, rec(R::cloud_polish_request()))},
                              [](Context& c) { return answer_of(polish::cloud_polish(c["request"])); })));
   t.push_back(waits_on(shell::Pool::Network, async("test_ai_connection", "providers",
                              {arg("config", Type::Record, rec(R::ai_provider_config()))},

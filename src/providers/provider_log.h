@@ -31,6 +31,9 @@ std::string provider_error(std::string_view tag, std::string_view step, std::str
 // The same with the code provider_bad_key, unclassified; the line names it.
 std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message,
                                    std::string_view key);
+// What a live open answers when a newer open of its provider replaced it.
+inline constexpr std::string_view kOpenReplaced = "Session open was replaced by a newer open";
+
 // "vokra_error:connect_failed:<message>", without a log line.
 std::string connect_failed_error(std::string_view message);
 

@@ -56,9 +56,10 @@ class StateRegistry {
 // The kinds of blocking work (see App::post_pool).
 enum class Pool {
   Disk,           // files, zips, models: the blocking pool
-  Network,        // requests a user starts and waits for: tests, polish, sync, downloads
+  Network,        // requests a user starts and waits for: tests, sync, downloads
   Live,           // the commands of a live session: open, send, finish, close
   Transcription,  // one-shot recognition of a finished recording
+  Polish,         // the clean-up of a dictation's text, which the dictation waits for
 };
 
 struct Point {

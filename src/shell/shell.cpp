@@ -8,7 +8,8 @@
 //   "shell-bridge": all socket work (bridge_server.cpp).
 //   "async-N": post_async, and post_ordered one task of a lane at a time.
 //   "blocking-N": post_blocking; started on demand, ended when idle.
-//   "network-N", "live-N", "transcribe-N": post_pool of those kinds, alike.
+//   "network-N", "live-N", "transcribe-N", "polish-N": post_pool of those
+//   kinds, alike.
 // The UI thread never waits for another thread; others may wait for it (on_ui).
 #include "shell/shell.h"
 
@@ -58,12 +59,14 @@ struct Shell::Impl {
   ElasticPool network_pool;
   ElasticPool live_pool;
   ElasticPool transcription_pool;
+  ElasticPool polish_pool;
 
   ElasticPool& pool(Pool kind) {
     switch (kind) {
       case Pool::Network: return network_pool;
       case Pool::Live: return live_pool;
       case Pool::Transcription: return transcription_pool;
+      case Pool::Polish: return polish_pool;
       case Pool::Disk: break;
     }
     return blocking_pool;
@@ -447,6 +450,7 @@ void Shell::Impl::shutdown() {
   network_pool.stop();
   live_pool.stop();
   transcription_pool.stop();
+  polish_pool.stop();
   bridge.stop();
 }
 
@@ -527,6 +531,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
   impl->network_pool.start("network", impl->opts.blocking_max_threads);
   impl->live_pool.start("live", impl->opts.blocking_max_threads);
   impl->transcription_pool.start("transcribe", impl->opts.blocking_max_threads);
+  impl->polish_pool.start("polish", impl->opts.blocking_max_threads);
 }
 
 Shell::~Shell() { impl_->shutdown(); }

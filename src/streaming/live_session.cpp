@@ -12,7 +12,7 @@ std::atomic<std::size_t> g_readers{0};
 }  // namespace
 
 Status replaced_open(std::string_view tag) {
-  return err(providers::provider_error(tag, "open_replaced", "Session open was replaced by a newer open", ""));
+  return err(providers::provider_error(tag, "open_replaced", std::string(providers::kOpenReplaced), ""));
 }
 
 providers::AsrEnv cancellable(const providers::AsrEnv& env, CancelFlag cancel) {

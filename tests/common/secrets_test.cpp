@@ -27,7 +27,8 @@ TEST_F(Secrets, EveryEchoedShapeOfAKeyIsRemoved) {
       {"Incorrect API key provided: ASRKx5hTq2Lm9Pz7Wv3nD6fG.", "Incorrect API key provided: ***."},
       {"Incorrect API key provided: ASRKx5hT****D6fG", "Incorrect API key provided: ***"},
       {"key ASRK...D6fG and ASRKx5hT\u2026", "key *** and ***\u2026"},
-      {"tail only: ****Wv3nD6fG; head only: ASRKx5h", "tail only: *******; head only: ***"},
+      {"tail only: ****Wv3nD6fG; head only: ASRKx5h#####", "tail only: *******; head only: ***#####"},
+      {"cut: ASRK\u2026D6fG ASRK..D6fG", "cut: *** ***"},
       {"prefixASRKx5hTq2Lm9Pz7Wv3nD6fGsuffix", "prefix***suffix"},  // a long key anywhere
       {"invalid key k7x9Q2z, refused", "invalid key ***, refused"},
       {"{\"key\":\"k7x9Q2z\"} key=k7x9Q2z", "{\"key\":\"***\"} key=***"},
@@ -41,6 +42,58 @@ TEST_F(Secrets, EveryEchoedShapeOfAKeyIsRemoved) {
   // Keys given for one call only count for that call.
   EXPECT_EQ(redact("pw hunter2-long-password", {"hunter2-long-password"}), "pw ***");
   EXPECT_EQ(redact("pw hunter2-long-password"), "pw hunter2-long-password");
+}
+
+// Only ASCII letters, digits, "_" and "-" join a short key into a longer
+// word; its masked shape, whose two ends together are the whole key, goes
+// whole.
+TEST_F(Secrets, AShortKeyBesideOtherScriptsOrMaskedIsRemoved) {
+  remember("k7x9Q2z");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"密钥k7x9Q2z无效", "密钥***无效"},
+      {"key «k7x9Q2z» invalid", "key «***» invalid"},
+      {"ключk7x9Q2z", "ключ***"},
+      {"u=k7x9Q2z…", "u=***…"},
+      {"masked k7x9****9Q2z.", "masked ***."},
+      {"masked k7x9…9Q2z", "masked ***"},
+      {"ak7x9Q2z k7x9Q2z_ k7x9Q2z-1 9k7x9Q2z", "ak7x9Q2z k7x9Q2z_ k7x9Q2z-1 9k7x9Q2z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
+}
+
+// A key's first or last characters count only in the masked shapes services
+// echo: a password's own words, written bare, stay.
+TEST_F(Secrets, PiecesOfAKeyCountOnlyWhereMasked) {
+  remember_in("webdav.password", Json("shellfish-2026"));
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[shell] bridge: window main connected", "[shell] bridge: window main connected"},
+      {"backup of 2026 done; shellfish and fish-2026", "backup of 2026 done; shellfish and fish-2026"},
+      {"password shellfish-2026 refused", "password *** refused"},
+      {"password shel****2026 refused", "password *** refused"},
+      {"password shellfis… refused", "password ***… refused"},
+      {"password ...h-2026 refused", "password ...*** refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
+}
+
+// A setting stored at each keystroke leaves only its last value remembered;
+// a key a service was given stays remembered after its setting changes.
+TEST_F(Secrets, OnlyASettingsLastValueIsRemembered) {
+  const std::string typed = "shellfish-2026";
+  for (std::size_t n = 1; n <= typed.size(); ++n) remember_in("webdav.password", Json(typed.substr(0, n)));
+  EXPECT_EQ(redact("[shell] shellf shellfish-202 shellfish-2026"), "[shell] shellf shellfish-202 ***");
+
+  remember("used-key-123");
+  remember_in("cloudAsr.apiKey", Json("used-key-123"));
+  remember_in("cloudAsr.apiKey", Json("newer-key-456"));
+  remember_in("", Json::parse(R"({"webdav.password": "other-pw-789", "webdav.url": "https://h"})"));
+  EXPECT_EQ(redact("used-key-123 newer-key-456 other-pw-789 shellfish-2026"), "*** *** *** shellfish-2026");
+  remember_in("webdav.password", Json(""));
+  EXPECT_EQ(redact("other-pw-789"), "other-pw-789");
 }
 
 TEST_F(Secrets, SettingsNameTheirCredentialsAtAnyDepth) {

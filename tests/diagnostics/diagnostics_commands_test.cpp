@@ -88,6 +88,11 @@ TEST_F(DiagnosticsCommands, RefusedRawBodiesAnswerTheirTextAndWriteNothing) {
       {"trailing junk", framed_bytes(header(Json::array()) + " junk", ""), "Invalid request parameters: trailing characters", true},
       {"no images", framed_bytes(R"({"description":"d","settings":{},"issueOccurrence":"x"})", ""),
        "Invalid request parameters: missing field `images`", true},
+      {"issueType null",
+       framed_bytes(R"({"description":"d","issueType":null,"settings":{},"issueOccurrence":"x","images":[]})", ""),
+       "Invalid request parameters: invalid type: null, expected a string at line 1 column 36"},
+      {"six members", framed_bytes(R"(["d","",null,"x",[],1])", ""),
+       "Invalid request parameters: invalid length 6, expected fewer elements in array at line 1 column 22"},
       {"byte after an empty list", framed_bytes(header(Json::array()), "!"), "Screenshot sizes do not match the uploaded bytes"},
       {"sizes 3+2 with 4 bytes", framed_bytes(two, "abcd"), "Screenshot sizes do not match the uploaded bytes"},
       {"sizes 3+2 with 6 bytes", framed_bytes(two, "abcdef"), "Screenshot sizes do not match the uploaded bytes"},
@@ -181,6 +186,9 @@ TEST_F(DiagnosticsCommands, JsonReportsCarryTheirBytesAsNumbers) {
   EXPECT_EQ(error_of("create_diagnostics_zip", request(Json::array({1, -1}))), "invalid value: integer `-1`, expected u8");
   EXPECT_EQ(error_of("create_diagnostics_zip", Json{{"data", {{"description", "d"}, {"settings", 1}, {"images", Json::array()}}}}),
             "missing field `issueOccurrence`");
+  EXPECT_EQ(error_of("create_diagnostics_zip", Json{{"data", {{"description", "d"}, {"issueType", nullptr}, {"settings", 1},
+                                                             {"issueOccurrence", "x"}, {"images", Json::array()}}}}),
+            "invalid type: null, expected a string");
   EXPECT_EQ(data_files(), std::vector<std::string>{});
 
   auto ok = call("create_diagnostics_zip", request(Json::array({1, 2, 255})));

@@ -10,8 +10,9 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { open, rm, symlink, writeFile } from 'node:fs/promises';
+import { mkdtemp, open, rm, symlink, writeFile } from 'node:fs/promises';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { WebSocket, call, callOk, exitWithin, launchBrowser, logText, openPage, startVokra } from './harness.mjs';
@@ -196,5 +197,76 @@ describe('secrets and forged lines stay out of the log and the report', () => {
 
     app.child.kill('SIGTERM');
     assert.deepEqual(await exitWithin(app, 20_000, 'SIGTERM'), { code: 0, signal: null });
+  });
+});
+
+describe('a short key beside other scripts, and the program\'s own words beside a password', () => {
+  let home, app, browser, main, echo;
+  const short = random(7);
+  const password = 'shellfish-2026';
+  // Each shape a service may echo a short key in, each on its own line of
+  // the answer.
+  const shapes = [`密钥${short}无效`, `key «${short}» invalid`, `ключ${short}`, `masked ${short.slice(0, 4)}****${short.slice(-4)}`];
+  const pieces = [short, short.slice(0, 4), short.slice(-4)];
+  const leaks = (text) => pieces.filter((p) => text.includes(p));
+
+  async function start() {
+    app = await startVokra(['--platform=sim'], {}, { home });
+    main = await openPage(browser, app.windows.get('main'));
+  }
+  before(async () => {
+    home = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-'));
+    echo = await startEchoService(() => JSON.stringify(shapes.join(' | ')));
+    browser = await launchBrowser();
+    await start();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await echo?.close();
+    if (home) await rm(home, { recursive: true, force: true });
+  });
+
+  it('keeps a short key out of the error, the log and the report in every shape', async () => {
+    const r = await call(main, 'cloud_transcribe', {
+      request: {
+        audio_b64: Buffer.alloc(16000).toString('base64'), sample_rate: 16000,
+        asr_config: { provider: 'openai_compat', api_key: short, app_id: '', extra: { model: 'whisper-1', baseUrl: `${echo.url}/v1`, protocol: 'transcriptions' } },
+      },
+    });
+    assert.equal(r.ok, false);
+    assert.ok(r.error.includes('密钥***无效') && r.error.includes('«***»') && r.error.includes('ключ***'), r.error);
+    assert.deepEqual(leaks(r.error), [], r.error);
+    assert.deepEqual(leaks(await logText(app)), [], 'the log holds no piece of the key');
+    const zip = await callOk(main, 'create_diagnostics_zip', {
+      data: { description: `密钥${short}无效`, issueType: '', issueOccurrence: 'older', settings: {}, images: [] },
+    });
+    const texts = zipTexts(zip);
+    for (const [name, text] of Object.entries(texts)) assert.deepEqual(leaks(text), [], name);
+    assert.ok(JSON.parse(texts['timeline.json']).some((e) => JSON.stringify(e).includes('ключ***')), texts['timeline.json']);
+  });
+
+  it('a password stored at each keystroke leaves the program\'s own lines whole, after a restart too', async () => {
+    for (let n = 1; n <= password.length; n++) await callOk(main, 'store_set', { key: 'webdav.password', value: password.slice(0, n) });
+    // What this run wrote: its own bridge line and a line that names the
+    // year beside the password, read from the log and the report's timeline.
+    const own = async (from) => {
+      await callOk(main, 'append_debug_log', { payload: { kind: 'runtime', level: 'info', source: 'backup', message: `shelf of 2026: ${password}` } });
+      const log = (await logText(app)).slice(from);
+      assert.ok(log.includes('[shell] bridge: window main connected'), log);
+      assert.ok(log.includes('[INFO] [backup] shelf of 2026: ***'), log);
+      assert.ok(!log.includes(password), 'the password itself is removed');
+      const { timeline } = await callOk(main, 'get_diagnostics_preview', { data: { settings: {}, issueOccurrence: 'older' } });
+      const shown = JSON.stringify(timeline.slice(-6));
+      assert.ok(timeline.some((e) => e.level === 'shell' && e.title === 'bridge: window main connected'), shown);
+      assert.ok(timeline.some((e) => e.title === 'shelf of 2026: ***'), shown);
+      assert.ok(!JSON.stringify(timeline).includes(password), shown);
+    };
+    await own(0);
+    await main.close();
+    await app.stop();
+    const before = (await logText(app)).length;
+    await start();
+    await own(before);
   });
 });

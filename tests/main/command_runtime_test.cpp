@@ -25,6 +25,7 @@
 
 #include "bridge_test_client.h"
 #include "common/base64.h"
+#include "fake_peer.h"
 #include "fake_ws_peer.h"
 #include "main/command_table.h"
 #include "main/managed_state.h"
@@ -267,6 +268,40 @@ TEST_F(CommandRuntime, ALiveSessionIsServedWhileTwoHundredSlowCallsWait) {
   EXPECT_EQ(finished.value("value", Json()), "done") << finished.dump();
   for (std::uint32_t id : slow) EXPECT_EQ(got.count(id), 0u) << "a slow call ended before the live session was served";
   streaming::set_live_env(*previous);
+}
+
+// A dictation's clean-up beside 200 connection tests hung on a silent
+// server (more than the network pool holds): it reaches its own service and
+// its text comes back while every one of the slow calls is still waiting.
+TEST_F(CommandRuntime, ADictationsCleanUpIsServedWhileTwoHundredSlowTestsWait) {
+  SilentServer silent;
+  testing::FakePeer llm;
+  llm.reply({200, R"({"choices":[{"message":{"content":"Hello, world."},"finish_reason":"stop"}]})"});
+
+  const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.base()}, {"model", "m"}}}};
+  std::vector<std::uint32_t> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(send("test_ai_connection", ai_test));
+  const auto deadline = Clock::now() + 20s;
+  while (silent.accepted() < 128 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(silent.accepted(), 128u);
+
+  const Json polish = {{"request",
+                        {{"text", "hello world"},
+                         {"ai_config", {{"provider", "deepseek"}, {"api_url", llm.base() + "/v1"}, {"api_key", "k"}, {"model", "m"}}}}}};
+  const std::uint32_t id = send("cloud_polish", polish);
+  std::map<std::uint32_t, Json> got;
+  const auto until = Clock::now() + 120s;
+  while (got.count(id) == 0 && Clock::now() < until) {
+    auto frame = main_->next(1s);
+    if (!frame) continue;
+    Json j = frame->json();
+    if (j.value("t", "") == "result" && j["id"].is_number()) got[j["id"].get<std::uint32_t>()] = j;
+  }
+  ASSERT_EQ(got.count(id), 1u) << "the clean-up was not answered";
+  EXPECT_EQ(got[id].value("ok", false), true) << got[id].dump();
+  EXPECT_EQ(got[id]["value"].value("text", ""), "Hello, world.") << got[id].dump();
+  EXPECT_EQ(llm.seen().size(), 1u);
+  for (std::uint32_t slow_id : slow) EXPECT_EQ(got.count(slow_id), 0u) << "a slow call ended before the clean-up was served";
 }
 
 // Two overlay commands sent back to back: the overlay ends in the state of

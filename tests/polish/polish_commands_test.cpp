@@ -67,8 +67,7 @@ TEST_F(PolishCommands, ArgumentsAreRefusedBeforeAnythingIsSent) {
        "invalid args `request` for command `cloud_polish`: invalid length 1, expected struct CloudPolishRequest with 4 "
        "elements"},
       {"cloud_polish", Json{{"request", Json::array({"x", cfg, nullptr, nullptr, 1})}},
-       "invalid args `request` for command `cloud_polish`: invalid length 5, expected struct CloudPolishRequest with 4 "
-       "elements"},
+       "invalid args `request` for command `cloud_polish`: invalid length 5, expected fewer elements in array"},
       {"cloud_polish", Json{{"request", "text"}},
        "invalid args `request` for command `cloud_polish`: invalid type: string \"text\", expected struct "
        "CloudPolishRequest"},

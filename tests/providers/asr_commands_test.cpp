@@ -96,6 +96,14 @@ TEST_F(AsrCommands, EmptyAudioAndMissingArgumentsSendNothing) {
        "Invalid request parameters: missing field `sample_rate` at line 1 column 31"},
       {"cloud_transcribe_raw", frame(R"({"sample_rate":16000,"asr_config":{"provider":"x"}} {"x":1})", ""),
        "Invalid request parameters: trailing characters at line 1 column 53"},
+      // A configuration given as an array: up to its four members.
+      {"cloud_transcribe", Json{{"request", {{"sample_rate", 16000}, {"asr_config", Json::parse(R"(["x","k","",{},1])")}}}},
+       "invalid args `request` for command `cloud_transcribe`: invalid length 5, expected fewer elements in array"},
+      {"cloud_transcribe", Json{{"request", {{"sample_rate", 16000}, {"asr_config", Json::array()}}}},
+       "invalid args `request` for command `cloud_transcribe`: invalid length 0, expected struct AsrProviderConfig with 4 "
+       "elements"},
+      {"cloud_transcribe_raw", frame(R"({"sample_rate":16000,"asr_config":["x","k","",{},1]})", ""),
+       "Invalid request parameters: invalid length 5, expected fewer elements in array at line 1 column 52"},
       {"cloud_transcribe_raw", frame("{\"sample_rate\":16000,\n\"asr_config\":{\"provider\":\"x\",\"provider\":\"y\"}}", ""),
        "Invalid request parameters: duplicate field `provider` at line 2 column 40"},
   };

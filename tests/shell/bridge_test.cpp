@@ -93,6 +93,26 @@ class BridgeTest : public ::testing::Test {
       }
       call.respond(text.size());
       flood_done_ = true;
+    } else if (call.name == "clogged_then_mixed") {
+      // Enough large events that the socket's buffers are full and the rest
+      // wait in the shell, then events of several names and two sessions.
+      const std::string filler(1u << 20, 'f');
+      for (int i = 0; i < 64; ++i) app.emit_all("filler", Json{{"i", i}, {"pad", filler}});
+      const auto step = [&](int n) { app.emit_all("step", Json{{"n", n}}); };
+      const auto partial = [&](const char* provider, const char* text) {
+        app.emit_all("asr-partial", Json{{"provider", provider}, {"text", text}});
+      };
+      step(0);
+      partial("p", "p1");
+      step(1);
+      partial("q", "q1");
+      partial("p", "p2");
+      step(2);
+      step(3);
+      partial("p", "p3");
+      step(4);
+      call.respond(true);
+      flood_done_ = true;
     } else if (call.name == "fails") {
       call.respond(Error{"disk full"});
     } else if (call.name == "throws") {
@@ -562,6 +582,40 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
   EXPECT_EQ(order.back(), "partial") << "the answer waited behind the last event";
   EXPECT_EQ(partials_after_result, 1u) << "waiting partials were not replaced by newer ones";
   EXPECT_LT(grown, 100 * 1024) << "peak grew by " << grown / 1024 << " MiB";
+}
+
+// While a page does not read, only a waiting running text of the same
+// session gives way to a newer one; every other event, and the running text
+// of another session, waits its turn in order.
+TEST_F(BridgeTest, OnlyTheSameSessionsRunningTextReplacesAWaitingEvent) {
+  start();
+  auto main = connect("main");
+  for (const char* event : {"asr-partial", "step", "filler"}) ok_value(main->listen(event));
+  main->set_reading(false);
+  const std::uint32_t id = main->next_id();
+  main->send_text(compact_dump(Json{{"t", "invoke"}, {"id", id}, {"cmd", "clogged_then_mixed"}, {"args", Json::object()}}));
+  bool answered = false;
+  std::vector<int> steps;
+  std::vector<std::string> partials;
+  // Everything is queued once the shell holds the answer; the page still reads nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!flood_done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(flood_done_);
+  main->set_reading(true);
+  while (!answered || steps.empty() || steps.back() != 4) {
+    auto f = main->next(60s);
+    ASSERT_TRUE(f) << "stalled after steps " << steps.size();
+    Json j = f->json();
+    if (j["t"] == "result" && j["id"] == id) {
+      answered = true;
+    } else if (j["event"] == "step") {
+      steps.push_back(j["payload"]["n"].get<int>());
+    } else if (j["event"] == "asr-partial") {
+      partials.push_back(j["payload"]["text"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(partials, (std::vector<std::string>{"q1", "p3"}));
 }
 
 TEST_F(BridgeTest, OversizedFrameClosesOnlyThatConnection) {

@@ -415,6 +415,24 @@ TEST_F(LegacyImportTest, FifoAtOrBesideADatabaseNeverBlocks) {
   EXPECT_NE(storage_get(s, "k"), Json(1)) << "a database whose journal cannot be read is not read as it stands";
 }
 
+// One row of the user's own is enough to keep a table as it is; the empty
+// tables beside it are still filled.
+TEST_F(LegacyImportTest, ATableWithOneRowOfItsOwnIsLeftAlone) {
+  make_legacy(root_ / "config" / "Vokra" / "vokra.db",
+              "CREATE TABLE manual_corrections (id TEXT, list_order INTEGER, created_at INTEGER, history_id TEXT, "
+              "raw_json TEXT);"
+              "INSERT INTO manual_corrections VALUES ('old1', 0, 1, 'h', '{}'), ('old2', 1, 2, 'h', '{}');"
+              "CREATE TABLE prompt_presets (id TEXT, list_order INTEGER, name TEXT, raw_json TEXT);"
+              "INSERT INTO prompt_presets VALUES ('p', 0, 'first', '{}');");
+  Storage& s = open();
+  ASSERT_TRUE(storage_set(s, "manualCorrections", Json::parse(R"([{"id":"mine"}])")));
+  import_legacy_data(s);
+  auto p = peek();
+  EXPECT_EQ(p.text("SELECT group_concat(id) FROM manual_corrections"), "mine");
+  EXPECT_EQ(p.text("SELECT group_concat(id) FROM prompt_presets"), "p");
+  EXPECT_EQ(p.integer("SELECT COUNT(*) FROM db_meta WHERE key='electron_data_migrated_v2'"), 1);
+}
+
 TEST_F(LegacyImportTest, NoCandidateOrUnreadableWritesNoMarker) {
   Storage& s = open();
   import_legacy_data(s);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -250,6 +251,40 @@ TEST_F(DoubaoStream, ANewOpenEndsTheRunningSessionFirstEvenWhenItFails) {
   EXPECT_EQ(send("x").error(), "vokra_error:connect_failed:Session is not open");
   EXPECT_TRUE(settled());
   EXPECT_EQ(fake.connections().size(), 2u);
+}
+
+// An open waiting for the acknowledgement when a newer open arrives gives
+// up at once and says it was replaced, in its answer and its log line: no
+// time-out happened.
+TEST_F(DoubaoStream, AnOpenWaitingForItsAcknowledgementIsReplacedNotTimedOut) {
+  fake.script([](const Peer::Frame&, const Peer::Connection&) { return std::vector<Peer::Action>{}; });
+  env.timings.handshake = 60s;  // only the newer open ends the wait in time
+  std::optional<Status> first;
+  std::thread opener([&] { first = open(true); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((fake.connections().empty() || fake.connections()[0].frames.empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(fake.connections().empty()) << "the first open never sent its request";
+
+  Peer newer;
+  LiveEnv newer_env = env;
+  newer_env.asr.endpoints.doubao = newer.base();
+  newer_env.timings.handshake = 1s;
+  newer.script([](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
+    if (f.type == 1) return {Peer::binary(doubao_response("{}", 0x1))};
+    return {};
+  });
+  const Status second = doubao_stream_open(providers::AsrProviderConfig{"doubao_v2", "sk-test-key-1234", "", nullptr},
+                                           16000, {}, true, sink(), newer_env);
+  opener.join();
+  EXPECT_TRUE(second) << second.error();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error(), "vokra_error:connect_failed:Session open was replaced by a newer open");
+  EXPECT_TRUE(logged("open_replaced FAILED Session open was replaced by a newer open")) << log();
+  EXPECT_FALSE(logged("acknowledgement")) << log();
+  doubao_stream_close(newer_env);
 }
 
 TEST_F(DoubaoStream, BadChunksAreRefusedAndEmptyOnesStillCount) {
