@@ -56,9 +56,10 @@ const DAV_USER = 'sweep';
 const DAV_PASSWORD = 'sweep-pass';
 let dav;
 
-/** Asserts a dialog's width on the page. */
-async function dialogWidth(main, testId, width, what) {
-  assert.equal(Math.round((await main.getByTestId(testId).boundingBox()).width), width, what);
+/** A fault when a dialog on the page is not `width` wide. */
+async function dialogWidth(main, testId, width) {
+  const drawn = Math.round((await main.getByTestId(testId).boundingBox()).width);
+  return drawn === width ? [] : [`${testId} is ${drawn} px wide, not ${width}`];
 }
 
 /** Presses the service card's action button `n` (test, edit, delete), shown while it is hovered. */
@@ -73,7 +74,8 @@ async function cardAction(main, n) {
  * mode, settings stored before it opens (or a function answering them), its
  * history (`some` records or `none`), what to do once it is drawn (`then`, or
  * `stages`: each a name and a step after which the page is measured again),
- * what to do at each window size before it is measured (`each`), and window
+ * what to do at each window size before it is measured (`each`, answering
+ * faults of its own, if any), and window
  * sizes beyond the usual ones (`sizes`).
  */
 const VIEWS = [
@@ -89,13 +91,14 @@ const VIEWS = [
   {
     view: 'history-correction',
     hash: '#/history',
-    ready: '[data-id="spoken"] [data-testid=fix-transcription]',
+    ready: '[data-id="spoken"] [data-testid=expand]',
     records: 'some',
     async then(main) {
+      await main.locator('[data-id="spoken"] [data-testid=expand]').click();
       await main.locator('[data-id="spoken"] [data-testid=fix-transcription]').click();
       await main.getByTestId('correction-text').waitFor({ timeout: 10000 });
     },
-    each: (main) => dialogWidth(main, 'correction-dialog', 620, 'the correction dialog is 620 px wide'),
+    each: (main) => dialogWidth(main, 'correction-dialog', 620),
   },
   { view: 'history-empty', hash: '#/history', ready: '[data-testid=history-page]', records: 'none' },
   { view: 'voice-engine', hash: '#/voice-engine', ready: '[data-testid=server-address-card]', mode: 'server' },
@@ -210,7 +213,7 @@ const VIEWS = [
       await main.getByTestId('webdav-restore').click();
       await main.getByTestId('webdav-restore-list').locator('li').first().waitFor({ timeout: 15000 });
     },
-    each: (main) => dialogWidth(main, 'webdav-restore-list', 460, 'the list of backups is 460 px wide'),
+    each: (main) => dialogWidth(main, 'webdav-restore-list', 460),
   },
   { view: 'settings-appearance', hash: '#/settings', ready: '[data-testid=overlay-preview]', section: 'appearance' },
   { view: 'settings-usage', hash: '#/settings', ready: '[data-testid=usage-hours]', section: 'usage', records: 'some' },
@@ -222,11 +225,14 @@ const VIEWS = [
     mode: 'server',
     records: 'some',
     async each(main) {
-      assert.equal(Math.round((await main.locator('.sidebar').boundingBox()).width), 192, 'the sidebar is 192 px wide');
+      const faults = [];
+      const sidebar = Math.round((await main.locator('.sidebar').boundingBox()).width);
+      if (sidebar !== 192) faults.push(`the sidebar is ${sidebar} px wide, not 192`);
       // The notice follows the title and the line under it.
       const subtitle = await main.locator('.home-page > .page-title + p').boundingBox();
       const notice = await main.getByTestId('notice-banner').boundingBox();
-      assert.ok(notice.y >= subtitle.y + subtitle.height, `the notice (at ${notice.y}) is under the subtitle (ending at ${subtitle.y + subtitle.height})`);
+      if (!subtitle || notice.y < subtitle.y + subtitle.height) faults.push(`the notice (at ${notice.y}) is not under the subtitle`);
+      return faults;
     },
     stages: [
       [
@@ -622,11 +628,27 @@ function pageFaults() {
   const marks = [...document.querySelectorAll('button, a[href], .tag, .badge, .pill, .switch, .status-icon')].filter(
     (el) => shown(el) && getComputedStyle(el).opacity !== '0' && !el.closest('.modal-closing'),
   );
-  const boxes = marks.map((el) => el.getBoundingClientRect());
+  // What is left of each once the boxes around it that clip it have cut it.
+  const boxes = marks.map((el) => {
+    const r = el.getBoundingClientRect();
+    const box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const c = a.getBoundingClientRect();
+      box.left = Math.max(box.left, c.left);
+      box.right = Math.min(box.right, c.right);
+      box.top = Math.max(box.top, c.top);
+      box.bottom = Math.min(box.bottom, c.bottom);
+    }
+    return box;
+  });
+  // A dialog and the page under it are drawn on layers of their own.
+  const layers = marks.map((el) => el.closest('.modal-backdrop, .settings-backdrop, [data-testid=onboarding]'));
   for (let i = 0; i < marks.length; i++) {
     for (let j = i + 1; j < marks.length; j++) {
       const [a, b] = [marks[i], marks[j]];
-      if (a.contains(b) || b.contains(a)) continue;
+      if (layers[i] !== layers[j] || a.contains(b) || b.contains(a)) continue;
       const [p, q] = [boxes[i], boxes[j]];
       const left = Math.max(p.left, q.left);
       const right = Math.min(p.right, q.right);
@@ -730,7 +752,7 @@ describe('page layout in both languages and themes', () => {
             if (step) await step(main);
             for (const [width, height] of [...SIZES, ...sizes]) {
               await main.setViewportSize({ width, height });
-              if (each) await each(main);
+              const own = (each && (await each(main))) || [];
               // Transitions (the theme, a dialog's entry) finish before colours are read.
               await main.evaluate(() =>
                 Promise.all(
@@ -741,7 +763,7 @@ describe('page layout in both languages and themes', () => {
                 ),
               );
               const name = stage ? `${view}-${stage}` : view;
-              for (const fault of await main.evaluate(pageFaults)) faults.push(`${name} ${language} ${theme} ${width}x${height}: ${fault}`);
+              for (const fault of [...own, ...(await main.evaluate(pageFaults))]) faults.push(`${name} ${language} ${theme} ${width}x${height}: ${fault}`);
               if (shots) await main.screenshot({ path: path.join(shots, `${name}-${language}-${theme}-${width}x${height}.png`) });
             }
           }
