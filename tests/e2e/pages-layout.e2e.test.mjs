@@ -626,7 +626,8 @@ function pageFaults() {
   // "In use" mark): two that are not nested share more than a hairline, and
   // the browser draws one of them on top where they meet.
   const marks = [...document.querySelectorAll('button, a[href], .tag, .badge, .pill, .switch, .status-icon')].filter(
-    (el) => shown(el) && getComputedStyle(el).opacity !== '0' && !el.closest('.modal-closing'),
+    // Not what a closed <details> holds: laid out, but never drawn.
+    (el) => shown(el) && el.checkVisibility({ visibilityProperty: true }) && getComputedStyle(el).opacity !== '0' && !el.closest('.modal-closing'),
   );
   // What is left of each once the boxes around it that clip it have cut it.
   const boxes = marks.map((el) => {
