@@ -171,11 +171,12 @@ export async function openPage(browser, address) {
 
 /**
  * Starts the program on a simulated desktop and opens its main page in a
- * browser of its own; `initScript` runs in the page before the page's scripts.
+ * browser of its own; `initScript` runs in the page before the page's scripts,
+ * `env` is added to the program's environment.
  * Answers { app, browser, main, stop }.
  */
-export async function startSimSession({ initScript } = {}) {
-  const app = await startVokra(['--platform=sim']);
+export async function startSimSession({ initScript, env = {} } = {}) {
+  const app = await startVokra(['--platform=sim'], env);
   let browser;
   try {
     browser = await launchBrowser();

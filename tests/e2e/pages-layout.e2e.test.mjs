@@ -6,21 +6,27 @@
 // written, the language-model cards and their editor, About after an update
 // check, the diagnostics with a report being put together, every step of the
 // onboarding, a model downloading beside the selected one, the download
-// guide, the speech-service editor on the Doubao legacy console and on a
-// service's own endpoint, its delete dialog, the backup card after an
-// export, the history with a row open. For each: no text cut or spilling out
-// sideways, no control outside its card, dialog or the window or clipped
-// away, a dialog's form in one column, no colour that the browser throws
+// guide, the speech-service cards hovered and their editor on the Doubao
+// legacy console and on a service's own endpoint, its delete dialog, the
+// backup card after an export, the WebDAV settings and its list of backups
+// on a real server, the history with a row open and its correction dialog.
+// For each: no text cut or spilling out sideways, no control outside its
+// card, dialog or the window or clipped away, no control or mark drawn over
+// another, a dialog's form in one column, no colour that the browser throws
 // away (a var() whose value is not a colour computes to nothing), every
 // visible text at least 4.5:1 against what is behind it (3:1 for large
-// text), and every switch's track telling on from off by colour.
+// text), every field filled and outlined as the theme's fields are, its
+// outline 3:1 against what is around it and its placeholder 4.5:1, and every
+// switch's track telling on from off by colour, its outline 3:1 against what
+// is around it.
 // Screenshots go to $VOKRA_SCREENSHOTS when it is set, for a person to look at.
 
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { callOk, pageErrors, startSimSession } from './harness.mjs';
+import { startApacheDav } from './webdavServer.mjs';
 
 const SIZES = [
   [800, 600],
@@ -46,6 +52,15 @@ const NOTICE = {
 };
 const PNG = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(64, 1)]);
 const ONBOARDING_STEPS = ['welcome', 'features', 'hotkey', 'try', 'done'];
+const DAV_USER = 'sweep';
+const DAV_PASSWORD = 'sweep-pass';
+let dav;
+
+/** A fault when a dialog on the page is not `width` wide. */
+async function dialogWidth(main, testId, width) {
+  const drawn = Math.round((await main.getByTestId(testId).boundingBox()).width);
+  return drawn === width ? [] : [`${testId} is ${drawn} px wide, not ${width}`];
+}
 
 /** Presses the service card's action button `n` (test, edit, delete), shown while it is hovered. */
 async function cardAction(main, n) {
@@ -56,10 +71,12 @@ async function cardAction(main, n) {
 
 /**
  * Each view: its name, route, the elements that show it is drawn, the work
- * mode, settings stored before it opens, its history (`some` records or
- * `none`), what to do once it is drawn (`then`, or `stages`: each a name and
- * a step after which the page is measured again), and what to do at each
- * window size before it is measured (`each`).
+ * mode, settings stored before it opens (or a function answering them), its
+ * history (`some` records or `none`), what to do once it is drawn (`then`, or
+ * `stages`: each a name and a step after which the page is measured again),
+ * what to do at each window size before it is measured (`each`, answering
+ * faults of its own, if any), and window
+ * sizes beyond the usual ones (`sizes`).
  */
 const VIEWS = [
   {
@@ -70,6 +87,18 @@ const VIEWS = [
     then: (main) => main.locator('[data-id="long"]').getByTestId('expand').click(),
     // The row's actions show while it is hovered.
     each: (main) => main.locator('[data-id="long"]').hover(),
+  },
+  {
+    view: 'history-correction',
+    hash: '#/history',
+    ready: '[data-id="spoken"] [data-testid=expand]',
+    records: 'some',
+    async then(main) {
+      await main.locator('[data-id="spoken"] [data-testid=expand]').click();
+      await main.locator('[data-id="spoken"] [data-testid=fix-transcription]').click();
+      await main.getByTestId('correction-text').waitFor({ timeout: 10000 });
+    },
+    each: (main) => dialogWidth(main, 'correction-dialog', 620),
   },
   { view: 'history-empty', hash: '#/history', ready: '[data-testid=history-page]', records: 'none' },
   { view: 'voice-engine', hash: '#/voice-engine', ready: '[data-testid=server-address-card]', mode: 'server' },
@@ -124,6 +153,14 @@ const VIEWS = [
   },
   {
     ...ENDPOINT_CARD,
+    view: 'voice-engine-cards',
+    // The card in use, hovered, shows its actions beside its mark; wide
+    // windows draw the cards widest.
+    sizes: [[1280, 800]],
+    each: (main) => main.getByTestId('asr-card').first().hover(),
+  },
+  {
+    ...ENDPOINT_CARD,
     view: 'voice-engine-delete',
     async then(main) {
       await cardAction(main, 2);
@@ -155,6 +192,29 @@ const VIEWS = [
       assert.equal(labelLines, 1, 'the "Saved to" label stays on one line');
     },
   },
+  {
+    view: 'settings-webdav',
+    hash: '#/settings',
+    ready: '[data-testid=webdav-setup]',
+    store: { 'webdav.url': '', 'webdav.username': '', 'webdav.password': '' },
+    async then(main) {
+      await main.getByTestId('webdav-setup').click();
+      await main.getByTestId('webdav-settings-dialog').waitFor({ timeout: 10000 });
+      // Blank, so the address shows its placeholder.
+      await main.getByTestId('webdav-url').fill('');
+    },
+  },
+  {
+    view: 'settings-webdav-restore',
+    hash: '#/settings',
+    ready: '[data-testid=webdav-restore]:not([disabled])',
+    store: () => ({ 'webdav.url': `${dav.url}/vokra`, 'webdav.username': DAV_USER, 'webdav.password': DAV_PASSWORD }),
+    async then(main) {
+      await main.getByTestId('webdav-restore').click();
+      await main.getByTestId('webdav-restore-list').locator('li').first().waitFor({ timeout: 15000 });
+    },
+    each: (main) => dialogWidth(main, 'webdav-restore-list', 460),
+  },
   { view: 'settings-appearance', hash: '#/settings', ready: '[data-testid=overlay-preview]', section: 'appearance' },
   { view: 'settings-usage', hash: '#/settings', ready: '[data-testid=usage-hours]', section: 'usage', records: 'some' },
   { view: 'settings-diagnostics', hash: '#/settings', ready: '[data-testid=status-ai]', section: 'diagnostics' },
@@ -164,6 +224,16 @@ const VIEWS = [
     ready: ['[data-testid=feedback-transcript]', '[data-testid=notice-banner]'],
     mode: 'server',
     records: 'some',
+    async each(main) {
+      const faults = [];
+      const sidebar = Math.round((await main.locator('.sidebar').boundingBox()).width);
+      if (sidebar !== 192) faults.push(`the sidebar is ${sidebar} px wide, not 192`);
+      // The notice follows the title and the line under it.
+      const subtitle = await main.locator('.home-page > .page-title + p').boundingBox();
+      const notice = await main.getByTestId('notice-banner').boundingBox();
+      if (!subtitle || notice.y < subtitle.y + subtitle.height) faults.push(`the notice (at ${notice.y}) is not under the subtitle`);
+      return faults;
+    },
     stages: [
       [
         'refused',
@@ -449,6 +519,19 @@ function pageFaults() {
     const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
     return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
   };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const rgb = (c) => `rgb(${c.slice(0, 3).map(Math.round).join(', ')})`;
+  // What stands out of the surface around a control: its border where it
+  // has one, else its fill.
+  const outline = (style, back) => {
+    const fill = over(rgba(style.backgroundColor) ?? [0, 0, 0, 0], back);
+    const width = parseFloat(style.borderTopWidth);
+    const border = width >= 1 && style.borderTopStyle !== 'none' ? over(rgba(style.borderTopColor) ?? [0, 0, 0, 0], back) : fill;
+    return Math.max(contrast(border, back), contrast(fill, back));
+  };
   const behind = (el) => {
     const layers = [];
     for (let a = el; a; a = a.parentElement) {
@@ -476,8 +559,7 @@ function pageFaults() {
     const fore = rgba(style.color);
     if (!back || !fore) continue;
     const text = over([fore[0], fore[1], fore[2], fore[3] * alpha], back);
-    const [hi, lo] = [luminance(text), luminance(back)].sort((x, y) => y - x);
-    const ratio = (hi + 0.05) / (lo + 0.05);
+    const ratio = contrast(text, back);
     const size = parseFloat(style.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
     if (ratio < (large ? 3 : 4.5)) faults.push(`contrast ${ratio.toFixed(2)}:1: ${name(el)} (${style.color} on rgb(${back.slice(0, 3).map(Math.round).join(', ')}))`);
@@ -500,14 +582,85 @@ function pageFaults() {
       return over(c, back);
     };
     const [off, on] = [track(false), track(true)];
+    // Its outline, on and off, against what is around it.
+    const edges = [false, true].map((state) => {
+      el.classList.toggle('on', state);
+      return outline(getComputedStyle(el), back);
+    });
     // Put back with transitions still off, so it does not animate back.
     el.classList.toggle('on', was);
     void getComputedStyle(el).backgroundColor;
     el.style.transition = transition;
-    const [hi, lo] = [luminance(on), luminance(off)].sort((x, y) => y - x);
-    const ratio = (hi + 0.05) / (lo + 0.05);
-    const rgb = (c) => `rgb(${c.slice(0, 3).map(Math.round).join(', ')})`;
-    if (ratio < 3) faults.push(`switch on looks like off, ${ratio.toFixed(2)}:1: ${name(el.closest('label, .card-head, .list-row, .titlebar-switch') ?? el)} (on ${rgb(on)}, off ${rgb(off)})`);
+    const ratio = contrast(on, off);
+    const where = name(el.closest('label, .card-head, .list-row, .titlebar-switch') ?? el);
+    if (ratio < 3) faults.push(`switch on looks like off, ${ratio.toFixed(2)}:1: ${where} (on ${rgb(on)}, off ${rgb(off)})`);
+    const edge = Math.min(...edges);
+    if (edge < 3) faults.push(`switch lost in its surface, ${edge.toFixed(2)}:1: ${where} (around it ${rgb(back)})`);
+  }
+
+  // Fields in the theme's field style: its fill, rounded and padded, an
+  // outline 3:1 against what is around it, a placeholder 4.5:1 on its fill.
+  const probe = document.createElement('div');
+  probe.style.background = 'hsl(var(--input-bg))';
+  document.body.append(probe);
+  const fieldFill = rgba(getComputedStyle(probe).backgroundColor);
+  probe.remove();
+  for (const el of document.querySelectorAll('input, select, textarea')) {
+    if (!shown(el) || el.disabled || el.matches('[type=checkbox], [type=radio], [type=range], [type=color], [type=file], [type=hidden]') || el.closest('.modal-closing')) continue;
+    const style = getComputedStyle(el);
+    const back = behind(el.parentElement);
+    if (!back) continue;
+    const fill = over(rgba(style.backgroundColor) ?? [0, 0, 0, 0], back);
+    if (fieldFill && fill.slice(0, 3).some((c, i) => Math.abs(c - fieldFill[i]) > 2)) faults.push(`field not filled as the theme's fields: ${name(el)} (${rgb(fill)}, the theme's ${rgb(fieldFill)})`);
+    if (parseFloat(style.borderTopLeftRadius) < 2 || parseFloat(style.paddingLeft) < 4) faults.push(`field square or unpadded: ${name(el)} (radius ${style.borderTopLeftRadius}, padding ${style.paddingLeft})`);
+    const edge = outline(style, back);
+    if (edge < 3) faults.push(`field lost in its surface, ${edge.toFixed(2)}:1: ${name(el)} (around it ${rgb(back)})`);
+    if (el.placeholder) {
+      const ph = rgba(getComputedStyle(el, '::placeholder').color);
+      const ratio = ph ? contrast(over(ph, fill), fill) : 0;
+      if (ratio < 4.5) faults.push(`placeholder ${ratio.toFixed(2)}:1: ${name(el)} "${el.placeholder.slice(0, 30)}"`);
+    }
+  }
+
+  // Controls and marks drawn over one another (a card's actions over its
+  // "In use" mark): two that are not nested share more than a hairline, and
+  // the browser draws one of them on top where they meet.
+  const marks = [...document.querySelectorAll('button, a[href], .tag, .badge, .pill, .switch, .status-icon')].filter(
+    // Not what a closed <details> holds: laid out, but never drawn.
+    (el) => shown(el) && el.checkVisibility({ visibilityProperty: true }) && getComputedStyle(el).opacity !== '0' && !el.closest('.modal-closing'),
+  );
+  // What is left of each once the boxes around it that clip it have cut it.
+  const boxes = marks.map((el) => {
+    const r = el.getBoundingClientRect();
+    const box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const c = a.getBoundingClientRect();
+      box.left = Math.max(box.left, c.left);
+      box.right = Math.min(box.right, c.right);
+      box.top = Math.max(box.top, c.top);
+      box.bottom = Math.min(box.bottom, c.bottom);
+    }
+    return box;
+  });
+  // A dialog and the page under it are drawn on layers of their own.
+  const layers = marks.map((el) => el.closest('.modal-backdrop, .settings-backdrop, [data-testid=onboarding]'));
+  for (let i = 0; i < marks.length; i++) {
+    for (let j = i + 1; j < marks.length; j++) {
+      const [a, b] = [marks[i], marks[j]];
+      if (layers[i] !== layers[j] || a.contains(b) || b.contains(a)) continue;
+      const [p, q] = [boxes[i], boxes[j]];
+      const left = Math.max(p.left, q.left);
+      const right = Math.min(p.right, q.right);
+      const top = Math.max(p.top, q.top);
+      const bottom = Math.min(p.bottom, q.bottom);
+      if (right - left <= 2 || bottom - top <= 2) continue;
+      // Only where one of them is what the user sees: not both scrolled
+      // away or under a dialog.
+      const seen = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      if (seen && (a.contains(seen) || b.contains(seen))) faults.push(`drawn over each other: ${name(a)} and ${name(b)}`);
+    }
   }
   return faults;
 }
@@ -518,7 +671,12 @@ describe('page layout in both languages and themes', () => {
   const ok = (cmd, args) => callOk(main, cmd, args);
 
   before(async () => {
-    session = await startSimSession();
+    dav = await startApacheDav({ user: DAV_USER, password: DAV_PASSWORD });
+    // Two backups already there, for the list.
+    const folder = path.join(dav.folder, 'vokra');
+    await mkdir(folder, { recursive: true });
+    for (const stamp of ['2026-03-01_09-15-00', '2026-03-08_09-15-00']) await writeFile(path.join(folder, `vokra-backup-${stamp}.zip`), PNG);
+    session = await startSimSession({ env: { VOKRA_WEBDAV_EXTRA_CA: dav.ca } });
     main = session.main;
     await ok('store_set', { key: 'localAsr.modelId', value: LOCAL_MODEL });
     // Hotword categories, one switched off, and replacement rules, one off.
@@ -547,6 +705,7 @@ describe('page layout in both languages and themes', () => {
   });
   after(async () => {
     await session?.stop();
+    await dav?.stop();
   });
 
   it('fits, shows its colours and reads well at 800 × 600 and 1120 × 768', async () => {
@@ -558,10 +717,10 @@ describe('page layout in both languages and themes', () => {
       for (const theme of language === 'en' ? ['light', 'dark', 'claude'] : ['light', 'dark']) {
         await ok('store_set', { key: 'ui.language', value: language });
         await ok('store_set', { key: 'theme', value: theme });
-        for (const { view, hash, ready, mode, section, profiles, records, store, then, each, stages = [['', then]] } of VIEWS) {
+        for (const { view, hash, ready, mode, section, profiles, records, store, then, each, sizes = [], stages = [['', then]] } of VIEWS) {
           if (mode) await ok('store_set', { key: 'workMode', value: mode });
           await ok('store_set', { key: 'cloudAsr.profiles', value: profiles ?? [] });
-          for (const [key, value] of Object.entries({ onboardingVersion: '0.2.5', ...store })) await ok('store_set', { key, value });
+          for (const [key, value] of Object.entries({ onboardingVersion: '0.2.5', ...(typeof store === 'function' ? store() : store) })) await ok('store_set', { key, value });
           if (records) {
             for (const r of await ok('history_list', { query: {} })) await ok('history_delete', { id: r.id });
           }
@@ -573,6 +732,11 @@ describe('page layout in both languages and themes', () => {
               id: 'long', llmText: `${'A rather long dictated sentence that wraps. '.repeat(6)}\n\nSecond paragraph`, asrText: 'raw words here',
               workMode: 'cloud_api', asrProvider: 'qwen_omni_35_plus', aiProvider: 'deepseek', aiModel: 'deepseek-chat', llmMs: 420, asrMs: 900,
               durationSec: 12.3, audioFilePath: '/nowhere/a.wav', manualEditedAt: now, favorite: true,
+            });
+            // Made with the companion server, so it offers a correction.
+            await add({
+              id: 'spoken', timestamp: now - 60_000, asrText: 'meet the team at three', llmText: 'Meet the team at 3.', workMode: 'server',
+              durationSec: 2.4, audioFilePath: '/nowhere/b.wav',
             });
           }
           // Opened at the smaller size; each state is then measured at both.
@@ -587,9 +751,9 @@ describe('page layout in both languages and themes', () => {
           for (const selector of [ready].flat()) await main.locator(selector).first().waitFor({ timeout: 10000 });
           for (const [stage, step] of stages) {
             if (step) await step(main);
-            for (const [width, height] of SIZES) {
+            for (const [width, height] of [...SIZES, ...sizes]) {
               await main.setViewportSize({ width, height });
-              if (each) await each(main);
+              const own = (each && (await each(main))) || [];
               // Transitions (the theme, a dialog's entry) finish before colours are read.
               await main.evaluate(() =>
                 Promise.all(
@@ -600,7 +764,7 @@ describe('page layout in both languages and themes', () => {
                 ),
               );
               const name = stage ? `${view}-${stage}` : view;
-              for (const fault of await main.evaluate(pageFaults)) faults.push(`${name} ${language} ${theme} ${width}x${height}: ${fault}`);
+              for (const fault of [...own, ...(await main.evaluate(pageFaults))]) faults.push(`${name} ${language} ${theme} ${width}x${height}: ${fault}`);
               if (shots) await main.screenshot({ path: path.join(shots, `${name}-${language}-${theme}-${width}x${height}.png`) });
             }
           }

@@ -359,6 +359,61 @@ describe('voice-engine page and settings window on the running program', () => {
     await main.getByTestId('language-choice').getByRole('button', { name: 'English' }).click();
     await until(async () => (await stored('ui.language')) === 'en', 'en stored');
   });
+
+  it('a dialog closes on a press and a release both on its backdrop, never on a drag into or out of it', async () => {
+    // Each dialog: how to open it, the panel, and whether it is open.
+    const dialogs = [
+      {
+        name: 'the settings window',
+        open: () => open('#/settings', '[data-testid=general-settings]'),
+        panel: () => main.getByTestId('settings-window'),
+      },
+      {
+        name: 'the backup settings dialog',
+        open: async () => {
+          await open('#/settings', '[data-testid=general-settings]');
+          await main.locator('[data-testid=webdav-setup], [data-testid=webdav-settings]').first().click();
+        },
+        panel: () => main.getByTestId('webdav-settings-dialog'),
+      },
+      {
+        name: 'the settings export dialog',
+        open: async () => {
+          await open('#/settings', '[data-testid=general-settings]');
+          await main.getByTestId('config-export').click();
+        },
+        panel: () => main.getByTestId('config-export-dialog'),
+      },
+    ];
+    const { height } = main.viewportSize();
+    // A corner of the window, outside every panel.
+    const backdrop = { x: 4, y: height - 4 };
+    const drag = async (from, to) => {
+      await main.mouse.move(from.x, from.y);
+      await main.mouse.down();
+      await main.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2);
+      await main.mouse.move(to.x, to.y);
+      await main.mouse.up();
+    };
+    for (const { name, open: show, panel } of dialogs) {
+      await show();
+      await panel().waitFor({ timeout: 10000 });
+      // Its heading: inside the panel and on no control.
+      const box = await panel().locator('h2, h1').first().boundingBox();
+      const inside = { x: box.x + 2, y: box.y + box.height / 2 };
+      for (const [gesture, from, to] of [
+        ['a drag from the panel out over the backdrop', inside, backdrop],
+        ['a press on the backdrop let go in the panel', backdrop, inside],
+      ]) {
+        await drag(from, to);
+        // Whatever the browser does with the release has happened once a frame is drawn.
+        await main.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.ok(await panel().isVisible(), `${name} stays open after ${gesture}`);
+      }
+      await drag(backdrop, backdrop);
+      await panel().waitFor({ state: 'detached', timeout: 10000 });
+    }
+  });
 });
 
 describe('microphone test with a fake microphone', () => {

@@ -7,13 +7,14 @@ import { X } from 'lucide-react';
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslate } from '../i18n/useTranslate';
+import { useBackdropClose } from './useBackdropClose';
 
 export interface ModalDialogProps {
   title: string;
   onClose(): void;
   locked?: boolean;
   showCloseButton?: boolean;
-  width?: 'sm' | 'md' | 'lg' | 'guide';
+  width?: 'sm' | 'md' | 'lg' | 'guide' | 'correction' | 'picker';
   testId?: string;
   children: ReactNode;
 }
@@ -25,11 +26,11 @@ export function ModalDialog({ title, onClose, locked = false, showCloseButton = 
   const titleId = useId();
   const panel = useRef<HTMLDivElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
-  const pressedOnBackdrop = useRef(false);
   const close = useRef(() => {});
   close.current = () => {
     if (!locked) onClose();
   };
+  const backdropClose = useBackdropClose(() => close.current());
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -93,11 +94,7 @@ export function ModalDialog({ title, onClose, locked = false, showCloseButton = 
     <div
       ref={backdrop}
       className="modal-backdrop"
-      onMouseDown={(e) => (pressedOnBackdrop.current = e.target === e.currentTarget)}
-      onMouseUp={(e) => {
-        if (pressedOnBackdrop.current && e.target === e.currentTarget) close.current();
-        pressedOnBackdrop.current = false;
-      }}
+      {...backdropClose}
     >
       <div
         ref={panel}

@@ -126,7 +126,7 @@ export function AsrCorrectionDialog({ record, onPatch, onClose }: AsrCorrectionD
 
   const consentText = t('asrCorrection.consent', { days: WITHDRAW_DAYS });
   return (
-    <ModalDialog title={t('asrCorrection.title')} onClose={onClose} width="lg" testId="correction-dialog">
+    <ModalDialog title={t('asrCorrection.title')} onClose={onClose} width="correction" testId="correction-dialog">
       <div className="card-body">
         {audio === 'missing' ? (
           <p className="message warning" data-testid="correction-audio-missing">

@@ -60,11 +60,11 @@ export function HomePage() {
   const figures = homeFigures(stats, getLanguage());
   return (
     <div className="page home-page" data-testid="home-page">
-      <NoticeBanner />
       <h1 className="page-title">{t('home.title')}</h1>
       <p className="muted">
         <TextWithKeyChip text={t('home.subtitle')} label={keyLabel} />
       </p>
+      <NoticeBanner />
       {stats && figures.isNewUser && (
         <div className="hint-box" data-testid="new-user-hint">
           <TextWithKeyChip text={t('home.newUserHint')} label={keyLabel} />

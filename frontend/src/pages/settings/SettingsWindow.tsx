@@ -3,8 +3,9 @@
 // since the shortcut fields inside listen for every key.
 
 import { X } from 'lucide-react';
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { useNavigate } from 'react-router';
+import { useBackdropClose } from '../../components/useBackdropClose';
 import { useTranslate } from '../../i18n/useTranslate';
 import '../../styles/settings-pages.css';
 import '../../styles/history.css';
@@ -27,16 +28,12 @@ export function SettingsWindow() {
   const t = useTranslate();
   const navigate = useNavigate();
   const [section, setSection] = useState<SectionId>('general');
-  const pressedOnBackdrop = useRef(false);
   const close = () => navigate('/');
+  const backdropClose = useBackdropClose(close);
   return (
     <div
       className="settings-backdrop"
-      onMouseDown={(e) => (pressedOnBackdrop.current = e.target === e.currentTarget)}
-      onMouseUp={(e) => {
-        if (pressedOnBackdrop.current && e.target === e.currentTarget) close();
-        pressedOnBackdrop.current = false;
-      }}
+      {...backdropClose}
     >
       <div className="settings-window" role="dialog" aria-label={t('settings.title')} data-testid="settings-window">
         <nav className="settings-nav">

@@ -3,6 +3,7 @@
 
 import { AlertTriangle, Download, Upload, X } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
+import { useBackdropClose } from '../../components/useBackdropClose';
 import { useTranslate } from '../../i18n/useTranslate';
 import {
   errorMessage,
@@ -30,13 +31,14 @@ export function TransferDialog(props: {
 }) {
   const t = useTranslate();
   const { onClose } = props;
+  const backdropClose = useBackdropClose(onClose);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [onClose]);
   return (
-    <div className="modal-backdrop transfer-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div className="modal-backdrop transfer-backdrop" {...backdropClose}>
       <div className="modal-panel transfer-panel" role="dialog" aria-modal="true" style={{ width: props.width ?? 520, maxHeight: '82vh' }} data-testid={props.testId}>
         <div className="modal-head">
           {props.icon}

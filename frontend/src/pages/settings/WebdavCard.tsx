@@ -280,7 +280,7 @@ export function WebdavCard() {
       )}
 
       {backups && (
-        <ModalDialog title={t('webdav.restoreTitle')} width="sm" onClose={() => setBackups(null)} testId="webdav-restore-list">
+        <ModalDialog title={t('webdav.restoreTitle')} width="picker" onClose={() => setBackups(null)} testId="webdav-restore-list">
           {backups.length === 0 ? (
             <p className="muted">{t('webdav.restoreEmpty')}</p>
           ) : (
