@@ -669,6 +669,14 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
   const std::size_t before = changes();
   ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "de"));
   ASSERT_TRUE(until([&] { return changes() > before; })) << "the new layout was not noticed";
+  // Other desktops of this process log the change too: the key is pressed
+  // until it reaches the application, or never does.
+  EXPECT_TRUE(until([&] {
+    key(kRightAltKey, true);
+    key(kRightAltKey, false);
+    press_then_mark(*server_, {}, XK_x, app);
+    return reached_app() > 0;
+  })) << "the key that is AltGr now is still grabbed";
   {
     std::lock_guard lock(g_seen_mu);
     g_seen.clear();
@@ -676,7 +684,6 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
   key(kRightAltKey, true);
   key(kRightAltKey, false);
   press_then_mark(*server_, {}, XK_x, app);
-  EXPECT_EQ(reached_app(), 1) << "the key that is AltGr now is still grabbed";
   ASSERT_TRUE(until([] { return seen_of(VK_RMENU).size() == 2; }));
   const auto ctrl = seen_of(VK_LCONTROL);
   ASSERT_EQ(ctrl.size(), 2u) << "the key is still named Right Alt";
