@@ -50,15 +50,19 @@ bool modifier_held(platform::Input& in, std::uint32_t vk, std::uint32_t flags) {
 }
 
 // Hands-free and AI-toggle keys: one toggle per press, repeats swallowed.
-void toggle_key(const HookThreadSlots& s, std::atomic<bool>& latch, HookEvent::Kind kind, std::uint32_t vk,
-                bool is_down, bool mod_held, bool& swallow) {
+void toggle_key(const HookThreadSlots& s, std::atomic<bool>& latch, std::atomic<bool>& passed, HookEvent::Kind kind,
+                std::uint32_t vk, bool is_down, bool mod_held, bool& swallow) {
   if (is_down) {
+    passed.store(mod_held);
     if (mod_held) return;
     swallow = true;
     if (!latch.exchange(true)) hook_send(s, HookEvent{kind, vk});
   } else {
-    bool was = latch.exchange(false);
-    if (was || vk == VK_LMENU || vk == VK_RMENU) swallow = true;
+    const bool was = latch.exchange(false);
+    const bool down_passed = passed.exchange(false);
+    // A lone Alt's key-up is kept back so it opens no menu, unless the
+    // application saw its key-down.
+    if (was || ((vk == VK_LMENU || vk == VK_RMENU) && !down_passed)) swallow = true;
   }
 }
 
@@ -222,8 +226,12 @@ LRESULT keyboard_event(const HookThreadSlots& s, platform::Desktop& d, int nCode
   // AltGr arrives as Left Ctrl and then Right Alt: the start of a chord that
   // types a character, never Right Alt pressed alone.
   const bool altgr = vk == VK_RMENU && (in.GetAsyncKeyState(VK_LCONTROL) & 0x8000) != 0;
-  if (hf) toggle_key(s, b->hands_free_latch, HookEvent::ToggleHandsFree, vk, is_down, mod_held || altgr, swallow);
-  if (ai) toggle_key(s, b->ai_toggle_latch, HookEvent::ToggleAiCleanup, vk, is_down, mod_held || altgr, swallow);
+  if (hf)
+    toggle_key(s, b->hands_free_latch, b->hands_free_passed, HookEvent::ToggleHandsFree, vk, is_down, mod_held || altgr,
+               swallow);
+  if (ai)
+    toggle_key(s, b->ai_toggle_latch, b->ai_toggle_passed, HookEvent::ToggleAiCleanup, vk, is_down, mod_held || altgr,
+               swallow);
   return swallow ? kSwallow : in.CallNextHookEx(0, nCode, w, l);
 }
 
@@ -302,9 +310,9 @@ LRESULT mouse_hook_proc(int nCode, WPARAM wParam, LPARAM lParam) {
     }
     swallow = true;
   } else if (contains(b->hands_free_vks, code)) {
-    toggle_key(s, b->hands_free_latch, HookEvent::ToggleHandsFree, code, is_down, false, swallow);
+    toggle_key(s, b->hands_free_latch, b->hands_free_passed, HookEvent::ToggleHandsFree, code, is_down, false, swallow);
   } else if (contains(b->ai_toggle_vks, code)) {
-    toggle_key(s, b->ai_toggle_latch, HookEvent::ToggleAiCleanup, code, is_down, false, swallow);
+    toggle_key(s, b->ai_toggle_latch, b->ai_toggle_passed, HookEvent::ToggleAiCleanup, code, is_down, false, swallow);
   }
   return swallow ? kSwallow : in.CallNextHookEx(0, nCode, wParam, lParam);
 }

@@ -91,6 +91,10 @@ struct PttBinding {
   std::atomic<bool> running{true};
   std::atomic<bool> hands_free_latch{false};
   std::atomic<bool> ai_toggle_latch{false};
+  // The toggle key's last key-down reached the application (a chord such as
+  // AltGr): its key-up must reach it too, or the application sees it held.
+  std::atomic<bool> hands_free_passed{false};
+  std::atomic<bool> ai_toggle_passed{false};
   // Bit i: a watchdog found held member i physically up, so its next key-down
   // is a new press even when its key-up never reached the hook.
   std::atomic<std::uint64_t> seen_up_mask{0};

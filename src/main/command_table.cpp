@@ -339,6 +339,10 @@ std::vector<Row> build_table() {
     window::set_tray_ai_label(c.app(), c["enabled"].get<bool>());
     return Json(nullptr);
   }));
+  t.push_back(sync("set_tray_ai_unavailable", "window", {arg("unavailable", Type::Bool)}, [](Context& c) -> shell::Answer {
+    window::set_tray_ai_unavailable(c.app(), c["unavailable"].get<bool>());
+    return Json(nullptr);
+  }));
 
   // Cloud transcription
   t.push_back(waits_on(shell::Pool::Transcription, async("cloud_transcribe", "providers",

@@ -3,8 +3,12 @@
 // and the watchdog starts only once the window had its chance to come up.
 #include <fmt/format.h>
 
+#include <functional>
+#include <thread>
+
 #include "common/locale.h"
 #include "common/log.h"
+#include "common/threads.h"
 #include "keyboard/global_shortcut_set.h"
 #include "keyboard/dispatcher.h"
 #include "keyboard/input_watchdog.h"
@@ -12,6 +16,7 @@
 #include "overlay/overlay_window.h"
 #include "overlay/placement.h"
 #include "overlay/presentation.h"
+#include "shell/shell.h"
 #include "main/command_table.h"
 #include "main/startup.h"
 #include "storage/database.h"
@@ -92,14 +97,57 @@ void tell_press_went_nowhere(shell::App& app, storage::Storage* storage) {
   const Json language = storage != nullptr ? storage::storage_get(*storage, "ui.language") : Json();
   const bool chinese = language.is_string() ? language.get<std::string>() == "zh-CN"
                                             : locale::system_ui_language().starts_with("zh");
+  // Every line of the card is chosen here, in one language: the overlay
+  // page's own hint would come in the language it guessed on its own.
+  const bool gone = shell::main_browser_gone();
+  const char* detail = gone ? (chinese ? "Vokra 的主界面已关闭，不会自行重新打开。请从托盘图标打开 Vokra，或重新启动 Vokra。"
+                                       : "Vokra's main window has closed and will not open again by itself. Open Vokra "
+                                         "from the tray icon, or start Vokra again.")
+                            : (chinese ? "Vokra 的主界面正在重新打开，稍等几秒再试。"
+                                       : "Vokra's main window is opening again. Try again in a few seconds.");
   Json card{{"state", "failure"},
-            {"failureRecovery", "none"},
+            {"failureRecovery", "unknown"},
             {"failureTitle", chinese ? "这次没有录音" : "Nothing was recorded"},
-            {"failureDetail", chinese ? "Vokra 的主界面正在重新打开，稍等几秒再试。"
-                                      : "Vokra's main window is opening again. Try again in a few seconds."}};
-  log::write_log_line("[ptt] press while the main page is away; showing the failure card");
+            {"failureDetail", detail}};
+  log::write_log_line(gone ? "[ptt] press while the main page is away; showing the failure card (the main window will "
+                             "not open again by itself)"
+                           : "[ptt] press while the main page is away; showing the failure card");
   app.post_ordered(commands::state_key_name(commands::StateKey::WindowState),
                    [&app, ws, card] { overlay::present_overlay_window(*ws, app, card); });
+}
+
+// A start that stays hidden leaves the window where only the tray icon
+// reaches it; once the panel has answered (or has had long enough to), a
+// desktop with no panel to show the icon gets the window minimised in its
+// task list instead, so the program can be found.
+void keep_findable_without_tray(shell::App& app, std::shared_ptr<window::AppLifeline> lifeline) {
+  auto* tray = app.tray();
+  if (tray == nullptr) return;
+  auto use = [lifeline](const std::function<void()>& f) {
+    if (!lifeline) {
+      f();
+      return true;
+    }
+    return lifeline->use(f);
+  };
+  std::thread([&app, tray, use] {
+    run_guarded([&] {
+      constexpr auto kPanelAnswer = std::chrono::seconds(5);
+      const auto deadline = std::chrono::steady_clock::now() + kPanelAnswer;
+      bool known = false;
+      while (!known && std::chrono::steady_clock::now() < deadline) {
+        if (!use([&] { known = tray->shown_known(); })) return;
+        if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      use([&app, tray] {
+        app.post_ui([&app, tray] {
+          if (tray->shown()) return;
+          log::line("[main-window] no tray icon is shown; the window started minimised waits in the task list");
+          window::show_main_window_minimized(app);
+        });
+      });
+    });
+  }).detach();
 }
 
 }  // namespace
@@ -159,6 +207,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
 
   step("tray");
   if (auto st = window::build_tray_icon(app, window::show_main_window); !st) return st;
+  if (options.minimized && app.windows().get(window::kMainLabel)) keep_findable_without_tray(app, lifeline);
 
   if (auto* detector = app.state().try_get<ContextDetector>(); detector != nullptr) {
     if (!detector->foreground_watcher_started.exchange(true)) {

@@ -12,6 +12,7 @@
 //   kinds, alike.
 // The UI thread never waits for another thread; others may wait for it (on_ui).
 #include "shell/shell.h"
+#include "shell/message_box.h"
 
 #include <fmt/format.h>
 
@@ -36,6 +37,12 @@
 #include "shell/window_registry.h"
 
 namespace vokra::shell {
+
+namespace {
+std::atomic<bool> g_main_browser_gone{false};
+}  // namespace
+
+bool main_browser_gone() { return g_main_browser_gone.load(); }
 
 struct Shell::Impl {
   Shell& self;
@@ -317,6 +324,7 @@ void Shell::Impl::launch_main_host(const std::string& address) {
   if (!host) {
     log::line("[chromium] {}; the main window stays headless", host.error());
     launch_failed = true;
+    g_main_browser_gone.store(true);
     return;
   }
   launched_host = std::move(*host);
@@ -338,6 +346,7 @@ void Shell::Impl::start_main_host() {
     launched->attach(windows.page_url("main"), *initial);
     std::lock_guard lock(host_mu);
     main_host = std::move(launched);
+    g_main_browser_gone.store(false);
     return;
   }
   // One that ended before its window existed is replaced.
@@ -345,10 +354,12 @@ void Shell::Impl::start_main_host() {
   auto host = ChromiumHost::open(*opts.chromium, windows.page_url("main"), *initial, main_host_events());
   if (!host) {
     log::line("[chromium] {}; the main window stays headless", host.error());
+    g_main_browser_gone.store(true);
     return;
   }
   std::lock_guard lock(host_mu);
   main_host = std::move(*host);
+  g_main_browser_gone.store(false);
 }
 
 // Waits for the browser to go: a window built again right after must not
@@ -379,6 +390,7 @@ void Shell::Impl::restart_main_host(bool asked) {
   if (!asked && browser_restarts.size() >= kMaxBrowserRestarts) {
     log::line("[chromium] the browser ended {} times within {} minutes; the main window waits until it is opened again",
               browser_restarts.size() + 1, std::chrono::duration_cast<std::chrono::minutes>(kBrowserRestartWindow).count());
+    g_main_browser_gone.store(true);
     stop_main_host();
     return;
   }
@@ -422,8 +434,15 @@ void Shell::Impl::start_small_host() {
     return;
   }
   log::line("[webkit] the overlay and the update notification are shown with WebKitGTK");
-  std::lock_guard lock(host_mu);
-  small_host = std::move(*host);
+  {
+    std::lock_guard lock(host_mu);
+    small_host = std::move(*host);
+  }
+  // GTK is loaded for the small windows: boxes are shown as its dialogs.
+  set_message_box_presenter([this](const ShownBox& box) {
+    std::lock_guard lock(host_mu);
+    if (small_host && small_host->alive()) small_host->show_message(box.title, box.text, box.kind != BoxKind::Info);
+  });
 }
 
 WebKitHost* Shell::Impl::small_host_of(const std::string& label) {
@@ -436,6 +455,7 @@ void Shell::Impl::shutdown() {
   ui.stop();
   // No browser may outlive the program; its thread may have been one of them.
   stop_main_host();
+  set_message_box_presenter(nullptr);
   {
     std::unique_ptr<WebKitHost> host;
     {
@@ -516,10 +536,11 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::mo
         std::lock_guard lock(impl->host_mu);
         if (auto* host = impl->small_host_of(label)) return host->page_answers(label);
         if (label != "main") return true;
-        // No host (none configured, or it could not start): headless, where
-        // any browser that opens the address is the window.
-        if (!impl->main_host) return true;
         auto info = impl->windows.get("main");
+        // No host (none configured, or it could not start): headless, where
+        // any browser that opens the address is the window. One that was
+        // configured and will not come back answers only through such a page.
+        if (!impl->main_host) return !(impl->opts.chromium && main_browser_gone()) || (info && info->page_loaded);
         // A page that never connected is as lost as a browser that died.
         return impl->main_host->alive() && impl->main_host->page_answers(info && info->page_loaded);
       },

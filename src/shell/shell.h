@@ -60,6 +60,11 @@ using CloseRequestHandler = std::function<bool(App&, const std::string& label)>;
 // bounds. Runs on the UI thread.
 using PlacementHandler = std::function<void(App&, const std::string& label)>;
 
+// True while the main window's browser neither runs nor will be started
+// again by the program itself (it could not start, or it ended too often):
+// only the user opening the window, or a new start, brings the page back.
+bool main_browser_gone();
+
 class Shell final : public App {
  public:
   explicit Shell(ShellOptions options);

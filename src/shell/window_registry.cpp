@@ -491,7 +491,10 @@ Status WindowRegistry::set_memory_target(const std::string& label, const std::st
 }
 
 Status WindowRegistry::minimize(const std::string& label) {
+  // A hidden window is put on the desktop minimised, in one change: shown
+  // first, the desktop would place it and the record learn that place.
   return update(label, nullptr, [](WindowInfo& w) {
+    w.visible = true;
     w.minimized = true;
     w.focused = false;
     return ok_status();
@@ -661,7 +664,12 @@ bool WindowRegistry::observe(const std::string& label, const ObservedWindow& see
   w.minimized = seen.minimized;
   w.maximized = seen.maximized;
   w.focused = seen.focused && seen.visible && !seen.minimized;
-  if (seen.size.width <= 0 || seen.size.height <= 0) return false;
+  // Only a window shown in its normal state has bounds of its own: a
+  // maximised one has the screen's, and a minimised or hidden one whatever
+  // the browser gave it before it was placed. The record keeps the ones it
+  // had, which showing or restoring goes back to and which are the ones
+  // kept for the next start.
+  if (!seen.visible || seen.minimized || seen.maximized || seen.size.width <= 0 || seen.size.height <= 0) return false;
   const bool moved = w.position.x != seen.position.x || w.position.y != seen.position.y ||
                      w.size.width != seen.size.width || w.size.height != seen.size.height;
   w.position = seen.position;

@@ -47,6 +47,11 @@ void show_main_window(shell::App& app) {
   (void)app.windows().set_focus(kMainLabel);
 }
 
+void show_main_window_minimized(shell::App& app) {
+  (void)app.windows().minimize(kMainLabel);
+  set_main_webview_memory_target(app, true);
+}
+
 bool on_main_window_event(shell::App& app, const std::string& label) {
   if (label != kMainLabel) return false;
   // Hidden, the window could only come back through a tray icon; with no

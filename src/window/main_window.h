@@ -37,6 +37,9 @@ void set_main_webview_memory_target(shell::App& app, bool low);
 
 // Normal memory target, show, unminimize, focus; each failure is ignored.
 void show_main_window(shell::App& app);
+// On the desktop but minimised (in the task list), for a start that stays
+// out of the way where no tray icon could bring a hidden window back.
+void show_main_window_minimized(shell::App& app);
 
 // A close request of `main` is prevented: the window hides and its web view
 // gets the low target. Answers whether the close was prevented.

@@ -1,5 +1,7 @@
 #include "window/tray_menu.h"
 
+#include <atomic>
+
 #include "common/locale.h"
 #include "common/log.h"
 #include "storage/database.h"
@@ -21,6 +23,7 @@ struct TrayMenuItems {
   std::string ai = kAi;
   std::string quit = kQuit;
   ShowMainWindow show_main;
+  std::atomic<bool> ai_unavailable{false};
 };
 
 storage::Storage* settings_of(shell::App& app) { return app.state().try_get<storage::Storage>(); }
@@ -33,6 +36,15 @@ Json stored(storage::Storage* storage, std::string_view key) {
 shell::Tray* built_tray(shell::App& app) {
   if (app.state().try_get<TrayMenuItems>() == nullptr) return nullptr;
   return app.tray();
+}
+
+bool ai_unavailable(shell::App& app) {
+  auto* items = app.state().try_get<TrayMenuItems>();
+  return items != nullptr && items->ai_unavailable.load();
+}
+
+const std::string& ai_text(const TrayLabels& labels, bool enabled, bool unavailable) {
+  return unavailable ? labels.ai_unavailable : enabled ? labels.ai_on : labels.ai_off;
 }
 
 void show_main_if_present(shell::App& app) {
@@ -49,8 +61,8 @@ TrayLabels tray_menu_labels(storage::Storage* storage) {
   if (language == "en") chinese = false;
   else if (language == "zh-CN") chinese = true;
   else chinese = locale::system_ui_language() == "zh-CN";
-  if (chinese) return {"打开 Vokra", "AI 整理（已开启）", "AI 整理（已关闭）", "退出"};
-  return {"Open Vokra", "AI cleanup (on)", "AI cleanup (off)", "Quit"};
+  if (chinese) return {"打开 Vokra", "AI 整理（已开启）", "AI 整理（已关闭）", "AI 整理（不可用）", "退出"};
+  return {"Open Vokra", "AI cleanup (on)", "AI cleanup (off)", "AI cleanup (unavailable)", "Quit"};
 }
 
 bool ai_cleanup_on(const Json& stored) { return !(stored.is_boolean() && !stored.get<bool>()); }
@@ -128,10 +140,17 @@ void set_tray_ai_label(shell::App& app, bool enabled) {
   shell::Tray* tray = built_tray(app);
   if (tray == nullptr) return;
   TrayLabels labels = tray_menu_labels(settings_of(app));
+  const bool unavailable = ai_unavailable(app);
   app.on_ui([&] {
-    (void)tray->set_checked(kAi, enabled);
-    (void)tray->set_text(kAi, enabled ? labels.ai_on : labels.ai_off);
+    (void)tray->set_checked(kAi, enabled && !unavailable);
+    (void)tray->set_text(kAi, ai_text(labels, enabled, unavailable));
   });
+}
+
+void set_tray_ai_unavailable(shell::App& app, bool unavailable) {
+  auto* items = app.state().try_get<TrayMenuItems>();
+  if (items == nullptr || items->ai_unavailable.exchange(unavailable) == unavailable) return;
+  set_tray_ai_label(app, ai_cleanup_on(stored(settings_of(app), "aiEnabled")));
 }
 
 void refresh_native_menus(shell::App& app) {
@@ -140,9 +159,10 @@ void refresh_native_menus(shell::App& app) {
   storage::Storage* storage = settings_of(app);
   TrayLabels labels = tray_menu_labels(storage);
   bool ai_on = ai_cleanup_on(stored(storage, "aiEnabled"));
+  const bool unavailable = ai_unavailable(app);
   app.on_ui([&] {
     (void)tray->set_text(kOpen, labels.open);
-    (void)tray->set_text(kAi, ai_on ? labels.ai_on : labels.ai_off);
+    (void)tray->set_text(kAi, ai_text(labels, ai_on, unavailable));
     (void)tray->set_text(kQuit, labels.quit);
   });
 }

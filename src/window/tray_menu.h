@@ -28,6 +28,7 @@ struct TrayLabels {
   std::string open;
   std::string ai_on;
   std::string ai_off;
+  std::string ai_unavailable;
   std::string quit;
 };
 
@@ -56,6 +57,10 @@ void on_tray_icon_event(shell::App& app, shell::TrayIconEvent event);
 
 // Check mark and text of the AI item; nothing before the tray exists.
 void set_tray_ai_label(shell::App& app, bool enabled);
+// Whether the clean-up the switch stands for cannot be done at all (the
+// server in force has none): the item then says so, unchecked, whatever the
+// switch holds. Kept for the labels that follow; nothing before the tray exists.
+void set_tray_ai_unavailable(shell::App& app, bool unavailable);
 // All three texts again, the AI one from the stored setting (the check mark
 // is left as it is); nothing before the tray exists.
 void refresh_native_menus(shell::App& app);

@@ -111,10 +111,14 @@ describe('dictation on an X11 desktop', () => {
     await until(async () => (await xclip(['-o'])) === "the user's own", 'the clipboard to come back');
   });
 
-  it('pastes what was said into an xterm with the paste key it takes, and gives the clipboard back', async () => {
+  it('pastes what was said into an xterm with the paste key it takes, and gives the clipboard and PRIMARY back', async () => {
     // -name leaves the class XTerm, by which the program knows a terminal.
     const term = await terminal('xterm', ['-name', 'vokraterm']);
     await setClipboard("the user's own");
+    // What the user last selected: Shift+Insert pastes from it, so the paste borrows it.
+    await desktop.x('sh', ['-c', `printf '%s' "the user's selection" | xclip -selection primary -i >/dev/null 2>&1`]);
+    const primary = () => desktop.x('xclip', ['-selection', 'primary', '-o']).catch(() => '');
+    await until(async () => (await primary()) === "the user's selection", 'the selection set');
     await say();
     const text = await until(async () => (await term.read()) || false, 'text in the terminal', 30_000).catch((error) => {
       throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}`);
@@ -123,6 +127,7 @@ describe('dictation on an X11 desktop', () => {
     await checkServerPaste(session, text);
     assert.match(await logText(session.app), /\[inject\] console paste ok hwnd=\d+/);
     await until(async () => (await xclip(['-o'])) === "the user's own", 'the clipboard to come back');
+    await until(async () => (await primary()) === "the user's selection", 'PRIMARY to come back');
   });
 
   it("keeps the result card's keys from the window it is shown for, and gives them back when it goes", async () => {

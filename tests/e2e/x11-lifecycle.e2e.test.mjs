@@ -148,6 +148,46 @@ describe('the program on an X11 desktop with its own windows', () => {
   });
 });
 
+describe('the program on an X11 desktop whose browser cannot start', () => {
+  let desktop;
+  let app;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    app = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium', VOKRA_CHROMIUM: '/nonexistent/chromium' });
+  });
+  after(async () => {
+    await app?.stop();
+    await desktop?.stop();
+  });
+
+  it('says so in a dialog on the desktop, and a press shows a card that tells what to do', async () => {
+    await until(async () => /\[webkit\] the overlay and the update notification are shown with WebKitGTK/.test(await logText(app)),
+      'the small windows', 30_000);
+    await until(async () => {
+      await desktop.x('xdotool', ['key', 'Control_R']);
+      return /press while the main page is away; showing the failure card \(the main window will not open again by itself\)/
+        .test(await logText(app));
+    }, 'a press that tells the truth', 20_000);
+    await until(async () => /\[overlay-health\] present show_id=\d+ state=failure/.test(await logText(app)), 'the failure card shown', 10_000);
+    assert.doesNotMatch(await logText(app), /main window is opening again/);
+
+    // The restart request of the main window's care, as a window of its own.
+    const dialog = await until(async () => {
+      const ids = (await desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Vokra$']).catch(() => '')).split('\n').filter(Boolean);
+      for (const id of ids) {
+        if (/_NET_WM_WINDOW_TYPE_DIALOG/.test(await desktop.x('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE']).catch(() => ''))) return id;
+      }
+      return false;
+    }, 'the dialog on the desktop', 40_000).catch(async (error) => {
+      throw new Error(`${error.message}\n${(await logText(app)).slice(-2000)}`);
+    });
+    assert.ok(dialog);
+    assert.match(await logText(app), /\[shell\] message box: Vokra: Vokra's main window failed to start/);
+    assert.doesNotMatch(app.output(), /GLib-CRITICAL|Gtk-CRITICAL/);
+  });
+});
+
 describe('the tray on an X11 desktop', () => {
   let desktop;
   let bus;

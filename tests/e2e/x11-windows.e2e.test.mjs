@@ -69,6 +69,19 @@ async function startTarget(desktop, dir) {
 const windowOf = (desktop, title) =>
   desktop.x('xdotool', ['search', '--name', `^${title}$`]).then((out) => out.split('\n')[0] || '', () => '');
 
+// The directories a run on `home` uses, as the harness gives them.
+function homeEnv(home) {
+  return {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    TMPDIR: path.join(home, 'tmp'),
+  };
+}
+
 async function geometry(desktop, id) {
   const info = await desktop.x('xwininfo', ['-id', id]);
   const num = (key) => Number(new RegExp(`${key}:\\s+(-?\\d+)`).exec(info)[1]);
@@ -389,6 +402,52 @@ describe('the main window on an X11 desktop', () => {
       assert.deepEqual(await bounds(again.id), { x: 40, y: 10, width: 900, height: 650 });
     } finally {
       await again.app.stop();
+    }
+  });
+
+  it('started minimised with no tray to return to, waits minimised in the task list and a second start opens it', async () => {
+    const placed = { x: 50, y: 20, width: 900, height: 650 };
+    await mkdir(path.dirname(stateFile()), { recursive: true });
+    await writeFile(stateFile(), JSON.stringify({ main: placed }));
+    // No session bus: no panel can take a tray icon.
+    const env = { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vokra-no-bus' };
+    const app = await startVokra(['--minimized'], env, { home });
+    try {
+      await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', 60_000);
+      const listed = async () => {
+        const ids = ((await desktop.x('xprop', ['-root', '_NET_CLIENT_LIST']).catch(() => '')).match(/0x[0-9a-f]+/g) ?? []);
+        for (const id of ids) {
+          const props = await desktop.x('xprop', ['-id', id, 'WM_CLASS', 'WM_STATE', '_NET_WM_PID']).catch(() => '');
+          // Chromium's application window; the small windows are the program's own, of the same class.
+          const pid = Number(/_NET_WM_PID\(CARDINAL\) = (\d+)/.exec(props)?.[1]);
+          if (/"Vokra"/.test(props) && pid !== app.child.pid) return { id: String(Number(id)), iconic: /window state: Iconic/.test(props) };
+        }
+        return false;
+      };
+      const found = await until(async () => {
+        const w = await listed();
+        return w && w.iconic && w;
+      }, 'a minimised window in the task list', 20_000).catch(async (error) => {
+        const lines = (await logText(app)).split('\n').filter((l) => /\[main-window\]|\[tray\]|\[chromium\]|minimi/i.test(l));
+        throw new Error(`${error.message}: ${JSON.stringify(await listed())}\n${lines.join('\n')}`);
+      });
+      assert.match(await logText(app), /no tray icon is shown; the window started minimised waits in the task list/);
+
+      // A second start opens it.
+      const second = spawn(process.env.VOKRA_BIN || path.join(ROOT, 'build', 'src', 'main', 'vokra'), ['--port=0'], {
+        env: { ...process.env, ...env, ...homeEnv(home) },
+        stdio: 'ignore',
+      });
+      await new Promise((resolve) => second.once('exit', resolve));
+      await until(async () => {
+        const w = await listed();
+        return w && !w.iconic;
+      }, 'the window shown', 20_000).catch(async (error) => {
+        const lines = (await logText(app)).split('\n').filter((l) => /window-state|bounds|placement|second|instance|main-window|chromium/i.test(l));
+        throw new Error(`${error.message}: ${JSON.stringify(await listed())} ${JSON.stringify(await bounds(found.id))}\n${lines.join('\n')}\n${await readFile(stateFile(), 'utf8')}`);
+      });
+    } finally {
+      await app.stop();
     }
   });
 

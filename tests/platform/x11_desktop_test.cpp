@@ -608,6 +608,90 @@ TEST_F(X11DesktopTest, ArmedKeysAreKeptFromTheirWindowWhileArmedAndReachItAfter)
   EXPECT_TRUE(later.got("C-c"));
 }
 
+// Sets the keyboard layout of the whole display, as a session does after
+// its autostart programs have started.
+void set_layout(const std::string& display, const std::string& layout) {
+  const pid_t p = XServer::spawn({"setxkbmap", "-display", display, layout}, -1);
+  ASSERT_GT(p, 0);
+  int status = 0;
+  ::waitpid(p, &status, 0);
+  ASSERT_EQ(status, 0) << "setxkbmap " << layout;
+}
+
+// The keysym a fresh connection reads for `code` (a connection's own copy
+// of the map is not renewed by itself).
+KeySym keysym_now(const std::string& display, KeyCode code) {
+  Display* d = XOpenDisplay(display.c_str());
+  const KeySym sym = XkbKeycodeToKeysym(d, code, 0, 0);
+  XCloseDisplay(d);
+  return sym;
+}
+
+// Started under a layout where the right Alt key is Right Alt, the bound
+// Right Alt is grabbed by that key's code; once the layout makes the same
+// key AltGr, the grab follows the key names: the key reaches the
+// application and the hooks see AltGr, not Right Alt alone. Pressed by its
+// own code, as a keyboard sends it (the keysym's first code is another key).
+TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
+  constexpr KeyCode kRightAltKey = 108;
+  ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
+  ASSERT_EQ(keysym_now(server_->display(), kRightAltKey), static_cast<KeySym>(XK_Alt_R));
+  std::string why;
+  desktop_ = platform::x11::make_x11_desktop(server_->display(), &why);
+  ASSERT_TRUE(desktop_) << why;
+  g_desktop = desktop_.get();
+  HookThread hooks(*desktop_);
+  KeyWindow app(server_->display(), "KeyRecorder", false);
+  ASSERT_TRUE(bring_to_front(*desktop_, app.hwnd()));
+  desktop_->input().swallow_combinations({{VK_RMENU}});
+  const auto key = [&](KeyCode code, bool down) {
+    XTestFakeKeyEvent(server_->dpy(), code, down, CurrentTime);
+    XFlush(server_->dpy());
+  };
+  const auto reached_app = [&] {
+    auto k = app.keys();
+    return std::count_if(k.begin(), k.end(), [](const std::string& n) { return n == "Alt_R" || n == "ISO_Level3_Shift"; });
+  };
+  // Kept from the application while it is Right Alt.
+  key(kRightAltKey, true);
+  key(kRightAltKey, false);
+  press_then_mark(*server_, {}, XK_x, app);
+  EXPECT_EQ(reached_app(), 0);
+  ASSERT_TRUE(until([] { return seen_of(VK_RMENU).size() == 2; }));
+  EXPECT_TRUE(seen_of(VK_LCONTROL).empty());
+
+  const auto changes = [] {
+    const std::string log = read_log();
+    std::size_t n = 0;
+    for (auto at = log.find("keyboard layout changed"); at != std::string::npos; at = log.find("keyboard layout changed", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = changes();
+  ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "de"));
+  ASSERT_TRUE(until([&] { return changes() > before; })) << "the new layout was not noticed";
+  // Other desktops of this process log the change too: the key is pressed
+  // until it reaches the application, or never does.
+  EXPECT_TRUE(until([&] {
+    key(kRightAltKey, true);
+    key(kRightAltKey, false);
+    press_then_mark(*server_, {}, XK_x, app);
+    return reached_app() > 0;
+  })) << "the key that is AltGr now is still grabbed";
+  {
+    std::lock_guard lock(g_seen_mu);
+    g_seen.clear();
+  }
+  key(kRightAltKey, true);
+  key(kRightAltKey, false);
+  press_then_mark(*server_, {}, XK_x, app);
+  ASSERT_TRUE(until([] { return seen_of(VK_RMENU).size() == 2; }));
+  const auto ctrl = seen_of(VK_LCONTROL);
+  ASSERT_EQ(ctrl.size(), 2u) << "the key is still named Right Alt";
+  EXPECT_EQ(ctrl[0].scan, 0x21Du);
+  desktop_->input().swallow_combinations({});
+  ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
+}
+
 // A real xterm, whose Shift+Insert pastes PRIMARY, and a terminal of the
 // Ctrl+Shift+V kind: each receives the text through the console's paste
 // command of the injector, and a terminal that never asks for the text is a
@@ -629,6 +713,23 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
   const auto paste = [&](HWND target, const std::string& text) {
     return insertion::inject_text(desktop_, target, target, text, true);
   };
+  // The user's selection, served by another program: the paste borrows
+  // PRIMARY, and gives it back when the clipboard comes back.
+  const auto xclip = [&](const std::string& args) {
+    const std::string command = "DISPLAY=" + server_->display() + " xclip " + args;
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  ASSERT_EQ(std::system(("printf 'the user selection' | DISPLAY=" + server_->display() +
+                         " xclip -selection primary -i >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(until([&] { return xclip("-o -selection primary") == "the user selection"; }));
   const std::string text = "git commit -m \"héllo wörld\"";
   auto r = paste(term, text);
   EXPECT_TRUE(r.ok) << r.detail.value_or("");
@@ -638,6 +739,8 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
   EXPECT_TRUE(until([&] { return read_typed() == text; })) << read_typed();
+  EXPECT_TRUE(until([&] { return xclip("-o -selection primary") == "the user selection"; }))
+      << "PRIMARY holds " << xclip("-o -selection primary");
   ::kill(xterm, SIGTERM);
   ::waitpid(xterm, nullptr, 0);
 

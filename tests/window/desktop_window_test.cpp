@@ -519,6 +519,24 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   EXPECT_TRUE(until([&] { return desktop_.size_of(w).first == work[2]; }, 10s)) << "not maximised";
   ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
   EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{w2, h2}; }, 10s)) << "not restored";
+  // Maximised by the page's button and left so while the program reads the
+  // window back, then restored by it: back to the bounds before, in the
+  // record too (the ones kept for the next start), not to the screen's.
+  const auto [rx, ry] = origin();
+  ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
+  ASSERT_TRUE(until([&] { return desktop_.size_of(w).first == work[2]; }, 10s)) << "not maximised";
+  ASSERT_TRUE(until([&] { return page_value("innerWidth") == Json(work[2]); }, 10s));
+  EXPECT_FALSE(until([&] { return shell_->windows().get("main")->size.width == work[2]; }, 2s))
+      << "the record took the maximised size for its own";
+  ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
+  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{w2, h2} && origin() == std::pair{rx, ry}; }, 10s))
+      << "restored to " << origin().first << "," << origin().second << " " << desktop_.size_of(w).first << "x"
+      << desktop_.size_of(w).second;
+  EXPECT_TRUE(until([&] {
+    auto info = shell_->windows().get("main");
+    return !info->maximized && info->size.width == w2 && info->size.height == h2;
+  }, 10s)) << "the record says " << shell_->windows().get("main")->size.width << "x"
+           << shell_->windows().get("main")->size.height;
   EXPECT_TRUE(until(frameless, 10s)) << run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS _MOTIF_WM_HINTS", w));
   EXPECT_TRUE(desktop_.screenshot(w, fs::temp_directory_path() / "vokra-main-window-moved.png"));
 

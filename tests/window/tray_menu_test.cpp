@@ -307,6 +307,35 @@ TEST_F(TrayFixture, CommandsRelabelWithoutTouchingTheSetting) {
   EXPECT_TRUE(item(1).checked);
 }
 
+// A server without clean-up: the item says so, unchecked, through every
+// relabelling and a click, and goes back to the switch once it can again.
+TEST_F(TrayFixture, AnUnavailableCleanupIsSaidSoUncheckedWhateverTheSwitch) {
+  EXPECT_EQ(std::get<Json>(call("set_tray_ai_unavailable", Json{{"unavailable", true}})), Json(nullptr));
+  build();  // the state of before the tray is not kept: none was built
+  EXPECT_TRUE(item(1).checked);
+  call("set_tray_ai_unavailable", Json{{"unavailable", true}});
+  EXPECT_FALSE(item(1).checked);
+  EXPECT_EQ(item(1).text, "AI cleanup (unavailable)");
+  call("set_tray_ai_enabled", Json{{"enabled", true}});
+  EXPECT_FALSE(item(1).checked);
+  EXPECT_EQ(item(1).text, "AI cleanup (unavailable)");
+  store("ui.language", Json("zh-CN"));
+  call("refresh_native_menus", Json::object());
+  EXPECT_EQ(item(1).text, "AI 整理（不可用）");
+  ASSERT_TRUE(tray().click_item("tray-ai").ok());  // the switch still flips; the item still tells the truth
+  EXPECT_EQ(stored("aiEnabled"), Json(false));
+  EXPECT_FALSE(item(1).checked);
+  EXPECT_EQ(item(1).text, "AI 整理（不可用）");
+
+  call("set_tray_ai_unavailable", Json{{"unavailable", false}});
+  EXPECT_FALSE(item(1).checked);
+  EXPECT_EQ(item(1).text, kChinese[2]);
+  ASSERT_TRUE(tray().click_item("tray-ai").ok());
+  EXPECT_TRUE(item(1).checked);
+  EXPECT_EQ(item(1).text, kChinese[1]);
+  EXPECT_TRUE(std::holds_alternative<Error>(call("set_tray_ai_unavailable", Json{{"unavailable", "yes"}})));
+}
+
 // The setup hook builds the tray with the program's own main-window opener.
 TEST(TraySetup, SetupBuildsTheTrayAndALeftClickShowsTheHiddenMainWindow) {
   testing::TempDataHome home;

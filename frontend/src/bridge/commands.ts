@@ -57,6 +57,9 @@ export const refreshNativeMenus = () => invoke('refresh_native_menus', {});
 export async function setTrayAiEnabled(enabled: boolean): Promise<void> {
   await invoke('set_tray_ai_enabled', { enabled }).catch(() => undefined);
 }
+export async function setTrayAiUnavailable(unavailable: boolean): Promise<void> {
+  await invoke('set_tray_ai_unavailable', { unavailable }).catch(() => undefined);
+}
 
 // The framework's operations on this page's own window.
 export const minimize = () => invoke('shell:window.minimize', {});

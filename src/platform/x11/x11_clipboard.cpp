@@ -83,6 +83,9 @@ bool Shared::clipboard_event(XEvent& e) {
       clip_seq.fetch_add(1);
       clip_owner = false;
       clip_served.clear();
+      // Our clipboard will not be given back over another program's, and
+      // neither will PRIMARY.
+      primary_return_due = false;
     }
     return true;
   }
@@ -90,6 +93,7 @@ bool Shared::clipboard_event(XEvent& e) {
     if (e.xselectionclear.selection == XA_PRIMARY) {
       primary_owner = false;
       primary_served.clear();
+      primary_return_due = false;
     } else {
       clip_owner = false;
       clip_served.clear();
@@ -150,13 +154,15 @@ struct ClipRead {
   Atom type = None;
 };
 
-// Asks the owner for `target` and waits for it, INCR transfers included.
-ClipRead convert(Shared& s, Atom target) {
+// Asks the owner of `selection` (None: CLIPBOARD) for `target` and waits
+// for it, INCR transfers included.
+ClipRead convert(Shared& s, Atom target, Atom selection = None) {
   Display* d = s.ev;
   ClipRead out;
-  const Atom clipboard = intern(d, "CLIPBOARD");
-  if (s.clip_owner) {
-    const auto* bytes = find_target(s.clip_served, target);
+  const Atom clipboard = selection != None ? selection : intern(d, "CLIPBOARD");
+  const bool ours = clipboard == XA_PRIMARY ? s.primary_owner : s.clip_owner;
+  if (ours) {
+    const auto* bytes = find_target(clipboard == XA_PRIMARY ? s.primary_served : s.clip_served, target);
     if (bytes == nullptr) return out;
     return {true, *bytes, target};
   }
@@ -226,6 +232,7 @@ class X11Clipboard final : public Clipboard {
         s->clip_owner = true;
         s->clip_served = std::move(served);
         s->clip_seq.fetch_add(1);
+        s->give_primary_back();
       }
     });
     if (!owned) log::line("[x11] could not take the clipboard");
@@ -374,6 +381,20 @@ bool Shared::terminal_paste(TerminalPaste key) {
     }
     ClipRead text = convert(*this, intern(ev, "UTF8_STRING"));
     if (!text.ok) return;
+    // The user's selection, kept for when the clipboard comes back; a paste
+    // before that keeps the one saved first.
+    if (!primary_return_due) {
+      primary_saved.clear();
+      bool known = true;
+      if (primary_owner) {
+        primary_saved = primary_served;
+      } else if (XGetSelectionOwner(ev, XA_PRIMARY) != None) {
+        ClipRead before = convert(*this, intern(ev, "UTF8_STRING"), XA_PRIMARY);
+        known = before.ok;
+        if (known) primary_saved = {{intern(ev, "UTF8_STRING"), std::move(before.bytes)}};
+      }
+      primary_return_due = known;
+    }
     XSetSelectionOwner(ev, XA_PRIMARY, clip_window, CurrentTime);
     if (XGetSelectionOwner(ev, XA_PRIMARY) != clip_window) return;
     primary_owner = true;
@@ -411,6 +432,22 @@ bool Shared::terminal_paste(TerminalPaste key) {
     clock->sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+void Shared::give_primary_back() {
+  if (!primary_return_due) return;
+  primary_return_due = false;
+  if (!primary_owner) return;
+  if (primary_saved.empty()) {
+    XSetSelectionOwner(ev, XA_PRIMARY, None, CurrentTime);
+    primary_owner = false;
+    primary_served.clear();
+  } else {
+    primary_served = std::move(primary_saved);
+  }
+  primary_saved.clear();
+  XFlush(ev);
+  log::line("[x11] terminal paste: the PRIMARY selection given back");
 }
 
 std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s) { return std::make_unique<X11Clipboard>(std::move(s)); }

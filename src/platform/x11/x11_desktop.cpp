@@ -77,7 +77,7 @@ UINT Shared::send_input(std::span<const INPUT> inputs) {
   for (const auto& in : inputs) {
     if (in.type == INPUT_KEYBOARD) {
       DWORD vk = in.ki.wVk;
-      const KeyCode code = XKeysymToKeycode(req, keysym_of_vk(vk));
+      const KeyCode code = static_cast<KeyCode>(keycode_of_vk(vk));
       if (code == 0) break;
       const bool is_down = !(in.ki.dwFlags & KEYEVENTF_KEYUP);
       if (in.ki.dwExtraInfo == kOwnInputTag) {
@@ -271,6 +271,13 @@ std::shared_ptr<Desktop> make_x11_desktop(const std::string& display, std::strin
   XSelectInput(s->ev, root, PropertyChangeMask);
   // Held keys repeat as presses alone, not as release-press pairs.
   XkbSetDetectableAutoRepeat(s->ev, True, nullptr);
+  int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+  if (XkbQueryExtension(s->ev, &xkb_opcode, &s->xkb_event, &xkb_error, &xkb_major, &xkb_minor))
+    XkbSelectEvents(s->ev, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+  else
+    s->xkb_event = -1;
+  if (!s->keymap.load(s->ev)) return fail(fmt::format("the X display {} gave no keyboard map", s->display_name));
   init_clipboard(*s);
   XSync(s->ev, False);
   s->last_input_tick = s->clock->tick_count();

@@ -39,6 +39,68 @@ constexpr std::array<unsigned, 4> kLockVariants{0, LockMask, Mod2Mask, LockMask 
 
 }  // namespace
 
+bool Keymap::load(Display* dpy) {
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
+  if (xkb == nullptr || xkb->map == nullptr) {
+    if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
+    return false;
+  }
+  std::vector<std::vector<std::uint32_t>> syms(static_cast<std::size_t>(xkb->max_key_code) + 1);
+  for (unsigned code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+    const int n = XkbKeyNumSyms(xkb, code);
+    const KeySym* first = XkbKeySymsPtr(xkb, code);
+    for (int i = 0; i < n; ++i) syms[code].push_back(static_cast<std::uint32_t>(first[i]));
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  syms_ = std::move(syms);
+  return true;
+}
+
+std::uint32_t Keymap::keysym_of(unsigned code) const {
+  return code < syms_.size() && !syms_[code].empty() ? syms_[code][0] : 0;
+}
+
+unsigned Keymap::keycode_of(std::uint32_t keysym) const {
+  if (keysym == 0) return 0;
+  for (std::size_t level = 0;; ++level) {
+    bool any = false;
+    for (std::size_t code = 0; code < syms_.size(); ++code) {
+      if (level >= syms_[code].size()) continue;
+      any = true;
+      if (syms_[code][level] == keysym) return static_cast<unsigned>(code);
+    }
+    if (!any) return 0;
+  }
+}
+
+std::uint32_t Shared::keysym_of(unsigned code) const {
+  std::lock_guard lock(keymap_mu);
+  return keymap.keysym_of(code);
+}
+
+unsigned Shared::keycode_of_vk(std::uint32_t vk) const {
+  std::lock_guard lock(keymap_mu);
+  return keymap.keycode_of(keysym_of_vk(vk));
+}
+
+void Shared::keymap_changed() {
+  {
+    Keymap fresh;
+    if (!fresh.load(ev)) return;
+    std::lock_guard lock(keymap_mu);
+    keymap = std::move(fresh);
+  }
+  log::line("[x11] the keyboard layout changed; bound keys are grabbed again by their new key codes");
+  apply_grabs(std::vector<std::vector<std::uint32_t>>(bound_combos));
+  for (std::size_t slot = 0; slot < armed.size(); ++slot) {
+    if (armed[slot].combo.empty()) continue;
+    const ArmedGrab was = armed[slot];
+    release_armed(slot, "layout changed");
+    apply_armed(slot, was.combo, was.window, was.until_unix_ms);
+  }
+  regrab_hotkeys();
+}
+
 void Shared::lost(const char* which) {
   if (dead.exchange(true)) return;
   log::line("[x11] the X display {} closed ({}); keys, windows and the clipboard of the desktop are no longer seen",
@@ -145,6 +207,14 @@ bool Shared::wait_event(XEvent* out, std::chrono::milliseconds limit, const std:
 }
 
 void Shared::handle_event(XEvent& e) {
+  // A new layout comes as XKB's own notices; a core MappingNotify covers
+  // servers without them.
+  if (e.type == MappingNotify || (xkb_event >= 0 && e.type == xkb_event)) {
+    const int kind = e.type == MappingNotify ? -1 : reinterpret_cast<const XkbAnyEvent&>(e).xkb_type;
+    if (kind == -1 ? e.xmapping.request != MappingPointer : (kind == XkbMapNotify || kind == XkbNewKeyboardNotify))
+      keymap_changed();
+    return;
+  }
   if (e.type == KeyPress || e.type == KeyRelease) grabbed_key(e.xkey);
   if (clipboard_event(e) || hotkey_event(e)) return;
   if (e.type == PropertyNotify) {
@@ -188,7 +258,7 @@ void Shared::grabbed_key(const XKeyEvent& k) {
     if (!press) {
       // Its raw release may have been held back too: the next press starts afresh.
       raw_down[code] = false;
-      const auto vk = vk_of_keysym(static_cast<std::uint32_t>(XkbKeycodeToKeysym(ev, static_cast<KeyCode>(code), 0, 0)));
+      const auto vk = vk_of_keysym(keysym_of(code));
       if (vk == 0 || vk > 0xFF || !down[vk]) return;
     }
   }
@@ -196,7 +266,7 @@ void Shared::grabbed_key(const XKeyEvent& k) {
 }
 
 void Shared::deliver_key(unsigned keycode, bool is_down, int source) {
-  const auto sym = static_cast<std::uint32_t>(XkbKeycodeToKeysym(ev, static_cast<KeyCode>(keycode), 0, 0));
+  const auto sym = keysym_of(keycode);
   const std::uint32_t vk = vk_of_keysym(sym);
   std::unique_lock lock(mu);
   last_input_tick = clock->tick_count();
@@ -316,6 +386,7 @@ void Shared::apply_grabs(const std::vector<std::vector<std::uint32_t>>& combos) 
   for (auto [button, mods] : button_grabs) ungrab(*this, button, mods, true);
   key_grabs.clear();
   button_grabs.clear();
+  bound_combos = combos;
   for (const auto& combo : combos) grab_combination(combo, None, &key_grabs, &button_grabs);
   log::line("[x11] bound keys kept from applications: {} key grabs, {} button grabs", key_grabs.size(),
             button_grabs.size());
@@ -334,9 +405,9 @@ void Shared::grab_combination(const std::vector<std::uint32_t>& combo, Window wi
     for (auto o : combo)
       if (o != vk) others |= modifier_mask_of(o);
     const unsigned button = button_of_vk(vk);
-    KeyCode code = 0;
+    unsigned code = 0;
     if (button == 0) {
-      code = XKeysymToKeycode(ev, keysym_of_vk(vk));
+      code = keycode_of_vk(vk);
       if (code == 0) {
         log::line("[x11] key {} has no key on this keyboard; it cannot be kept from applications", vk);
         continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/log.h"
 #include "platform/x11/x11_keys.h"
 #include "platform/x11/x11_state.h"
 
@@ -22,6 +23,11 @@ unsigned x_modifiers(UINT mods) {
   return m;
 }
 
+void ungrab_hotkey(Shared& s, const Shared::HotkeyReg& r) {
+  for (unsigned lock_bits : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
+    ungrab(s, r.keycode, r.mods | lock_bits, false);
+}
+
 class X11Hotkeys final : public Hotkeys {
  public:
   explicit X11Hotkeys(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -35,14 +41,14 @@ class X11Hotkeys final : public Hotkeys {
           answer = ERROR_HOTKEY_ALREADY_REGISTERED;
           return;
         }
-      const KeyCode code = XKeysymToKeycode(s->ev, keysym_of_vk(vk & 0xFF));
+      const unsigned code = s->keycode_of_vk(vk & 0xFF);
       if (code == 0) return;  // no such key on this keyboard
       const unsigned mods = x_modifiers(modifiers);
       if (grab_variants(*s, code, mods, false, nullptr) != 0) {
         answer = ERROR_HOTKEY_ALREADY_REGISTERED;
         return;
       }
-      s->hotkey_regs.push_back({id, code, mods, std::move(handler)});
+      s->hotkey_regs.push_back({id, vk & 0xFF, code, mods, std::move(handler)});
       answer = ERROR_SUCCESS;
     });
     return answer;
@@ -54,8 +60,7 @@ class X11Hotkeys final : public Hotkeys {
     s_->on_event_thread([s, id, &answer] {
       auto it = std::find_if(s->hotkey_regs.begin(), s->hotkey_regs.end(), [&](const auto& r) { return r.id == id; });
       if (it == s->hotkey_regs.end()) return;
-      for (unsigned lock_bits : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
-        ungrab(*s, it->keycode, it->mods | lock_bits, false);
+      if (it->keycode != 0) ungrab_hotkey(*s, *it);
       s->hotkey_regs.erase(it);
       answer = ERROR_SUCCESS;
     });
@@ -89,6 +94,20 @@ bool Shared::hotkey_event(XEvent& e) {
     if (handler) handler(pressed);
   }
   return true;
+}
+
+void Shared::regrab_hotkeys() {
+  for (auto& r : hotkey_regs) {
+    const unsigned code = keycode_of_vk(r.vk);
+    if (code == r.keycode) continue;
+    if (r.keycode != 0) ungrab_hotkey(*this, r);
+    r.keycode = code;
+    r.held = false;
+    if (code != 0 && grab_variants(*this, code, r.mods, false, nullptr) != 0) {
+      log::line("[x11] hotkey {} is held by another program on the new layout", r.id);
+      r.keycode = 0;
+    }
+  }
 }
 
 std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<Shared> s) { return std::make_unique<X11Hotkeys>(std::move(s)); }

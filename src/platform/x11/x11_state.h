@@ -30,6 +30,24 @@ namespace vokra::platform::x11 {
 // The scan code of the Left Ctrl press that precedes AltGr.
 inline constexpr unsigned kAltGrCtrlScanCode = 0x21D;
 
+// The keyboard's keysyms by keycode as the server has them now. Our own copy,
+// read again whenever the server announces a new layout: Xlib's cache of a
+// connection is not renewed for us, and a key grabbed by code would go on
+// meaning what it meant at start.
+class Keymap {
+ public:
+  // Reads the map of `dpy`; false when the server gave none.
+  bool load(Display* dpy);
+  // The keysym of `code` at the first level of the first group; 0 for none.
+  std::uint32_t keysym_of(unsigned code) const;
+  // The key that gives `keysym` at the lowest level (and lowest code among
+  // those); 0 when no key gives it.
+  unsigned keycode_of(std::uint32_t keysym) const;
+
+ private:
+  std::vector<std::vector<std::uint32_t>> syms_;  // by keycode: every group's levels in order
+};
+
 struct Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<Clock> clock;
   std::string display_name;
@@ -42,6 +60,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> dead{false};
   int xi_opcode = 0;
   std::set<int> xtest_devices;  // slave devices that carry XTest input
+  int xkb_event = -1;           // the XKB extension's event code
+  // Written on the event thread, read by senders of keys on any thread.
+  mutable std::mutex keymap_mu;
+  Keymap keymap;
+  std::uint32_t keysym_of(unsigned code) const;
+  unsigned keycode_of_vk(std::uint32_t vk) const;
+  // Reads the keyboard map again and grabs every bound, armed and hotkey
+  // combination by its new key codes.
+  void keymap_changed();
   Atom net_active_window = 0;
 
   // Thread queues, hooks and key state.
@@ -83,6 +110,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Grabs in place on the event connection: keycode or button, modifiers.
   std::vector<std::pair<unsigned, unsigned>> key_grabs;
   std::vector<std::pair<unsigned, unsigned>> button_grabs;
+  // The combinations those grabs stand for, grabbed again on a new layout.
+  std::vector<std::vector<std::uint32_t>> bound_combos;
 
   // Keys armed for a while (Input::ArmedSlot), grabbed on their window (or
   // the root) until they lapse; touched only on the event thread.
@@ -108,6 +137,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // served from the same window until another program selects something.
   bool primary_owner = false;
   Targets primary_served;
+  // What PRIMARY held before a terminal paste took it (empty: no owner),
+  // given back when the clipboard is: at our next write of it, unless
+  // another program has taken either selection since.
+  bool primary_return_due = false;
+  Targets primary_saved;
+  void give_primary_back();
   // Requests other programs made of a selection while we served it: a
   // terminal that pastes asks for it.
   std::atomic<unsigned> clipboard_requests{0}, primary_requests{0};
@@ -116,7 +151,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // handlers, touched only on the event thread.
   struct HotkeyReg {
     int id;
-    unsigned keycode;
+    unsigned vk;
+    unsigned keycode;  // 0 while the layout has no key for it
     unsigned mods;
     Hotkeys::Handler handler;
     bool held = false;
@@ -164,6 +200,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool clipboard_event(XEvent& e);
   // Key events of our hotkey grabs; false for any other event.
   bool hotkey_event(XEvent& e);
+  // Grabs the registered hotkeys again by the key codes of the layout now.
+  void regrab_hotkeys();
   // Waits up to `limit` for an event that `match` accepts, handling every
   // other event as usual meanwhile.
   bool wait_event(XEvent* out, std::chrono::milliseconds limit, const std::function<bool(const XEvent&)>& match);

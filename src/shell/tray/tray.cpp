@@ -49,6 +49,16 @@ bool Tray::shown() const {
   return backend != nullptr && backend->shown();
 }
 
+bool Tray::shown_known() const {
+  std::shared_ptr<TrayBackend> backend;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_screen_) return true;
+    backend = backend_;
+  }
+  return backend == nullptr || backend->shown_known();
+}
+
 void Tray::set_windows_on_screen(bool on_screen) {
   std::lock_guard lock(mu_);
   on_screen_ = on_screen;

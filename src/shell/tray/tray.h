@@ -62,6 +62,8 @@ class TrayBackend {
   virtual void stop() = 0;
   // Whether a panel took the icon, so the user can see and click it.
   virtual bool shown() const { return true; }
+  // Whether `shown` is known yet: a panel's answer may come after the start.
+  virtual bool shown_known() const { return true; }
 };
 
 // Makes the desktop backend when the tray is installed; null keeps the tray
@@ -82,6 +84,9 @@ class Tray {
   // the windows on a screen (`on_screen`), a desktop backend whose icon a
   // panel took; headless, with nothing on a screen, always.
   bool shown() const;
+  // Whether `shown` answers for good: false while a desktop backend waits
+  // for the panel's first answer.
+  bool shown_known() const;
   void set_windows_on_screen(bool on_screen);
 
   Status set_text(const std::string& item_id, const std::string& text);

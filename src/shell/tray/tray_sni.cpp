@@ -154,13 +154,18 @@ class SniTray final : public TrayBackend {
   void register_with_watcher() {
     int r = sd_bus_call_method_async(bus_, nullptr, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                                      "RegisterStatusNotifierItem", &SniTray::on_registered, this, "s", name_.c_str());
-    if (r < 0) log::line("[tray] cannot ask the StatusNotifierWatcher to show the icon: {}", errno_text(r));
+    if (r < 0) {
+      log::line("[tray] cannot ask the StatusNotifierWatcher to show the icon: {}", errno_text(r));
+      answered_ = true;
+    }
   }
 
   bool shown() const override { return registered_.load(); }
+  bool shown_known() const override { return answered_.load(); }
 
   static int on_registered(sd_bus_message* reply, void* self, sd_bus_error*) {
     static_cast<SniTray*>(self)->registered_ = sd_bus_message_get_error(reply) == nullptr;
+    static_cast<SniTray*>(self)->answered_ = true;
     if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
       // No panel yet: the item stays exported and registers when one appears.
       log::line("[tray] no StatusNotifierWatcher took the icon yet: {}", e->message ? e->message : e->name);
@@ -499,6 +504,7 @@ class SniTray final : public TrayBackend {
   bool dirty_ = false;
   bool stopping_ = false;
   std::atomic<bool> registered_{false};
+  std::atomic<bool> answered_{false};
 };
 
 #define VOKRA_ITEM_PROPERTY(name, sig) \

@@ -431,7 +431,8 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
   if (w.minimized) {
     if (!real.iconic) {
       asked();
-      set_state("minimized");
+      if (real.mapped) set_state("minimized");
+      else x11->show_minimized();
     }
     return;
   }
@@ -439,21 +440,39 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
   if (restored) {
     asked();
     x11->show_and_activate();
+    // A browser that still takes its window for minimised (the desktop put
+    // it there) refuses new bounds until told it is back.
+    if (!w.maximized) set_state("normal");
   }
-  const bool was_maximized = applied && applied->maximized;
-  if (w.maximized != was_maximized || !applied) {
+  // The desktop may have maximised it (a double click on a frame's title):
+  // what it is now counts, not only what it was last asked to be.
+  const bool was_maximized = (applied && applied->maximized) || real.maximized;
+  if (w.maximized != was_maximized || w.maximized != real.maximized || !applied) {
     if (restored || real.maximized != w.maximized) asked();
     set_state(w.maximized ? "maximized" : "normal");
+    // A browser that did not see the desktop maximise it takes "normal" as
+    // done already; the desktop itself is asked too.
+    if (!w.maximized && real.maximized) x11->set_maximized(false);
   }
-  const bool bounds_changed = !applied || applied->position.x != w.position.x || applied->position.y != w.position.y ||
-                              applied->size.width != w.size.width || applied->size.height != w.size.height;
+  // Restored, it goes back to the record's bounds, not to what the browser
+  // or the desktop may have kept from the maximised window.
+  // The bounds of a window that was never on the screen were never given
+  // to the browser, which shows its own default size there.
+  const bool bounds_changed = !applied || !applied->visible || applied->minimized || (was_maximized && !w.maximized) ||
+                              applied->position.x != w.position.x ||
+                              applied->position.y != w.position.y || applied->size.width != w.size.width ||
+                              applied->size.height != w.size.height;
   if (!w.maximized && bounds_changed && w.size.width > 0 && w.size.height > 0) {
     auto r = call("Browser.setWindowBounds",
                   Json{{"windowId", window_id},
                        {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
                                        {"height", w.size.height}}}});
     if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
-    else asked_bounds = AskedBounds{w.position, w.size, std::pair{Point{real.x, real.y}, Size{real.width, real.height}},
+    // A window just put on the screen is where the desktop places it first,
+    // which is no move of the user's: its first read is where it was.
+    else asked_bounds = AskedBounds{w.position, w.size,
+                                    restored ? std::nullopt
+                                             : std::optional(std::pair{Point{real.x, real.y}, Size{real.width, real.height}}),
                                     std::chrono::steady_clock::now() + kBoundsSettle};
   }
   // Only a request for the focus takes it: the record stays focused after

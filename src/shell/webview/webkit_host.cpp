@@ -26,6 +26,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/json.h"
@@ -111,6 +112,7 @@ class GtkHost final : public WebKitHost {
   void mirror(const WindowInfo& info) override;
   void close_window(const std::string& label) override;
   void reload(const std::string& label) override;
+  void show_message(const std::string& title, const std::string& text, bool warning) override;
   bool alive() const override;
   bool page_answers(const std::string& label) const override;
 
@@ -153,6 +155,7 @@ struct GtkHost::Impl : std::enable_shared_from_this<GtkHost::Impl> {
     GCancellable* cancel = nullptr;
   };
   std::map<std::string, std::unique_ptr<Win>> wins;
+  std::set<GtkWidget*> dialogs;  // host thread only; destroyed with the host
 
   // Queues fn for the host thread; dropped once the loop is gone.
   void post(std::function<void()> fn) {
@@ -388,6 +391,7 @@ void GtkHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
     std::vector<std::string> labels;
     for (const auto& [label, w] : wins) labels.push_back(label);
     for (const auto& label : labels) destroy(label);
+    for (GtkWidget* d : std::set<GtkWidget*>(dialogs)) gtk_widget_destroy(d);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
@@ -635,6 +639,25 @@ void GtkHost::reload(const std::string& label) {
   impl_->post([impl = impl_.get(), label] {
     auto it = impl->wins.find(label);
     if (it != impl->wins.end()) webkit_web_view_reload(it->second->view);
+  });
+}
+
+void GtkHost::show_message(const std::string& title, const std::string& text, bool warning) {
+  impl_->post([impl = impl_.get(), title, text, warning] {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+    impl->dialogs.insert(d);
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer) {
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }), nullptr);
+    g_signal_connect(d, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
+                       static_cast<GtkHost::Impl*>(data)->dialogs.erase(dialog);
+                     }), impl);
+    gtk_widget_show_all(d);
+    log::line("[webkit] message shown in a dialog: {}", title);
   });
 }
 

@@ -76,6 +76,9 @@ class WebKitHost {
   virtual void mirror(const WindowInfo& info) = 0;
   virtual void close_window(const std::string& label) = 0;
   virtual void reload(const std::string& label) = 0;
+  // Shows a message in a dialog window of its own, with one button that
+  // closes it; returns at once.
+  virtual void show_message(const std::string& title, const std::string& text, bool warning) = 0;
 
   // False once the display was lost.
   virtual bool alive() const = 0;
@@ -97,7 +100,7 @@ struct WebKitModuleServices {
 
 // Raised whenever the module's side of this header changes, so a module
 // from another build is refused rather than called.
-inline constexpr int kWebKitModuleInterface = 1;
+inline constexpr int kWebKitModuleInterface = 2;
 inline constexpr const char* kWebKitModuleFile = "libvokra_webkit.so";
 inline constexpr const char* kWebKitModuleEntry = "vokra_open_webkit_host";
 using WebKitModuleEntry = void (*)(const WebKitModuleServices& services, WebKitOptions options,

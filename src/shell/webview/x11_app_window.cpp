@@ -213,6 +213,38 @@ void X11AppWindow::show_and_activate() {
   XSync(impl.dpy, False);
 }
 
+void X11AppWindow::show_minimized() {
+  Impl& impl = *impl_;
+  if (impl.live() == 0) return;
+  // A window manager ignores a request to iconify a withdrawn window; one
+  // mapped with the iconic start state it keeps minimised.
+  XWMHints* hints = XGetWMHints(impl.dpy, impl.win);
+  XWMHints wanted{};
+  if (hints != nullptr) wanted = *hints;
+  wanted.flags |= StateHint;
+  wanted.initial_state = IconicState;
+  XSetWMHints(impl.dpy, impl.win, &wanted);
+  if (hints != nullptr) XFree(hints);
+  XMapWindow(impl.dpy, impl.win);
+  XSync(impl.dpy, False);
+}
+
+void X11AppWindow::set_maximized(bool on) {
+  Impl& impl = *impl_;
+  if (impl.live() == 0) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = impl.win;
+  e.xclient.message_type = impl.net_wm_state;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = on ? 1 : 0;  // add or remove
+  e.xclient.data.l[1] = static_cast<long>(impl.maximized_vert);
+  e.xclient.data.l[2] = static_cast<long>(impl.maximized_horz);
+  e.xclient.data.l[3] = 2;  // as a pager would, for the user
+  XSendEvent(impl.dpy, impl.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(impl.dpy, False);
+}
+
 void X11AppWindow::set_min_size(int width, int height) {
   Impl& impl = *impl_;
   if (impl.live() == 0) return;

@@ -55,6 +55,11 @@ class X11AppWindow {
   void withdraw();
   // Maps it (restoring a minimised window) and asks the desktop to activate it.
   void show_and_activate();
+  // Puts a withdrawn window on the desktop minimised: in the task list,
+  // not on the screen and without the focus.
+  void show_minimized();
+  // Asks the window manager to maximise the window or to restore it.
+  void set_maximized(bool on);
   // Writes the minimum size into the window's size hints, keeping the rest.
   void set_min_size(int width, int height);
 

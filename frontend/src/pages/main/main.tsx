@@ -6,6 +6,7 @@ import { exposeBridgeGlobal } from '../../bridge/global';
 import { installNativePaste } from '../../bridge/nativePaste';
 import { initAiEnabledSwitch, setAiSwitchRecorderHooks } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator } from '../../cleanup/presets';
+import { followServerCleanupInTray } from '../../cleanup/trayCleanup';
 import { getLanguage, languageFromSystem, setLanguage } from '../../i18n';
 import { createRecorder, getRecorder, startRecorder } from '../../recorder';
 import type { RecorderController } from '../../recorder/recorderController';
@@ -29,6 +30,17 @@ function registerShellServices(recorder: RecorderController): void {
   });
   registerShellService({ name: 'theme', start: loadTheme });
   registerShellService({ name: 'ai-switch', start: initAiEnabledSwitch });
+  let stopTrayCleanup: (() => void) | null = null;
+  registerShellService({
+    name: 'tray-cleanup',
+    start: () => {
+      stopTrayCleanup ??= followServerCleanupInTray();
+    },
+    stop: () => {
+      stopTrayCleanup?.();
+      stopTrayCleanup = null;
+    },
+  });
   registerShellService({ name: 'preset-indicator', start: () => ActivePresetIndicator.load() });
   registerShellService({ name: 'recorder', start: startRecorder, stop: () => recorder.cleanup() });
   registerShellService({ name: 'webdav-scheduler', start: () => webdavScheduler().start() });
