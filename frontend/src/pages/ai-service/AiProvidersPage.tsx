@@ -10,6 +10,7 @@ import {
   checkFromTest,
   draftIsUnsaved,
   newEditorDraft,
+  deleteQuestion,
   passedDetails,
   passedText,
   profileStatusBadge,
@@ -371,7 +372,7 @@ export function AiProvidersPage() {
       {pendingDelete && (
         <ModalDialog title={t('ai.deleteTitle')} onClose={() => setPendingDelete(null)} width="sm" testId="delete-profile">
           <p>
-            {profileTitle(pendingDelete, translate)} ({profileSubtitle(pendingDelete, translate)}). {t('ai.deleteBody')}
+            {deleteQuestion(profileTitle(pendingDelete, translate), profileSubtitle(pendingDelete, translate))}
           </p>
           <div className="modal-buttons">
             <button type="button" className="button secondary" onClick={() => setPendingDelete(null)}>
