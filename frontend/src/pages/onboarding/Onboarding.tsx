@@ -1,12 +1,12 @@
 import { ArrowDown, Check, Keyboard, Mic, Sparkles, Server } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { fetchHealth, getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture } from '../../bridge';
+import { fetchHealth, getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture, settingDefault } from '../../bridge';
 import { KeyboardDiagram } from '../../components/KeyboardDiagram';
 import { TextWithKeyChip } from '../../components/KeyChip';
 import { ShortcutField } from '../../components/ShortcutField';
 import { checkHandsFreeAgainstPtt, checkShortcutCandidate, defaultHandsFreeKey, saveHandsFreeShortcut } from '../../hotkeys/candidates';
 import { setKeyFallbackCapture } from '../../hotkeys/keyFallback';
-import { splitShortcut } from '../../hotkeys/shortcutModel';
+import { pttShortcutLabels, splitShortcut } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { handsFreeLabel, heldLabels, HotkeyStep } from '../../shell/hotkeyStep';
@@ -29,8 +29,24 @@ function useHandsFree(): [string, (value: string) => void] {
   return [value, setValue];
 }
 
+/** The bound push-to-talk key as the keyboard shows it, for the hint that it is taken. */
+function usePttLabel(): string {
+  const [ptt, setPtt] = useState(() => settingDefault<string>('shortcutPTT', 'ControlRight'));
+  useEffect(() => {
+    let live = true;
+    getSetting<string>('shortcutPTT', settingDefault<string>('shortcutPTT', 'ControlRight'))
+      .then((v) => live && typeof v === 'string' && v.trim() !== '' && setPtt(v))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  return pttShortcutLabels(ptt).join(' + ');
+}
+
 function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted: (value: string) => void }) {
   const t = useTranslate();
+  const ptt = usePttLabel();
   const model = useMemo(
     () =>
       new HotkeyStep(current, {
@@ -107,7 +123,7 @@ function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted
         )}
       </div>
       <KeyboardDiagram activeKeys={activeKeys} pressed={view.held.length > 0} />
-      <p className="muted small">{t('welcome.supportedKeys')}</p>
+      <p className="muted small" data-testid="supported-keys">{t('welcome.supportedKeys', { ptt })}</p>
       <p className="muted small">{t('welcome.changeHint')}</p>
     </div>
   );
