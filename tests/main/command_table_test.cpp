@@ -94,6 +94,7 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"overlay_render_ack", Mode::Sync, {{"data", "JSON value"}}, {"windowState"}, nullptr},
       {"refresh_native_menus", Mode::Sync, {}, {}, nullptr},
       {"set_tray_ai_enabled", Mode::Sync, {{"enabled", "boolean"}}, {}, nullptr},
+      {"main_window_close_action", Mode::Sync, {}, {}, nullptr},
       // Cloud transcription
       {"cloud_transcribe", Mode::Async, {{"request", "CloudTranscribeRequest"}}, {}, nullptr},
       {"cloud_transcribe_raw", Mode::Async, {}, {}, "CloudTranscribeRequest"},

@@ -1,6 +1,7 @@
 import { ArrowDown, Check, Keyboard, Mic, Sparkles, Server } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { fetchHealth, getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture, settingDefault } from '../../bridge';
+import { mainWindowCloseAction } from '../../bridge/commands';
 import { KeyboardDiagram } from '../../components/KeyboardDiagram';
 import { TextWithKeyChip } from '../../components/KeyChip';
 import { ShortcutField } from '../../components/ShortcutField';
@@ -27,6 +28,19 @@ function useHandsFree(): [string, (value: string) => void] {
     };
   }, []);
   return [value, setValue];
+}
+
+/** What closing the window does on this desktop, asked when onboarding opens. */
+function useCloseAction(): 'hide' | 'minimize' {
+  const [action, setAction] = useState<'hide' | 'minimize'>('hide');
+  useEffect(() => {
+    let live = true;
+    void mainWindowCloseAction().then((a) => live && setAction(a));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return action;
 }
 
 /** The bound push-to-talk key as the keyboard shows it, for the hint that it is taken. */
@@ -173,6 +187,7 @@ export function Onboarding({ onDone }: { onDone: () => void }) {
   const t = useTranslate();
   const [index, setIndex] = useState(0);
   const [handsFree, setHandsFree] = useHandsFree();
+  const closeAction = useCloseAction();
   const step: OnboardingStep = ONBOARDING_STEPS[index];
   const last = index === ONBOARDING_STEPS.length - 1;
 
@@ -223,7 +238,7 @@ export function Onboarding({ onDone }: { onDone: () => void }) {
             <p>
               <TextWithKeyChip text={t('welcome.readyHint')} label={handsFreeLabel(handsFree)} />
             </p>
-            <p className="muted">{t('welcome.readySubHint')}</p>
+            <p className="muted" data-testid="ready-sub-hint">{t(closeAction === 'minimize' ? 'desktopTexts.readySubHintNoTray' : 'welcome.readySubHint')}</p>
           </div>
         )}
         <div className="onboarding-nav">

@@ -9,4 +9,5 @@ export const desktopTexts = {
   serverNoCleanup: ['不可用：这台服务器没有开启 AI 整理，文字按原样识别结果输出', 'Unavailable: this server has no AI cleanup, so you get the raw transcript'],
   fallbackHintCopyFirst: ['没能自动插入。先在这里复制，再到要输入的位置粘贴。', 'Couldn\'t insert it automatically. Copy it here, then paste it where it should go.'],
   processingAiUnavailable: ['识别中…（AI 整理不可用）', 'Transcribing… (AI cleanup unavailable)'],
+  readySubHintNoTray: ['这个桌面没有托盘：关闭窗口只会把它最小化，Vokra 继续运行', 'This desktop has no tray: closing the window minimizes it, and Vokra keeps running'],
 } satisfies Group;
