@@ -27,7 +27,7 @@ afterEach(() => {
 });
 
 /** Every state each switch was seen in, as "on"/"off", while reads are held back and then let through. */
-async function seenWhileLoading(page: ReactElement, stored: Record<string, unknown>): Promise<Record<string, string[]>> {
+async function seenWhileLoading(page: ReactElement, stored: Record<string, unknown>, ids: string[]): Promise<Record<string, string[]>> {
   const { fake } = installMemoryStore({ workMode: 'cloud_api', ...stored });
   let release: () => void = () => undefined;
   const gate = new Promise<void>((resolve) => (release = resolve));
@@ -51,6 +51,13 @@ async function seenWhileLoading(page: ReactElement, stored: Record<string, unkno
   look();
   const beforeRead = Object.keys(seen).length;
   release();
+  // Wait for the reads to land rather than for a number of ticks: a busy machine takes longer.
+  await act(async () => {
+    await vi.waitFor(() => {
+      look();
+      expect(ids.filter((id) => !seen[id])).toEqual([]);
+    }, { timeout: 10_000 });
+  });
   await flush();
   look();
   observer.disconnect();
@@ -60,7 +67,8 @@ async function seenWhileLoading(page: ReactElement, stored: Record<string, unkno
 
 describe('switches before their values are read', () => {
   it('the AI clean-up page shows stored "on" values from the start', async () => {
-    const seen = await seenWhileLoading(<AiCleanupPage />, { aiEnabled: true, contextAwareWritingEnabled: true, injectHotwordsToPrompt: true });
+    const seen = await seenWhileLoading(<AiCleanupPage />, { aiEnabled: true, contextAwareWritingEnabled: true, injectHotwordsToPrompt: true },
+      ['ai-cleanup-switch', 'context-switch', 'hotword-inject-switch']);
     expect(seen).toMatchObject({ 'ai-cleanup-switch': ['on'], 'context-switch': ['on'], 'hotword-inject-switch': ['on'] });
   });
 
@@ -68,7 +76,7 @@ describe('switches before their values are read', () => {
     const seen = await seenWhileLoading(<TextFormattingCard />, {
       aiEnabled: false,
       textPostProcess: { autoSegment: true, normalizeNumbers: true, stripTrailingPunctuation: true, punctuationToSpace: true },
-    });
+    }, ['format-autoSegment']);
     expect(seen['format-autoSegment']).toEqual(['on']);
   });
 });
