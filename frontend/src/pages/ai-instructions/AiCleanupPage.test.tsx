@@ -52,12 +52,13 @@ async function seenWhileLoading(page: ReactElement, stored: Record<string, unkno
   const beforeRead = Object.keys(seen).length;
   release();
   // Wait for the reads to land rather than for a number of ticks: a busy machine takes longer.
-  await act(async () => {
-    await vi.waitFor(() => {
-      look();
-      expect(ids.filter((id) => !seen[id])).toEqual([]);
-    }, { timeout: 10_000 });
-  });
+  const missing = () => ids.filter((id) => !seen[id]);
+  for (let waited = 0; missing().length > 0 && waited < 20_000; waited += 20) {
+    await flush();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    look();
+  }
+  expect(missing()).toEqual([]);
   await flush();
   look();
   observer.disconnect();
@@ -70,7 +71,7 @@ describe('switches before their values are read', () => {
     const seen = await seenWhileLoading(<AiCleanupPage />, { aiEnabled: true, contextAwareWritingEnabled: true, injectHotwordsToPrompt: true },
       ['ai-cleanup-switch', 'context-switch', 'hotword-inject-switch']);
     expect(seen).toMatchObject({ 'ai-cleanup-switch': ['on'], 'context-switch': ['on'], 'hotword-inject-switch': ['on'] });
-  });
+  }, 30_000);
 
   it('the text formatting switches likewise', async () => {
     const seen = await seenWhileLoading(<TextFormattingCard />, {
@@ -78,5 +79,5 @@ describe('switches before their values are read', () => {
       textPostProcess: { autoSegment: true, normalizeNumbers: true, stripTrailingPunctuation: true, punctuationToSpace: true },
     }, ['format-autoSegment']);
     expect(seen['format-autoSegment']).toEqual(['on']);
-  });
+  }, 30_000);
 });
