@@ -221,7 +221,7 @@ std::string type_name(const commands::Param& p) {
 TEST(CommandTable, EveryRowMatchesTheCommandList) {
   const auto& expected = expected_rows();
   auto rows = commands::command_table();
-  ASSERT_EQ(expected.size(), 129u);
+  ASSERT_EQ(expected.size(), 130u);
   EXPECT_EQ(rows.size(), expected.size());
   std::set<std::string_view> names;
   std::map<std::string_view, int> per_owner;
@@ -230,7 +230,7 @@ TEST(CommandTable, EveryRowMatchesTheCommandList) {
     per_owner[r.owner]++;
   }
   const std::map<std::string_view, int> expected_owners{
-      {"storage", 22}, {"context", 4},  {"keyboard", 8}, {"window", 10},      {"providers", 7},
+      {"storage", 22}, {"context", 4},  {"keyboard", 8}, {"window", 11},      {"providers", 7},
       {"streaming", 20}, {"models", 17}, {"system", 21}, {"backup", 10}, {"diagnostics", 10}};
   EXPECT_EQ(per_owner, expected_owners);
 
