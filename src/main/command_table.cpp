@@ -56,6 +56,7 @@
 #include "system/update_install.h"
 #include "system/update_notification.h"
 #include "webdav/webdav_commands.h"
+#include "window/main_window.h"
 #include "window/tray_menu.h"
 
 namespace vokra::commands {
@@ -342,6 +343,10 @@ std::vector<Row> build_table() {
   t.push_back(sync("set_tray_ai_unavailable", "window", {arg("unavailable", Type::Bool)}, [](Context& c) -> shell::Answer {
     window::set_tray_ai_unavailable(c.app(), c["unavailable"].get<bool>());
     return Json(nullptr);
+  }));
+  // Lets a page say what closing the main window does on this desktop.
+  t.push_back(sync("main_window_close_action", "window", {}, [](Context& c) -> shell::Answer {
+    return Json(window::main_window_close_action(c.app()) == window::MainWindowClose::Minimize ? "minimize" : "hide");
   }));
 
   // Cloud transcription

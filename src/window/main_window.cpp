@@ -52,11 +52,16 @@ void show_main_window_minimized(shell::App& app) {
   set_main_webview_memory_target(app, true);
 }
 
-bool on_main_window_event(shell::App& app, const std::string& label) {
-  if (label != kMainLabel) return false;
+MainWindowClose main_window_close_action(shell::App& app) {
   // Hidden, the window could only come back through a tray icon; with no
   // panel to show one it goes to the taskbar instead.
-  if (auto* tray = app.tray(); tray != nullptr && !tray->shown()) {
+  auto* tray = app.tray();
+  return tray != nullptr && !tray->shown() ? MainWindowClose::Minimize : MainWindowClose::Hide;
+}
+
+bool on_main_window_event(shell::App& app, const std::string& label) {
+  if (label != kMainLabel) return false;
+  if (main_window_close_action(app) == MainWindowClose::Minimize) {
     log::line("[main-window] no tray icon is shown; the closed window is minimised instead of hidden");
     (void)app.windows().minimize(kMainLabel);
     set_main_webview_memory_target(app, true);

@@ -41,8 +41,14 @@ void show_main_window(shell::App& app);
 // out of the way where no tray icon could bring a hidden window back.
 void show_main_window_minimized(shell::App& app);
 
-// A close request of `main` is prevented: the window hides and its web view
-// gets the low target. Answers whether the close was prevented.
+// What closing `main` does: it hides to the tray icon, or, with no panel
+// showing that icon, it is minimised so the taskbar can bring it back.
+enum class MainWindowClose { Hide, Minimize };
+MainWindowClose main_window_close_action(shell::App& app);
+
+// A close request of `main` is prevented: the window hides (or is minimised,
+// see above) and its web view gets the low target. Answers whether the close
+// was prevented.
 bool on_main_window_event(shell::App& app, const std::string& label);
 
 // Where the handlers read what they need; the clock is wall-clock Unix ms.

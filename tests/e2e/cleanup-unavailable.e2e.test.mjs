@@ -60,6 +60,24 @@ describe('clean-up on, with a companion server that has none', () => {
     assert.doesNotMatch(await main.getByTestId('text-formatting').textContent(), /AI handles formatting/);
   });
 
+  it('the AI clean-up page and the AI service page say the clean-up is unavailable, not that the server does it', async () => {
+    await main.evaluate(() => (window.location.hash = '#/ai-instructions'));
+    const cleanup = main.getByTestId('ai-cleanup-switch');
+    await until(async () => (await main.getByTestId('ai-cleanup-desc').textContent().catch(() => '')).startsWith('Unavailable:'), 'the note on the clean-up page', 15_000);
+    assert.equal(await main.getByTestId('ai-cleanup-desc').textContent(), 'Unavailable: this server has no AI cleanup, so you get the raw transcript');
+    assert.deepEqual([await cleanup.getAttribute('aria-checked'), await cleanup.isDisabled()], ['false', true]);
+    assert.equal(await ok('store_get', { key: 'aiEnabled' }), true, 'the stored choice is left as it was');
+
+    await main.evaluate(() => (window.location.hash = '#/ai-service'));
+    await until(async () => (await main.getByTestId('server-source-desc').textContent().catch(() => '')).startsWith('This server has no AI cleanup'), 'the note on the service page', 15_000);
+    assert.equal(await main.getByTestId('server-source-desc').textContent(),
+      'This server has no AI cleanup, so you get the raw transcript. Turn this on to clean up with the AI service selected below.');
+    assert.equal(await main.getByTestId('ai-service-desc').textContent(),
+      'This server has no AI cleanup, and these services aren\'t used yet. Turn on “Use my own AI service” above to clean up with them.');
+    const page = await main.getByTestId('ai-service-page').textContent();
+    assert.doesNotMatch(page, /The server does the cleanup/);
+  });
+
   it('the title-bar switch shows the clean-up off and cannot be flipped; the stored choice stays on', async () => {
     const toggle = main.getByTestId('ai-switch');
     const shown = async () => [await toggle.getAttribute('aria-checked'), await toggle.isDisabled()];

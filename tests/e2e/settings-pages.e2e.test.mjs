@@ -117,17 +117,20 @@ describe('voice-engine page and settings window on the running program', () => {
     await field.fill('https://192.0.2.10:8787');
     assert.equal(await main.getByTestId('insecure-warning').count(), 0);
 
+    // The tone goes with the words: a server that cannot recognise speech is
+    // a warning, never drawn as a success.
     const cases = [
-      [[200, 'text/html', '<!doctype html><title>Router</title>'], /^Address saved, but it isn't reachable: /],
-      [[200, 'application/json', '{"asr":false,"llm":true}'], /^Saved\. It responds, but speech recognition isn't ready/],
-      [[200, 'application/json', '{"asr":true,"llm":false}'], /^Saved\. Connected\. This server only does speech recognition/],
-      [[503, 'application/json', '{}'], /^Address saved, but it isn't reachable: /],
+      [[200, 'text/html', '<!doctype html><title>Router</title>'], /^Address saved, but it isn't reachable: /, 'error'],
+      [[200, 'application/json', '{"asr":false,"llm":true}'], /^Saved\. It responds, but speech recognition isn't ready/, 'warning'],
+      [[200, 'application/json', '{"asr":true,"llm":false}'], /^Saved\. Connected\. This server only does speech recognition/, 'success'],
+      [[503, 'application/json', '{}'], /^Address saved, but it isn't reachable: /, 'error'],
     ];
-    for (const [answer, notice] of cases) {
+    for (const [answer, notice, tone] of cases) {
       health.state.answer = answer;
       await field.fill(health.url);
       await main.getByTestId('save-address').click();
       await until(() => textOf('address-notice').then((t) => notice.test(t), () => false), String(notice));
+      assert.equal(await main.getByTestId('address-notice').getAttribute('class'), `notice ${tone}`, answer[2]);
       assert.equal(await stored('backendBaseUrl'), health.url, 'a failed check leaves the address saved');
     }
     assert.equal(await main.getByTestId('unsaved-badge').count(), 0);

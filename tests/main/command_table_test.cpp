@@ -95,6 +95,7 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"refresh_native_menus", Mode::Sync, {}, {}, nullptr},
       {"set_tray_ai_enabled", Mode::Sync, {{"enabled", "boolean"}}, {}, nullptr},
       {"set_tray_ai_unavailable", Mode::Sync, {{"unavailable", "boolean"}}, {}, nullptr},
+      {"main_window_close_action", Mode::Sync, {}, {}, nullptr},
       // Cloud transcription
       {"cloud_transcribe", Mode::Async, {{"request", "CloudTranscribeRequest"}}, {}, nullptr},
       {"cloud_transcribe_raw", Mode::Async, {}, {}, "CloudTranscribeRequest"},
@@ -221,7 +222,7 @@ std::string type_name(const commands::Param& p) {
 TEST(CommandTable, EveryRowMatchesTheCommandList) {
   const auto& expected = expected_rows();
   auto rows = commands::command_table();
-  ASSERT_EQ(expected.size(), 130u);
+  ASSERT_EQ(expected.size(), 131u);
   EXPECT_EQ(rows.size(), expected.size());
   std::set<std::string_view> names;
   std::map<std::string_view, int> per_owner;
@@ -230,7 +231,7 @@ TEST(CommandTable, EveryRowMatchesTheCommandList) {
     per_owner[r.owner]++;
   }
   const std::map<std::string_view, int> expected_owners{
-      {"storage", 22}, {"context", 4},  {"keyboard", 8}, {"window", 11},      {"providers", 7},
+      {"storage", 22}, {"context", 4},  {"keyboard", 8}, {"window", 12},      {"providers", 7},
       {"streaming", 20}, {"models", 17}, {"system", 21}, {"backup", 10}, {"diagnostics", 10}};
   EXPECT_EQ(per_owner, expected_owners);
 

@@ -320,6 +320,7 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
   EXPECT_TRUE(shell.tray()->shown()) << "headless, nothing needs the icon";
   shell.tray()->set_windows_on_screen(true);
   EXPECT_FALSE(shell.tray()->shown());
+  EXPECT_EQ(window::main_window_close_action(shell), window::MainWindowClose::Minimize) << "what the pages are told";
   shell.on_ui([&] {
     (void)shell.windows().show("main");
     EXPECT_TRUE(window::on_main_window_event(shell, "main"));
@@ -333,6 +334,7 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
   ASSERT_TRUE(panel.become_watcher());
   ASSERT_TRUE(panel.pump_until([&] { return !panel.registered.empty(); })) << "the item never registered";
   EXPECT_TRUE(wait_for([&] { return shell.tray()->shown(); })) << "the taken icon is not counted as shown";
+  EXPECT_EQ(window::main_window_close_action(shell), window::MainWindowClose::Hide);
   EXPECT_TRUE(panel.registered.starts_with("org.kde.StatusNotifierItem-")) << panel.registered;
   EXPECT_EQ(panel.item_property("Title"), "Vokra");
   EXPECT_EQ(panel.item_property("Id"), "vokra");

@@ -60,6 +60,11 @@ export async function setTrayAiEnabled(enabled: boolean): Promise<void> {
 export async function setTrayAiUnavailable(unavailable: boolean): Promise<void> {
   await invoke('set_tray_ai_unavailable', { unavailable }).catch(() => undefined);
 }
+/** What closing the main window does here: hide it to the tray, or minimise it where no tray icon is shown. */
+export async function mainWindowCloseAction(): Promise<'hide' | 'minimize'> {
+  const answer = await invoke<unknown>('main_window_close_action', {}).catch(() => 'hide');
+  return answer === 'minimize' ? 'minimize' : 'hide';
+}
 
 // The framework's operations on this page's own window.
 export const minimize = () => invoke('shell:window.minimize', {});

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../i18n';
-import { changeDraftProvider, draftIsUnsaved, newEditorDraft, profileStatusBadge, singleTestMessage, testAllMessage } from './aiProvidersPage';
+import { changeDraftProvider, deleteQuestion, draftIsUnsaved, newEditorDraft, profileStatusBadge, singleTestMessage, testAllMessage } from './aiProvidersPage';
 import { newAiProfile } from './profiles';
 import type { AiProfile } from './providers';
 
@@ -55,6 +55,18 @@ describe('test messages', () => {
       details: ['a: works · 100ms', 'b: down', '', expect.stringContaining('concurrently')],
     });
     expect(testAllMessage([{ profile: card(), result: { ok: true, elapsedMs: 1 } }], 0)).toMatchObject({ tone: 'success', details: ['m: works · 1ms'] });
+  });
+
+  it('speaks Chinese with its own punctuation: the summary list and the delete question', () => {
+    setLanguage('zh-CN');
+    const message = testAllMessage([
+      { profile: card({ model: 'a' }), result: { ok: true, elapsedMs: 100 } },
+      { profile: card({ model: 'b' }), result: { ok: false, message: 'down' } },
+    ], 1);
+    expect(message.text).toBe('测试完成：1 个可用，1 个不可用，1 个未配置完整（已跳过）。');
+    expect(deleteQuestion('deepseek-v4-flash', 'DeepSeek')).toBe('deepseek-v4-flash（DeepSeek）。它的地址、密钥和模型都会被删除，且无法撤销。');
+    setLanguage('en');
+    expect(deleteQuestion('m', 'Groq · example.com')).toBe("m (Groq · example.com). Its address, key and model are removed. This can't be undone.");
   });
 });
 

@@ -112,6 +112,11 @@ export function singleTestMessage(profile: AiProfile, result: AiTestResult): Pag
   return { tone: passed.ok ? 'success' : 'warning', text: passed.text, details: passedDetails(profile, result) };
 }
 
+/** The delete question's sentence: the card's title, its subtitle in parentheses and a full stop, in the language's own punctuation. */
+export function deleteQuestion(title: string, subtitle: string): string {
+  return getLanguage() === 'en' ? `${title} (${subtitle}). ${translate('ai.deleteBody')}` : `${title}（${subtitle}）。${translate('ai.deleteBody')}`;
+}
+
 /** "Test all": what ran, what failed, what was skipped. */
 export function testAllMessage(tested: Array<{ profile: AiProfile; result: AiTestResult }>, skipped: number): PageMessage {
   const ok = tested.filter((r) => r.result.ok).length;
@@ -125,7 +130,7 @@ export function testAllMessage(tested: Array<{ profile: AiProfile; result: AiTes
       : translate('ai.msg.batchLineFail', { model: profile.model, message: result.message ?? '' }),
   );
   if (tested.length > 1) details.push('', translate('ai.msg.batchNote'));
-  return { tone: failed > 0 ? 'warning' : 'success', text: translate('ai.msg.batchDone', { parts: parts.join(translate('common.listSeparator')) }), details };
+  return { tone: failed > 0 ? 'warning' : 'success', text: translate('ai.msg.batchDone', { parts: parts.join(translate('asr.listSeparator')) }), details };
 }
 
 export interface EditorDraft {

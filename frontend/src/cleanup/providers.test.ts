@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
+import { setLanguage, translate } from '../i18n';
 import { installMemoryStore } from './memoryStore';
 import { loadAiProfiles, profileSubtitle, profileTitle, profilesFromEditor, replyFromTestDetail, saveAiProfiles, testAiProfile } from './profiles';
 import {
@@ -42,6 +43,23 @@ describe('checks on what the user types', () => {
     ['groq', 'gsk_abc', null],
   ])('validateApiKey(%s, %j)', (provider, key, message) => {
     expect(validateApiKey(provider, key)?.key ?? null).toBe(message);
+  });
+
+  it('names the provider in the key-prefix warning as the picker shows it, in both languages', () => {
+    const cases: Array<[string, string, string]> = [
+      ['zh-CN', 'qwen', '千问（百炼） 的密钥通常以 sk- 开头，请核对格式'],
+      ['en', 'qwen', 'Qwen (Bailian) keys usually start with sk- — double-check the format'],
+      ['en', 'deepseek', 'DeepSeek keys usually start with sk- — double-check the format'],
+    ];
+    try {
+      for (const [language, provider, shown] of cases) {
+        setLanguage(language);
+        const message = validateApiKey(provider, 'abc')!;
+        expect(translate(message.key, message.params)).toBe(shown);
+      }
+    } finally {
+      setLanguage('zh-CN');
+    }
   });
 
   it.each([

@@ -2,6 +2,8 @@
 // stored profiles read back safely, and the checks on what the user types.
 // Messages are dictionary keys (with their parameters); the page translates.
 
+import { translate } from '../i18n';
+
 export interface AiProviderEntry {
   value: string;
   /** A dictionary key, or the brand name itself when it needs no translation. */
@@ -134,7 +136,8 @@ export function validateApiKey(provider: string, key: string): Message | null {
   if (/\s/.test(key)) return { key: 'aiProvider.keyHasSpace' };
   const entry = providerEntry(provider);
   if ((entry.value === 'deepseek' || entry.value === 'qwen') && !key.trim().startsWith('sk-')) {
-    return { key: 'aiProvider.keyPrefix', params: { provider: entry.label } };
+    // The label may itself be a dictionary key; the message names the provider as the picker shows it.
+    return { key: 'aiProvider.keyPrefix', params: { provider: entry.labelIsKey ? translate(entry.label) : entry.label } };
   }
   return null;
 }

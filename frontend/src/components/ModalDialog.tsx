@@ -4,7 +4,7 @@
 // keeps Tab inside itself and gives focus back to where it was.
 
 import { X } from 'lucide-react';
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslate } from '../i18n/useTranslate';
 import { useBackdropClose } from './useBackdropClose';
@@ -60,10 +60,12 @@ export function ModalDialog({ title, onClose, locked = false, showCloseButton = 
     return () => document.removeEventListener('keydown', onKey, true);
   }, []);
 
+  // Read while rendering: a field with autoFocus takes the focus before any effect runs.
+  const [before] = useState(() => document.activeElement as HTMLElement | null);
   useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
     const root = panel.current;
-    if (root) {
+    // A field the dialog's content focused itself (autoFocus) keeps the focus.
+    if (root && !(document.activeElement instanceof HTMLElement && document.activeElement !== root && root.contains(document.activeElement))) {
       const marked = root.querySelector<HTMLElement>('[data-autofocus]');
       const target =
         (marked && (marked.matches(FOCUSABLE) ? marked : marked.querySelector<HTMLElement>(FOCUSABLE))) ??

@@ -22,18 +22,20 @@ export interface SwitchHeadProps {
   description: ReactNode;
   checked: boolean;
   disabled?: boolean;
+  /** Not read yet: see `Switch`. */
+  pending?: boolean;
   onChange(next: boolean): void;
   testId?: string;
 }
 
-export function SwitchHead({ title, label, description, checked, disabled, onChange, testId }: SwitchHeadProps) {
+export function SwitchHead({ title, label, description, checked, disabled, pending, onChange, testId }: SwitchHeadProps) {
   return (
     <div className="card-head">
       <div>
         {title}
         {description}
       </div>
-      <Switch checked={checked} disabled={disabled} label={label} onChange={onChange} testId={testId} />
+      <Switch checked={checked} disabled={disabled} pending={pending} label={label} onChange={onChange} testId={testId} />
     </div>
   );
 }

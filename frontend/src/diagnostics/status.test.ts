@@ -8,6 +8,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { installMemoryStore } from '../cleanup/memoryStore';
 import { initRuntimeConfig } from '../config/runtimeConfig';
+import { fetchTestClip, testSpeechProfile } from '../pages/voice-engine/cloud/cardLogic';
+import { newProfile, saveSpeechProfiles, type SpeechProfile } from '../recorder/speechCatalogue';
 import { runStatusCheck, type StatusItem } from './status';
 
 let server: Server;
@@ -61,9 +63,57 @@ describe('status check', () => {
     await fake.invoke('store_set', { key: 'aiEnabled', value: true });
     const items = await runStatusCheck();
     expect(items[1].status).toBe('error');
-    expect('text' in items[1].detail && items[1].detail.text).toMatch(/ — vokra_error:provider_bad_key:bad key$/);
+    // The error table's sentence, never the raw structured string.
+    expect('text' in items[1].detail && items[1].detail.text).toMatch(/ — 密钥被拒绝。/);
+    expect(JSON.stringify(items)).not.toContain('vokra_error');
     expect(fake.callsOf('test_asr_connection')[0]).toMatchObject({ config: { provider: 'qwen_omni', api_key: 'k', extra: { model: 'qwen3-omni-flash-realtime' } } });
     expect(items[2]).toMatchObject({ id: 'ai', status: 'error', detail: { key: 'diagnostics.incomplete' } });
+  });
+
+  it('cloud mode: the active service is tested with what its card test sends', async () => {
+    const services: Array<[string, Partial<SpeechProfile>]> = [
+      ['a compatible service on its own endpoint', { provider: 'openai_compat', model: 'whisper-1', apiUrl: 'http://127.0.0.1:9/v1', protocol: 'transcriptions', apiKey: 'k1' }],
+      ['a recognise-and-clean model with its prompt and relay', { provider: 'qwen', model: 'qwen3.8-omni-flash', apiUrl: 'http://127.0.0.1:9/relay', omniPrompt: 'tidy it', apiKey: 'sk-2' }],
+      ['an omni model named by its API name', { provider: 'qwen', model: 'qwen3.5-omni-plus', omniPrompt: 'p', apiKey: 'sk-3' }],
+      ['the legacy Doubao console with its App ID', { provider: 'doubao', model: 'Doubao-Seed-ASR-2.0', console: 'legacy', apiKey: 'token', appId: '42' }],
+    ];
+    for (const [name, fields] of services) {
+      const fake = await setUp({ workMode: 'cloud_api', aiEnabled: false });
+      const other = { ...newProfile('groq'), id: 'other', apiKey: 'g' };
+      const profile = { ...newProfile(fields.provider), ...fields, id: 'active' };
+      await saveSpeechProfiles({ profiles: [other, profile], activeId: 'active', orphans: [] });
+      fake.answer('test_asr_connection', { ok: true, message: '', elapsed_ms: 5, detail: '' });
+      fake.answer('get_test_audio_b64', btoa('\0'.repeat(48)));
+      fake.answer('cloud_transcribe', { text: 'hello' });
+      const [, asr] = await runStatusCheck();
+      expect(asr.status, name).toBe('ok');
+      await testSpeechProfile(profile, await fetchTestClip());
+      const sentByCard = (fake.callsOf('cloud_transcribe')[0] as { request: { asr_config: unknown } }).request.asr_config;
+      expect(fake.callsOf('test_asr_connection')[0], name).toEqual({ config: sentByCard });
+      uninstallFakeBridge();
+    }
+  });
+
+  it('a failing service or model shows the error table sentence, not the structured string', async () => {
+    const fake = await setUp({ workMode: 'cloud_api', 'cloudAsr.provider': 'openai_compat', 'cloudAsr.model': 'whisper-1', 'cloudAsr.apiKey': 'k',
+      'cloudAi.provider': 'deepseek', 'cloudAi.apiUrl': 'http://127.0.0.1:9', 'cloudAi.apiKey': 'sk-x', 'cloudAi.model': 'm' });
+    const cases: Array<[string, 'answer' | 'fail', string, RegExp]> = [
+      ['no endpoint', 'answer', 'vokra_error:connect_failed:No endpoint address configured for this service', / — 连接失败。$/],
+      ['silent peer', 'fail', 'vokra_error:provider_timeout:no answer in 10 s', / — 等待供应商响应超时，稍后再试。$/],
+      ['plain text', 'answer', 'HTTP 429 slow down', / — 被供应商限流。/],
+    ];
+    for (const [name, how, message, shown] of cases) {
+      for (const cmd of ['test_asr_connection', 'test_ai_connection']) {
+        if (how === 'fail') fake.fail(cmd, message);
+        else fake.answer(cmd, { ok: false, message, elapsed_ms: 1, detail: '' });
+      }
+      const items = await runStatusCheck();
+      for (const id of ['asr', 'ai']) {
+        const item = items.find((i) => i.id === id)!;
+        expect(item.status, `${name} ${id}`).toBe('error');
+        expect('text' in item.detail && item.detail.text, `${name} ${id}`).toMatch(shown);
+      }
+    }
   });
 
   it('local mode: the model, the engine and its devices; an engine failure is its own item', async () => {

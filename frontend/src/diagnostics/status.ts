@@ -10,8 +10,9 @@ import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { healthFlags, setServerCleanupAvailable } from '../cleanup/serverCleanup';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
+import { classifyProviderError } from '../errors/errorCodes';
 import { translate } from '../i18n';
-import { SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
+import { profileAsrConfig, repairProfiles, SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
 import type { Message } from './report';
 
 export type CheckStatus = 'ok' | 'error' | 'disabled';
@@ -57,13 +58,36 @@ function catalogueLabel(provider: string): string {
   return /^[a-zA-Z]+\.[a-zA-Z]+$/.test(platform.label) ? translate(platform.label) : platform.label;
 }
 
-// The models the connection test names for the omni providers.
+// The models the connection test names for the omni providers of older settings.
 const OMNI_TEST_MODELS: Readonly<Record<string, string>> = {
   qwen_omni_35_plus: 'qwen3.5-omni-plus-realtime',
   qwen_omni_35_flash: 'qwen3.5-omni-flash-realtime',
   qwen_omni_flash: 'qwen3-omni-flash-realtime',
   qwen_omni_turbo: 'qwen-omni-turbo-realtime',
 };
+
+// A failure is shown as the error table's sentence for it: a structured
+// "vokra_error:" string never reaches the page as it is.
+const failureText = (error: unknown) => classifyProviderError(error).message;
+
+/**
+ * The active service is tested with what its card's test sends: its endpoint,
+ * protocol and prompt go with the key. Without a stored service list only
+ * the flat provider, key and App ID are known.
+ */
+async function activeServiceConfig(provider: string, apiKey: string): Promise<Record<string, unknown>> {
+  const { profiles } = repairProfiles(await read('cloudAsr.profiles', []));
+  const activeId = text(await read('cloudAsr.activeProfileId', ''));
+  const active = profiles.find((p) => p.id === activeId) ?? profiles[0];
+  if (active) return profileAsrConfig(active);
+  const omniModel = Object.hasOwn(OMNI_TEST_MODELS, provider) ? OMNI_TEST_MODELS[provider] : null;
+  return {
+    provider: provider.startsWith('qwen_omni') ? 'qwen_omni' : provider,
+    api_key: apiKey,
+    app_id: text(await read('cloudAsr.appId', '')),
+    ...(omniModel ? { extra: { model: omniModel } } : {}),
+  };
+}
 
 async function cloudAsrItem(): Promise<StatusItem> {
   const item = { id: 'asr', labelKey: 'diagnostics.health.asr' };
@@ -72,19 +96,13 @@ async function cloudAsrItem(): Promise<StatusItem> {
   const label = `${catalogueLabel(provider)} (${text(await read('cloudAsr.model', '')) || provider})`;
   const apiKey = text(await read('cloudAsr.apiKey', ''));
   if (!apiKey) return { ...item, status: 'error', detail: { key: 'diagnostics.missingKey', params: { provider: label } } };
-  const omniModel = Object.hasOwn(OMNI_TEST_MODELS, provider) ? OMNI_TEST_MODELS[provider] : null;
-  const config = {
-    provider: provider.startsWith('qwen_omni') ? 'qwen_omni' : provider,
-    api_key: apiKey,
-    app_id: text(await read('cloudAsr.appId', '')),
-    ...(omniModel ? { extra: { model: omniModel } } : {}),
-  };
   try {
-    const answer = ((await invoke('test_asr_connection', { config })) ?? {}) as Row;
+    const asrConfig = await activeServiceConfig(provider, apiKey);
+    const answer = ((await invoke('test_asr_connection', { config: asrConfig })) ?? {}) as Row;
     if (answer.ok === true) return { ...item, status: 'ok', detail: { text: label } };
-    return { ...item, status: 'error', detail: { text: `${label} \u2014 ${text(answer.message)}` } };
+    return { ...item, status: 'error', detail: { text: `${label} \u2014 ${failureText(text(answer.message))}` } };
   } catch (error) {
-    return { ...item, status: 'error', detail: { text: `${label} \u2014 ${reason(error)}` } };
+    return { ...item, status: 'error', detail: { text: `${label} \u2014 ${failureText(error)}` } };
   }
 }
 
@@ -138,9 +156,9 @@ async function aiItem(mode: string, serverCleanup: boolean | null): Promise<Stat
   try {
     const answer = ((await testAiConnection({ provider, api_url: apiUrl, api_key: apiKey, model })) ?? {}) as Row;
     if (answer.ok === true) return { ...item, status: 'ok', detail: { key: 'diagnostics.providerModel', params: { provider: name, model } } };
-    return { ...item, status: 'error', detail: { text: `${name} \u2014 ${text(answer.message)}` } };
+    return { ...item, status: 'error', detail: { text: `${name} \u2014 ${failureText(text(answer.message))}` } };
   } catch (error) {
-    return { ...item, status: 'error', detail: { text: `${name} \u2014 ${reason(error)}` } };
+    return { ...item, status: 'error', detail: { text: `${name} \u2014 ${failureText(error)}` } };
   }
 }
 

@@ -218,6 +218,25 @@ export function profileCredentials(p: SpeechProfile): { apiKey: string; appId: s
   return p.console === 'legacy' ? { apiKey: p.apiKey.trim(), appId: p.appId.trim() } : { apiKey: p.apiKey.trim(), appId: '' };
 }
 
+/** The `extra` of a request: only the values that are set, the protocol "auto" left out. */
+export function buildExtra(model: string, instructions: string, baseUrl: string, protocol: string): Record<string, string> | undefined {
+  const extra: Record<string, string> = {};
+  if (model.trim()) extra.model = model.trim();
+  if (instructions.trim()) extra.instructions = instructions;
+  if (baseUrl.trim()) extra.baseUrl = baseUrl.trim();
+  if (protocol && protocol !== 'auto') extra.protocol = protocol;
+  return Object.keys(extra).length > 0 ? extra : undefined;
+}
+
+/** The provider configuration a request for this profile carries; a card's test and the status check send the same. */
+export function profileAsrConfig(profile: SpeechProfile): Record<string, unknown> {
+  const credentials = profileCredentials(profile);
+  const config: Record<string, unknown> = { provider: profileProviderId(profile), api_key: credentials.apiKey, app_id: credentials.appId };
+  const extra = buildExtra(profileApiModel(profile), modelEntry(profile).omni ? profile.omniPrompt : '', profileCustomUrl(profile), profile.protocol);
+  if (extra) config.extra = extra;
+  return config;
+}
+
 export function missingCredential(p: SpeechProfile): string {
   if (p.provider === 'doubao') {
     if (p.console === 'new') return p.apiKey.trim() ? '' : translate('asrProvider.missingKey');

@@ -57,7 +57,7 @@ describe('summarizeUsage', () => {
     const s = summarizeUsage([], 'all', NOW, { totalChars: 0, totalDurationSec: 0 }, null);
     expect(s).toMatchObject({ totalChars: 0, recordCount: 0, avgSpeed: 0, maxDurationSec: 0, dailyAvgRecords: 0 });
     expect(s.apps).toEqual([]);
-    expect(formatUsageDuration(s.maxDurationSec)).toBe('0s');
+    expect(formatUsageDuration(s.maxDurationSec)).toBe('0 秒');
   });
 
   it('counts empty takes as records but averages over the others, today over one day', () => {
@@ -128,11 +128,21 @@ describe('summarizeUsage', () => {
 
 describe('usage display helpers', () => {
   it.each([
-    [59, '59s'],
-    [61, '1m 1s'],
-    [3599, '59m 59s'],
-    [3661, '1h 1m'],
-  ])('%d s → %s', (sec, text) => expect(formatUsageDuration(sec)).toBe(text));
+    [59, '59s', '59 秒'],
+    [61, '1m 1s', '1 分钟 1 秒'],
+    [3599, '59m 59s', '59 分钟 59 秒'],
+    [3600, '1h 0m', '1 小时 0 分钟'],
+    [14820, '4h 7m', '4 小时 7 分钟'],
+  ])('%d s → %s / %s', (sec, en, zh) => {
+    try {
+      setLanguage('en');
+      expect(formatUsageDuration(sec)).toBe(en);
+      setLanguage('zh-CN');
+      expect(formatUsageDuration(sec)).toBe(zh);
+    } finally {
+      setLanguage('zh-CN');
+    }
+  });
 
   it('splits the day into four parts with rounded shares', () => {
     const hours = new Array(24).fill(0);

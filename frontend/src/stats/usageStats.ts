@@ -178,12 +178,13 @@ function mergeAppUsage(apps: Map<string, number>, usage: unknown): void {
   }
 }
 
-/** "{sec}s", "{min}m {sec}s" or "{hour}h {min}m". */
+/** Seconds; minutes and seconds; or hours and minutes, in the interface language's units. */
 export function formatUsageDuration(seconds: number): string {
   const s = Math.max(0, Math.round(seconds));
-  if (s < 60) return `${s}s`;
-  if (s < 3600) return `${Math.floor(s / 60)}m ${s % 60}s`;
-  return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m`;
+  const unit = (key: 'Seconds' | 'Minutes' | 'Hours', count: number) => translate(`stats.duration${key}`, { count });
+  if (s < 60) return unit('Seconds', s);
+  if (s < 3600) return `${unit('Minutes', Math.floor(s / 60))} ${unit('Seconds', s % 60)}`;
+  return `${unit('Hours', Math.floor(s / 3600))} ${unit('Minutes', Math.floor((s % 3600) / 60))}`;
 }
 
 /** Days since the first use, at least 1. */

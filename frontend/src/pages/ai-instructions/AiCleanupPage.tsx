@@ -18,7 +18,7 @@ import { shortcutsEquivalent } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
 import '../../styles/settings-pages.css';
 import { reloadRecorderSettings } from '../recorderReload';
-import { useAiEnabled } from '../useAiEnabled';
+import { useAiEnabled, useServerCleanupMissing } from '../useAiEnabled';
 import { AppRulesCard } from './AppRulesCard';
 import { PresetsCard } from './PresetsCard';
 import { SelectionEditModelPicker } from './SelectionEditModelPicker';
@@ -45,7 +45,16 @@ function useStoredSetting<T>(key: string, fallback: T): [T, (value: T) => Promis
   return [value, write, loaded];
 }
 
-function AiCleanupCard({ aiOn }: { aiOn: boolean }) {
+interface AiState {
+  /** Clean-up will run: the switch is on and whoever cleans up can. */
+  aiOn: boolean;
+  /** The switch has been read. */
+  aiLoaded: boolean;
+  /** The companion server would clean up but has said it cannot. */
+  unavailable: boolean;
+}
+
+function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
   const t = useTranslate();
   const [toggleKey, setToggleKey] = useStoredSetting('shortcutToggleAi', '');
   const [minSec, setMinSec, minLoaded] = useStoredSetting<number>('aiMinDurationSec', 0);
@@ -78,8 +87,14 @@ function AiCleanupCard({ aiOn }: { aiOn: boolean }) {
       <SwitchHead
         title={<h2>{t('titleBar.aiCleanup')}</h2>}
         label={t('titleBar.aiCleanup')}
-        description={<p className="muted small">{aiOn ? t('aiProofread.onDesc') : t('aiProofread.offDesc')}</p>}
+        description={
+          <p className="muted small" data-testid="ai-cleanup-desc">
+            {unavailable ? t('desktopTexts.serverNoCleanup') : aiOn ? t('aiProofread.onDesc') : t('aiProofread.offDesc')}
+          </p>
+        }
         checked={aiOn}
+        disabled={unavailable}
+        pending={!aiLoaded}
         onChange={() => void toggleAiEnabled()}
         testId="ai-cleanup-switch"
       />
@@ -165,9 +180,9 @@ function SelectionPromptDialog({ onClose }: { onClose(): void }) {
   );
 }
 
-function ContextAwarenessCard({ aiOn }: { aiOn: boolean }) {
+function ContextAwarenessCard({ aiOn, aiLoaded }: AiState) {
   const t = useTranslate();
-  const [on, setOn] = useStoredSetting('contextAwareWritingEnabled', false);
+  const [on, setOn, loaded] = useStoredSetting('contextAwareWritingEnabled', false);
   const [promptOpen, setPromptOpen] = useState(false);
   const info = [t('settings.contextAware.infoFunction'), t('settings.contextAware.infoUsage'), t('settings.contextAware.infoPrinciple')].join('\n');
   return (
@@ -192,7 +207,7 @@ function ContextAwarenessCard({ aiOn }: { aiOn: boolean }) {
             {t('settings.contextAware.editPrompt')}
           </button>
         </div>
-        <Switch checked={on && aiOn} disabled={!aiOn} label={t('settings.contextAware.title')} onChange={(next) => void setOn(next).then(reloadRecorderSettings)} testId="context-switch" />
+        <Switch checked={on && aiOn} disabled={!aiOn} pending={!loaded || !aiLoaded} label={t('settings.contextAware.title')} onChange={(next) => void setOn(next).then(reloadRecorderSettings)} testId="context-switch" />
       </div>
       {on && aiOn && (
         <div className="card-body">
@@ -204,9 +219,9 @@ function ContextAwarenessCard({ aiOn }: { aiOn: boolean }) {
   );
 }
 
-function HotwordInjectionCard({ aiOn }: { aiOn: boolean }) {
+function HotwordInjectionCard({ aiOn, aiLoaded }: AiState) {
   const t = useTranslate();
-  const [on, setOn] = useStoredSetting('injectHotwordsToPrompt', false);
+  const [on, setOn, loaded] = useStoredSetting('injectHotwordsToPrompt', false);
   return (
     <section className="card" data-testid="hotword-inject-card">
       <SwitchHead
@@ -215,6 +230,7 @@ function HotwordInjectionCard({ aiOn }: { aiOn: boolean }) {
         description={<p className="muted small">{aiOn ? t('hotwordInject.desc') : t('aiInstructions.requiresAiCleanup')}</p>}
         checked={on && aiOn}
         disabled={!aiOn}
+        pending={!loaded || !aiLoaded}
         onChange={(next) => void setOn(next).then(reloadRecorderSettings)}
         testId="hotword-inject-switch"
       />
@@ -225,13 +241,14 @@ function HotwordInjectionCard({ aiOn }: { aiOn: boolean }) {
 export function AiCleanupPage() {
   const t = useTranslate();
   const ai = useAiEnabled();
-  const aiOn = ai.enabled;
+  const unavailable = useServerCleanupMissing();
+  const state: AiState = { aiOn: ai.enabled && !unavailable, aiLoaded: ai.loaded, unavailable };
   return (
     <div className="page settings-page" data-testid="ai-instructions-page">
       <PageTitle title={t('nav.aiInstructions')} subtitle={t('aiInstructions.subtitle')} />
-      <AiCleanupCard aiOn={aiOn} />
-      <ContextAwarenessCard aiOn={aiOn} />
-      <HotwordInjectionCard aiOn={aiOn} />
+      <AiCleanupCard {...state} />
+      <ContextAwarenessCard {...state} />
+      <HotwordInjectionCard {...state} />
       <PresetsCard />
       <AppRulesCard />
     </div>

@@ -10,6 +10,7 @@ import {
   checkFromTest,
   draftIsUnsaved,
   newEditorDraft,
+  deleteQuestion,
   passedDetails,
   passedText,
   profileStatusBadge,
@@ -27,7 +28,7 @@ import { translate } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import '../../styles/settings-pages.css';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
-import { useAiEnabled } from '../useAiEnabled';
+import { useAiEnabled, useServerCleanupMissing } from '../useAiEnabled';
 import { MessageBox } from './MessageBox';
 import { ProfileEditor } from './ProfileEditor';
 
@@ -79,15 +80,16 @@ function useServerSource(): { source: ServerSource | null; error: string; flip(c
   return { source, error, flip };
 }
 
-function ServerSourceCard({ source, error, flip }: ReturnType<typeof useServerSource>) {
+function ServerSourceCard({ source, error, flip, serverCannot }: ReturnType<typeof useServerSource> & { serverCannot: boolean }) {
   const t = useTranslate();
   if (!source) return null;
+  const description = source === 'custom' ? 'ai.serverSource.descCustom' : serverCannot ? 'desktopTexts.serverNoCleanupSource' : 'ai.serverSource.descManaged';
   return (
     <section className="card" data-testid="server-source">
       <SwitchHead
         title={<h2 title={t('ai.serverSource.help')}>{t('ai.serverSource.title')}</h2>}
         label={t('ai.serverSource.title')}
-        description={<p className="muted small">{source === 'custom' ? t('ai.serverSource.descCustom') : t('ai.serverSource.descManaged')}</p>}
+        description={<p className="muted small" data-testid="server-source-desc">{t(description)}</p>}
         checked={source === 'custom'}
         onChange={(on) => void flip(on)}
         testId="server-source-switch"
@@ -97,9 +99,9 @@ function ServerSourceCard({ source, error, flip }: ReturnType<typeof useServerSo
   );
 }
 
-function inactiveReason(ai: { enabled: boolean; loaded: boolean }, source: ServerSource | null): string | null {
+function inactiveReason(ai: { enabled: boolean; loaded: boolean }, source: ServerSource | null, serverCannot: boolean): string | null {
   if (ai.loaded && !ai.enabled) return 'ai.inactiveAiOff';
-  if (source === 'managed') return 'ai.inactiveServerManaged';
+  if (source === 'managed') return serverCannot ? 'desktopTexts.inactiveServerNoCleanup' : 'ai.inactiveServerManaged';
   return null;
 }
 
@@ -117,7 +119,9 @@ export function AiProvidersPage() {
   const latest = useRef<AiProfileState | null>(null);
   const ai = useAiEnabled();
   const serverSource = useServerSource();
-  const inactive = inactiveReason(ai, serverSource.source);
+  // The server would clean up but has said it cannot: nothing cleans up until the user's own service is chosen.
+  const serverCannot = useServerCleanupMissing();
+  const inactive = inactiveReason(ai, serverSource.source, serverCannot);
 
   useEffect(() => {
     let live = true;
@@ -284,14 +288,14 @@ export function AiProvidersPage() {
   return (
     <div className="page settings-page" data-testid="ai-service-page">
       <PageTitle title={t('nav.aiService')} subtitle={t('aiService.subtitle')} />
-      <ServerSourceCard {...serverSource} />
+      <ServerSourceCard {...serverSource} serverCannot={serverCannot} />
       <div className="page-head">
         <div>
           <div className="row">
             <h2 title={t('ai.pickAdvice')}>{t('ai.title')}</h2>
             {inactive && <span className="badge" data-testid="inactive-badge">{t('ai.inactiveBadge')}</span>}
           </div>
-          <p className="muted small">{inactive ? t(inactive) : t('ai.desc')}</p>
+          <p className="muted small" data-testid="ai-service-desc">{inactive ? t(inactive) : t('ai.desc')}</p>
         </div>
         <div className="page-head-actions">
           <button type="button" className="button secondary" data-testid="test-all" disabled={busy || !state || state.profiles.length === 0} onClick={() => void testAll()}>
@@ -371,7 +375,7 @@ export function AiProvidersPage() {
       {pendingDelete && (
         <ModalDialog title={t('ai.deleteTitle')} onClose={() => setPendingDelete(null)} width="sm" testId="delete-profile">
           <p>
-            {profileTitle(pendingDelete, translate)} ({profileSubtitle(pendingDelete, translate)}). {t('ai.deleteBody')}
+            {deleteQuestion(profileTitle(pendingDelete, translate), profileSubtitle(pendingDelete, translate))}
           </p>
           <div className="modal-buttons">
             <button type="button" className="button secondary" onClick={() => setPendingDelete(null)}>

@@ -1,6 +1,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../../bridge/fake';
+import { setLanguage } from '../../i18n';
 import { HistoryPage } from './HistoryPage';
 import { mountPerTest } from '../../testing/mount';
 
@@ -102,5 +103,23 @@ describe('the history page', () => {
     expect(heading('silent')).toBe('没有检测到说话');
     expect(heading('key')).toBe('识别失败');
     expect(heading('old')).toBe('没有检测到说话');
+  });
+
+  it('puts the raw transcript right after its label: no space after the full-width colon, one after the English one', async () => {
+    fake.answer('history_list', [{ id: 'r', timestamp: Date.now(), llmText: 'Tidy words.', asrText: 'tidy words' }]).answer('history_count', 1);
+    const shown: string[] = [];
+    try {
+      for (const language of ['zh-CN', 'en']) {
+        setLanguage(language);
+        act(() => view.root.render(<HistoryPage key={language} />));
+        await flush();
+        const expand = view.host.querySelector<HTMLButtonElement>(`[data-id=r] button[aria-label="${language === 'en' ? 'Show details' : '显示详情'}"]`)!;
+        await act(async () => expand.click());
+        shown.push(view.host.querySelector('[data-id=r] [data-testid=history-details] p.muted')!.textContent!);
+      }
+    } finally {
+      setLanguage('zh-CN');
+    }
+    expect(shown).toEqual(['原始识别：tidy words', 'Raw ASR: tidy words']);
   });
 });

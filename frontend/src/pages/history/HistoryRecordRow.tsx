@@ -236,7 +236,7 @@ export function HistoryRecordRow({ record, keyword, actions }: { record: History
             )}
             {!empty && asrText && (
               <p className="small muted">
-                {t('record.asrLabel')} <Highlighted text={asrText} keyword={keyword} />
+                {t('record.asrLabel')}<Highlighted text={asrText} keyword={keyword} />
               </p>
             )}
             <p className="small muted history-meta">

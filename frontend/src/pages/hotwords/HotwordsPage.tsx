@@ -2,7 +2,7 @@
 // the recognition service receives them, the export, and on its second
 // tab the post-processing options and replacement rules.
 
-import { Download, Search, X } from 'lucide-react';
+import { Download, Loader2, Search, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import {
   addWordsToBuiltinSet,
@@ -68,12 +68,22 @@ export function HotwordsPage() {
       .catch((error: unknown) => console.warn('[hotwords] could not store the hotwords:', error));
   };
 
+  // Reading the server's words can take as long as its time-out: the button
+  // says it is working, and further presses open no second save dialog.
+  const exportRunning = useRef(false);
+  const [exporting, setExporting] = useState(false);
   const runExport = async () => {
+    if (exportRunning.current) return;
+    exportRunning.current = true;
+    setExporting(true);
     try {
       const result = await exportHotwords();
       setExportLine(result.canceled ? t('history.exportCanceled') : t('history.savedTo', { path: result.filePath }));
     } catch (error) {
       setExportLine(String(error));
+    } finally {
+      exportRunning.current = false;
+      setExporting(false);
     }
   };
 
@@ -102,8 +112,9 @@ export function HotwordsPage() {
               <Search size={14} />
               <input className="text-input" type="search" value={search} placeholder={t('dict.searchPlaceholder')} onChange={(e) => setSearch(e.target.value)} />
             </label>
-            <button type="button" className="icon-button" aria-label={t('history.export')} title={t('history.export')} onClick={() => void runExport()}>
-              <Download size={16} />
+            <button type="button" className="icon-button" aria-label={t('history.export')} title={t('history.export')} disabled={exporting} aria-busy={exporting}
+              onClick={() => void runExport()} data-testid="hotword-export">
+              {exporting ? <Loader2 size={16} className="spin" /> : <Download size={16} />}
             </button>
           </div>
         )}

@@ -58,7 +58,7 @@ export function TextFormattingCard() {
               <div className="field-label">{t(`${prefix}.title`)}</div>
               <div className="field-description">{inert ? t('textFormat.inertByAi') : t(`${prefix}.hint`)}</div>
             </div>
-            <Switch checked={settings?.[key] ?? false} disabled={inert || !settings} label={t(`${prefix}.title`)} onChange={(on) => flip(key, on)} testId={`format-${key}`} />
+            <Switch checked={settings?.[key] ?? false} disabled={inert} pending={!settings || !ai.loaded} label={t(`${prefix}.title`)} onChange={(on) => flip(key, on)} testId={`format-${key}`} />
           </div>
         ))}
       </div>

@@ -1,12 +1,13 @@
 import { ArrowDown, Check, Keyboard, Mic, Sparkles, Server } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { fetchHealth, getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture } from '../../bridge';
+import { fetchHealth, getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture, settingDefault } from '../../bridge';
+import { mainWindowCloseAction } from '../../bridge/commands';
 import { KeyboardDiagram } from '../../components/KeyboardDiagram';
 import { TextWithKeyChip } from '../../components/KeyChip';
 import { ShortcutField } from '../../components/ShortcutField';
 import { checkHandsFreeAgainstPtt, checkShortcutCandidate, defaultHandsFreeKey, saveHandsFreeShortcut } from '../../hotkeys/candidates';
 import { setKeyFallbackCapture } from '../../hotkeys/keyFallback';
-import { splitShortcut } from '../../hotkeys/shortcutModel';
+import { pttShortcutLabels, splitShortcut } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { handsFreeLabel, heldLabels, HotkeyStep } from '../../shell/hotkeyStep';
@@ -29,8 +30,37 @@ function useHandsFree(): [string, (value: string) => void] {
   return [value, setValue];
 }
 
+/** What closing the window does on this desktop, asked when onboarding opens. */
+function useCloseAction(): 'hide' | 'minimize' {
+  const [action, setAction] = useState<'hide' | 'minimize'>('hide');
+  useEffect(() => {
+    let live = true;
+    void mainWindowCloseAction().then((a) => live && setAction(a));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return action;
+}
+
+/** The bound push-to-talk key as the keyboard shows it, for the hint that it is taken. */
+function usePttLabel(): string {
+  const [ptt, setPtt] = useState(() => settingDefault<string>('shortcutPTT', 'ControlRight'));
+  useEffect(() => {
+    let live = true;
+    getSetting<string>('shortcutPTT', settingDefault<string>('shortcutPTT', 'ControlRight'))
+      .then((v) => live && typeof v === 'string' && v.trim() !== '' && setPtt(v))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  return pttShortcutLabels(ptt).join(' + ');
+}
+
 function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted: (value: string) => void }) {
   const t = useTranslate();
+  const ptt = usePttLabel();
   const model = useMemo(
     () =>
       new HotkeyStep(current, {
@@ -107,7 +137,7 @@ function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted
         )}
       </div>
       <KeyboardDiagram activeKeys={activeKeys} pressed={view.held.length > 0} />
-      <p className="muted small">{t('welcome.supportedKeys')}</p>
+      <p className="muted small" data-testid="supported-keys">{t('welcome.supportedKeys', { ptt })}</p>
       <p className="muted small">{t('welcome.changeHint')}</p>
     </div>
   );
@@ -157,6 +187,7 @@ export function Onboarding({ onDone }: { onDone: () => void }) {
   const t = useTranslate();
   const [index, setIndex] = useState(0);
   const [handsFree, setHandsFree] = useHandsFree();
+  const closeAction = useCloseAction();
   const step: OnboardingStep = ONBOARDING_STEPS[index];
   const last = index === ONBOARDING_STEPS.length - 1;
 
@@ -207,7 +238,7 @@ export function Onboarding({ onDone }: { onDone: () => void }) {
             <p>
               <TextWithKeyChip text={t('welcome.readyHint')} label={handsFreeLabel(handsFree)} />
             </p>
-            <p className="muted">{t('welcome.readySubHint')}</p>
+            <p className="muted" data-testid="ready-sub-hint">{t(closeAction === 'minimize' ? 'desktopTexts.readySubHintNoTray' : 'welcome.readySubHint')}</p>
           </div>
         )}
         <div className="onboarding-nav">

@@ -5,6 +5,7 @@ import { Loader2, RotateCcw, Settings, UploadCloud } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { getSetting, invoke, listen, setSetting } from '../../bridge';
 import { ModalDialog } from '../../components/ModalDialog';
+import { SecretInput } from '../../components/SecretInput';
 import { Switch } from '../../components/Switch';
 import { formatBytes } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
@@ -240,7 +241,7 @@ export function WebdavCard() {
             </label>
             <label>
               {t('webdav.password')}
-              <input type="password" autoFocus value={form.password} onChange={(e) => update({ password: e.target.value })}
+              <SecretInput label={t('webdav.password')} autoFocus value={form.password} onChange={(e) => update({ password: e.target.value })}
                 onKeyDown={(e) => e.key === 'Enter' && configured && void test()} data-testid="webdav-password" />
             </label>
             <p className="muted">{t('webdav.jianguoyunHint')}</p>

@@ -104,7 +104,7 @@ export function RecognitionTestCard({ mode }: { mode: WorkMode }) {
       {failure && (
         <div className="notice error" role="alert" data-testid="test-failure">
           <p>{t('asrTest.failed', { message: failure.message })}</p>
-          {failure.detail && <p className="small notice-detail">{failure.detail}</p>}
+          {failure.detail && <>{' '}<p className="small notice-detail">{failure.detail}</p></>}
           <button type="button" className="button small-button" onClick={() => void run()}>
             {t('common.retry')}
           </button>

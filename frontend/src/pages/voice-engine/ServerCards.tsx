@@ -24,7 +24,8 @@ export function NoticeLine({ notice, testId }: { notice: Notice; testId: string 
   return (
     <div className={`notice ${notice.tone}`} role={notice.tone === 'error' ? 'alert' : 'status'} data-testid={testId}>
       <p>{notice.text}</p>
-      {notice.detail && <p className="small notice-detail">{notice.detail}</p>}
+      {/* The space keeps the two sentences apart in what a screen reader and a copy read. */}
+      {notice.detail && <>{' '}<p className="small notice-detail">{notice.detail}</p></>}
     </div>
   );
 }

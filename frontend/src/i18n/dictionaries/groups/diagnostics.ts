@@ -7,7 +7,7 @@ export const diagnostics = {
   checking: ['检测中…', 'Checking…'],
   refreshStatus: ['刷新状态', 'Refresh status'],
   'health.workMode': ['处理模式', 'Processing mode'],
-  'health.asr': ['语音识别', 'Speech recognition'],
+  'health.asr': ['语音识别', 'ASR'],
   'health.localEngine': ['本地引擎', 'Local engine'],
   'health.compute': ['计算设备', 'Compute device'],
   'health.ai': ['AI 整理', 'AI cleanup'],

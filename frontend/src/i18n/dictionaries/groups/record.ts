@@ -20,7 +20,7 @@ export const record = {
   deleteRecord: ['删除记录', 'Delete record'],
   reasonLabel: ['原因：', 'Reason: '],
   providerFailed: ['语音处理失败。请检查语音引擎或供应商设置后重试。', 'Speech processing failed. Check your voice engine or provider settings and try again.'],
-  asrLabel: ['原始识别：', 'Raw ASR:'],
+  asrLabel: ['原始识别：', 'Raw ASR: '],
   modeServer: ['服务器', 'Server'],
   modeCloudApi: ['云端 API', 'Cloud API'],
   modeLocal: ['本地', 'Local'],

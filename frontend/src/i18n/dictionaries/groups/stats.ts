@@ -35,6 +35,6 @@ export const stats = {
   'bucket.afternoon': ['下午', 'Afternoon'],
   'bucket.evening': ['晚上', 'Evening'],
   durationSeconds: ['{count} 秒', '{count}s'],
-  durationMinutes: ['{count} 分钟', '{count} min'],
-  durationHours: ['{count} 小时', '{count} h'],
+  durationMinutes: ['{count} 分钟', '{count}m'],
+  durationHours: ['{count} 小时', '{count}h'],
 } satisfies Group;

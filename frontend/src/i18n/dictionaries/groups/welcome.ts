@@ -18,7 +18,7 @@ export const welcome = {
   hotkeyConfirmed: ['快捷键已设好', 'Key set'],
   hotkeyPrompt: ['按下想用的键或组合键', 'Press the key or combination you want to use'],
   keyPosition: ['这个键在键盘上的位置', 'Where the key is on your keyboard'],
-  supportedKeys: ['可用单个的右 Alt、F13–F24、鼠标中键或侧键，也可用 Ctrl、Alt 加其他键的组合（右 Ctrl 已用作按住说话键）。', 'Use a single key such as Right Alt, F13–F24, the middle or side mouse buttons, or a combination with Ctrl or Alt (Right Ctrl is already the push-to-talk key).'],
+  supportedKeys: ['可用单个的右 Alt、F13–F24、鼠标中键或侧键，也可用 Ctrl、Alt 加其他键的组合（{ptt} 已用作按住说话键）。', 'Use a single key such as Right Alt, F13–F24, the middle or side mouse buttons, or a combination with Ctrl or Alt ({ptt} is already the push-to-talk key).'],
   supportedKeysMac: ['可用单个的右 Command、右 Option、Fn 或鼠标侧键，也可用修饰键加其他键的组合。', 'Use a single key such as Right Command, Right Option, Fn or a side mouse button, or a combination with a modifier.'],
   changeHint: ['以后可以在“设置 → 快捷键”里随时修改', 'You can change it any time in Settings → Keyboard shortcuts'],
   tryTitle: ['试一试', 'Try it out'],

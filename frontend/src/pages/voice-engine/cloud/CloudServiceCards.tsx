@@ -51,7 +51,7 @@ function NoticeBox({ notice }: { notice: Notice }) {
   return (
     <div className={`message ${notice.tone}`} role="status" data-testid="asr-notice">
       <div>{notice.message}</div>
-      {notice.detail !== '' && <div className="small pre-line">{notice.detail}</div>}
+      {notice.detail !== '' && <>{' '}<div className="small pre-line">{notice.detail}</div></>}
     </div>
   );
 }

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../../../bridge/fake';
-import { setLanguage } from '../../../i18n';
+import { setLanguage, translate } from '../../../i18n';
 import { newProfile, type ProfileList, type SpeechProfile } from '../../../recorder/speechCatalogue';
-import { batchNotice, newDraft, savedList, statusPill, testSpeechProfile, withoutProfile, withProvider, type SpeechTestResult } from './cardLogic';
+import { batchNotice, newDraft, withRegionNote, savedList, statusPill, testSpeechProfile, withoutProfile, withProvider, type SpeechTestResult } from './cardLogic';
 
 const NOW = 1_700_000_000_000;
 const HOUR = 3_600_000;
@@ -122,5 +122,15 @@ describe('"Test all" notice', () => {
     setLanguage('zh-CN');
     const n = batchNotice([{ profile: profile(), result: { ok: false, check: { ok: false, at: NOW }, message: '测试失败：down', detail: '', text: '' } }], 0, 3);
     expect(n.detail).toBe('Groq Whisper：测试失败：down');
+  });
+});
+
+describe('a card\'s blurb with the region note', () => {
+  it.each([
+    ['en', 'Whisper on Groq: extremely fast, good for English and many languages. For international accounts.'],
+    ['zh-CN', 'Whisper 跑在 Groq 上，速度极快，适合英文和多语种。面向海外账号。'],
+  ])('%s: one space between English sentences, none after a Chinese full stop', (language, shown) => {
+    setLanguage(language);
+    expect(withRegionNote(translate('asrProvider.groqBlurb'), translate('asrProvider.regionGlobal'))).toBe(shown);
   });
 });

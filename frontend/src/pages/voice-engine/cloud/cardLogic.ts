@@ -13,10 +13,8 @@ import {
   missingCredential,
   modelEntry,
   newProfile,
-  profileApiModel,
-  profileCredentials,
+  profileAsrConfig,
   profileCustomUrl,
-  profileProviderId,
   type ProfileCheck,
   type ProfileList,
   type SpeechProfile,
@@ -105,16 +103,6 @@ export function statusPill(profile: SpeechProfile, testing: boolean, now = Date.
 
 const toneOf = (t: 'ok' | 'warn' | 'bad'): Tone => (t === 'warn' ? 'warning' : t);
 
-/** The `extra` of a request: only the values that are set, the protocol "auto" left out. */
-export function buildExtra(model: string, instructions: string, baseUrl: string, protocol: string): Record<string, string> | undefined {
-  const extra: Record<string, string> = {};
-  if (model.trim()) extra.model = model.trim();
-  if (instructions.trim()) extra.instructions = instructions;
-  if (baseUrl.trim()) extra.baseUrl = baseUrl.trim();
-  if (protocol && protocol !== 'auto') extra.protocol = protocol;
-  return Object.keys(extra).length > 0 ? extra : undefined;
-}
-
 export interface TestClip {
   audioB64: string;
   audioSec: number;
@@ -147,11 +135,7 @@ export async function testSpeechProfile(profile: SpeechProfile, clip: TestClip, 
     const reason = 'unknown provider';
     return { ok: false, check: { ok: false, at: now(), reason }, message: translate('asr.msg.testFailed', { message: reason }), detail: '', text: '' };
   }
-  const entry = modelEntry(profile);
-  const credentials = profileCredentials(profile);
-  const asrConfig: Record<string, unknown> = { provider: profileProviderId(profile), api_key: credentials.apiKey, app_id: credentials.appId };
-  const extra = buildExtra(profileApiModel(profile), entry.omni ? profile.omniPrompt : '', profileCustomUrl(profile), profile.protocol);
-  if (extra) asrConfig.extra = extra;
+  const asrConfig = profileAsrConfig(profile);
   const began = performance.now();
   try {
     const answer = (await invoke('cloud_transcribe', { request: { audio_b64: clip.audioB64, sample_rate: 16000, asr_config: asrConfig } })) as { text?: unknown } | null;

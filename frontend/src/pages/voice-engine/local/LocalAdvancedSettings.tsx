@@ -286,7 +286,7 @@ function ModelStorageCard() {
       </div>
       {error && (
         <div className="notice error" role="alert" data-testid="models-dir-error">
-          <p>{t('local.dirOpFailed')}</p>
+          <p>{t('local.dirOpFailed')}</p>{' '}
           <p className="small notice-detail">{error}</p>
         </div>
       )}

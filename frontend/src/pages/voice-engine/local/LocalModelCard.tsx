@@ -242,7 +242,7 @@ export function LocalModelCard() {
       {catalog.state === 'loading' && <p className="small muted">{t('local.loadingCatalog')}</p>}
       {catalog.state === 'error' && (
         <div className="notice error" role="alert" data-testid="catalog-error">
-          <p>{t('local.catalogError')}</p>
+          <p>{t('local.catalogError')}</p>{' '}
           <p className="small notice-detail">{catalog.text}</p>
           <button type="button" className="button small-button" onClick={() => void load()}>
             {t('local.reload')}
@@ -321,7 +321,7 @@ export function LocalModelCard() {
               )}
               {failure && (
                 <div className="notice error" role="alert" data-testid="model-failure">
-                  <p>{failure.message}</p>
+                  <p>{failure.message}</p>{' '}
                   <p className="small notice-detail">{failure.detail}</p>
                   <div className="row">
                     {failure.action === 'switch_source' && other ? (
