@@ -61,7 +61,7 @@ describe('Chromium host', () => {
     await until(() => groupMembers(pid).length === 0, 'every browser process to end with the program', 5_000);
   });
 
-  it('runs headless with a clear line when the browser is missing', async () => {
+  it('runs headless with a clear line when the browser is missing, tells the user to restart, and still serves', async () => {
     const app = await startVokra([], { ...HEADLESS_CHROMIUM, VOKRA_CHROMIUM: '/nonexistent/chromium' });
     const browser = await launchBrowser();
     try {
@@ -70,6 +70,10 @@ describe('Chromium host', () => {
         line[0].replace(/^\[chromium\] /, '').trim(),
         'browser /nonexistent/chromium cannot be run: No such file or directory; the main window stays headless',
       );
+      // A browser that cannot run never answers: the watchdog makes the
+      // window once more (a new address) and then tells the user to restart.
+      await until(async () => /\[shell\] message box: Vokra: Vokra's main window failed to start/.test(await logText(app)),
+        'the restart message', 30_000);
       // Still serving: a browser of our own becomes the main window.
       const page = await openPage(browser, app.windows.get('main'));
       assert.equal((await call(page, 'store_get', { key: 'nothingStoredHere' })).ok, true);
