@@ -173,4 +173,20 @@ Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::s
   return out;
 }
 
+std::size_t remove_own_files(const fs::path& dir, const std::function<bool(std::string_view)>& ours) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!ours(to_text(it->path().filename()))) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code rec;
+    if (fs::remove(it->path(), rec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace vokra::paths

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,10 @@ Result<int> open_regular_file(const fs::path& path, Links links = Links::Refuse)
 // ("the file is larger than N bytes"), however large the file claims to be.
 Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::size_t limit,
                                                     Links links = Links::Refuse);
+
+// Removes the regular files of `dir` (not below it) that `ours` names and
+// this user owns: what a crash left of our own partial files, never a link
+// or another user's file of the same name. Answers how many went.
+std::size_t remove_own_files(const fs::path& dir, const std::function<bool(std::string_view)>& ours);
 
 }  // namespace vokra::paths

@@ -220,18 +220,7 @@ std::size_t remove_partial_reports(const fs::path& dir) {
     return !rest.empty() && rest.size() <= 6 &&
            std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
   };
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return 0;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!ours(paths::to_text(it->path().filename()))) continue;
-    std::error_code sec;
-    if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
-    if (fs::remove(it->path(), sec)) ++removed;
-  }
-  return removed;
+  return paths::remove_own_files(dir, ours);
 }
 
 Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const ZipPlaces& places) {

@@ -193,23 +193,6 @@ bool partial_archive_name(std::string_view name) {
   return at != std::string_view::npos && name.size() - at == 16;
 }
 
-// Removes the user's own regular files of `dir` that `ours` names.
-std::size_t remove_own_files(const fs::path& dir, const std::function<bool(std::string_view)>& ours) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return 0;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!ours(paths::to_text(it->path().filename()))) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
-    std::error_code rec;
-    if (fs::remove(it->path(), rec)) ++removed;
-  }
-  return removed;
-}
-
 }  // namespace
 
 fs::path staging_path() { return paths::private_temp_path() / "vokra-webdav"; }
@@ -221,11 +204,11 @@ Result<fs::path> staging_dir() {
 }
 
 std::size_t remove_unfinished_transfers() {
-  std::size_t removed = remove_own_files(paths::temp_dir(), partial_archive_name);
+  std::size_t removed = paths::remove_own_files(paths::temp_dir(), partial_archive_name);
   struct stat st {};
   // Only a folder that passes the checks is swept; none is made here.
   if (::lstat(staging_path().c_str(), &st) == 0 && staging_dir()) {
-    removed += remove_own_files(staging_path(), [](std::string_view name) { return name.starts_with("vokra-backup-"); });
+    removed += paths::remove_own_files(staging_path(), [](std::string_view name) { return name.starts_with("vokra-backup-"); });
   }
   return removed;
 }

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import zlib from 'node:zlib';
-import { credentialsOf, startVokra, tryUpgrade } from './harness.mjs';
+import { bridgeClient, startVokra } from './harness.mjs';
 
 // ---- a zip writer small enough to forge what an archive declares ----
 
@@ -80,70 +80,6 @@ function zipBytes(entries) {
   return Buffer.concat([...locals, directory, end]);
 }
 
-// ---- the bridge from node, as a page would use it ----
-
-async function connect(app) {
-  const { socket } = await tryUpgrade(app.port, { ...credentialsOf(app.windows.get('main')), origin: `http://127.0.0.1:${app.port}` });
-  assert.ok(socket, 'the bridge accepts the main window');
-  let nextId = 1;
-  const pending = new Map();
-  socket.on('message', (data, isBinary) => {
-    if (isBinary) {
-      const id = data.readUInt32LE(0);
-      pending.get(id)?.({ ok: true, value: data.subarray(4) });
-      pending.delete(id);
-      return;
-    }
-    const message = JSON.parse(data.toString());
-    if (message.t !== 'result' || !pending.has(message.id)) return;
-    pending.get(message.id)(message);
-    pending.delete(message.id);
-  });
-  const settle = (id, frame) =>
-    new Promise((resolve, reject) => {
-      pending.set(id, resolve);
-      // Resolves once the frame has left, so a caller may block on the file system right after.
-      socket.send(frame, (error) => (error ? reject(error) : undefined));
-    });
-  return {
-    /** Sends the call; `sent` settles when the frame is out, `answer` with the result. */
-    start(cmd, args = {}) {
-      const id = nextId++;
-      let markSent;
-      const sent = new Promise((resolve) => (markSent = resolve));
-      const answer = new Promise((resolve) => pending.set(id, resolve));
-      socket.send(JSON.stringify({ t: 'invoke', id, cmd, args }), () => markSent());
-      return { sent, answer };
-    },
-    async call(cmd, args = {}) {
-      const id = nextId++;
-      return settle(id, JSON.stringify({ t: 'invoke', id, cmd, args }));
-    },
-    async callOk(cmd, args = {}) {
-      const r = await this.call(cmd, args);
-      if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
-      return r.value;
-    },
-    /** A `_raw` call: id, command name, then the framed body (header JSON, bytes). */
-    startRaw(cmd, header, bytes) {
-      const id = nextId++;
-      const name = Buffer.from(cmd);
-      const head = Buffer.from(JSON.stringify(header));
-      const prefix = Buffer.alloc(12);
-      prefix.writeUInt32LE(id, 0);
-      prefix.writeUInt32LE(name.length, 4);
-      const headLength = Buffer.alloc(4);
-      headLength.writeUInt32LE(head.length, 0);
-      let markSent;
-      const sent = new Promise((resolve) => (markSent = resolve));
-      const answer = new Promise((resolve) => pending.set(id, resolve));
-      socket.send(Buffer.concat([prefix.subarray(0, 8), name, headLength, head, bytes]), () => markSent());
-      return { sent, answer };
-    },
-    close: () => socket.terminate(),
-  };
-}
-
 // ---- the data folder as the test sees it ----
 
 function dataDirs(home) {
@@ -207,7 +143,7 @@ describe('a restore killed at any point', () => {
     bridge?.close();
     await app?.stop(); // the one running instance of this data folder
     app = await startVokra([], {}, { home });
-    bridge = await connect(app);
+    bridge = await bridgeClient(app);
   }
 
   /** 'old' or 'new', when history, the setting and every recording agree; fails otherwise. */
@@ -306,7 +242,7 @@ describe('unfinished files of a killed program', () => {
     bridge?.close();
     await app?.stop(); // the one running instance of this data folder
     app = await startVokra([], {}, { home });
-    bridge = await connect(app);
+    bridge = await bridgeClient(app);
   }
 
   it('a recording killed while it is written is never served, and its temporary file is gone after a restart', async () => {
@@ -436,7 +372,7 @@ describe('files the user can write, read at start and by commands', () => {
     mkdirSync(logs, { recursive: true });
     for (const fifo of [legacy, userDirs, path.join(logs, 'vokra.log')]) execFileSync('mkfifo', [fifo]);
     app = await startVokra([], {}, { home });
-    bridge = await connect(app);
+    bridge = await bridgeClient(app);
     assert.match(app.output(), /Warning: Electron data migration failed: Failed to open Electron DB: Not a regular file/);
     const fallback = path.join(home, 'Downloads', 'Vokra Backups');
     assert.equal(await bridge.callOk('get_backup_directory'), fallback);
@@ -468,7 +404,7 @@ describe('hostile input to backups and configuration imports', () => {
 
   before(async () => {
     app = await startVokra();
-    bridge = await connect(app);
+    bridge = await bridgeClient(app);
     work = await mkdtemp(path.join(os.tmpdir(), 'vokra-hostile-'));
   });
   after(async () => {

@@ -1,6 +1,7 @@
 // Starts the real program and a headless Chromium for the end-to-end tests.
 // Every process started here is stopped by the test that started it.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -321,3 +322,66 @@ export async function until(check, what, timeoutMs = 5000) {
  */
 export const pageErrors = (page) =>
   page.errors.filter((e) => !/\/ws\/transcribe|\/healthz|\[websocket\]|ERR_CONNECTION_REFUSED/.test(e));
+
+/** A bridge client for the main window, as a page would use it: `call` answers { ok, value } or { ok: false, error }. */
+export async function bridgeClient(app) {
+  const { socket } = await tryUpgrade(app.port, { ...credentialsOf(app.windows.get('main')), origin: `http://127.0.0.1:${app.port}` });
+  assert.ok(socket, 'the bridge accepts the main window');
+  let nextId = 1;
+  const pending = new Map();
+  socket.on('message', (data, isBinary) => {
+    if (isBinary) {
+      const id = data.readUInt32LE(0);
+      pending.get(id)?.({ ok: true, value: data.subarray(4) });
+      pending.delete(id);
+      return;
+    }
+    const message = JSON.parse(data.toString());
+    if (message.t !== 'result' || !pending.has(message.id)) return;
+    pending.get(message.id)(message);
+    pending.delete(message.id);
+  });
+  const settle = (id, frame) =>
+    new Promise((resolve, reject) => {
+      pending.set(id, resolve);
+      // Resolves once the frame has left, so a caller may block on the file system right after.
+      socket.send(frame, (error) => (error ? reject(error) : undefined));
+    });
+  return {
+    /** Sends the call; `sent` settles when the frame is out, `answer` with the result. */
+    start(cmd, args = {}) {
+      const id = nextId++;
+      let markSent;
+      const sent = new Promise((resolve) => (markSent = resolve));
+      const answer = new Promise((resolve) => pending.set(id, resolve));
+      socket.send(JSON.stringify({ t: 'invoke', id, cmd, args }), () => markSent());
+      return { sent, answer };
+    },
+    async call(cmd, args = {}) {
+      const id = nextId++;
+      return settle(id, JSON.stringify({ t: 'invoke', id, cmd, args }));
+    },
+    async callOk(cmd, args = {}) {
+      const r = await this.call(cmd, args);
+      if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+      return r.value;
+    },
+    /** A `_raw` call: id, command name, then the framed body (header JSON, bytes). */
+    startRaw(cmd, header, bytes) {
+      const id = nextId++;
+      const name = Buffer.from(cmd);
+      const head = Buffer.from(JSON.stringify(header));
+      const prefix = Buffer.alloc(12);
+      prefix.writeUInt32LE(id, 0);
+      prefix.writeUInt32LE(name.length, 4);
+      const headLength = Buffer.alloc(4);
+      headLength.writeUInt32LE(head.length, 0);
+      let markSent;
+      const sent = new Promise((resolve) => (markSent = resolve));
+      const answer = new Promise((resolve) => pending.set(id, resolve));
+      socket.send(Buffer.concat([prefix.subarray(0, 8), name, headLength, head, bytes]), () => markSent());
+      return { sent, answer };
+    },
+    close: () => socket.terminate(),
+  };
+}

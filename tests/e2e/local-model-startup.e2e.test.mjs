@@ -8,7 +8,7 @@ import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ROOT, credentialsOf, logText, startVokra, tryUpgrade, until } from './harness.mjs';
+import { ROOT, bridgeClient, logText, startVokra, until } from './harness.mjs';
 
 const SPHINX_GGUF = process.env.VOKRA_SPHINX_GGUF || path.join(ROOT, 'build', 'models', 'pocketsphinx-en-us.gguf');
 const DEBIAN_MODEL = '/usr/share/pocketsphinx/model/en-us';
@@ -38,35 +38,6 @@ function ggufOfStrings(entries) {
   return Buffer.concat(parts);
 }
 
-/** A bridge client for the main window: `call` answers { ok, value } or { ok: false, error }. */
-async function connect(app) {
-  const { socket } = await tryUpgrade(app.port, { ...credentialsOf(app.windows.get('main')), origin: app.origin });
-  assert.ok(socket, 'the bridge accepts the main window');
-  let nextId = 1;
-  const pending = new Map();
-  socket.on('message', (data, isBinary) => {
-    if (isBinary) return;
-    const message = JSON.parse(data.toString());
-    if (message.t !== 'result' || !pending.has(message.id)) return;
-    pending.get(message.id)(message);
-    pending.delete(message.id);
-  });
-  return {
-    call(cmd, args = {}) {
-      const id = nextId++;
-      const answer = new Promise((resolve) => pending.set(id, resolve));
-      socket.send(JSON.stringify({ t: 'invoke', id, cmd, args }));
-      return answer;
-    },
-    async callOk(cmd, args = {}) {
-      const r = await this.call(cmd, args);
-      if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
-      return r.value;
-    },
-    close: () => socket.close(),
-  };
-}
-
 describe('start-up warm-up of the local model', () => {
   let work;
   let home;
@@ -82,7 +53,7 @@ describe('start-up warm-up of the local model', () => {
     // The log file outlives a run: read only what this run writes.
     logFrom = app ? (await logText(app)).length : 0;
     app = await startVokra(['--platform=sim'], {}, { home });
-    bridge = await connect(app);
+    bridge = await bridgeClient(app);
   }
   const runLog = async () => (await logText(app)).slice(logFrom);
   const record = (text) => new RegExp(`level=INFO target=vokra ${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`);

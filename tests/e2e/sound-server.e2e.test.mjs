@@ -8,31 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { credentialsOf, startVokra, tryUpgrade } from './harness.mjs';
-
-/** A bridge client for the main window: `call` answers { ok, value } or { ok: false, error }. */
-async function connect(app) {
-  const { socket } = await tryUpgrade(app.port, { ...credentialsOf(app.windows.get('main')), origin: app.origin });
-  assert.ok(socket, 'the bridge accepts the main window');
-  let nextId = 1;
-  const pending = new Map();
-  socket.on('message', (data, isBinary) => {
-    if (isBinary) return;
-    const message = JSON.parse(data.toString());
-    if (message.t !== 'result' || !pending.has(message.id)) return;
-    pending.get(message.id)(message);
-    pending.delete(message.id);
-  });
-  return {
-    call(cmd, args = {}) {
-      const id = nextId++;
-      const answer = new Promise((resolve) => pending.set(id, resolve));
-      socket.send(JSON.stringify({ t: 'invoke', id, cmd, args }));
-      return answer;
-    },
-    close: () => socket.close(),
-  };
-}
+import { bridgeClient, startVokra } from './harness.mjs';
 
 describe('a sound server that never answers', () => {
   let dir;
@@ -47,7 +23,7 @@ describe('a sound server that never answers', () => {
     server = net.createServer((connection) => held.push(connection));
     await new Promise((resolve) => server.listen(socketPath, resolve));
     app = await startVokra(['--platform=sim'], { PULSE_SERVER: `unix:${socketPath}` });
-    bridge = await connect(app);
+    bridge = await bridgeClient(app);
   });
   after(async () => {
     bridge?.close();

@@ -1,8 +1,6 @@
 import { useEffect, useState } from 'react';
-import { getSetting } from '../bridge/settings';
-import { getAiEnabled, initAiEnabledSwitch, isAiEnabledLoaded, subscribeAiEnabled, subscribeServerAiSource } from '../cleanup/aiSwitch';
-import { refreshServerCleanup, serverCleanupMissing, subscribeServerCleanup } from '../cleanup/serverCleanup';
-import { subscribeModeStatus } from '../recorder/speechCatalogue';
+import { getAiEnabled, initAiEnabledSwitch, isAiEnabledLoaded, subscribeAiEnabled } from '../cleanup/aiSwitch';
+import { followServerCleanupMissing } from '../cleanup/followServerCleanup';
 
 /** The clean-up switch and whether it has been read yet. */
 export function useAiEnabled(): { enabled: boolean; loaded: boolean } {
@@ -24,29 +22,6 @@ export function useAiEnabled(): { enabled: boolean; loaded: boolean } {
  */
 export function useServerCleanupMissing(): boolean {
   const [missing, setMissing] = useState(false);
-  useEffect(() => {
-    let live = true;
-    let asked = 0;
-    // The providers page announces a new source before it is stored.
-    const settle = async (source?: string) => {
-      const mine = ++asked;
-      const [mode, stored] = await Promise.all([
-        getSetting<string>('workMode', 'server').catch(() => 'server'),
-        source ?? getSetting<string>('server.aiSource', 'managed').catch(() => 'managed'),
-      ]);
-      if (live && mine === asked) setMissing(serverCleanupMissing(String(mode), String(stored)));
-    };
-    const unsubscribers = [
-      subscribeServerCleanup(() => void settle()),
-      subscribeModeStatus(() => void settle()),
-      subscribeServerAiSource((source) => void settle(source)),
-    ];
-    void settle();
-    void refreshServerCleanup();
-    return () => {
-      live = false;
-      for (const unsubscribe of unsubscribers) unsubscribe();
-    };
-  }, []);
+  useEffect(() => followServerCleanupMissing(setMissing), []);
   return missing;
 }
