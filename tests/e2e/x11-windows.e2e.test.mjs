@@ -446,6 +446,13 @@ describe('the main window on an X11 desktop', () => {
         const lines = (await logText(app)).split('\n').filter((l) => /window-state|bounds|placement|second|instance|main-window|chromium/i.test(l));
         throw new Error(`${error.message}: ${JSON.stringify(await listed())} ${JSON.stringify(await bounds(found.id))}\n${lines.join('\n')}\n${await readFile(stateFile(), 'utf8')}`);
       });
+      // Where it was kept, not where the window manager first put it; and that place is not saved over.
+      const kept = async () => readFile(stateFile(), 'utf8').then((t) => JSON.stringify(JSON.parse(t)), () => '');
+      await until(async () => JSON.stringify(await bounds(found.id)) === JSON.stringify(placed), 'the window at its kept place', 20_000).catch(async (error) => {
+        const lines = (await logText(app)).split('\n').filter((l) => /window-state|bounds|chromium|main-window/i.test(l));
+        throw new Error(`${error.message}: ${JSON.stringify(await bounds(found.id))}\n${lines.join('\n')}\n${await kept()}`);
+      });
+      assert.equal(await kept(), JSON.stringify({ main: placed }));
     } finally {
       await app.stop();
     }
