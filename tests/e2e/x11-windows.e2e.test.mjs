@@ -458,6 +458,40 @@ describe('the main window on an X11 desktop', () => {
     }
   });
 
+  it('maximised and restored by the page, goes back to its place and keeps it for the next start', async () => {
+    const placed = { x: 60, y: 30, width: 901, height: 651 };
+    await mkdir(path.dirname(stateFile()), { recursive: true });
+    await writeFile(stateFile(), JSON.stringify({ main: placed }));
+    const kept = async () => readFile(stateFile(), 'utf8').then((t) => JSON.stringify(JSON.parse(t)), () => '');
+    const maximized = async (id) => /_NET_WM_STATE_MAXIMIZED_VERT/.test(await desktop.x('xprop', ['-id', id, '_NET_WM_STATE']).catch(() => ''));
+    const work = await workArea();
+    const first = await start();
+    const browser = await launchBrowser();
+    try {
+      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(placed), 'the window at its kept place', 20_000);
+      // The page's own title bar buttons ask the shell this way.
+      const page = await openPage(browser, first.app.windows.get('main'));
+      await callOk(page, 'shell:window.toggleMaximize');
+      await until(async () => (await maximized(first.id)) && (await bounds(first.id)).width === work.width, 'the window maximised', 20_000);
+      await callOk(page, 'shell:window.toggleMaximize');
+      await until(async () => !(await maximized(first.id)) && JSON.stringify(await bounds(first.id)) === JSON.stringify(placed),
+        'the window back at its place', 20_000).catch(async (error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(await bounds(first.id))} ${await kept()}`);
+      });
+      assert.equal(await kept(), JSON.stringify({ main: placed }));
+    } finally {
+      await browser.close();
+      await first.app.stop();
+    }
+    assert.equal(await kept(), JSON.stringify({ main: placed }));
+    const again = await start();
+    try {
+      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', 20_000);
+    } finally {
+      await again.app.stop();
+    }
+  });
+
   it('fits a kept place that breaks the rules into the work area, at no less than the minimum size', async () => {
     const work = await workArea();
     // Smaller than the minimum, hanging off the bottom right corner.
