@@ -446,8 +446,49 @@ describe('the main window on an X11 desktop', () => {
         const lines = (await logText(app)).split('\n').filter((l) => /window-state|bounds|placement|second|instance|main-window|chromium/i.test(l));
         throw new Error(`${error.message}: ${JSON.stringify(await listed())} ${JSON.stringify(await bounds(found.id))}\n${lines.join('\n')}\n${await readFile(stateFile(), 'utf8')}`);
       });
+      // Where it was kept, not where the window manager first put it; and that place is not saved over.
+      const kept = async () => readFile(stateFile(), 'utf8').then((t) => JSON.stringify(JSON.parse(t)), () => '');
+      await until(async () => JSON.stringify(await bounds(found.id)) === JSON.stringify(placed), 'the window at its kept place', 20_000).catch(async (error) => {
+        const lines = (await logText(app)).split('\n').filter((l) => /window-state|bounds|chromium|main-window/i.test(l));
+        throw new Error(`${error.message}: ${JSON.stringify(await bounds(found.id))}\n${lines.join('\n')}\n${await kept()}`);
+      });
+      assert.equal(await kept(), JSON.stringify({ main: placed }));
     } finally {
       await app.stop();
+    }
+  });
+
+  it('maximised and restored by the page, goes back to its place and keeps it for the next start', async () => {
+    const placed = { x: 60, y: 30, width: 901, height: 651 };
+    await mkdir(path.dirname(stateFile()), { recursive: true });
+    await writeFile(stateFile(), JSON.stringify({ main: placed }));
+    const kept = async () => readFile(stateFile(), 'utf8').then((t) => JSON.stringify(JSON.parse(t)), () => '');
+    const maximized = async (id) => /_NET_WM_STATE_MAXIMIZED_VERT/.test(await desktop.x('xprop', ['-id', id, '_NET_WM_STATE']).catch(() => ''));
+    const work = await workArea();
+    const first = await start();
+    const browser = await launchBrowser();
+    try {
+      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(placed), 'the window at its kept place', 20_000);
+      // The page's own title bar buttons ask the shell this way.
+      const page = await openPage(browser, first.app.windows.get('main'));
+      await callOk(page, 'shell:window.toggleMaximize');
+      await until(async () => (await maximized(first.id)) && (await bounds(first.id)).width === work.width, 'the window maximised', 20_000);
+      await callOk(page, 'shell:window.toggleMaximize');
+      await until(async () => !(await maximized(first.id)) && JSON.stringify(await bounds(first.id)) === JSON.stringify(placed),
+        'the window back at its place', 20_000).catch(async (error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(await bounds(first.id))} ${await kept()}`);
+      });
+      assert.equal(await kept(), JSON.stringify({ main: placed }));
+    } finally {
+      await browser.close();
+      await first.app.stop();
+    }
+    assert.equal(await kept(), JSON.stringify({ main: placed }));
+    const again = await start();
+    try {
+      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', 20_000);
+    } finally {
+      await again.app.stop();
     }
   });
 

@@ -131,6 +131,10 @@ struct ChromiumHost::Impl {
   };
   std::optional<AskedState> asked_state;
   bool had_x_window = false;  // the page's X window was seen since it opened
+  // Shown from off the screen (hidden or minimised): the window manager
+  // places a window as it maps it, over the bounds asked before, so they
+  // are asked again once it is on the screen.
+  bool bounds_after_map = false;
   int x_window_missing = 0;   // polls in a row that found none
   bool page_opened = false;   // the browser's own first document was dealt with
   bool awaiting_page = false; // that document was still the empty one
@@ -417,6 +421,7 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
   const bool on_desktop = real.mapped || real.iconic;
   follow_frame(w, real);
   if (w.min_size.width > 0 || w.min_size.height > 0) x11->set_min_size(w.min_size.width, w.min_size.height);
+  if (!w.visible || w.minimized) bounds_after_map = false;
   if (!w.visible) {
     if (on_desktop) x11->withdraw();
     return;
@@ -462,6 +467,7 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
                               applied->position.x != w.position.x ||
                               applied->position.y != w.position.y || applied->size.width != w.size.width ||
                               applied->size.height != w.size.height;
+  if (restored || w.maximized) bounds_after_map = restored && !w.maximized;
   if (!w.maximized && bounds_changed && w.size.width > 0 && w.size.height > 0) {
     auto r = call("Browser.setWindowBounds",
                   Json{{"windowId", window_id},
@@ -538,6 +544,22 @@ void ChromiumHost::Impl::poll_window() {
       asked_state.reset();
     } else {
       return;
+    }
+  }
+  if (bounds_after_map && want && real.mapped && !real.iconic) {
+    bounds_after_map = false;
+    const WindowInfo& w = *want;
+    const bool placed_elsewhere = real.x != w.position.x || real.y != w.position.y || real.width != w.size.width ||
+                                  real.height != w.size.height;
+    if (w.visible && !w.minimized && !w.maximized && !real.maximized && placed_elsewhere && w.size.width > 0 &&
+        w.size.height > 0) {
+      auto r = call("Browser.setWindowBounds",
+                    Json{{"windowId", window_id},
+                         {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
+                                         {"height", w.size.height}}}});
+      if (!r) log::line("[chromium] could not set the window bounds: {}", r.error());
+      else asked_bounds = AskedBounds{w.position, w.size, std::pair{Point{real.x, real.y}, Size{real.width, real.height}},
+                                      std::chrono::steady_clock::now() + kBoundsSettle};
     }
   }
   if (asked_bounds) {
