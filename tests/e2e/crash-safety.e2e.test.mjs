@@ -327,8 +327,10 @@ describe('unfinished files of a killed program', () => {
     for (const name of [...earlier, 'other.zip.part']) writeFileSync(path.join(tmp, name), 'x');
     await restart();
     assert.deepEqual(list(tmp).filter((n) => n.startsWith('vokra-backup-')), []);
-    // Packing comes before any request, so an address nothing answers is enough.
-    for (const [key, value] of [['webdav.url', 'https://127.0.0.1:9/vokra'], ['webdav.username', 'me'], ['webdav.password', 'secret-pass']]) {
+    // Packing comes before any request, so an address nothing answers is enough;
+    // the recordings go in, so packing takes long enough to be caught.
+    for (const [key, value] of [['webdav.url', 'https://127.0.0.1:9/vokra'], ['webdav.username', 'me'], ['webdav.password', 'secret-pass'],
+      ['webdav.includeAudio', true]]) {
       await bridge.callOk('store_set', { key, value });
     }
     const staging = path.join(tmp, `vokra-${process.getuid()}`, 'vokra-webdav');
