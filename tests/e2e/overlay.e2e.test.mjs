@@ -54,8 +54,16 @@ describe('the overlay page', () => {
       },
       [payloads.map((p) => ({ ...COMMON, ...extra, ...p })), show],
     );
+    // The same state can follow itself: only the presentation tells this delivery from the one before.
     const last = payloads.at(-1).state;
-    await overlay.waitForFunction((state) => document.querySelector('.overlay-stage')?.dataset.state === state, last, { timeout: 5000 });
+    await overlay.waitForFunction(
+      ([state, show]) => {
+        const stage = document.querySelector('.overlay-stage');
+        return stage?.dataset.state === state && stage.dataset.presentation === String(show);
+      },
+      [last, show],
+      { timeout: 5000 },
+    );
   }
 
   const frames = (n) => overlay.evaluate((n) => new Promise((resolve) => {
@@ -151,12 +159,25 @@ describe('the overlay page', () => {
         await window.__VOKRA__.emitTo('overlay', 'overlay-state', { ...c, state: 'waiting', _overlayShowId: 900 });
         await window.__VOKRA__.emitTo('overlay', 'overlay-state', { ...c, state: 'listening', elapsedSec: 1, bars: [9, 9, 9] });
       }, { ...COMMON, locale: 'en' });
-      await overlay.waitForFunction(() => document.querySelector('.overlay-stage').dataset.state === 'listening', null, { timeout: 5000, polling: 50 });
+      // The test before ends listening too: wait for this presentation's listening.
+      await overlay.waitForFunction(
+        () => {
+          const stage = document.querySelector('.overlay-stage');
+          return stage.dataset.state === 'listening' && stage.dataset.presentation === '900';
+        },
+        null,
+        { timeout: 5000, polling: 50 },
+      );
       assert.equal(await shown(), 'listening/preparing/0');
       await frame();
       assert.equal(await shown(), 'listening/preparing/0');
-      await frame();
-      assert.equal(await shown(), 'listening/listening/24');
+      // React draws the second frame's change when it gets to it, which on a busy machine is later than any fixed pause.
+      await overlay.evaluate(() => window.__frame());
+      await overlay.waitForFunction(
+        () => document.querySelector('.overlay-stage').dataset.phase === 'listening' && document.querySelectorAll('.ov-bar').length === 24,
+        null,
+        { timeout: 5000, polling: 50 },
+      );
     } finally {
       await overlay.evaluate(() => {
         [window.requestAnimationFrame, window.cancelAnimationFrame] = window.__realFrames;

@@ -12,7 +12,7 @@ export function OverlayApp({ controller }: { controller: OverlayPageController }
   else if (s.state === 'failure') content = <FailureCard s={s} controller={controller} />;
   else if (s.state !== 'blank') content = <PillStack s={s} />;
   return (
-    <div className="overlay-stage" data-state={s.state} data-phase={s.phase}>
+    <div className="overlay-stage" data-state={s.state} data-phase={s.phase} data-presentation={s.presentationId}>
       {content}
     </div>
   );
