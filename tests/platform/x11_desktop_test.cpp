@@ -531,10 +531,16 @@ class KeyWindow {
   std::thread thread_;
 };
 
-bool bring_to_front(platform::Desktop& d, HWND w) {
+// openbox can name a window active while the keys still go to one it
+// mapped a moment before: asked again until the server routes keys there too.
+bool bring_to_front(XServer& x, platform::Desktop& d, HWND w) {
   auto& win = d.windows();
-  return until([&] { return win.IsWindowVisible(w); }) && win.SetForegroundWindow(w) &&
-         until([&] { return win.GetForegroundWindow() == w; });
+  int polls = 0;
+  return until([&] { return win.IsWindowVisible(w); }) && until([&] {
+           if (win.GetForegroundWindow() == w && x.input_focus() == static_cast<Window>(w)) return true;
+           if (polls++ % 10 == 0) win.SetForegroundWindow(w);
+           return false;
+         }, 10s);
 }
 
 // Presses `sym` with the modifiers in `mods` (XK_ values), then the marker
@@ -553,14 +559,18 @@ void press_then_mark(XServer& x, std::vector<KeySym> mods, KeySym sym, KeyWindow
   EXPECT_TRUE(until([&] {
     auto k = window.keys();
     return static_cast<std::size_t>(std::count(k.begin(), k.end(), "x")) > marks;
-  }, 20s)) << "the marker key never reached the window";
+  }, 20s)) << "the marker key never reached the window; keys go to " << x.input_focus() << ", not " << window.hwnd();
 }
 
 TEST_F(X11DesktopTest, ArmedKeysAreKeptFromTheirWindowWhileArmedAndReachItAfter) {
   HookThread hooks(*desktop_);
-  KeyWindow app(server_->display(), "KeyRecorder", false);
+  // openbox focuses a window it has just mapped, sometimes well after the map:
+  // each window is given the keys before the next one exists, so a late focus
+  // of the other window cannot take them from the application.
   KeyWindow elsewhere(server_->display(), "KeyRecorder", false);
-  ASSERT_TRUE(bring_to_front(*desktop_, app.hwnd()));
+  ASSERT_TRUE(bring_to_front(*server_, *desktop_, elsewhere.hwnd()));
+  KeyWindow app(server_->display(), "KeyRecorder", false);
+  ASSERT_TRUE(bring_to_front(*server_, *desktop_, app.hwnd()));
   auto& in = desktop_->input();
   using Slot = platform::Input::ArmedSlot;
   const auto now = [&] { return desktop_->clock().unix_ms(); };
@@ -594,7 +604,7 @@ TEST_F(X11DesktopTest, ArmedKeysAreKeptFromTheirWindowWhileArmedAndReachItAfter)
 
   // A lapsed arming lets go by itself.
   KeyWindow later(server_->display(), "KeyRecorder", false);
-  ASSERT_TRUE(bring_to_front(*desktop_, later.hwnd()));
+  ASSERT_TRUE(bring_to_front(*server_, *desktop_, later.hwnd()));
   in.swallow_armed(Slot::Card, {VK_CONTROL, 'C'}, later.hwnd(), now() + 300);
   in.swallow_armed(Slot::Escape, {VK_ESCAPE}, 0, now() + 300);
   ASSERT_TRUE(until([] {
@@ -642,7 +652,7 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
   g_desktop = desktop_.get();
   HookThread hooks(*desktop_);
   KeyWindow app(server_->display(), "KeyRecorder", false);
-  ASSERT_TRUE(bring_to_front(*desktop_, app.hwnd()));
+  ASSERT_TRUE(bring_to_front(*server_, *desktop_, app.hwnd()));
   desktop_->input().swallow_combinations({{VK_RMENU}});
   const auto key = [&](KeyCode code, bool down) {
     XTestFakeKeyEvent(server_->dpy(), code, down, CurrentTime);
@@ -746,7 +756,7 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
 
   {
     KeyWindow alacritty(server_->display(), "Alacritty", true);
-    ASSERT_TRUE(bring_to_front(*desktop_, alacritty.hwnd()));
+    ASSERT_TRUE(bring_to_front(*server_, *desktop_, alacritty.hwnd()));
     r = paste(alacritty.hwnd(), "ls -la");
     EXPECT_TRUE(r.ok) << r.detail.value_or("");
     EXPECT_EQ(r.strategy, "console_paste");
@@ -755,7 +765,7 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
   }
   {
     KeyWindow deaf(server_->display(), "kitty", false);
-    ASSERT_TRUE(bring_to_front(*desktop_, deaf.hwnd()));
+    ASSERT_TRUE(bring_to_front(*server_, *desktop_, deaf.hwnd()));
     r = paste(deaf.hwnd(), "echo lost");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.strategy, "console_paste");

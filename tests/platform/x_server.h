@@ -118,6 +118,13 @@ class XServer {
   }
   Display* dpy() const { return dpy_; }
   const std::string& display() const { return display_; }
+  // The window that has the keyboard focus, as the X server routes keys.
+  Window input_focus() {
+    Window w = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &w, &revert);
+    return w;
+  }
   // Another program's physical-looking key press, through XTest.
   void press(KeySym sym, bool down) {
     XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, CurrentTime);

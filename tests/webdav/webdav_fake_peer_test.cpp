@@ -242,6 +242,8 @@ TEST_F(FakePeerTest, AHostileListingAtTheCapIsAnsweredWithWhatItLists) {
   start([&](const DavRequest& r, const std::string&) -> DavReply {
     return r.method == "PROPFIND" ? DavReply{207, body} : DavReply{201, ""};
   });
+  // 16 MiB through TLS takes a busy machine longer than the fixture's short deadline.
+  env_.timings.folder = std::chrono::milliseconds(30000);
   auto listed = webdav_list(store(), env_);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
