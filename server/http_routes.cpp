@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "log.h"
 #include "mapped_file.h"
 #include "multipart.h"
+#include "common/paths.h"
 
 namespace vokra::server {
 
@@ -57,12 +57,14 @@ std::vector<std::string> split_path(const std::string& target) {
   return out;
 }
 
+// The data folder is the operator's to edit: a FIFO or a huge file there
+// must not hold or swamp the worker that serves a request.
+constexpr std::size_t kDataFileLimit = 16u << 20;
+
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto bytes = vokra::paths::read_regular_file(p, kDataFileLimit, vokra::paths::Links::Follow);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // What users send (recordings, their texts, diagnostics) is readable by the
@@ -78,23 +80,7 @@ bool make_private_dirs(const fs::path& dir) {
 
 // Written under a ".part" name and moved into place, so a reader never sees half a file.
 bool write_file(const fs::path& p, std::string_view data) {
-  if (!make_private_dirs(p.parent_path())) return false;
-  fs::path part = p;
-  part += ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) fs::rename(part, p, ec);
-  if (!ok || ec) fs::remove(part, ec);
-  return ok && !ec;
+  return make_private_dirs(p.parent_path()) && vokra::paths::replace_file(p, data, 0600).ok();
 }
 
 // An object written with 2-space indents whose last member is JSON text kept

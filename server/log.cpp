@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/paths.h"
+
 namespace vokra::server {
 namespace {
 std::mutex g_mutex;
@@ -22,11 +24,12 @@ void set_log_file(const std::string& path) {
   if (path.empty()) return;
   // The log names the server's users and their requests: private, like
   // everything else it stores, even when an older run left it readable.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  g_file = ::fdopen(fd, "a");
-  if (!g_file) ::close(fd);
+  // A FIFO named as the log would hold the server's start until a reader came.
+  auto fd = vokra::paths::open_regular_file_for_writing(path, O_CREAT | O_APPEND, 0600, vokra::paths::Links::Follow);
+  if (!fd) return;
+  ::fchmod(*fd, 0600);
+  g_file = ::fdopen(*fd, "a");
+  if (!g_file) ::close(*fd);
 }
 
 void log_line(std::string_view level, std::string_view text) {

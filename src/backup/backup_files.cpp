@@ -112,33 +112,7 @@ std::string fnv1a_hex(std::string_view bytes) {
 }
 
 Status write_private_file(const fs::path& target, std::string_view bytes) {
-  fs::path part = target;
-  part += ".part";
-  const auto sys = [](int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); };
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(sys(errno));
-  ::fchmod(fd, 0600);  // a leftover part file may have had wider rights
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  std::error_code ec;
-  if (failure == 0) {
-    fs::rename(part, target, ec);
-    if (!ec) return ok_status();
-    failure = ec.value();
-  }
-  fs::remove(part, ec);
-  return err(sys(failure));
+  return paths::replace_file(target, bytes, 0600);
 }
 
 }  // namespace vokra::backup

@@ -134,10 +134,10 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
   };
   // The part file exists with private rights before libzip writes it, and
   // libzip keeps the rights of the file it replaces.
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fmt::format("Failed to create file: {}", sys_text(errno)));
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  auto fd = paths::open_regular_file_for_writing(part, O_CREAT | O_TRUNC, 0600);
+  if (!fd) return err(fmt::format("Failed to create file: {}", fd.error()));
+  ::fchmod(*fd, 0600);
+  ::close(*fd);
   auto writer = storage::ZipWriter::create(part);
   if (!writer) return fail(fmt::format("Failed to create file: {}", writer.error()));
   if (auto s = (*writer)->add_text("backup.json", std::move(text)); !s) return fail(s.error());
@@ -385,8 +385,9 @@ class StagedRecordings {
   Status stage(const storage::ZipReader& zip, std::uint64_t index, const std::string& name, std::uint64_t cap) {
     names_.insert(name);
     const fs::path temp = f_.staging / name;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(errno)));
+    auto opened = paths::open_regular_file_for_writing(temp, O_CREAT | O_TRUNC, 0600);
+    if (!opened) return err(fmt::format("Failed to write audio file {}: {}", name, opened.error()));
+    const int fd = *opened;
     Status s = zip.read(index, cap, [&](std::string_view chunk) -> Status {
       std::size_t done = 0;
       while (done < chunk.size()) {

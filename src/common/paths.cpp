@@ -149,6 +149,47 @@ Result<int> open_regular_file(const fs::path& path, Links links) {
   return fd;
 }
 
+Result<int> open_regular_file_for_writing(const fs::path& path, int flags, unsigned mode, Links links) {
+  const int fd = ::open(path.c_str(), O_WRONLY | flags | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0),
+                        static_cast<mode_t>(mode));
+  // A FIFO with no reader answers ENXIO here instead of waiting for one.
+  if (fd < 0) return errno == ENXIO ? err(std::string(kNotRegularFile)) : os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(std::string(kNotRegularFile));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, unsigned mode, Sync sync) {
+  fs::path part = target;
+  part += ".part";
+  // The part name is ours: whatever a crash or anyone else left there goes.
+  ::unlink(part.c_str());
+  auto fd = open_regular_file_for_writing(part, O_CREAT | O_EXCL, mode);
+  if (!fd) return err(fd.error());
+  ::fchmod(*fd, static_cast<mode_t>(mode));  // not narrowed by the umask
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(*fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && sync == Sync::Yes && ::fsync(*fd) != 0) failure = errno;
+  if (::close(*fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(part.c_str(), target.c_str()) == 0) return ok_status();
+  if (failure == 0) failure = errno;
+  ::unlink(part.c_str());
+  return os_error(failure);
+}
+
 Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::size_t limit, Links links) {
   auto fd = open_regular_file(path, links);
   if (!fd) return err(fd.error());

@@ -60,6 +60,18 @@ enum class Links { Refuse, Follow };
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 Result<int> open_regular_file(const fs::path& path, Links links = Links::Refuse);
 
+// Opens a file for writing (`flags`: O_CREAT, O_TRUNC, O_APPEND, O_EXCL as
+// needed) on the same terms: a FIFO put where we write would otherwise hold
+// the thread until some reader came, and a device would take our bytes.
+Result<int> open_regular_file_for_writing(const fs::path& path, int flags, unsigned mode,
+                                          Links links = Links::Refuse);
+
+// Writes `bytes` to `target` through a fresh "<target>.part" (given `mode`),
+// renamed at the end; the system's text when it fails, no partial file left.
+// Unsynced suits state rewritten many times a second that a crash may lose.
+enum class Sync { Yes, No };
+Status replace_file(const fs::path& target, std::string_view bytes, unsigned mode, Sync sync = Sync::Yes);
+
 // The whole of a file opened as above, refused once it passes `limit` bytes
 // ("the file is larger than N bytes"), however large the file claims to be.
 Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::size_t limit,

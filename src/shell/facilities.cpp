@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -119,19 +118,8 @@ Status HeadlessFacilities::autostart_enable() {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return err(fmt::format("autostart: cannot create {}: {}", path.parent_path().string(), ec.message()));
-  fs::path part = path;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << autostart_entry_text(exe, autostart_args_);
-    out.flush();
-    if (!out) return err(fmt::format("autostart: cannot write {}", part.string()));
-  }
-  fs::rename(part, path, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return err(fmt::format("autostart: cannot write {}", path.string()));
-  }
+  if (auto written = paths::replace_file(path, autostart_entry_text(exe, autostart_args_), 0644); !written)
+    return err(fmt::format("autostart: cannot write {}: {}", path.string(), written.error()));
   return ok_status();
 }
 

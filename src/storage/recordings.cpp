@@ -31,8 +31,9 @@ void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 
 // Creates or truncates, then writes everything in one go.
 Status write_whole(const fs::path& path, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(io_error_text(std::error_code(errno, std::generic_category())));
+  auto opened = paths::open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0644);
+  if (!opened) return err(opened.error());
+  const int fd = *opened;
   for (auto part : {a, b}) {
     const std::uint8_t* p = part.data();
     std::size_t left = part.size();

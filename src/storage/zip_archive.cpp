@@ -1,5 +1,6 @@
 #include "storage/zip_archive.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -182,10 +182,12 @@ Status ZipWriter::close(const fs::path& path) {
     zip_discard(z_);
     z_ = nullptr;
     static const char kEmpty[22] = {'P', 'K', 5, 6};
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(kEmpty, sizeof kEmpty);
-    out.close();
-    if (!out) return err(io_error_text(std::error_code(errno, std::generic_category())));
+    auto fd = paths::open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0644);
+    if (!fd) return err(fd.error());
+    const bool written = ::write(*fd, kEmpty, sizeof kEmpty) == static_cast<ssize_t>(sizeof kEmpty);
+    const int e = written ? 0 : errno != 0 ? errno : EIO;
+    ::close(*fd);
+    if (!written) return err(io_error_text(std::error_code(e, std::generic_category())));
     return ok_status();
   }
   if (zip_close(z_) != 0) {

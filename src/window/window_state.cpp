@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -71,19 +70,8 @@ Status save_main_window_placement(const fs::path& file, const shell::Rect& bound
                          {"height", bounds.bottom - bounds.top}};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  fs::path part = file;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << compact_dump(doc) << '\n';
-    out.flush();
-    if (!out) return err(fmt::format("cannot write {}", paths::to_text(part)));
-  }
-  fs::rename(part, file, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return err(fmt::format("cannot replace {}", paths::to_text(file)));
-  }
+  if (auto written = paths::replace_file(file, compact_dump(doc) + '\n', 0600, paths::Sync::No); !written)
+    return err(fmt::format("cannot write {}: {}", paths::to_text(file), written.error()));
   return ok_status();
 }
 

@@ -1,7 +1,9 @@
 #include "common/paths.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -105,6 +107,89 @@ TEST(Paths, UserFoldersFromUserDirsFileOrDefaults) {
 TEST(Paths, ToTextReplacesInvalidUtf8) {
   EXPECT_EQ(to_text("/d/\xe9t\xc3\xa9/x\xf0\x9f\x98"), "/d/\xEF\xBF\xBDt\xC3\xA9/x\xEF\xBF\xBD");
   EXPECT_EQ(to_text("/plain/ok"), "/plain/ok");
+}
+
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What is put where the program writes is refused at once, whether a FIFO
+// (with or without a reader), a device behind a link or a folder; a plain
+// file is written.
+TEST(Paths, WritesNeverWaitOnWhatIsPutAtTheirName) {
+  TempDataHome home;
+  const fs::path dir = home.root();
+  const fs::path at = dir / "file";
+  int reader = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    Links links;
+    std::string error;  // empty: written
+  };
+  const std::vector<Case> cases{
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, Links::Refuse, "Not a regular file"},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
+       },
+       Links::Refuse, "Not a regular file"},
+      {"link to /dev/null", [&] { fs::create_symlink("/dev/null", at); }, Links::Refuse, "(os error 40)"},
+      {"link to /dev/null, followed", [&] { fs::create_symlink("/dev/null", at); }, Links::Follow, "Not a regular file"},
+      {"folder", [&] { fs::create_directory(at); }, Links::Refuse, "(os error 21)"},
+      {"plain file", [&] { std::ofstream(at) << "old"; }, Links::Refuse, ""},
+      {"nothing yet", [] {}, Links::Refuse, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(at);
+    c.make();
+    auto fd = open_regular_file_for_writing(at, O_CREAT | O_TRUNC, 0600, c.links);
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd) << c.what << ": " << fd.error();
+      EXPECT_EQ(::write(*fd, "new", 3), 3);
+      ::close(*fd);
+      EXPECT_EQ(contents(at), "new") << c.what;
+    } else {
+      ASSERT_FALSE(fd) << c.what;
+      EXPECT_NE(fd.error().find(c.error), std::string::npos) << c.what << ": " << fd.error();
+    }
+  }
+}
+
+// A file replaced through its part name: whatever stands at that name is
+// ours to clear, and a failure leaves neither a part nor a changed file.
+TEST(Paths, ReplacingAFileClearsItsPartNameAndLeavesNoPartOnFailure) {
+  TempDataHome home;
+  const fs::path target = home.root() / "state.json";
+  fs::path part = target;
+  part += ".part";
+  for (const auto& make : std::vector<std::function<void()>>{
+           [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
+           [&] { fs::create_symlink("/dev/null", part); },
+           [&] { std::ofstream(part) << "half"; },
+       }) {
+    fs::remove_all(part);
+    make();
+    ASSERT_TRUE(replace_file(target, "whole", 0600).ok());
+    EXPECT_EQ(contents(target), "whole");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A folder at the target: the rename fails and nothing is left.
+  fs::remove(target);
+  fs::create_directories(target / "inside");
+  auto failed = replace_file(target, "whole", 0600, Sync::No);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
 }  // namespace

@@ -526,35 +526,33 @@ TEST(Http, ABodyCannotStretchItsTimeByTrickling) {
   ::close(fd);
 }
 
-// A handler that waits on its files (a slow or hung disk; here a FIFO with
-// no writer) must leave the network threads free for everyone else.
-TEST(Http, AHandlerStuckOnItsFilesHoldsNoNetworkThread) {
+// The data folder is the operator's: a FIFO or a huge file put where a data
+// file belongs is answered as no file at all, at once, and never holds the
+// thread that serves it.
+TEST(Http, AFifoOrAHugeDataFileIsAnsweredAsMissing) {
   auto dir = temp_dir("stuck");
   ServerConfig cfg = scripted_config(dir);
   RunningServer s(cfg);
-  const std::string fifo = dir + "/hotwords.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<std::thread> stuck;
-  std::vector<int> statuses(cfg.io_threads);
-  for (std::size_t i = 0; i < cfg.io_threads; ++i) {
-    stuck.emplace_back([&, i] { statuses[i] = http(s.port(), "GET", "/api/hotwords").status; });
+  const std::string file = dir + "/hotwords.json";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"17 MiB", [&] { write_file(file, "[" + std::string(17u << 20, ' ') + "]"); }},
+  };
+  for (const auto& [what, make] : cases) {
+    fs::remove(file);
+    make();
+    // More requests than network threads: one stuck on the file would hold them all.
+    std::vector<std::thread> callers;
+    std::vector<HttpReply> answers(cfg.io_threads + 1);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      callers.emplace_back([&, i] { answers[i] = http(s.port(), "GET", "/api/hotwords"); });
+    for (auto& t : callers) t.join();
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.status, 200) << what;
+      EXPECT_EQ(a.body, "[]") << what;
+    }
   }
-  std::this_thread::sleep_for(300ms);  // every network thread would now be inside a handler
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto health = http(s.port(), "GET", "/healthz");
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  // Release the readers, then leave a plain file for any late one.
-  const int w = ::open(fifo.c_str(), O_RDWR);
-  write_file(dir + "/plain.json", R"(["w"])");
-  fs::rename(dir + "/plain.json", fifo);
-  if (w >= 0) {
-    EXPECT_EQ(::write(w, R"(["w"])", 5), 5);
-    ::close(w);
-  }
-  for (auto& t : stuck) t.join();
-  EXPECT_EQ(health.status, 200);
-  EXPECT_LT(waited, 5s);
-  for (int st : statuses) EXPECT_NE(st, 0) << "the stuck requests are answered once their file is readable";
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200);
 }
 
 TEST(Http, MultipartParsing) {

@@ -52,6 +52,12 @@ TEST(WindowState, OnlyOurOwnSmallFileGivesAPlacement) {
   ASSERT_TRUE(window::save_main_window_placement(elsewhere, shell::Rect{0, 0, 800, 600}).ok());
   fs::create_symlink(elsewhere, file);
   EXPECT_EQ(window::load_main_window_placement(file), std::nullopt);
+  // Nor is one at the name the next save writes through.
+  fs::path part = elsewhere;
+  part += ".part";
+  ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+  ASSERT_TRUE(window::save_main_window_placement(elsewhere, shell::Rect{10, 20, 810, 620}).ok());
+  EXPECT_EQ(window::load_main_window_placement(elsewhere), (shell::Rect{10, 20, 810, 620}));
   fs::remove_all(dir);
 }
 
