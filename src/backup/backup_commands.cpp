@@ -38,14 +38,19 @@ struct ReadConfig {
   std::int64_t version;
 };
 
-Result<ReadConfig> read_and_classify(const std::string& in_path) {
-  auto file = read_config_file(in_path);
+Result<ReadConfig> read_and_classify(const std::string& in_path, std::uint64_t limit) {
+  auto file = read_config_file(in_path, limit);
   if (!file) return err(file.error());
   auto version = check_backup_kind(file->doc, "config", 2);
   if (!version) return err(version.error());
   auto scope = classify_config_scope(file->doc, *version);
   if (!scope) return err(scope.error());
   return ReadConfig{std::move(*file), *scope, *version};
+}
+
+DocumentCaps caps_of(const Context& c) {
+  const auto* managed = c.app().state().try_get<DocumentCaps>();
+  return managed != nullptr ? *managed : DocumentCaps{};
 }
 
 }  // namespace
@@ -73,6 +78,7 @@ shell::Answer cmd_export_full(Context& c) {
   ArchiveOptions options;
   options.include_history = scope.at("includeHistory").get<bool>();
   options.include_audio = scope.at("includeAudio").get<bool>();
+  options.limits = caps_of(c).backup;
   const fs::path target = timestamped_file_name("vokra-backup", "zip");
   const std::string path = paths::to_text(target);
   std::uint64_t total_files = 0, total_bytes = 0;
@@ -95,7 +101,8 @@ shell::Answer cmd_export_full(Context& c) {
 }
 
 shell::Answer cmd_import_full(Context& c) {
-  auto s = restore_full_backup_archive(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>());
+  auto s = restore_full_backup_archive(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>(), {},
+                                       caps_of(c).backup);
   if (!s) return Error{s.error()};
   return Json(nullptr);
 }
@@ -115,13 +122,13 @@ shell::Answer cmd_export_config(Context& c) {
     return Error{"invalid args `selection` for command `export_config`: invalid type: expected a sequence or null "
                  "for `textReplacements`"};
   }
-  auto r = export_config(c.state<storage::Storage>(), selection);
+  auto r = export_config(c.state<storage::Storage>(), selection, caps_of(c).config);
   if (!r) return Error{r.error()};
   return Json(*r);
 }
 
-Result<Json> inspect_config_import(storage::Storage& storage, const std::string& in_path) {
-  auto read = read_and_classify(in_path);
+Result<Json> inspect_config_import(storage::Storage& storage, const std::string& in_path, std::uint64_t limit) {
+  auto read = read_and_classify(in_path, limit);
   if (!read) return err(read.error());
   Json out = Json::object();
   if (read->scope == ConfigScope::Full) {
@@ -149,8 +156,9 @@ Result<Json> inspect_config_import(storage::Storage& storage, const std::string&
   return out;
 }
 
-Result<Json> import_config(storage::Storage& storage, const std::string& in_path, const std::string& expected_token) {
-  auto read = read_and_classify(in_path);
+Result<Json> import_config(storage::Storage& storage, const std::string& in_path, const std::string& expected_token,
+                           std::uint64_t limit) {
+  auto read = read_and_classify(in_path, limit);
   if (!read) return err(read.error());
   if (read->scope == ConfigScope::Full) {
     if (auto sections = validate_full_config(read->file.doc); !sections) return err(sections.error());
@@ -186,12 +194,13 @@ Result<Json> import_config(storage::Storage& storage, const std::string& in_path
 }
 
 shell::Answer cmd_inspect_config_import(Context& c) {
-  return answer_of(inspect_config_import(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>()));
+  return answer_of(
+      inspect_config_import(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>(), caps_of(c).config));
 }
 
 shell::Answer cmd_import_config(Context& c) {
   return answer_of(import_config(c.state<storage::Storage>(), arg(c, "inPath").get<std::string>(),
-                              arg(c, "expectedImportToken").get<std::string>()));
+                                 arg(c, "expectedImportToken").get<std::string>(), caps_of(c).config));
 }
 
 }  // namespace vokra::backup

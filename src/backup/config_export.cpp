@@ -6,6 +6,7 @@
 
 #include "backup/backup_files.h"
 #include "backup/config_file.h"
+#include "backup/json_weight.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -108,7 +109,7 @@ Result<Json> full_document(storage::Storage& storage) {
 
 }  // namespace
 
-Result<std::string> export_config(storage::Storage& storage, const Json& selection) {
+Result<std::string> export_config(storage::Storage& storage, const Json& selection, std::uint64_t limit) {
   const fs::path target = timestamped_file_name("vokra-config", "json");
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
@@ -121,7 +122,17 @@ Result<std::string> export_config(storage::Storage& storage, const Json& selecti
     doc = full_document(storage);
   }
   if (!doc) return err(doc.error());
-  if (auto s = write_private_file(target, render_document(*doc)); !s) {
+  const std::string text = render_document(*doc);
+  // A file the import would refuse is not written: the user would only learn
+  // of it on the other machine.
+  if (text.size() > limit) {
+    return err(fmt::format("The configuration was not saved: it would take {} bytes and an import accepts at most {}",
+                           text.size(), limit));
+  }
+  if (!json_tree_fits(text)) {
+    return err("The configuration was not saved: it holds far more values for its size than an import accepts");
+  }
+  if (auto s = write_private_file(target, text); !s) {
     return err(fmt::format("Failed to write file: {}", s.error()));
   }
   const std::string path = paths::to_text(target);

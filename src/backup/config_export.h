@@ -3,8 +3,10 @@
 // ("selected"), reduced to what another installation can merge.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "backup/config_file.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "storage/database.h"
@@ -12,7 +14,10 @@
 namespace vokra::backup {
 
 // `selection`: the ConfigExportSelection as read (absent optionals null).
-// Answers the written file's path as text.
-Result<std::string> export_config(storage::Storage& storage, const Json& selection);
+// Answers the written file's path as text. Writes nothing that the import
+// would refuse for its size (`limit`, which tests lower) or for the values
+// it holds.
+Result<std::string> export_config(storage::Storage& storage, const Json& selection,
+                                  std::uint64_t limit = kConfigFileLimit);
 
 }  // namespace vokra::backup

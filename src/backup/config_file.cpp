@@ -57,10 +57,10 @@ bool is_builtin_preset_id(std::string_view id) {
   return id == "faithful" || id == "intent" || id == "casual" || id == "zh2en";
 }
 
-Result<ConfigFile> read_config_file(const std::filesystem::path& path) {
+Result<ConfigFile> read_config_file(const std::filesystem::path& path, std::uint64_t limit) {
   // A page hands the path over: a FIFO or a device must neither block nor
   // stream for ever, so only a regular file is read, and never past the cap.
-  auto read = paths::read_regular_file(path, kConfigFileLimit, paths::Links::Follow);
+  auto read = paths::read_regular_file(path, limit, paths::Links::Follow);
   if (!read) return err(fmt::format("Failed to read file: {}", read.error()));
   const std::string_view bytes(reinterpret_cast<const char*>(read->data()), read->size());
   if (!is_valid_utf8(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");

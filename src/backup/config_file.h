@@ -20,10 +20,12 @@ struct ConfigFile {
   std::string token;  // FNV-1a of the file's bytes
 };
 
-// Refuses files above this size before reading them.
+// Refuses files above this size before reading them; the export writes none
+// larger.
 inline constexpr std::uint64_t kConfigFileLimit = 64ull << 20;
 
-Result<ConfigFile> read_config_file(const std::filesystem::path& path);
+// `limit`: tests lower it.
+Result<ConfigFile> read_config_file(const std::filesystem::path& path, std::uint64_t limit = kConfigFileLimit);
 
 // The document's formatVersion (0 when absent or not an integer), or the
 // refusal of a wrong kind or a newer version.

@@ -89,6 +89,63 @@ Result<Json> build_document(storage::Storage& storage, const ArchiveOptions& opt
   return doc;
 }
 
+// What the archive says it holds, weighed before a byte of it is read: each
+// entry against its cap and against what it takes compressed (the reader
+// then stops any entry at its declared size), and the whole the same way.
+// No compressed size counts for more than the archive's real size. The
+// writer weighs its finished archive with this too; `outcome` ends the
+// texts of the ratio refusals.
+Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uint64_t doc_index,
+                                           std::uint64_t archive_bytes, const RestoreLimits& limits,
+                                           std::string_view outcome) {
+  const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
+  std::uint64_t total = 0, compressed = 0;
+  for (std::uint64_t i = 0; i < z.count(); ++i) {
+    auto e = z.entry(i);
+    if (!e) return err(e.error());
+    const std::uint64_t cap = i == doc_index ? limits.document_bytes : entry_cap;
+    if (e->size > cap) {
+      return err(fmt::format("The archive entry {} is too large ({} bytes; at most {} are accepted)", e->name,
+                             e->size, cap));
+    }
+    total += e->size;  // each at most 4 GiB here
+    compressed = std::min(compressed + std::min(e->compressed, archive_bytes), archive_bytes);
+  }
+  if (total > limits.ratio_floor_bytes && total / limits.max_ratio > compressed) {
+    return err(fmt::format("This archive would expand to {} bytes from {} compressed bytes, far more than a backup "
+                           "holds{}",
+                           total, compressed, outcome));
+  }
+  // Stored padding can keep the whole archive's ratio low: each entry is
+  // weighed on its own as well.
+  for (std::uint64_t i = 0; i < z.count(); ++i) {
+    auto e = z.entry(i);
+    if (!e) return err(e.error());
+    const std::uint64_t packed = std::min(e->compressed, archive_bytes);
+    if (e->size > limits.ratio_floor_bytes && e->size / limits.max_ratio > packed) {
+      return err(fmt::format("The archive entry {} would expand to {} bytes from {} compressed bytes, far more than "
+                             "a backup holds{}",
+                             e->name, e->size, packed, outcome));
+    }
+  }
+  return total;
+}
+
+// The finished archive as the restore first sees it: its declared sizes and
+// ratios, read from its central directory alone.
+Status weigh_as_restore(const fs::path& archive, const RestoreLimits& limits) {
+  std::error_code ec;
+  const std::uint64_t bytes = fs::file_size(archive, ec);
+  if (ec) return err(sys_text(ec));
+  auto zip = storage::ZipReader::open(archive);
+  if (!zip) return err(zip.error());
+  auto doc_index = (*zip)->find("backup.json");
+  if (!doc_index) return err("backup.json is missing");
+  auto declared = check_declared_sizes(**zip, *doc_index, bytes, limits, "");
+  if (!declared) return err(declared.error());
+  return ok_status();
+}
+
 double audio_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 95;
   return std::min(95.0, 5 + 90 * static_cast<double>(done) / static_cast<double>(total));
@@ -121,6 +178,17 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
   auto doc = build_document(storage, options);
   if (!doc) return err(doc.error());
   std::string text = render_document(*doc);
+  Json().swap(*doc);  // the text is all that is needed from here on
+  // What a restore would refuse is refused now, before anything is written,
+  // with the same caps the restore applies.
+  if (text.size() > options.limits.document_bytes) {
+    return err(fmt::format("The backup was not saved: its backup.json would take {} bytes and a restore accepts at "
+                           "most {}. Deleting older history makes it smaller.",
+                           text.size(), options.limits.document_bytes));
+  }
+  if (!json_tree_fits(text)) {
+    return err("The backup was not saved: its backup.json holds far more values for its size than a restore accepts");
+  }
 
   p.phase = "packingData";
   p.current_file = "backup.json";
@@ -173,6 +241,9 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     return fail(s.error());
   }
   ::chmod(part.c_str(), 0600);
+  if (auto s = weigh_as_restore(part, options.limits); !s) {
+    return fail(fmt::format("The backup was not saved, since a restore would refuse it. {}", s.error()));
+  }
   p.phase = "finalizing";
   p.current_file.reset();
   p.percent = 98;
@@ -462,47 +533,6 @@ std::uint64_t free_bytes(const fs::path& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-// What the archive says it holds, weighed before a byte of it is read: each
-// entry against its cap and against what it takes compressed (the reader
-// then stops any entry at its declared size), and the whole the same way.
-// No compressed size counts for more than the archive's real size.
-Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uint64_t doc_index,
-                                           std::uint64_t archive_bytes, const RestoreLimits& limits) {
-  const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
-  std::uint64_t total = 0, compressed = 0;
-  for (std::uint64_t i = 0; i < z.count(); ++i) {
-    auto e = z.entry(i);
-    if (!e) return err(e.error());
-    const std::uint64_t cap = i == doc_index ? limits.document_bytes : entry_cap;
-    if (e->size > cap) {
-      return err(fmt::format("The archive entry {} is too large ({} bytes; at most {} are accepted)", e->name,
-                             e->size, cap));
-    }
-    total += e->size;  // each at most 4 GiB here
-    compressed = std::min(compressed + std::min(e->compressed, archive_bytes), archive_bytes);
-  }
-  if (total > limits.ratio_floor_bytes && total / limits.max_ratio > compressed) {
-    return err(fmt::format(
-        "This archive would expand to {} bytes from {} compressed bytes, far more than a backup holds; it was not "
-        "restored and nothing was changed",
-        total, compressed));
-  }
-  // Stored padding can keep the whole archive's ratio low: each entry is
-  // weighed on its own as well.
-  for (std::uint64_t i = 0; i < z.count(); ++i) {
-    auto e = z.entry(i);
-    if (!e) return err(e.error());
-    const std::uint64_t packed = std::min(e->compressed, archive_bytes);
-    if (e->size > limits.ratio_floor_bytes && e->size / limits.max_ratio > packed) {
-      return err(fmt::format(
-          "The archive entry {} would expand to {} bytes from {} compressed bytes, far more than a backup holds; it "
-          "was not restored and nothing was changed",
-          e->name, e->size, packed));
-    }
-  }
-  return total;
-}
-
 Status check_free_space(std::uint64_t total, const fs::path& audio, const RestoreLimits& limits) {
   const std::uint64_t free = free_bytes(audio);
   if (total > free || free - total < limits.reserve_bytes) {
@@ -539,7 +569,8 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   if (!doc_index || !doc_entry || doc_entry->name != "backup.json") {
     return err("The archive is missing backup.json and may not be a Vokra full backup");
   }
-  auto declared = check_declared_sizes(z, *doc_index, archive_bytes, limits);
+  auto declared =
+      check_declared_sizes(z, *doc_index, archive_bytes, limits, "; it was not restored and nothing was changed");
   if (!declared) return err(declared.error());
   auto text = z.read_all(*doc_index, limits.document_bytes);
   if (!text) {

@@ -39,22 +39,16 @@ struct BackupProgress {
 };
 using BackupProgressSink = std::function<void(const BackupProgress&)>;
 
-struct ArchiveOptions {
-  bool include_history = false;
-  bool include_audio = false;
-  // Settings kept out beside the device-local ones (the WebDAV password of
-  // an archive that goes to that very server).
-  std::vector<std::string> omitted_settings;
-};
+// The most bytes backup.json may hold. The restore refuses a larger one, so
+// the writer refuses to write one: a backup that could never come back must
+// fail when it is made, not when it is needed.
+inline constexpr std::uint64_t kBackupDocumentLimit = 64ull << 20;
 
-Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions& options, const fs::path& target,
-                                 const BackupProgressSink& progress);
-
-// Caps of the restore; tests lower them.
+// Caps of the restore, which the writer holds its archive to as well; tests
+// lower them.
 struct RestoreLimits {
-  // Far above what a backup's own writer produces for years of history, and
-  // weighed again for its values before it becomes a tree.
-  std::uint64_t document_bytes = 64ull << 20;
+  // Weighed again for its values before it becomes a tree.
+  std::uint64_t document_bytes = kBackupDocumentLimit;
   std::uint64_t entry_bytes = 0xFFFFFFFFull;  // an entry this format can hold
   // An archive that expands to more than the floor and to more than
   // `max_ratio` times its compressed size is no backup of recordings.
@@ -63,6 +57,21 @@ struct RestoreLimits {
   // Disk space that must stay free once everything declared is written.
   std::uint64_t reserve_bytes = 64ull << 20;
 };
+
+struct ArchiveOptions {
+  bool include_history = false;
+  bool include_audio = false;
+  // Settings kept out beside the device-local ones (the WebDAV password of
+  // an archive that goes to that very server).
+  std::vector<std::string> omitted_settings;
+  // What the restore will accept; the free-space reserve is not the archive's.
+  RestoreLimits limits;
+};
+
+// Fails, leaving no file, when a restore with `options.limits` would refuse
+// the archive for its size or for the values its document holds.
+Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions& options, const fs::path& target,
+                                 const BackupProgressSink& progress);
 
 // `kept_settings`: settings the archive may not change beside the
 // device-local ones.

@@ -147,11 +147,11 @@ std::uint64_t prune(const WebDavEnv& env, const WebDavConfig& config, const std:
 
 Result<RunResult> upload_webdav_backup(storage::Storage& storage, const WebDavEnv& env, const ProgressEmitter& emit,
                                        const std::string& file_name, const fs::path& archive, bool history,
-                                       bool audio) {
+                                       bool audio, const backup::RestoreLimits& limits) {
   auto config = load_webdav_config(storage);
   if (!config) return err(config.error());
   // The archive goes to the server that the password opens: it never carries it.
-  backup::ArchiveOptions options{history, audio, {"webdav.password"}};
+  backup::ArchiveOptions options{history, audio, {"webdav.password"}, limits};
   auto packed = backup::write_full_backup_archive(storage, options, archive, [&](const backup::BackupProgress& p) {
     emit(webdav_progress("running", p.phase, file_name, p.current_file, p.processed_bytes, p.total_bytes,
                          std::min(50.0, std::max(0.0, p.percent * 0.5)), std::nullopt));
@@ -233,13 +233,14 @@ std::uint64_t keep_count(const Json& stored) {
   return 5;
 }
 
-Result<Json> webdav_backup_now(storage::Storage& storage, const WebDavEnv& env, const ProgressEmitter& emit) {
+Result<Json> webdav_backup_now(storage::Storage& storage, const WebDavEnv& env, const ProgressEmitter& emit,
+                               const backup::RestoreLimits& limits) {
   const bool history = stored_flag(storage, "webdav.includeHistory");
   const bool audio = stored_flag(storage, "webdav.includeAudio");
   const std::string file_name = fmt::format("vokra-backup-{}.zip", backup::backup_time_stamp(time::unix_ms_now()));
   auto staging = staging_dir();
   const fs::path archive = staging ? *staging / file_name : fs::path();
-  auto run = staging ? upload_webdav_backup(storage, env, emit, file_name, archive, history, audio)
+  auto run = staging ? upload_webdav_backup(storage, env, emit, file_name, archive, history, audio, limits)
                      : Result<RunResult>(err("Failed to create temporary directory: " + staging.error()));
   std::error_code ec;
   fs::remove(archive, ec);

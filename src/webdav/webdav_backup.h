@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "backup/full_archive.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "storage/database.h"
@@ -38,7 +39,9 @@ Result<std::filesystem::path> staging_dir();
 // folder itself. Answers how many were removed.
 std::size_t remove_unfinished_transfers();
 
-// The whole run; answers the WebDavBackupResult or the error text.
-Result<Json> webdav_backup_now(storage::Storage& storage, const WebDavEnv& env, const ProgressEmitter& emit);
+// The whole run; answers the WebDavBackupResult or the error text. A backup
+// that a restore with `limits` would refuse fails before anything is sent.
+Result<Json> webdav_backup_now(storage::Storage& storage, const WebDavEnv& env, const ProgressEmitter& emit,
+                               const backup::RestoreLimits& limits = {});
 
 }  // namespace vokra::webdav

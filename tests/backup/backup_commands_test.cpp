@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "backup/backup_commands.h"
+#include "backup/backup_files.h"
+#include "backup/config_file.h"
 #include "backup_fixture.h"
 #include "fake_app.h"
 #include "main/command_table.h"
+#include "storage/zip_archive.h"
 
 namespace vokra::backup::testing {
 namespace {
@@ -84,6 +92,133 @@ TEST_F(BackupCommands, AFailedExportCarriesTheLastTotals) {
   EXPECT_EQ(last["totalBytes"], 1000);
   EXPECT_EQ(last["processedFiles"], 0);
   EXPECT_EQ(last["percent"], 0.0);
+}
+
+// The files the backup folder holds, by name.
+std::vector<std::string> backup_folder() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(default_backup_directory(), ec)) names.push_back(e.path().filename());
+  return names;
+}
+
+std::uint64_t document_size(const std::string& archive) {
+  auto zip = storage::ZipReader::open(archive).value();
+  return zip->entry(zip->find("backup.json").value()).value().size;
+}
+
+class DocumentCapTest : public BackupCommands {
+ protected:
+  void lower_caps(std::uint64_t backup, std::uint64_t config) {
+    auto caps = std::make_shared<DocumentCaps>();
+    caps->backup.document_bytes = backup;  // stands for the 64 MiB a restore accepts
+    caps->config = config;                 // stands for the 64 MiB an import reads
+    app.registry.manage<DocumentCaps>(caps);
+  }
+  // Pads the setting "pad" until `command` writes a document of exactly `cap`
+  // bytes, and answers its path. The time stamp inside may differ in length
+  // from one run to the next, so each try corrects by what the last measured.
+  std::string write_at_cap(const std::string& command, const Json& args, std::uint64_t cap,
+                           const std::function<std::uint64_t(const std::string&)>& size_of) {
+    std::int64_t pad = 0;
+    for (int tries = 0; tries < 20; ++tries) {
+      set("pad", std::string(static_cast<std::size_t>(pad), 'p'));
+      const shell::Answer a = call(command, args);
+      std::uint64_t size = 0;
+      if (const auto* ok = std::get_if<Json>(&a)) {
+        const std::string path = ok->get<std::string>();
+        size = size_of(path);
+        if (size == cap) return path;
+        fs::remove(path);
+      } else {
+        const std::string e = error_of(a);
+        const auto at = e.find("would take ");
+        if (at == std::string::npos) {
+          ADD_FAILURE() << e;
+          return "";
+        }
+        size = std::stoull(e.substr(at + 11));
+      }
+      pad += static_cast<std::int64_t>(cap) - static_cast<std::int64_t>(size);
+    }
+    ADD_FAILURE() << command << " never wrote exactly " << cap << " bytes";
+    return "";
+  }
+  Json some_history() {
+    Json history = Json::array();
+    for (int i = 0; i < 20; ++i) history.push_back(Json{{"id", fmt::format("h{}", i)}, {"text", fmt::format("note {}", i)}});
+    return history;
+  }
+};
+
+TEST_F(DocumentCapTest, AFullBackupTheRestoreWouldRefuseFailsAndLeavesNothing) {
+  lower_caps(4096, kConfigFileLimit);
+  set("history", Json::array({Json{{"id", "h1"}, {"text", std::string(5000, 'x')}}}));
+  write_bytes(paths::audio_dir() / "rec_1.wav", std::string(1000, 'a'));
+  const shell::Answer a = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", true}}}});
+  const std::string error = error_of(a);
+  EXPECT_TRUE(error.starts_with("The backup was not saved: its backup.json would take 5")) << error;
+  EXPECT_TRUE(error.ends_with(" bytes and a restore accepts at most 4096. Deleting older history makes it smaller."))
+      << error;
+  const auto events = progress();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "failed");
+  EXPECT_EQ(events.back()["error"], error);
+  EXPECT_EQ(backup_folder(), std::vector<std::string>{});
+}
+
+TEST_F(DocumentCapTest, ABackupRightAtTheCapIsWrittenAndRestored) {
+  constexpr std::uint64_t kCap = 32768;
+  lower_caps(kCap, kConfigFileLimit);
+  const Json history = some_history();
+  set("history", history);
+  const std::string path = write_at_cap("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", false}}}},
+                                        kCap, document_size);
+  ASSERT_FALSE(path.empty());
+  const Json pad = get("pad");
+  set("history", Json::array());
+  set("pad", "changed");
+  const shell::Answer restored = call("import_full", Json{{"inPath", path}});
+  ASSERT_TRUE(std::holds_alternative<Json>(restored)) << error_of(restored);
+  EXPECT_EQ(get("history"), history);
+  EXPECT_EQ(get("pad"), pad);
+
+  // One byte less and the restore refuses it: the document is exactly at the cap.
+  lower_caps(kCap - 1, kConfigFileLimit);
+  EXPECT_EQ(error_of(call("import_full", Json{{"inPath", path}})),
+            fmt::format("The archive entry backup.json is too large ({} bytes; at most {} are accepted)", kCap, kCap - 1));
+}
+
+TEST_F(DocumentCapTest, AConfigurationTheImportWouldRefuseIsNotWritten) {
+  lower_caps(kBackupDocumentLimit, 4096);
+  const Json full{{"selection", {{"mode", "full"}}}};
+  set("pad", std::string(5000, 'p'));
+  std::string error = error_of(call("export_config", full));
+  EXPECT_TRUE(error.starts_with("The configuration was not saved: it would take 5")) << error;
+  EXPECT_TRUE(error.ends_with(" bytes and an import accepts at most 4096")) << error;
+  EXPECT_EQ(backup_folder(), std::vector<std::string>{});
+
+  lower_caps(kBackupDocumentLimit, kConfigFileLimit);
+  set("pad", "");
+  set("layout", Json(std::vector<Json>(300000, Json::array())));
+  error = error_of(call("export_config", full));
+  EXPECT_EQ(error, "The configuration was not saved: it holds far more values for its size than an import accepts");
+  EXPECT_EQ(backup_folder(), std::vector<std::string>{});
+}
+
+TEST_F(DocumentCapTest, AConfigurationRightAtTheCapIsWrittenAndRead) {
+  constexpr std::uint64_t kCap = 8192;
+  lower_caps(kBackupDocumentLimit, kCap);
+  const std::string path = write_at_cap("export_config", Json{{"selection", {{"mode", "full"}}}}, kCap,
+                                        [](const std::string& p) { return fs::file_size(p); });
+  ASSERT_FALSE(path.empty());
+  const shell::Answer inspected = call("inspect_config_import", Json{{"inPath", path}});
+  ASSERT_TRUE(std::holds_alternative<Json>(inspected)) << error_of(inspected);
+  EXPECT_EQ(std::get<Json>(inspected)["scope"], "full");
+
+  lower_caps(kBackupDocumentLimit, kCap - 1);
+  EXPECT_EQ(error_of(call("inspect_config_import", Json{{"inPath", path}})),
+            fmt::format("Failed to read file: the file is larger than {} bytes", kCap - 1));
 }
 
 TEST_F(BackupCommands, ArgumentsAndSmallAnswers) {

@@ -3,6 +3,8 @@
 // a fresh data folder; a bad archive changes nothing at all.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "backup/backup_files.h"
@@ -148,6 +150,64 @@ TEST_F(FullArchiveTest, ScopeDecidesWhatTravelsAndOmittedSettingsStayHome) {
   set("webdav.password", "local");
   ASSERT_TRUE(restore_full_backup_archive(store(), target));
   EXPECT_EQ(get("webdav.password"), "local");
+}
+
+// Whatever a restore with the same caps would refuse, the writer refuses,
+// and leaves no file: no ".part", and an earlier backup of the same name as
+// it was.
+TEST_F(FullArchiveTest, AnArchiveTheRestoreWouldRefuseIsNeverWritten) {
+  const fs::path target = root() / "out" / "vokra-backup-test.zip";
+  struct Case {
+    const char* label;
+    std::function<void()> data;
+    RestoreLimits limits;
+    std::string error;  // the answer starts with this
+    bool fine_when_shipped = true;  // the shipped caps take the same data
+  };
+  RestoreLimits small_document;
+  small_document.document_bytes = 4096;  // stands for the 64 MiB of backup.json
+  RestoreLimits low_floor;
+  low_floor.ratio_floor_bytes = 1 << 20;  // stands for the 64 MiB below which any ratio is fine
+  RestoreLimits small_entry;
+  small_entry.entry_bytes = 4096;  // stands for the 4 GiB an entry can hold
+  const std::vector<Case> cases{
+      {"document over the cap",
+       [&] { set("history", Json::array({Json{{"id", "h1"}, {"text", std::string(5000, 'x')}}})); },
+       small_document, "The backup was not saved: its backup.json would take 5"},
+      {"document of countless empty lists",
+       [&] { set("layout", Json(std::vector<Json>(300000, Json::array()))); }, {},
+       "The backup was not saved: its backup.json holds far more values for its size than a restore accepts", false},
+      {"document that shrinks a thousandfold",
+       [&] {
+         Json history = Json::array();
+         for (int i = 0; i < 20; ++i) history.push_back(Json{{"id", fmt::format("h{}", i)}, {"text", std::string(100000, 'a')}});
+         set("history", history);
+       },
+       low_floor,
+       "The backup was not saved, since a restore would refuse it. This archive would expand to "},
+      {"recording over the entry cap",
+       [&] { write_bytes(paths::audio_dir() / "rec_1.wav", random_bytes(5000, 1)); }, small_entry,
+       "The backup was not saved, since a restore would refuse it. The archive entry audio/rec_1.wav is too large "
+       "(5000 bytes; at most 4096 are accepted)"},
+  };
+  for (const auto& c : cases) {
+    use_home(c.label);
+    c.data();
+    write_bytes(target, "an earlier backup");
+    auto s = write_full_backup_archive(store(), {true, true, {}, c.limits}, target, nullptr);
+    ASSERT_FALSE(s) << c.label;
+    EXPECT_TRUE(s.error().starts_with(c.error)) << c.label << ": " << s.error();
+    EXPECT_EQ(read_bytes(target), "an earlier backup") << c.label;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{target.filename()}) << c.label;
+
+    if (c.fine_when_shipped) {
+      auto shipped = write_full_backup_archive(store(), {true, true, {}, {}}, target, nullptr);
+      ASSERT_TRUE(shipped) << c.label << ": " << shipped.error();
+      EXPECT_TRUE(restore_full_backup_archive(store(), target)) << c.label;
+    }
+  }
 }
 
 std::string backup_json(const Json& settings, int version = 1, const std::string& kind = "full") {

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "backup_fixture.h"
+#include "common/log.h"
+#include "common/paths.h"
 #include "fake_dav_peer.h"
 #include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
@@ -186,6 +188,43 @@ TEST_F(FakePeerTest, RefusedStepsEndTheRunWithTheirText) {
   (void)size;
   auto r = backup_now();
   ASSERT_TRUE(r) << r.error();
+}
+
+// A backup that a restore would refuse for its size fails before a byte
+// goes to the server, and says so wherever the user looks: the answer, the
+// last result the card shows, the "failed" event and the log line.
+TEST_F(FakePeerTest, ABackupTheRestoreWouldRefuseSendsNothing) {
+  std::uint64_t* size = &put_size_;
+  start([size](const DavRequest& r, const std::string& own) -> DavReply {
+    return r.method == "PROPFIND" ? listing_with(own, *size, {}) : DavReply{201, ""};
+  });
+  set("webdav.includeHistory", true);
+  set("history", Json::array({Json{{"id", "h1"}, {"text", std::string(5000, 'x')}}}));
+  log::close_log_file();  // the log goes to this test's data folder
+  std::vector<Json> events;
+  backup::RestoreLimits limits;
+  limits.document_bytes = 4096;  // stands for the 64 MiB of backup.json a restore accepts
+  auto r = webdav_backup_now(store(), env_, [&](const Json& p) { events.push_back(p); }, limits);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("The backup was not saved: its backup.json would take 5")) << r.error();
+  EXPECT_EQ(peer_->lines(), std::vector<std::string>{});
+  EXPECT_TRUE(nothing_left());
+  const Json last = get("webdav.lastResult");
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["error"], r.error());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "failed");
+  EXPECT_EQ(events.back()["error"], r.error());
+  const std::string log = backup::testing::read_bytes(paths::logs_dir() / "vokra.log");
+  EXPECT_NE(log.find(fmt::format("[webdav] backup failed name={} error={}\n", last["fileName"].get<std::string>(), r.error())),
+            std::string::npos)
+      << log;
+
+  // Under the shipped caps the same data goes up.
+  auto shipped = backup_now();
+  ASSERT_TRUE(shipped) << shipped.error();
+  EXPECT_EQ(peer_->lines().at(1), "PUT /dav/b/" + (*shipped)["fileName"].get<std::string>() + ".part");
+  log::close_log_file();
 }
 
 TEST_F(FakePeerTest, FolderCreationWalksParentsAndTrustsAListingOverA409) {
