@@ -25,6 +25,7 @@
 #include "storage/settings.h"
 #include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
+#include "child_figure.h"
 #include "webdav_peers.h"
 
 namespace fs = std::filesystem;
@@ -32,22 +33,13 @@ using namespace vokra;
 
 namespace {
 
-struct Figure {
-  double seconds = 0;
-  long peak_kib = 0;
-};
+using bench::Figure;
 
-// Runs `body` in a child; its wall time and its peak resident memory.
+// A failed phase says so; its figures still print.
 Figure measure(const std::function<int()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "phase failed (status %d)\n", status);
-  return {s, usage.ru_maxrss};
+  const Figure f = bench::measure(body);
+  if (!f.ok) std::fprintf(stderr, "phase failed\n");
+  return f;
 }
 
 Figure shell(const std::string& cmd) {

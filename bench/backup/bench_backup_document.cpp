@@ -25,28 +25,15 @@
 #include "common/paths.h"
 #include "storage/settings.h"
 #include "storage/zip_archive.h"
+#include "child_figure.h"
 
 namespace fs = std::filesystem;
 using namespace vokra;
 
 namespace {
 
-struct Figure {
-  double seconds = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-Figure measure(const std::function<int()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {s, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
+using bench::Figure;
+using bench::measure;
 
 std::shared_ptr<storage::Storage> open_store() {
   storage::OpenError e;
