@@ -195,11 +195,13 @@ Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv
     }
     return socket;
   };
-  if (a.realtime) return session.open(connect, realtime_reader, events, true, env.timings.close);
+  // An open a newer one cut short says so: it neither timed out nor failed.
+  const auto unless_replaced = [&](Status s) { return !s && turn.cancel()->load() ? replaced_open(kQwenRealtimeTag) : s; };
+  if (a.realtime) return unless_replaced(session.open(connect, realtime_reader, events, true, env.timings.close));
 
   session.teardown(env.timings.close);
   auto socket = connect(turn.cancel());
-  if (!socket) return err(socket.error());
+  if (!socket) return unless_replaced(err(socket.error()));
   *direct_slot().lock() = std::move(socket).value();
   return ok_status();
 }

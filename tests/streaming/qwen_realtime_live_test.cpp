@@ -262,7 +262,7 @@ TEST_F(QwenRealtimeLive, ANewerOpenCancelsOneWaitingOnASilentHost) {
   opener.join();
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(*first);
-  EXPECT_TRUE(first->error().ends_with(":WebSocket connection failed: connect cancelled")) << first->error();
+  EXPECT_TRUE(first->error().ends_with(":Session open was replaced by a newer open")) << first->error();
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().ends_with(":WebSocket connection failed: timed out while connecting")) << second.error();
   EXPECT_EQ(silent.drain(), 2u);
