@@ -204,6 +204,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
   window::start_main_webview_watchdog(window::MainWatchdog{
       app, *clock, [&app, config, minimized, webview] { window::recreate_main_window(app, config, minimized, webview); },
       language, window::MainWatchdogTimings{}, lifeline, desktop});
+  app.on_main_browser_given_up([language] { window::ask_user_to_restart(language); });
 
   step("tray");
   if (auto st = window::build_tray_icon(app, window::show_main_window); !st) return st;

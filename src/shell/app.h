@@ -281,6 +281,9 @@ class App {
   virtual Facilities& facilities() = 0;
   // The tray icon; none where the backend has no tray.
   virtual Tray* tray() { return nullptr; }
+  // Called once each time the browser of the main window has ended too often
+  // and is no longer started by itself; only backends with a browser do.
+  virtual void on_main_browser_given_up(std::function<void()> tell_user) { (void)tell_user; }
 
   // Ends the event loop; the process exits with code.
   virtual void exit(int code) = 0;

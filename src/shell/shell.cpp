@@ -93,6 +93,7 @@ struct Shell::Impl {
   // When the browser of the main window was started again after it ended
   // (UI thread only): a browser that keeps dying is not started for ever.
   std::vector<std::chrono::steady_clock::time_point> browser_restarts;
+  std::function<void()> tell_browser_given_up;  // under host_mu
   std::atomic<std::uint64_t> mirrored_focus_requests{0};
 
   // Declared last, so destroyed first: state objects may still emit events,
@@ -390,8 +391,15 @@ void Shell::Impl::restart_main_host(bool asked) {
   if (!asked && browser_restarts.size() >= kMaxBrowserRestarts) {
     log::line("[chromium] the browser ended {} times within {} minutes; the main window waits until it is opened again",
               browser_restarts.size() + 1, std::chrono::duration_cast<std::chrono::minutes>(kBrowserRestartWindow).count());
-    g_main_browser_gone.store(true);
+    // Once per giving up: a late exit notice of the same browser says nothing new.
+    const bool already_gone = g_main_browser_gone.exchange(true);
     stop_main_host();
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(host_mu);
+      tell = tell_browser_given_up;
+    }
+    if (tell && !already_gone) tell();
     return;
   }
   browser_restarts.push_back(now);
@@ -674,6 +682,11 @@ Windows& Shell::windows() { return impl_->windows; }
 
 Facilities& Shell::facilities() { return impl_->facilities; }
 Tray* Shell::tray() { return &impl_->tray; }
+
+void Shell::on_main_browser_given_up(std::function<void()> tell_user) {
+  std::lock_guard lock(impl_->host_mu);
+  impl_->tell_browser_given_up = std::move(tell_user);
+}
 
 void Shell::exit(int code) { impl_->ui.exit(code); }
 

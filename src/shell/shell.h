@@ -111,6 +111,7 @@ class Shell final : public App {
   Windows& windows() override;
   Facilities& facilities() override;
   Tray* tray() override;
+  void on_main_browser_given_up(std::function<void()> tell_user) override;
   void exit(int code) override;
 
  private:

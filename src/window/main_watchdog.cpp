@@ -80,12 +80,15 @@ void run_main_webview_watchdog(const MainWatchdog& w) {
       continue;
     }
     log::write_log_line("[main-webview] main window is still unavailable after recreating; asking the user to restart");
-    std::string text = restart_message(w.ui_language);
-    // Nothing of the program waits for the user to close the box.
-    std::thread([text = std::move(text)] {
-      run_guarded([&] { shell::show_message_box(kRestartCaption, text, shell::BoxKind::Warning); });
-    }).detach();
+    ask_user_to_restart(w.ui_language);
   }
+}
+
+void ask_user_to_restart(std::string_view ui_language) {
+  // Nothing of the program waits for the user to close the box.
+  std::thread([text = restart_message(ui_language)] {
+    run_guarded([&] { shell::show_message_box(kRestartCaption, text, shell::BoxKind::Warning); });
+  }).detach();
 }
 
 void start_main_webview_watchdog(MainWatchdog watchdog) {

@@ -25,6 +25,8 @@ struct MainWatchdogTimings {
 inline constexpr const char* kRestartCaption = "Vokra";
 // The restart request in the user's interface language ("zh-CN" or other).
 std::string restart_message(std::string_view ui_language);
+// Shows that message in a box of its own; returns at once.
+void ask_user_to_restart(std::string_view ui_language);
 
 struct MainWatchdog {
   shell::App& app;

@@ -669,7 +669,10 @@ TEST_F(DesktopWindowTest, ABrowserThatDiesIsReplaced) {
   EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 15s)) << "the page never showed";
   EXPECT_TRUE(log.lines_with("could not be opened again").empty());
 
-  // Killed again and again: after three restarts it waits for the user.
+  // Killed again and again: after three restarts it waits for the user, and
+  // the user is told so once.
+  std::atomic<int> told{0};
+  shell_->on_main_browser_given_up([&told] { ++told; });
   for (int i = 0; i < 3; ++i) {
     // The restart may still be starting the browser; kill(0) would end the
     // whole process group.
@@ -680,9 +683,12 @@ TEST_F(DesktopWindowTest, ABrowserThatDiesIsReplaced) {
   }
   ASSERT_TRUE(until([&] { return !log.lines_with("the main window waits until it is opened again").empty(); }, 30s));
   EXPECT_EQ(shell_->browser_pid("main"), 0);
+  EXPECT_TRUE(until([&] { return told.load() == 1; }, 10s)) << "the user was not told";
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
   EXPECT_TRUE(until([&] { return shell_->browser_pid("main") > 0 && page_connected(); }, 60s))
       << "opening the window brought no browser back";
+  EXPECT_EQ(told.load(), 1);
+  shell_->on_main_browser_given_up(nullptr);
 }
 
 // The inodes of the sockets process `pid` holds open.
