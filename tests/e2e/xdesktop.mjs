@@ -31,8 +31,17 @@ export async function startXDesktop() {
     env,
     /** Runs an X tool on this display and answers its output. */
     async x(tool, args) {
-      const { stdout } = await run(tool, args, { env, timeout: 10_000 });
-      return stdout.trim();
+      // A search walks every window; one that goes away during the walk (a
+      // probe, a menu, a browser's helper window) fails it with BadWindow.
+      const walks = tool === 'xdotool' && args[0] === 'search';
+      for (let attempt = 1; ; attempt += 1) {
+        try {
+          const { stdout } = await run(tool, args, { env, timeout: 10_000 });
+          return stdout.trim();
+        } catch (error) {
+          if (!walks || attempt >= 5 || !/BadWindow/.test(String(error.stderr ?? error.message))) throw error;
+        }
+      }
     },
     /** Starts a long-running X program on this display; it is stopped with the desktop. */
     launch(program, args) {
