@@ -21,10 +21,9 @@ export const CHROMIUM = process.env.VOKRA_CHROMIUM || '/usr/bin/chromium';
 
 const START_TIMEOUT_MS = 20_000;
 
-/** A private home for one program run, so tests never share a database or a lock. */
-async function makeHome(existing) {
-  const home = existing ?? await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-'));
-  const env = {
+/** The folders a program run on `home` uses. */
+export function homeEnv(home) {
+  return {
     HOME: home,
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
@@ -33,6 +32,12 @@ async function makeHome(existing) {
     XDG_RUNTIME_DIR: path.join(home, 'run'),
     TMPDIR: path.join(home, 'tmp'),
   };
+}
+
+/** A private home for one program run, so tests never share a database or a lock. */
+async function makeHome(existing) {
+  const home = existing ?? await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-'));
+  const env = homeEnv(home);
   for (const dir of Object.values(env)) await mkdir(dir, { recursive: true, mode: 0o700 });
   return { home, env };
 }

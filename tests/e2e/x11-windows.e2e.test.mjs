@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { ROOT, call, callOk, exitWithin, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { ROOT, call, callOk, exitWithin, homeEnv, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
 const run = promisify(execFile);
@@ -68,19 +68,6 @@ async function startTarget(desktop, dir) {
 // screen: whether it shows is told by the screen itself.
 const windowOf = (desktop, title) =>
   desktop.x('xdotool', ['search', '--name', `^${title}$`]).then((out) => out.split('\n')[0] || '', () => '');
-
-// The directories a run on `home` uses, as the harness gives them.
-function homeEnv(home) {
-  return {
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_STATE_HOME: path.join(home, '.local', 'state'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-    TMPDIR: path.join(home, 'tmp'),
-  };
-}
 
 async function geometry(desktop, id) {
   const info = await desktop.x('xwininfo', ['-id', id]);

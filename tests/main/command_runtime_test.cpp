@@ -146,6 +146,32 @@ class CommandRuntime : public ::testing::Test {
     return id;
   }
 
+  // More connection tests hung on `silent` than the network pool holds,
+  // once that many are waiting there; their ids.
+  std::vector<std::uint32_t> flood_with_hung_tests(SilentServer& silent) {
+    const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.base()}, {"model", "m"}}}};
+    std::vector<std::uint32_t> slow;
+    for (int i = 0; i < 200; ++i) slow.push_back(send("test_ai_connection", ai_test));
+    const auto deadline = Clock::now() + 20s;
+    while (silent.accepted() < 128 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(silent.accepted(), 128u);
+    return slow;
+  }
+
+  // The result of `id`, keeping in `got_` every other result that arrives
+  // meanwhile, so a slow call answered in between cannot go unseen.
+  Json answer_of(std::uint32_t id) {
+    const auto until = Clock::now() + 120s;
+    while (got_.count(id) == 0 && Clock::now() < until) {
+      auto frame = main_->next(1s);
+      if (!frame) continue;
+      Json j = frame->json();
+      if (j.value("t", "") == "result" && j["id"].is_number()) got_[j["id"].get<std::uint32_t>()] = j;
+    }
+    return got_.count(id) != 0 ? got_[id] : Json();
+  }
+  std::map<std::uint32_t, Json> got_;
+
   // Results by id until every id in `ids` is answered or `timeout` passes.
   std::map<std::uint32_t, Json> answers(const std::vector<std::uint32_t>& ids, std::chrono::milliseconds timeout) {
     std::map<std::uint32_t, Json> got;
@@ -236,26 +262,8 @@ TEST_F(CommandRuntime, ALiveSessionIsServedWhileTwoHundredSlowCallsWait) {
   env.asr.endpoints.dashscope_ws = dashscope.base();
   streaming::set_live_env(env);
 
-  const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.base()}, {"model", "m"}}}};
-  std::vector<std::uint32_t> slow;
-  for (int i = 0; i < 200; ++i) slow.push_back(send("test_ai_connection", ai_test));
-  const auto deadline = Clock::now() + 20s;
-  while (silent.accepted() < 128 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(silent.accepted(), 128u);
-
-  // Every result that arrives is kept, so a slow call answered in between
-  // cannot go unseen.
-  std::map<std::uint32_t, Json> got;
-  auto answer_of = [&](std::uint32_t id) -> Json {
-    const auto until = Clock::now() + 120s;
-    while (got.count(id) == 0 && Clock::now() < until) {
-      auto frame = main_->next(1s);
-      if (!frame) continue;
-      Json j = frame->json();
-      if (j.value("t", "") == "result" && j["id"].is_number()) got[j["id"].get<std::uint32_t>()] = j;
-    }
-    return got.count(id) != 0 ? got[id] : Json();
-  };
+  const std::vector<std::uint32_t> slow = flood_with_hung_tests(silent);
+  ASSERT_FALSE(HasFailure());
   Json opened = answer_of(send("qwen_stream_open", {{"config", {{"provider", "qwen_realtime"}, {"api_key", "k"}}},
                                                     {"realtime", true}}));
   ASSERT_EQ(opened.value("ok", false), true) << opened.dump();
@@ -266,7 +274,7 @@ TEST_F(CommandRuntime, ALiveSessionIsServedWhileTwoHundredSlowCallsWait) {
   }
   Json finished = answer_of(send("qwen_stream_finish", Json::object()));
   EXPECT_EQ(finished.value("value", Json()), "done") << finished.dump();
-  for (std::uint32_t id : slow) EXPECT_EQ(got.count(id), 0u) << "a slow call ended before the live session was served";
+  for (std::uint32_t id : slow) EXPECT_EQ(got_.count(id), 0u) << "a slow call ended before the live session was served";
   streaming::set_live_env(*previous);
 }
 
@@ -278,30 +286,18 @@ TEST_F(CommandRuntime, ADictationsCleanUpIsServedWhileTwoHundredSlowTestsWait) {
   testing::FakePeer llm;
   llm.reply({200, R"({"choices":[{"message":{"content":"Hello, world."},"finish_reason":"stop"}]})"});
 
-  const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.base()}, {"model", "m"}}}};
-  std::vector<std::uint32_t> slow;
-  for (int i = 0; i < 200; ++i) slow.push_back(send("test_ai_connection", ai_test));
-  const auto deadline = Clock::now() + 20s;
-  while (silent.accepted() < 128 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(silent.accepted(), 128u);
+  const std::vector<std::uint32_t> slow = flood_with_hung_tests(silent);
+  ASSERT_FALSE(HasFailure());
 
   const Json polish = {{"request",
                         {{"text", "hello world"},
                          {"ai_config", {{"provider", "deepseek"}, {"api_url", llm.base() + "/v1"}, {"api_key", "k"}, {"model", "m"}}}}}};
-  const std::uint32_t id = send("cloud_polish", polish);
-  std::map<std::uint32_t, Json> got;
-  const auto until = Clock::now() + 120s;
-  while (got.count(id) == 0 && Clock::now() < until) {
-    auto frame = main_->next(1s);
-    if (!frame) continue;
-    Json j = frame->json();
-    if (j.value("t", "") == "result" && j["id"].is_number()) got[j["id"].get<std::uint32_t>()] = j;
-  }
-  ASSERT_EQ(got.count(id), 1u) << "the clean-up was not answered";
-  EXPECT_EQ(got[id].value("ok", false), true) << got[id].dump();
-  EXPECT_EQ(got[id]["value"].value("text", ""), "Hello, world.") << got[id].dump();
+  const Json polished = answer_of(send("cloud_polish", polish));
+  ASSERT_FALSE(polished.is_null()) << "the clean-up was not answered";
+  EXPECT_EQ(polished.value("ok", false), true) << polished.dump();
+  EXPECT_EQ(polished["value"].value("text", ""), "Hello, world.") << polished.dump();
   EXPECT_EQ(llm.seen().size(), 1u);
-  for (std::uint32_t slow_id : slow) EXPECT_EQ(got.count(slow_id), 0u) << "a slow call ended before the clean-up was served";
+  for (std::uint32_t slow_id : slow) EXPECT_EQ(got_.count(slow_id), 0u) << "a slow call ended before the clean-up was served";
 }
 
 // Two overlay commands sent back to back: the overlay ends in the state of
