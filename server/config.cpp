@@ -1,19 +1,21 @@
 #include "config.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client_json.h"
+#include "common/paths.h"
 #include "origins.h"
 
 namespace vokra::server {
 namespace {
+
+// Far above any set of options; a bound on what a wrong path can cost.
+constexpr std::size_t kConfigFileLimit = 1 << 20;
 
 using Setter = std::function<std::string(ServerConfig&, const std::string&)>;
 
@@ -167,9 +169,11 @@ std::string apply(ServerConfig& c, const std::string& name, const std::string& v
 }
 
 std::string apply_file(ServerConfig& c, const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return fmt::format("--config: cannot read {}", path);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The operator names this file, so a link is followed; a FIFO or a device
+  // there must still not hold the start up or fill its memory.
+  auto bytes = vokra::paths::read_regular_file(path, kConfigFileLimit, vokra::paths::Links::Follow);
+  if (!bytes) return fmt::format("--config: cannot read {}: {}", path, bytes.error());
+  const std::string text(bytes->begin(), bytes->end());
   auto j = read_client_json(text, kMaxPeerJsonDepth).value;
   if (!j.is_object()) return fmt::format("--config: {} is not a JSON object", path);
   for (auto& [key, value] : j.items()) {

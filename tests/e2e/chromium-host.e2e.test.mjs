@@ -12,6 +12,15 @@ const HEADLESS_CHROMIUM = { VOKRA_WEBVIEW: 'chromium-headless' };
 
 const count = (text, needle) => text.split(needle).length - 1;
 const CONNECTED = '[shell] bridge: window main connected';
+const DECISION = /\[main-webview\] renderer process exited; reload=\w+/g;
+
+const decisions = (log) => log.match(DECISION) ?? [];
+
+/** The log after the `n`th reload decision. */
+function sinceDecision(log, n) {
+  const found = [...log.matchAll(DECISION)];
+  return log.slice(found[n - 1].index + found[n - 1][0].length);
+}
 
 /** Live processes of process group `group` whose command line holds `marker`. */
 const groupMembers = (group, marker = '') =>
@@ -40,21 +49,30 @@ describe('Chromium host', () => {
         // browser has taken in the page's commit; Chromium then reports no
         // crash at all (seen under load), which is not what this test is about.
         await new Promise((resolve) => setTimeout(resolve, 1500));
-        const renderers = groupMembers(pid, '--type=renderer');
-        assert.ok(renderers.length > 0, `no renderer process under the browser before exit ${exit}`);
+        const renderers = await until(
+          () => {
+            const found = groupMembers(pid, '--type=renderer');
+            return found.length > 0 && found;
+          },
+          `a renderer process under the browser before exit ${exit}`,
+          30_000,
+        ).catch(async (e) => assert.fail(`${e.message}; the log:\n${await logText(app)}`));
         for (const r of renderers) process.kill(r, 'SIGKILL');
         const decision = await until(
-          async () => {
-            const lines = (await logText(app)).match(/\[main-webview\] renderer process exited; reload=\w+/g) ?? [];
-            return lines.length >= exit && lines[exit - 1];
-          },
+          async () => decisions(await logText(app))[exit - 1],
           `the decision on exit ${exit}`,
           30_000,
         );
         assert.equal(decision, `[main-webview] renderer process exited; reload=${exit < 4}`);
-        if (exit < 4) await until(async () => count(await logText(app), CONNECTED) >= exit + 1, `the page to connect again after exit ${exit}`, 45_000);
+        // Only a connection logged after this decision is the reloaded page's.
+        if (exit < 4) {
+          await until(async () => count(sinceDecision(await logText(app), exit), CONNECTED) >= 1,
+            `the page to connect again after exit ${exit}`, 45_000);
+        }
       }
-      assert.equal(count(await logText(app), CONNECTED), 4, 'the page came back after the exit that was not reloaded');
+      // Given the time a reload took above, a page that came back would have by now.
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      assert.equal(count(sinceDecision(await logText(app), 4), CONNECTED), 0, 'the page came back after the exit that was not reloaded');
     } finally {
       await app.stop();
     }

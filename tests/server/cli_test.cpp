@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -305,6 +306,16 @@ TEST(Cli, Options) {
   ASSERT_TRUE(o.config) << o.error;
   EXPECT_EQ(o.config->allowed_origins,
             (std::vector<std::string>{"https://a.example.com", "http://b.example:8080", "https://c.example"}));
+
+  // Nothing at the named path may hold the start up: a FIFO without a writer
+  // blocks a plain open for good, and /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir + "/zero.json");
+  for (const char* name : {"/fifo.json", "/zero.json", "/missing.json"}) {
+    auto r = parse_server_args({"--config", dir + name});
+    EXPECT_FALSE(r.config) << name;
+    EXPECT_NE(r.error.find("--config: cannot read " + dir + name + ": "), std::string::npos) << r.error;
+  }
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"--listen", "nowhere"}, "host:port"},
