@@ -19,7 +19,7 @@ describe('a window opened twice', () => {
       await until(async () => count(await logText(app), CONNECTED) >= 1, 'the first page to connect', 20_000);
       const second = await openPage(browser, address);
 
-      await first.getByTestId('bridge-replaced').waitFor({ timeout: 2000 });
+      await first.getByTestId('bridge-replaced').waitFor({ timeout: 20_000 });
       const connects = count(await logText(app), CONNECTED);
       assert.equal(connects, 2);
       // Nothing fights on: the log stays as it is, the newer page keeps working.

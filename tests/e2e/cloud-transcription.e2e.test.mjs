@@ -213,6 +213,32 @@ describe('cloud transcription in the cloud_api work mode', () => {
     assert.equal(service.requests.at(-1).path, '/v1/audio/transcriptions');
   });
 
+  /** The diagnostics page's speech item, checked afresh: [status, text]. */
+  async function diagnosticsAsr() {
+    await main.evaluate(() => {
+      window.location.hash = '#/diagnostics';
+    });
+    const item = main.getByTestId('status-asr');
+    await item.waitFor({ timeout: 30_000 });
+    return [await item.getAttribute('data-status'), (await item.textContent()).trim()];
+  }
+
+  it("diagnostics checks the service in use with what its card's test sends", async () => {
+    const before = service.requests.length;
+    try {
+      const [status, shown] = await diagnosticsAsr();
+      assert.equal(status, 'ok', shown);
+      assert.match(shown, /whisper-1/);
+      assert.equal(service.requests.length, before + 1);
+      assert.equal(service.requests.at(-1).authorization, 'Bearer sk-e2e-key');
+    } finally {
+      await main.evaluate(() => {
+        window.location.hash = '#/voice-engine';
+      });
+      await main.getByTestId('asr-card').first().waitFor({ timeout: 10_000 });
+    }
+  });
+
   it('a new service saved in the editor becomes the card in use and the flat keys follow it', async () => {
     await main.getByTestId('asr-new').click();
     const editor = main.getByTestId('speech-editor');
@@ -228,5 +254,12 @@ describe('cloud transcription in the cloud_api work mode', () => {
     assert.match(await main.getByTestId('asr-notice').textContent(), /Saved|已保存/);
     assert.equal(await ok('store_get', { key: 'cloudAsr.baseUrl' }), 'http://127.0.0.1:9/v1');
     assert.equal(await ok('store_get', { key: 'cloudAsr.apiKey' }), 'sk-second');
+  });
+
+  it('diagnostics names a service that cannot be reached in words, not as a raw error code', async () => {
+    const [status, shown] = await diagnosticsAsr();
+    assert.equal(status, 'error', shown);
+    assert.doesNotMatch(shown, /vokra_error/);
+    assert.match(shown, /\) — \S/);
   });
 });
