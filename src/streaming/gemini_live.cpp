@@ -18,15 +18,23 @@ void gemini_reader(ReaderScope<GeminiTranscript>& r) {
   bool clean = false;
   std::uint64_t emits = 0;
   std::string last_reason;
+  // Whether the session was still open when the reader stopped by itself,
+  // read before a finish can see `done` and tear the session down: a
+  // reader stopped by a teardown writes no line.
+  bool stopped_while_open = false;
   for (;;) {
     auto next = read_json(r, last_reason, true);
     if (next.kind == ReadJson::Kind::Aborted) return;
-    if (next.kind == ReadJson::Kind::Ended) break;
+    if (next.kind == ReadJson::Kind::Ended) {
+      stopped_while_open = gemini_session().is_open();
+      break;
+    }
     if (next.kind == ReadJson::Kind::Skip) continue;
     std::string running;
     const GeminiApplied applied = r.update([&](GeminiTranscript& t) {
       const GeminiApplied a = apply_gemini_message(next.json, t);
       running = t.running_text();
+      if (a == GeminiApplied::Stop) stopped_while_open = gemini_session().is_open();
       return a;
     });
     if (applied == GeminiApplied::Stop) {
@@ -44,7 +52,7 @@ void gemini_reader(ReaderScope<GeminiTranscript>& r) {
     if (!clean && !t.error) {
       t.error = "connection closed before the turn completed: " + providers::log_excerpt(last_reason, 200);
     }
-    if (gemini_session().is_open()) {
+    if (stopped_while_open) {
       providers::provider_log(kTag, "reader_stopped",
                               fmt::format("emits={} interim={} final={} clean={}", emits, t.interim_updates, t.final_pieces,
                                           clean),

@@ -17,15 +17,23 @@ void openai_reader(ReaderScope<OpenAiTranscript>& r) {
   bool clean = false;
   std::uint64_t emits = 0;
   std::string last_reason;
+  // Whether the session was still open when the reader stopped by itself,
+  // read before a finish can see `done` and tear the session down: a
+  // reader stopped by a teardown writes no line.
+  bool stopped_while_open = false;
   for (;;) {
     auto next = read_json(r, last_reason, false);
     if (next.kind == ReadJson::Kind::Aborted) return;
-    if (next.kind == ReadJson::Kind::Ended) break;
+    if (next.kind == ReadJson::Kind::Ended) {
+      stopped_while_open = openai_session().is_open();
+      break;
+    }
     if (next.kind == ReadJson::Kind::Skip) continue;
     std::string running;
     const OpenAiApplied applied = r.update([&](OpenAiTranscript& t) {
       const OpenAiApplied a = apply_openai_event(next.json, t);
       running = t.running_text();
+      if (a == OpenAiApplied::Completed || a == OpenAiApplied::Error) stopped_while_open = openai_session().is_open();
       return a;
     });
     if (applied == OpenAiApplied::Delta && r.realtime()) {
@@ -46,7 +54,7 @@ void openai_reader(ReaderScope<OpenAiTranscript>& r) {
     if (!clean && !t.error) {
       t.error = "connection closed before the transcript completed: " + providers::log_excerpt(last_reason, 200);
     }
-    if (openai_session().is_open()) {
+    if (stopped_while_open) {
       providers::provider_log(kTag, "reader_stopped", fmt::format("emits={} deltas={} clean={}", emits, t.deltas, clean), "");
     }
   });

@@ -208,7 +208,7 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
   EXPECT_EQ(count("[provider] gemini/live EMPTY_RESULT Session finished with no transcript chunks=0"), 1u);
   EXPECT_EQ(count("[provider] gemini/live finish_timeout returning partial chars=4"), 1u);
   EXPECT_EQ(count("[provider] gemini/live finish_timeout FAILED"), 1u);
-  EXPECT_EQ(count("emits=0"), 4u);  // the readers that stopped by themselves
+  EXPECT_EQ(count("emits=0"), 4u) << log();  // the readers that stopped by themselves
 }
 
 // A message nested a hundred thousand deep anywhere in it is no JSON to the
