@@ -1,10 +1,8 @@
 #include "local/models_dir.h"
 #include "local/models_folder.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -138,13 +136,8 @@ Status migrate_models_dir(const fs::path& to, const fs::path& from, bool move_ex
   fs::create_directories(to, ec);
   if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
   const fs::path probe = to / ".vokra_write_test";
-  {
-    auto fd = paths::open_regular_file_for_writing(probe, O_CREAT | O_TRUNC, 0644);
-    if (!fd) return err(fmt::format("Directory is not writable: {}", fd.error()));
-    const bool written = ::write(*fd, "ok", 2) == 2;
-    const int e = errno;
-    ::close(*fd);
-    if (!written) return err(fmt::format("Directory is not writable: {}", std::error_code(e, std::generic_category()).message()));
+  if (auto written = paths::replace_file(probe, "ok", 0644, paths::Sync::No); !written) {
+    return err(fmt::format("Directory is not writable: {}", written.error()));
   }
   fs::remove(probe, ec);
   if (!move_existing) return ok_status();

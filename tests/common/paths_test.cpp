@@ -109,7 +109,6 @@ TEST(Paths, ToTextReplacesInvalidUtf8) {
   EXPECT_EQ(to_text("/plain/ok"), "/plain/ok");
 }
 
-
 std::string contents(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -536,7 +536,7 @@ TEST(Http, AFifoOrAHugeDataFileIsAnsweredAsMissing) {
   const std::string file = dir + "/hotwords.json";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
-      {"17 MiB", [&] { write_file(file, "[" + std::string(17u << 20, ' ') + "]"); }},
+      {"17 MiB", [&] { write_file(file, R"(["w")" + std::string(17u << 20, ' ') + "]"); }},
   };
   for (const auto& [what, make] : cases) {
     fs::remove(file);
