@@ -1,9 +1,8 @@
-// What history costs in a full backup's backup.json, written by the real
-// writer: the bytes of one realistic record (English and Chinese dictation),
-// how many fit under the cap a restore accepts and how many days of heavy
-// use that is; then a backup and a restore of a document just under the
-// cap, each in a child process so its peak memory is its own, and what the
-// writer's own checks of that document cost.
+// A lifetime of history through a full backup: 200,000 realistic records
+// (VOKRA_BENCH_RECORDS to change it), about 1.1 KB each, backed up and
+// restored whole, locally and through a loopback Apache WebDAV. Each step
+// runs in a child process and reports how far its resident memory rose
+// above what it held before the step; the target is 150 MiB at most.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -19,13 +19,14 @@
 
 #include <fmt/format.h>
 
-#include "backup/backup_files.h"
 #include "backup/full_archive.h"
-#include "backup/json_weight.h"
 #include "common/paths.h"
 #include "storage/settings.h"
 #include "storage/zip_archive.h"
+#include "webdav/webdav_backup.h"
+#include "webdav/webdav_commands.h"
 #include "child_figure.h"
+#include "webdav_peers.h"
 
 namespace fs = std::filesystem;
 using namespace vokra;
@@ -109,16 +110,85 @@ Json record(std::mt19937& rng, int i, bool zh) {
 }
 
 // In a child, so that the parent's heap never holds the history that the
-// measured children would then count as their own.
-void fill_history(int n, bool zh) {
+// measured children would then count as their own; in slices, so the child
+// does not hold it all either.
+bool fill_history(int n) {
   const Figure f = measure([&] {
     auto store = open_store();
     std::mt19937 rng(7);
-    Json history = Json::array();
-    for (int i = 0; i < n; ++i) history.push_back(record(rng, i, zh));
-    return storage::storage_set(*store, "history", history).ok() ? 0 : 1;
+    auto import = storage::Import::begin(*store);
+    if (!import || !(*import)->start_collection("history")) return 1;
+    for (int i = 0; i < n; ++i) {
+      if (!(*import)->add_item(record(rng, i, i % 4 == 3))) return 1;
+    }
+    return (*import)->commit() ? 0 : 1;
   });
-  if (!f.ok) std::fprintf(stderr, "filling the history failed\n");
+  return f.ok;
+}
+
+long status_kib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') value = std::atol(line + len + 1);
+  }
+  std::fclose(f);
+  return value;
+}
+
+// One step in a child: the resident memory the child holds once its store
+// is open, and the most it holds while the step runs, both as the kernel
+// counts them (the peak is reset before the step).
+struct Step {
+  double seconds = 0;
+  long before_kib = 0, peak_kib = 0;
+  bool ok = false;
+};
+
+Step step(const std::function<bool(storage::Storage&)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const Figure f = measure([&] {
+    ::close(fds[0]);
+    auto store = open_store();
+    if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", c);  // resets the peak resident size
+      std::fclose(c);
+    }
+    const long before = status_kib("VmRSS");
+    const bool ok = body(*store);
+    const long numbers[3] = {before, status_kib("VmHWM"), ok ? 1 : 0};
+    (void)!::write(fds[1], numbers, sizeof numbers);
+    return ok ? 0 : 1;
+  });
+  ::close(fds[1]);
+  long numbers[3] = {0, 0, 0};
+  (void)!::read(fds[0], numbers, sizeof numbers);
+  ::close(fds[0]);
+  return {f.seconds, numbers[0], numbers[1], f.ok && numbers[2] == 1};
+}
+
+bool within(const Step& s) { return s.ok && s.peak_kib - s.before_kib <= 150 * 1024; }
+
+void print(const char* what, const Step& s) {
+  std::printf("%-44s %7.1f s  before %6.1f MiB  peak %6.1f MiB  growth %6.1f MiB%s\n", what, s.seconds,
+              s.before_kib / 1024.0, s.peak_kib / 1024.0, (s.peak_kib - s.before_kib) / 1024.0,
+              !s.ok ? "  FAILED" : within(s) ? "" : "  OVER 150 MiB");
+  std::fflush(stdout);
+}
+
+std::uint64_t count_history(storage::Storage& store) {
+  auto reader = storage::CollectionReader::open(store, "history");
+  if (!reader) return 0;
+  std::uint64_t n = 0;
+  for (;;) {
+    auto item = (*reader)->next();
+    if (!item || !*item) return n;
+    ++n;
+  }
 }
 
 std::uint64_t document_bytes(const fs::path& archive) {
@@ -128,74 +198,102 @@ std::uint64_t document_bytes(const fs::path& archive) {
   return entry ? entry->size : 0;
 }
 
-Figure backup_history(const fs::path& archive) {
-  return measure([&] {
-    auto store = open_store();
-    auto s = backup::write_full_backup_archive(*store, {true, false, {}, {}}, archive, nullptr);
-    if (!s) std::fprintf(stderr, "backup failed: %s\n", s.error().c_str());
-    return s.ok() ? 0 : 1;
-  });
-}
+void use_data(const fs::path& dir) { ::setenv("XDG_DATA_HOME", dir.c_str(), 1); }
 
 }  // namespace
 
 int main() {
+  const int records = std::getenv("VOKRA_BENCH_RECORDS") ? std::atoi(std::getenv("VOKRA_BENCH_RECORDS")) : 200000;
   char tmpl[] = "/tmp/vokra-bench-document-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("HOME", root.c_str(), 1);
+  ::setenv("TMPDIR", root.c_str(), 1);
+  use_data(root / "data");
   const fs::path archive = root / "backup.zip";
-  const std::uint64_t cap = backup::kBackupDocumentLimit;
-  std::printf("cap of backup.json: %llu bytes\n", static_cast<unsigned long long>(cap));
-
-  // Per record: the document with 10,000 records against the one with none.
-  constexpr int kSample = 10000;
-  std::uint64_t per_record[2] = {0, 0};
-  std::uint64_t base = 0;
-  for (const bool zh : {false, true}) {
-    fill_history(0, zh);
-    backup_history(archive);
-    base = document_bytes(archive);
-    fill_history(kSample, zh);
-    backup_history(archive);
-    const std::uint64_t full = document_bytes(archive);
-    per_record[zh] = (full - base) / kSample;
-    const std::uint64_t fit = (cap - base) / per_record[zh];
-    std::printf("%-8s record: %5llu bytes in backup.json (archive %.1f MB for %d); %7llu fit under the cap: "
-                "%4.0f days at 200 a day, %4.0f days at 480 a day\n",
-                zh ? "Chinese" : "English", static_cast<unsigned long long>(per_record[zh]),
-                static_cast<double>(fs::file_size(archive)) / 1e6, kSample, static_cast<unsigned long long>(fit),
-                static_cast<double>(fit) / 200, static_cast<double>(fit) / 480);
+  if (!fill_history(records)) {
+    std::fprintf(stderr, "filling the history failed\n");
+    return 1;
   }
+  std::printf("%d records, a quarter of them in Chinese\n", records);
 
-  // A document just under the cap: what writing it and restoring it take.
-  const int near = static_cast<int>((cap - base) / per_record[0] * 99 / 100);
-  fill_history(near, false);
-  const Figure write = backup_history(archive);
-  const std::uint64_t doc = document_bytes(archive);
-  std::printf("backup of %d English records: backup.json %.1f MiB, archive %.1f MiB: %.2f s, peak %.0f MiB%s\n", near,
-              static_cast<double>(doc) / (1 << 20), static_cast<double>(fs::file_size(archive)) / (1 << 20),
-              write.seconds, write.peak_kib / 1024.0, write.ok ? "" : " (FAILED)");
-  ::setenv("XDG_DATA_HOME", (root / "fresh").c_str(), 1);
-  const Figure restore = measure([&] {
-    auto store = open_store();
-    auto s = backup::restore_full_backup_archive(*store, archive);
-    if (!s) std::fprintf(stderr, "restore failed: %s\n", s.error().c_str());
-    return s.ok() ? 0 : 1;
+  const Step backup = step([&](storage::Storage& store) {
+    auto s = backup::write_full_backup_archive(store, {true, false, {}, {}}, archive, nullptr);
+    if (!s) std::fprintf(stderr, "backup failed: %s\n", s.error().c_str());
+    return s.ok();
   });
-  std::printf("restore of it into a fresh folder: %.2f s, peak %.0f MiB%s\n", restore.seconds,
-              restore.peak_kib / 1024.0, restore.ok ? "" : " (FAILED)");
+  print("local backup", backup);
+  const std::uint64_t doc = document_bytes(archive);
+  std::printf("  backup.json %.1f MiB (%.0f bytes a record), archive %.1f MiB\n", static_cast<double>(doc) / (1 << 20),
+              static_cast<double>(doc) / records, static_cast<double>(fs::file_size(archive)) / (1 << 20));
+
+  use_data(root / "fresh");
+  const Step restore = step([&](storage::Storage& store) {
+    auto s = backup::restore_full_backup_archive(store, archive);
+    if (!s) std::fprintf(stderr, "restore failed: %s\n", s.error().c_str());
+    return s.ok() && count_history(store) == static_cast<std::uint64_t>(records);
+  });
+  print("local restore into a fresh folder", restore);
+
+  // Through a loopback Apache: the whole scheduled run (packing and upload),
+  // then a restore that downloads it into another fresh folder.
+  use_data(root / "data");
+  vokra::testing::TestCa ca;
+  webdav::testing::ApacheDav dav(ca, root / "apache", "bench", "bench-pass");
   {
-    auto zip = storage::ZipReader::open(archive).value();
-    const std::string text = zip->read_all(*zip->find("backup.json"), cap).value();
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t tree = backup::json_tree_bytes(text, UINT64_MAX);
-    const double weigh = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("its tree weighs %.2f times its text (the restore accepts up to %llu); weighing it took %.2f s\n",
-                static_cast<double>(tree) / static_cast<double>(text.size()),
-                static_cast<unsigned long long>(backup::kTreeBytesPerTextByte), weigh);
+    auto store = open_store();
+    (void)storage::storage_set(*store, "webdav.url", dav.base_url() + "/bench");
+    (void)storage::storage_set(*store, "webdav.username", "bench");
+    (void)storage::storage_set(*store, "webdav.password", "bench-pass");
+    (void)storage::storage_set(*store, "webdav.includeHistory", true);
+    (void)storage::storage_set(*store, "webdav.includeAudio", false);
   }
+  const auto env_of = [&](std::unique_ptr<http::Client>& client) {
+    http::ClientOptions o;
+    o.extra_ca_file = ca.ca_cert_path();
+    client = std::move(http::Client::create(http::shared_user_agent(), o).value());
+    webdav::WebDavEnv env;
+    env.client = client.get();
+    return env;
+  };
+  std::string name;
+  int names[2];
+  if (::pipe(names) != 0) return 1;
+  const Step upload = step([&](storage::Storage& store) {
+    std::unique_ptr<http::Client> client;
+    auto r = webdav::webdav_backup_now(store, env_of(client), [](const Json&) {});
+    if (!r) {
+      std::fprintf(stderr, "WebDAV backup failed: %s\n", r.error().c_str());
+      return false;
+    }
+    const std::string file = (*r)["fileName"].get<std::string>();
+    (void)!::write(names[1], file.data(), file.size());
+    return true;
+  });
+  ::close(names[1]);
+  char buf[512];
+  const ssize_t n = ::read(names[0], buf, sizeof buf);
+  ::close(names[0]);
+  if (n > 0) name.assign(buf, static_cast<std::size_t>(n));
+  print("WebDAV backup run (pack and upload)", upload);
+
+  use_data(root / "fresh-dav");
+  {
+    auto store = open_store();
+    (void)storage::storage_set(*store, "webdav.url", dav.base_url() + "/bench");
+    (void)storage::storage_set(*store, "webdav.username", "bench");
+    (void)storage::storage_set(*store, "webdav.password", "bench-pass");
+  }
+  const Step download = step([&](storage::Storage& store) {
+    std::unique_ptr<http::Client> client;
+    auto s = webdav::webdav_restore(store, env_of(client), name);
+    if (!s) std::fprintf(stderr, "WebDAV restore failed: %s\n", s.error().c_str());
+    return s.ok() && count_history(store) == static_cast<std::uint64_t>(records);
+  });
+  print("WebDAV restore (download and restore)", download);
+
   std::error_code ec;
   fs::remove_all(root, ec);
-  return write.ok && restore.ok ? 0 : 1;
+  const bool all = within(backup) && within(restore) && within(upload) && within(download);
+  std::printf("%s\n", all ? "every step stayed within 150 MiB of what it held before" : "A STEP FAILED OR WENT OVER");
+  return all ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_document.h"
 #include "backup/backup_files.h"
 #include "backup/config_file.h"
 #include "backup/json_weight.h"
@@ -67,26 +68,23 @@ std::vector<Recording> list_recordings() {
   return out;
 }
 
-Result<Json> build_document(storage::Storage& storage, const ArchiveOptions& options) {
+std::vector<DocumentMember> document_members(storage::Storage& storage, const ArchiveOptions& options) {
   std::vector<std::string> excluded = device_local_keys();
   excluded.insert(excluded.end(), options.omitted_settings.begin(), options.omitted_settings.end());
-  Json doc = Json::object();
-  doc["appSettings"] = storage::all_settings(storage, excluded);
-  doc["appVersion"] = kAppVersion;
-  doc["exportedAt"] = exported_at_now();
-  doc["formatVersion"] = 1;
-  doc["kind"] = "full";
-  doc["scope"] = Json{{"includeAudio", options.include_audio}, {"includeHistory", options.include_history}};
-  std::vector<const char*> keys{"promptPresets", "appPromptRules"};
-  if (options.include_history) keys.insert(keys.end(), {"history", "manualCorrections", "feedbackQueue"});
-  // A collection that cannot be read fails the backup: an archive that
-  // silently holds it empty would wipe it on restore.
-  for (const char* key : keys) {
-    auto items = storage::read_collection(storage, key);
-    if (!items) return err(fmt::format("Failed to read {}: {}", key, items.error()));
-    doc[key] = std::move(*items);
+  std::vector<DocumentMember> members{
+      {"appSettings", storage::all_settings(storage, excluded)},
+      {"appVersion", Json(kAppVersion)},
+      {"exportedAt", Json(exported_at_now())},
+      {"formatVersion", Json(1)},
+      {"kind", Json("full")},
+      {"scope", Json{{"includeAudio", options.include_audio}, {"includeHistory", options.include_history}}},
+      {"promptPresets", std::nullopt},
+      {"appPromptRules", std::nullopt},
+  };
+  if (options.include_history) {
+    for (const char* key : {"history", "manualCorrections", "feedbackQueue"}) members.push_back({key, std::nullopt});
   }
-  return doc;
+  return members;
 }
 
 // What the archive says it holds, weighed before a byte of it is read: each
@@ -95,18 +93,16 @@ Result<Json> build_document(storage::Storage& storage, const ArchiveOptions& opt
 // No compressed size counts for more than the archive's real size. The
 // writer weighs its finished archive with this too; `outcome` ends the
 // texts of the ratio refusals.
-Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uint64_t doc_index,
-                                           std::uint64_t archive_bytes, const RestoreLimits& limits,
+Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uint64_t archive_bytes, const RestoreLimits& limits,
                                            std::string_view outcome) {
   const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
   std::uint64_t total = 0, compressed = 0;
   for (std::uint64_t i = 0; i < z.count(); ++i) {
     auto e = z.entry(i);
     if (!e) return err(e.error());
-    const std::uint64_t cap = i == doc_index ? limits.document_bytes : entry_cap;
-    if (e->size > cap) {
+    if (e->size > entry_cap) {
       return err(fmt::format("The archive entry {} is too large ({} bytes; at most {} are accepted)", e->name,
-                             e->size, cap));
+                             e->size, entry_cap));
     }
     total += e->size;  // each at most 4 GiB here
     compressed = std::min(compressed + std::min(e->compressed, archive_bytes), archive_bytes);
@@ -139,9 +135,8 @@ Status weigh_as_restore(const fs::path& archive, const RestoreLimits& limits) {
   if (ec) return err(sys_text(ec));
   auto zip = storage::ZipReader::open(archive);
   if (!zip) return err(zip.error());
-  auto doc_index = (*zip)->find("backup.json");
-  if (!doc_index) return err("backup.json is missing");
-  auto declared = check_declared_sizes(**zip, *doc_index, bytes, limits, "");
+  if (!(*zip)->find("backup.json")) return err("backup.json is missing");
+  auto declared = check_declared_sizes(**zip, bytes, limits, "");
   if (!declared) return err(declared.error());
   return ok_status();
 }
@@ -175,21 +170,6 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     fs::create_directories(target.parent_path(), ec);
     if (ec) return err(fmt::format("Failed to create export directory: {}", sys_text(ec)));
   }
-  auto doc = build_document(storage, options);
-  if (!doc) return err(doc.error());
-  std::string text = render_document(*doc);
-  Json().swap(*doc);  // the text is all that is needed from here on
-  // What a restore would refuse is refused now, before anything is written,
-  // with the same caps the restore applies.
-  if (text.size() > options.limits.document_bytes) {
-    return err(fmt::format("The backup was not saved: its backup.json would take {} bytes and a restore accepts at "
-                           "most {}. Deleting older history makes it smaller.",
-                           text.size(), options.limits.document_bytes));
-  }
-  if (!json_tree_fits(text)) {
-    return err("The backup was not saved: its backup.json holds far more values for its size than a restore accepts");
-  }
-
   p.phase = "packingData";
   p.current_file = "backup.json";
   p.percent = 5;
@@ -206,9 +186,27 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
   if (!fd) return err(fmt::format("Failed to create file: {}", fd.error()));
   ::fchmod(*fd, 0600);
   ::close(*fd);
+  // The document is written record by record as libzip packs it; whatever a
+  // restore would refuse in it fails the backup there. Declared before the
+  // writer, which may still hold its producer.
+  DocumentWriter document(storage, document_members(storage, options), options.limits.value_bytes);
+  Status document_status = ok_status();
+  std::uint64_t document_bytes = 0;
+  const std::uint64_t entry_cap = std::min(options.limits.entry_bytes, kEntryLimit);
   auto writer = storage::ZipWriter::create(part);
   if (!writer) return fail(fmt::format("Failed to create file: {}", writer.error()));
-  if (auto s = (*writer)->add_text("backup.json", std::move(text)); !s) return fail(s.error());
+  auto produce = [&](std::string& out) -> Status {
+    Status s = document.next(out);
+    document_bytes += out.size();
+    if (s && document_bytes > entry_cap) {
+      s = err(fmt::format("The backup was not saved: its backup.json would take more than {} bytes, more than a "
+                          "restore accepts",
+                          entry_cap));
+    }
+    if (!s) document_status = s;
+    return s;
+  };
+  if (auto s = (*writer)->add_generated("backup.json", produce); !s) return fail(s.error());
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now() - std::chrono::seconds(1);
@@ -235,6 +233,7 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     if (auto s = (*writer)->add_streamed_file("audio/" + r.name, r.path, r.size, on_chunk); !s) return fail(s.error());
   }
   if (auto s = (*writer)->close(part); !s) {
+    if (!document_status) return fail(document_status.error());
     if (auto f = (*writer)->file_failure()) {
       return fail(fmt::format("Failed to read audio file {}: {}", recordings[f->first - 1].name, f->second));
     }
@@ -270,21 +269,24 @@ std::string last_path_segment(std::string_view text) {
   return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
+void remap_history_audio_path(Json& record, const fs::path& audio_dir) {
+  if (!record.is_object()) return;
+  auto it = record.find("audioFilePath");
+  if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    const std::string seg = last_path_segment(it->get_ref<const std::string&>());
+    if (is_recording_file_name(seg)) {
+      *it = paths::to_text(audio_dir / seg);
+    } else {
+      record.erase("audioFilePath");
+    }
+  }
+}
+
 Json remap_history_audio_paths(const Json& history, const fs::path& audio_dir) {
   Json out = Json::array();
   for (const Json& record : history) {
     Json copy = record;
-    if (copy.is_object()) {
-      auto it = copy.find("audioFilePath");
-      if (it != copy.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        const std::string seg = last_path_segment(it->get_ref<const std::string&>());
-        if (is_recording_file_name(seg)) {
-          *it = paths::to_text(audio_dir / seg);
-        } else {
-          copy.erase("audioFilePath");
-        }
-      }
-    }
+    remap_history_audio_path(copy, audio_dir);
     out.push_back(std::move(copy));
   }
   return out;
@@ -569,40 +571,26 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   if (!doc_index || !doc_entry || doc_entry->name != "backup.json") {
     return err("The archive is missing backup.json and may not be a Vokra full backup");
   }
-  auto declared =
-      check_declared_sizes(z, *doc_index, archive_bytes, limits, "; it was not restored and nothing was changed");
+  auto declared = check_declared_sizes(z, archive_bytes, limits, "; it was not restored and nothing was changed");
   if (!declared) return err(declared.error());
-  auto text = z.read_all(*doc_index, limits.document_bytes);
-  if (!text) {
-    if (text.error().starts_with("unsupported Zip archive") || text.error().starts_with("invalid Zip archive: Invalid local"))
-      return err("The archive is missing backup.json and may not be a Vokra full backup");
-    return err(text.error());
-  }
-  if (!is_valid_utf8(*text)) return err("stream did not contain valid UTF-8");
-  if (!json_tree_fits(*text)) {
-    return err("backup.json holds far more values for its size than a backup does; it was not restored and nothing "
-               "was changed");
-  }
-  auto payload = parse_json_lenient(*text);
-  if (!payload) return err(fmt::format("Failed to parse backup.json: {}", payload.error()));
-  std::string().swap(*text);  // clear() would keep the whole buffer while recordings are staged
-  if (auto v = check_backup_kind(*payload, "full", 1); !v) return err(v.error());
 
   const RestoreFolders folders = restore_folders();
   std::error_code ec;
   fs::create_directories(folders.audio, ec);
   if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+  // The document counts as well: the database grows by about its size.
   if (auto s = check_free_space(*declared, folders.audio, limits); !s) return s;
 
   std::lock_guard lock(g_restore_mutex);
   if (auto s = settle_leftovers(storage, folders); !s) return s;
 
-  // Every entry is opened and read to its end (so its CRC is checked) before
-  // anything of the user's is touched; recordings land in staging files.
+  // Every other entry is opened and read to its end (so its CRC is checked)
+  // before anything of the user's is touched; recordings land in staging files.
   StagedRecordings staged(storage, folders);
   if (auto s = staged.open(); !s) return s;
   const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
   for (std::uint64_t i = 0; i < z.count(); ++i) {
+    if (i == *doc_index) continue;
     auto e = z.entry(i);
     if (!e) return err(e.error());
     const std::string& name = e->name;
@@ -617,38 +605,60 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
     }
     if (audio_entry && is_recording_file_name(file)) {
       if (auto s = staged.stage(z, i, file, entry_cap); !s) return s;
-    } else if (i != *doc_index) {
+    } else {
       if (auto s = z.read(i, entry_cap, [](std::string_view) { return ok_status(); }); !s) return s;
     }
   }
 
+  // The document goes into one transaction record by record as it is read;
+  // the transaction (declared after the staged recordings, so it ends
+  // first and frees the database for their undoing) commits only once
+  // everything is read and in place.
+  auto import = storage::Import::begin(storage);
+  if (!import) return err(fmt::format("Failed to write configuration: {}", import.error()));
+  storage::Import& in = **import;
   std::vector<std::string> excluded = device_local_keys();
   excluded.insert(excluded.end(), kept_settings.begin(), kept_settings.end());
-  const Json& doc = *payload;
-  const auto member = [&doc](const char* key) -> const Json& {
-    static const Json none = nullptr;
-    auto it = doc.find(key);
-    return it == doc.end() ? none : *it;
+  const auto written = [](Status s) {
+    return s ? s : err(fmt::format("Failed to write configuration: {}", s.error()));
   };
-  const Json& settings = member("appSettings");
-  const Json no_settings = Json::object();
-  std::optional<Json> presets, rules;
-  if (member("promptPresets").is_array()) presets = member("promptPresets");
-  if (member("appPromptRules").is_array()) rules = member("appPromptRules");
-  std::vector<storage::CollectionReplacement> more;
-  if (member("history").is_array()) more.push_back({"history", remap_history_audio_paths(member("history"), folders.audio)});
-  for (const char* key : {"manualCorrections", "feedbackQueue"}) {
-    if (member(key).is_array()) more.push_back({key, member(key)});
+  const auto is_list = [](const std::string& key) {
+    return key == "history" || key == "manualCorrections" || key == "feedbackQueue" || key == "promptPresets" ||
+           key == "appPromptRules";
+  };
+  Json kind = Json::object();  // what says this is a full backup, and of which version
+  DocumentVisitor visitor;
+  visitor.wanted = [&](const std::string& key) {
+    return is_list(key) || key == "appSettings" || key == "kind" || key == "formatVersion";
+  };
+  visitor.streamed = is_list;
+  visitor.member = [&](const std::string& key, Json value) -> Status {
+    if (key == "kind" || key == "formatVersion") {
+      kind[key] = std::move(value);
+      return ok_status();
+    }
+    if (key == "appSettings" && value.is_object()) return written(in.settings(value, excluded));
+    return ok_status();  // a list that is none leaves its collection as it is
+  };
+  visitor.list = [&](const std::string& key) { return written(in.start_collection(key)); };
+  visitor.item = [&](const std::string& key, Json item) {
+    if (key == "history") remap_history_audio_path(item, folders.audio);
+    return written(in.add_item(item));
+  };
+  visitor.not_an_object = "This is not a valid Vokra full-data backup file";
+  if (auto s = read_document(z, *doc_index, entry_cap, limits.value_bytes, visitor); !s) {
+    if (s.error().starts_with("unsupported Zip archive") || s.error().starts_with("invalid Zip archive: Invalid local"))
+      return err("The archive is missing backup.json and may not be a Vokra full backup");
+    return s;
   }
+  if (auto v = check_backup_kind(kind, "full", 1); !v) return err(v.error());
 
   if (auto s = staged.place(); !s) return s;
   // The marker commits with the data: a crash after this point is finished
   // at the next start, one before it is undone.
-  if (auto s = storage::import_settings(storage, settings.is_object() ? settings : no_settings, excluded, presets,
-                                        rules, more, storage::MetaEntry{std::string(kRestoreMarker), staged.id()});
-      !s) {
-    return err(fmt::format("Failed to write configuration: {}", s.error()));
-  }
+  if (auto s = in.meta(storage::MetaEntry{std::string(kRestoreMarker), staged.id()}); !s) return written(s);
+  if (auto s = in.commit(); !s) return written(s);
+  (*import).reset();
   staged.commit();
   return ok_status();
 }

@@ -3,11 +3,14 @@
 // feedback queue) and, on request, every recording under "audio/".
 //
 // The writer works on "<target>.part" (mode 0600) and renames it at the end.
+// backup.json is written and read as a stream, record by record, so neither
+// side holds more than one record of history at a time.
+//
 // The restore is all or nothing: every entry is opened, read to its end and
 // checked against its CRC and its caps while the recordings are staged under
-// temporary names; only then are the recordings put in place and the
-// database written, in one transaction. Any failure undoes what was staged
-// and leaves the user's data as it was. A journal written before anything
+// temporary names; then the document is read into one transaction, the
+// recordings are put in place and the transaction commits. Any failure
+// undoes what was staged and leaves the user's data as it was. A journal written before anything
 // moves, and a marker committed with the database, let the next start
 // finish or undo a restore that a crash cut short.
 #pragma once
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/backup_document.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "storage/database.h"
@@ -39,16 +43,13 @@ struct BackupProgress {
 };
 using BackupProgressSink = std::function<void(const BackupProgress&)>;
 
-// The most bytes backup.json may hold. The restore refuses a larger one, so
-// the writer refuses to write one: a backup that could never come back must
-// fail when it is made, not when it is needed.
-inline constexpr std::uint64_t kBackupDocumentLimit = 64ull << 20;
-
-// Caps of the restore, which the writer holds its archive to as well; tests
-// lower them.
+// Caps of the restore, which the writer holds its archive to as well (a
+// backup that could never come back must fail when it is made, not when it
+// is needed); tests lower them.
 struct RestoreLimits {
-  // Weighed again for its values before it becomes a tree.
-  std::uint64_t document_bytes = kBackupDocumentLimit;
+  // One value of backup.json held whole (a record, the settings), weighed
+  // again for its values before it becomes a tree.
+  std::uint64_t value_bytes = kDocumentValueLimit;
   std::uint64_t entry_bytes = 0xFFFFFFFFull;  // an entry this format can hold
   // An archive that expands to more than the floor and to more than
   // `max_ratio` times its compressed size is no backup of recordings.
@@ -86,6 +87,9 @@ void recover_interrupted_restore(storage::Storage& storage);
 
 bool is_recording_file_name(std::string_view name);
 std::string last_path_segment(std::string_view text);
+// A history record's recording path, pointed into `audio_dir`; a path that
+// names no recording is dropped.
+void remap_history_audio_path(Json& record, const fs::path& audio_dir);
 Json remap_history_audio_paths(const Json& history, const fs::path& audio_dir);
 
 }  // namespace vokra::backup

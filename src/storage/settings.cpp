@@ -126,23 +126,45 @@ Status replace_collection(sqlite3* db, std::string_view key, const Json& items) 
   return sp->commit();
 }
 
-Result<Json> read_collection(Storage& storage, std::string_view key) {
+struct CollectionReader::State {
+  Storage::Guard guard;
+  sql::Stmt stmt;
+};
+
+CollectionReader::CollectionReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CollectionReader::~CollectionReader() = default;
+
+Result<std::unique_ptr<CollectionReader>> CollectionReader::open(Storage& storage, std::string_view key) {
   auto table = collection_table(key);
   if (!table) return err(fmt::format("{} is not a collection", key));
-  Json out = Json::array();
   auto g = storage.lock();
   auto st = sql::Stmt::prepare(g.db(), fmt::format("SELECT raw_json FROM {} ORDER BY list_order ASC", *table));
   if (!st) return err(st.error());
+  return std::unique_ptr<CollectionReader>(
+      new CollectionReader(std::unique_ptr<State>(new State{std::move(g), std::move(*st)})));
+}
+
+Result<std::optional<Json>> CollectionReader::next() {
   for (;;) {
-    auto r = st->step();
+    auto r = state_->stmt.step();
     if (!r) return err(r.error());
-    if (!*r) break;
-    auto text = st->column_text(0);
+    if (!*r) return std::optional<Json>();
+    auto text = state_->stmt.column_text(0);
     if (!text) continue;
-    auto v = parse_json_strict(*text);
-    if (v) out.push_back(std::move(*v));
+    if (auto v = parse_json_strict(*text)) return std::optional<Json>(std::move(*v));
   }
-  return out;
+}
+
+Result<Json> read_collection(Storage& storage, std::string_view key) {
+  auto reader = CollectionReader::open(storage, key);
+  if (!reader) return err(reader.error());
+  Json out = Json::array();
+  for (;;) {
+    auto item = (*reader)->next();
+    if (!item) return err(item.error());
+    if (!*item) return out;
+    out.push_back(std::move(**item));
+  }
 }
 
 Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
@@ -217,42 +239,96 @@ Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
   return out;
 }
 
-Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
-                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules,
-                       const std::vector<CollectionReplacement>& more, const std::optional<MetaEntry>& meta) {
+struct Import::State {
+  Storage::Guard guard;
+  sql::Transaction tx;
+  std::int64_t now = 0;
+  std::optional<sql::Stmt> insert;
+  std::string_view table;
+  std::int64_t order = 0;
+};
+
+Import::Import(std::unique_ptr<State> state) : state_(std::move(state)) {}
+// The statement, then the transaction (rolled back unless committed), then the lock.
+Import::~Import() = default;
+
+Result<std::unique_ptr<Import>> Import::begin(Storage& storage) {
   auto g = storage.lock();
   auto tx = sql::Transaction::begin(g.db());
   if (!tx) return err(tx.error());
-  const std::int64_t now = now_ms();
+  auto state = std::unique_ptr<State>(new State{std::move(g), std::move(*tx), now_ms(), std::nullopt, {}, 0});
+  return std::unique_ptr<Import>(new Import(std::move(state)));
+}
+
+Status Import::settings(const Json& settings, const std::vector<std::string>& excluded) {
   secrets::remember_in("", settings);
-  if (settings.is_object()) {
-    std::map<std::string, const Json*> sorted;
-    for (auto it = settings.begin(); it != settings.end(); ++it) sorted[it.key()] = &it.value();
-    for (const auto& [key, value] : sorted) {
-      if (excluded_key(excluded, key)) continue;
-      if (auto s = upsert_setting(g.db(), key, *value, now); !s) return s;
+  if (!settings.is_object()) return ok_status();
+  std::map<std::string, const Json*> sorted;
+  for (auto it = settings.begin(); it != settings.end(); ++it) sorted[it.key()] = &it.value();
+  for (const auto& [key, value] : sorted) {
+    if (excluded_key(excluded, key)) continue;
+    if (auto s = upsert_setting(state_->guard.db(), key, *value, state_->now); !s) return s;
+  }
+  return ok_status();
+}
+
+Status Import::start_collection(std::string_view key) {
+  auto table = collection_table(key);
+  if (!table) return err("unknown collection");
+  state_->insert.reset();
+  sqlite3* db = state_->guard.db();
+  if (auto s = sql::exec(db, fmt::format("DELETE FROM {}", *table).c_str()); !s) return s;
+  auto st = sql::Stmt::prepare(db, insert_sql(*table));
+  if (!st) return err(st.error());
+  state_->insert.emplace(std::move(*st));
+  state_->table = *table;
+  state_->order = 0;
+  return ok_status();
+}
+
+Status Import::add_item(const Json& item) {
+  if (!state_->insert) return err("no collection was started");
+  return insert_item(*state_->insert, state_->table, state_->order++, item);
+}
+
+Status Import::meta(const MetaEntry& entry) {
+  auto st = sql::Stmt::prepare(state_->guard.db(),
+                               "INSERT INTO db_meta (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
+                               "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+                               "updated_at = excluded.updated_at");
+  if (!st) return err(st.error());
+  const std::string text = canonical_dump(Json(entry.value));
+  st->bind(1, std::string_view(entry.key)).bind(2, std::string_view(text)).bind(3, state_->now);
+  return st->run();
+}
+
+Status Import::commit() {
+  state_->insert.reset();
+  return state_->tx.commit();
+}
+
+Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,
+                       const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules,
+                       const std::vector<CollectionReplacement>& more, const std::optional<MetaEntry>& meta) {
+  auto import = Import::begin(storage);
+  if (!import) return err(import.error());
+  Import& in = **import;
+  if (auto s = in.settings(settings, excluded); !s) return s;
+  std::vector<std::pair<std::string_view, const Json*>> lists;
+  if (prompt_presets) lists.emplace_back("promptPresets", &*prompt_presets);
+  if (app_prompt_rules) lists.emplace_back("appPromptRules", &*app_prompt_rules);
+  for (const auto& c : more) lists.emplace_back(c.key, &c.items);
+  for (const auto& [key, items] : lists) {
+    if (!items->is_array()) return err(fmt::format("The value for {} must be a JSON array", key));
+    if (auto s = in.start_collection(key); !s) return s;
+    for (const auto& item : *items) {
+      if (auto s = in.add_item(item); !s) return s;
     }
   }
-  if (prompt_presets) {
-    if (auto s = replace_collection(g.db(), "promptPresets", *prompt_presets); !s) return s;
-  }
-  if (app_prompt_rules) {
-    if (auto s = replace_collection(g.db(), "appPromptRules", *app_prompt_rules); !s) return s;
-  }
-  for (const auto& c : more) {
-    if (auto s = replace_collection(g.db(), c.key, c.items); !s) return s;
-  }
   if (meta) {
-    auto st = sql::Stmt::prepare(g.db(),
-                                 "INSERT INTO db_meta (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
-                                 "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-                                 "updated_at = excluded.updated_at");
-    if (!st) return err(st.error());
-    const std::string text = canonical_dump(Json(meta->value));
-    st->bind(1, std::string_view(meta->key)).bind(2, std::string_view(text)).bind(3, now);
-    if (auto s = st->run(); !s) return s;
+    if (auto s = in.meta(*meta); !s) return s;
   }
-  return tx->commit();
+  return in.commit();
 }
 
 std::optional<std::string> meta_value(Storage& storage, std::string_view key) {

@@ -6,6 +6,7 @@
 // a failing item leaves the stored collection exactly as it was.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,22 @@ bool is_collection_key(std::string_view key);
 // A collection's items in list order; a failed read is an error here, never
 // an empty list (a backup must not mistake one for the other).
 Result<Json> read_collection(Storage& storage, std::string_view key);
+
+// A collection's items one at a time, in list order, with the Storage lock
+// held while the reader lives (so the items are those of one moment).
+// Items whose stored text does not parse are left out, as above.
+class CollectionReader {
+ public:
+  static Result<std::unique_ptr<CollectionReader>> open(Storage& storage, std::string_view key);
+  ~CollectionReader();
+  // The next item; nullopt after the last.
+  Result<std::optional<Json>> next();
+
+ private:
+  struct State;
+  explicit CollectionReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // With the Storage lock held by the caller. `items` must be an array.
 Status replace_collection(sqlite3* db, std::string_view key, const Json& items);
@@ -53,6 +70,26 @@ Status import_settings(Storage& storage, const Json& settings, const std::vector
                        const std::optional<Json>& prompt_presets, const std::optional<Json>& app_prompt_rules,
                        const std::vector<CollectionReplacement>& more = {},
                        const std::optional<MetaEntry>& meta = std::nullopt);
+
+// An import written piece by piece: one transaction, with the Storage lock
+// held until it is committed or dropped; dropped, it changes nothing.
+class Import {
+ public:
+  static Result<std::unique_ptr<Import>> begin(Storage& storage);
+  ~Import();
+  // Upserts every member not excluded (collection keys as plain keys).
+  Status settings(const Json& settings, const std::vector<std::string>& excluded);
+  // Empties a collection; the items added next fill it in order.
+  Status start_collection(std::string_view key);
+  Status add_item(const Json& item);
+  Status meta(const MetaEntry& entry);
+  Status commit();
+
+ private:
+  struct State;
+  explicit Import(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // A value of `db_meta` as its JSON text (a string's text for a string).
 std::optional<std::string> meta_value(Storage& storage, std::string_view key);

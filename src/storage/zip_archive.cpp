@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,6 +117,50 @@ struct ZipWriter::FileSource {
   }
 };
 
+// An entry produced piece by piece while libzip writes it. Its size is not
+// known up front, so libzip gives it a Zip64 local header.
+struct ZipWriter::GeneratedSource {
+  Producer producer;
+  std::string pending;
+  std::size_t offset = 0;
+  bool ended = false;
+  zip_error_t error{};
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<GeneratedSource*>(state);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: return 0;
+      case ZIP_SOURCE_READ: {
+        while (self->offset == self->pending.size() && !self->ended) {
+          self->pending.clear();
+          self->offset = 0;
+          if (auto s = self->producer(self->pending); !s) {
+            zip_error_set(&self->error, ZIP_ER_READ, 0);
+            return -1;
+          }
+          if (self->pending.empty()) self->ended = true;
+        }
+        const std::size_t n = std::min<std::size_t>(len, self->pending.size() - self->offset);
+        std::memcpy(data, self->pending.data() + self->offset, n);
+        self->offset += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE: std::string().swap(self->pending); self->offset = 0; return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
+      case ZIP_SOURCE_FREE: return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+};
+
 Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path, std::optional<std::int64_t> unix_ms) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -157,6 +202,17 @@ Status ZipWriter::add_streamed_file(const std::string& name, const fs::path& fil
   if (!src) return err(zip_strerror(z_));
   if (auto s = add(name, src, false); !s) return s;
   sources_.push_back(std::move(source));
+  return ok_status();
+}
+
+Status ZipWriter::add_generated(const std::string& name, Producer producer) {
+  auto source = std::make_unique<GeneratedSource>();
+  source->producer = std::move(producer);
+  zip_error_init(&source->error);
+  zip_source_t* src = zip_source_function(z_, &GeneratedSource::callback, source.get());
+  if (!src) return err(zip_strerror(z_));
+  if (auto s = add(name, src, true); !s) return s;
+  generated_.push_back(std::move(source));
   return ok_status();
 }
 
@@ -289,8 +345,7 @@ std::optional<std::uint64_t> ZipReader::find(std::string_view name) const {
   return static_cast<std::uint64_t>(i);
 }
 
-Status ZipReader::read(std::uint64_t index, std::uint64_t cap,
-                       const std::function<Status(std::string_view chunk)>& sink) const {
+Result<std::unique_ptr<ZipReader::EntryStream>> ZipReader::open_stream(std::uint64_t index, std::uint64_t cap) const {
   auto meta = entry(index);
   if (!meta) return err(meta.error());
   if (meta->size > cap) {
@@ -302,30 +357,34 @@ Status ZipReader::read(std::uint64_t index, std::uint64_t cap,
     zip_error_t* e = zip_get_error(z_);
     return err(zip_read_error_text(zip_error_code_zip(e), zip_error_code_system(e)));
   }
-  std::vector<char> buf(kChunk);
-  std::uint64_t total = 0;
-  Status out = ok_status();
-  for (;;) {
-    const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-    if (n < 0) {
-      zip_error_t* e = zip_file_get_error(f);
-      out = err(zip_read_error_text(zip_error_code_zip(e), zip_error_code_system(e)));
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > meta->size) {
-      // The stream yields more than the header declared: a bomb or a lie.
-      out = err(fmt::format("The archive entry {} holds more data than it declares", meta->name));
-      break;
-    }
-    if (auto s = sink(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) {
-      out = s;
-      break;
-    }
+  return std::unique_ptr<EntryStream>(new EntryStream(f, std::move(meta->name), meta->size));
+}
+
+ZipReader::EntryStream::~EntryStream() { zip_fclose(f_); }
+
+Result<std::size_t> ZipReader::EntryStream::read(char* buf, std::size_t len) {
+  const zip_int64_t n = zip_fread(f_, buf, len);
+  if (n < 0) {
+    zip_error_t* e = zip_file_get_error(f_);
+    return err(zip_read_error_text(zip_error_code_zip(e), zip_error_code_system(e)));
   }
-  zip_fclose(f);
-  return out;
+  total_ += static_cast<std::uint64_t>(n);
+  // The stream yields more than the header declared: a bomb or a lie.
+  if (total_ > declared_) return err(fmt::format("The archive entry {} holds more data than it declares", name_));
+  return static_cast<std::size_t>(n);
+}
+
+Status ZipReader::read(std::uint64_t index, std::uint64_t cap,
+                       const std::function<Status(std::string_view chunk)>& sink) const {
+  auto stream = open_stream(index, cap);
+  if (!stream) return err(stream.error());
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto n = (*stream)->read(buf.data(), buf.size());
+    if (!n) return err(n.error());
+    if (*n == 0) return ok_status();
+    if (auto s = sink(std::string_view(buf.data(), *n)); !s) return s;
+  }
 }
 
 Result<std::string> ZipReader::read_all(std::uint64_t index, std::uint64_t cap) const {

@@ -3,7 +3,8 @@
 //
 // The writer collects entries and writes them all when it is closed: text
 // entries from buffers it keeps, files straight from the disk through a
-// 256 KiB window, so memory stays flat however large the recordings are.
+// 256 KiB window, and generated entries piece by piece from their producer,
+// so memory stays flat however large the recordings or documents are.
 // Every entry is marked as a regular Unix file (mode 0644) with one DOS time.
 // The diagnostics zip writes its entries through it too.
 //
@@ -25,6 +26,7 @@
 
 struct zip;
 struct zip_source;
+struct zip_file;
 
 namespace vokra::storage {
 
@@ -51,6 +53,12 @@ class ZipWriter {
   Status add_file(const std::string& name, const std::filesystem::path& file, bool deflate = false);
   Status add_streamed_file(const std::string& name, const std::filesystem::path& file, std::uint64_t size,
                            ChunkSink on_chunk);
+  // Appends the next piece of a generated entry to `out`; appending nothing
+  // ends the entry, an error fails the archive (close() answers its text).
+  using Producer = std::function<Status(std::string& out)>;
+  // A deflated entry whose bytes come from `producer` while the archive is
+  // written; its size is known only at its end.
+  Status add_generated(const std::string& name, Producer producer);
   // Called as libzip starts writing each entry (0-based, in the order added).
   void on_entry(std::function<void(std::size_t)> callback);
   Status close(const std::filesystem::path& path);
@@ -61,6 +69,7 @@ class ZipWriter {
 
  private:
   struct FileSource;
+  struct GeneratedSource;
   explicit ZipWriter(zip* z);
   Status add(const std::string& name, ::zip_source* src, bool deflate);
   static void progress(zip*, double fraction, void* self_ptr);
@@ -72,6 +81,7 @@ class ZipWriter {
   std::function<void(std::size_t)> entry_cb_;
   std::vector<std::unique_ptr<std::string>> buffers_;
   std::vector<std::unique_ptr<FileSource>> sources_;
+  std::vector<std::unique_ptr<GeneratedSource>> generated_;
 };
 
 // A zip failure in the reader's words: "invalid Zip archive: {}",
@@ -102,6 +112,28 @@ class ZipReader {
   Status read(std::uint64_t index, std::uint64_t cap,
               const std::function<Status(std::string_view chunk)>& sink) const;
   Result<std::string> read_all(std::uint64_t index, std::uint64_t cap) const;
+
+  // One entry read as a stream, with the checks of read(): it never yields
+  // more than `cap` bytes or more than the entry declares, and its CRC is
+  // checked when its end is read. The reader must outlive it.
+  class EntryStream {
+   public:
+    ~EntryStream();
+    EntryStream(const EntryStream&) = delete;
+    EntryStream& operator=(const EntryStream&) = delete;
+    // Up to `len` bytes into `buf`; 0 at the end.
+    Result<std::size_t> read(char* buf, std::size_t len);
+
+   private:
+    friend class ZipReader;
+    EntryStream(::zip_file* f, std::string name, std::uint64_t declared)
+        : f_(f), name_(std::move(name)), declared_(declared) {}
+    ::zip_file* f_;
+    std::string name_;
+    std::uint64_t declared_;
+    std::uint64_t total_ = 0;
+  };
+  Result<std::unique_ptr<EntryStream>> open_stream(std::uint64_t index, std::uint64_t cap) const;
 
  private:
   explicit ZipReader(zip* z) : z_(z) {}

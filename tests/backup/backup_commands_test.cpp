@@ -111,7 +111,7 @@ class DocumentCapTest : public BackupCommands {
  protected:
   void lower_caps(std::uint64_t backup, std::uint64_t config) {
     auto caps = std::make_shared<DocumentCaps>();
-    caps->backup.document_bytes = backup;  // stands for the 64 MiB a restore accepts
+    caps->backup.value_bytes = backup;  // stands for the 16 MiB one record of backup.json may take
     caps->config = config;                 // stands for the 64 MiB an import reads
     app.registry.manage<DocumentCaps>(caps);
   }
@@ -153,13 +153,12 @@ class DocumentCapTest : public BackupCommands {
 
 TEST_F(DocumentCapTest, AFullBackupTheRestoreWouldRefuseFailsAndLeavesNothing) {
   lower_caps(4096, kConfigFileLimit);
-  set("history", Json::array({Json{{"id", "h1"}, {"text", std::string(5000, 'x')}}}));
+  set("history", Json::array({Json{{"id", "h0"}, {"text", "fine"}}, Json{{"id", "h1"}, {"text", std::string(5000, 'x')}}}));
   write_bytes(paths::audio_dir() / "rec_1.wav", std::string(1000, 'a'));
   const shell::Answer a = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", true}}}});
   const std::string error = error_of(a);
-  EXPECT_TRUE(error.starts_with("The backup was not saved: its backup.json would take 5")) << error;
-  EXPECT_TRUE(error.ends_with(" bytes and a restore accepts at most 4096. Deleting older history makes it smaller."))
-      << error;
+  EXPECT_TRUE(error.starts_with("The backup was not saved: an item of history would take 5")) << error;
+  EXPECT_TRUE(error.ends_with(" bytes in backup.json and a restore accepts at most 4096")) << error;
   const auto events = progress();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "failed");
@@ -167,30 +166,46 @@ TEST_F(DocumentCapTest, AFullBackupTheRestoreWouldRefuseFailsAndLeavesNothing) {
   EXPECT_EQ(backup_folder(), std::vector<std::string>{});
 }
 
-TEST_F(DocumentCapTest, ABackupRightAtTheCapIsWrittenAndRestored) {
-  constexpr std::uint64_t kCap = 32768;
-  lower_caps(kCap, kConfigFileLimit);
-  const Json history = some_history();
+// A history far larger than one read of it could hold travels whole through
+// the real commands, records and their order exactly as they were.
+TEST_F(DocumentCapTest, ALargeHistoryIsBackedUpAndRestoredWhole) {
+  constexpr int kRecords = 12000;
+  Json history = Json::array();
+  for (int i = 0; i < kRecords; ++i) {
+    history.push_back(Json{{"id", fmt::format("h{:05}", i)},
+                           {"timestamp", 1765432100000LL + i * 61000LL},
+                           {"asrText", fmt::format("dictation {} {}", i, std::string(400 + i % 300, 'w'))},
+                           {"llmText", fmt::format("Dictation {}, cleaned. {}", i, std::string(380 + i % 250, 'c'))},
+                           {"durationSec", 21.5 + i % 10},
+                           {"audioFilePath", fmt::format("/old/home/audio/rec_{}.wav", i % 3)},
+                           {"appName", "Visual Studio Code"}});
+  }
   set("history", history);
-  const std::string path = write_at_cap("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", false}}}},
-                                        kCap, document_size);
-  ASSERT_FALSE(path.empty());
-  const Json pad = get("pad");
-  set("history", Json::array());
-  set("pad", "changed");
+  set("manualCorrections", Json::array({Json{{"id", "m1"}, {"historyId", "h00001"}, {"createdAt", 5}}}));
+  const shell::Answer a = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", false}}}});
+  ASSERT_TRUE(std::holds_alternative<Json>(a)) << error_of(a);
+  const std::string path = std::get<Json>(a).get<std::string>();
+  EXPECT_GT(document_size(path), 10u << 20);
+  const auto events = progress();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "completed");
+
+  set("history", Json::array({Json{{"id", "newer"}, {"timestamp", 1}}}));
+  set("manualCorrections", Json::array());
   const shell::Answer restored = call("import_full", Json{{"inPath", path}});
   ASSERT_TRUE(std::holds_alternative<Json>(restored)) << error_of(restored);
-  EXPECT_EQ(get("history"), history);
-  EXPECT_EQ(get("pad"), pad);
-
-  // One byte less and the restore refuses it: the document is exactly at the cap.
-  lower_caps(kCap - 1, kConfigFileLimit);
-  EXPECT_EQ(error_of(call("import_full", Json{{"inPath", path}})),
-            fmt::format("The archive entry backup.json is too large ({} bytes; at most {} are accepted)", kCap, kCap - 1));
+  const Json back = get("history");
+  ASSERT_EQ(back.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    Json want = history[static_cast<std::size_t>(i)];
+    want["audioFilePath"] = paths::to_text(paths::audio_dir() / fmt::format("rec_{}.wav", i % 3));
+    ASSERT_EQ(back[static_cast<std::size_t>(i)], want) << i;
+  }
+  EXPECT_EQ(get("manualCorrections").size(), 1u);
 }
 
 TEST_F(DocumentCapTest, AConfigurationTheImportWouldRefuseIsNotWritten) {
-  lower_caps(kBackupDocumentLimit, 4096);
+  lower_caps(kDocumentValueLimit, 4096);
   const Json full{{"selection", {{"mode", "full"}}}};
   set("pad", std::string(5000, 'p'));
   std::string error = error_of(call("export_config", full));
@@ -198,7 +213,7 @@ TEST_F(DocumentCapTest, AConfigurationTheImportWouldRefuseIsNotWritten) {
   EXPECT_TRUE(error.ends_with(" bytes and an import accepts at most 4096")) << error;
   EXPECT_EQ(backup_folder(), std::vector<std::string>{});
 
-  lower_caps(kBackupDocumentLimit, kConfigFileLimit);
+  lower_caps(kDocumentValueLimit, kConfigFileLimit);
   set("pad", "");
   set("layout", Json(std::vector<Json>(300000, Json::array())));
   error = error_of(call("export_config", full));
@@ -208,7 +223,7 @@ TEST_F(DocumentCapTest, AConfigurationTheImportWouldRefuseIsNotWritten) {
 
 TEST_F(DocumentCapTest, AConfigurationRightAtTheCapIsWrittenAndRead) {
   constexpr std::uint64_t kCap = 8192;
-  lower_caps(kBackupDocumentLimit, kCap);
+  lower_caps(kDocumentValueLimit, kCap);
   const std::string path = write_at_cap("export_config", Json{{"selection", {{"mode", "full"}}}}, kCap,
                                         [](const std::string& p) { return fs::file_size(p); });
   ASSERT_FALSE(path.empty());
@@ -216,7 +231,7 @@ TEST_F(DocumentCapTest, AConfigurationRightAtTheCapIsWrittenAndRead) {
   ASSERT_TRUE(std::holds_alternative<Json>(inspected)) << error_of(inspected);
   EXPECT_EQ(std::get<Json>(inspected)["scope"], "full");
 
-  lower_caps(kBackupDocumentLimit, kCap - 1);
+  lower_caps(kDocumentValueLimit, kCap - 1);
   EXPECT_EQ(error_of(call("inspect_config_import", Json{{"inPath", path}})),
             fmt::format("Failed to read file: the file is larger than {} bytes", kCap - 1));
 }

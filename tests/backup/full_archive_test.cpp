@@ -10,6 +10,7 @@
 #include "backup/backup_files.h"
 #include "backup/full_archive.h"
 #include "backup_fixture.h"
+#include "storage/settings.h"
 #include "storage/zip_archive.h"
 
 namespace vokra::backup::testing {
@@ -164,17 +165,19 @@ TEST_F(FullArchiveTest, AnArchiveTheRestoreWouldRefuseIsNeverWritten) {
     std::string error;  // the answer starts with this
     bool fine_when_shipped = true;  // the shipped caps take the same data
   };
-  RestoreLimits small_document;
-  small_document.document_bytes = 4096;  // stands for the 64 MiB of backup.json
+  RestoreLimits small_value;
+  small_value.value_bytes = 4096;  // stands for the 16 MiB one record may take
   RestoreLimits low_floor;
   low_floor.ratio_floor_bytes = 1 << 20;  // stands for the 64 MiB below which any ratio is fine
   RestoreLimits small_entry;
   small_entry.entry_bytes = 4096;  // stands for the 4 GiB an entry can hold
   const std::vector<Case> cases{
-      {"document over the cap",
+      {"record over the cap",
        [&] { set("history", Json::array({Json{{"id", "h1"}, {"text", std::string(5000, 'x')}}})); },
-       small_document, "The backup was not saved: its backup.json would take 5"},
-      {"document of countless empty lists",
+       small_value, "The backup was not saved: an item of history would take 5"},
+      {"settings over the cap", [&] { set("pad", std::string(5000, 'x')); }, small_value,
+       "The backup was not saved: an item of appSettings would take 5"},
+      {"settings of countless empty lists",
        [&] { set("layout", Json(std::vector<Json>(300000, Json::array()))); }, {},
        "The backup was not saved: its backup.json holds far more values for its size than a restore accepts", false},
       {"document that shrinks a thousandfold",
@@ -223,6 +226,91 @@ fs::path make_zip(const fs::path& at, const std::vector<std::pair<std::string, s
   for (const auto& [name, bytes] : entries) EXPECT_TRUE(w->add_text(name, bytes));
   EXPECT_TRUE(w->close(at));
   return at;
+}
+
+// The document streamed record by record is the very text the whole tree
+// renders to, so archives of either writer read the same.
+TEST_F(FullArchiveTest, TheStreamedDocumentIsTheTextOfTheWholeTree) {
+  fill();
+  set("emptyList", Json::array());
+  set("unicode", "line\nbreak \"quoted\" ✓ \u00e9");
+  set("manualCorrections", Json::array());
+  for (const bool history : {true, false}) {
+    auto zip = storage::ZipReader::open(backup(history, false)).value();
+    const std::string text = zip->read_all(*zip->find("backup.json"), 1 << 26).value();
+    const Json doc = parse_json_strict(text).value();
+    EXPECT_EQ(render_document(doc), text);
+    EXPECT_EQ(doc.contains("history"), history);
+    if (history) {
+      EXPECT_EQ(doc["history"], get("history"));
+      EXPECT_EQ(doc["manualCorrections"], Json::array());
+    }
+    EXPECT_EQ(doc["appSettings"]["unicode"], "line\nbreak \"quoted\" ✓ \u00e9");
+  }
+}
+
+// An archive as the writer made it before backup.json was streamed: the
+// whole document rendered at once and stored as one deflated text.
+TEST_F(FullArchiveTest, AnArchiveOfTheWholeDocumentStillRestores) {
+  fill();
+  std::vector<std::string> excluded = device_local_keys();
+  Json doc{{"appSettings", storage::all_settings(store(), excluded)},
+           {"appVersion", "0.9.0"},
+           {"exportedAt", "2026-03-05T06:07:09.042+00:00"},
+           {"formatVersion", 1},
+           {"kind", "full"},
+           {"scope", Json{{"includeAudio", true}, {"includeHistory", true}}}};
+  for (const char* key : {"promptPresets", "appPromptRules", "history", "manualCorrections", "feedbackQueue"}) {
+    doc[key] = storage::read_collection(store(), key).value();
+  }
+  std::vector<std::pair<std::string, std::string>> entries{{"backup.json", render_document(doc)}};
+  for (const auto& [name, bytes] : recordings_) entries.emplace_back("audio/" + name, bytes);
+  const fs::path old = make_zip(root() / "old" / "vokra-backup-old.zip", entries);
+
+  use_home("b");
+  set("history", Json::array({Json{{"id", "newer"}}}));
+  auto s = restore_full_backup_archive(store(), old);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(get("ui.language"), "de");
+  EXPECT_EQ(get("promptPresets"), doc["promptPresets"]);
+  EXPECT_EQ(get("feedbackQueue"), doc["feedbackQueue"]);
+  const Json history = get("history");
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    Json want = doc["history"][static_cast<std::size_t>(i)];
+    if (i < kRecordings) want["audioFilePath"] = paths::to_text(paths::audio_dir() / fmt::format("rec_{}.wav", i));
+    ASSERT_EQ(history[static_cast<std::size_t>(i)], want) << i;
+  }
+  for (const auto& [name, bytes] : recordings_) EXPECT_EQ(read_bytes(paths::audio_dir() / name), bytes) << name;
+}
+
+// The cap on one value is the same byte for byte on both sides: a record at
+// the cap is written and restored, one byte under it the restore refuses.
+TEST_F(FullArchiveTest, ARecordRightAtTheValueCapTravels) {
+  set("history", Json::array({Json{{"id", "h1"}, {"text", std::string(20000, 'x')}}}));
+  const fs::path target = root() / "cap.zip";
+  RestoreLimits tiny;
+  tiny.value_bytes = 4096;  // above the settings, below the record
+  auto refused = write_full_backup_archive(store(), {true, false, {}, tiny}, target, nullptr);
+  ASSERT_FALSE(refused);
+  const std::string& e = refused.error();
+  ASSERT_TRUE(e.starts_with("The backup was not saved: an item of history would take ")) << e;
+  RestoreLimits at_cap;
+  at_cap.value_bytes = std::stoull(e.substr(e.find("would take ") + 11));
+  ASSERT_TRUE(write_full_backup_archive(store(), {true, false, {}, at_cap}, target, nullptr));
+  set("history", Json::array());
+  ASSERT_TRUE(restore_full_backup_archive(store(), target, {}, at_cap));
+  EXPECT_EQ(get("history")[0]["text"], std::string(20000, 'x'));
+
+  RestoreLimits under = at_cap;
+  --under.value_bytes;
+  set("history", Json::array());
+  auto s = restore_full_backup_archive(store(), target, {}, under);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), fmt::format("backup.json holds a value of more than {} bytes, more than a backup does; it was "
+                                   "not restored and nothing was changed",
+                                   under.value_bytes));
+  EXPECT_EQ(get("history"), Json::array());
 }
 
 class BadArchiveTest : public FullArchiveTest {
@@ -366,25 +454,37 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
 TEST_F(BadArchiveTest, HostileSizesAndDenseDocumentsAreRefusedBeforeTheyCostMemory) {
   const fs::path dir = root() / "hostile";
   const std::string broken = "{\"kind\": ";
-  std::string zeros = R"({"formatVersion":1,"kind":"full","history":[0)";
+  // Each bad record follows settings and a record that a restore would take,
+  // so that nothing changing shows the transaction rolled back.
+  const std::string head = R"({"appSettings":{"ui.language":"fr"},"formatVersion":1,"kind":"full","history":[{"id":"x1"},)";
+  std::string zeros = head + R"({"id":"x2","x":[0)";
   for (int i = 0; i < 1000000; ++i) zeros += ",0";
-  zeros += "]}";
-  make_zip(dir / "long-doc.zip", {{"backup.json", "{" + std::string((64u << 20) + 1, ' ')}});
+  zeros += "]}]}";
+  const std::string deep = head + R"({"id":"x2","x":)" + std::string(200, '[') + std::string(200, ']') + "}]}";
+  make_zip(dir / "long-doc.zip", {{"backup.json", "{" + std::string((16u << 20) + 1, ' ')}});
+  make_zip(dir / "deep.zip", {{"backup.json", deep}});
+  make_zip(dir / "big-record.zip", {{"backup.json", head + R"({"id":"x2","text":")" + std::string(5000, 'x') + "\"}]}"}});
   make_zip(dir / "inflated.zip", {{"backup.json", broken},
                                   {"audio/rec_1.wav", std::string(3u << 20, '\0')},
                                   {"audio/rec_2.wav", random_bytes(1u << 20, 3)}});  // keeps the whole below the ratio
   make_zip(dir / "dense.zip", {{"backup.json", zeros}});
   RestoreLimits low_floor;
   low_floor.ratio_floor_bytes = 2 << 20;  // stands for the 64 MiB below which any ratio is fine
+  RestoreLimits small_value;
+  small_value.value_bytes = 4096;  // stands for the 16 MiB one record may take
   struct Case {
     const char* file;
     RestoreLimits limits;
     std::string error;  // the answer starts with this
   };
   const std::vector<Case> cases{
-      {"long-doc.zip", {}, "The archive entry backup.json is too large (67108866 bytes; at most 67108864 are accepted)"},
+      {"long-doc.zip", {}, "backup.json holds a value of more than 16777216 bytes, more than a backup does; it was not restored"},
       {"inflated.zip", low_floor, "The archive entry audio/rec_1.wav would expand to 3145728 bytes from "},
       {"dense.zip", {}, "backup.json holds far more values for its size than a backup does"},
+      {"deep.zip", {}, "Failed to parse backup.json: recursion limit exceeded"},
+      {"big-record.zip", small_value,
+       "backup.json holds a value of more than 4096 bytes, more than a backup does; it was not restored and nothing "
+       "was changed"},
   };
   for (const auto& c : cases) {
     auto s = restore_full_backup_archive(store(), dir / c.file, {}, c.limits);

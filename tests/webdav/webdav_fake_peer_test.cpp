@@ -190,9 +190,9 @@ TEST_F(FakePeerTest, RefusedStepsEndTheRunWithTheirText) {
   ASSERT_TRUE(r) << r.error();
 }
 
-// A backup that a restore would refuse for its size fails before a byte
-// goes to the server, and says so wherever the user looks: the answer, the
-// last result the card shows, the "failed" event and the log line.
+// A backup that a restore would refuse for a record's size fails before a
+// byte goes to the server, and says so wherever the user looks: the answer,
+// the last result the card shows, the "failed" event and the log line.
 TEST_F(FakePeerTest, ABackupTheRestoreWouldRefuseSendsNothing) {
   std::uint64_t* size = &put_size_;
   start([size](const DavRequest& r, const std::string& own) -> DavReply {
@@ -203,10 +203,10 @@ TEST_F(FakePeerTest, ABackupTheRestoreWouldRefuseSendsNothing) {
   log::close_log_file();  // the log goes to this test's data folder
   std::vector<Json> events;
   backup::RestoreLimits limits;
-  limits.document_bytes = 4096;  // stands for the 64 MiB of backup.json a restore accepts
+  limits.value_bytes = 4096;  // stands for the 16 MiB one record may take
   auto r = webdav_backup_now(store(), env_, [&](const Json& p) { events.push_back(p); }, limits);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("The backup was not saved: its backup.json would take 5")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("The backup was not saved: an item of history would take 5")) << r.error();
   EXPECT_EQ(peer_->lines(), std::vector<std::string>{});
   EXPECT_TRUE(nothing_left());
   const Json last = get("webdav.lastResult");
@@ -294,9 +294,9 @@ TEST_F(FakePeerTest, AHostileListingAtTheCapIsAnsweredWithWhatItLists) {
 // A backup whose document is a million bare zeros: 2 MB of text that would
 // take eight times that as a tree.
 std::string dense_backup() {
-  std::string doc = R"({"formatVersion":1,"kind":"full","history":[0)";
+  std::string doc = R"({"formatVersion":1,"kind":"full","history":[{"id":"h1","x":[0)";
   for (int i = 0; i < 1000000; ++i) doc += ",0";
-  doc += "]}";
+  doc += "]}]}";
   const fs::path at = fs::temp_directory_path() / fmt::format("vokra-dense-{}.zip", ::getpid());
   auto w = storage::ZipWriter::create(at).value();
   EXPECT_TRUE(w->add_text("backup.json", doc));
