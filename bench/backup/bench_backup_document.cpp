@@ -118,9 +118,15 @@ bool fill_history(int n) {
     std::mt19937 rng(7);
     auto import = storage::Import::begin(*store);
     if (!import || !(*import)->start_collection("history")) return 1;
+    std::uint64_t stored = 0;
     for (int i = 0; i < n; ++i) {
-      if (!(*import)->add_item(record(rng, i, i % 4 == 3))) return 1;
+      const Json r = record(rng, i, i % 4 == 3);
+      stored += canonical_dump(r).size();
+      if (!(*import)->add_item(r)) return 1;
     }
+    std::printf("%d records of %.0f bytes each as stored, a quarter of them in Chinese\n", n,
+                static_cast<double>(stored) / n);
+    std::fflush(stdout);
     return (*import)->commit() ? 0 : 1;
   });
   return f.ok;
@@ -214,7 +220,6 @@ int main() {
     std::fprintf(stderr, "filling the history failed\n");
     return 1;
   }
-  std::printf("%d records, a quarter of them in Chinese\n", records);
 
   const Step backup = step([&](storage::Storage& store) {
     auto s = backup::write_full_backup_archive(store, {true, false, {}, {}}, archive, nullptr);

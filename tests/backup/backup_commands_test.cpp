@@ -166,9 +166,11 @@ TEST_F(DocumentCapTest, AFullBackupTheRestoreWouldRefuseFailsAndLeavesNothing) {
   EXPECT_EQ(backup_folder(), std::vector<std::string>{});
 }
 
-// A history far larger than one read of it could hold travels whole through
-// the real commands, records and their order exactly as they were.
+// A history far larger than any one value of the document travels whole
+// through the real commands, records and their order exactly as they were.
 TEST_F(DocumentCapTest, ALargeHistoryIsBackedUpAndRestoredWhole) {
+  // The document is two hundred times what one value of it may take.
+  lower_caps(64 << 10, kConfigFileLimit);
   constexpr int kRecords = 12000;
   Json history = Json::array();
   for (int i = 0; i < kRecords; ++i) {
@@ -199,7 +201,7 @@ TEST_F(DocumentCapTest, ALargeHistoryIsBackedUpAndRestoredWhole) {
   for (int i = 0; i < kRecords; ++i) {
     Json want = history[static_cast<std::size_t>(i)];
     want["audioFilePath"] = paths::to_text(paths::audio_dir() / fmt::format("rec_{}.wav", i % 3));
-    ASSERT_EQ(back[static_cast<std::size_t>(i)], want) << i;
+    ASSERT_EQ(back[static_cast<std::size_t>(i)], sorted_keys(want)) << i;
   }
   EXPECT_EQ(get("manualCorrections").size(), 1u);
 }
