@@ -151,6 +151,7 @@ long status_kib(const char* field) {
 struct Step {
   double seconds = 0;
   long before_kib = 0, peak_kib = 0;
+  long child_peak_kib = 0;  // the child's whole life as wait4 reports it
   bool ok = false;
 };
 
@@ -174,14 +175,15 @@ Step step(const std::function<bool(storage::Storage&)>& body) {
   long numbers[3] = {0, 0, 0};
   (void)!::read(fds[0], numbers, sizeof numbers);
   ::close(fds[0]);
-  return {f.seconds, numbers[0], numbers[1], f.ok && numbers[2] == 1};
+  return {f.seconds, numbers[0], numbers[1], f.peak_kib, f.ok && numbers[2] == 1};
 }
 
 bool within(const Step& s) { return s.ok && s.peak_kib - s.before_kib <= 150 * 1024; }
 
 void print(const char* what, const Step& s) {
-  std::printf("%-44s %7.1f s  before %6.1f MiB  peak %6.1f MiB  growth %6.1f MiB%s\n", what, s.seconds,
-              s.before_kib / 1024.0, s.peak_kib / 1024.0, (s.peak_kib - s.before_kib) / 1024.0,
+  std::printf("%-40s %6.1f s  before %5.1f MiB  peak %5.1f MiB  growth %5.1f MiB  (child's peak %5.1f MiB)%s\n",
+              what, s.seconds, s.before_kib / 1024.0, s.peak_kib / 1024.0, (s.peak_kib - s.before_kib) / 1024.0,
+              s.child_peak_kib / 1024.0,
               !s.ok ? "  FAILED" : within(s) ? "" : "  OVER 150 MiB");
   std::fflush(stdout);
 }

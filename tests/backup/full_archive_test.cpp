@@ -365,6 +365,7 @@ TEST_F(BadArchiveTest, EachBadInputHasItsErrorAndChangesNothing) {
   make_zip(dir / "utf8.zip", {{"backup.json", "{\"kind\":\"full\",\"x\":\"\xff\xfe\"}"}});
   make_zip(dir / "nodoc.zip", {{"data/backup.json", doc}, {"Backup.json", doc}});
   make_zip(dir / "json.zip", {{"backup.json", "{\"kind\": "}});
+  make_zip(dir / "twice.zip", {{"backup.json", R"({"formatVersion":1,"history":[{"id":"a"}],"history":[],"kind":"full"})"}});
   // An encrypted entry after a good recording, made by Info-ZIP.
   write_bytes(dir / "enc" / "backup.json", doc);
   write_bytes(dir / "enc" / "audio" / "rec_2.wav", "new");
@@ -383,6 +384,7 @@ TEST_F(BadArchiveTest, EachBadInputHasItsErrorAndChangesNothing) {
       {"invalid UTF-8", dir / "utf8.zip", "stream did not contain valid UTF-8"},
       {"no root backup.json", dir / "nodoc.zip", "The archive is missing backup.json and may not be a Vokra full backup"},
       {"broken JSON", dir / "json.zip", "Failed to parse backup.json: "},
+      {"a list given twice", dir / "twice.zip", "Failed to parse backup.json: duplicate field `history`"},
       {"encrypted entry", dir / "enc.zip", "unsupported Zip archive: Password required to decrypt file"},
   };
   for (const auto& c : cases) {
@@ -503,6 +505,15 @@ TEST_F(BadArchiveTest, HostileSizesAndDenseDocumentsAreRefusedBeforeTheyCostMemo
   auto s = restore_full_backup_archive(store(), honest);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(get("history").size(), 20000u);
+
+  // A member no restore reads is read past token by token, however large.
+  std::string unknown = R"({"formatVersion":1,"future":[0)";
+  while (unknown.size() < (20u << 20)) unknown += ",0";
+  unknown += R"(],"history":[{"id":"f1"}],"kind":"full"})";
+  make_zip(dir / "unknown.zip", {{"backup.json", unknown}});
+  s = restore_full_backup_archive(store(), dir / "unknown.zip");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(get("history"), Json::array({Json{{"id", "f1"}}}));
 }
 
 TEST_F(BadArchiveTest, NamesStayInsideTheAudioFolder) {
