@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -384,17 +385,24 @@ TEST_F(ChromiumHostTest, TheCredentialsNeverReachADocumentOfAnotherOrigin) {
 }
 
 // The host reaches the page only after the page's own scripts ran; the
-// page learns its credentials then, by the event.
+// page learns its credentials then, by the event. The host's start-up
+// exchanges fail until the page says its scripts ran, so that order holds
+// however slowly a busy machine loads the page.
 TEST_F(ChromiumHostTest, APageWhoseScriptsRanBeforeItsCredentialsGetsThemWithTheEvent) {
   PageServer ours;
+  ours.sink("/ran");
   ours.page("/index.html", "<script>window.ranWithout = !('__vokraBridge' in window);"
-                           "addEventListener('vokra-bridge', () => { window.late = window.__vokraBridge.token; });</script>");
+                           "addEventListener('vokra-bridge', () => { window.late = window.__vokraBridge.token; });"
+                           "navigator.sendBeacon('/ran');</script>");
   ours.serve();
   ChromiumOptions o = options();
-  o.fail_startup_exchanges = std::make_shared<std::atomic<int>>(2);
+  o.startup_timeout = 2 * kConnectLimit;
+  o.fail_startup_exchanges = std::make_shared<std::atomic<int>>(std::numeric_limits<int>::max());
   auto host = ChromiumHost::open(o, ours.origin() + "/index.html#label=main&token=late-token", WindowInfo{}, {});
   ASSERT_TRUE(host.ok()) << host.error();
   host_ = std::move(*host);
+  ASSERT_TRUE(until([&] { return ours.asked("/ran") > 0; }, kConnectLimit, "the page's scripts to run"));
+  o.fail_startup_exchanges->store(0);
   EXPECT_TRUE(until([&] { return eval_text("window.ranWithout && window.late") == "late-token"; }, kConnectLimit,
                     "the page to get its credentials by the event"));
 }
