@@ -11,7 +11,8 @@
 // backup card after an export, the WebDAV settings and its list of backups
 // on a real server, the history with a row open and its correction dialog.
 // For each: no text cut or spilling out sideways, no word or number and
-// its unit broken over two lines, no placeholder wider than its field, no control outside its
+// its unit broken over two lines, no placeholder wider than its field, no
+// space after full-width punctuation, no control outside its
 // card, dialog or the window or clipped away, no control or mark drawn over
 // another, a dialog's form in one column, no colour that the browser throws
 // away (a var() whose value is not a colour computes to nothing), every
@@ -42,6 +43,8 @@ const ENDPOINT_CARD = { hash: '#/voice-engine', ready: '[data-testid=asr-card]',
 const AI_PROFILES = [
   { id: 'ds', provider: 'deepseek', apiUrl: 'https://api.deepseek.com', apiKey: 'sk-a', model: 'deepseek-v4-flash', check: { ok: true, at: Date.now(), latencyMs: 820 } },
   { id: 'gq', provider: 'groq', apiUrl: 'https://api.groq.com/openai/v1', apiKey: 'gsk_b', model: 'llama-3.3-70b-versatile', check: { ok: false, at: Date.now() - 3_600_000, reason: 'HTTP 401' } },
+  // Its key lacks the provider's prefix: the editor warns, naming "千问（百炼）".
+  { id: 'qw', provider: 'qwen', apiUrl: 'https://dashscope.aliyuncs.com/compatible-mode', apiKey: 'abc', model: 'qwen-plus' },
 ];
 // The companion server's address the pages use when none is stored; the
 // sweep answers its notice and feedback in the browser.
@@ -325,6 +328,17 @@ const VIEWS = [
           await main.getByTestId('profile-editor').waitFor({ timeout: 10000 });
         },
       ],
+      [
+        'key-warning',
+        async (main) => {
+          await main.keyboard.press('Escape');
+          await main.getByTestId('profile-editor').waitFor({ state: 'detached', timeout: 10000 });
+          const card = main.getByTestId('profile-card').nth(2);
+          await card.hover();
+          await card.locator('.card-actions button').nth(1).click();
+          await main.getByTestId('key-warning').waitFor({ timeout: 10000 });
+        },
+      ],
     ],
   },
   {
@@ -416,6 +430,8 @@ function pageFaults() {
       const inset = (side) => parseFloat(b[`padding${side}`]) + parseFloat(b[`border${side}Width`]);
       edge = { left: edge.left + inset('Left'), right: edge.right - inset('Right') };
     }
+    // Text a box inside it clips or scrolls (a path cut with an ellipsis) does not run out.
+    for (let a = el; edge && a && a !== box; a = a.parentElement) if (getComputedStyle(a).overflowX !== 'visible') edge = undefined;
     for (const m of node.data.matchAll(token)) {
       if (m[0].length > 24) continue;
       const range = document.createRange();
@@ -425,6 +441,14 @@ function pageFaults() {
       if (lines(rects) > 1) faults.push(`word broken: "${m[0]}" in ${name(el)}`);
       else if (edge && rects.some((r) => r.width > 0 && (r.right > edge.right + 1 || r.left < edge.left - 1))) faults.push(`runs out of its box: "${m[0]}" in ${name(el)}`);
     }
+  }
+
+  // Full-width punctuation carries its own spacing: a space after it ("千问（百炼） 的密钥") is a fault of the text.
+  const spacedPunctuation = /[\u3001-\u3011\u3014-\u301f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65][ \u00a0]+\S/;
+  const punctuationWalker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = punctuationWalker.nextNode(); node; node = punctuationWalker.nextNode()) {
+    const el = node.parentElement;
+    if (el && shown(el) && !el.closest('pre, textarea, script, style') && spacedPunctuation.test(node.data)) faults.push(`space after full-width punctuation: "${node.data.trim().slice(0, 40)}" in ${name(el)}`);
   }
 
   // A placeholder wider than its field's content box is cut ("0 = no mir").
