@@ -229,7 +229,8 @@ const VIEWS = [
     hash: '#/',
     ready: ['[data-testid=feedback-transcript]', '[data-testid=notice-banner]'],
     mode: 'server',
-    records: 'some',
+    // With the hour-long take the figures are at their widest ("390 chars/min").
+    records: 'long',
     async each(main) {
       const faults = [];
       const sidebar = Math.round((await main.locator('.sidebar').boundingBox()).width);
