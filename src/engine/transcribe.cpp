@@ -8,8 +8,10 @@
 // machine without a GPU.
 #include "engine/transcribe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,14 +43,30 @@ std::mutex g_devices_mu;
 std::vector<Device> g_devices;
 bool g_devices_ready = false;
 
+// The processor's own name, as a compute library describes its CPU device: a
+// name reads the same in every interface language, where a phrase of ours
+// ("N threads") would be English in all of them. Empty when unknown.
+std::string processor_name() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  for (int lines = 0; lines < 4096 && std::getline(in, line); ++lines) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return {};
+    const auto first = line.find_first_not_of(" \t", colon + 1);
+    const auto last = line.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : line.substr(first, std::min<std::size_t>(last - first + 1, 128));
+  }
+  return {};
+}
+
 void ensure_devices() {
   std::lock_guard lock(g_devices_mu);
   if (g_devices_ready) return;
   g_devices_ready = true;
   Device cpu;
   cpu.name = "CPU";
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  cpu.description = "CPU (" + std::to_string(cores > 0 ? cores : 1) + " threads)";
+  cpu.description = processor_name();
   cpu.kind = "cpu";
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);

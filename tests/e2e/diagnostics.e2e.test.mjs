@@ -2,16 +2,19 @@
 // server: the status of each service, a failure that shows up in the
 // report's summary and the log, a report with two screenshots sent for a
 // ticket (the server keeps the very zip the program built) and one saved
-// through the save dialog.
+// through the save dialog. Then the set-ups that cannot dictate: a server
+// whose recogniser is not ready, one that never answers, and a local model
+// that is not downloaded, each named as the voice-engine page names it.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
-import { callOk, launchBrowser, openPage, pageErrors, startVokra, until } from './harness.mjs';
+import { callOk, launchBrowser, openPage, pageErrors, startSimSession, startVokra, until } from './harness.mjs';
 
 const PNG = (fill, size) => Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(size, fill)]);
 
@@ -161,5 +164,90 @@ describe('diagnostics page', () => {
     await main.getByTestId('report-description').fill('the window froze');
     assert.equal(await main.getByTestId('report-download').isDisabled(), false);
     assert.deepEqual(pageErrors(main).filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
+  });
+});
+
+/** A companion whose /healthz answers `state.body`, or never answers while `state.silent`. */
+async function startFakeCompanion() {
+  const state = { body: '{"asr":false,"llm":true}', silent: false };
+  const server = http.createServer((req, res) => {
+    if (state.silent) return;
+    res.writeHead(req.url === '/healthz' ? 200 : 404, { 'content-type': 'application/json', 'access-control-allow-origin': '*' });
+    res.end(state.body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    state,
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => (server.closeAllConnections(), server.close(resolve))),
+  };
+}
+
+describe('diagnostics status of set-ups that cannot dictate', () => {
+  let session;
+  let main;
+  let companion;
+
+  before(async () => {
+    companion = await startFakeCompanion();
+    session = await startSimSession();
+    main = session.main;
+  });
+  after(async () => {
+    await session?.stop();
+    await companion?.close();
+  });
+
+  const store = async (settings) => {
+    for (const [key, value] of Object.entries(settings)) await callOk(main, 'store_set', { key, value });
+  };
+  const open = async (hash, ready) => {
+    await main.evaluate((h) => (window.location.hash = h), hash);
+    await main.reload();
+    await main.locator(ready).first().waitFor({ timeout: 10000 });
+  };
+  const item = async (id) => {
+    const el = main.getByTestId(`status-${id}`);
+    return { status: await el.getAttribute('data-status'), detail: await el.locator('.status-detail').textContent() };
+  };
+  // The check has run once the server's item shows; the ASR item follows it in the same pass.
+  const checked = () => until(async () => (await main.getByTestId('status-asr').count()) > 0, 'the status check', 20000);
+
+  it('names why each part cannot dictate, in the words of the voice-engine page', async () => {
+    await store({ onboardingVersion: '0.2.5', 'ui.language': 'en', workMode: 'server', backendBaseUrl: companion.url, aiEnabled: true });
+
+    // A server that answers but whose recogniser is not ready: recognition is an error, clean-up still works.
+    await open('#/diagnostics', '[data-testid=status-card]');
+    await checked();
+    assert.deepEqual(await item('server'), { status: 'ok', detail: `Reachable (${companion.url})` });
+    assert.deepEqual(await item('asr'), {
+      status: 'error',
+      detail: "It responds, but speech recognition isn't ready on that server, so you can't dictate with it yet. Check whether the ASR model loaded on the server.",
+    });
+    assert.equal((await item('ai')).status, 'ok');
+
+    // A server that never answers: neither recognition nor its clean-up can be counted on.
+    companion.state.silent = true;
+    for (const [language, notConnected] of [['en', 'Backend not connected'], ['zh-CN', '后端未连接']]) {
+      await store({ 'ui.language': language });
+      await open('#/diagnostics', '[data-testid=status-card]');
+      await until(async () => (await main.getByTestId('status-server').getAttribute('data-status').catch(() => null)) === 'error', 'the silent server to time out', 30000);
+      assert.deepEqual(await item('asr'), { status: 'error', detail: notConnected }, language);
+      assert.deepEqual(await item('ai'), { status: 'error', detail: notConnected }, language);
+    }
+
+    // Local mode with the selected model not downloaded: the model card's warning, in both languages.
+    await store({ workMode: 'local', 'localAsr.modelId': 'sensevoice-small-gguf' });
+    for (const language of ['en', 'zh-CN']) {
+      await store({ 'ui.language': language });
+      await open('#/voice-engine', '[data-testid=model-not-downloaded]');
+      const warning = (await main.getByTestId('model-not-downloaded').textContent()).trim();
+      await open('#/diagnostics', '[data-testid=status-card]');
+      await until(async () => (await main.getByTestId('status-compute').count()) > 0, 'the local engine items', 20000);
+      assert.deepEqual(await item('asr'), { status: 'error', detail: `sensevoice-small-gguf \u2014 ${warning}` }, language);
+      // The compute device is named in the interface's language: no English words in the Chinese one.
+      if (language === 'zh-CN') assert.doesNotMatch((await item('compute')).detail, /threads|\(/);
+    }
+    assert.deepEqual(pageErrors(main).filter((e) => !/Failed to load resource|ERR_|\/ws\/transcribe|\[websocket\]/.test(e)), []);
   });
 });

@@ -10,7 +10,9 @@
 // legacy console and on a service's own endpoint, its delete dialog, the
 // backup card after an export, the WebDAV settings and its list of backups
 // on a real server, the history with a row open and its correction dialog.
-// For each: no text cut or spilling out sideways, no control outside its
+// For each: no text cut or spilling out sideways, no word or number and
+// its unit broken over two lines, no placeholder wider than its field, no
+// space after full-width punctuation, no control outside its
 // card, dialog or the window or clipped away, no control or mark drawn over
 // another, a dialog's form in one column, no colour that the browser throws
 // away (a var() whose value is not a colour computes to nothing), every
@@ -41,6 +43,8 @@ const ENDPOINT_CARD = { hash: '#/voice-engine', ready: '[data-testid=asr-card]',
 const AI_PROFILES = [
   { id: 'ds', provider: 'deepseek', apiUrl: 'https://api.deepseek.com', apiKey: 'sk-a', model: 'deepseek-v4-flash', check: { ok: true, at: Date.now(), latencyMs: 820 } },
   { id: 'gq', provider: 'groq', apiUrl: 'https://api.groq.com/openai/v1', apiKey: 'gsk_b', model: 'llama-3.3-70b-versatile', check: { ok: false, at: Date.now() - 3_600_000, reason: 'HTTP 401' } },
+  // Its key lacks the provider's prefix: the editor warns, naming "千问（百炼）".
+  { id: 'qw', provider: 'qwen', apiUrl: 'https://dashscope.aliyuncs.com/compatible-mode', apiKey: 'abc', model: 'qwen-plus' },
 ];
 // The companion server's address the pages use when none is stored; the
 // sweep answers its notice and feedback in the browser.
@@ -72,7 +76,7 @@ async function cardAction(main, n) {
 /**
  * Each view: its name, route, the elements that show it is drawn, the work
  * mode, settings stored before it opens (or a function answering them), its
- * history (`some` records or `none`), what to do once it is drawn (`then`, or
+ * history (`some` records, those and an hour-long take: `long`, or `none`), what to do once it is drawn (`then`, or
  * `stages`: each a name and a step after which the page is measured again),
  * what to do at each window size before it is measured (`each`, answering
  * faults of its own, if any), and window
@@ -216,14 +220,17 @@ const VIEWS = [
     each: (main) => dialogWidth(main, 'webdav-restore-list', 460),
   },
   { view: 'settings-appearance', hash: '#/settings', ready: '[data-testid=overlay-preview]', section: 'appearance' },
-  { view: 'settings-usage', hash: '#/settings', ready: '[data-testid=usage-hours]', section: 'usage', records: 'some' },
+  // An hour-long take beside the short ones: figures of several words ("1 h
+  // 2 min", "390 chars/min") in the narrowest tiles.
+  { view: 'settings-usage', hash: '#/settings', ready: '[data-testid=usage-hours]', section: 'usage', records: 'long' },
   { view: 'settings-diagnostics', hash: '#/settings', ready: '[data-testid=status-ai]', section: 'diagnostics' },
   {
     view: 'home',
     hash: '#/',
     ready: ['[data-testid=feedback-transcript]', '[data-testid=notice-banner]'],
     mode: 'server',
-    records: 'some',
+    // With the hour-long take the figures are at their widest ("390 chars/min").
+    records: 'long',
     async each(main) {
       const faults = [];
       const sidebar = Math.round((await main.locator('.sidebar').boundingBox()).width);
@@ -303,6 +310,8 @@ const VIEWS = [
       ],
     ],
   },
+  // With AI cleanup off the minimum length is empty and shows its placeholder.
+  { view: 'ai-instructions-off', hash: '#/ai-instructions', ready: '[data-testid=min-duration][disabled]', store: { aiEnabled: false } },
   {
     view: 'ai-service',
     hash: '#/ai-service',
@@ -318,6 +327,17 @@ const VIEWS = [
           await card.hover();
           await card.locator('.card-actions button').nth(1).click();
           await main.getByTestId('profile-editor').waitFor({ timeout: 10000 });
+        },
+      ],
+      [
+        'key-warning',
+        async (main) => {
+          await main.keyboard.press('Escape');
+          await main.getByTestId('profile-editor').waitFor({ state: 'detached', timeout: 10000 });
+          const card = main.getByTestId('profile-card').nth(2);
+          await card.hover();
+          await card.locator('.card-actions button').nth(1).click();
+          await main.getByTestId('key-warning').waitFor({ timeout: 10000 });
         },
       ],
     ],
@@ -385,6 +405,64 @@ function pageFaults() {
     if (r.right > width + 1) faults.push(`past the edge: ${name(el)} (${Math.round(r.right)} > ${width})`);
   }
   if (document.documentElement.scrollWidth > width + 1) faults.push(`page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+
+  // Words broken inside themselves: a word, or a number and the unit after
+  // it, whose letters land on two lines ("5 chars/mi|n", "6 分钟 0|秒"),
+  // and text that runs out of the card or tile that holds it. Chinese
+  // wraps between any two characters, so only its units are held whole;
+  // long tokens (addresses, paths) may give way.
+  const units = '(?:字/分钟|小时|分钟|秒|分|字|次|条|天|(?:chars/min|chars|takes|min|ms|s|h|KB|MB|GB)(?![A-Za-z])|%)';
+  // A break after a hyphen is the language's own; one inside a word is not.
+  const token = new RegExp(`\\d[\\d.,:]*[ \\u00a0]?${units}|[A-Za-z0-9][A-Za-z0-9'’.,:%/+]*`, 'g');
+  const lines = (rects) => {
+    const tops = [];
+    for (const r of rects) if (r.width > 0 && !tops.some((t) => Math.abs(t - r.top) < r.height / 2)) tops.push(r.top);
+    return tops.length;
+  };
+  const textWalker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = textWalker.nextNode(); node; node = textWalker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || !shown(el) || el.closest('pre, textarea, code, script, style, option, .modal-closing')) continue;
+    // A figure's tile holds its text inside its padding; elsewhere inside the border.
+    const box = el.closest('.usage-figure, .stat-card, .card, .modal-panel, .onboarding-card');
+    let edge = box?.getBoundingClientRect();
+    if (box?.matches('.usage-figure, .stat-card')) {
+      const b = getComputedStyle(box);
+      const inset = (side) => parseFloat(b[`padding${side}`]) + parseFloat(b[`border${side}Width`]);
+      edge = { left: edge.left + inset('Left'), right: edge.right - inset('Right') };
+    }
+    // Text a box inside it clips or scrolls (a path cut with an ellipsis) does not run out.
+    for (let a = el; edge && a && a !== box; a = a.parentElement) if (getComputedStyle(a).overflowX !== 'visible') edge = undefined;
+    for (const m of node.data.matchAll(token)) {
+      if (m[0].length > 24) continue;
+      const range = document.createRange();
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const rects = [...range.getClientRects()];
+      if (lines(rects) > 1) faults.push(`word broken: "${m[0]}" in ${name(el)}`);
+      else if (edge && rects.some((r) => r.width > 0 && (r.right > edge.right + 1 || r.left < edge.left - 1))) faults.push(`runs out of its box: "${m[0]}" in ${name(el)}`);
+    }
+  }
+
+  // Full-width punctuation carries its own spacing: a space after it ("千问（百炼） 的密钥") is a fault of the text.
+  const spacedPunctuation = /[\u3001-\u3011\u3014-\u301f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65][ \u00a0]+\S/;
+  const punctuationWalker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = punctuationWalker.nextNode(); node; node = punctuationWalker.nextNode()) {
+    const el = node.parentElement;
+    if (el && shown(el) && !el.closest('pre, textarea, script, style') && spacedPunctuation.test(node.data)) faults.push(`space after full-width punctuation: "${node.data.trim().slice(0, 40)}" in ${name(el)}`);
+  }
+
+  // A placeholder wider than its field's content box is cut ("0 = no mir").
+  const ruler = document.createElement('canvas').getContext('2d');
+  for (const el of document.querySelectorAll('input')) {
+    if (!shown(el) || !el.placeholder || el.value !== '' || el.matches('[type=checkbox], [type=radio], [type=range], [type=color], [type=file], [type=hidden]')) continue;
+    const style = getComputedStyle(el, '::placeholder');
+    ruler.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const own = getComputedStyle(el);
+    const room = el.clientWidth - parseFloat(own.paddingLeft) - parseFloat(own.paddingRight);
+    const needed = ruler.measureText(el.placeholder).width;
+    if (needed > room + 1) faults.push(`placeholder cut: ${name(el)} "${el.placeholder}" (${Math.round(needed)} px in ${Math.round(room)})`);
+  }
 
   // A dialog's form is one column: every label, field and note starts at
   // its left edge, and a field on its own is as wide as the form.
@@ -720,11 +798,12 @@ describe('page layout in both languages and themes', () => {
         for (const { view, hash, ready, mode, section, profiles, records, store, then, each, sizes = [], stages = [['', then]] } of VIEWS) {
           if (mode) await ok('store_set', { key: 'workMode', value: mode });
           await ok('store_set', { key: 'cloudAsr.profiles', value: profiles ?? [] });
-          for (const [key, value] of Object.entries({ onboardingVersion: '0.2.5', ...(typeof store === 'function' ? store() : store) })) await ok('store_set', { key, value });
+          for (const [key, value] of Object.entries({ onboardingVersion: '0.2.5', aiEnabled: true, ...(typeof store === 'function' ? store() : store) })) await ok('store_set', { key, value });
           if (records) {
             for (const r of await ok('history_list', { query: {} })) await ok('history_delete', { id: r.id });
           }
-          if (records === 'some') {
+          if (records === 'long') await ok('history_add', { record: { id: 'lecture', timestamp: Date.now() - 7_200_000, llmText: 'A lecture.', charCount: 24_300, durationSec: 3725, workMode: 'local' } });
+          if (records === 'some' || records === 'long') {
             const now = Date.now();
             const add = (record) => ok('history_add', { record: { timestamp: now, ...record } });
             await add({ id: 'empty', timestamp: now - 86_400_000, isEmpty: true, charCount: 0, failReasonCode: 'no_transcript', workMode: 'server' });

@@ -324,7 +324,8 @@ describe('voice-engine page and settings window on the running program', () => {
       await open('#/settings', '[data-testid=general-settings]');
       main.errors.length = 0;
       await main.getByTestId('section-usage').click();
-      const figure = (id) => main.getByTestId(id).locator('strong').textContent();
+      // A figure joins each number to its unit with a no-break space; read as the words it shows.
+      const figure = async (id) => (await main.getByTestId(id).locator('strong').textContent()).replace(/\u00a0/g, ' ');
       await until(async () => (await figure('usage-chars')) === '5,000', 'the stored total for all time');
       assert.match(await textOf('usage-since'), /^Using Vokra since \w+ \d+, \d{4} — 3 days so far$/);
       assert.equal(await figure('usage-records'), '4');

@@ -148,7 +148,7 @@ TEST_F(LocalTest, AWarmUpFailureStillLeavesTheModelLoadedAndReady) {
   EXPECT_EQ(count("Warm-up inference failed; functionality is unaffected, but the first run will be slower: model "
                   "load failed: run: model file truncated (status 5)"),
             1u);
-  EXPECT_EQ(count("warm-gguf arch=scripted backend=CPU device=CPU ("), 1u);
+  EXPECT_EQ(count("warm-gguf arch=scripted backend=CPU device=" + list_compute_devices().front().name + " langs="), 1u);
   EXPECT_EQ(count("langs=2 max_audio_ms=30000 itn=false pnc=false"), 1u);
 }
 
@@ -178,7 +178,9 @@ TEST_F(LocalTest, DiagnosticsFollowTheLoadWithoutTheCacheLock) {
   ASSERT_EQ(before["devices"].size(), 1u);
   EXPECT_EQ(before["devices"][0]["kind"], "cpu");
   EXPECT_EQ(before["devices"][0]["is_gpu"], false);
-  EXPECT_TRUE(before["devices"][0]["id"].get<std::string>().starts_with("cpu:CPU ("));
+  // The CPU is named by the processor's own name, never by a phrase of ours.
+  EXPECT_EQ(before["devices"][0]["id"], "cpu:" + before["devices"][0]["name"].get<std::string>());
+  EXPECT_EQ(before["devices"][0]["name"].get<std::string>().find("threads"), std::string::npos);
   std::vector<std::string> keys;
   for (auto it = before.begin(); it != before.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"devices", "current_backend", "current_device", "loading_model",
@@ -201,7 +203,8 @@ TEST_F(LocalTest, DiagnosticsFollowTheLoadWithoutTheCacheLock) {
   Json after = gguf_asr_diagnostics();
   EXPECT_EQ(after["loading_model"], nullptr);
   EXPECT_EQ(after["current_backend"], "CPU");
-  EXPECT_TRUE(after["current_device"].get<std::string>().starts_with("CPU ("));
+  // Bound to the CPU, named as the device list names it: the processor's own name.
+  EXPECT_EQ(after["current_device"], list_compute_devices().front().name);
 }
 
 TEST(EngineVersion, OnlyTheExpectedBaseVersionPasses) {

@@ -47,7 +47,8 @@ describe('checks on what the user types', () => {
 
   it('names the provider in the key-prefix warning as the picker shows it, in both languages', () => {
     const cases: Array<[string, string, string]> = [
-      ['zh-CN', 'qwen', '千问（百炼） 的密钥通常以 sk- 开头，请核对格式'],
+      ['zh-CN', 'qwen', '千问（百炼）的密钥通常以 sk- 开头，请核对格式'],
+      ['zh-CN', 'deepseek', 'DeepSeek 的密钥通常以 sk- 开头，请核对格式'],
       ['en', 'qwen', 'Qwen (Bailian) keys usually start with sk- — double-check the format'],
       ['en', 'deepseek', 'DeepSeek keys usually start with sk- — double-check the format'],
     ];

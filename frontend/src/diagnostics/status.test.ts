@@ -14,6 +14,7 @@ import { runStatusCheck, type StatusItem } from './status';
 
 let server: Server;
 let health = 200;
+let healthBody = '{"ok":true}';
 let base = '';
 
 const brief = (items: StatusItem[]) => items.map((i) => [i.id, i.status, 'text' in i.detail ? i.detail.text : i.detail.key]);
@@ -27,7 +28,8 @@ async function setUp(settings: Record<string, unknown>): Promise<FakeBridge> {
 describe('status check', () => {
   beforeEach(async () => {
     health = 200;
-    server = createServer((_req, res) => res.writeHead(health).end('{"ok":true}'));
+    healthBody = '{"ok":true}';
+    server = createServer((_req, res) => res.writeHead(health).end(healthBody));
     await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
     base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
   });
@@ -47,6 +49,23 @@ describe('status check', () => {
     health = 503;
     const [, failed] = await runStatusCheck();
     expect(failed).toMatchObject({ status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: 'HTTP 503' } } });
+  });
+
+  it('server mode: recognition and clean-up are ok only when the server answers that it can do them', async () => {
+    const fake = await setUp({ workMode: 'server' });
+    const cases: Array<[string, number, string, string[][]]> = [
+      ['no recogniser', 200, '{"asr":false,"llm":true}', [['asr', 'error', 'serverAddress.asrNotReady'], ['ai', 'ok', 'diagnostics.fromServer']]],
+      ['no language model', 200, '{"asr":true,"llm":false}', [['asr', 'ok', 'diagnostics.fromServer'], ['ai', 'error', 'desktopTexts.serverNoCleanup']]],
+      ['no answer', 502, '', [['asr', 'error', 'connection.disconnected'], ['ai', 'error', 'connection.disconnected']]],
+    ];
+    for (const [name, status, body, expected] of cases) {
+      health = status;
+      healthBody = body;
+      expect(brief(await runStatusCheck()).slice(2), name).toEqual(expected);
+    }
+    // The user's own AI service cleans up in server mode: it is the one checked.
+    await fake.invoke('store_set', { key: 'server.aiSource', value: 'custom' });
+    expect((await runStatusCheck())[3]).toMatchObject({ id: 'ai', status: 'error', detail: { key: 'diagnostics.incomplete' } });
   });
 
   it('cloud mode: a missing provider or key is named, a failed test carries its message, and a later check still runs', async () => {
@@ -118,18 +137,33 @@ describe('status check', () => {
 
   it('local mode: the model, the engine and its devices; an engine failure is its own item', async () => {
     const fake = await setUp({ workMode: 'local', 'localAsr.modelId': 'tiny', aiEnabled: false });
+    fake.answer('list_downloaded_models', [{ id: 'tiny', name: 'Tiny', complete: true }]);
     fake.answer('gguf_asr_diagnostics', { current_backend: 'CPU', process_memory_mb: 120, native_version: '1.0', devices: [] });
     expect(brief(await runStatusCheck()).slice(1, 4)).toEqual([
       ['asr', 'ok', 'tiny'],
       ['engine', 'ok', 'diagnostics.localEngineDetail'],
       ['compute', 'error', 'diagnostics.noCompute'],
     ]);
-    fake.answer('gguf_asr_diagnostics', { devices: [{ name: 'Vulkan0', kind: 'GPU', memory_mb: 8192 }, { name: 'CPU', kind: 'CPU', memory_mb: 0 }] });
-    expect((await runStatusCheck())[3]).toMatchObject({ status: 'ok', detail: { text: 'Vulkan0（GPU，8 GB）、CPU（CPU）' } });
+    fake.answer('gguf_asr_diagnostics', { devices: [{ name: 'Vulkan0', kind: 'gpu', memory_mb: 8192 }, { name: 'Intel(R) Xeon(R) Processor', kind: 'cpu', memory_mb: 0 }] });
+    expect((await runStatusCheck())[3]).toMatchObject({ status: 'ok', detail: { text: 'Vulkan0（GPU，8 GB）、Intel Xeon Processor（CPU）' } });
     fake.fail('gguf_asr_diagnostics', 'engine gone');
     expect(brief(await runStatusCheck()).slice(1, 3)).toEqual([
       ['asr', 'ok', 'tiny'],
       ['engine', 'error', 'engine gone'],
     ]);
+  });
+
+  it('local mode: a selected model that is not on disk, or only partly, cannot dictate', async () => {
+    const fake = await setUp({ workMode: 'local', 'localAsr.modelId': 'tiny', aiEnabled: false });
+    fake.answer('gguf_asr_diagnostics', { devices: [] });
+    for (const list of [[], [{ id: 'tiny', name: 'Tiny', complete: false }], [{ id: 'other', name: 'Other', complete: true }]]) {
+      fake.answer('list_downloaded_models', list);
+      expect((await runStatusCheck())[1], JSON.stringify(list)).toMatchObject({
+        status: 'error',
+        detail: { text: 'tiny — 所选模型还没有下载，快捷键不会有反应。请下载它，或选一个已下载的模型。' },
+      });
+    }
+    fake.fail('list_downloaded_models', 'disk gone');
+    expect((await runStatusCheck())[1]).toMatchObject({ status: 'error', detail: { text: 'tiny — 读取本地模型列表失败' } });
   });
 });

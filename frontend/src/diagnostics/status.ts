@@ -8,11 +8,14 @@ import { testAiConnection } from '../bridge/commands';
 import { getSetting } from '../bridge/settings';
 import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
-import { healthFlags, setServerCleanupAvailable } from '../cleanup/serverCleanup';
+import { healthFlags, setServerCleanupAvailable, type Health } from '../cleanup/serverCleanup';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
 import { classifyProviderError } from '../errors/errorCodes';
 import { translate } from '../i18n';
+import { ASR_NOT_READY_REASON } from '../recorder/engineChecks';
+import { isLocalModelDownloaded } from '../recorder/localProvider';
 import { profileAsrConfig, repairProfiles, SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
+import { cleanDeviceName } from '../pages/voice-engine/local/modelCardLogic';
 import type { Message } from './report';
 
 export type CheckStatus = 'ok' | 'error' | 'disabled';
@@ -30,13 +33,16 @@ const text = (v: unknown) => (typeof v === 'string' ? v : '');
 const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallback).catch(() => fallback);
 
-/** The server's own item, and whether it said it can clean up (null: it did not answer). */
-async function serverItem(fetcher: typeof fetch): Promise<{ item: StatusItem; cleanup: boolean | null }> {
+/**
+ * The server's own item and what its health answer says it can do; null when
+ * it did not answer, so nothing it would provide can be counted on.
+ */
+async function serverItem(fetcher: typeof fetch): Promise<{ item: StatusItem; health: Health | null }> {
   const base = getBackendBaseUrl();
   const item = { id: 'server', labelKey: 'diagnosticsPage.server' };
   const failed = (message: string) => ({
     item: { ...item, status: 'error' as const, detail: { key: 'diagnosticsPage.serverFailed', params: { message } } },
-    cleanup: null,
+    health: null,
   });
   try {
     const { status, body } = await fetchWithin(`${base}/healthz`, {}, HEALTH_TIMEOUT_MS, async (r) => ({
@@ -44,12 +50,22 @@ async function serverItem(fetcher: typeof fetch): Promise<{ item: StatusItem; cl
       body: r.ok ? ((await r.json().catch(() => null)) as unknown) : null,
     }), fetcher);
     if (status) return failed(`HTTP ${status}`);
-    const cleanup = healthFlags(body).llm;
-    setServerCleanupAvailable(cleanup);
-    return { item: { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } }, cleanup };
+    const health = healthFlags(body);
+    setServerCleanupAvailable(health.llm);
+    return { item: { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } }, health };
   } catch (error) {
     return failed(reason(error));
   }
+}
+
+// Recognition in server mode is the server's: it dictates only when the
+// server answers and says its recogniser is ready, in the words the
+// voice-engine page uses for the same answer.
+function serverAsrItem(health: Health | null): StatusItem {
+  const item = { id: 'asr', labelKey: 'diagnostics.health.asr' };
+  if (!health) return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
+  if (!health.asr) return { ...item, status: 'error', detail: { key: ASR_NOT_READY_REASON } };
+  return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
 }
 
 function catalogueLabel(provider: string): string {
@@ -106,17 +122,32 @@ async function cloudAsrItem(): Promise<StatusItem> {
   }
 }
 
+// The kind is the engine's code for the device ("cpu", "gpu"); shown as the
+// abbreviation it stands for, which both languages write alike.
 function deviceText(device: Row): string {
   const mb = Number(device.memory_mb ?? 0);
   const memory = mb > 0 ? translate('diagnostics.deviceMemory', { memory: Math.round(mb / 1024) }) : '';
-  return translate('diagnostics.deviceDetail', { name: text(device.name), kind: text(device.kind), memory });
+  return translate('diagnostics.deviceDetail', { name: cleanDeviceName(text(device.name)), kind: text(device.kind).toUpperCase(), memory });
+}
+
+// The selected model dictates only once it is on disk, complete: what the
+// recorder and the voice-engine page check, said in the model card's words.
+async function localAsrItem(): Promise<StatusItem> {
+  const item = { id: 'asr', labelKey: 'diagnostics.health.asr' };
+  const model = text(await read('localAsr.modelId', ''));
+  if (!model) return { ...item, status: 'error', detail: { key: 'diagnostics.noModel' } };
+  let downloaded: boolean;
+  try {
+    downloaded = await isLocalModelDownloaded(model);
+  } catch {
+    return { ...item, status: 'error', detail: { text: `${model} \u2014 ${translate('modeStatus.modelListUnavailable')}` } };
+  }
+  if (!downloaded) return { ...item, status: 'error', detail: { text: `${model} \u2014 ${translate('local.notDownloadedWarning')}` } };
+  return { ...item, status: 'ok', detail: { text: model } };
 }
 
 async function localItems(): Promise<StatusItem[]> {
-  const model = text(await read('localAsr.modelId', ''));
-  const asr: StatusItem = model
-    ? { id: 'asr', labelKey: 'diagnostics.health.asr', status: 'ok', detail: { text: model } }
-    : { id: 'asr', labelKey: 'diagnostics.health.asr', status: 'error', detail: { key: 'diagnostics.noModel' } };
+  const asr = await localAsrItem();
   try {
     const d = ((await invoke('gguf_asr_diagnostics', {})) ?? {}) as Row;
     const backend = text(d.loading_model)
@@ -142,11 +173,19 @@ async function localItems(): Promise<StatusItem[]> {
   }
 }
 
-async function aiItem(mode: string, serverCleanup: boolean | null): Promise<StatusItem> {
+/**
+ * In server mode the server cleans up unless the user chose their own AI
+ * service there (`server.aiSource` "custom"), which is then checked as in
+ * the other modes. `health` is null when the server did not answer.
+ */
+async function aiItem(mode: string, health: Health | null): Promise<StatusItem> {
   const item = { id: 'ai', labelKey: 'diagnostics.health.ai' };
   if ((await read('aiEnabled', true)) === false) return { ...item, status: 'disabled', detail: { key: 'diagnostics.aiDisabled' } };
-  if (mode === 'server' && serverCleanup === false && text(await read('server.aiSource', 'managed')) !== 'custom') return { ...item, status: 'error', detail: { key: 'desktopTexts.serverNoCleanup' } };
-  if (mode === 'server') return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
+  if (mode === 'server' && text(await read('server.aiSource', 'managed')) !== 'custom') {
+    if (!health) return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
+    if (!health.llm) return { ...item, status: 'error', detail: { key: 'desktopTexts.serverNoCleanup' } };
+    return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
+  }
   const provider = text(await read('cloudAi.provider', ''));
   const apiKey = text(await read('cloudAi.apiKey', ''));
   const apiUrl = text(await read('cloudAi.apiUrl', ''));
@@ -167,17 +206,16 @@ export async function runStatusCheck(fetcher: typeof fetch = fetch): Promise<Sta
   const mode = stored === 'cloud_api' || stored === 'local' ? stored : 'server';
   const modeKey = mode === 'cloud_api' ? 'diagnostics.mode.cloud' : mode === 'local' ? 'diagnostics.mode.local' : 'diagnostics.mode.server';
   const items: StatusItem[] = [{ id: 'mode', labelKey: 'diagnostics.health.workMode', status: 'ok', detail: { key: modeKey } }];
-  let serverCleanup: boolean | null = null;
+  let health: Health | null = null;
   if (mode === 'server') {
     const server = await serverItem(fetcher);
-    serverCleanup = server.cleanup;
-    items.push(server.item);
-    items.push({ id: 'asr', labelKey: 'diagnostics.health.asr', status: 'ok', detail: { key: 'diagnostics.fromServer' } });
+    health = server.health;
+    items.push(server.item, serverAsrItem(health));
   } else if (mode === 'cloud_api') {
     items.push(await cloudAsrItem());
   } else {
     items.push(...(await localItems()));
   }
-  items.push(await aiItem(mode, serverCleanup));
+  items.push(await aiItem(mode, health));
   return items;
 }

@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { en, GROUPS, zhCN } from './dictionaries';
+import { setLanguage, translate } from './index';
 
 // The product's key list, by group, with each group's count.
 const keyList = readFileSync(join(import.meta.dirname, 'keyList.txt'), 'utf8')
@@ -100,6 +101,36 @@ describe('dictionaries', () => {
     for (const key of LANGUAGE_NEUTRAL_IN_CHINESE) {
       if (/[A-Za-z]/.test(zhCN[key].replace(/\{\w+\}/g, ''))) expect(zhCN[key], key).toBe(en[key]);
     }
+  });
+});
+
+// The Latin words Chinese texts may hold: names (products, services, models,
+// keys and platforms), units, codes and the parts of addresses shown as
+// examples. Any other English word in a Chinese text is left untranslated.
+const LATIN_IN_CHINESE = new Set(
+  ('AI API APP ASR Access Alt Alt+ Alt+Esc Alt+F4 Alt+Tab App Audio B Bundle C CPU ChatGPT Claude Cloud Code Codex Command Control Ctrl ' +
+    'Ctrl+Alt+1 Ctrl+Alt+Delete Ctrl+Alt+Q Ctrl+C Ctrl+Esc Ctrl+V Cursor DeepSeek EN English Esc F13 F24 Fn Fun-ASR GB GLM GPU Gemini Google ' +
+    'Groq HF HTTP Hz ID JSON KB Key Kiro LLM MB Mac Metal MiMo Microsoft Nano Nemotron Ollama Omni OpenAI OpenRouter Option Outlook Parakeet ' +
+    'Q QQ Qwen3-ASR SenseVoice Shift Slack Small Teams Token Transcribe URL Unified V VS Vokra WebDAV WebSocket Whisper Win Windows api audio ' +
+    'chat com.tinyspeck.slackmacgap completions data flash gpt http https lite macOS mini sk- slack.exe transcribe.cpp transcriptions v1 ' +
+    'whisper ws ws-xxxxxxxx').split(' '),
+);
+const FULL_WIDTH_PUNCTUATION = '\u3001-\u3011\u3014-\u301f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65';
+
+describe('Chinese texts', () => {
+  it('hold no English beyond the listed names and units', () => {
+    const english = listedKeys.flatMap((key) =>
+      [...zhCN[key].replace(/\{\w+\}/g, ' ').matchAll(/[A-Za-z][A-Za-z0-9.+#'’_-]*/g)].filter((m) => !LATIN_IN_CHINESE.has(m[0])).map((m) => `${key}: ${m[0]}`),
+    );
+    expect(english).toEqual([]);
+  });
+
+  it('put no space beside full-width punctuation, nor keep one beside a value that ends in it', () => {
+    const spaced = new RegExp(`[${FULL_WIDTH_PUNCTUATION}][ \u00a0]|[ \u00a0][${FULL_WIDTH_PUNCTUATION}]`);
+    expect(listedKeys.filter((key) => spaced.test(zhCN[key])).map((key) => `${key}: ${zhCN[key]}`)).toEqual([]);
+    setLanguage('zh-CN');
+    expect(translate('aiProvider.keyPrefix', { provider: '千问（百炼）' })).toBe('千问（百炼）的密钥通常以 sk- 开头，请核对格式');
+    expect(translate('stats.speedValue', { value: '（1）' })).toBe('（1）字/分钟');
   });
 });
 
@@ -279,9 +310,17 @@ const QUOTED: [string, string, string | null][] = [
   ['feedback.sentAfter', 'Once the author approves it, you can follow up at', null],
 ];
 
+// Texts whose sentence is kept once under a key of its own, because another
+// page shows it alone: the placeholder and the key that fills it.
+const SHARED_SENTENCES: Record<string, [string, string]> = { 'server.asrNotReady': ['{reason}', 'serverAddress.asrNotReady'] };
+const whole = (dictionary: Record<string, string>, key: string) => {
+  const shared = SHARED_SENTENCES[key];
+  return shared ? dictionary[key].replace(shared[0], dictionary[shared[1]]) : dictionary[key];
+};
+
 describe('texts given word for word', () => {
   it.each(QUOTED)('%s', (key, english, chinese) => {
-    expect(en[key]).toBe(english);
-    if (chinese !== null) expect(zhCN[key]).toBe(chinese);
+    expect(whole(en, key)).toBe(english);
+    if (chinese !== null) expect(whole(zhCN, key)).toBe(chinese);
   });
 });

@@ -42,12 +42,34 @@ export function translate(key: string, params?: Record<string, unknown>): string
   const name = String(key);
   const text = lookup(current, name) ?? lookup(FALLBACK, name) ?? name;
   if (!params) return text;
-  return text.replace(/\{(\w+)\}/g, (whole, placeholder: string) => {
-    if (!Object.prototype.hasOwnProperty.call(params, placeholder)) return whole;
-    const value = params[placeholder];
-    return value === undefined || value === null ? whole : String(value);
+  // Odd pieces are placeholders. A value that ends (or starts) with
+  // full-width punctuation, as "千问（百炼）" does, carries its own spacing,
+  // so the text's space beside it goes.
+  let out = '';
+  let dropLeadingSpace = false;
+  text.split(/(\{\w+\})/).forEach((piece, i) => {
+    if (i % 2 === 0) {
+      out += dropLeadingSpace ? piece.replace(/^[ \u00a0]+/, '') : piece;
+      return;
+    }
+    const placeholder = piece.slice(1, -1);
+    const value = Object.prototype.hasOwnProperty.call(params, placeholder) ? params[placeholder] : undefined;
+    if (value === undefined || value === null) {
+      out += piece;
+      dropLeadingSpace = false;
+      return;
+    }
+    const shown = String(value);
+    if (FULL_WIDTH_START.test(shown)) out = out.replace(/[ \u00a0]+$/, '');
+    out += shown;
+    dropLeadingSpace = FULL_WIDTH_END.test(shown);
   });
+  return out;
 }
+
+const FULL_WIDTH_PUNCTUATION = '\u3001-\u3011\u3014-\u301f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65';
+const FULL_WIDTH_START = new RegExp(`^[${FULL_WIDTH_PUNCTUATION}]`);
+const FULL_WIDTH_END = new RegExp(`[${FULL_WIDTH_PUNCTUATION}]$`);
 
 /** One piece of a text that marks emphasis with pairs of "**". */
 export interface TextPiece {

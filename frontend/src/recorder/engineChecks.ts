@@ -70,6 +70,12 @@ export async function checkHealth(address: string, fetcher: typeof fetch = fetch
 /** The dictionary key of the notice a health answer gives. */
 export const healthNoticeKey = (h: Health) => (!h.asr ? 'server.asrNotReady' : !h.llm ? 'server.noAi' : 'server.allGood');
 
+/** Why a server that answers cannot dictate: the notice's own sentence, which the diagnostics page shows too. */
+export const ASR_NOT_READY_REASON = 'serverAddress.asrNotReady';
+
+/** The notice a health answer gives after `prefix` ("Saved", "Restored the default address …"). */
+export const healthNotice = (h: Health, prefix: string) => translate(healthNoticeKey(h), { prefix, reason: translate(ASR_NOT_READY_REASON) });
+
 export interface TestResult {
   text: string;
   asrMs: number;

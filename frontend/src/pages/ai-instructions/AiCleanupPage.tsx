@@ -124,12 +124,11 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
             <input
               id="ai-min-duration"
               data-testid="min-duration"
-              className="text-input"
+              className="text-input min-duration-input"
               type="number"
               min={0}
               max={MIN_DURATION_LIMIT_SEC}
               step={1}
-              style={{ width: 90 }}
               placeholder={t('aiProofread.minDurationOff')}
               disabled={!aiOn}
               value={aiOn ? minText : ''}

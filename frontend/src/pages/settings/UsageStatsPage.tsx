@@ -29,11 +29,15 @@ interface Inputs {
   userStats: UserStats | null;
 }
 
+// The space after a number joins it to its unit: "6 min 0s" may wrap after
+// "min", never between "6" and "min".
+const keepUnits = (value: string) => value.replace(/(\d) (?=\S)/g, '$1\u00a0');
+
 function Figure({ label, value, testId }: { label: string; value: string; testId: string }) {
   return (
     <div className="usage-figure" data-testid={testId}>
       <span className="small muted">{label}</span>
-      <strong className="usage-value">{value}</strong>
+      <strong className="usage-value">{keepUnits(value)}</strong>
     </div>
   );
 }

@@ -9,7 +9,7 @@ import { classifyServerError, errorText } from '../../errors/errorCodes';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { setServerCleanupAvailable } from '../../cleanup/serverCleanup';
-import { addressProblem, checkHealth, healthNoticeKey, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
+import { addressProblem, checkHealth, healthNotice, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
 import { checkNow, resetUpdateState } from '../../update/updateService';
 
@@ -55,7 +55,7 @@ export function ServerAddressCard() {
     try {
       const health = await checkHealth(url);
       setServerCleanupAvailable(health.llm);
-      setNotice({ tone: health.asr ? 'success' : 'warning', text: t(healthNoticeKey(health), { prefix }) });
+      setNotice({ tone: health.asr ? 'success' : 'warning', text: healthNotice(health, prefix) });
     } catch (error) {
       const c = classifyServerError(error, !sameAddress(url, defaultUrl));
       setNotice({ tone: 'error', text: t(unreachableKey, { message: c.message }), detail: c.detail });
