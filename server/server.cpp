@@ -24,14 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // At the socket cap the connection that has waited longest for its request
-// head gives way, else the oldest one whose body trickles in; when every
-// socket is busy with a prompt request or a WebSocket, nothing is read: the
-// new socket is closed at once. The evicted connection gives its place back
-// as soon as its strand runs.
+// head gives way, else the oldest one whose body trickles in, else the
+// WebSocket idle the longest; when every socket is busy with a prompt
+// request or a running session, nothing is read: the new socket is closed at
+// once. The evicted connection gives its place back as soon as its strand
+// runs (a WebSocket once its close is answered, or its linger is up).
 template <class Handler>
 asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, Handler serve) {
   Place place(impl.sockets, impl.config.limits.max_connections);
-  if (place.over() && !impl.head_waiters.evict_oldest() && !impl.body_readers.evict_oldest()) {
+  if (place.over() && !impl.head_waiters.evict_oldest() && !impl.body_readers.evict_oldest() &&
+      !impl.idle_sockets.evict_oldest()) {
     beast::error_code ec;
     socket.close(ec);
     co_return;

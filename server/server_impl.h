@@ -47,27 +47,32 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// One place in a counted pool for as long as it lives; `over` when the pool
-// was already full on arrival.
+// One place in a counted pool until it is released or goes; `over` when the
+// pool was already full on arrival.
 class Place {
  public:
   Place(std::atomic<std::size_t>& count, std::size_t cap) : count_(count), over_(++count > cap) {}
-  ~Place() { --count_; }
+  ~Place() { release(); }
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   bool over() const { return over_; }
+  void release() {
+    if (held_) --count_;
+    held_ = false;
+  }
 
  private:
   std::atomic<std::size_t>& count_;
   bool over_;
+  bool held_ = true;
 };
 
 // Connections that may be closed to make room, oldest first: those waiting
-// for a request head (or a TLS handshake) or lingering after a refusal, and
-// those receiving a body more slowly than an honest upload would. A new
-// connection or request that finds no room closes the oldest of them that may
-// go: slow senders then cost each other their places, never a prompt client
-// its own.
+// for a request head (or a TLS handshake) or lingering after a refusal, those
+// receiving a body more slowly than an honest upload would, and WebSockets
+// with no session running. A new connection or request that finds no room
+// closes the oldest of them that may go: peers that send nothing then cost
+// each other their places, never a prompt client its own.
 class Evictables {
  public:
   using Id = std::uint64_t;
@@ -155,6 +160,7 @@ struct Server::Impl {
   std::atomic<std::size_t> sessions{0};
   Evictables head_waiters;   // waiting for a head or lingering after a refusal
   Evictables body_readers;   // receiving a request body
+  Evictables idle_sockets;   // upgraded WebSockets between sessions, longest idle first
   asio::io_context ioc;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;

@@ -110,11 +110,23 @@ void TranscribeSession::on_closed() {
   end_session();
 }
 
-void TranscribeSession::end_session() {
+void TranscribeSession::drop_job() {
   if (job_) job_->cancel();
   job_.reset();
-  state_ = State::idle;
   ++generation_;
+}
+
+// Between sessions the socket holds no session place, so a client that keeps
+// it open for its next dictation costs the server nothing it could run out of.
+void TranscribeSession::become_idle() {
+  if (state_ == State::idle) return;
+  state_ = State::idle;
+  if (auto l = link_.lock()) l->release_session_place();
+}
+
+void TranscribeSession::end_session() {
+  drop_job();
+  become_idle();
 }
 
 void TranscribeSession::fail(const std::string& message) {
@@ -175,9 +187,15 @@ void TranscribeSession::handle_start(const StartCommand& cmd) {
     if (auto l = link_.lock()) l->close(1013, "try again later");
     return;
   }
-  // A start while a session is open abandons that session silently; see --help.
-  if (state_ != State::idle) log_info("[ws] {} start replaces an open session", connection_id_);
-  end_session();
+  if (state_ == State::idle) {
+    auto l = link_.lock();
+    if (!l || !l->claim_session_place()) return;
+  } else {
+    // A start while a session is open abandons that session silently (see
+    // --help); the new one keeps its place.
+    log_info("[ws] {} start replaces an open session", connection_id_);
+  }
+  drop_job();
   const std::uint64_t gen = generation_;
   std::weak_ptr<TranscribeSession> weak = weak_from_this();
   auto link = link_;
@@ -296,8 +314,8 @@ void TranscribeSession::on_partial(std::uint64_t gen, const std::string& text, l
 void TranscribeSession::on_final(std::uint64_t gen, const FinalReport& r) {
   if (gen != generation_ || state_ == State::idle) return;
   job_.reset();
-  state_ = State::idle;
   ++generation_;
+  become_idle();
   if (!r.error.empty()) {
     send(dump(error_message(r.error)));
     return;

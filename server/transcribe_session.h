@@ -28,6 +28,12 @@ class SessionLink {
   virtual void post(std::function<void()> fn) = 0;
   // The same, after a delay.
   virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // A session is about to start and needs one of the server's session
+  // places. False when there is none (the link has told the client the
+  // server is busy) or the socket is already giving way to a newcomer.
+  virtual bool claim_session_place() = 0;
+  // The session is over: its place is free and the socket idle again.
+  virtual void release_session_place() = 0;
 };
 
 struct SessionServices {
@@ -55,6 +61,8 @@ class TranscribeSession : public std::enable_shared_from_this<TranscribeSession>
   void handle_stop(bool disable_ai);
   void fail(const std::string& message);  // sends error and ends any session
   void end_session();
+  void drop_job();  // the running job is abandoned; its reports are ignored from now on
+  void become_idle();
   void send(const std::string& json);
   void on_partial(std::uint64_t gen, const std::string& text, long long asr_ms, double duration_sec);
   void on_final(std::uint64_t gen, const FinalReport& report);

@@ -3,7 +3,14 @@
 //
 // A client that stops reading is dropped once its unsent data passes a
 // limit, so a slow or dead client never holds up anyone else.
+//
+// Clients open their socket well before they dictate and keep it open with a
+// heartbeat, so an open socket is not a session: a session place is held
+// only from a start to its final answer (or error), and a socket between
+// sessions is one a newcomer may take when the server runs out of sockets.
+// Sockets that only ever answer pings therefore lock nobody out.
 #include <deque>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +26,11 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// Whether a socket may give way. Choosing it to go (from whichever thread
+// needs room) and starting a session on it (on its strand) race for this one
+// flag, so a socket is never closed under a session that has just begun.
+enum class Standing { idle, in_session, giving_way };
+
 template <class Stream>
 class WsConnection final : public SessionLink, public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
@@ -28,29 +40,23 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   asio::awaitable<void> run(http::request<http::empty_body> req) {
     auto self = this->shared_from_this();
     const auto& limits = impl_.config.limits;
-    Place place(impl_.sessions, limits.max_sessions);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "vokra-server"); }));
     ws_.read_message_max(std::max(limits.max_binary_frame, limits.max_text_frame));
     auto [ec] = co_await ws_.async_accept(req, use_tuple);
     if (ec) co_return;
-    if (place.over()) {
-      log_warn("[ws] refused: {} open sessions", impl_.sessions.load());
-      const websocket::close_reason busy(websocket::close_code::try_again_later, "server busy");
-      co_await ws_.async_close(busy, use_tuple);
-      co_return;
-    }
-    std::string id = new_connection_id();
-    session_ = std::make_shared<TranscribeSession>(impl_.services(), this->weak_from_this(), id);
+    id_ = new_connection_id();
+    session_ = std::make_shared<TranscribeSession>(impl_.services(), this->weak_from_this(), id_);
     asio::co_spawn(ws_.get_executor(), writer(), asio::detached);
+    become_evictable();
     session_->on_open();
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, n] = co_await ws_.async_read(buffer, use_tuple);
       if (rec) {
         if (rec != websocket::error::closed && rec != asio::error::operation_aborted && rec != asio::error::eof) {
-          log_info("[ws] {} ended: {}", id, rec.message());
+          log_info("[ws] {} ended: {}", id_, rec.message());
         }
         break;
       }
@@ -64,6 +70,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     closed_ = true;
     if (session_) session_->on_closed();
     session_.reset();
+    leave_evictables();
     signal_.cancel();
   }
 
@@ -99,7 +106,67 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     });
   }
 
+  bool claim_session_place() override {
+    if (closed_ || close_requested_) return false;
+    auto expected = Standing::idle;
+    if (!standing_->compare_exchange_strong(expected, Standing::in_session)) return false;  // its close is on the way
+    leave_evictables();
+    session_place_.emplace(impl_.sessions, impl_.config.limits.max_sessions);
+    if (!session_place_->over()) return true;
+    session_place_.reset();
+    log_warn("[ws] {} refused a session: all {} places are taken", id_, impl_.config.limits.max_sessions);
+    send_text(R"({"type":"error","message":"server busy"})");
+    close_busy();
+    return false;
+  }
+
+  void release_session_place() override {
+    if (!session_place_) return;
+    session_place_.reset();
+    become_evictable();
+  }
+
  private:
+  // Between sessions, a newcomer that finds every socket taken may close
+  // this one; the socket idle the longest goes first.
+  void become_evictable() {
+    if (closed_ || close_requested_) return;
+    standing_->store(Standing::idle);
+    auto standing = standing_;
+    evictable_ = impl_.idle_sockets.add(
+        [ex = ws_.get_executor(), weak = this->weak_from_this()] {
+          asio::post(ex, [weak] {
+            if (auto self = weak.lock()) self->give_way();
+          });
+        },
+        [standing] {
+          auto expected = Standing::idle;
+          return standing->compare_exchange_strong(expected, Standing::giving_way);
+        });
+  }
+
+  void leave_evictables() {
+    if (evictable_) impl_.idle_sockets.remove(*evictable_);
+    evictable_.reset();
+  }
+
+  // Chosen to make room for a new connection.
+  void give_way() {
+    evictable_.reset();
+    if (closed_ || close_requested_) return;
+    log_info("[ws] {} idle; closed to make room for a new connection", id_);
+    close_busy();
+  }
+
+  // 1013 tells the client to wait before it comes back. A peer that does not
+  // complete the close is cut off after the linger, or sooner by the next
+  // newcomer that needs its socket.
+  void close_busy() {
+    lingering_.emplace(impl_.head_waiters, beast::get_lowest_layer(ws_));
+    close(static_cast<std::uint16_t>(websocket::close_code::try_again_later), "server busy");
+    post_after(impl_.config.timings.linger, [this] { drop(); });
+  }
+
   void drop() {
     closed_ = true;
     queue_.clear();
@@ -135,6 +202,11 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   websocket::stream<Stream> ws_;
   Server::Impl& impl_;
   asio::steady_timer signal_;
+  std::string id_;
+  std::shared_ptr<std::atomic<Standing>> standing_ = std::make_shared<std::atomic<Standing>>(Standing::idle);
+  std::optional<Evictables::Id> evictable_;  // registered among the idle sockets
+  std::optional<Place> session_place_;       // held from a start to its end
+  std::optional<EvictableWait> lingering_;   // closing after giving way; after ws_, so it goes first
   std::shared_ptr<TranscribeSession> session_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;

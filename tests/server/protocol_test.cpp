@@ -1,10 +1,13 @@
 // The /ws/transcribe protocol against a scripted recogniser.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
@@ -171,25 +174,76 @@ TEST(Protocol, ClosedMidSessionIsDroppedQuietly) {
   EXPECT_EQ(without_asr(run_session(*c)), (std::vector<std::string>{"final", "done"}));
 }
 
+// A session place is held from a start to its answer, not for as long as a
+// socket stays open: starts beyond the cap are told the server is busy, and a
+// socket after its stop lets the next client in while it stays open.
 TEST(Protocol, SessionsBeyondTheirCapAreRefusedWhileHttpIsServed) {
   ServerConfig cfg = scripted_config(temp_dir("cap"));
   cfg.limits.max_sessions = 2;
   RunningServer s(cfg);
-  WsClient a(s.port()), b(s.port());
-  ASSERT_TRUE(a.next());
-  ASSERT_TRUE(b.next());
-  WsClient refused(s.port());
-  EXPECT_FALSE(refused.next());
-  EXPECT_EQ(refused.close_code(), 1013);
-  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200) << "HTTP has a cap of its own";
-  a.close();
-  std::optional<json> ready;
-  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    WsClient again(s.port());
-    if ((ready = again.next())) break;
+  WsClient a(s.port()), b(s.port()), refused(s.port());
+  for (WsClient* c : {&a, &b, &refused}) ASSERT_TRUE(c->next()) << "an open socket needs no session place";
+  for (WsClient* c : {&a, &b}) {
+    c->send_json({{"cmd", "start"}});
+    c->send_binary(pcm_silence(0.2));
+    c->send_json({{"cmd", "ping"}});
+    ASSERT_FALSE(c->until("pong").empty()) << "the pong says the start before it was handled";
   }
-  EXPECT_TRUE(ready) << "a closed socket gives its place back";
+  refused.send_json({{"cmd", "start"}});
+  auto busy = refused.next();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["type"], "error");
+  EXPECT_EQ((*busy)["message"], "server busy");
+  EXPECT_FALSE(refused.next());
+  EXPECT_EQ(refused.close_code(), 1013) << "the client waits before it comes back";
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200) << "HTTP has a cap of its own";
+  a.send_json({{"cmd", "stop"}});
+  EXPECT_EQ(without_asr(a.until("done")), (std::vector<std::string>{"final", "done"}));
+  WsClient next(s.port());
+  ASSERT_TRUE(next.next());
+  EXPECT_EQ(without_asr(run_session(next)), (std::vector<std::string>{"final", "done"}))
+      << "a socket whose session is over holds no place";
+  b.send_json({{"cmd", "stop"}});
+  EXPECT_EQ(without_asr(b.until("done")), (std::vector<std::string>{"final", "done"}));
+  EXPECT_EQ(without_asr(run_session(a)), (std::vector<std::string>{"final", "done"})) << "the kept socket still works";
+}
+
+// A raw socket that has upgraded on /ws/transcribe and then sends nothing.
+int open_silent_websocket(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  const std::string upgrade =
+      "GET /ws/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size()))
+    throw std::runtime_error("send failed");
+  struct timeval tv {};
+  tv.tv_sec = kIoLimit.count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+  if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("not upgraded: " + head);
+  return fd;
+}
+
+// Sockets that upgrade and never start a session are only sockets: however
+// many stay, a client that dictates is served at once.
+TEST(Protocol, SocketsThatNeverStartASessionLockNobodyOut) {
+  ServerConfig cfg = scripted_config(temp_dir("idle-sockets"));
+  RunningServer s(cfg);
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(open_silent_websocket(s.port()));
+  WsClient c(s.port());
+  auto ready = c.next();
+  ASSERT_TRUE(ready) << "closed with " << c.close_code();
+  EXPECT_EQ((*ready)["type"], "ready");
+  EXPECT_EQ(without_asr(run_session(c)), (std::vector<std::string>{"final", "done"}));
+  for (int fd : silent) ::close(fd);
 }
 
 // Raw sockets that send part of a request and then nothing.
@@ -250,6 +304,58 @@ TEST(Protocol, HalfSentRequestsLockNobodyOut) {
     if ((status = http(s.port(), "GET", "/healthz").status) == 200) break;
   }
   EXPECT_EQ(status, 200) << "closed requests give their places back";
+}
+
+// When every socket the server allows is taken by a peer that sends nothing,
+// a new client is still served: the peer idle the longest gives way, a
+// WebSocket with the close code that asks its client to wait.
+TEST(Protocol, PeersThatSendNothingGiveWayWhenSocketsRunOut) {
+  constexpr std::size_t kSockets = 16;
+  enum class Kind { never_started, after_a_session, kept_alive_http };
+  struct Case {
+    const char* label;
+    Kind kind;
+  };
+  for (const Case c : {Case{"upgraded, never started", Kind::never_started},
+                       Case{"upgraded, idle after its session", Kind::after_a_session},
+                       Case{"HTTP kept alive after its answer", Kind::kept_alive_http}}) {
+    SCOPED_TRACE(c.label);
+    ServerConfig cfg = scripted_config(temp_dir("socket-cap"));
+    cfg.limits.max_connections = kSockets;
+    cfg.timings.head = std::chrono::minutes(5);  // only giving way can close a kept-alive connection here
+    cfg.timings.linger = std::chrono::minutes(5);
+    RunningServer s(cfg);
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    boost::asio::io_context ioc;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> kept;
+    for (std::size_t i = 0; i < 3 * kSockets; ++i) {
+      if (c.kind == Kind::kept_alive_http) {
+        auto sock = std::move(half_sent(ioc, s.port(), 1, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").front());
+        std::string answer;
+        ASSERT_GT(boost::asio::read_until(*sock, boost::asio::dynamic_buffer(answer), "\r\n\r\n"), 0u);
+        kept.push_back(std::move(sock));
+        continue;
+      }
+      auto ws = std::make_unique<WsClient>(s.port());
+      ASSERT_TRUE(ws->next());
+      if (c.kind == Kind::after_a_session) {
+        ASSERT_EQ(without_asr(run_session(*ws)), (std::vector<std::string>{"final", "done"}));
+      }
+      sockets.push_back(std::move(ws));
+    }
+    WsClient client(s.port());
+    auto ready = client.next();
+    ASSERT_TRUE(ready) << "closed with " << client.close_code();
+    EXPECT_EQ(without_asr(run_session(client)), (std::vector<std::string>{"final", "done"}));
+    if (c.kind == Kind::kept_alive_http) {
+      EXPECT_TRUE(closed_by_server(*kept.front(), kIoLimit));
+    } else {
+      EXPECT_FALSE(sockets.front()->next());
+      EXPECT_EQ(sockets.front()->close_code(), 1013);
+      EXPECT_FALSE(sockets.back()->next(100ms));
+      EXPECT_FALSE(sockets.back()->closed()) << "the newest peer kept its socket";
+    }
+  }
 }
 
 TEST(Protocol, BrowserPagesOfForeignOriginsCannotOpenASession) {
