@@ -10,8 +10,18 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
-frontend: bootstrap
+# The pages are built again only when something they are built from changed:
+# a source, a page, the lock file or a configuration file (directories are
+# listed too, so a removed or renamed file counts). The build empties dist
+# and writes index.html anew, so its time is that of the last build.
+FRONTEND_INPUTS := $(shell find frontend/src frontend/public 2>/dev/null) \
+  $(wildcard frontend/*.html frontend/*.json frontend/*.ts frontend/*.js frontend/*.mjs frontend/*.cjs)
+
+frontend: frontend/dist/index.html
+
+frontend/dist/index.html: $(FRONTEND_INPUTS) | bootstrap
 	cd frontend && npm run --silent build
+	@touch $@
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
