@@ -305,7 +305,10 @@ Limits:
   --max-session-audio-sec N   audio accepted per session (default 900)
   --max-connections N         open sockets of any kind; more are closed at once (default 2048)
   --max-requests N            HTTP requests in progress; more are answered 503 (default 256)
-  --max-sessions N            open WebSockets; more are closed with code 1013 (default 256)
+  --max-sessions N            sessions running at once (from a start to its answer); a start
+                              beyond them gets the error "server busy" and code 1013 (default
+                              256). Open sockets between sessions count only as connections,
+                              and when those run out the one idle the longest is closed (1013)
   --max-correction-bytes N    largest correction upload (default 12582912)
   --max-diagnostics-bytes N   largest diagnostics upload (default 33554432)
 

@@ -41,7 +41,7 @@ struct Limits {
   std::uint32_t max_session_audio_sec = 15 * 60;  // audio per session
   std::size_t max_connections = 2048;             // open sockets of any kind; more are closed at once
   std::size_t max_requests = 256;                 // HTTP requests being read or answered; more get 503
-  std::size_t max_sessions = 256;                 // open WebSockets; more are closed with 1013
+  std::size_t max_sessions = 256;                 // sessions from start to answer; more are refused with 1013
   std::size_t max_outbound_bytes = 4 << 20;       // unsent data before a client counts as dead
   std::size_t max_correction_upload = 12 << 20;   // multipart body of a correction
   std::size_t max_diagnostics_upload = 32 << 20;  // multipart body of a diagnostics zip
