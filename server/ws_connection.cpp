@@ -71,6 +71,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     if (session_) session_->on_closed();
     session_.reset();
     leave_evictables();
+    lingering_.reset();  // its socket is done: it can make room for nobody
     signal_.cancel();
   }
 
