@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/secrets.h"
 #include "storage/json_fields.h"
+#include "storage/regular_vfs.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
 
@@ -126,30 +129,73 @@ Status replace_collection(sqlite3* db, std::string_view key, const Json& items) 
   return sp->commit();
 }
 
+// A file database is read through a connection of the reader's own, inside
+// one read transaction: WAL gives it the snapshot of the moment it began, so
+// the Storage lock is held only while the connection opens and a backup of
+// years of history never holds dictations' writes back. An in-memory
+// database has no second connection and is read under the lock.
+namespace {
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using OwnDb = std::unique_ptr<sqlite3, CloseDb>;
+}  // namespace
+
+// Destroyed in reverse: the statement, the connection, then the lock.
 struct CollectionReader::State {
-  Storage::Guard guard;
-  sql::Stmt stmt;
+  std::optional<Storage::Guard> guard;
+  OwnDb own;
+  std::optional<sql::Stmt> stmt;
 };
 
 CollectionReader::CollectionReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CollectionReader::~CollectionReader() = default;
 
+namespace {
+
+// A read-only connection to the database `g` holds, with its read
+// transaction (its snapshot) already begun.
+Result<OwnDb> snapshot_connection(const Storage::Guard& g) {
+  const char* file = sqlite3_db_filename(g.db(), "main");
+  if (file == nullptr || *file == '\0') return err("the database has no file");
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, sql::regular_only_vfs());
+  OwnDb db(raw);
+  if (rc != SQLITE_OK) return err(fmt::format("could not open the database to read it: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(db.get(), 5000);
+  if (auto s = sql::exec(db.get(), "BEGIN"); !s) return err(s.error());
+  // BEGIN is deferred: the snapshot is taken by the first read, made here
+  // while the writer's lock is still held.
+  if (auto s = sql::exec(db.get(), "SELECT count(*) FROM sqlite_schema"); !s) return err(s.error());
+  return db;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<CollectionReader>> CollectionReader::open(Storage& storage, std::string_view key) {
   auto table = collection_table(key);
   if (!table) return err(fmt::format("{} is not a collection", key));
   auto g = storage.lock();
-  auto st = sql::Stmt::prepare(g.db(), fmt::format("SELECT raw_json FROM {} ORDER BY list_order ASC", *table));
+  auto state = std::unique_ptr<State>(new State{std::nullopt, nullptr, std::nullopt});
+  if (!storage.in_memory()) {
+    auto own = snapshot_connection(g);
+    if (!own) return err(own.error());
+    state->own = std::move(*own);
+  }
+  auto st = sql::Stmt::prepare(state->own ? state->own.get() : g.db(),
+                               fmt::format("SELECT raw_json FROM {} ORDER BY list_order ASC", *table));
   if (!st) return err(st.error());
-  return std::unique_ptr<CollectionReader>(
-      new CollectionReader(std::unique_ptr<State>(new State{std::move(g), std::move(*st)})));
+  state->stmt.emplace(std::move(*st));
+  if (!state->own) state->guard.emplace(std::move(g));
+  return std::unique_ptr<CollectionReader>(new CollectionReader(std::move(state)));
 }
 
 Result<std::optional<Json>> CollectionReader::next() {
   for (;;) {
-    auto r = state_->stmt.step();
+    auto r = state_->stmt->step();
     if (!r) return err(r.error());
     if (!*r) return std::optional<Json>();
-    auto text = state_->stmt.column_text(0);
+    auto text = state_->stmt->column_text(0);
     if (!text) continue;
     if (auto v = parse_json_strict(*text)) return std::optional<Json>(std::move(*v));
   }

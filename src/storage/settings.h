@@ -25,8 +25,8 @@ bool is_collection_key(std::string_view key);
 // an empty list (a backup must not mistake one for the other).
 Result<Json> read_collection(Storage& storage, std::string_view key);
 
-// A collection's items one at a time, in list order, with the Storage lock
-// held while the reader lives (so the items are those of one moment).
+// A collection's items one at a time, in list order, as they stood when the
+// reader was opened; a file database's reader holds no lock while it reads.
 // Items whose stored text does not parse are left out, as above.
 class CollectionReader {
  public:

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <future>
+
 #include "fixture.h"
 #include "storage/history.h"
 #include "storage/history_query.h"
@@ -35,6 +38,31 @@ TEST_F(SettingsTest, StoredJsonIsCompactAndSorted) {
   ASSERT_TRUE(storage_set(s, "History", J("{}")));  // keys are case-sensitive: a plain setting
   EXPECT_EQ(storage_get(s, "History"), J("{}"));
   EXPECT_EQ(storage_get(s, "history"), J("[]"));
+}
+
+// A backup reads a collection record by record for as long as packing
+// takes; dictations go on writing meanwhile, and the backup keeps the
+// records of the moment it began.
+TEST_F(SettingsTest, ACollectionBeingReadHoldsNoWriterBack) {
+  Storage& s = open();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(history_add(s, Json{{"id", id}}));
+  auto reader = CollectionReader::open(s, "history");
+  ASSERT_TRUE(reader) << reader.error();
+  auto first = (*reader)->next();
+  ASSERT_TRUE(first && *first);
+  auto written = std::async(std::launch::async, [&] { return history_add(s, Json{{"id", "d"}}).ok(); });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the write waited for the reader";
+  EXPECT_TRUE(written.get());
+  std::vector<std::string> ids{(**first)["id"].get<std::string>()};
+  for (;;) {
+    auto item = (*reader)->next();
+    ASSERT_TRUE(item) << item.error();
+    if (!*item) break;
+    ids.push_back((**item)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  reader->reset();
+  EXPECT_EQ(read_collection(s, "history")->size(), 4u);
 }
 
 TEST_F(SettingsTest, CollectionRoundTripAndColumns) {
