@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -413,6 +415,64 @@ TEST_F(LegacyImportTest, FifoAtOrBesideADatabaseNeverBlocks) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   without_blocking({fifo}, [&] { import_legacy_data(s); });
   EXPECT_NE(storage_get(s, "k"), Json(1)) << "a database whose journal cannot be read is not read as it stands";
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta"), 0) << "nothing was read, so nothing is marked done";
+  fs::remove(fifo);
+  import_legacy_data(s);
+  EXPECT_EQ(storage_get(s, "k"), Json(1)) << "a later start imports it";
+}
+
+// The earlier edition killed mid-transaction in rollback-journal mode: its
+// database holds pages of a transaction that never committed, and a hot
+// journal beside it holds what they were. The committed data is imported,
+// nothing of the torn transaction, and the user's files stay untouched.
+TEST_F(LegacyImportTest, AHotJournalLeftByAKilledWriterIsRolledBackBeforeTheImport) {
+  const fs::path legacy = root_ / "config" / "Vokra" / "vokra.db";
+  const fs::path journal = legacy.string() + "-journal";
+  make_legacy(legacy, "PRAGMA journal_mode=DELETE;"
+                      "CREATE TABLE app_settings (key TEXT, value_json TEXT, updated_at INTEGER);"
+                      "INSERT INTO app_settings VALUES ('k', '1', 1);"
+                      "CREATE TABLE prompt_presets (id TEXT, list_order INTEGER, name TEXT, raw_json TEXT);"
+                      "INSERT INTO prompt_presets VALUES ('p', 0, 'committed', '{}');");
+  const std::string committed = slurp(legacy);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // A tiny page cache makes the writer spill its changes into the
+    // database file before it commits, as a large transaction does.
+    sqlite3* db = nullptr;
+    if (sqlite3_open(legacy.c_str(), &db) != SQLITE_OK) ::_exit(2);
+    const int rc = sqlite3_exec(db,
+                                "PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN;"
+                                "UPDATE app_settings SET value_json = '\"torn\"';"
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                                " INSERT INTO prompt_presets SELECT 'u' || i, i, 'uncommitted', hex(randomblob(400)) FROM n;",
+                                nullptr, nullptr, nullptr);
+    if (::write(ready[1], rc == SQLITE_OK ? "y" : "n", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  ::close(ready[0]);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_EQ(verdict, 'y');
+  ASSERT_TRUE(fs::exists(journal));
+  const std::string torn = slurp(legacy), hot = slurp(journal);
+  ASSERT_NE(torn, committed) << "the writer must have spilled into the database for the journal to matter";
+
+  Storage& s = open();
+  import_legacy_data(s);
+  auto p = peek();
+  EXPECT_EQ(storage_get(s, "k"), Json(1));
+  EXPECT_EQ(p.text("SELECT group_concat(id || ':' || name) FROM prompt_presets"), "p:committed");
+  EXPECT_EQ(p.integer("SELECT COUNT(*) FROM db_meta WHERE key='electron_data_migrated_v2'"), 1);
+  EXPECT_EQ(slurp(legacy), torn);
+  EXPECT_EQ(slurp(journal), hot);
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "tmp"))
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
 }
 
 // One row of the user's own is enough to keep a table as it is; the empty

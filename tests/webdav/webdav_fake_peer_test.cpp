@@ -1,5 +1,6 @@
 // The answers real servers rarely give, from a scripted HTTPS peer: refused
 // uploads, odd listings, stalls, failed deletions, short downloads.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -331,6 +332,56 @@ TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
     EXPECT_TRUE(s.error().starts_with(c.error)) << s.error();
     EXPECT_TRUE(nothing_left());
     EXPECT_EQ(get("ui.language"), "de");
+    peer_.reset();
+  }
+}
+
+// A server that lists a size beyond the disk, or none at all and then
+// streams without end: the first is refused before a byte is fetched, the
+// second stopped as soon as it passes the restore's archive limit or the
+// disk's free-space reserve, and the partial file is gone when the call
+// answers. The stream itself ends at 256 MiB, so a download without bounds
+// shows as a wrong answer rather than a full disk.
+TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
+  set("ui.language", "de");
+  const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
+  struct statvfs vs {};
+  ASSERT_EQ(::statvfs(tmp().c_str(), &vs), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+  ASSERT_GT(free, 4ull << 20);
+  backup::RestoreLimits small_archive;
+  small_archive.archive_bytes = 1 << 20;
+  backup::RestoreLimits little_room;  // 2 MiB may be written before the reserve
+  little_room.reserve_bytes = free - (2 << 20);
+  little_room.archive_bytes = 64 << 20;
+  struct Case {
+    const char* what;
+    long long listed;  // -1: no size listed
+    backup::RestoreLimits limits;
+    std::string error;
+    bool fetched;
+  };
+  const std::vector<Case> cases{
+      {"a size beyond the disk", 500'000'000'000, {}, "Not enough free disk space to download this backup: it takes 500000000000 bytes", false},
+      {"a size beyond the archive limit", 2 << 20, small_archive,
+       "The backup archive is too large to restore (2097152 bytes; at most 1048576 are accepted)", false},
+      {"no size, past the archive limit", -1, small_archive, "The backup archive is too large to restore (", true},
+      {"no size, past the reserve", -1, little_room, "Not enough free disk space to download this backup: it takes ", true},
+  };
+  for (const auto& c : cases) {
+    start([&](const DavRequest& r, const std::string&) -> DavReply {
+      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, c.listed}})};
+      DavReply endless{200, ""};
+      endless.unsized_stream = 256ull << 20;
+      return endless;
+    });
+    auto s = webdav_restore(store(), env_, name, c.limits);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(s.error().starts_with(c.error)) << c.what << ": " << s.error();
+    EXPECT_TRUE(nothing_left()) << c.what;
+    EXPECT_EQ(get("ui.language"), "de");
+    const auto lines = peer_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /dav/b/" + name), c.fetched ? 1 : 0) << c.what;
     peer_.reset();
   }
 }
