@@ -10,6 +10,7 @@
 #include "backup_fixture.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/private_temp.h"
 #include "fake_dav_peer.h"
 #include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
@@ -384,6 +385,61 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /dav/b/" + name), c.fetched ? 1 : 0) << c.what;
     peer_.reset();
   }
+}
+
+// The staging folder holds archives with keys and history: one that is a
+// link elsewhere, open to others or another user's is refused, and nothing
+// is packed, downloaded or sent.
+TEST_F(FakePeerTest, AStagingFolderThatIsNotTheUsersAloneIsRefused) {
+  const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
+  const fs::path staging = staging_path();
+  const fs::path elsewhere = root() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, staging); }, staging.string() + " is a symbolic link"},
+      {"a folder open to all",
+       [&] {
+         fs::create_directory(staging);
+         fs::permissions(staging, fs::perms::all, fs::perm_options::replace);
+       },
+       staging.string() + " is open to other users"},
+  };
+  if (::getuid() == 0) {
+    cases.push_back({"another user's folder",
+                     [&] {
+                       fs::create_directory(staging);
+                       fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+                       ASSERT_EQ(::chown(staging.c_str(), 65534, 65534), 0);
+                     },
+                     staging.string() + " belongs to another user"});
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(paths::private_temp_dir());
+    fs::create_directories(elsewhere);
+    c.make();
+    start([&](const DavRequest& r, const std::string&) -> DavReply {
+      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, 4}})};
+      return {200, "PK.."};
+    });
+    auto backed_up = backup_now();
+    ASSERT_FALSE(backed_up) << c.what;
+    EXPECT_EQ(backed_up.error(), "Failed to create temporary directory: " + c.error) << c.what;
+    EXPECT_TRUE(peer_->lines().empty()) << c.what << ": the backup reached the server";
+    auto restored = webdav_restore(store(), env_, name);
+    ASSERT_FALSE(restored) << c.what;
+    EXPECT_EQ(restored.error(), "Failed to create temporary directory: " + c.error) << c.what;
+    const auto lines = peer_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /dav/b/" + name), 0) << c.what;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what << ": packed or downloaded into the link's target";
+    peer_.reset();
+    fs::remove_all(staging);
+    fs::remove_all(elsewhere);
+  }
+  if (::getuid() != 0) GTEST_SKIP() << "another user's folder takes root to make; the others were checked";
 }
 
 }  // namespace
