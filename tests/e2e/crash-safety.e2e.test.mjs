@@ -320,6 +320,8 @@ describe('unfinished files of a killed program', () => {
     await restart();
     bridge.close();
     await app.stop();
+    app = undefined;
+    bridge = undefined;
     const database = path.join(dataDirs(home).data, 'vokra.db');
     execFileSync('sqlite3', [database, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
       INSERT INTO history_records (id, list_order, timestamp, raw_json)
