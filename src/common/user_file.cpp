@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,17 +21,38 @@ namespace vokra::paths {
 
 namespace {
 
-// A record is "<device> <inode>\n<path>"; paths are at most a few KiB.
+// A record is "<device> <inode> <birth s> <birth ns>\n<path>"; paths are at
+// most a few KiB. The inode alone is no identity: a file made after ours
+// was removed may get the same number, but not the same birth time.
 constexpr std::size_t kRecordLimit = 8192;
 
 std::atomic<std::uint64_t> g_record_counter{0};
 
 Error os_error(int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); }
 
+struct Identity {
+  unsigned long long dev = 0, ino = 0, birth_s = 0, birth_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (!S_ISREG(sx.stx_mode)) return std::nullopt;
+  Identity id;
+  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    id.birth_s = static_cast<unsigned long long>(sx.stx_btime.tv_sec);
+    id.birth_ns = sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
 // Written after the part is made and before a byte of it: a crash in
 // between leaves an empty part that no record names, never a record that
 // names someone else's file.
-fs::path write_record(const struct stat& st, const fs::path& part) {
+fs::path write_record(const Identity& st, const fs::path& part) {
   const fs::path dir = user_file_records_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -37,8 +60,7 @@ fs::path write_record(const struct stat& st, const fs::path& part) {
   std::error_code aec;
   const fs::path absolute = fs::absolute(part, aec);  // the next start may run elsewhere
   if (aec) return {};
-  const std::string text = fmt::format("{} {}\n{}", static_cast<std::uint64_t>(st.st_dev),
-                                       static_cast<std::uint64_t>(st.st_ino), absolute.native());
+  const std::string text = fmt::format("{} {} {} {}\n{}", st.dev, st.ino, st.birth_s, st.birth_ns, absolute.native());
   if (!replace_file(record, text, 0600)) return {};
   return record;
 }
@@ -60,9 +82,8 @@ Result<UserFile> UserFile::create(const fs::path& target, unsigned mode) {
   auto fd = open_regular_file_for_writing(part, O_CREAT | O_EXCL, mode);
   if (!fd) return err(fd.error());
   ::fchmod(*fd, static_cast<mode_t>(mode));  // not narrowed by the umask
-  struct stat st {};
   fs::path record;
-  if (::fstat(*fd, &st) == 0) record = write_record(st, part);
+  if (auto id = identity_of(*fd, "", AT_EMPTY_PATH)) record = write_record(*id, part);
   return UserFile(target, std::move(part), *fd, std::move(record));
 }
 
@@ -160,13 +181,14 @@ std::size_t remove_unfinished_user_files() {
   for (const auto& record : records) {
     if (auto bytes = read_regular_file(record, kRecordLimit)) {
       const std::string text(bytes->begin(), bytes->end());
-      unsigned long long dev = 0, ino = 0;
+      Identity recorded;
       const auto newline = text.find('\n');
-      if (newline != std::string::npos && std::sscanf(text.c_str(), "%llu %llu", &dev, &ino) == 2) {
+      if (newline != std::string::npos && std::sscanf(text.c_str(), "%llu %llu %llu %llu", &recorded.dev, &recorded.ino,
+                                                      &recorded.birth_s, &recorded.birth_ns) == 4) {
         const fs::path part = text.substr(newline + 1);
         struct stat st {};
-        if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
-            st.st_dev == static_cast<dev_t>(dev) && st.st_ino == static_cast<ino_t>(ino) &&
+        const auto now = identity_of(AT_FDCWD, part.c_str(), 0);
+        if (now && *now == recorded && ::lstat(part.c_str(), &st) == 0 && st.st_uid == ::getuid() &&
             ::unlink(part.c_str()) == 0) {
           ++removed;
         }

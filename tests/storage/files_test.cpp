@@ -331,8 +331,8 @@ TEST_F(ExportTest, WritersReplaceLinksInsteadOfWritingThroughThem) {
       EXPECT_EQ(slurp(victim), "precious") << c.what << (at_part ? " through a link at its part" : " through a link at its name");
       EXPECT_EQ(*r, c.target.string()) << c.what;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target))) << c.what;
-      if (!c.wanted.empty()) EXPECT_EQ(slurp(c.target), c.wanted) << c.what;
-      if (c.wanted.empty()) EXPECT_NE(slurp(c.target).find("exported"), std::string::npos) << c.what;
+      const std::string got = slurp(c.target);
+      EXPECT_TRUE(c.wanted.empty() ? got.find("exported") != std::string::npos : got == c.wanted) << c.what;
       EXPECT_FALSE(fs::exists(fs::symlink_status(c.target.string() + ".part"))) << c.what;
       EXPECT_TRUE(fs::is_empty(paths::user_file_records_dir())) << c.what << " left its record";
     }

@@ -364,7 +364,10 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
     bool fetched;
   };
   const std::vector<Case> cases{
-      {"a size beyond the disk", 500'000'000'000, {}, "Not enough free disk space to download this backup: it takes 500000000000 bytes", false},
+      {"a size the disk cannot take with its reserve", static_cast<long long>(free), {},
+       "Not enough free disk space to download this backup: it takes " + std::to_string(free) + " bytes", false},
+      {"a size of 500 GB", 500'000'000'000, {},
+       "The backup archive is too large to restore (500000000000 bytes; at most 274877906944 are accepted)", false},
       {"a size beyond the archive limit", 2 << 20, small_archive,
        "The backup archive is too large to restore (2097152 bytes; at most 1048576 are accepted)", false},
       {"no size, past the archive limit", -1, small_archive, "The backup archive is too large to restore (", true},
