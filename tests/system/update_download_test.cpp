@@ -288,7 +288,8 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
     }
   }
   EXPECT_NE(log_text().find("[update] download refused: the package is larger than 10000 bytes"), std::string::npos);
-  // The announced size itself is accepted.
+  // The announced size itself is accepted, within the program's own limit.
+  settings.max_package_bytes = kMaxPackageBytes;
   serve_package();
   auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), package.size());
   ASSERT_TRUE(r) << r.error();
