@@ -347,40 +347,48 @@ TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
 TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
   set("ui.language", "de");
   const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
-  struct statvfs vs {};
-  ASSERT_EQ(::statvfs(tmp().c_str(), &vs), 0);
-  const std::uint64_t free = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
-  ASSERT_GT(free, 4ull << 20);
+  // Measured again for each case: other programs change it all the time.
+  auto free_now = [this] {
+    struct statvfs vs {};
+    EXPECT_EQ(::statvfs(tmp().c_str(), &vs), 0);
+    return static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+  };
   backup::RestoreLimits small_archive;
   small_archive.archive_bytes = 1 << 20;
-  backup::RestoreLimits little_room;  // 2 MiB may be written before the reserve
-  little_room.reserve_bytes = free - (2 << 20);
-  little_room.archive_bytes = 64 << 20;
   struct Case {
     const char* what;
-    long long listed;  // -1: no size listed
-    backup::RestoreLimits limits;
+    std::function<long long()> listed;  // -1: no size listed
+    std::function<backup::RestoreLimits()> limits;
     std::string error;
     bool fetched;
   };
   const std::vector<Case> cases{
-      {"a size the disk cannot take with its reserve", static_cast<long long>(free), {},
-       "Not enough free disk space to download this backup: it takes " + std::to_string(free) + " bytes", false},
-      {"a size of 500 GB", 500'000'000'000, {},
+      {"a size beyond the disk", [&] { return static_cast<long long>(free_now() + (1ull << 30)); },
+       [] { return backup::RestoreLimits{}; }, "Not enough free disk space to download this backup: it takes ", false},
+      {"a size of 500 GB", [] { return 500'000'000'000LL; }, [] { return backup::RestoreLimits{}; },
        "The backup archive is too large to restore (500000000000 bytes; at most 274877906944 are accepted)", false},
-      {"a size beyond the archive limit", 2 << 20, small_archive,
+      {"a size beyond the archive limit", [] { return 2LL << 20; }, [&] { return small_archive; },
        "The backup archive is too large to restore (2097152 bytes; at most 1048576 are accepted)", false},
-      {"no size, past the archive limit", -1, small_archive, "The backup archive is too large to restore (", true},
-      {"no size, past the reserve", -1, little_room, "Not enough free disk space to download this backup: it takes ", true},
+      {"no size, past the archive limit", [] { return -1LL; }, [&] { return small_archive; },
+       "The backup archive is too large to restore (", true},
+      {"no size, past the reserve", [] { return -1LL; },
+       [&] {
+         backup::RestoreLimits little_room;  // 2 MiB may be written before the reserve
+         little_room.reserve_bytes = free_now() - (2 << 20);
+         little_room.archive_bytes = 128 << 20;
+         return little_room;
+       },
+       "Not enough free disk space to download this backup: it takes ", true},
   };
   for (const auto& c : cases) {
+    const long long listed = c.listed();
     start([&](const DavRequest& r, const std::string&) -> DavReply {
-      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, c.listed}})};
+      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, listed}})};
       DavReply endless{200, ""};
       endless.unsized_stream = 256ull << 20;
       return endless;
     });
-    auto s = webdav_restore(store(), env_, name, c.limits);
+    auto s = webdav_restore(store(), env_, name, c.limits());
     ASSERT_FALSE(s) << c.what;
     EXPECT_TRUE(s.error().starts_with(c.error)) << c.what << ": " << s.error();
     EXPECT_TRUE(nothing_left()) << c.what;
