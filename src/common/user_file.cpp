@@ -81,7 +81,6 @@ Result<UserFile> UserFile::create(const fs::path& target, unsigned mode) {
   ::unlink(part.c_str());
   auto fd = open_regular_file_for_writing(part, O_CREAT | O_EXCL, mode);
   if (!fd) return err(fd.error());
-  ::fchmod(*fd, static_cast<mode_t>(mode));  // not narrowed by the umask
   fs::path record;
   if (auto id = identity_of(*fd, "", AT_EMPTY_PATH)) record = write_record(*id, part);
   return UserFile(target, std::move(part), *fd, std::move(record));

@@ -24,7 +24,8 @@ namespace vokra::paths {
 
 class UserFile {
  public:
-  // Errors are the system's text, "... (os error N)", or "Not a regular file".
+  // `mode` as narrowed by the umask. Errors are the system's text,
+  // "... (os error N)", or "Not a regular file".
   static Result<UserFile> create(const fs::path& target, unsigned mode);
   UserFile(UserFile&& other) noexcept;
   UserFile& operator=(UserFile&&) = delete;
