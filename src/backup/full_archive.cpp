@@ -548,6 +548,11 @@ Status check_free_space(std::uint64_t total, const fs::path& audio, const Restor
 
 }  // namespace
 
+std::string archive_too_large(std::uint64_t bytes, const RestoreLimits& limits) {
+  return fmt::format("The backup archive is too large to restore ({} bytes; at most {} are accepted); nothing was changed",
+                     bytes, limits.archive_bytes);
+}
+
 void recover_interrupted_restore(storage::Storage& storage) {
   std::lock_guard lock(g_restore_mutex);
   if (auto s = settle_leftovers(storage, restore_folders()); !s) log::warn(kLogTarget, "[backup] {}", s.error());
@@ -562,6 +567,7 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   struct stat st {};
   const std::uint64_t archive_bytes = ::fstat(*fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
   ::close(*fd);
+  if (archive_bytes > limits.archive_bytes) return err(archive_too_large(archive_bytes, limits));
   auto zip = storage::ZipReader::open(archive);
   if (!zip) return err(fmt::format("Not a valid backup archive: {}", zip.error()));
   const storage::ZipReader& z = **zip;

@@ -57,6 +57,9 @@ struct RestoreLimits {
   std::uint64_t max_ratio = 100;
   // Disk space that must stay free once everything declared is written.
   std::uint64_t reserve_bytes = 64ull << 20;
+  // The archive file itself: far beyond a lifetime of dictations, it bounds
+  // a download whose peer names no size and never stops.
+  std::uint64_t archive_bytes = 256ull << 30;
 };
 
 struct ArchiveOptions {
@@ -79,6 +82,9 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
 Status restore_full_backup_archive(storage::Storage& storage, const fs::path& archive,
                                    const std::vector<std::string>& kept_settings = {},
                                    const RestoreLimits& limits = {});
+
+// The refusal of an archive of `bytes` above `limits.archive_bytes`.
+std::string archive_too_large(std::uint64_t bytes, const RestoreLimits& limits);
 
 // Finishes or undoes a restore that a crash cut short (its journal says
 // which recordings it was placing, the database whether it committed) and

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "common/user_file.h"
 #include "diagnostics/zip_builder.h"
 #include "storage/recordings.h"
 
@@ -38,16 +39,11 @@ Status copy_diagnostics_zip(std::string_view source, std::string_view destinatio
   // Saved onto itself: it is already where the user wants it, and removing
   // the source would remove the only copy.
   if (fs::weakly_canonical(dest, same_ec) == *src && !same_ec) return ok_status();
-  fs::path temp = dest;
-  temp += ".part";
+  auto out = paths::UserFile::create(dest, 0644);
+  Status copied = out ? out->copy_from(*src, paths::Links::Refuse) : Status(err(out.error()));
+  if (copied) copied = out->commit();
+  if (!copied) return err("Failed to copy diagnostics file: " + copied.error());
   std::error_code ec;
-  fs::copy_file(*src, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temp, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return err("Failed to copy diagnostics file: " + storage::io_error_text(ec));
-  }
   fs::remove(*src, ec);  // a zip left behind is harmless
   return ok_status();
 }

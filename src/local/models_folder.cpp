@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/user_file.h"
 #include "common/text.h"
 #include "local/download_busy.h"
 #include "storage/database.h"
@@ -90,8 +91,12 @@ Status copy_into(const fs::path& from, const fs::path& to) {
     if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
     return ok_status();
   }
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return err(fmt::format("Failed to copy file: {}", ec.message()));
+  // Through a part file renamed into place: a link already at `to` is
+  // replaced rather than written through, and a FIFO at `from` is refused.
+  auto out = paths::UserFile::create(to, 0644);
+  Status copied = out ? out->copy_from(from, paths::Links::Refuse) : Status(err(out.error()));
+  if (copied) copied = out->commit();
+  if (!copied) return err(fmt::format("Failed to copy file: {}", copied.error()));
   return ok_status();
 }
 

@@ -1,6 +1,7 @@
 #include "main/housekeeping.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "backup/full_archive.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/user_file.h"
 #include "diagnostics/zip_builder.h"
 #include "shell/facilities.h"
 #include "storage/json_fields.h"
@@ -84,11 +86,13 @@ void settle_crash_leftovers(storage::Storage& storage) {
     log::info("vokra", "Removed {} unfinished diagnostics files", n);
   if (auto n = webdav::remove_unfinished_transfers(); n > 0)
     log::info("vokra", "Removed {} unfinished WebDAV backup files", n);
-  // Small files replaced through a ".part" of their own.
+  if (auto n = paths::remove_unfinished_user_files(); n > 0) log::info("vokra", "Removed {} unfinished exported files", n);
+  // Small files replaced through a ".part" of their own: only a regular file
+  // of the user's at that name is what a crash left.
   for (fs::path part : {window::window_state_path(), shell::autostart_entry_path()}) {
     part += ".part";
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(part, ec))) fs::remove(part, ec);
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) ::unlink(part.c_str());
   }
 }
 

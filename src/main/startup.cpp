@@ -153,6 +153,15 @@ int run(const std::vector<std::string>& args) {
     else log::warn(kTarget, "Another instance is running but could not be reached: {}", guard.error());
     return 0;
   }
+  if (role == shell::SingleInstance::Role::Refused) {
+    const std::string text = fmt::format(
+        "Vokra cannot start: {}. Without it Vokra cannot tell whether it is already running on the same data, and "
+        "no running Vokra answered.",
+        std::string_view(guard.error()).starts_with("single instance: ") ? guard.error().substr(17) : guard.error());
+    std::cerr << text << "\n";
+    shell::show_message_box("Vokra", text, shell::BoxKind::Error);
+    return 1;
+  }
   if (!guard) log::warn(kTarget, "Single-instance guard unavailable: {}", guard.error());
 
   // 3-4. Database.

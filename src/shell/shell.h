@@ -129,11 +129,14 @@ struct SecondStart {
 
 class SingleInstance {
  public:
-  enum class Role { Primary, Secondary };
+  enum class Role { Primary, Secondary, Refused };
   // Takes the lock, or forwards (args, cwd) to the running instance; a
   // secondary gets a null pointer and should exit. `role` says Secondary
   // whenever another process holds the lock, also when forwarding failed
-  // (a hung first instance): the error then says why. The lock file and the
+  // (a hung first instance): the error then says why. When the lock cannot
+  // be had at all (a folder at its name, a read-only data folder), nothing
+  // tells whether another instance runs on the same data: the arguments go
+  // to one that answers (Secondary), or the start is Refused with the error. The lock file and the
   // socket live in the application data folder (created 0700 when missing);
   // a socket path too long for an address goes to $XDG_RUNTIME_DIR or /tmp.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::vector<std::string>& args, Role* role);

@@ -239,16 +239,27 @@ void SingleInstance::on_second_start(std::function<void(const SecondStart&)> cal
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vector<std::string>& args, Role* role) {
   fs::path dir = paths::app_data_dir();
-  if (auto s = ensure_private_dir(dir); !s) return Error{s.error()};
   fs::path lock_path = dir / "vokra.lock";
   fs::path sock = socket_path_for(dir);
 
+  // Two instances on one database would undo each other's writes: without
+  // the lock, only a running instance that answers lets this start end well.
+  auto unguarded = [&](std::string why) -> Result<std::unique_ptr<SingleInstance>> {
+    if (role) *role = Role::Refused;
+    if (!forward_to_primary(sock, args)) return err(std::move(why));
+    if (role) *role = Role::Secondary;
+    return std::unique_ptr<SingleInstance>();
+  };
+  if (auto s = ensure_private_dir(dir); !s) return unguarded(s.error());
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return err(fmt::format("single instance: cannot open {}: {}", lock_path.string(), errno_text(errno)));
+  // In a read-only data folder an existing lock file can still be locked.
+  if (lock_fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd < 0) return unguarded(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(lock_fd);
-    if (e != EWOULDBLOCK) return err(fmt::format("single instance: cannot lock {}: {}", lock_path.string(), errno_text(e)));
+    if (e != EWOULDBLOCK) return unguarded(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(e)));
     if (role) *role = Role::Secondary;
     if (auto s = forward_to_primary(sock, args); !s) return Error{s.error()};
     return std::unique_ptr<SingleInstance>();

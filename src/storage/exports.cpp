@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "common/paths.h"
+#include "common/user_file.h"
 #include "storage/history_query.h"
 #include "storage/recordings.h"
 #include "storage/sqlite_util.h"
@@ -54,72 +55,6 @@ Result<std::string> finish(const fs::path& part, const fs::path& target) {
     return err(io_error_text(ec));
   }
   return export_result_path(target);
-}
-
-// The part file of a text export, written straight to its descriptor so
-// that a failure is told by the errno of the call that failed: a stream's
-// state says only that something did. Opened without waiting, and only as a
-// regular file, since a FIFO could stand in the user's folder.
-class PartFile {
- public:
-  static Result<PartFile> create(const fs::path& part) {
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENXIO) return err(std::string(paths::kNotRegularFile));  // a FIFO with no reader
-    if (fd < 0) return err(io_error_text(std::error_code(errno, std::generic_category())));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return err(std::string(paths::kNotRegularFile));
-    }
-    PartFile f(part, fd);
-    if (::ftruncate(fd, 0) != 0) return f.failed(errno);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return f;
-  }
-  PartFile(PartFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
-  PartFile& operator=(PartFile&&) = delete;
-  ~PartFile() { discard(); }
-
-  Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed(n < 0 ? errno : EIO);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok_status();
-  }
-  // Closes the file, which stays for the rename; a failed close means the
-  // bytes may not all be on disk.
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return failed(errno);
-    return ok_status();
-  }
-  // Removes the part file; the export has failed.
-  void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  void keep() { path_.clear(); }
-
- private:
-  PartFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  Error failed(int e) {
-    discard();
-    return err(io_error_text(std::error_code(e, std::generic_category())));
-  }
-  fs::path path_;
-  int fd_ = -1;
-};
-
-Result<std::string> finish(PartFile& file, const fs::path& part, const fs::path& target) {
-  if (auto s = file.close(); !s) return err(s.error());
-  file.keep();
-  return finish(part, target);
 }
 
 bool safe_entry_name(std::string_view name) {
@@ -209,11 +144,11 @@ Result<std::string> save_text_export(std::string_view default_path, std::string_
   if (auto s = paths::check_path_text(default_path); !s) return err(s.error());
   if (auto s = prepare_export_target(default_path, false); !s) return err(s.error());
   const fs::path target{std::string(default_path)};
-  const fs::path part = part_of(target);
-  auto out = PartFile::create(part);
+  auto out = paths::UserFile::create(target, 0644);
   if (!out) return err(out.error());
   if (auto s = out->write(content); !s) return err(s.error());
-  return finish(*out, part, target);
+  if (auto s = out->commit(); !s) return err(s.error());
+  return export_result_path(target);
 }
 
 Result<std::string> write_history_export(Storage& storage, const HistoryExport& request, const ExportProgressSink& progress) {
@@ -222,8 +157,7 @@ Result<std::string> write_history_export(Storage& storage, const HistoryExport& 
   auto ids = matching_rowids(storage, request.keyword);
   if (!ids) return err(ids.error());
   const fs::path target{request.path};
-  const fs::path part = part_of(target);
-  auto file = PartFile::create(part);
+  auto file = paths::UserFile::create(target, 0644);
   if (!file) return err(file.error());
   auto fail = [&](std::string m) -> Result<std::string> {
     file->discard();
@@ -264,7 +198,8 @@ Result<std::string> write_history_export(Storage& storage, const HistoryExport& 
   }
   out << (written == 0 ? "[]" : "\n  ]") << "\n}";
   if (auto s = file->write(out.view()); !s) return err(s.error());
-  return finish(*file, part, target);
+  if (auto s = file->commit(); !s) return err(s.error());
+  return export_result_path(target);
 }
 
 Result<std::string> save_export_bundle(std::string_view default_path, const std::vector<ExportFile>& files) {

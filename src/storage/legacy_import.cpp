@@ -1,9 +1,15 @@
 #include "storage/legacy_import.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -14,6 +20,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/private_temp.h"
 #include "storage/regular_vfs.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
@@ -44,57 +51,191 @@ constexpr const char* kUpsertTail =
     " VALUES (?1, ?2, ?3)\nON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = "
     "excluded.updated_at";
 
-std::int64_t copy_settings(sqlite3* src, sqlite3* dst) {
+// A failure that says nothing about the earlier file's content: it could not
+// be read (or our database written) this time, and a later start may do
+// better. A missing table, a file that is no database, or a row our tables
+// refuse stays as it is, and marks nothing as left to do.
+bool passing_failure(sqlite3* db) {
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+    case SQLITE_FORMAT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Rows written, and whether something could not be read or written this time.
+struct Copied {
+  std::int64_t count = 0;
+  bool incomplete = false;
+};
+
+Copied copy_settings(sqlite3* src, sqlite3* dst) {
+  Copied out;
   auto sel = sql::Stmt::prepare(src, "SELECT key, value_json, updated_at FROM app_settings");
-  if (!sel) return 0;
+  if (!sel) {
+    out.incomplete = passing_failure(src);
+    return out;
+  }
   auto tx = sql::Transaction::begin(dst);
   auto up = sql::Stmt::prepare(dst, std::string("INSERT INTO app_settings (key, value_json, updated_at)") + kUpsertTail);
-  if (!tx || !up) return 0;
-  std::int64_t count = 0;
+  if (!tx || !up) return Copied{0, true};
   for (;;) {
     auto r = sel->step();
-    if (!r || !*r) break;
+    if (!r) {
+      out.incomplete = out.incomplete || passing_failure(src);
+      break;
+    }
+    if (!*r) break;
     if (sel->column_type(0) != SQLITE_TEXT || sel->column_type(1) != SQLITE_TEXT || sel->column_type(2) != SQLITE_INTEGER)
       continue;
     up->reset();
     up->bind(1, std::string_view(*sel->column_text(0)))
         .bind(2, std::string_view(*sel->column_text(1)))
         .bind(3, sel->column_int(2));
-    if (up->run()) ++count;
+    if (up->run()) {
+      ++out.count;
+    } else if (passing_failure(dst)) {
+      out.incomplete = true;
+    }
   }
-  return tx->commit() ? count : 0;
+  if (!tx->commit()) return Copied{0, true};
+  return out;
 }
 
-std::int64_t copy_legacy_table(sqlite3* src, sqlite3* dst, const char* table, const char* columns) {
+Copied copy_legacy_table(sqlite3* src, sqlite3* dst, const char* table, const char* columns) {
   auto tx = sql::Transaction::begin(dst);
-  if (!tx) return 0;
+  if (!tx) return Copied{0, true};
   auto existing = sql::query_int(dst, fmt::format("SELECT COUNT(*) FROM {}", table));
   const std::int64_t have = existing ? *existing : 0;
   if (have > 0) {
     log::info(kTarget, "Table {} already has {} rows, skipping", table, have);
-    return 0;
+    return {};
   }
   auto sel = sql::Stmt::prepare(src, fmt::format("SELECT {} FROM {} ORDER BY list_order ASC", columns, table));
   if (!sel) {
     log::warn(kTarget, "Cannot read source table {}: {}", table, sel.error());
-    return 0;
+    return Copied{0, passing_failure(src)};
   }
   const int n = sel->column_count();
   std::vector<std::string> ph;
   for (int i = 1; i <= n; ++i) ph.push_back(fmt::format("?{}", i));
   auto ins = sql::Stmt::prepare(dst, fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", table, columns,
                                                  fmt::format("{}", fmt::join(ph, ", "))));
-  if (!ins) return 0;
-  std::int64_t count = 0;
+  if (!ins) return Copied{0, true};
+  Copied out;
   for (;;) {
     auto r = sel->step();
-    if (!r || !*r) break;
+    if (!r) {
+      log::warn(kTarget, "Cannot read source table {}: {}", table, r.error());
+      out.incomplete = out.incomplete || passing_failure(src);
+      break;
+    }
+    if (!*r) break;
     ins->reset();
     for (int i = 0; i < n; ++i) ins->bind_value(i + 1, sel->column_value(i));
-    if (ins->run()) ++count;
+    if (ins->run()) {
+      ++out.count;
+    } else if (passing_failure(dst)) {
+      out.incomplete = true;
+    }
   }
-  return tx->commit() ? count : 0;
+  if (!tx->commit()) return Copied{0, true};
+  return out;
 }
+
+// The earlier edition, killed mid-write, leaves a hot journal beside its
+// database: until it is rolled back the file is not what was committed, and
+// a read-only connection cannot roll it back, so every read fails. SQLite
+// rolls it back in a private copy of the two files instead; the user's own
+// files stay exactly as they are.
+class PrivateCopy {
+ public:
+  ~PrivateCopy() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // The copy's database path; `database` and `journal` must be regular files.
+  Result<fs::path> make(const fs::path& database, const fs::path& journal) {
+    auto base = paths::private_temp_dir();
+    if (!base) return err(base.error());
+    auto dir = paths::own_private_folder(*base / fmt::format("legacy-import-{}", ::getpid()));
+    if (!dir) return err(dir.error());
+    dir_ = *dir;
+    const fs::path copy = dir_ / "vokra.db";
+    std::error_code ec;
+    fs::remove(copy, ec);
+    fs::remove(copy.string() + "-journal", ec);
+    if (auto s = copy_file(database, copy, paths::Links::Follow); !s) return err(s.error());
+    // The journal is found beside the database by SQLite itself, never
+    // through a link.
+    if (auto s = copy_file(journal, copy.string() + "-journal", paths::Links::Refuse); !s) return err(s.error());
+    return copy;
+  }
+
+ private:
+  // At most the size the file had when opened, and only while the disk keeps
+  // a margin free: the copy never fills the disk.
+  Status copy_file(const fs::path& from, const fs::path& to, paths::Links links) {
+    auto in = paths::open_regular_file(from, links);
+    if (!in) return err(fmt::format("{}: {}", paths::to_text(from), in.error()));
+    struct stat st {};
+    struct statvfs vs {};
+    const bool measured = ::fstat(*in, &st) == 0;
+    const std::uint64_t size = measured ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t free = ::statvfs(dir_.c_str(), &vs) == 0
+                                   ? static_cast<std::uint64_t>(vs.f_bavail) * static_cast<std::uint64_t>(vs.f_frsize)
+                                   : 0;
+    constexpr std::uint64_t kMargin = 64ull << 20;
+    if (!measured || size > free || free - size < kMargin) {
+      ::close(*in);
+      return err(fmt::format("not enough free disk space to copy {} ({} bytes)", paths::to_text(from), size));
+    }
+    auto out = paths::open_regular_file_for_writing(to, O_CREAT | O_EXCL, 0600);
+    if (!out) {
+      ::close(*in);
+      return err(out.error());
+    }
+    std::vector<char> buf(1 << 16);
+    std::uint64_t left = size;
+    int failure = 0;
+    while (left > 0) {
+      const ssize_t n = ::read(*in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = n < 0 ? errno : 0;
+        break;  // a file that shrank is copied as far as it goes
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(*out, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          failure = w < 0 ? errno : EIO;
+          break;
+        }
+        done += w;
+      }
+      if (failure != 0) break;
+      left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(*in);
+    if (::close(*out) != 0 && failure == 0) failure = errno;
+    if (failure != 0) return err(fmt::format("{} (os error {})", std::strerror(failure), failure));
+    return ok_status();
+  }
+
+  fs::path dir_;
+};
 
 }  // namespace
 
@@ -129,17 +270,50 @@ void import_legacy_data(Storage& storage) {
   } else {
     ::close(*fd);
   }
+  // A journal beside it may be hot; the copy is read in its place.
+  const fs::path journal = found->string() + "-journal";
+  PrivateCopy copy;
+  fs::path read_from = *found;
+  int open_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  if (struct stat jst {}; ::lstat(journal.c_str(), &jst) == 0) {
+    auto made = copy.make(*found, journal);
+    if (!made) {
+      std::fprintf(stderr, "Warning: Electron data migration failed: Failed to open Electron DB: %s\n",
+                   made.error().c_str());
+      return;
+    }
+    read_from = *made;
+    open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;  // so SQLite can roll the journal back
+  }
   sqlite3* src = nullptr;
-  int rc = sqlite3_open_v2(found->c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, sql::regular_only_vfs());
+  int rc = sqlite3_open_v2(read_from.c_str(), &src, open_flags, sql::regular_only_vfs());
   if (rc != SQLITE_OK) {
     std::string m = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
     sqlite3_close_v2(src);
     std::fprintf(stderr, "Warning: Electron data migration failed: Failed to open Electron DB: %s\n", m.c_str());
     return;
   }
+  // What keeps the whole file from being read (a lock, a journal that could
+  // not be rolled back) shows on its schema; nothing is written then.
+  if (auto schema = sql::query_int(src, "SELECT COUNT(*) FROM sqlite_master"); !schema && passing_failure(src)) {
+    log::warn(kTarget, "Electron data migration postponed to the next start: {}", schema.error());
+    sqlite3_close_v2(src);
+    return;
+  }
   std::vector<std::pair<std::string, std::int64_t>> summary;
-  summary.emplace_back("app_settings", copy_settings(src, dst));
-  for (const auto& t : kTables) summary.emplace_back(t.table, copy_legacy_table(src, dst, t.table, t.columns));
+  bool incomplete = false;
+  auto note = [&](const char* table, Copied c) {
+    summary.emplace_back(table, c.count);
+    incomplete = incomplete || c.incomplete;
+  };
+  note("app_settings", copy_settings(src, dst));
+  for (const auto& t : kTables) note(t.table, copy_legacy_table(src, dst, t.table, t.columns));
+  sqlite3_close_v2(src);
+  if (incomplete) {
+    // Marked done, what could not be read now would never be imported.
+    log::warn(kTarget, "Electron data migration incomplete, to be tried again at the next start");
+    return;
+  }
   const std::int64_t t = now_ms();
   const std::string stamp = std::to_string(t);
   const std::string path_json = Json(source_text).dump();
@@ -156,7 +330,6 @@ void import_legacy_data(Storage& storage) {
     text += fmt::format("{}(\"{}\", {})", i ? ", " : "", summary[i].first, summary[i].second);
   text += "]";
   log::info(kTarget, "Electron data migration complete: {}", text);
-  sqlite3_close_v2(src);
 }
 
 }  // namespace vokra::storage

@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/user_file.h"
 
 namespace vokra::storage {
 
@@ -298,9 +299,10 @@ Result<std::string> save_recording_to_downloads(std::string_view file_path, std:
   auto dir = downloads();
   if (!dir) return err("Could not locate the Downloads directory");
   const fs::path target = *dir / std::string(filename);
-  std::error_code ec;
-  fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return err(fmt::format("Failed to write file: {}", io_error_text(ec)));
+  auto out = paths::UserFile::create(target, 0644);
+  Status copied = out ? out->copy_from(*source, paths::Links::Refuse) : Status(err(out.error()));
+  if (copied) copied = out->commit();
+  if (!copied) return err(fmt::format("Failed to write file: {}", copied.error()));
   const std::string text = paths::to_text(target);
   log::line("[INFO] [audio] Audio saved to {}", text);
   return text;

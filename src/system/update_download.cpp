@@ -191,7 +191,9 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   if (!trusted_public_key()) {
     return refuse("Update package signature is missing or invalid: no update signing key is built into this program");
   }
-  const std::uint64_t limit = request.size ? *request.size : settings.max_package_bytes;
+  // The size is not signed: it may narrow the program's own bound, never widen it.
+  const bool announced_bound = request.size && *request.size <= settings.max_package_bytes;
+  const std::uint64_t limit = announced_bound ? *request.size : settings.max_package_bytes;
   if (g_downloading.exchange(true)) return err("Another update download is already running");
   Guard guard;
 
@@ -285,7 +287,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   };
   if (too_large) {
     log::write_log_line(fmt::format("[update] download refused: the package is larger than {} bytes", limit));
-    return fail(request.size ? fmt::format("Update package is larger than the {} bytes announced", limit)
+    return fail(announced_bound ? fmt::format("Update package is larger than the {} bytes announced", limit)
                              : fmt::format("Update package is larger than the {} bytes this program accepts", limit),
                 downloaded, total);
   }

@@ -3,7 +3,8 @@
 // with resume of a partial file, a limit on silent peers, progress events,
 // and the SHA-512 and Ed25519 signature checks before the package gets its
 // final name. One download at a time; a second is refused. No more bytes
-// than the manifest's size (or kMaxPackageBytes) are written, and a failed
+// than the manifest's size or kMaxPackageBytes, whichever is smaller, are
+// written (the size is not covered by the signature), and a failed
 // download leaves no partial file behind.
 #pragma once
 
@@ -24,7 +25,7 @@ namespace vokra::update {
 
 inline constexpr std::string_view kOfficialUpdateOrigin = "https://updates.vokra.app";
 
-// A package may not be larger than this when the manifest gives no size.
+// A package may never be larger than this, whatever size the manifest announces.
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
 struct DownloadSettings {
@@ -34,7 +35,7 @@ struct DownloadSettings {
   std::chrono::milliseconds progress_interval{200};
   // Further trusted certificate authorities (tests with a CA of their own).
   std::string extra_ca_file;
-  // The limit without a size in the manifest (smaller in tests).
+  // The program's own limit (smaller in tests).
   std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
@@ -48,7 +49,7 @@ struct DownloadRequest {
   std::optional<std::string> signature;
   // The manifest's version, which the signature must name.
   std::optional<std::string> version;
-  // The manifest's size in bytes: no more is accepted.
+  // The manifest's size in bytes: no more is accepted, nor more than the program's limit.
   std::optional<std::uint64_t> size;
 };
 

@@ -1,6 +1,7 @@
 #include "webdav/webdav_commands.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,18 +38,47 @@ bool backup_name(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos;
 }
 
-// Streams the GET body into `path` (mode 0600); the bytes written.
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::string no_room(std::uint64_t bytes, std::uint64_t free) {
+  return fmt::format("Not enough free disk space to download this backup: it takes {} bytes and {} bytes are free; "
+                     "nothing was changed",
+                     bytes, free);
+}
+
+// Streams the GET body into `path` (mode 0600); the bytes written. Whether or
+// not the listing gave a size (`expected`, 0 for none), no more is written
+// than the restore accepts of an archive, nor than leaves its free-space
+// reserve on the disk: the first chunk past either ends the download.
 Result<std::uint64_t> download(const WebDavEnv& env, const WebDavConfig& config, const std::string& name,
-                               std::uint64_t expected, const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fmt::format("Failed to write the downloaded backup: {}", sys_text(errno)));
+                               std::uint64_t expected, const fs::path& path, const backup::RestoreLimits& limits) {
+  const std::uint64_t free = free_bytes(path.parent_path());
+  const std::uint64_t room = free > limits.reserve_bytes ? free - limits.reserve_bytes : 0;
+  if (expected > limits.archive_bytes) return err(backup::archive_too_large(expected, limits));
+  if (expected > room) return err(no_room(expected, free));
+  auto opened = paths::open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0600);
+  if (!opened) return err(fmt::format("Failed to write the downloaded backup: {}", opened.error()));
+  const int fd = *opened;
   std::uint64_t written = 0;
   std::optional<std::string> write_error;
   http::Request get = webdav_request(config, "GET", file_url(config, name));
   get.timeout = transfer_timeout(env.timings, expected);
   get.on_body = [&](std::string_view chunk) {
-    if (expected != 0 && written + chunk.size() > expected) {
+    const std::uint64_t after = written + chunk.size();
+    if (expected != 0 && after > expected) {
       write_error = fmt::format("Download incomplete: got more than the {} bytes listed", expected);
+      return false;
+    }
+    if (after > limits.archive_bytes) {
+      write_error = backup::archive_too_large(after, limits);
+      return false;
+    }
+    if (after > room) {
+      write_error = no_room(after, free);
       return false;
     }
     std::size_t done = 0;
@@ -112,7 +142,8 @@ Result<Json> webdav_list(storage::Storage& storage, const WebDavEnv& env) {
   return entries_json(parse_webdav_listing(*listing));
 }
 
-Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std::string& name) {
+Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std::string& name,
+                      const backup::RestoreLimits& limits) {
   if (!backup_name(name)) return err("WEBDAV_BAD_NAME");
   auto config = load_webdav_config(storage);
   if (!config) return err(config.error());
@@ -124,14 +155,15 @@ Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std
   auto staging = staging_dir();
   if (!staging) return err("Failed to create temporary directory: " + staging.error());
   const fs::path path = *staging / name;
-  auto got = download(env, *config, name, it->size, path);
+  auto got = download(env, *config, name, it->size, path, limits);
   std::error_code ec;
   if (!got) {
     fs::remove(path, ec);
+    log::warn(kLogTarget, "[webdav] download failed {}: {}", name, providers::log_excerpt(got.error(), 300));
     return err(got.error());
   }
   // The password stays this machine's: an archive from elsewhere may carry one.
-  auto s = backup::restore_full_backup_archive(storage, path, {"webdav.password"});
+  auto s = backup::restore_full_backup_archive(storage, path, {"webdav.password"}, limits);
   fs::remove(path, ec);
   if (!s) {
     log::warn(kLogTarget, "[webdav] restore failed {}: {}", name, providers::log_excerpt(s.error(), 300));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backup/full_archive.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "commands/row.h"
@@ -14,7 +15,10 @@ namespace vokra::webdav {
 
 Result<Json> webdav_test(const WebDavEnv& env, const WebDavConfig& entered);
 Result<Json> webdav_list(storage::Storage& storage, const WebDavEnv& env);
-Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std::string& name);
+// Downloads the named backup into the staging folder, within the archive
+// size and free space `limits` allow, restores it and removes the download.
+Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std::string& name,
+                      const backup::RestoreLimits& limits = {});
 
 shell::Answer cmd_webdav_test(commands::Context& c);
 shell::Answer cmd_webdav_list(commands::Context& c);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -54,6 +55,31 @@ TEST_F(LogTest, LineFormatCreatesFolderAndKeepsEveryEntryOnOneLine) {
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A FIFO at vokra.log whose reader opens it and never reads: a log that
+// wrote into it would stop at the first full pipe, and with it every call
+// that logs. The lines are dropped instead, and nothing reaches the FIFO.
+TEST_F(LogTest, AFifoWhoseReaderNeverReadsStopsNoCall) {
+  fs::create_directories(home_.logs());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  const int reader = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Far more than a pipe holds.
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < 4000; ++i) write_log_line(std::string(100, 'x'));
+  });
+  const bool returned = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  bool reached = false;
+  char buf[65536];
+  // Drained until the writer ends, so that a stuck writer fails the test
+  // instead of hanging it.
+  while (logging.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) reached |= ::read(reader, buf, sizeof buf) > 0;
+  reached |= ::read(reader, buf, sizeof buf) > 0;
+  ::close(reader);
+  close_log_file();
+  EXPECT_TRUE(returned) << "logging waited on the FIFO's reader";
+  EXPECT_FALSE(reached) << "lines went into the FIFO";
 }
 
 TEST_F(LogTest, AppendsToAnExistingFileWithoutTruncating) {

@@ -2,6 +2,8 @@
 // folders: bad input gets its exact answer and writes nothing.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -169,6 +171,20 @@ TEST_F(DiagnosticsCommands, ARawReportIsCutIntoItsScreenshotsAndCanBeReadAndSave
             Json(nullptr));
   EXPECT_EQ(read_file(saved), zip_text);
   EXPECT_FALSE(fs::exists(path));
+  // A link at the copy's name or at its part name is replaced, not written through.
+  const fs::path victim = tmp_.root() / "victim";
+  for (const char* link : {"linked.zip", "linked.zip.part"}) {
+    std::ofstream(victim) << "precious";
+    fs::remove(tmp_.root() / "linked.zip");
+    fs::create_symlink(victim, tmp_.root() / link);
+    std::ofstream(path) << zip_text;
+    EXPECT_EQ(std::get<Json>(call("copy_diagnostics_zip",
+                                  Json{{"source", path}, {"destination", (tmp_.root() / "linked.zip").string()}})),
+              Json(nullptr));
+    EXPECT_EQ(read_file(victim), "precious") << link;
+    EXPECT_EQ(read_file(tmp_.root() / "linked.zip"), zip_text) << link;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_.root() / "linked.zip.part"))) << link;
+  }
   EXPECT_EQ(error_of("copy_diagnostics_zip", Json{{"source", path}, {"destination", saved.string()}}),
             "The diagnostics file does not exist");
 }

@@ -293,9 +293,9 @@ TEST_F(DownloadModel, RedirectsOnlyToHttpsOrThisMachine) {
 
 // A FIFO put in the model folder under the name of one of the download's
 // files: the call answers, never waiting for a writer or reader that will not
-// come, nor writing into a reader that never reads. A record that is a FIFO is
-// no record, so the download starts afresh; any other file the download must
-// open fails it and stays for the user.
+// come, nor writing into a reader that never reads. A record or a partial
+// file that is a FIFO is none of ours, so the download starts afresh; any
+// other file the download must open fails it and stays for the user.
 struct FifoCase {
   const char* name;
   const char* fifo;                     // in the model folder
@@ -350,10 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
         FifoCase{"FinalFile", "a.gguf", false, std::nullopt, false, false, ""},
         FifoCase{"FinalFileVerified", "a.gguf", false, std::nullopt, true, false,
                  "vokra_error:download_failed:Failed to open file for SHA-256 verification: Not a regular file"},
-        FifoCase{"SingleStreamPartial", "a.gguf.part", false, std::nullopt, false, false,
-                 "vokra_error:download_failed:Failed to restart partial download: Not a regular file"},
-        FifoCase{"SingleStreamPartialWithAReader", "a.gguf.part", false, std::nullopt, false, true,
-                 "vokra_error:download_failed:Failed to restart partial download: Not a regular file"},
+        FifoCase{"SingleStreamPartial", "a.gguf.part", false, std::nullopt, false, false, ""},
+        FifoCase{"SingleStreamPartialWithAReader", "a.gguf.part", false, std::nullopt, false, true, ""},
         FifoCase{"ResumeRecord", "a.gguf.par.part.json", true, std::nullopt, false, false, ""},
         FifoCase{"ChunkOfAResumedDownload", "a.gguf.par.part.chunk-1", true, DownloadPhase::Downloading, false, false,
                  "vokra_error:download_failed:Failed to open resumable chunk file: Not a regular file"},

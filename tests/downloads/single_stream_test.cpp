@@ -1,6 +1,12 @@
 // The single stream against the fake hub: where it starts, what it keeps of
 // a partial file, what it asks for, and the size and digest checks.
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "download_fixture.h"
 #include "downloads/single_stream.h"
@@ -203,15 +209,44 @@ TEST_F(SingleStream, ResumesAfterACutWithoutAskingAgain) {
   EXPECT_EQ(hub_.log("/f").at(1).header("range"), "bytes=100000-");
 }
 
-TEST_F(SingleStream, DiskFullThroughAPartialLinkedToDevFull) {
+// A small tmpfs, filled to its last page, stands for a full disk. (A link
+// to /dev/full at the part name no longer does: such a link is replaced.)
+TEST_F(SingleStream, DiskFull) {
   hub_.put("/f", HubFile{kFile, std::nullopt, true});
   FileJob j = job("/f", kFile);
-  fs::create_symlink("/dev/full", j.partial_path);
+  const fs::path folder = j.partial_path.parent_path();
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs to stand for a full disk was refused (" << std::strerror(errno) << ")";
+  }
+  {
+    std::FILE* f = std::fopen((folder / "filler").c_str(), "wb");
+    const std::string block(4096, 'f');
+    while (f != nullptr && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    if (f != nullptr) std::fclose(f);
+  }
   const Status r = single_stream_download(env(), j);
+  const bool exists = fs::exists(j.final_path);
+  ::umount2(folder.c_str(), MNT_DETACH);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "vokra_error:download_no_space:Failed to write partial download: No space left on device (os error 28)");
-  EXPECT_FALSE(fs::exists(j.final_path));
+  EXPECT_FALSE(exists);
+}
+
+// A link at the part name was never a partial download of ours: it is
+// replaced, and what it points to keeps its bytes.
+TEST_F(SingleStream, ALinkAtThePartNameIsReplacedNotWrittenThrough) {
+  hub_.put("/f", HubFile{kFile, std::nullopt, true});
+  FileJob j = job("/f", kFile);
+  const fs::path victim = j.partial_path.parent_path() / "victim";
+  { std::ofstream(victim) << "precious"; }
+  fs::create_symlink(victim, j.partial_path);
+  const Status r = single_stream_download(env(), j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(j.final_path)));
 }
 
 TEST(SingleStreamRules, ResumeRangeAndUnsatisfiedRange) {

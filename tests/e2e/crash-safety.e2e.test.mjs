@@ -316,6 +316,41 @@ describe('unfinished files of a killed program', () => {
     assert.deepEqual(list(diagnostics).sort(), [path.basename(zip), 'notes.zip.part'].sort());
   });
 
+  it('a history export killed half-way leaves no part file after a restart, and a file put at that name since stays', async () => {
+    await restart();
+    bridge.close();
+    await app.stop();
+    app = undefined;
+    bridge = undefined;
+    const database = path.join(dataDirs(home).data, 'vokra.db');
+    execFileSync('sqlite3', [database, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
+      INSERT INTO history_records (id, list_order, timestamp, raw_json)
+      SELECT 'e' || i, i, i, json_object('id', 'e' || i, 'text', printf('%.1000c', 'w')) FROM n;`]);
+    const exports = path.join(home, 'exports');
+    mkdirSync(exports, { recursive: true });
+    const target = path.join(exports, 'history.json');
+    const part = `${target}.part`;
+    const killedHalfWay = async () => {
+      await restart();
+      const { sent } = bridge.start('save_history_export', { path: target, keyword: null, exportedAt: '2026-01-01T00:00:00Z' });
+      await sent;
+      const writing = () => (statSync(part, { throwIfNoEntry: false })?.size ?? 0) > 0;
+      assert.ok(spinUntil(writing, 30_000), `the export was caught half-way: ${list(exports)}`);
+      await killHard(app);
+      assert.ok(existsSync(part), 'the kill left the part file');
+    };
+    await killedHalfWay();
+    await restart();
+    assert.deepEqual(list(exports), []);
+    // Not the program's any more: replaced by the user after the kill.
+    await killedHalfWay();
+    rmSync(part);
+    writeFileSync(part, 'MINE');
+    await restart();
+    assert.deepEqual(list(exports), ['history.json.part']);
+    assert.equal(readFileSync(part, 'utf8'), 'MINE');
+  });
+
   it('a WebDAV backup killed while it packs leaves nothing after a restart, and packs where only the user can read', async () => {
     const { audio } = dataDirs(home);
     mkdirSync(audio, { recursive: true });

@@ -359,6 +359,49 @@ TEST(StartupEndToEnd, SecondStartForwardsOpenAboutAndLeavesTheDatabaseAlone) {
   fs::remove_all(home, ec);
 }
 
+// Without its lock file (here a folder at its name) a start cannot tell
+// whether another runs on the same data: it hands over to one that answers,
+// and otherwise refuses with a message and status 1, before the database.
+TEST(StartupEndToEnd, ALockFileThatCannotBeOpenedHandsOverOrRefuses) {
+  Home home;
+  const fs::path lock = home.data() / "vokra.lock";
+  fs::create_directories(lock);
+  auto alone = start(home.path, {"--platform=sim", "--minimized"});
+  ASSERT_TRUE(alone && alone->pid > 0);
+  auto code = alone->wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the start did not end";
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(alone->line(1s).has_value()) << "the refused start printed a window line";
+  EXPECT_FALSE(fs::exists(home.data() / "vokra.db")) << "the refused start opened the database";
+  std::string log = read_file(home.data() / "logs" / "vokra.log");
+  EXPECT_NE(log.find("message box: Vokra: Vokra cannot start: cannot open " + lock.string()), std::string::npos) << log;
+
+  // A running instance took its lock before the folder came: it answers.
+  fs::remove(lock);
+  std::unique_ptr<Process> first;
+  shell::testing::BridgeTestClient page;
+  start_with_page(home, first, page);
+  page.listen("open-about");
+  fs::rename(lock, home.data() / "vokra.lock.held");  // the first still holds it
+  fs::create_directories(lock);
+  auto second = start(home.path, {"--open-about", "--platform=sim"});
+  ASSERT_TRUE(second && second->pid > 0);
+  code = second->wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the second start did not end";
+  EXPECT_EQ(*code, 0);
+  bool got_open_about = false;
+  for (int i = 0; i < 20 && !got_open_about; ++i) {
+    auto f = page.next(5s);
+    if (!f) break;
+    Json j = f->json();
+    got_open_about = j.value("t", "") == "event" && j.value("event", "") == "open-about";
+  }
+  EXPECT_TRUE(got_open_about) << "the running instance did not hear the second start";
+  log = read_file(home.data() / "logs" / "vokra.log");
+  EXPECT_EQ(count(log, "PTT setting from DB: raw="), 1u) << "the second start reached the database:\n" << log;
+  stop(*first);
+}
+
 // The stand-in hosts reach every socket: the live sockets' connection tests
 // and the Doubao one-shot run their success paths through the real program.
 TEST(StartupEndToEnd, SimProviderHostsReachTheLiveSockets) {

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,9 +15,12 @@
 
 #include "backup/backup_files.h"
 #include "common/base64.h"
+#include "common/user_file.h"
 #include "fixture.h"
 #include "main/housekeeping.h"
+#include "shell/facilities.h"
 #include "storage/exports.h"
+#include "storage/history.h"
 #include "storage/legacy_import.h"
 #include "storage/recordings.h"
 #include "storage/settings.h"
@@ -261,11 +266,12 @@ TEST_F(ExportTest, FailedWritesAndRenamesSayWhatFailed) {
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(root_ / "taken.json.part"));
 
-  // A FIFO where the part file goes neither blocks nor is written.
+  // A FIFO where the part file goes is replaced, never waited on nor written.
   ASSERT_EQ(::mkfifo((root_ / "fifo.json.part").c_str(), 0600), 0);
   r = save_text_export((root_ / "fifo.json").string(), "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Not a regular file");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(root_ / "fifo.json"), "x");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "fifo.json.part")));
 
   FullDisk full(root_ / "full");
   if (!full.mounted()) GTEST_SKIP() << "mounting a small tmpfs to stand for a full disk was refused (" << full.refusal() << ")";
@@ -285,6 +291,51 @@ TEST_F(ExportTest, FailedWritesAndRenamesSayWhatFailed) {
     EXPECT_EQ(failed.error(), "No space left on device (os error 28)") << c.what;
     EXPECT_FALSE(fs::exists(earlier.string() + ".part")) << c.what;
     EXPECT_FALSE(fs::exists(earlier)) << c.what;
+  }
+}
+
+// Every file written into a folder of the user's goes to a part file of its
+// own and is renamed into place: a link at "<target>.part" or at the target
+// is replaced, and the file it points to keeps its bytes.
+TEST_F(ExportTest, WritersReplaceLinksInsteadOfWritingThroughThem) {
+  Storage& s = open();
+  ASSERT_TRUE(history_add(s, Json{{"id", "h1"}, {"text", "exported"}}));
+  auto recording = write_pcm_wav("r1", std::vector<std::uint8_t>(8, 5), std::nullopt);
+  ASSERT_TRUE(recording);
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::function<Result<std::string>(const fs::path&)> run;
+    std::string wanted;  // in the target afterwards
+  };
+  const std::vector<Case> cases{
+      {"text export", root_ / "out" / "notes.txt", [](const fs::path& t) { return save_text_export(t.string(), "mine"); },
+       "mine"},
+      {"history export", root_ / "out" / "history.json",
+       [&](const fs::path& t) { return write_history_export(s, {t.string(), "", "2026-01-01T00:00:00Z"}, nullptr); },
+       ""},
+      {"recording copy", root_ / "Downloads" / "copy.wav",
+       [&](const fs::path&) { return save_recording_to_downloads(*recording, "copy.wav"); }, slurp(*recording)},
+  };
+  fs::create_directories(root_ / "out");
+  for (const auto& c : cases) {
+    for (const bool at_part : {true, false}) {
+      const fs::path victim = root_ / "victim";
+      std::ofstream(victim) << "precious";
+      fs::path link = c.target;
+      if (at_part) link += ".part";
+      fs::remove(c.target);
+      fs::create_symlink(victim, link);
+      auto r = c.run(c.target);
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(slurp(victim), "precious") << c.what << (at_part ? " through a link at its part" : " through a link at its name");
+      EXPECT_EQ(*r, c.target.string()) << c.what;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target))) << c.what;
+      const std::string got = slurp(c.target);
+      EXPECT_TRUE(c.wanted.empty() ? got.find("exported") != std::string::npos : got == c.wanted) << c.what;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.target.string() + ".part"))) << c.what;
+      EXPECT_TRUE(fs::is_empty(paths::user_file_records_dir())) << c.what << " left its record";
+    }
   }
 }
 
@@ -413,6 +464,64 @@ TEST_F(LegacyImportTest, FifoAtOrBesideADatabaseNeverBlocks) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   without_blocking({fifo}, [&] { import_legacy_data(s); });
   EXPECT_NE(storage_get(s, "k"), Json(1)) << "a database whose journal cannot be read is not read as it stands";
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta"), 0) << "nothing was read, so nothing is marked done";
+  fs::remove(fifo);
+  import_legacy_data(s);
+  EXPECT_EQ(storage_get(s, "k"), Json(1)) << "a later start imports it";
+}
+
+// The earlier edition killed mid-transaction in rollback-journal mode: its
+// database holds pages of a transaction that never committed, and a hot
+// journal beside it holds what they were. The committed data is imported,
+// nothing of the torn transaction, and the user's files stay untouched.
+TEST_F(LegacyImportTest, AHotJournalLeftByAKilledWriterIsRolledBackBeforeTheImport) {
+  const fs::path legacy = root_ / "config" / "Vokra" / "vokra.db";
+  const fs::path journal = legacy.string() + "-journal";
+  make_legacy(legacy, "PRAGMA journal_mode=DELETE;"
+                      "CREATE TABLE app_settings (key TEXT, value_json TEXT, updated_at INTEGER);"
+                      "INSERT INTO app_settings VALUES ('k', '1', 1);"
+                      "CREATE TABLE prompt_presets (id TEXT, list_order INTEGER, name TEXT, raw_json TEXT);"
+                      "INSERT INTO prompt_presets VALUES ('p', 0, 'committed', '{}');");
+  const std::string committed = slurp(legacy);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // A tiny page cache makes the writer spill its changes into the
+    // database file before it commits, as a large transaction does.
+    sqlite3* db = nullptr;
+    if (sqlite3_open(legacy.c_str(), &db) != SQLITE_OK) ::_exit(2);
+    const int rc = sqlite3_exec(db,
+                                "PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN;"
+                                "UPDATE app_settings SET value_json = '\"torn\"';"
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                                " INSERT INTO prompt_presets SELECT 'u' || i, i, 'uncommitted', hex(randomblob(400)) FROM n;",
+                                nullptr, nullptr, nullptr);
+    if (::write(ready[1], rc == SQLITE_OK ? "y" : "n", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  ::close(ready[0]);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_EQ(verdict, 'y');
+  ASSERT_TRUE(fs::exists(journal));
+  const std::string torn = slurp(legacy), hot = slurp(journal);
+  ASSERT_NE(torn, committed) << "the writer must have spilled into the database for the journal to matter";
+
+  Storage& s = open();
+  import_legacy_data(s);
+  auto p = peek();
+  EXPECT_EQ(storage_get(s, "k"), Json(1));
+  EXPECT_EQ(p.text("SELECT group_concat(id || ':' || name) FROM prompt_presets"), "p:committed");
+  EXPECT_EQ(p.integer("SELECT COUNT(*) FROM db_meta WHERE key='electron_data_migrated_v2'"), 1);
+  EXPECT_EQ(slurp(legacy), torn);
+  EXPECT_EQ(slurp(journal), hot);
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "tmp"))
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
 }
 
 // One row of the user's own is enough to keep a table as it is; the empty
@@ -532,7 +641,10 @@ TEST_F(HousekeepingTest, UnfinishedFilesOfACrashAreRemovedAtStart) {
       {tmp / "other.zip.part", true},
       {paths::app_data_dir() / "window-state.json.part", false},
       {paths::app_data_dir() / "window-state.json", true},
+      {shell::autostart_entry_path().string() + ".part", false},
+      {shell::autostart_entry_path(), true},
   };
+  fs::create_directories(shell::autostart_entry_path().parent_path());
   for (const auto& c : cases) std::ofstream(c.file) << "x";
   housekeeping::settle_crash_leftovers(s);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), c.kept) << c.file;
@@ -543,6 +655,59 @@ TEST_F(HousekeepingTest, UnfinishedFilesOfACrashAreRemovedAtStart) {
   fs::permissions(staging, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
   housekeeping::settle_crash_leftovers(s);
   EXPECT_TRUE(fs::exists(left));
+}
+
+// A write into a folder of the user's that a crash cut short: the part and
+// its record stay, as a process killed at that moment leaves them.
+void crash_while_writing(const fs::path& target) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto f = paths::UserFile::create(target, 0644);
+    if (!f || !f->write("half")) ::_exit(1);
+    ::_exit(0);  // no destructor runs, as under SIGKILL
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(target.string() + ".part"));
+}
+
+// What a crash left is the program's own; a file of another user under the
+// same name, or one put at a part's name since, is not, and stays.
+TEST_F(HousekeepingTest, TheSweepRemovesOnlyTheUsersOwnFiles) {
+  Storage& s = open();
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  crash_while_writing(out / "cut.json");
+  crash_while_writing(out / "replaced.json");
+  fs::remove(out / "replaced.json.part");
+  std::ofstream(out / "replaced.json.part") << "the user's own";
+  const bool root = ::getuid() == 0;
+  std::vector<fs::path> others;
+  if (root) {
+    // Another user's files under every name the sweep takes for ours.
+    crash_while_writing(out / "other.json");
+    others.push_back(out / "other.json.part");
+    auto staging = webdav::staging_dir();
+    ASSERT_TRUE(staging) << staging.error();
+    fs::create_directories(shell::autostart_entry_path().parent_path());
+    for (const fs::path& p : {paths::temp_dir() / "vokra-backup-2026-01-01_00-00-00-000.zip.part",
+                              *staging / "vokra-backup-2026-01-01_00-00-00-000.zip",
+                              fs::path(shell::autostart_entry_path().string() + ".part"),
+                              fs::path((paths::app_data_dir() / "window-state.json.part").string())}) {
+      std::ofstream(p) << "x";
+      others.push_back(p);
+    }
+    for (const auto& p : others) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  }
+  housekeeping::settle_crash_leftovers(s);
+  EXPECT_FALSE(fs::exists(out / "cut.json.part"));
+  EXPECT_FALSE(fs::exists(out / "cut.json"));
+  EXPECT_EQ(slurp(out / "replaced.json.part"), "the user's own");
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << "another user's file went: " << p;
+  EXPECT_TRUE(fs::is_empty(paths::user_file_records_dir()));
+  if (!root) GTEST_SKIP() << "making another user's files takes root; the user's own were checked";
 }
 
 }  // namespace

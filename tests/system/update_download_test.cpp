@@ -260,8 +260,8 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
   const std::string digest = sha512_of(package);
   // With a length the peer is refused at its head; without one, as soon as
   // the bytes pass the size. Either way nothing stays on disk.
-  // Without a size in the manifest the limit is the program's own, and the
-  // refusal says so rather than naming an announcement there was none of.
+  // Without a size in the manifest, or with one above it (the size is not
+  // signed), the limit is the program's own, and the refusal says so.
   settings.max_package_bytes = 10'000;
   for (bool chunked : {false, true}) {
     server->handler = [this, chunked](const httplib::Request&, httplib::Response& res) {
@@ -276,7 +276,8 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
     };
     for (auto [size, message] : std::initializer_list<std::pair<std::optional<std::uint64_t>, const char*>>{
              {10'000, "Update package is larger than the 10000 bytes announced"},
-             {std::nullopt, "Update package is larger than the 10000 bytes this program accepts"}}) {
+             {std::nullopt, "Update package is larger than the 10000 bytes this program accepts"},
+             {3ull << 30, "Update package is larger than the 10000 bytes this program accepts"}}) {
       auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), size);
       ASSERT_FALSE(r) << chunked;
       EXPECT_EQ(r.error(), message);
@@ -287,7 +288,8 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
     }
   }
   EXPECT_NE(log_text().find("[update] download refused: the package is larger than 10000 bytes"), std::string::npos);
-  // The announced size itself is accepted.
+  // The announced size itself is accepted, within the program's own limit.
+  settings.max_package_bytes = kMaxPackageBytes;
   serve_package();
   auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), package.size());
   ASSERT_TRUE(r) << r.error();

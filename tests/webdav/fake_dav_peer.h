@@ -35,6 +35,9 @@ struct DavReply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer (a stalled server)
+  // A body of this many bytes with no length named, sent until the client
+  // gives up (`body` is not sent); 0 for a plain answer.
+  std::uint64_t unsized_stream = 0;
 };
 
 class FakeDavPeer {
@@ -73,6 +76,8 @@ class FakeDavPeer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Bytes of unsized streams the client took.
+  std::uint64_t streamed() const { return streamed_; }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (const auto& r : seen()) out.push_back(r.method + " " + r.path);
@@ -135,9 +140,19 @@ class FakeDavPeer {
         const DavReply reply = handler_(req);
         const auto until = std::chrono::steady_clock::now() + reply.delay;
         while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                                std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        if (reply.unsized_stream > 0) {
+          const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n\r\n";
+          SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+          const std::string block(65536, 'x');
+          for (std::uint64_t sent = 0; !stop_ && sent < reply.unsized_stream; sent += block.size()) {
+            if (SSL_write(ssl, block.data(), static_cast<int>(block.size())) <= 0) break;
+            streamed_ += block.size();
+          }
+        } else {
+          const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
+                                  std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        }
       }
       SSL_shutdown(ssl);
     }
@@ -150,6 +165,7 @@ class FakeDavPeer {
   int port_ = 0;
   Handler handler_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> streamed_{0};
   std::thread thread_;
   std::vector<std::thread> workers_;
   mutable std::mutex mu_;

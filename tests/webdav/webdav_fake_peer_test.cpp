@@ -1,14 +1,17 @@
 // The answers real servers rarely give, from a scripted HTTPS peer: refused
 // uploads, odd listings, stalls, failed deletions, short downloads.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "backup_fixture.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/private_temp.h"
 #include "fake_dav_peer.h"
 #include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
@@ -333,6 +336,122 @@ TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
     EXPECT_EQ(get("ui.language"), "de");
     peer_.reset();
   }
+}
+
+// A server that lists a size beyond the disk, or none at all and then
+// streams without end: the first is refused before a byte is fetched, the
+// second stopped as soon as it passes the restore's archive limit or the
+// disk's free-space reserve, and the partial file is gone when the call
+// answers. The stream itself ends at 256 MiB, so a download without bounds
+// shows as a wrong answer rather than a full disk.
+TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
+  set("ui.language", "de");
+  const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
+  // Measured again for each case: other programs change it all the time.
+  auto free_now = [this] {
+    struct statvfs vs {};
+    EXPECT_EQ(::statvfs(tmp().c_str(), &vs), 0);
+    return static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+  };
+  backup::RestoreLimits small_archive;
+  small_archive.archive_bytes = 1 << 20;
+  struct Case {
+    const char* what;
+    std::function<long long()> listed;  // -1: no size listed
+    std::function<backup::RestoreLimits()> limits;
+    std::string error;
+    bool fetched;
+  };
+  const std::vector<Case> cases{
+      {"a size beyond the disk", [&] { return static_cast<long long>(free_now() + (1ull << 30)); },
+       [] { return backup::RestoreLimits{}; }, "Not enough free disk space to download this backup: it takes ", false},
+      {"a size of 500 GB", [] { return 500'000'000'000LL; }, [] { return backup::RestoreLimits{}; },
+       "The backup archive is too large to restore (500000000000 bytes; at most 274877906944 are accepted)", false},
+      {"a size beyond the archive limit", [] { return 2LL << 20; }, [&] { return small_archive; },
+       "The backup archive is too large to restore (2097152 bytes; at most 1048576 are accepted)", false},
+      {"no size, past the archive limit", [] { return -1LL; }, [&] { return small_archive; },
+       "The backup archive is too large to restore (", true},
+      {"no size, past the reserve", [] { return -1LL; },
+       [&] {
+         backup::RestoreLimits little_room;  // 2 MiB may be written before the reserve
+         little_room.reserve_bytes = free_now() - (2 << 20);
+         little_room.archive_bytes = 128 << 20;
+         return little_room;
+       },
+       "Not enough free disk space to download this backup: it takes ", true},
+  };
+  for (const auto& c : cases) {
+    const long long listed = c.listed();
+    start([&](const DavRequest& r, const std::string&) -> DavReply {
+      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, listed}})};
+      DavReply endless{200, ""};
+      endless.unsized_stream = 256ull << 20;
+      return endless;
+    });
+    auto s = webdav_restore(store(), env_, name, c.limits());
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(s.error().starts_with(c.error)) << c.what << ": " << s.error();
+    EXPECT_TRUE(nothing_left()) << c.what;
+    EXPECT_EQ(get("ui.language"), "de");
+    const auto lines = peer_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /dav/b/" + name), c.fetched ? 1 : 0) << c.what;
+    peer_.reset();
+  }
+}
+
+// The staging folder holds archives with keys and history: one that is a
+// link elsewhere, open to others or another user's is refused, and nothing
+// is packed, downloaded or sent.
+TEST_F(FakePeerTest, AStagingFolderThatIsNotTheUsersAloneIsRefused) {
+  const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
+  const fs::path staging = staging_path();
+  const fs::path elsewhere = root() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, staging); }, staging.string() + " is a symbolic link"},
+      {"a folder open to all",
+       [&] {
+         fs::create_directory(staging);
+         fs::permissions(staging, fs::perms::all, fs::perm_options::replace);
+       },
+       staging.string() + " is open to other users"},
+  };
+  if (::getuid() == 0) {
+    cases.push_back({"another user's folder",
+                     [&] {
+                       fs::create_directory(staging);
+                       fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+                       ASSERT_EQ(::chown(staging.c_str(), 65534, 65534), 0);
+                     },
+                     staging.string() + " belongs to another user"});
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(paths::private_temp_dir());
+    fs::create_directories(elsewhere);
+    c.make();
+    start([&](const DavRequest& r, const std::string&) -> DavReply {
+      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, 4}})};
+      return {200, "PK.."};
+    });
+    auto backed_up = backup_now();
+    ASSERT_FALSE(backed_up) << c.what;
+    EXPECT_EQ(backed_up.error(), "Failed to create temporary directory: " + c.error) << c.what;
+    EXPECT_TRUE(peer_->lines().empty()) << c.what << ": the backup reached the server";
+    auto restored = webdav_restore(store(), env_, name);
+    ASSERT_FALSE(restored) << c.what;
+    EXPECT_EQ(restored.error(), "Failed to create temporary directory: " + c.error) << c.what;
+    const auto lines = peer_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /dav/b/" + name), 0) << c.what;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what << ": packed or downloaded into the link's target";
+    peer_.reset();
+    fs::remove_all(staging);
+    fs::remove_all(elsewhere);
+  }
+  if (::getuid() != 0) GTEST_SKIP() << "another user's folder takes root to make; the others were checked";
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// Files the program writes into folders of the user's choosing (exports,
+// copies of recordings and reports). Each is written as "<target>.part" and
+// renamed over the target when whole, so the target is either as it was or
+// complete.
+//
+// The part name is ours: whatever stands there (a link, a FIFO, a file a
+// crash left) is replaced, never written through, and a link at the target
+// is replaced by the file rather than followed. While a part is written its
+// path and identity (device, inode) are recorded in the data folder, so the
+// next start removes what a crash left, and only that: a file put at the
+// same name since, or one that is not the user's, stays.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/paths.h"
+#include "common/result.h"
+
+namespace vokra::paths {
+
+class UserFile {
+ public:
+  // `mode` as narrowed by the umask. Errors are the system's text,
+  // "... (os error N)", or "Not a regular file".
+  static Result<UserFile> create(const fs::path& target, unsigned mode);
+  UserFile(UserFile&& other) noexcept;
+  UserFile& operator=(UserFile&&) = delete;
+  ~UserFile();  // discards the part unless committed
+
+  Status write(std::string_view bytes);
+  // Appends the whole of the regular file at `source`: at most the size it
+  // has when opened, and only if the disk can take that much.
+  Status copy_from(const fs::path& source, Links links);
+  // Synced, closed and renamed over the target; the part is gone on failure.
+  Status commit();
+  // Removes the part; the write has failed.
+  void discard();
+
+ private:
+  UserFile(fs::path target, fs::path part, int fd, fs::path record)
+      : target_(std::move(target)), part_(std::move(part)), fd_(fd), record_(std::move(record)) {}
+  Error failed(int e);
+  void forget();
+
+  fs::path target_;
+  fs::path part_;
+  int fd_ = -1;
+  fs::path record_;  // empty when the record could not be written
+};
+
+// At start: removes the parts a crash left, as their records name them, and
+// the records. Answers how many parts went.
+std::size_t remove_unfinished_user_files();
+
+// Where the records are kept.
+fs::path user_file_records_dir();
+
+}  // namespace vokra::paths
