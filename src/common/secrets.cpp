@@ -1,6 +1,7 @@
 #include "common/secrets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -53,50 +54,79 @@ bool is_word(char c) {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-// The length of the masking run ("****", "…", "...", "###") that starts at
-// s[pos], or 0. One dot is a full stop, not a mask.
-std::size_t mask_after(std::string_view s, std::size_t pos) {
-  std::size_t end = pos;
-  std::size_t dots = 0;
-  bool marked = false;
-  while (end < s.size()) {
-    if (s[end] == '*' || s[end] == '#') {
-      marked = true;
-      ++end;
-    } else if (s[end] == '.') {
-      ++dots;
-      ++end;
-    } else if (s.substr(end, kEllipsis.size()) == kEllipsis) {
-      marked = true;
-      end += kEllipsis.size();
-    } else {
-      break;
+// The escapes a key stands behind in URLs, JSON and C-like strings ("%22",
+// "\u0022", "\x22", "\n"): their last characters are letters or digits,
+// yet they end the word before the key.
+bool ends_with_escape(std::string_view s, std::size_t i) {
+  auto hex = [&](std::size_t from, std::size_t count) {
+    for (std::size_t k = from; k < from + count; ++k) {
+      if (std::isxdigit(static_cast<unsigned char>(s[k])) == 0) return false;
     }
-  }
-  return marked || dots >= 2 ? end - pos : 0;
+    return true;
+  };
+  if (i >= 3 && s[i - 3] == '%' && hex(i - 2, 2)) return true;
+  if (i >= 6 && s[i - 6] == '\\' && s[i - 5] == 'u' && hex(i - 4, 4)) return true;
+  if (i >= 4 && s[i - 4] == '\\' && s[i - 3] == 'x' && hex(i - 2, 2)) return true;
+  return i >= 2 && s[i - 2] == '\\' && std::string_view("nrtbf0").find(s[i - 1]) != std::string_view::npos;
 }
 
-// The same for the run that ends at s[end].
-std::size_t mask_before(std::string_view s, std::size_t end) {
-  std::size_t start = end;
+bool word_starts_at(std::string_view s, std::size_t i) {
+  return i == 0 || !is_word(s[i - 1]) || ends_with_escape(s, i);
+}
+
+// A masking run ("****", "###", "…", two or more dots), with the "-" or "_"
+// services put around it ("k7x9-****-9Q2z"). One dot is a full stop, not a
+// mask. Stars and hashes are never prose; dots and "…" are, so a piece
+// beside them must show more than a word would (below).
+struct Mask {
+  std::size_t length = 0;  // 0: none
+  bool strong = false;     // stars or hashes
+};
+
+bool is_joiner(char c) { return c == '-' || c == '_'; }
+
+Mask mask_run(std::string_view s, std::size_t pos, bool forward) {
+  auto at = [&](std::size_t k) { return forward ? s[pos + k] : s[pos - 1 - k]; };
+  const std::size_t room = forward ? s.size() - pos : pos;
+  std::size_t k = 0;
+  if (k < room && is_joiner(at(k))) ++k;
   std::size_t dots = 0;
-  bool marked = false;
-  while (start > 0) {
-    const char c = s[start - 1];
+  bool strong = false;
+  bool ellipsis = false;
+  const std::size_t run_from = k;
+  while (k < room) {
+    const char c = at(k);
     if (c == '*' || c == '#') {
-      marked = true;
-      --start;
+      strong = true;
+      ++k;
     } else if (c == '.') {
       ++dots;
-      --start;
-    } else if (start >= kEllipsis.size() && s.substr(start - kEllipsis.size(), kEllipsis.size()) == kEllipsis) {
-      marked = true;
-      start -= kEllipsis.size();
+      ++k;
+    } else if (room - k >= kEllipsis.size() &&
+               (forward ? s.substr(pos + k, kEllipsis.size()) : s.substr(pos - k - kEllipsis.size(), kEllipsis.size())) ==
+                   kEllipsis) {
+      ellipsis = true;
+      k += kEllipsis.size();
     } else {
       break;
     }
   }
-  return marked || dots >= 2 ? end - start : 0;
+  if (k == run_from || !(strong || ellipsis || dots >= 2)) return {};
+  if (k < room && is_joiner(at(k))) ++k;
+  return {k, strong};
+}
+
+Mask mask_after(std::string_view s, std::size_t pos) { return mask_run(s, pos, true); }
+Mask mask_before(std::string_view s, std::size_t end) { return mask_run(s, end, false); }
+
+// A piece that could be a word of the program's own text ("shell", "2026"):
+// letters only or digits only, and shorter than a key we would find bare.
+bool reads_as_word(std::string_view piece) {
+  if (piece.size() >= kLongSecret) return false;
+  auto all = [&](auto pred) {
+    return std::all_of(piece.begin(), piece.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
+  };
+  return all([](unsigned char c) { return std::isalpha(c); }) || all([](unsigned char c) { return std::isdigit(c); });
 }
 
 bool escapable(char c) { return c == '/' || c == '"' || c == '\\'; }
@@ -138,34 +168,57 @@ std::pair<std::size_t, std::size_t> match_backward(std::string_view s, std::size
 
 using Range = std::pair<std::size_t, std::size_t>;
 
+// A key's first or last characters beside a masking run, with the run.
+struct Piece {
+  Range at;
+  Mask mask;
+};
+
 // A key of 8 characters or more is found wherever it stands; a shorter one
 // only as a whole word. Pieces of a key (its first or last 4 or more
 // characters) count only in the shapes services echo masked keys in: the
 // start followed by a masking run, the end behind one. Bare, such pieces are
-// ordinary words as often as not ("shell" of "shellfish-2026").
+// ordinary words as often as not ("shell" of "shellfish-2026"), and so they
+// are beside dots or "…" ("Loading shell... done") unless they are no word,
+// or the key's other end stands across the same run.
 void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& out) {
   const bool long_key = key.size() >= kLongSecret;
+  std::vector<Piece> heads;
+  std::vector<Piece> tails;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != key.front() && s[i] != '\\') continue;
-    const bool word_start = i == 0 || !is_word(s[i - 1]);
+    const bool word_start = word_starts_at(s, i);
     if (!long_key && !word_start) continue;
     const auto [n, end] = match_forward(s, i, key);
     if (n == key.size()) {
       if (long_key || end == s.size() || !is_word(s[end])) out.emplace_back(i, end);
-    } else if (word_start && n >= kMinPiece && mask_after(s, end) > 0) {
-      out.emplace_back(i, end);
+    } else if (word_start && n >= kMinPiece) {
+      if (const Mask m = mask_after(s, end); m.length > 0) heads.push_back({{i, end}, m});
     }
   }
   for (std::size_t end = kMinPiece; end <= s.size(); ++end) {
     if (end < s.size() && is_word(s[end])) continue;
     if (s[end - 1] != key.back()) continue;
     const auto [n, start] = match_backward(s, end, key);
-    if (n >= kMinPiece && n < key.size() && mask_before(s, start) > 0) out.emplace_back(start, end);
+    if (n < kMinPiece || n == key.size()) continue;
+    if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});
+  }
+  auto alone = [&](const Piece& p) { return p.mask.strong || !reads_as_word(s.substr(p.at.first, p.at.second - p.at.first)); };
+  auto across = [](const Piece& head, const Piece& tail) { return head.at.second + head.mask.length == tail.at.first; };
+  for (const auto& h : heads) {
+    if (alone(h) || std::any_of(tails.begin(), tails.end(), [&](const Piece& t) { return across(h, t); })) {
+      out.push_back(h.at);
+    }
+  }
+  for (const auto& t : tails) {
+    if (alone(t) || std::any_of(heads.begin(), heads.end(), [&](const Piece& h) { return across(h, t); })) {
+      out.push_back(t.at);
+    }
   }
 }
 
 // Only mask characters between two ranges: they become one.
-bool only_mask(std::string_view gap) { return !gap.empty() && mask_after(gap, 0) == gap.size(); }
+bool only_mask(std::string_view gap) { return !gap.empty() && mask_after(gap, 0).length == gap.size(); }
 
 std::string apply(std::string_view text, std::vector<Range> ranges) {
   if (ranges.empty()) return std::string(text);

@@ -63,6 +63,30 @@ TEST_F(Secrets, AShortKeyBesideOtherScriptsOrMaskedIsRemoved) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
 }
 
+// An escape ends the word before a key, though its last characters are
+// letters or digits; separators around a mask keep the two ends one shape.
+TEST_F(Secrets, AShortKeyBetweenEscapesAndSeparatorsIsRemoved) {
+  remember("k7x9Q2z");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"%22k7x9Q2z%22", "%22***%22"},
+      {"key=%3Dk7x9Q2z&x=1", "key=%3D***&x=1"},
+      {R"({"m":""k7x9Q2z""})", R"({"m":""***""})"},
+      {R"(line
+k7x9Q2z	end "k7x9Q2z)", R"(line
+***	end "***)"},
+      {"%22k7x9****9Q2z%22", "%22***%22"},
+      {"k7x9-****-9Q2z", "***"},
+      {"k7x9_###_9Q2z and k7x9-…-9Q2z", "*** and ***"},
+      {"head k7x9-**** tail ****-9Q2z", "head ***-**** tail ****-***"},
+      // Not escapes, or no mask between: still other words.
+      {"%2k7x9Q2z %zzk7x9Q2z \\qk7x9Q2z", "%2k7x9Q2z %zzk7x9Q2z \\qk7x9Q2z"},
+      {"k7x9-Q2z k7x9--9Q2z", "k7x9-Q2z k7x9--9Q2z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
+}
+
 // A key's first or last characters count only in the masked shapes services
 // echo: a password's own words, written bare, stay.
 TEST_F(Secrets, PiecesOfAKeyCountOnlyWhereMasked) {
@@ -76,6 +100,12 @@ TEST_F(Secrets, PiecesOfAKeyCountOnlyWhereMasked) {
       {"password shel****2026 refused", "password *** refused"},
       {"password shellfis… refused", "password ***… refused"},
       {"password ...h-2026 refused", "password ...*** refused"},
+      {"password shel...2026 refused", "password *** refused"},
+      // The program's own words beside dots or an ellipsis stay.
+      {"Loading shell... done", "Loading shell... done"},
+      {"year..2026", "year..2026"},
+      {"Loading shell\u2026 done, the 2026\u2026 of it", "Loading shell\u2026 done, the 2026\u2026 of it"},
+      {"shellf... and ...2026 or shel-...", "shellf... and ...2026 or shel-..."},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
 }
