@@ -140,7 +140,7 @@ class StrictBuilder {
   }
 
   bool open(bool object) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (stack_.size() >= kMaxDepth) return fail(std::string(kJsonTooDeep));
     Frame& f = stack_.emplace_back();
     f.object = object;
     if (!object) f.array = Json::array();

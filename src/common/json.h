@@ -22,6 +22,10 @@ using Json = nlohmann::ordered_json;
 // failure ("duplicate field `id`", "trailing characters at offset 12", ...).
 Result<Json> parse_json_strict(std::string_view text);
 
+// The error of a document nested deeper than any reader here accepts: a
+// caller can tell it from text that is not JSON at all.
+inline constexpr std::string_view kJsonTooDeep = "recursion limit exceeded";
+
 // The same reader for what other programs send (service replies): a key
 // given twice keeps its last value instead of refusing the document.
 Result<Json> parse_json_lenient(std::string_view text);

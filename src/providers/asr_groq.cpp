@@ -21,6 +21,13 @@ std::string text_member(const Json& j) {
   return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
+// An endpoint that ignores the JSON format may answer the transcript as
+// plain text. A body that is JSON we refused (an object we could not read,
+// nesting past our bound) is a broken answer, never a transcript to paste.
+bool plain_text_answer(std::string_view body, std::string_view parse_error) {
+  return !text::trim(body).starts_with('{') && parse_error != kJsonTooDeep;
+}
+
 bool rejects_prompt(const std::string& body) {
   const std::string lower = unicode_lower(body);
   if (lower.find("prompt") == std::string::npos) return false;
@@ -83,7 +90,7 @@ PathResult transcriptions_transcribe(const CloudTranscribeRequest& req, const As
       auto parsed = parse_body(a.body);
       if (parsed) {
         transcript = text_member(*parsed);
-      } else if (profile.compat_endpoint) {
+      } else if (profile.compat_endpoint && plain_text_answer(a.body, parsed.error())) {
         transcript = std::string(text::trim(a.body));
       } else {
         return err(provider_error(tag, "parse_json", parse_failure_message(parsed.error(), a), key));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "asr_fixture.h"
+#include "common/text.h"
 #include "fake_llm_server.h"
 #include "providers/asr_builders.h"
 #include "providers/asr_frame.h"
@@ -153,7 +154,7 @@ TEST_F(AsrPaths, EachProviderSendsItsRequestAndReadsItsAnswer) {
   cases.push_back({"gemini_live_transcribe", request("gemini_live_transcribe", kPcm, Json{{"model", "live-m"}}),
                    "/v1beta/models/gemini-3.5-transcribe:generateContent", {"x-goog-api-key", "Content-Type"}, "", nullptr,
                    json_reply(R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"), "x"});
-  cases.push_back({"openrouter_transcribe", request("openrouter_transcribe", kPcm, Json{{"language", "Auto"}, {"baseUrl", "http://x"}}, {"a", " ", "b"}),
+  cases.push_back({"openrouter_transcribe", request("openrouter_transcribe", kPcm, Json{{"language", "Auto"}}, {"a", " ", "b"}),
                    "/api/v1/audio/transcriptions", {"Authorization", "HTTP-Referer", "X-Title", "Content-Type"},
                    fmt::format(R"({{"input_audio":{{"data":"{}","format":"wav"}},"language":"Auto","model":"openai/gpt-transcribe","response_format":"json","temperature":0}})", b64),
                    [](const FakePeer::Seen& s) { EXPECT_EQ(s.header("X-Title"), "Vokra"); },
@@ -274,6 +275,39 @@ TEST_F(AsrPaths, FailingAnswersGiveEachPathsTextAndCode) {
   EXPECT_EQ(empty->text, "");
   EXPECT_TRUE(logged("[provider] qwen/asr-flash EMPTY_RESULT Response contained no transcript audio_sec=0.0 elapsed="));
   EXPECT_TRUE(logged("keys=[code,message]"));
+}
+
+// Only a body that is not JSON at all may be a plain-text transcript. JSON
+// nested past the reader's bound, or an object it could not read, is a
+// broken answer on every path: it is refused, never pasted.
+TEST_F(AsrPaths, JsonThatCannotBeReadIsNeverTheTranscript) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string broken[] = {
+      R"({"text":"x","error":)" + deep + "}",
+      deep,
+      R"({"text":"x","error":{"message":"cut off here)",
+  };
+  const std::string b = peer.base();
+  for (const auto& body : broken) {
+    peer.script([body](const FakePeer::Seen&) { return json_reply(body, {{"X-Api-Status-Code", "20000000"}}); });
+    for (auto id : kSpeechProviderIds) {
+      if (id == "doubao_v2" || id == "qwen_realtime" || id == "qwen_audio_stream" || id == "qwen_omni") continue;  // sockets
+      SCOPED_TRACE(std::string(id) + " " + body.substr(0, 30));
+      auto r = registry_transcribe(request(std::string(id), kPcm, Json{{"baseUrl", b}}), env);
+      ASSERT_FALSE(r.ok()) << "answered " << r->text.size() << " bytes: " << r->text.substr(0, 40);
+      EXPECT_NE(r.error().find("Failed to parse response: "), std::string::npos) << r.error().substr(0, 300);
+    }
+  }
+  // Text that is not JSON stays the transcript of an OpenAI-compatible endpoint.
+  for (const std::string plain : {"hello", "[Music] hello", "  [BLANK_AUDIO]\n"}) {
+    Reply r;
+    r.body = plain;
+    r.headers = {{"Content-Type", "text/plain"}};
+    peer.script([r](const FakePeer::Seen&) { return r; });
+    auto got = registry_transcribe(request("openai_compat_transcribe", kPcm, Json{{"baseUrl", b}}), env);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->text, text::trim(plain));
+  }
 }
 
 TEST_F(AsrPaths, TransportFailuresAreUnreachableOrTimeouts) {
