@@ -228,9 +228,12 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
   }
   // Live audio goes out in small messages every 200 ms: without this the
   // last segment of each waits for the peer's delayed acknowledgement.
+  // A message larger than a transcript could ever need fails the read
+  // rather than growing without end.
   impl->visit([](auto& ws) {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    ws.read_message_max(kMaxMessageBytes);
   });
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
@@ -488,9 +491,6 @@ std::size_t Duplex::alive() { return g_duplex_alive.load(); }
 std::shared_ptr<Duplex> Duplex::start(std::unique_ptr<Client> client, std::size_t capacity) {
   auto impl = std::make_unique<Impl>(std::move(client->impl_), capacity);
   Impl* raw = impl.get();
-  // A message larger than a transcript could ever need fails the read
-  // rather than growing without end.
-  raw->conn->visit([](auto& ws) { ws.read_message_max(std::size_t{16} << 20); });
   raw->conn->ioc.restart();
   asio::post(raw->conn->ioc, [raw] { raw->read_next(); });
   raw->io_thread = spawn_named("ws-io", [raw] { raw->conn->ioc.run(); });

@@ -22,6 +22,10 @@ namespace vokra::ws {
 
 using Clock = std::chrono::steady_clock;
 
+// The largest message a connection reads; a larger one fails the read
+// and ends the connection.
+inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
+
 struct Message {
   enum class Kind { Text, Binary, Close, End };
   Kind kind = Kind::End;
