@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -47,6 +48,28 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
+// The address with its trailing slashes gone and `path` after it, unless it
+// already ends with that path (a user who pasted the whole URL).
+std::string with_path(std::string_view base, std::string_view path) {
+  std::string url = strip_trailing_slashes(base);
+  if (url.ends_with(path)) return url;
+  return url + std::string(path);
+}
+
+// "https://relay/v1beta" and ".../v1" end in an API version; "https://relay"
+// and "https://v1.example" do not.
+bool ends_with_version(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t path_from = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
+  const auto slash = url.rfind('/');
+  if (path_from == std::string_view::npos || slash == std::string_view::npos || slash < path_from) return false;
+  const std::string_view segment = url.substr(slash + 1);
+  return segment.size() >= 2 && segment[0] == 'v' && segment[1] >= '0' && segment[1] <= '9' &&
+         std::all_of(segment.begin(), segment.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+         });
+}
+
 std::string model_or(const AsrProviderConfig& config, std::string_view fallback) {
   std::string m = extra_trimmed(config.extra, "model");
   return m.empty() ? std::string(fallback) : m;
@@ -89,11 +112,7 @@ std::string transcriptions_model(const AsrProviderConfig& config, const Transcri
 
 Result<std::string> transcriptions_url(const AsrProviderConfig& config, const TranscriptionsProfile& profile) {
   const std::string base = extra_trimmed(config.extra, "baseUrl");
-  if (profile.base_url_override && !base.empty()) {
-    std::string url = strip_trailing_slashes(base);
-    if (url.ends_with("/audio/transcriptions")) return url;
-    return url + "/audio/transcriptions";
-  }
+  if (profile.base_url_override && !base.empty()) return with_path(base, "/audio/transcriptions");
   if (profile.compat_endpoint) {
     return err(provider_error(profile.tag, "missing_base_url", "No endpoint address configured for this service",
                               config.api_key));
@@ -215,6 +234,21 @@ Json gemini_request_body(std::string_view instruction, std::string wav_b64) {
   body["contents"] = Json::array({content});
   body["generationConfig"] = Json{{"temperature", 0}};
   return body;
+}
+
+std::string gemini_url(const AsrProviderConfig& config, const AsrEndpoints& endpoints, std::string_view model) {
+  const std::string method = fmt::format("/models/{}:generateContent", percent_encode(model));
+  // The live id's buffered path has no address of its own to honour.
+  const std::string base =
+      config.provider == "gemini_transcribe" ? strip_trailing_slashes(extra_trimmed(config.extra, "baseUrl")) : "";
+  if (base.empty()) return endpoints.gemini + "/v1beta" + method;
+  return ends_with_version(base) ? base + method : base + "/v1beta" + method;
+}
+
+std::string openrouter_url(const AsrProviderConfig& config, const AsrEndpoints& endpoints) {
+  const std::string base = extra_trimmed(config.extra, "baseUrl");
+  if (base.empty()) return endpoints.openrouter + "/api/v1/audio/transcriptions";
+  return with_path(base, "/audio/transcriptions");
 }
 
 std::string gemini_model(const AsrProviderConfig& config) {

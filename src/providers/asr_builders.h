@@ -63,6 +63,15 @@ Json build_mimo_request(std::string_view audio_data_url, std::string_view langua
 Json openrouter_request_body(std::string_view model, std::string wav_b64, const std::optional<std::string>& language);
 Json gemini_request_body(std::string_view instruction, std::string wav_b64);
 
+// The generateContent URL: the saved relay address of gemini_transcribe when
+// there is one ("https://relay/v1beta" or just "https://relay"), else the
+// Gemini host; the model's path follows either way.
+std::string gemini_url(const AsrProviderConfig& config, const AsrEndpoints& endpoints, std::string_view model);
+// The transcription URL: the saved relay address up to its version
+// ("https://relay/api/v1") with "/audio/transcriptions" after it, else the
+// OpenRouter host.
+std::string openrouter_url(const AsrProviderConfig& config, const AsrEndpoints& endpoints);
+
 std::string gemini_model(const AsrProviderConfig& config);
 std::string gemini_live_model(const AsrProviderConfig& config);
 std::string openai_live_model(const AsrProviderConfig& config);

@@ -23,10 +23,10 @@ constexpr std::string_view kInstruction =
     "explanations, prefixes, quotation marks, timestamps, or speaker labels. If the audio contains no intelligible "
     "speech, output nothing at all.";
 
-http::Request gemini_request(const AsrEnv& env, const std::string& model, const std::string& key, std::string body,
-                             std::chrono::milliseconds timeout) {
-  return json_request(fmt::format("{}/v1beta/models/{}:generateContent", env.endpoints.gemini, percent_encode(model)),
-                      {{"x-goog-api-key", key}, {"Content-Type", "application/json"}}, std::move(body), timeout);
+http::Request gemini_request(const AsrProviderConfig& cfg, const AsrEnv& env, const std::string& model,
+                             const std::string& key, std::string body, std::chrono::milliseconds timeout) {
+  return json_request(gemini_url(cfg, env.endpoints, model), {{"x-goog-api-key", key}, {"Content-Type", "application/json"}},
+                      std::move(body), timeout);
 }
 
 std::string gemini_body(std::string_view instruction, std::string_view wav) {
@@ -122,7 +122,7 @@ PathResult gemini_asr_transcribe(const CloudTranscribeRequest& req, const AsrEnv
                key);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, gemini_request(env, model, key, gemini_body(instruction, wav), env.timings.gemini),
+      env, gemini_request(cfg, env, model, key, gemini_body(instruction, wav), env.timings.gemini),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "Request failed", *f, key));
   const auto& a = std::get<Answer>(outcome);
@@ -149,7 +149,7 @@ TestResult gemini_asr_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   if (unsendable(key)) return test_failed(unsendable_key_error(kTag, key), 0);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, gemini_request(env, model, key, gemini_body(kInstruction, test_wav()),
+      env, gemini_request(cfg, env, model, key, gemini_body(kInstruction, test_wav()),
                           env.timings.gemini_test),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {

@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kTag = "openrouter/asr";
 constexpr std::string_view kReferer = "https://vokra.app";
 
-http::Request openrouter_request(const AsrEnv& env, const std::string& key, std::string body,
-                                 std::chrono::milliseconds timeout) {
-  return json_request(env.endpoints.openrouter + "/api/v1/audio/transcriptions",
+http::Request openrouter_request(const AsrProviderConfig& cfg, const AsrEnv& env, const std::string& key,
+                                 std::string body, std::chrono::milliseconds timeout) {
+  return json_request(openrouter_url(cfg, env.endpoints),
                       {{"Authorization", "Bearer " + key},
                        {"HTTP-Referer", std::string(kReferer)},
                        {"X-Title", "Vokra"},
@@ -62,7 +62,7 @@ PathResult openrouter_asr_transcribe(const CloudTranscribeRequest& req, const As
                key);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, openrouter_request(env, key, openrouter_body(model, wav, language),
+      env, openrouter_request(cfg, env, key, openrouter_body(model, wav, language),
                               env.timings.openrouter),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "Request failed", *f, key));
@@ -99,7 +99,7 @@ TestResult openrouter_asr_test(const AsrProviderConfig& cfg, const AsrEnv& env) 
   if (unsendable(key)) return test_failed(unsendable_key_error(kTag, key), 0);
   const auto start = Clock::now();
   auto outcome = exchange(
-      env, openrouter_request(env, key, openrouter_body(model, test_wav(), std::nullopt),
+      env, openrouter_request(cfg, env, key, openrouter_body(model, test_wav(), std::nullopt),
                               env.timings.openrouter_test),
       start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) {

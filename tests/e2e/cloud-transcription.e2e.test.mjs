@@ -86,16 +86,40 @@ async function startFakeSpeechService() {
   return service;
 }
 
+const RELAYED = 'Relayed words arrived.';
+
+/** A Gemini host or a relay in front of it: records path and key, answers one transcript. */
+async function startFakeGemini() {
+  const host = { requests: [] };
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      host.requests.push({ path: req.url, key: req.headers['x-goog-api-key'] });
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ candidates: [{ content: { parts: [{ text: RELAYED }] } }] }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  host.url = `http://127.0.0.1:${server.address().port}`;
+  host.close = () => new Promise((resolve) => server.close(resolve));
+  return host;
+}
+
 describe('cloud transcription in the cloud_api work mode', () => {
   let session;
   let wav;
   let main;
   let service;
+  let gemini;
+  let relay;
   let log;
   const ok = (cmd, args) => callOk(main, cmd, args);
 
   before(async () => {
     service = await startFakeSpeechService();
+    // The program's own Gemini host stands in for the public one: nothing may reach it once a relay is saved.
+    gemini = await startFakeGemini();
+    relay = await startFakeGemini();
     const profile = {
       id: 'asr_e2e_1', provider: 'openai_compat', name: '', apiUrl: service.url, protocol: 'transcriptions', model: 'whisper-1',
       apiKey: 'sk-e2e-key', appId: '', console: 'new', otherKey: '', workspaceId: '', omniPrompt: '',
@@ -104,12 +128,14 @@ describe('cloud transcription in the cloud_api work mode', () => {
       onboardingVersion: '0.2.5', workMode: 'cloud_api', aiEnabled: false, 'cloudAsr.profiles': [profile], 'cloudAsr.activeProfileId': profile.id,
       'cloudAsr.provider': 'openai_compat', 'cloudAsr.model': 'whisper-1', 'cloudAsr.apiKey': 'sk-e2e-key', 'cloudAsr.appId': '',
       'cloudAsr.baseUrl': service.url, 'cloudAsr.protocol': 'transcriptions',
-    }, { companion: false });
+    }, { companion: false, vokraArgs: ['--platform=sim', `--sim-provider-host=gemini=${gemini.url}`] });
     ({ wav, main, log } = session);
   });
   after(async () => {
     await session?.stop();
     await service?.close();
+    await gemini?.close();
+    await relay?.close();
   });
 
   it('sends the recording to the provider once and pastes its transcript', async () => {
@@ -261,5 +287,31 @@ describe('cloud transcription in the cloud_api work mode', () => {
     assert.equal(status, 'error', shown);
     assert.doesNotMatch(shown, /vokra_error/);
     assert.match(shown, /\) — \S/);
+  });
+
+  it("a relay address saved for Gemini gets the card's test and the dictation, with the key, and the public host nothing", async () => {
+    await main.getByTestId('asr-new').click();
+    const editor = main.getByTestId('speech-editor');
+    await editor.waitFor({ timeout: 5_000 });
+    await editor.getByTestId('asr-provider').selectOption('google');
+    await editor.getByTestId('asr-url').fill(`${relay.url}/v1beta`);
+    await editor.getByTestId('asr-key').fill('g-relay-key');
+    await editor.getByTestId('asr-save').click();
+    await editor.waitFor({ state: 'detached', timeout: 5_000 });
+    const card = main.getByTestId('asr-card').last();
+    assert.equal(await card.getAttribute('aria-checked'), 'true');
+
+    await card.hover();
+    await card.getByTestId('asr-card-test').click();
+    const pill = card.getByTestId('asr-pill');
+    await until(async () => ['ok', 'warning'].includes(await pill.getAttribute('data-tone')), 'the pill to turn to a latency', 30_000);
+    assert.equal(relay.requests.length, 1);
+
+    const opened = await ok('sim:open_app', { kind: 'edit' });
+    await sayOnce(session);
+    const field = await pastedField(session, opened.hwnd);
+    assert.equal(field.text, RELAYED);
+    assert.deepEqual(relay.requests, Array(2).fill({ path: '/v1beta/models/gemini-3.5-transcribe:generateContent', key: 'g-relay-key' }));
+    assert.deepEqual(gemini.requests, []);
   });
 });

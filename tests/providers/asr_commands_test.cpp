@@ -7,6 +7,7 @@
 #include "fake_app.h"
 #include "main/command_table.h"
 #include "providers/asr_frame.h"
+#include "streaming/live_env.h"
 
 namespace vokra::providers {
 namespace {
@@ -136,6 +137,64 @@ TEST_F(AsrCommands, ConfigArrayFormAndUnknownProvider) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["message"].get<std::string>().starts_with("vokra_error:provider_bad_key:API error 401 Unauthorized"));
   EXPECT_EQ(r["detail"], "");
+}
+
+// Every model the speech catalogue lets the user give an address ("Endpoint
+// address (optional)") is dictated and tested through that address with the
+// provider's own path after it: the key goes to the relay and nowhere else.
+TEST_F(AsrCommands, ASavedRelayAddressGetsTheDictationAndTheTestWithTheKey) {
+  streaming::LiveEnv live;
+  live.asr.endpoints = env.endpoints;  // the "public" hosts are the fixture's peer
+  live.asr.timings = env.timings;
+  streaming::set_live_env(live);
+  struct Restore {
+    ~Restore() { streaming::set_live_env(streaming::LiveEnv{}); }
+  } restore;
+
+  FakePeer relay;
+  relay.script([](const FakePeer::Seen& s) {
+    FakePeer::Reply r;
+    if (s.target.ends_with(":generateContent")) r.body = R"({"candidates":[{"content":{"parts":[{"text":"via relay"}]}}]})";
+    else if (s.target.ends_with("/chat/completions")) r.body = R"({"choices":[{"message":{"content":"via relay"}}]})";
+    else r.body = R"({"text":"via relay"})";
+    return r;
+  });
+  struct Case {
+    std::string provider;  // as the catalogue's models marked for a custom address send it
+    std::string path;      // what the user typed after the relay's origin
+    std::string target;    // where the request must land
+    std::string key_header;
+    std::string key_value;
+  };
+  const Case cases[] = {
+      {"gemini_transcribe", "/v1beta/", "/v1beta/models/gemini-3.5-transcribe:generateContent", "x-goog-api-key", "k-relay"},
+      {"openrouter_transcribe", "/api/v1", "/api/v1/audio/transcriptions", "Authorization", "Bearer k-relay"},
+      {"groq_whisper", "/openai/v1", "/openai/v1/audio/transcriptions", "Authorization", "Bearer k-relay"},
+      {"openai_transcribe", "/v1", "/v1/audio/transcriptions", "Authorization", "Bearer k-relay"},
+      {"qwen_chat_audio", "/compatible-mode/v1", "/compatible-mode/v1/chat/completions", "Authorization", "Bearer k-relay"},
+      {"openai_compat", "/v1", "/v1/audio/transcriptions", "Authorization", "Bearer k-relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const Json config{{"provider", c.provider}, {"api_key", "k-relay"}, {"extra", {{"baseUrl", relay.base() + c.path}}}};
+    const std::size_t before = relay.seen().size();
+    const auto dictated = call("cloud_transcribe", Json{{"request", {{"audio_b64", base64::encode(pcm(640))},
+                                                                     {"sample_rate", 16000},
+                                                                     {"asr_config", config},
+                                                                     {"hotwords", Json::array()}}}});
+    ASSERT_TRUE(std::holds_alternative<Json>(dictated)) << error_of(dictated);
+    EXPECT_EQ(std::get<Json>(dictated)["text"], "via relay");
+    const auto tested = call("test_asr_connection", Json{{"config", config}});
+    ASSERT_TRUE(std::holds_alternative<Json>(tested)) << error_of(tested);
+    EXPECT_EQ(std::get<Json>(tested)["ok"], true) << std::get<Json>(tested).dump();
+    const auto seen = relay.seen();
+    ASSERT_EQ(seen.size(), before + 2);
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].target, c.target);
+      EXPECT_EQ(seen[i].header(c.key_header), c.key_value);
+    }
+  }
+  EXPECT_TRUE(peer.seen().empty()) << "a public host was sent " << peer.seen().front().target;
 }
 
 TEST_F(AsrCommands, HotwordCapabilityCommands) {

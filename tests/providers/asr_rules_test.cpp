@@ -87,6 +87,36 @@ TEST(EndpointUrls, BaseUrlRulesPerProfile) {
   }
 }
 
+// A relay address takes the host's place; the provider's own path follows it
+// whether the user stopped at the version or at the host.
+TEST(EndpointUrls, RelayAddressOfGeminiAndOpenRouter) {
+  AsrEndpoints ep;
+  struct Case {
+    std::string provider;
+    Json extra;
+    std::string want;
+  };
+  const Case gemini[] = {
+      {"gemini_transcribe", nullptr, ep.gemini + "/v1beta/models/m%2F1:generateContent"},
+      {"gemini_transcribe", Json{{"baseUrl", "  "}}, ep.gemini + "/v1beta/models/m%2F1:generateContent"},
+      {"gemini_transcribe", Json{{"baseUrl", " https://relay.test/v1beta/ "}}, "https://relay.test/v1beta/models/m%2F1:generateContent"},
+      {"gemini_transcribe", Json{{"baseUrl", "https://relay.test/gemini/v1"}}, "https://relay.test/gemini/v1/models/m%2F1:generateContent"},
+      {"gemini_transcribe", Json{{"baseUrl", "https://relay.test//"}}, "https://relay.test/v1beta/models/m%2F1:generateContent"},
+      {"gemini_transcribe", Json{{"baseUrl", "https://v1.relay.test"}}, "https://v1.relay.test/v1beta/models/m%2F1:generateContent"},
+      {"gemini_transcribe", Json{{"baseUrl", "https://relay.test/vault"}}, "https://relay.test/vault/v1beta/models/m%2F1:generateContent"},
+      // The live id's buffered path has no address in the catalogue.
+      {"gemini_live_transcribe", Json{{"baseUrl", "https://relay.test/v1beta"}}, ep.gemini + "/v1beta/models/m%2F1:generateContent"},
+  };
+  for (const auto& c : gemini) EXPECT_EQ(gemini_url(cfg(c.provider, c.extra), ep, "m/1"), c.want) << c.extra.dump();
+  const Case openrouter[] = {
+      {"openrouter_transcribe", nullptr, ep.openrouter + "/api/v1/audio/transcriptions"},
+      {"openrouter_transcribe", Json{{"baseUrl", 7}}, ep.openrouter + "/api/v1/audio/transcriptions"},
+      {"openrouter_transcribe", Json{{"baseUrl", " https://relay.test/api/v1/ "}}, "https://relay.test/api/v1/audio/transcriptions"},
+      {"openrouter_transcribe", Json{{"baseUrl", "https://relay.test/api/v1/audio/transcriptions"}}, "https://relay.test/api/v1/audio/transcriptions"},
+  };
+  for (const auto& c : openrouter) EXPECT_EQ(openrouter_url(cfg(c.provider, c.extra), ep), c.want) << c.extra.dump();
+}
+
 TEST(Models, OverridesDefaultsAndFixedIds) {
   AsrEndpoints ep;
   EXPECT_EQ(transcriptions_model(cfg("groq_whisper", Json{{"model", " whisper-large-v3 "}}),
