@@ -290,6 +290,10 @@ describe('cloud transcription in the cloud_api work mode', () => {
   });
 
   it("a relay address saved for Gemini gets the card's test and the dictation, with the key, and the public host nothing", async () => {
+    await main.evaluate(() => {
+      window.location.hash = '#/voice-engine';
+    });
+    await main.getByTestId('asr-card').first().waitFor({ timeout: 10_000 });
     await main.getByTestId('asr-new').click();
     const editor = main.getByTestId('speech-editor');
     await editor.waitFor({ timeout: 5_000 });
