@@ -1,0 +1,108 @@
+// Dictation into a GTK 3 application on a real X11 desktop (Xvfb with
+// openbox, a session bus and AT-SPI), started as a user has them: the
+// program first, the application after it. Push-to-talk (Right Ctrl, key
+// code 105) and hands-free (Right Alt, key code 108) are pressed by key code
+// through XTest, and what lands in a Gtk.Entry and a Gtk.TextView is read
+// back from the application itself.
+
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { startDictationSession } from './companion.mjs';
+import { checkServerPaste } from './heard.mjs';
+import { logText, until } from './harness.mjs';
+import { startAccessibility, startXDesktop } from './xdesktop.mjs';
+
+const GTK_WIDGETS = fileURLToPath(new URL('../platform/fixtures/gtk_widgets.py', import.meta.url));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const RIGHT_CTRL = 105;
+const RIGHT_ALT = 108;
+
+describe('dictation into a GTK application on an X11 desktop', () => {
+  let desktop;
+  let accessibility;
+  let session;
+  let scratch;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    accessibility = await startAccessibility(desktop);
+    session = await startDictationSession({}, {
+      vokraArgs: [],
+      vokraEnv: { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: accessibility.address },
+    });
+    await until(async () => /\[x11\] accessibility bus connected/.test(await logText(session.app)),
+      'the accessibility bus connection', 15_000);
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-gtk-'));
+    desktop.launch('/usr/bin/python3', [GTK_WIDGETS, path.join(scratch, 'commands'), path.join(scratch, 'contents')]);
+    await until(async () => {
+      const id = await desktop.activeWindow();
+      return id && (await desktop.x('xdotool', ['getwindowname', id]).catch(() => '')) === 'vokra-widgets';
+    }, 'the GTK window in front', 15_000);
+  });
+  after(async () => {
+    await session?.stop();
+    await desktop?.stop();
+    accessibility?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  /** What the application's widgets hold, and which of them has the focus. */
+  const contents = async () => JSON.parse(await readFile(path.join(scratch, 'contents'), 'utf8').catch(() => '{}'));
+
+  async function focus(widget) {
+    const file = path.join(scratch, 'commands');
+    await writeFile(`${file}.tmp`, `focus ${widget}\n`);
+    await rename(`${file}.tmp`, file);
+    await until(async () => {
+      const now = await contents();
+      return now.focus === widget && now.entry === '' && now.view === '';
+    }, `the empty ${widget} focused`, 10_000);
+  }
+
+  const starts = () => session.log.filter((line) => line.includes('[recorder] Start sent')).length;
+
+  /** Push-to-talk: held from the press until the speech has played. */
+  async function holdToTalk() {
+    const before = starts();
+    await desktop.keys(`${RIGHT_CTRL}:down`);
+    await until(() => starts() > before, 'the start', 15_000);
+    await sleep(session.wav.seconds * 1000 + 300);
+    await desktop.keys(`${RIGHT_CTRL}:up`);
+  }
+
+  /**
+   * Hands-free: a press starts the recording, and a second one once the
+   * speech has played stops it. The first is held until the recording has
+   * started, as a hand is still on the key while the program reads the field.
+   */
+  async function handsFree() {
+    const before = starts();
+    await desktop.keys(`${RIGHT_ALT}:down`);
+    await until(() => starts() > before, 'the start', 15_000);
+    const started = Date.now();
+    await desktop.keys(`${RIGHT_ALT}:up`);
+    await sleep(Math.max(0, session.wav.seconds * 1000 + 300 - (Date.now() - started)));
+    await desktop.keys(`${RIGHT_ALT}:down`, `${RIGHT_ALT}:up`);
+  }
+
+  for (const widget of ['entry', 'view']) {
+    for (const [mode, say] of [['push-to-talk', holdToTalk], ['hands-free', handsFree]]) {
+      it(`types what was said into the ${widget === 'entry' ? 'Gtk.Entry' : 'Gtk.TextView'} with ${mode}`, async () => {
+        await focus(widget);
+        await say();
+        const text = await until(async () => (await contents())[widget] || false, `text in the ${widget}`, 30_000).catch(
+          async (error) => {
+            throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}`);
+          });
+        await checkServerPaste(session, text);
+        const other = widget === 'entry' ? 'view' : 'entry';
+        assert.equal((await contents())[other], '', `the ${other} got text too`);
+      });
+    }
+  }
+});
