@@ -3,7 +3,8 @@
 // program first, the application after it. Push-to-talk (Right Ctrl, key
 // code 105) and hands-free (Right Alt, key code 108) are pressed by key code
 // through XTest, and what lands in a Gtk.Entry and a Gtk.TextView is read
-// back from the application itself.
+// back from the application itself; an xterm, which offers no
+// accessibility, takes hands-free too.
 
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
@@ -55,6 +56,8 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   const contents = async () => JSON.parse(await readFile(path.join(scratch, 'contents'), 'utf8').catch(() => '{}'));
 
   async function focus(widget) {
+    const window = (await desktop.x('xdotool', ['search', '--name', '^vokra-widgets$'])).split('\n')[0];
+    await desktop.x('xdotool', ['windowactivate', '--sync', window]);
     const file = path.join(scratch, 'commands');
     await writeFile(`${file}.tmp`, `focus ${widget}\n`);
     await rename(`${file}.tmp`, file);
@@ -89,6 +92,23 @@ describe('dictation into a GTK application on an X11 desktop', () => {
     await sleep(Math.max(0, session.wav.seconds * 1000 + 300 - (Date.now() - started)));
     await desktop.keys(`${RIGHT_ALT}:down`, `${RIGHT_ALT}:up`);
   }
+
+  it('types what was said into an xterm with hands-free', async () => {
+    // A terminal offers no accessibility: it is known by its class and pasted into with its own key.
+    const typed = path.join(scratch, 'xterm');
+    desktop.launch('xterm', ['-name', 'vokraterm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
+    const window = await until(async () => {
+      const found = await desktop.x('xdotool', ['search', '--classname', 'vokraterm']).catch(() => '');
+      return found && (await readFile(typed).then(() => true, () => false)) && found.split('\n')[0];
+    }, 'the terminal', 15_000);
+    await desktop.x('xdotool', ['windowactivate', '--sync', window]);
+    await until(async () => (await desktop.activeWindow()) === window, 'the terminal in front');
+    await handsFree();
+    const text = await until(async () => (await readFile(typed, 'latin1').catch(() => '')) || false, 'text in the terminal', 30_000);
+    assert.doesNotMatch(text, /[\x00-\x1f]/, 'the terminal got control characters, not the text');
+    await checkServerPaste(session, text);
+    await desktop.x('xdotool', ['windowkill', window]);
+  });
 
   for (const widget of ['entry', 'view']) {
     for (const [mode, say] of [['push-to-talk', holdToTalk], ['hands-free', handsFree]]) {
