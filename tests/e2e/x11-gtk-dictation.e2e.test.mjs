@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { startDictationSession } from './companion.mjs';
 import { checkServerPaste } from './heard.mjs';
-import { logText, until } from './harness.mjs';
+import { callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 import { startAccessibility, startXDesktop } from './xdesktop.mjs';
 
 const GTK_WIDGETS = fileURLToPath(new URL('../platform/fixtures/gtk_widgets.py', import.meta.url));
@@ -125,4 +125,62 @@ describe('dictation into a GTK application on an X11 desktop', () => {
       });
     }
   }
+});
+
+// An application already running when the program starts has told nobody
+// where its focus is: the program reads it at its start, and still does
+// while its own key grab has taken the application's focus.
+describe('a GTK application started before the program, read while a bound key is held', () => {
+  let desktop;
+  let accessibility;
+  let app;
+  let browser;
+  let scratch;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    accessibility = await startAccessibility(desktop);
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-gtk-'));
+    desktop.launch('/usr/bin/python3', [GTK_WIDGETS, path.join(scratch, 'commands'), path.join(scratch, 'contents')]);
+    await until(async () => {
+      const id = await desktop.activeWindow();
+      return id && (await desktop.x('xdotool', ['getwindowname', id]).catch(() => '')) === 'vokra-widgets';
+    }, 'the GTK window in front', 15_000);
+    app = await startVokra([], { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: accessibility.address });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+    accessibility?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  it('finds the focused entry while the hands-free key is down', async () => {
+    const main = await openPage(browser, app.windows.get('main'));
+    await until(async () => /\[x11\] bound keys kept from applications: [1-9]/.test(await logText(app)), 'the bound keys grabbed', 15_000);
+    await until(async () => /\[x11\] accessibility bus connected/.test(await logText(app)),
+      'the accessibility bus connection', 15_000);
+    const focusOf = async () => JSON.parse(await readFile(path.join(scratch, 'contents'), 'utf8').catch(() => '{}')).focus;
+    assert.equal(await focusOf(), 'entry');
+    await desktop.keys(`${RIGHT_ALT}:down`);
+    try {
+      // GTK counts the grab as the loss of its focus.
+      await until(async () => (await focusOf()) === '', 'the entry to lose its focus to the grab', 10_000);
+      // A starved application may miss a read's time-out: the entry must be
+      // read as editable while the key is still down.
+      let last;
+      await until(async () => {
+        last = await callOk(main, 'get_recording_context', {});
+        return last.appContext.controlType === 'Edit' && last.probe.gate === 'uia_editable_control';
+      }, 'the entry read through the grab', 20_000).catch((error) => {
+        throw new Error(`${error.message}; the last probe said ${last?.probe.detail}`);
+      });
+      assert.equal(await focusOf(), '', 'the key was released before the entry was read');
+    } finally {
+      await desktop.keys(`${RIGHT_ALT}:up`);
+    }
+    await until(async () => (await focusOf()) === 'entry', 'the entry to take its focus back', 10_000);
+  });
 });
