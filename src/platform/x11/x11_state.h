@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,7 +105,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // release (the key, 0 for none); applications count it as the loss of
   // their focus, and take it back a moment after it ends (steady ms).
   std::atomic<unsigned> grab_key{0};
-  std::atomic<std::int64_t> grab_ended_ms{0};
+  std::atomic<std::int64_t> grab_ended_ms{std::numeric_limits<std::int64_t>::min() / 2};
   bool focus_held_by_grab() const;
 
   // Work handed to the event thread (grabs), woken through a pipe.
