@@ -117,7 +117,8 @@ describe('dictation into a GTK application on an X11 desktop', () => {
         await say();
         const text = await until(async () => (await contents())[widget] || false, `text in the ${widget}`, 30_000).catch(
           async (error) => {
-            throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}`);
+            const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
+            throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
           });
         await checkServerPaste(session, text);
         const other = widget === 'entry' ? 'view' : 'entry';

@@ -779,8 +779,15 @@ class AtspiUia final : public UiAutomation {
     auto found = worker->run<AtspiAccessible*>(
         [pid, session, grabbed, w = worker.get()] {
           AtspiAccessible* hit = find_focus(pid, *session);
-          if (hit != nullptr) w->remember_focus(hit);
-          else if (grabbed && !session->hung) hit = w->remembered_focus(pid, *session);
+          if (hit != nullptr) {
+            w->remember_focus(hit);
+          } else if (grabbed) {
+            Session own;
+            hit = w->remembered_focus(pid, own);
+            log::line("[x11] nothing is focused while our key grab holds the keyboard; {}",
+                      hit != nullptr ? "the element focused before it is read"
+                                     : "no element focused before it belongs to the window in front");
+          }
           return hit;
         },
         kFocusWait);
