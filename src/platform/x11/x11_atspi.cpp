@@ -736,7 +736,16 @@ AtspiAccessible* find_focus(DWORD pid, Session& session) {
 void Worker::listen_for_focus() {
   AtspiEventListener* listener = atspi_event_listener_new(
       [](AtspiEvent* e, void* self) {
-        if (e->detail1 == 1 && e->source != nullptr) static_cast<Worker*>(self)->remember_focus(e->source);
+        // A window that becomes active is focused itself too: only what
+        // takes the keys inside it counts.
+        if (e->detail1 == 1 && e->source != nullptr) {
+          GError* err = nullptr;
+          const AtspiRole role = atspi_accessible_get_role(e->source, &err);
+          if (err != nullptr) g_error_free(err);
+          else if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW && role != ATSPI_ROLE_DIALOG &&
+                   role != ATSPI_ROLE_APPLICATION)
+            static_cast<Worker*>(self)->remember_focus(e->source);
+        }
         g_boxed_free(ATSPI_TYPE_EVENT, e);
       },
       this, nullptr);
