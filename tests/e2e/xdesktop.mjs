@@ -10,6 +10,7 @@ import { promisify } from 'node:util';
 import { CHROMIUM, chromium, until } from './harness.mjs';
 
 const run = promisify(execFile);
+const XTEST_KEYS = path.join(import.meta.dirname, 'xtest_keys.py');
 
 export async function startXDesktop() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
@@ -48,6 +49,13 @@ export async function startXDesktop() {
       const child = spawn(program, args, { env, stdio: 'ignore' });
       children.push(child);
       return child;
+    },
+    /**
+     * Presses and releases keys by key code through XTest, as the keyboard
+     * does: `keys('108:down', '108:up')`.
+     */
+    async keys(...steps) {
+      await desktop.x('/usr/bin/python3', [XTEST_KEYS, ...steps]);
     },
     async activeWindow() {
       return desktop.x('xdotool', ['getactivewindow']).catch(() => '');
@@ -131,6 +139,21 @@ async function stopChild(child, signal) {
     await gone;
   }
   clearTimeout(timer);
+}
+
+/**
+ * A session bus and an accessibility bus for the desktop's applications, as
+ * a desktop session starts them; `desktop.env` then leads its applications
+ * to them. Answers the session bus's address; both stop with `stop`.
+ */
+export async function startAccessibility(desktop) {
+  const { bus, address } = await startSessionBus();
+  desktop.env.DBUS_SESSION_BUS_ADDRESS = address;
+  delete desktop.env.NO_AT_BRIDGE;
+  desktop.launch('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately']);
+  await until(async () => (await desktop.x('xprop', ['-root', 'AT_SPI_BUS']).catch(() => '')).includes('unix:'),
+    'the accessibility bus', 10_000);
+  return { address, stop: () => bus.kill('SIGTERM') };
 }
 
 /** A session bus of its own; its address once it listens. */

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct Emitted {
 
 class FakeApp final : public shell::App {
  public:
+  // Runs on the emitting thread before the event is recorded, so a test can
+  // hold an emitter in the middle of its work. Set it before any thread emits.
+  std::function<void(std::string_view event)> before_emit;
+
   void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
     push({std::string(window), std::string(event), payload});
   }
@@ -60,6 +65,7 @@ class FakeApp final : public shell::App {
 
  private:
   void push(Emitted e) {
+    if (before_emit) before_emit(e.event);
     {
       std::lock_guard l(mu_);
       events_.push_back(std::move(e));

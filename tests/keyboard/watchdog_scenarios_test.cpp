@@ -249,6 +249,54 @@ TEST_F(KeyboardScenario, ReleaseWatchdogThatCannotStartEndsThePressAtOnce) {
   EXPECT_EQ(active_generation(), 0);  // back to idle once the dispatcher finished the release
 }
 
+// Two claimants of one press in the same instant: the dispatcher, ending a
+// press whose watchdog could not start, is held inside its ptt-up, and the
+// key comes down again (it counts as pressed anew) and up. The key-up finds
+// the press already being released and must leave it alone.
+TEST_F(KeyboardScenario, KeyUpDuringAnotherClaimantsReleaseGivesNoSecondPttUp) {
+  starter = [](const std::string& name, std::function<void()> body) {
+    if (name == "ptt-release-watchdog") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return keyboard::default_thread_starter()(name, std::move(body));
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  app.before_emit = [&](std::string_view event) {
+    if (event != "ptt-up") return;
+    std::unique_lock l(m);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  start("ControlRight");
+  sim->key_down(VK_RCONTROL);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return held; })) << "the dispatcher never ended the press";
+  }
+  ASSERT_LT(active_generation(), 0) << "the press is not being released";
+  sim->key_down(VK_RCONTROL);
+  sim->key_up(VK_RCONTROL);
+  {
+    std::lock_guard l(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && active_generation() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(active_generation(), 0);
+  // The next press's ptt-down comes after everything the key-up could have sent.
+  sim->key_down(VK_RCONTROL);
+  ASSERT_TRUE(app.wait_for("ptt-down", 2));
+  std::vector<std::string> first_press;
+  int downs = 0;
+  for (const auto& e : app.events()) {
+    if (e.event == "ptt-down" && ++downs == 2) break;
+    if (downs == 1 && e.event == "ptt-up") first_press.push_back(e.payload["reason"].get<std::string>());
+  }
+  EXPECT_EQ(first_press, std::vector<std::string>{"watchdog_start_failed"});
+}
+
 TEST_F(KeyboardScenario, DroppedHookIsRefreshedOnceByTheInputWatchdog) {
   start("ControlRight");
   auto& st = keyboard::keyboard_status();

@@ -40,6 +40,8 @@ constexpr int kMaxValueChars = 20000;
 
 using Steady = std::chrono::steady_clock;
 
+struct Session;
+
 // The thread every libatspi call runs on.
 class Worker {
  public:
@@ -89,11 +91,26 @@ class Worker {
     if (obj != nullptr) post([obj] { g_object_unref(obj); });
   }
 
+  // The element that gained the keyboard focus last, as its application
+  // reported it or a search found it. On the worker only.
+  void remember_focus(AtspiAccessible* obj) {
+    if (obj == last_focus_) return;
+    if (obj != nullptr) g_object_ref(obj);
+    if (last_focus_ != nullptr) g_object_unref(last_focus_);
+    last_focus_ = obj;
+  }
+  // That element, when it belongs to process `pid` and is still shown: a
+  // reference the caller owns, or null. On the worker only.
+  AtspiAccessible* remembered_focus(DWORD pid, Session& s);
+
  private:
   // The connection itself, on a thread of its own (see get).
   static std::shared_ptr<Worker> connect();
+  // Follows the focus of every application from the moment of connection.
+  void listen_for_focus();
 
   GMainContext* ctx_ = nullptr;
+  AtspiAccessible* last_focus_ = nullptr;
 };
 
 // Whether a session bus or the X root's accessibility bus address exists,
@@ -148,7 +165,7 @@ std::shared_ptr<Worker> Worker::connect() {
   // Shared: a registry that answers late finds the waiter gone.
   auto started = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = started->get_future();
-  std::thread([ctx = w->ctx_, started] {
+  std::thread([self = w.get(), ctx = w->ctx_, started] {
     g_main_context_push_thread_default(ctx);
     if (atspi_init() > 1) {
       started->set_value("cannot connect to it");
@@ -175,6 +192,7 @@ std::shared_ptr<Worker> Worker::connect() {
       return;
     }
     started->set_value(std::nullopt);
+    self->listen_for_focus();
     GMainLoop* loop = g_main_loop_new(ctx, FALSE);
     g_main_loop_run(loop);
   }).detach();
@@ -711,10 +729,54 @@ AtspiAccessible* find_focus(DWORD pid, Session& session) {
   return hit;
 }
 
+// A GTK application counts a keyboard grab as losing the focus: while one of
+// our grabs holds the keyboard (the bound key is down), its window is not
+// active and its focused widget not focused. Its focus is followed here, so
+// that it can be read as it was before the grab took it.
+void Worker::listen_for_focus() {
+  AtspiEventListener* listener = atspi_event_listener_new(
+      [](AtspiEvent* e, void* self) {
+        // A window that becomes active is focused itself too: only what
+        // takes the keys inside it counts.
+        if (e->detail1 == 1 && e->source != nullptr) {
+          GError* err = nullptr;
+          const AtspiRole role = atspi_accessible_get_role(e->source, &err);
+          if (err != nullptr) g_error_free(err);
+          else if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW && role != ATSPI_ROLE_DIALOG &&
+                   role != ATSPI_ROLE_APPLICATION)
+            static_cast<Worker*>(self)->remember_focus(e->source);
+        }
+        g_boxed_free(ATSPI_TYPE_EVENT, e);
+      },
+      this, nullptr);
+  GError* err = nullptr;
+  if (!atspi_event_listener_register(listener, "object:state-changed:focused", &err)) {
+    log::line("[x11] the focus of applications cannot be followed ({})", err != nullptr ? err->message : "refused");
+    if (err != nullptr) g_error_free(err);
+  }
+  // What has the focus already, in the window in front.
+  Session s;
+  AtspiAccessible* now = find_focus(0, s);
+  remember_focus(now);
+  if (now != nullptr) g_object_unref(now);
+}
+
+AtspiAccessible* Worker::remembered_focus(DWORD pid, Session& s) {
+  if (last_focus_ == nullptr || pid == 0) return nullptr;
+  GError* err = nullptr;
+  const auto t0 = Steady::now();
+  const guint owner = atspi_accessible_get_process_id(last_focus_, &err);
+  if (failed(err, t0, s) || owner != pid) return nullptr;
+  if (!has_state(last_focus_, ATSPI_STATE_SHOWING) || has_state(last_focus_, ATSPI_STATE_DEFUNCT)) return nullptr;
+  return static_cast<AtspiAccessible*>(g_object_ref(last_focus_));
+}
+
 class AtspiUia final : public UiAutomation {
  public:
-  AtspiUia(std::shared_future<std::shared_ptr<Worker>> w, std::function<DWORD()> foreground_pid)
-      : connecting_(std::move(w)), foreground_pid_(std::move(foreground_pid)) {}
+  AtspiUia(std::shared_future<std::shared_ptr<Worker>> w, std::function<DWORD()> foreground_pid,
+           std::function<bool()> focus_held_by_grab)
+      : connecting_(std::move(w)), foreground_pid_(std::move(foreground_pid)),
+        focus_held_by_grab_(std::move(focus_held_by_grab)) {}
 
   std::shared_ptr<UiaElement> GetFocusedElement() override {
     // The first read waits for the connection, which gives up on its own.
@@ -722,9 +784,20 @@ class AtspiUia final : public UiAutomation {
     if (!worker) return nullptr;
     const DWORD pid = foreground_pid_();
     auto session = std::make_shared<Session>();
+    const bool grabbed = focus_held_by_grab_ && focus_held_by_grab_();
     auto found = worker->run<AtspiAccessible*>(
-        [pid, session] {
-          return find_focus(pid, *session);
+        [pid, session, grabbed, w = worker.get()] {
+          AtspiAccessible* hit = find_focus(pid, *session);
+          if (hit != nullptr) {
+            w->remember_focus(hit);
+          } else if (grabbed) {
+            Session own;
+            hit = w->remembered_focus(pid, own);
+            log::line("[x11] nothing is focused while our key grab holds the keyboard; {}",
+                      hit != nullptr ? "the element focused before it is read"
+                                     : "no element focused before it belongs to the window in front");
+          }
+          return hit;
         },
         kFocusWait);
     if (!found) {
@@ -738,12 +811,14 @@ class AtspiUia final : public UiAutomation {
  private:
   std::shared_future<std::shared_ptr<Worker>> connecting_;
   std::function<DWORD()> foreground_pid_;
+  std::function<bool()> focus_held_by_grab_;
 };
 
 }  // namespace
 
-std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<DWORD()> foreground_pid) {
-  return std::make_unique<AtspiUia>(Worker::get(display), std::move(foreground_pid));
+std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<DWORD()> foreground_pid,
+                                       std::function<bool()> focus_held_by_grab) {
+  return std::make_unique<AtspiUia>(Worker::get(display), std::move(foreground_pid), std::move(focus_held_by_grab));
 }
 
 }  // namespace vokra::platform::x11

@@ -189,11 +189,14 @@ class X11Desktop final : public Desktop {
   explicit X11Desktop(std::shared_ptr<Shared> s)
       : s_(s), input_(make_input(s)), windows_(make_windows(s)), processes_(make_processes()),
         clipboard_(make_clipboard(s)), hotkeys_(make_hotkeys(s)),
-        uia_(make_uia(s->display_name, [w = windows_.get()] {
-          DWORD pid = 0;
-          w->GetWindowThreadProcessId(w->GetForegroundWindow(), &pid);
-          return pid;
-        })) {}
+        uia_(make_uia(
+            s->display_name,
+            [w = windows_.get()] {
+              DWORD pid = 0;
+              w->GetWindowThreadProcessId(w->GetForegroundWindow(), &pid);
+              return pid;
+            },
+            [raw = s.get()] { return raw->focus_held_by_grab(); })) {}
   Clock& clock() override { return *s_->clock; }
   Input& input() override { return *input_; }
   Windows& windows() override { return *windows_; }

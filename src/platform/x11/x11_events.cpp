@@ -249,6 +249,14 @@ void Shared::grabbed_key(const XKeyEvent& k) {
   if (k.send_event) return;  // another client's XSendEvent, not input
   const unsigned code = k.keycode & 0xFFu;
   const bool press = k.type == KeyPress;
+  // Core key events come only through our grabs: the first press starts one,
+  // the release of that key ends it.
+  if (unsigned none = 0; press) {
+    grab_key.compare_exchange_strong(none, code);
+  } else if (unsigned held = code; grab_key.compare_exchange_strong(held, 0)) {
+    grab_ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
   {
     std::lock_guard lock(mu);
     if (press && raw_down[code]) {
@@ -263,6 +271,15 @@ void Shared::grabbed_key(const XKeyEvent& k) {
     }
   }
   deliver_key(code, press, kFromGrab);
+}
+
+bool Shared::focus_held_by_grab() const {
+  // An application takes its focus back once it has seen the grab end.
+  constexpr std::int64_t kRefocusMs = 1000;
+  if (grab_key.load() != 0) return true;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  return now - grab_ended_ms.load() < kRefocusMs;
 }
 
 void Shared::deliver_key(unsigned keycode, bool is_down, int source) {

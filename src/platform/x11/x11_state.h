@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Keys whose raw press came and whose core press (from a grab) has not:
   // that core press is the same press.
   std::array<bool, 256> raw_down{};
+  // A grab of ours holds the keyboard from its key's press to that key's
+  // release (the key, 0 for none); applications count it as the loss of
+  // their focus, and take it back a moment after it ends (steady ms).
+  std::atomic<unsigned> grab_key{0};
+  std::atomic<std::int64_t> grab_ended_ms{std::numeric_limits<std::int64_t>::min() / 2};
+  bool focus_held_by_grab() const;
 
   // Work handed to the event thread (grabs), woken through a pipe.
   std::deque<std::function<void()>> tasks;
@@ -215,8 +222,11 @@ std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s);
 void init_clipboard(Shared& s);
 std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<Shared> s);
 // UI Automation through AT-SPI2; finds nothing focused when the session has
-// no accessibility bus. `foreground_pid` names the foreground window's process.
-std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<DWORD()> foreground_pid);
+// no accessibility bus. `foreground_pid` names the foreground window's process;
+// `focus_held_by_grab` tells whether a grab of ours has the keyboard (or had it
+// a moment ago), when the focus is read as it was before the grab.
+std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<DWORD()> foreground_pid,
+                                       std::function<bool()> focus_held_by_grab);
 // Grabs `code` (or button) with `mods` in every Num Lock and Caps Lock
 // variant on the event connection; the X error code of the first refused
 // variant (the ones already taken are released again), 0 when all are in.

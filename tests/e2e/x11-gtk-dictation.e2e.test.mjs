@@ -1,0 +1,187 @@
+// Dictation into a GTK 3 application on a real X11 desktop (Xvfb with
+// openbox, a session bus and AT-SPI), started as a user has them: the
+// program first, the application after it. Push-to-talk (Right Ctrl, key
+// code 105) and hands-free (Right Alt, key code 108) are pressed by key code
+// through XTest, and what lands in a Gtk.Entry and a Gtk.TextView is read
+// back from the application itself; an xterm, which offers no
+// accessibility, takes hands-free too.
+
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { startDictationSession } from './companion.mjs';
+import { checkServerPaste } from './heard.mjs';
+import { callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { startAccessibility, startXDesktop } from './xdesktop.mjs';
+
+const GTK_WIDGETS = fileURLToPath(new URL('../platform/fixtures/gtk_widgets.py', import.meta.url));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const RIGHT_CTRL = 105;
+const RIGHT_ALT = 108;
+
+describe('dictation into a GTK application on an X11 desktop', () => {
+  let desktop;
+  let accessibility;
+  let session;
+  let scratch;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    accessibility = await startAccessibility(desktop);
+    session = await startDictationSession({}, {
+      vokraArgs: [],
+      vokraEnv: { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: accessibility.address },
+    });
+    await until(async () => /\[x11\] accessibility bus connected/.test(await logText(session.app)),
+      'the accessibility bus connection', 15_000);
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-gtk-'));
+    desktop.launch('/usr/bin/python3', [GTK_WIDGETS, path.join(scratch, 'commands'), path.join(scratch, 'contents')]);
+    await until(async () => {
+      const id = await desktop.activeWindow();
+      return id && (await desktop.x('xdotool', ['getwindowname', id]).catch(() => '')) === 'vokra-widgets';
+    }, 'the GTK window in front', 15_000);
+  });
+  after(async () => {
+    await session?.stop();
+    await desktop?.stop();
+    accessibility?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  /** What the application's widgets hold, and which of them has the focus. */
+  const contents = async () => JSON.parse(await readFile(path.join(scratch, 'contents'), 'utf8').catch(() => '{}'));
+
+  async function focus(widget) {
+    const window = (await desktop.x('xdotool', ['search', '--name', '^vokra-widgets$'])).split('\n')[0];
+    await desktop.x('xdotool', ['windowactivate', '--sync', window]);
+    const file = path.join(scratch, 'commands');
+    await writeFile(`${file}.tmp`, `focus ${widget}\n`);
+    await rename(`${file}.tmp`, file);
+    await until(async () => {
+      const now = await contents();
+      return now.focus === widget && now.entry === '' && now.view === '';
+    }, `the empty ${widget} focused`, 10_000);
+  }
+
+  const starts = () => session.log.filter((line) => line.includes('[recorder] Start sent')).length;
+
+  /** Push-to-talk: held from the press until the speech has played. */
+  async function holdToTalk() {
+    const before = starts();
+    await desktop.keys(`${RIGHT_CTRL}:down`);
+    await until(() => starts() > before, 'the start', 15_000);
+    await sleep(session.wav.seconds * 1000 + 300);
+    await desktop.keys(`${RIGHT_CTRL}:up`);
+  }
+
+  /**
+   * Hands-free: a press starts the recording, and a second one once the
+   * speech has played stops it. The first is held until the recording has
+   * started, as a hand is still on the key while the program reads the field.
+   */
+  async function handsFree() {
+    const before = starts();
+    await desktop.keys(`${RIGHT_ALT}:down`);
+    await until(() => starts() > before, 'the start', 15_000);
+    const started = Date.now();
+    await desktop.keys(`${RIGHT_ALT}:up`);
+    await sleep(Math.max(0, session.wav.seconds * 1000 + 300 - (Date.now() - started)));
+    await desktop.keys(`${RIGHT_ALT}:down`, `${RIGHT_ALT}:up`);
+  }
+
+  it('types what was said into an xterm with hands-free', async () => {
+    // A terminal offers no accessibility: it is known by its class and pasted into with its own key.
+    const typed = path.join(scratch, 'xterm');
+    desktop.launch('xterm', ['-name', 'vokraterm', '-e', 'sh', '-c', `stty raw -echo; exec cat > '${typed}'`]);
+    const window = await until(async () => {
+      const found = await desktop.x('xdotool', ['search', '--classname', 'vokraterm']).catch(() => '');
+      return found && (await readFile(typed).then(() => true, () => false)) && found.split('\n')[0];
+    }, 'the terminal', 15_000);
+    await desktop.x('xdotool', ['windowactivate', '--sync', window]);
+    await until(async () => (await desktop.activeWindow()) === window, 'the terminal in front');
+    await handsFree();
+    const text = await until(async () => (await readFile(typed, 'latin1').catch(() => '')) || false, 'text in the terminal', 30_000);
+    assert.doesNotMatch(text, /[\x00-\x1f]/, 'the terminal got control characters, not the text');
+    await checkServerPaste(session, text);
+    await desktop.x('xdotool', ['windowkill', window]);
+  });
+
+  for (const widget of ['entry', 'view']) {
+    for (const [mode, say] of [['push-to-talk', holdToTalk], ['hands-free', handsFree]]) {
+      it(`types what was said into the ${widget === 'entry' ? 'Gtk.Entry' : 'Gtk.TextView'} with ${mode}`, async () => {
+        await focus(widget);
+        await say();
+        const text = await until(async () => (await contents())[widget] || false, `text in the ${widget}`, 30_000).catch(
+          async (error) => {
+            const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
+            throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
+          });
+        await checkServerPaste(session, text);
+        const other = widget === 'entry' ? 'view' : 'entry';
+        assert.equal((await contents())[other], '', `the ${other} got text too`);
+      });
+    }
+  }
+});
+
+// An application already running when the program starts has told nobody
+// where its focus is: the program reads it at its start, and still does
+// while its own key grab has taken the application's focus.
+describe('a GTK application started before the program, read while a bound key is held', () => {
+  let desktop;
+  let accessibility;
+  let app;
+  let browser;
+  let scratch;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    accessibility = await startAccessibility(desktop);
+    scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-gtk-'));
+    desktop.launch('/usr/bin/python3', [GTK_WIDGETS, path.join(scratch, 'commands'), path.join(scratch, 'contents')]);
+    await until(async () => {
+      const id = await desktop.activeWindow();
+      return id && (await desktop.x('xdotool', ['getwindowname', id]).catch(() => '')) === 'vokra-widgets';
+    }, 'the GTK window in front', 15_000);
+    app = await startVokra([], { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: accessibility.address });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await desktop?.stop();
+    accessibility?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  it('finds the focused entry while the hands-free key is down', async () => {
+    const main = await openPage(browser, app.windows.get('main'));
+    await until(async () => /\[x11\] bound keys kept from applications: [1-9]/.test(await logText(app)), 'the bound keys grabbed', 15_000);
+    await until(async () => /\[x11\] accessibility bus connected/.test(await logText(app)),
+      'the accessibility bus connection', 15_000);
+    const focusOf = async () => JSON.parse(await readFile(path.join(scratch, 'contents'), 'utf8').catch(() => '{}')).focus;
+    assert.equal(await focusOf(), 'entry');
+    await desktop.keys(`${RIGHT_ALT}:down`);
+    try {
+      // GTK counts the grab as the loss of its focus.
+      await until(async () => (await focusOf()) === '', 'the entry to lose its focus to the grab', 10_000);
+      // A starved application may miss a read's time-out: the entry must be
+      // read as editable while the key is still down.
+      let last;
+      await until(async () => {
+        last = await callOk(main, 'get_recording_context', {});
+        return last.appContext.controlType === 'Edit' && last.probe.gate === 'uia_editable_control';
+      }, 'the entry read through the grab', 20_000).catch((error) => {
+        throw new Error(`${error.message}; the last probe said ${last?.probe.detail}`);
+      });
+      assert.equal(await focusOf(), '', 'the key was released before the entry was read');
+    } finally {
+      await desktop.keys(`${RIGHT_ALT}:up`);
+    }
+    await until(async () => (await focusOf()) === 'entry', 'the entry to take its focus back', 10_000);
+  });
+});
