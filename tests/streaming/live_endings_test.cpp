@@ -311,5 +311,45 @@ TEST_F(LiveEndings, AnInferenceReaderOvertakenByATeardownWritesNoStopLine) {
   EXPECT_EQ(lines.find("reader_stopped"), std::string::npos) << lines;
 }
 
+// A reader that stopped (here on OpenAI's completed item) reads no more, but
+// the session stays open until the finish: what the peer sends meanwhile
+// waits in the connection's channel, which stops reading at its byte bound
+// rather than holding everything the peer sends.
+TEST_F(LiveEndings, AStoppedReaderLeavesThePeerHeldBackByTheChannelBound) {
+  const Provider& p = kProviders[1];
+  FakeWsPeer ws;
+  ws.script([](const FakeWsPeer::Frame&, const FakeWsPeer::Seen& s) -> std::vector<FakeWsPeer::Action> {
+    if (s.frames.size() == 1) return {FakeWsPeer::text(R"({"type":"transcription_session.updated"})")};
+    if (s.frames.size() != 2) return {};
+    std::vector<FakeWsPeer::Action> out{
+        FakeWsPeer::text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"done"})")};
+    for (int i = 0; i < 48; ++i) out.push_back(FakeWsPeer::text(std::string(1u << 20, 'x')));  // 48 MiB
+    return out;
+  });
+  p.point(env, ws.base());
+  ASSERT_TRUE(p.open(env, sink()));
+  ASSERT_TRUE(p.send(env));
+  const auto paused = [] {
+    bool is = false;
+    (void)openai_session().with_writer([&](ws::Duplex& d) {
+      is = d.reading_paused();
+      return ok_status();
+    });
+    return is;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!paused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(paused()) << "the channel kept reading";
+  std::size_t queued = 0;
+  (void)openai_session().with_writer([&](ws::Duplex& d) {
+    queued = d.queued_bytes();
+    return ok_status();
+  });
+  EXPECT_LE(queued, std::size_t{17} << 20);
+  auto finished = p.finish(env);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(*finished, Json("done"));
+}
+
 }  // namespace
 }  // namespace vokra::streaming
