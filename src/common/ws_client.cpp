@@ -348,6 +348,10 @@ void Client::close(std::chrono::milliseconds bound) {
 
 namespace {
 std::atomic<std::size_t> g_duplex_alive{0};
+// What the channel holds before reading pauses, besides its count of
+// messages: a reader that stopped or is slow must not let a peer's large
+// messages pile up in memory.
+constexpr std::size_t kChannelBytes = std::size_t{16} << 20;
 }  // namespace
 
 struct Duplex::Impl {
@@ -361,6 +365,7 @@ struct Duplex::Impl {
   std::condition_variable cv;
   std::deque<Received> queue;
   std::optional<Received> last;  // the end of the stream, answered again and again
+  std::size_t queued_bytes = 0;  // of the messages in `queue`
   bool interrupted = false;
   bool paused = false;  // the channel was full: no read pending
 
@@ -416,8 +421,9 @@ struct Duplex::Impl {
       if (end) {
         last = std::move(r);
       } else {
+        queued_bytes += r.message.data.size();
         queue.push_back(std::move(r));
-        paused = queue.size() >= capacity;
+        paused = queue.size() >= capacity || queued_bytes >= kChannelBytes;
         more = !paused;
       }
     }
@@ -488,6 +494,16 @@ Duplex::~Duplex() {
 
 std::size_t Duplex::alive() { return g_duplex_alive.load(); }
 
+std::size_t Duplex::queued_bytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queued_bytes;
+}
+
+bool Duplex::reading_paused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->paused;
+}
+
 std::shared_ptr<Duplex> Duplex::start(std::unique_ptr<Client> client, std::size_t capacity) {
   auto impl = std::make_unique<Impl>(std::move(client->impl_), capacity);
   Impl* raw = impl.get();
@@ -530,6 +546,7 @@ Received Duplex::recv(Clock::time_point deadline) {
   if (!impl_->queue.empty()) {
     Received r = std::move(impl_->queue.front());
     impl_->queue.pop_front();
+    impl_->queued_bytes -= r.message.data.size();
     if (impl_->paused) {
       impl_->paused = false;
       Impl* raw = impl_.get();

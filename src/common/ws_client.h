@@ -97,8 +97,9 @@ struct Received {
 
 // A connected client that one task reads while others write. The connection
 // gets a thread of its own ("ws-io") that keeps one read pending and queues
-// what arrives in a bounded channel; when the channel is full reading pauses,
-// so a peer that floods messages is held back by TCP, not by our memory.
+// what arrives in a channel bounded in messages and in bytes; when it is full
+// reading pauses, so a peer that floods messages is held back by TCP, not by
+// our memory.
 // Writes are queued on that thread in call order. The last owner's release
 // shuts the socket and joins the thread.
 class Duplex {
@@ -127,6 +128,10 @@ class Duplex {
 
   // Duplex connections alive in the process (tests count leaks with it).
   static std::size_t alive();
+  // Bytes of received messages waiting in the channel, and whether reading
+  // has paused because the channel is full.
+  std::size_t queued_bytes() const;
+  bool reading_paused() const;
 
  private:
   struct Impl;

@@ -56,10 +56,7 @@ Result<DoubaoLiveConnection> doubao_live_connect(const AsrProviderConfig& config
     return err(provider_error(tag, "build_request",
                               "Failed to build request: a credential contains a control character and cannot be sent", key));
   }
-  // A newer open cuts this one's waits short: that is no time-out, nor a
-  // service that failed.
-  const auto replaced = [&] { return env.cancel && env.cancel->load(); };
-  const auto replaced_error = [&] { return err(provider_error(tag, "open_replaced", std::string(kOpenReplaced), key)); };
+  const StepErrors fail(tag, key, env.cancel);
   std::string last = "Unknown error";
   DoubaoLiveConnection conn;
   // The connect bound holds for the attempts together, as for every other
@@ -81,31 +78,27 @@ Result<DoubaoLiveConnection> doubao_live_connect(const AsrProviderConfig& config
       break;
     }
     last = redact_secrets(attempt_error(handshake, socket.error()), key);
+    if (fail.replaced()) break;  // the newer open's doing, not this host's
     stream_line(fmt::format("connect FAILED realtime={} url={} resourceId={} err={}", realtime, url, attempt.resource_id,
                             log_excerpt(last, 400)));
   }
-  if (!conn.socket && replaced()) return replaced_error();
-  if (!conn.socket) return err(provider_error(tag, "connect", fmt::format("WebSocket connection failed: {}", last), key));
+  if (!conn.socket) return err(fail("connect", fmt::format("WebSocket connection failed: {}", last)));
 
   ws::Client& socket = *conn.socket;
   const std::string request = encode_doubao_full_request(doubao_full_request(sample_rate, doubao_uid(*auth), hotwords));
   if (auto sent = socket.send_binary(request, Clock::now() + env.timings.socket_send); !sent) {
-    if (replaced()) return replaced_error();
-    return err(provider_error(tag, "send_request", fmt::format("Failed to send request: {}", sent.error()), key));
+    return err(fail("send_request", fmt::format("Failed to send request: {}", sent.error())));
   }
   auto ack = socket.read(Clock::now() + ack_wait);
-  if ((!ack || !ack->has_value()) && replaced()) return replaced_error();
-  if (!ack) return err(provider_error(tag, "recv_ack", fmt::format("Failed to receive acknowledgement: {}", ack.error()), key));
+  if (!ack) return err(fail("recv_ack", fmt::format("Failed to receive acknowledgement: {}", ack.error())));
   if (!ack->has_value()) {
-    return err(provider_error(tag, "ack_timeout",
-                              fmt::format("Timed out waiting for the acknowledgement after {}s",
-                                          std::chrono::duration_cast<std::chrono::seconds>(ack_wait).count()),
-                              key));
+    return err(fail("ack_timeout", fmt::format("Timed out waiting for the acknowledgement after {}s",
+                                               std::chrono::duration_cast<std::chrono::seconds>(ack_wait).count())));
   }
   if ((*ack)->kind == ws::Message::Kind::Binary) {
     auto frame = decode_doubao_frame((*ack)->data);
-    if (!frame) return err(provider_error(tag, "parse_ack", frame.error(), key));
-    if (frame->is_error) return err(provider_error(tag, "server_error_on_ack", fmt::format("Server error: {}", frame->text), key));
+    if (!frame) return err(fail("parse_ack", frame.error()));
+    if (frame->is_error) return err(fail("server_error_on_ack", fmt::format("Server error: {}", frame->text)));
   }
   return conn;
 }

@@ -57,18 +57,17 @@ std::string qwen_realtime_error_detail(const Json& event) {
 
 Result<std::shared_ptr<ws::Duplex>> qwen_realtime_connect(const std::string& api_key, std::string_view workspace_id,
                                                           std::string_view label, const AsrEnv& env) {
+  const StepErrors fail(kTag, api_key, env.cancel);
   if (text::trim(api_key).empty()) {
-    return err(provider_bad_key_error(kTag, "credentials", "Qwen ASR is missing the API Key; complete it in Settings",
-                                      api_key));
+    return err(fail.bad_key("credentials", "Qwen ASR is missing the API Key; complete it in Settings"));
   }
   const std::string workspace(text::trim(workspace_id));
   auto url = dashscope_socket_url(env.endpoints, workspace,
                                   fmt::format("/api-ws/v1/realtime?model={}", kQwenRealtimeModel));
-  if (!url) return err(provider_error(kTag, "build_request", "Failed to build request: " + url.error(), api_key));
+  if (!url) return err(fail("build_request", "Failed to build request: " + url.error()));
   const std::string bearer = "Bearer " + api_key;
   if (unsendable(bearer)) {
-    return err(provider_bad_key_error(kTag, "authorization_header",
-                                      "Invalid Authorization header: failed to parse header value", api_key));
+    return err(fail.bad_key("authorization_header", "Invalid Authorization header: failed to parse header value"));
   }
   ws::ConnectOptions options;
   options.headers.emplace_back("Authorization", bearer);
@@ -77,9 +76,7 @@ Result<std::shared_ptr<ws::Duplex>> qwen_realtime_connect(const std::string& api
   options.extra_ca_file = env.socket_extra_ca_file;
   options.cancel = env.cancel;
   auto socket = ws::Client::connect(*url, options);
-  if (!socket) {
-    return err(provider_error(kTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), api_key));
-  }
+  if (!socket) return err(fail("connect", fmt::format("WebSocket connection failed: {}", socket.error())));
   stream_line(fmt::format("connected status={} model={} {} host={}", status_text(socket.value()->status()),
                           kQwenRealtimeModel, label, workspace.empty() ? "generic" : "workspace"));
   return ws::Duplex::start(std::move(socket).value());
@@ -105,29 +102,33 @@ std::string qwen_realtime_session_update(const std::vector<std::string>& hotword
 
 Status qwen_realtime_update_session(ws::Duplex& socket, const std::vector<std::string>& hotwords,
                                     std::uint32_t sample_rate, const Json& turn_detection,
-                                    ws::Clock::time_point deadline, std::string_view key) {
+                                    ws::Clock::time_point deadline, std::string_view key,
+                                    const std::shared_ptr<const std::atomic<bool>>& cancel) {
+  const StepErrors fail(kTag, key, cancel);
   if (auto sent = socket.send_text(qwen_realtime_session_update(hotwords, sample_rate, turn_detection), deadline); !sent) {
-    return err(provider_error(kTag, "send_session_update", fmt::format("Failed to send session.update: {}", sent.error()),
-                              key));
+    return err(fail("send_session_update", fmt::format("Failed to send session.update: {}", sent.error())));
   }
   for (;;) {
-    const ws::Received r = socket.recv(deadline);
+    // A cancellable wait looks at its flag between short slices.
+    const auto until = cancel ? std::min(deadline, Clock::now() + std::chrono::milliseconds(50)) : deadline;
+    const ws::Received r = socket.recv(until);
+    if (r.kind == ws::Received::Kind::Timeout && until < deadline && !fail.replaced()) continue;
     switch (r.kind) {
       case ws::Received::Kind::Timeout:
       case ws::Received::Kind::Interrupted:
-        return err(provider_error(kTag, "ack_timeout", "Timed out waiting for session.updated", key));
+        return err(fail("ack_timeout", "Timed out waiting for session.updated"));
       case ws::Received::Kind::Failed:
-        return err(provider_error(kTag, "recv_ack", fmt::format("Failed to receive acknowledgement: {}", r.error), key));
+        return err(fail("recv_ack", fmt::format("Failed to receive acknowledgement: {}", r.error)));
       case ws::Received::Kind::Message:
         break;
     }
     if (r.message.kind == ws::Message::Kind::End) {
-      return err(provider_error(kTag, "closed_before_ready", "WebSocket closed before the session became ready", key));
+      return err(fail("closed_before_ready", "WebSocket closed before the session became ready"));
     }
     if (r.message.kind == ws::Message::Kind::Close) {
       const std::string details = describe_close_frame(r.message);
       stream_line("closed before ready: " + log_excerpt(details, 400));
-      return err(provider_error(kTag, "closed_before_ready", "Server closed the session: " + details, key));
+      return err(fail("closed_before_ready", "Server closed the session: " + details));
     }
     auto event = parse_event(r.message);
     if (!event) continue;
@@ -137,7 +138,7 @@ Status qwen_realtime_update_session(ws::Duplex& socket, const std::vector<std::s
       return ok_status();
     }
     if (type == "error") {
-      return err(provider_error(kTag, "server_error", "Server error: " + qwen_realtime_error_detail(*event), key));
+      return err(fail("server_error", "Server error: " + qwen_realtime_error_detail(*event)));
     }
   }
 }
@@ -158,7 +159,7 @@ PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const Asr
   if (!connected) return err(connected.error());
   ws::Duplex& socket = **connected;
   if (auto st = qwen_realtime_update_session(socket, req.hotwords, req.sample_rate, Json(nullptr),
-                                             Clock::now() + env.timings.session_ack, key);
+                                             Clock::now() + env.timings.session_ack, key, env.cancel);
       !st) {
     return err(st.error());
   }
@@ -275,7 +276,7 @@ TestResult qwen_realtime_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   auto connected = qwen_realtime_connect(cfg.api_key, workspace, "test", env);
   if (!connected) return test_failed(connected.error(), ms_since(start));
   if (auto st = qwen_realtime_update_session(**connected, {}, 16000, Json(nullptr), Clock::now() + env.timings.session_ack,
-                                             cfg.api_key);
+                                             cfg.api_key, env.cancel);
       !st) {
     return test_failed(st.error(), ms_since(start));
   }

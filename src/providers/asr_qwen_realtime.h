@@ -4,6 +4,7 @@
 // socket keeps these steps and adds a reader (src/streaming).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,12 @@ Result<std::shared_ptr<ws::Duplex>> qwen_realtime_connect(const std::string& api
 std::string qwen_realtime_session_update(const std::vector<std::string>& hotwords, std::uint32_t sample_rate,
                                          const Json& turn_detection);
 // Sends it and waits until "session.updated" or `deadline`; other events
-// before it are skipped. `key` only keeps the key out of logs and errors.
+// before it are skipped. `key` only keeps the key out of logs and errors;
+// `cancel` (a live open's) ends the wait once a newer open replaced it.
 Status qwen_realtime_update_session(ws::Duplex& socket, const std::vector<std::string>& hotwords,
                                     std::uint32_t sample_rate, const Json& turn_detection,
-                                    ws::Clock::time_point deadline, std::string_view key);
+                                    ws::Clock::time_point deadline, std::string_view key,
+                                    const std::shared_ptr<const std::atomic<bool>>& cancel);
 
 // "No reason" for a close without a close frame, else "code={} reason={}".
 std::string describe_close_frame(const ws::Message& close);

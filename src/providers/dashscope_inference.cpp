@@ -146,17 +146,17 @@ Result<InferenceTask> qwen_audio_stream_connect(const AsrProviderConfig& config,
                                                 const std::string& workspace_id, std::uint32_t sample_rate,
                                                 const AsrEnv& env) {
   const std::string key(text::trim(config.api_key));
+  const StepErrors fail(kTag, key, env.cancel);
   if (key.empty()) {
-    return err(provider_bad_key_error(kTag, "credentials", "Qwen ASR is missing the API Key; complete it in Settings",
-                                      config.api_key));
+    return err(StepErrors(kTag, config.api_key, env.cancel)
+                   .bad_key("credentials", "Qwen ASR is missing the API Key; complete it in Settings"));
   }
   const std::string workspace(text::trim(workspace_id));
   auto url = dashscope_socket_url(env.endpoints, workspace, kPath);
-  if (!url) return err(provider_error(kTag, "build_request", "Failed to build request: " + url.error(), key));
+  if (!url) return err(fail("build_request", "Failed to build request: " + url.error()));
   const std::string bearer = "Bearer " + key;
   if (unsendable(bearer)) {
-    return err(provider_bad_key_error(kTag, "authorization_header",
-                                      "Invalid Authorization header: failed to parse header value", key));
+    return err(fail.bad_key("authorization_header", "Invalid Authorization header: failed to parse header value"));
   }
   ws::ConnectOptions options;
   options.headers.emplace_back("Authorization", bearer);
@@ -165,7 +165,7 @@ Result<InferenceTask> qwen_audio_stream_connect(const AsrProviderConfig& config,
   options.extra_ca_file = env.socket_extra_ca_file;
   options.cancel = env.cancel;
   auto socket = ws::Client::connect(*url, options);
-  if (!socket) return err(provider_error(kTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), key));
+  if (!socket) return err(fail("connect", fmt::format("WebSocket connection failed: {}", socket.error())));
   InferenceTask task{std::move(socket).value(), new_task_id()};
   std::string model = extra_trimmed(config.extra, "model");
   if (model.empty()) model = "qwen-audio-3.0-asr-flash-streaming";
@@ -193,24 +193,23 @@ Result<InferenceTask> qwen_audio_stream_connect(const AsrProviderConfig& config,
   run["header"] = std::move(header);
   run["payload"] = std::move(payload);
   if (auto sent = task.socket->send_text(run.dump(), Clock::now() + env.timings.socket_send); !sent) {
-    return err(provider_error(kTag, "send_run_task", fmt::format("Failed to send run-task: {}", sent.error()), key));
+    return err(fail("send_run_task", fmt::format("Failed to send run-task: {}", sent.error())));
   }
   const auto deadline = Clock::now() + env.timings.task_started;
   for (;;) {
     auto next = task.socket->read(deadline);
     if (!next) {
-      return err(provider_error(kTag, "recv_ack", fmt::format("Failed to receive acknowledgement: {}", next.error()), key));
+      return err(fail("recv_ack", fmt::format("Failed to receive acknowledgement: {}", next.error())));
     }
     if (!next->has_value()) {
-      return err(provider_error(kTag, "task_started_timeout", "Timed out waiting for the task to start", key));
+      return err(fail("task_started_timeout", "Timed out waiting for the task to start"));
     }
     const ws::Message& m = **next;
     if (m.kind == ws::Message::Kind::End) {
-      return err(provider_error(kTag, "closed_before_ready", "WebSocket closed before the task started", key));
+      return err(fail("closed_before_ready", "WebSocket closed before the task started"));
     }
     if (m.kind == ws::Message::Kind::Close) {
-      return err(provider_error(kTag, "closed_before_ready",
-                                fmt::format("Server closed the session: {}", m.close_reason.value_or("No reason")), key));
+      return err(fail("closed_before_ready", fmt::format("Server closed the session: {}", m.close_reason.value_or("No reason"))));
     }
     if (m.kind != ws::Message::Kind::Text) continue;
     auto parsed = parse_body(m.data);
@@ -218,8 +217,7 @@ Result<InferenceTask> qwen_audio_stream_connect(const AsrProviderConfig& config,
     const std::string event = event_of(*parsed);
     if (event == "task-started") break;
     if (event == "task-failed") {
-      return err(provider_error(kTag, "task_failed", fmt::format("Server rejected the task: {}", parse_dashscope_error(*parsed)),
-                                key));
+      return err(fail("task_failed", fmt::format("Server rejected the task: {}", parse_dashscope_error(*parsed))));
     }
   }
   provider_log(kTag, "task_started", "", key);

@@ -24,6 +24,7 @@ struct DashScopeTranscriptState {
   std::optional<std::string> error;
   std::uint64_t events = 0;           // result events that carried text
   bool done = false;                  // task finished or failed, or the reader stopped
+  std::size_t collected() const { return completed.size() + partial.size(); }
 };
 
 enum class DashScopeEvent { Nothing, Result, Finished, Failed };

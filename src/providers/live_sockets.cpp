@@ -44,18 +44,17 @@ enum class Ack { Ready, Ignore };
 // whole wait) passes; the end of the stream, a close and a read error fail
 // with the texts both services share.
 template <class Judge>
-Status wait_for_ack(ws::Client& socket, std::string_view tag, std::string_view key, Clock::time_point deadline,
-                    std::string_view ended, std::string_view timeout_step, std::string_view timeout_message,
-                    bool binary_as_text, Judge judge) {
+Status wait_for_ack(ws::Client& socket, const StepErrors& fail, Clock::time_point deadline, std::string_view ended,
+                    std::string_view timeout_step, std::string_view timeout_message, bool binary_as_text, Judge judge) {
   for (;;) {
     auto next = socket.read(deadline);
-    if (!next) return err(provider_error(tag, "recv_ack", fmt::format("Failed to receive acknowledgement: {}", next.error()), key));
-    if (!next->has_value()) return err(provider_error(tag, timeout_step, std::string(timeout_message), key));
+    if (!next) return err(fail("recv_ack", fmt::format("Failed to receive acknowledgement: {}", next.error())));
+    if (!next->has_value()) return err(fail(timeout_step, std::string(timeout_message)));
     const ws::Message& m = **next;
-    if (m.kind == ws::Message::Kind::End) return err(provider_error(tag, "closed_before_ready", std::string(ended), key));
+    if (m.kind == ws::Message::Kind::End) return err(fail("closed_before_ready", std::string(ended)));
     if (m.kind == ws::Message::Kind::Close) {
       const std::string reason = m.close_reason ? *m.close_reason : std::string("No reason");
-      return err(provider_error(tag, "closed_before_ready", fmt::format("Server closed the session: {}", log_excerpt(reason, 200)), key));
+      return err(fail("closed_before_ready", fmt::format("Server closed the session: {}", log_excerpt(reason, 200))));
     }
     if (m.kind == ws::Message::Kind::Binary && !binary_as_text) continue;
     auto parsed = parse_body(m.data);
@@ -102,17 +101,15 @@ std::string gemini_key_query(std::string_view trimmed_key) {
 Result<LiveConnection> gemini_live_connect(const AsrProviderConfig& config, const AsrEnv& env) {
   const std::string& raw_key = config.api_key;
   const std::string_view key = text::trim(raw_key);
+  const StepErrors fail(kGeminiTag, raw_key, env.cancel);
   if (key.empty()) {
-    return err(provider_bad_key_error(kGeminiTag, "credentials",
-                                      "Gemini live transcription is missing the API Key; complete it in Settings", raw_key));
+    return err(fail.bad_key("credentials", "Gemini live transcription is missing the API Key; complete it in Settings"));
   }
   std::string model = gemini_live_model(config);
   const std::string url = fmt::format("{}/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent?key={}",
                                       env.endpoints.gemini_ws, gemini_key_query(key));
   auto socket = ws::Client::connect(url, socket_options(env));
-  if (!socket) {
-    return err(provider_error(kGeminiTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), raw_key));
-  }
+  if (!socket) return err(fail("connect", fmt::format("WebSocket connection failed: {}", socket.error())));
   provider_log(kGeminiTag, "connected",
                fmt::format("status={} host={} model={} rate={}", status_text((*socket)->status()),
                            host_of(env.endpoints.gemini_ws), log_excerpt(model, 200), kRate),
@@ -123,15 +120,14 @@ Result<LiveConnection> gemini_live_connect(const AsrProviderConfig& config, cons
                         {"inputAudioTranscription", Json::object()},
                         {"model", wire_model}}}};
   if (auto sent = (*socket)->send_text(setup.dump(), Clock::now() + env.timings.socket_send); !sent) {
-    return err(provider_error(kGeminiTag, "send_setup", fmt::format("Failed to send setup: {}", sent.error()), raw_key));
+    return err(fail("send_setup", fmt::format("Failed to send setup: {}", sent.error())));
   }
-  auto ready = wait_for_ack(**socket, kGeminiTag, raw_key, Clock::now() + env.timings.live_ack,
+  auto ready = wait_for_ack(**socket, fail, Clock::now() + env.timings.live_ack,
                             "WebSocket closed before setup completed", "setup_timeout",
                             "Timed out waiting for the live session to start", true, [&](const Json& m) -> Result<Ack> {
                               if (m.is_object() && (m.contains("setupComplete") || m.contains("setup_complete"))) return Ack::Ready;
                               if (auto e = parse_gemini_live_error(m)) {
-                                return err(provider_error(kGeminiTag, "server_error",
-                                                          fmt::format("Server rejected the session: {}", *e), raw_key));
+                                return err(fail("server_error", fmt::format("Server rejected the session: {}", *e)));
                               }
                               return Ack::Ignore;
                             });
@@ -159,22 +155,19 @@ Result<LiveConnection> openai_live_connect(const AsrProviderConfig& config, cons
                                            const AsrEnv& env) {
   const std::string& raw_key = config.api_key;
   const std::string_view key = text::trim(raw_key);
+  const StepErrors fail(kOpenAiTag, raw_key, env.cancel);
   if (key.empty()) {
-    return err(provider_bad_key_error(kOpenAiTag, "credentials",
-                                      "OpenAI transcription is missing the API Key; complete it in Settings", raw_key));
+    return err(fail.bad_key("credentials", "OpenAI transcription is missing the API Key; complete it in Settings"));
   }
   std::string model = openai_live_model(config);
   const std::string bearer = fmt::format("Bearer {}", key);
   if (unsendable(bearer)) {
-    return err(provider_bad_key_error(kOpenAiTag, "authorization_header",
-                                      "Invalid Authorization header: failed to parse header value", raw_key));
+    return err(fail.bad_key("authorization_header", "Invalid Authorization header: failed to parse header value"));
   }
   ws::ConnectOptions options = socket_options(env);
   options.headers = {{"Authorization", bearer}, {"openai-beta", "realtime=v1"}, {"User-Agent", "Vokra/" VOKRA_VERSION}};
   auto socket = ws::Client::connect(env.endpoints.openai_ws + "/v1/realtime?intent=transcription", options);
-  if (!socket) {
-    return err(provider_error(kOpenAiTag, "connect", fmt::format("WebSocket connection failed: {}", socket.error()), raw_key));
-  }
+  if (!socket) return err(fail("connect", fmt::format("WebSocket connection failed: {}", socket.error())));
   provider_log(kOpenAiTag, "connected",
                fmt::format("status={} model={} rate={}", status_text((*socket)->status()), log_excerpt(model, 200), kRate), raw_key);
   Json transcription = {{"delay", "low"}};
@@ -192,19 +185,17 @@ Result<LiveConnection> openai_live_connect(const AsrProviderConfig& config, cons
         {"type", "transcription"}}},
       {"type", "session.update"}};
   if (auto sent = (*socket)->send_text(update.dump(), Clock::now() + env.timings.socket_send); !sent) {
-    return err(provider_error(kOpenAiTag, "send_session_update", fmt::format("Failed to send session.update: {}", sent.error()),
-                              raw_key));
+    return err(fail("send_session_update", fmt::format("Failed to send session.update: {}", sent.error())));
   }
-  auto ready = wait_for_ack(**socket, kOpenAiTag, raw_key, Clock::now() + env.timings.live_ack,
+  auto ready = wait_for_ack(**socket, fail, Clock::now() + env.timings.live_ack,
                             "WebSocket closed before the session became ready", "session_ready_timeout",
                             "Timed out waiting for the transcription session to start", false, [&](const Json& m) -> Result<Ack> {
                               const std::string* type = type_of(m);
                               if (type == nullptr) return Ack::Ignore;
                               if (*type == "transcription_session.updated" || *type == "session.updated") return Ack::Ready;
                               if (*type == "error") {
-                                return err(provider_error(kOpenAiTag, "server_error",
-                                                          fmt::format("Server rejected the session: {}", openai_error_message(m)),
-                                                          raw_key));
+                                return err(fail("server_error",
+                                                fmt::format("Server rejected the session: {}", openai_error_message(m))));
                               }
                               return Ack::Ignore;
                             });

@@ -156,6 +156,20 @@ std::string provider_bad_key_error(std::string_view tag, std::string_view step, 
   return vokra_error("provider_bad_key", message);
 }
 
+std::string open_replaced_error(std::string_view tag, std::string_view key) {
+  return provider_error(tag, "open_replaced", std::string(kOpenReplaced), key);
+}
+
+std::string StepErrors::operator()(std::string_view step, std::string message) const {
+  if (replaced()) return open_replaced_error(tag_, key_);
+  return provider_error(tag_, step, std::move(message), key_);
+}
+
+std::string StepErrors::bad_key(std::string_view step, std::string message) const {
+  if (replaced()) return open_replaced_error(tag_, key_);
+  return provider_bad_key_error(tag_, step, std::move(message), key_);
+}
+
 std::string connect_failed_error(std::string_view message) {
   return vokra_error("connect_failed", redact_secrets(message, {}));
 }

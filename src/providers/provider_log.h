@@ -9,7 +9,9 @@
 // Nothing here keeps state or fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,33 @@ std::string provider_bad_key_error(std::string_view tag, std::string_view step, 
                                    std::string_view key);
 // What a live open answers when a newer open of its provider replaced it.
 inline constexpr std::string_view kOpenReplaced = "Session open was replaced by a newer open";
+std::string open_replaced_error(std::string_view tag, std::string_view key);
+
+// The errors of the steps of one connect. A live open gets a cancel flag,
+// which a newer open of its provider sets to cut this one's waits short:
+// whatever a step saw then (a cancelled connect, a wait that gave up) is no
+// fault of the service, so once the flag is set every step answers that the
+// open was replaced and no line says it timed out or failed. Without a flag
+// (a connection test, a one-shot recognition) each step reports itself.
+class StepErrors {
+ public:
+  StepErrors(std::string_view tag, std::string_view key, std::shared_ptr<const std::atomic<bool>> cancel = {})
+      : tag_(tag), key_(key), cancel_(std::move(cancel)) {}
+
+  bool replaced() const { return cancel_ && cancel_->load(); }
+  // provider_error at `step`, or the replaced open's error.
+  std::string operator()(std::string_view step, std::string message) const;
+  // provider_bad_key_error at `step`, or the replaced open's error.
+  std::string bad_key(std::string_view step, std::string message) const;
+
+  std::string_view tag() const { return tag_; }
+  std::string_view key() const { return key_; }
+
+ private:
+  std::string_view tag_;
+  std::string_view key_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
+};
 
 // "vokra_error:connect_failed:<message>", without a log line.
 std::string connect_failed_error(std::string_view message);

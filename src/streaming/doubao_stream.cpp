@@ -30,7 +30,11 @@ void read_session(ReaderScope<DoubaoTranscript>& r) {
       case ws::Received::Kind::Timeout:
         continue;
       case ws::Received::Kind::Failed:
-        providers::doubao_reader_dropped(reader, got.error);
+        if (r.over_bound()) {
+          reader.end_error = got.error;
+        } else {
+          providers::doubao_reader_dropped(reader, got.error);
+        }
         reading = false;
         continue;
       case ws::Received::Kind::Message:
@@ -82,7 +86,7 @@ Status doubao_stream_open(const providers::AsrProviderConfig& config, std::uint3
         endpoint = conn->endpoint;
         return ws::Duplex::start(std::move(conn->socket));
       },
-      read_session, sink, realtime, env.timings.close);
+      read_session, sink, realtime, env);
   if (!opened) return opened;
   stream_line(fmt::format("session open realtime={} endpoint={} reader spawned", realtime, endpoint));
   return ok_status();

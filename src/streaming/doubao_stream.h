@@ -22,6 +22,7 @@ struct DoubaoTranscript {
   std::string result_text;  // the service sends the whole text so far; each replaces the last
   std::optional<std::string> error;
   bool done = false;
+  std::size_t collected() const { return result_text.size(); }
 };
 
 LiveSession<DoubaoTranscript>& doubao_session();

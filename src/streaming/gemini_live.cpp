@@ -79,7 +79,7 @@ Result<Json> gemini_live_open(const providers::AsrProviderConfig& config,
         model = c->model;
         return ws::Duplex::start(std::move(c->socket));
       },
-      gemini_reader, std::move(sink), realtime, env.timings.close);
+      gemini_reader, std::move(sink), realtime, env);
   if (!opened) return err(opened.error());
   providers::provider_log(kTag, "stream_open",
                           fmt::format("realtime={} model={} hotwords_ignored={}", realtime, model,

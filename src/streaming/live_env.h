@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +33,17 @@ struct LiveTimings {
 // sink's own business (a live reader carries on).
 using EventSink = std::function<void(std::string_view event, const Json& payload)>;
 
+struct LiveLimits {
+  // Bytes of text one session may collect (its transcript fields together).
+  // A dictation's text is a few hundred kilobytes at most; past this the
+  // session ends with an error instead of growing with whatever a peer sends.
+  std::size_t collected_text = std::size_t{1} << 20;
+};
+
 struct LiveEnv {
   providers::AsrEnv asr;  // hosts, socket connect limit, extra CA
   LiveTimings timings;
+  LiveLimits limits;
 };
 
 // The record the commands use. Tests and the simulated desktop replace it;

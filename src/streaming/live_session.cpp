@@ -1,5 +1,7 @@
 #include "streaming/live_session.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "common/threads.h"
@@ -11,9 +13,9 @@ namespace {
 std::atomic<std::size_t> g_readers{0};
 }  // namespace
 
-Status replaced_open(std::string_view tag) {
-  return err(providers::provider_error(tag, "open_replaced", std::string(providers::kOpenReplaced), ""));
-}
+Status replaced_open(std::string_view tag) { return err(providers::open_replaced_error(tag, "")); }
+
+std::string collected_too_long(std::size_t bound) { return fmt::format("transcript grew past {} bytes", bound); }
 
 providers::AsrEnv cancellable(const providers::AsrEnv& env, CancelFlag cancel) {
   providers::AsrEnv copy = env;

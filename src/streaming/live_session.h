@@ -17,12 +17,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,13 @@ using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // The answer of an open given up for a newer one.
 Status replaced_open(std::string_view tag);
+
+// The reader's error once a session's transcript grew past its bound.
+std::string collected_too_long(std::size_t bound);
+
+// Called by a reader with each thing it received, before it acts on it
+// (tests hold a reader there to order it against a teardown).
+using ReceivedHook = std::function<void(const ws::Received&)>;
 
 // The provider environment of one open: its socket waits read `cancel`.
 providers::AsrEnv cancellable(const providers::AsrEnv& env, CancelFlag cancel);
@@ -88,46 +97,77 @@ class ReaderTask {
 // What a reader body sees: the reading side of the connection, the
 // transcript it writes, and the partial-text event when the session was
 // opened with live text.
+//
+// The transcript is bounded here for every provider: once an update leaves
+// more than `collected_max` bytes of text in it (`Transcript::collected()`),
+// the texts are dropped, `error` says why, no further partial is reported,
+// and the next message the reader asks for is a failed read with that error,
+// so the reader stops as it would on a dropped connection.
 template <class Transcript>
 class ReaderScope {
  public:
   ReaderScope(std::shared_ptr<ws::Duplex> conn, SharedGuarded<Transcript> transcript, EventSink sink,
-              std::string_view provider, bool realtime, const std::atomic<bool>& aborted)
+              std::string_view provider, bool realtime, const std::atomic<bool>& aborted, std::size_t collected_max,
+              ReceivedHook hook = {})
       : conn_(std::move(conn)),
         transcript_(std::move(transcript)),
         sink_(std::move(sink)),
         provider_(provider),
         realtime_(realtime),
-        aborted_(aborted) {}
+        aborted_(aborted),
+        collected_max_(collected_max),
+        hook_(std::move(hook)) {}
 
   // The next message; Interrupted once the reader is aborted. Without a
   // deadline the reader waits as long as the session lasts.
   ws::Received next(ws::Clock::time_point deadline = ws::Clock::time_point::max()) {
     if (aborted_.load()) return ws::Received{ws::Received::Kind::Interrupted, {}, {}};
-    return conn_->recv(deadline);
+    if (over_bound_) return ws::Received{ws::Received::Kind::Failed, {}, collected_too_long(collected_max_)};
+    ws::Received got = conn_->recv(deadline);
+    if (hook_) hook_(got);
+    return got;
   }
   bool aborted() const { return aborted_.load(); }
   bool realtime() const { return realtime_; }
+  // The transcript grew past its bound and the reader is to stop.
+  bool over_bound() const { return over_bound_; }
 
   // Applies one server message to the transcript under its lock.
   template <class F>
   auto update(F&& f) {
     auto lock = transcript_->lock();
-    return f(*lock);
+    if constexpr (std::is_void_v<decltype(f(*lock))>) {
+      f(*lock);
+      bound(*lock);
+    } else {
+      auto result = f(*lock);
+      bound(*lock);
+      return result;
+    }
   }
   // Reports the running text, only for sessions opened with live text.
   void partial(std::string_view text) const {
-    if (realtime_) emit_partial(sink_, text, provider_);
+    if (realtime_ && !over_bound_) emit_partial(sink_, text, provider_);
   }
   ws::Duplex& connection() const { return *conn_; }
 
  private:
+  void bound(Transcript& t) {
+    if (over_bound_ || t.collected() <= collected_max_) return;
+    t = Transcript{};
+    t.error = collected_too_long(collected_max_);
+    over_bound_ = true;
+  }
+
   std::shared_ptr<ws::Duplex> conn_;
   SharedGuarded<Transcript> transcript_;
   EventSink sink_;
   std::string_view provider_;
   bool realtime_;
   const std::atomic<bool>& aborted_;
+  std::size_t collected_max_;
+  ReceivedHook hook_;
+  bool over_bound_ = false;
 };
 
 // The process-wide objects of one provider and the steps that use them. A
@@ -138,7 +178,8 @@ class ReaderScope {
 //     return *s;
 //   }
 // `Transcript` is the provider's record: default-constructed is its reset
-// form, and it has `std::optional<std::string> error` and `bool done`.
+// form, and it has `std::optional<std::string> error`, `bool done` and
+// `std::size_t collected() const`, the bytes of text it holds.
 template <class Transcript>
 class LiveSession {
  public:
@@ -169,11 +210,12 @@ class LiveSession {
   // replaces gives up (see OpenTurns).
   // `on_stored`, when given, runs right after `set_hooks`' own (a value of
   // this open, such as its task id, stored before the writing side).
-  Status open(const Connect& connect, ReaderBody reader, EventSink sink, bool realtime,
-              std::chrono::milliseconds close_bound, const std::function<void()>& on_stored = {}) {
+  // `env` gives the teardown's close bound and the transcript's bound.
+  Status open(const Connect& connect, ReaderBody reader, EventSink sink, bool realtime, const LiveEnv& env,
+              const std::function<void()>& on_stored = {}) {
     auto turn = turns_.take();
     if (!turn.current()) return replaced_open(tag_);
-    teardown(close_bound);
+    teardown(env.timings.close);
     auto conn = connect(turn.cancel());
     if (!conn) return err(conn.error());
     std::shared_ptr<ws::Duplex> duplex = std::move(conn).value();
@@ -184,8 +226,9 @@ class LiveSession {
     auto task = std::make_shared<ReaderTask>(
         "live-reader",
         [duplex, transcript = transcript_, sink = std::move(sink), provider = provider_, realtime,
-         reader = std::move(reader)](const std::atomic<bool>& aborted) {
-          ReaderScope<Transcript> scope(duplex, transcript, sink, provider, realtime, aborted);
+         reader = std::move(reader), bound = env.limits.collected_text,
+         hook = reader_hook_](const std::atomic<bool>& aborted) {
+          ReaderScope<Transcript> scope(duplex, transcript, sink, provider, realtime, aborted, bound, hook);
           reader(scope);
           // A reader that stops by itself marks the session ended, so a
           // finish waiting on `done` takes texts and error together.
@@ -222,6 +265,9 @@ class LiveSession {
   }
 
   bool is_open() const { return open_.load(); }
+
+  // Readers of sessions opened from now on call `hook` (tests only).
+  void set_reader_hook_for_test(ReceivedHook hook) { reader_hook_ = std::move(hook); }
 
   // Runs `f` on the writing side under the slot's lock (one message at a
   // time, in call order); "Session is not open" when the slot is empty.
@@ -261,6 +307,7 @@ class LiveSession {
   OpenTurns turns_;
   std::function<void()> on_stored_;
   std::function<void()> on_teardown_;
+  ReceivedHook reader_hook_;
 };
 
 }  // namespace vokra::streaming

@@ -4,6 +4,7 @@
 // session modules; these are plain functions so tests call them directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct GeminiTranscript {
   std::uint64_t final_pieces = 0;
   bool done = false;
   std::string running_text() const { return final_text + interim_text; }
+  std::size_t collected() const { return final_text.size() + interim_text.size(); }
 };
 
 struct OpenAiTranscript {
@@ -29,6 +31,7 @@ struct OpenAiTranscript {
   std::uint64_t deltas = 0;
   bool done = false;
   std::string running_text() const { return completed_text + partial_text; }
+  std::size_t collected() const { return completed_text.size() + partial_text.size(); }
 };
 
 enum class GeminiApplied { None, Changed, Stop };

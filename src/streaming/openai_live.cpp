@@ -79,7 +79,7 @@ Result<Json> openai_live_open(const providers::AsrProviderConfig& config,
         model = c->model;
         return ws::Duplex::start(std::move(c->socket));
       },
-      openai_reader, std::move(sink), realtime, env.timings.close);
+      openai_reader, std::move(sink), realtime, env);
   if (!opened) return err(opened.error());
   providers::provider_log(kTag, "stream_open", fmt::format("realtime={} model={}", realtime, model), config.api_key);
   return Json(nullptr);

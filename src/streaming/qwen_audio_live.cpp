@@ -41,16 +41,22 @@ void inference_reader(ReaderScope<DashScopeTranscriptState>& r) {
   std::uint64_t emits = 0;
   bool clean = false;
   std::string last_reason;
+  // Whether the session was still open when the reader stopped by itself,
+  // read before a finish can see `done` and tear the session down: a
+  // reader stopped by a teardown writes no line.
+  bool stopped_while_open = false;
   for (bool reading = true; reading;) {
     const ws::Received m = r.next();
     if (m.kind == ws::Received::Kind::Interrupted) return;  // aborted: ends where it is
-    if (m.kind == ws::Received::Kind::Failed) {
-      last_reason = m.error;
-      break;
-    }
-    if (m.message.kind == ws::Message::Kind::End) break;
-    if (m.message.kind == ws::Message::Kind::Close) {
-      last_reason = m.message.close_reason.value_or("no reason");
+    const bool ended = m.kind == ws::Received::Kind::Failed || m.message.kind == ws::Message::Kind::End ||
+                       m.message.kind == ws::Message::Kind::Close;
+    if (ended) {
+      stopped_while_open = qwen_audio_session().is_open();
+      if (m.kind == ws::Received::Kind::Failed) {
+        last_reason = m.error;
+      } else if (m.message.kind == ws::Message::Kind::Close) {
+        last_reason = m.message.close_reason.value_or("no reason");
+      }
       break;
     }
     if (m.message.kind != ws::Message::Kind::Text) continue;
@@ -61,6 +67,9 @@ void inference_reader(ReaderScope<DashScopeTranscriptState>& r) {
     const DashScopeEvent e = r.update([&](DashScopeTranscriptState& t) {
       const DashScopeEvent result = providers::parse_dashscope_result_event(t, j);
       running = t.completed + t.partial;
+      if (result == DashScopeEvent::Finished || result == DashScopeEvent::Failed) {
+        stopped_while_open = qwen_audio_session().is_open();
+      }
       return result;
     });
     if (e == DashScopeEvent::Finished || e == DashScopeEvent::Failed) {
@@ -71,12 +80,15 @@ void inference_reader(ReaderScope<DashScopeTranscriptState>& r) {
       r.partial(running);
     }
   }
+  if (r.aborted()) return;
   r.update([&](DashScopeTranscriptState& t) {
     t.done = true;
     if (!clean && !t.error) {
       t.error = "connection closed before task-finished: " + providers::log_excerpt(last_reason, 200);
     }
-    provider_log(kTag, "reader_stopped", fmt::format("emits={} events={} clean={}", emits, t.events, clean), "");
+    if (stopped_while_open) {
+      provider_log(kTag, "reader_stopped", fmt::format("emits={} events={} clean={}", emits, t.events, clean), "");
+    }
   });
 }
 
@@ -99,7 +111,7 @@ Status qwen_audio_stream_open(const Json& args, const EventSink& events, const L
     task_id = task->task_id;
     return ws::Duplex::start(std::move(task->socket));
   };
-  auto st = qwen_audio_session().open(connect, inference_reader, events, a.realtime, env.timings.close,
+  auto st = qwen_audio_session().open(connect, inference_reader, events, a.realtime, env,
                                       [&] { *slot.lock() = task_id; });
   if (!st) return st;
   provider_log(kTag, "stream_open", fmt::format("realtime={}", a.realtime), a.config.api_key);

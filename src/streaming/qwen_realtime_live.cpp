@@ -150,6 +150,11 @@ Result<Json> finish_direct(const LiveEnv& env) {
       if (!collected.empty()) collected += kSeparator;
       collected += transcript;
       ++segments;
+      if (collected.size() > env.limits.collected_text) {
+        close_direct(*slot, env);
+        return err(provider_error(kQwenRealtimeTag, "recognition_error",
+                                  "Recognition error: " + collected_too_long(env.limits.collected_text), ""));
+      }
     } else if (type == "session.finished") {
       break;
     } else if (type == "error") {
@@ -189,19 +194,17 @@ Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv
                                                    a.realtime ? "stream realtime=true" : "stream realtime=false", asr);
     if (!socket) return err(socket.error());
     if (auto st = providers::qwen_realtime_update_session(**socket, a.hotwords, 16000, turn_detection,
-                                                          ws::Clock::now() + env.timings.handshake, key);
+                                                          ws::Clock::now() + env.timings.handshake, key, asr.cancel);
         !st) {
       return err(st.error());
     }
     return socket;
   };
-  // An open a newer one cut short says so: it neither timed out nor failed.
-  const auto unless_replaced = [&](Status s) { return !s && turn.cancel()->load() ? replaced_open(kQwenRealtimeTag) : s; };
-  if (a.realtime) return unless_replaced(session.open(connect, realtime_reader, events, true, env.timings.close));
+  if (a.realtime) return session.open(connect, realtime_reader, events, true, env);
 
   session.teardown(env.timings.close);
   auto socket = connect(turn.cancel());
-  if (!socket) return unless_replaced(err(socket.error()));
+  if (!socket) return err(socket.error());
   *direct_slot().lock() = std::move(socket).value();
   return ok_status();
 }

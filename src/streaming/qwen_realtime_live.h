@@ -17,6 +17,7 @@ struct QwenRealtimeTranscript {
   std::string partial_text;    // the item in progress
   std::optional<std::string> error;
   bool done = false;
+  std::size_t collected() const { return completed_text.size() + partial_text.size(); }
 };
 
 // The commands; `args` as the command table read them.

@@ -24,6 +24,7 @@ struct ToyTranscript {
   std::string partial;
   std::optional<std::string> error;
   bool done = false;
+  std::size_t collected() const { return text.size() + partial.size(); }
 };
 
 // The toy protocol: the client says {"hello":..}, the peer answers
@@ -101,7 +102,7 @@ class LiveSessionTest : public ::testing::Test {
   }
 
   Status open(bool realtime) {
-    return session.open(connect(), toy_reader, sink(), realtime, 500ms);
+    return session.open(connect(), toy_reader, sink(), realtime, env);
   }
   EventSink sink() {
     return [this](std::string_view event, const Json& payload) {
@@ -119,6 +120,11 @@ class LiveSessionTest : public ::testing::Test {
 
   FakeWsPeer peer;
   LiveSession<ToyTranscript> session;
+  LiveEnv env = [] {
+    LiveEnv e;
+    e.timings.close = 500ms;
+    return e;
+  }();
   std::mutex mu;
   std::vector<std::string> events;
 };
@@ -204,7 +210,7 @@ TEST_F(LiveSessionTest, TwoProvidersKeepIndependentSessions) {
     (void)d->recv(ws::Clock::now() + 1s);
     return d;
   };
-  ASSERT_TRUE(other.open(connect2, toy_reader, sink(), true, 500ms));
+  ASSERT_TRUE(other.open(connect2, toy_reader, sink(), true, env));
   other.teardown(500ms);
   EXPECT_FALSE(other.is_open());
   EXPECT_TRUE(session.is_open());

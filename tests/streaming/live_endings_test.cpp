@@ -1,0 +1,355 @@
+// How live sessions of all five providers end when something other than
+// the dictation ends them: an open that a newer open replaces while it
+// waits on a silent peer, a peer that floods a session with more text than
+// any dictation holds, and a reader that a teardown overtakes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "fake_doubao_peer.h"
+#include "fake_ws_peer.h"
+#include "silent_listener.h"
+#include "streaming/doubao_stream.h"
+#include "streaming/gemini_live.h"
+#include "streaming/openai_live.h"
+#include "streaming/qwen_audio_live.h"
+#include "streaming/qwen_realtime_live.h"
+#include "temp_env.h"
+
+namespace vokra::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWsPeer;
+using DoubaoPeer = testing::FakeDoubaoPeer;
+
+Json dashscope_args(const char* provider, bool realtime) {
+  return Json{{"config", {{"provider", provider}, {"api_key", "sk-live"}}}, {"realtime", realtime}, {"workspaceId", nullptr}};
+}
+
+std::string gemini_piece(const std::string& text) {
+  return Json{{"serverContent", {{"inputTranscription", {{"text", text}}}}}}.dump();
+}
+std::string openai_piece(const std::string& text) {
+  return Json{{"delta", text}, {"type", "conversation.item.input_audio_transcription.delta"}}.dump();
+}
+std::string inference_piece(const std::string& text) {
+  return Json{{"header", {{"event", "result-generated"}}},
+              {"payload", {{"output", {{"sentence", {{"sentence_end", true}, {"text", text}}}}}}}}
+      .dump();
+}
+std::string realtime_piece(const std::string& text) {
+  return Json{{"transcript", text}, {"type", "conversation.item.input_audio_transcription.completed"}}.dump();
+}
+std::string doubao_piece(const std::string& text) {
+  return testing::doubao_response(Json{{"result", {{"text", text}}}}.dump(), 0x1, false);
+}
+
+// One provider as the tests drive it. Doubao speaks its binary protocol to
+// a peer of its own; the others take JSON text messages.
+struct Provider {
+  const char* name;
+  const char* tag;
+  bool doubao;
+  std::function<void(LiveEnv&, const std::string& host)> point;  // its host, "ws://" or "http://" form
+  std::string ack;  // the answer that makes an open ready
+  // The n-th (from 1) message of a flood; Doubao's texts replace each other,
+  // so its pieces grow.
+  std::function<std::string(const std::string& piece, int n)> flood;
+  std::function<Status(const LiveEnv&, const EventSink&)> open;
+  std::function<Status(const LiveEnv&)> send;
+  std::function<Result<Json>(const LiveEnv&)> finish;
+  std::function<void(const LiveEnv&)> close;
+  std::string failed;  // how its finish words a failed recognition
+};
+
+Status ok_of(const Result<Json>& r) { return r ? ok_status() : err(r.error()); }
+
+const Provider kProviders[] = {
+    {"gemini", "gemini/live", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.gemini_ws = h; },
+     R"({"setupComplete":{}})", [](const std::string& p, int) { return gemini_piece(p); },
+     [](const LiveEnv& e, const EventSink& s) {
+       return ok_of(gemini_live_open({"gemini_live_transcribe", "g-key", "", nullptr}, std::nullopt, true, s, e));
+     },
+     [](const LiveEnv& e) { return ok_of(gemini_live_send("QUJD", e)); }, gemini_live_finish,
+     [](const LiveEnv& e) { (void)gemini_live_close(e); }, "Transcription failed: "},
+    {"openai", "openai/live", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.openai_ws = h; },
+     R"({"type":"transcription_session.updated"})", [](const std::string& p, int) { return openai_piece(p); },
+     [](const LiveEnv& e, const EventSink& s) {
+       return ok_of(openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, s, e));
+     },
+     [](const LiveEnv& e) { return ok_of(openai_live_send("QUJD", e)); }, openai_live_finish,
+     [](const LiveEnv& e) { (void)openai_live_close(e); }, "Transcription failed: "},
+    {"dashscope inference", "qwen/audio3x", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.dashscope_ws = h; },
+     R"({"header":{"event":"task-started"}})", [](const std::string& p, int) { return inference_piece(p); },
+     [](const LiveEnv& e, const EventSink& s) { return qwen_audio_stream_open(dashscope_args("qwen_audio_stream", true), s, e); },
+     [](const LiveEnv& e) { return qwen_audio_stream_send(Json{{"pcmB64", "AAAA"}}, e); }, qwen_audio_stream_finish,
+     [](const LiveEnv& e) { qwen_audio_stream_close(e); }, "Recognition failed: "},
+    {"dashscope realtime", "qwen/realtime", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.dashscope_ws = h; },
+     R"({"type":"session.updated"})", [](const std::string& p, int) { return realtime_piece(p); },
+     [](const LiveEnv& e, const EventSink& s) { return qwen_stream_open(dashscope_args("qwen_realtime", true), s, e); },
+     [](const LiveEnv& e) { return qwen_stream_send(Json{{"pcmB64", "AAAA"}}, e); }, qwen_stream_finish,
+     [](const LiveEnv& e) { qwen_stream_close(e); }, "Recognition error: "},
+    {"doubao", "doubao/realtime", true, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.doubao = h; },
+     testing::doubao_response("{}", 0x1),
+     [](const std::string& p, int n) {
+       std::string grown;
+       for (int i = 0; i < n; ++i) grown += p;
+       return doubao_piece(grown);
+     },
+     [](const LiveEnv& e, const EventSink& s) {
+       return doubao_stream_open({"doubao_v2", "sk-test-key-1234", "", nullptr}, 16000, {}, true, s, e);
+     },
+     [](const LiveEnv& e) { return doubao_stream_send("AAAA", e); },
+     [](const LiveEnv& e) -> Result<Json> {
+       auto r = doubao_stream_finish(e);
+       if (!r) return err(r.error());
+       return Json(*r);
+     },
+     [](const LiveEnv& e) { doubao_stream_close(e); }, "Recognition error: "},
+};
+
+class LiveEndings : public ::testing::Test {
+ protected:
+  LiveEndings() {
+    env.timings.handshake = 2s;
+    env.timings.close = 500ms;
+    env.timings.finish_wait = env.timings.finish_wait_short = env.timings.direct_finish = 2s;
+    env.asr.timings.socket_connect = env.asr.timings.task_started = 2s;
+  }
+  ~LiveEndings() override {
+    for (const auto& p : kProviders) p.close(env);
+    qwen_audio_session().set_reader_hook_for_test({});
+    bool settled = false;
+    for (int i = 0; i < 400 && !settled; ++i) {
+      settled = ReaderTask::running() == 0 && ws::Duplex::alive() == 0;
+      if (!settled) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(settled) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
+  }
+
+  // Serves `p` on the peer of its kind: the ready answer to the open's
+  // request when `ready`, and `flood` messages in answer to the first audio.
+  void serve(const Provider& p, FakeWsPeer& ws, DoubaoPeer& db, bool ready, int flood = 0) {
+    const std::string piece(kPiece, 'w');
+    if (p.doubao) {
+      db.script([=](const DoubaoPeer::Frame& f, const DoubaoPeer::Connection& c) -> std::vector<DoubaoPeer::Action> {
+        if (f.type == 1) return ready ? std::vector<DoubaoPeer::Action>{DoubaoPeer::binary(p.ack)} : std::vector<DoubaoPeer::Action>{};
+        std::vector<DoubaoPeer::Action> out;
+        if (c.frames.size() == 2) {
+          for (int n = 1; n <= flood; ++n) out.push_back(DoubaoPeer::binary(p.flood(piece, n)));
+        }
+        return out;
+      });
+      return;
+    }
+    ws.script([=](const FakeWsPeer::Frame&, const FakeWsPeer::Seen& s) -> std::vector<FakeWsPeer::Action> {
+      if (s.frames.size() == 1) return ready ? std::vector<FakeWsPeer::Action>{FakeWsPeer::text(p.ack)} : std::vector<FakeWsPeer::Action>{};
+      std::vector<FakeWsPeer::Action> out;
+      if (s.frames.size() == 2) {
+        for (int n = 1; n <= flood; ++n) out.push_back(FakeWsPeer::text(p.flood(piece, n)));
+      }
+      return out;
+    });
+  }
+  std::string host(const Provider& p, FakeWsPeer& ws, DoubaoPeer& db) { return p.doubao ? db.base() : ws.base(); }
+
+  EventSink sink() {
+    return [this](std::string_view event, const Json& payload) {
+      std::lock_guard lock(mu);
+      events.push_back(payload.value("text", std::string()));
+      (void)event;
+    };
+  }
+  std::vector<std::string> partials() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::string log() const { return testing::read_file(home.logs() / "vokra.log"); }
+
+  static constexpr std::size_t kPiece = 10'000;
+  testing::TempDataHome home;
+  LiveEnv env;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+// A newer open cuts short one waiting on a silent peer, in its connect or
+// in its handshake: the first answers at once that it was replaced and
+// writes no time-out or failure line of its own; the newer one opens.
+TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
+  for (const auto& p : kProviders) {
+    for (const bool silent_connect : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, silent {}", p.name, silent_connect ? "connect" : "acknowledgement"));
+      FakeWsPeer mute_ws, ready_ws;
+      DoubaoPeer mute_db, ready_db;
+      testing::SilentListener silent;
+      serve(p, mute_ws, mute_db, false);
+      serve(p, ready_ws, ready_db, true);
+      // Only the newer open can end the first one's waits within the test.
+      LiveEnv first_env = env;
+      first_env.asr.timings.socket_connect = first_env.asr.timings.task_started = first_env.timings.handshake = 120s;
+      p.point(first_env, silent_connect ? silent.url(p.doubao ? "http" : "ws") : host(p, mute_ws, mute_db));
+      LiveEnv second_env = env;
+      p.point(second_env, host(p, ready_ws, ready_db));
+      const std::size_t log_before = log().size();
+
+      std::atomic<int> order{0};
+      int first_ended = 0;
+      std::optional<Status> first;
+      std::thread opener([&] {
+        first = p.open(first_env, sink());
+        first_ended = ++order;
+      });
+      // The first open is waiting once its peer has its connection (and,
+      // for the handshake, its request).
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      const auto waiting = [&] {
+        if (silent_connect) return silent.drain() >= 1;
+        if (p.doubao) return !mute_db.connections().empty() && !mute_db.connections()[0].frames.empty();
+        return !mute_ws.seen().empty() && !mute_ws.seen()[0].frames.empty();
+      };
+      while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(waiting()) << "the first open never reached its peer";
+
+      const Status second = p.open(second_env, sink());
+      const int second_ended = ++order;
+      opener.join();
+      ASSERT_TRUE(first.has_value());
+      ASSERT_FALSE(*first);
+      EXPECT_EQ(first->error(), "vokra_error:connect_failed:Session open was replaced by a newer open");
+      EXPECT_TRUE(second) << second.error();
+      EXPECT_LT(first_ended, second_ended);
+
+      const std::string lines = log().substr(log_before);
+      EXPECT_NE(lines.find(fmt::format("{} open_replaced FAILED Session open was replaced by a newer open", p.tag)),
+                std::string::npos)
+          << lines;
+      std::size_t failures = 0;
+      for (auto at = lines.find("FAILED"); at != std::string::npos; at = lines.find("FAILED", at + 1)) ++failures;
+      EXPECT_EQ(failures, 1u) << "only the replaced open's line:\n" << lines;
+      p.close(second_env);
+    }
+  }
+}
+
+// A peer that sends far more text than a dictation holds ends the session
+// at the bound: no partial past it, and the finish answers the error.
+TEST_F(LiveEndings, ASessionFloodedPastItsBoundEndsWithItsError) {
+  env.limits.collected_text = 100'000;
+  constexpr int kFlood = 40;  // 400,000 bytes
+  for (const auto& p : kProviders) {
+    SCOPED_TRACE(p.name);
+    FakeWsPeer ws;
+    DoubaoPeer db;
+    serve(p, ws, db, true, kFlood);
+    p.point(env, host(p, ws, db));
+    {
+      std::lock_guard lock(mu);
+      events.clear();
+    }
+    ASSERT_TRUE(p.open(env, sink()));
+    ASSERT_TRUE(p.send(env));
+    auto finished = p.finish(env);
+    ASSERT_FALSE(finished) << "answered " << finished->dump().size() << " bytes";
+    EXPECT_TRUE(finished.error().ends_with(":" + p.failed + "transcript grew past 100000 bytes")) << finished.error();
+    const auto texts = partials();
+    EXPECT_FALSE(texts.empty());
+    EXPECT_LE(texts.size(), 10u);
+    for (const auto& t : texts) EXPECT_LE(t.size(), env.limits.collected_text);
+  }
+
+  // Without live text the DashScope realtime finish reads the events itself,
+  // under the same bound.
+  FakeWsPeer ws;
+  DoubaoPeer db;
+  const Provider& realtime = kProviders[3];
+  serve(realtime, ws, db, true, kFlood);
+  realtime.point(env, ws.base());
+  ASSERT_TRUE(qwen_stream_open(dashscope_args("qwen_realtime", false), sink(), env));
+  ASSERT_TRUE(realtime.send(env));
+  ASSERT_TRUE(ws.wait_until([](const auto& s) { return !s.empty() && s[0].frames.size() == 2; }));
+  auto direct = qwen_stream_finish(env);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "vokra_error:connect_failed:Recognition error: transcript grew past 100000 bytes");
+  EXPECT_FALSE(qwen_direct_socket_held());
+}
+
+// A DashScope inference reader that took the peer's close while the session
+// was open, but acts on it only after a finish gave up and tore the session
+// down, writes no stop line after that teardown.
+TEST_F(LiveEndings, AnInferenceReaderOvertakenByATeardownWritesNoStopLine) {
+  const Provider& p = kProviders[2];
+  FakeWsPeer ws;
+  ws.script([](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen& s) -> std::vector<FakeWsPeer::Action> {
+    if (s.frames.size() == 1) return {FakeWsPeer::text(R"({"header":{"event":"task-started"}})")};
+    if (f.data.find("finish-task") != std::string::npos) return {FakeWsPeer::close("gone")};
+    return {};
+  });
+  p.point(env, ws.base());
+  env.timings.finish_wait = 300ms;
+  auto& session = qwen_audio_session();
+  // The reader stops on the close only once the session is no longer open.
+  session.set_reader_hook_for_test([&session](const ws::Received& got) {
+    if (got.kind != ws::Received::Kind::Message || got.message.kind != ws::Message::Kind::Close) return;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (session.is_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  });
+  ASSERT_TRUE(p.open(env, sink()));
+  auto finished = p.finish(env);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "vokra_error:provider_timeout:Timed out waiting for the final transcript");
+  p.close(env);  // joins the reader
+  const std::string lines = log();
+  EXPECT_NE(lines.find("qwen/audio3x finish_timeout"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("reader_stopped"), std::string::npos) << lines;
+}
+
+// A reader that stopped (here on OpenAI's completed item) reads no more, but
+// the session stays open until the finish: what the peer sends meanwhile
+// waits in the connection's channel, which stops reading at its byte bound
+// rather than holding everything the peer sends.
+TEST_F(LiveEndings, AStoppedReaderLeavesThePeerHeldBackByTheChannelBound) {
+  const Provider& p = kProviders[1];
+  FakeWsPeer ws;
+  ws.script([](const FakeWsPeer::Frame&, const FakeWsPeer::Seen& s) -> std::vector<FakeWsPeer::Action> {
+    if (s.frames.size() == 1) return {FakeWsPeer::text(R"({"type":"transcription_session.updated"})")};
+    if (s.frames.size() != 2) return {};
+    std::vector<FakeWsPeer::Action> out{
+        FakeWsPeer::text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"done"})")};
+    for (int i = 0; i < 48; ++i) out.push_back(FakeWsPeer::text(std::string(1u << 20, 'x')));  // 48 MiB
+    return out;
+  });
+  p.point(env, ws.base());
+  ASSERT_TRUE(p.open(env, sink()));
+  ASSERT_TRUE(p.send(env));
+  const auto paused = [] {
+    bool is = false;
+    (void)openai_session().with_writer([&](ws::Duplex& d) {
+      is = d.reading_paused();
+      return ok_status();
+    });
+    return is;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!paused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(paused()) << "the channel kept reading";
+  std::size_t queued = 0;
+  (void)openai_session().with_writer([&](ws::Duplex& d) {
+    queued = d.queued_bytes();
+    return ok_status();
+  });
+  EXPECT_LE(queued, std::size_t{17} << 20);
+  auto finished = p.finish(env);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(*finished, Json("done"));
+}
+
+}  // namespace
+}  // namespace vokra::streaming
