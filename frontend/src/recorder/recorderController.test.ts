@@ -543,6 +543,34 @@ describe('key events', () => {
     expect(h.bridge.callsOf('mute_system_output')).toHaveLength(1);
     expect(h.bridge.callsOf('restore_system_output')).toHaveLength(1);
   });
+
+  const muteCalls = () => h.bridge.calls.map((c) => c.cmd).filter((cmd) => /_system_output$/.test(cmd));
+
+  it('every dictation in a row mutes and then restores', async () => {
+    h.recorder.settings.muteSystemAudio = true;
+    for (const text of ['one', 'two', 'three']) {
+      await dictate(1);
+      h.provider.callbacks.onFinal!(final(text));
+      await h.flush();
+      expect(h.recorder.state).toBe('idle');
+    }
+    expect(muteCalls()).toEqual(Array(3).fill(['mute_system_output', 'restore_system_output']).flat());
+  });
+
+  it.each([
+    ['fails', () => Promise.reject('SetMute(true): the sound server did not answer in time')],
+    ['never answers', () => new Promise(() => undefined)],
+  ])('a mute that %s is still restored when the recording stops, and the next run mutes again', async (_, mute) => {
+    h.recorder.settings.muteSystemAudio = true;
+    h.bridge.handle('mute_system_output', mute);
+    await dictate(1);
+    expect(muteCalls()).toEqual(['mute_system_output', 'restore_system_output']);
+    h.provider.callbacks.onFinal!(final('ok'));
+    await h.flush();
+    h.bridge.answer('mute_system_output', true);
+    await dictate(1);
+    expect(muteCalls()).toEqual(Array(2).fill(['mute_system_output', 'restore_system_output']).flat());
+  });
 });
 
 describe('time-outs', () => {

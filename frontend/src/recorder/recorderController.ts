@@ -1431,10 +1431,10 @@ export class RecorderController {
       this.systemMuteTimerId = null;
       if (this.state !== 'recording' || this.systemMuteApplied) return;
       this.systemMuteApplied = true;
-      muteSystemOutput().catch(() => {
-        this.systemMuteApplied = false;
-        log('warn', 'Failed to mute system audio');
-      });
+      // A mute that failed or timed out may still have been carried out by a
+      // slow sound server, so it stays marked and the restore is sent all the
+      // same; a restore with nothing saved does nothing.
+      muteSystemOutput().catch(() => log('warn', 'Failed to mute system audio'));
     }, this.timings.systemMuteDelayMs);
   }
 
