@@ -378,7 +378,16 @@ describe('microphone warnings', () => {
 });
 
 describe('microphone choice', () => {
-  it('opens a real microphone when the system default is a virtual device', async () => {
+  it('the default microphone opens at once while the sound server has not answered its list', async () => {
+    h.bridge.handle('list_capture_endpoints', () => new Promise(() => undefined));
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+    expect(h.capture.deviceIds).toEqual(['']);
+    expect(h.provider.starts).toHaveLength(1);
+  });
+
+  it('opens a real microphone when the last list showed the system default is a virtual device', async () => {
     h.bridge.answer('list_capture_endpoints', [
       { name: 'Cable Output', isVirtual: true, isDefault: true },
       { name: 'USB Audio', isVirtual: false },
@@ -393,11 +402,15 @@ describe('microphone choice', () => {
       },
     });
     try {
+      // The first run learns the list while it records.
+      await dictate(1);
+      h.provider.callbacks.onFinal!(final('ok'));
+      await h.flush();
       await dictate(1);
     } finally {
       vi.unstubAllGlobals();
     }
-    expect(h.capture.deviceIds).toEqual(['u1']);
+    expect(h.capture.deviceIds).toEqual(['', 'u1']);
   });
 
   it('an explicit microphone is opened as chosen', async () => {
