@@ -285,12 +285,13 @@ TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
                              " is not a regular file");
     EXPECT_EQ(list_capture_endpoints().dump(), "[]");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(pulse.sink_muted("speakers"));
-    // The same file as a regular one: the library reads it and the mute goes through.
+    // The same file as a regular one: the library reads it and the mute goes
+    // through. (pactl shares this environment, so it reads back only now.)
     fs::remove(c.path);
     if (c.path.filename() != "cookie" && c.path.filename() != ".pulse-cookie" && c.path.filename() != "env-cookie") {
       std::ofstream(c.path) << "# a comment\n";
     }
+    EXPECT_FALSE(pulse.sink_muted("speakers"));
     EXPECT_TRUE(mute_system_output());
     EXPECT_TRUE(pulse.sink_muted("speakers"));
     EXPECT_TRUE(*restore_system_output());
