@@ -4,16 +4,30 @@
 // without a sound server answers "no device" rather than growing a daemon.
 // The library's own time-out is 30 s per request; here the loop waits only
 // until the call's deadline (the thread's CallBound, or kCallBound).
+//
+// The library also reads its client files with blocking calls no deadline
+// reaches. Those files are checked before every call, and the call itself
+// runs on a thread of its own that the caller waits for only until the
+// deadline: a library thread held by something the check could not foresee
+// holds neither the command's pool, nor the queue of mute and restore, nor
+// the program's exit.
 #include <pulse/pulseaudio.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/threads.h"
 #include "system/audio_endpoints.h"
+#include "system/pulse_client_files.h"
 
 namespace vokra::audio {
 
@@ -21,8 +35,49 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCallBound{2000};
+// How long past its deadline a library thread may take to hand back its
+// answer before the caller gives up on it.
+constexpr std::chrono::milliseconds kHandBack{500};
+// Library threads still held past their deadline; at this many no new one
+// starts, so a file that blocks forever costs a few threads, not one a call.
+constexpr int kMaxOverdue = 4;
+constexpr std::string_view kConnectStep = "CoCreateInstance MMDeviceEnumerator: ";
+constexpr std::string_view kNoAnswer = "the sound server did not answer in time";
 
 thread_local std::optional<Clock::time_point> t_deadline;
+std::atomic<int> g_overdue{0};
+
+// Runs one call's exchange with the library on a thread of its own, within
+// the calling thread's deadline; past it, answers as a connection that never
+// came up and leaves the thread to end when the library lets it.
+template <class T>
+Result<T> on_library_thread(std::function<Result<T>()> work) {
+  if (auto bad = unsafe_pulse_client_file()) return err(std::string(kConnectStep) + *bad);
+  if (g_overdue.load() >= kMaxOverdue) return err(std::string(kConnectStep) + std::string(kNoAnswer));
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> answer;
+    bool abandoned = false;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  const Clock::time_point deadline = t_deadline.value_or(Clock::now() + kCallBound);
+  spawn_named_detached("sound-server", [handoff, deadline, work = std::move(work)] {
+    t_deadline = deadline;
+    Result<T> r = work();
+    std::lock_guard lock(handoff->mu);
+    handoff->answer.emplace(std::move(r));
+    if (handoff->abandoned) --g_overdue;
+    handoff->cv.notify_all();
+  });
+  std::unique_lock lock(handoff->mu);
+  if (handoff->cv.wait_until(lock, deadline + kHandBack, [&] { return handoff->answer.has_value(); })) {
+    return std::move(*handoff->answer);
+  }
+  handoff->abandoned = true;
+  ++g_overdue;
+  return err(std::string(kConnectStep) + std::string(kNoAnswer));
+}
 
 std::string pulse_error(pa_context* ctx) {
   int code = ctx != nullptr ? pa_context_errno(ctx) : PA_ERR_UNKNOWN;
@@ -60,11 +115,11 @@ class Session {
 
   Status connected() const {
     if (ready_) return ok_status();
-    return err("CoCreateInstance MMDeviceEnumerator: " + why());
+    return err(std::string(kConnectStep) + why());
   }
   // Why the last exchange failed.
   std::string why() const {
-    if (timed_out_) return "the sound server did not answer in time";
+    if (timed_out_) return std::string(kNoAnswer);
     return pulse_error(ctx_);
   }
   pa_context* ctx() const { return ctx_; }
@@ -132,71 +187,84 @@ struct MuteQuery {
 
 class PulseEndpoints final : public AudioEndpoints {
  public:
-  Result<std::string> default_output() override { return default_name(true); }
-  Result<std::string> default_capture() override { return default_name(false); }
+  Result<std::string> default_output() override {
+    return on_library_thread<std::string>([] { return default_name(true); });
+  }
+  Result<std::string> default_capture() override {
+    return on_library_thread<std::string>([] { return default_name(false); });
+  }
 
   Result<bool> output_mute(const std::string& id) override {
-    Session s;
-    if (auto st = s.connected(); !st) return err(st.error());
-    MuteQuery q;
-    auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-      if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
-    };
-    if (!s.wait(pa_context_get_sink_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
-      return err("Activate IAudioEndpointVolume: " + s.why());
-    }
-    return *q.mute;
+    return on_library_thread<bool>([id]() -> Result<bool> {
+      Session s;
+      if (auto st = s.connected(); !st) return err(st.error());
+      MuteQuery q;
+      auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+        if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
+      };
+      if (!s.wait(pa_context_get_sink_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
+        return err("Activate IAudioEndpointVolume: " + s.why());
+      }
+      return *q.mute;
+    });
   }
 
   Status set_output_mute(const std::string& id, bool mute) override {
-    Session s;
-    if (auto st = s.connected(); !st) return st;
-    int success = 0;
-    auto cb = [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; };
-    if (!s.wait(pa_context_set_sink_mute_by_name(s.ctx(), id.c_str(), mute ? 1 : 0, cb, &success)) || success == 0) {
-      return err(s.why());
-    }
-    return ok_status();
+    return on_library_thread<Unit>([id, mute]() -> Status {
+      Session s;
+      if (auto st = s.connected(); !st) return st;
+      int success = 0;
+      auto cb = [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; };
+      if (!s.wait(pa_context_set_sink_mute_by_name(s.ctx(), id.c_str(), mute ? 1 : 0, cb, &success)) ||
+          success == 0) {
+        return err(s.why());
+      }
+      return ok_status();
+    });
   }
 
   Result<std::vector<CaptureEndpoint>> capture_endpoints() override {
-    Session s;
-    if (auto st = s.connected(); !st) return err(st.error());
-    std::vector<CaptureEndpoint> out;
-    auto cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
-      if (eol != 0 || info == nullptr) return;
-      // A sink's monitor plays back what the speakers play; it is no microphone.
-      if (info->monitor_of_sink != PA_INVALID_INDEX) return;
-      CaptureEndpoint e;
-      e.id = info->name != nullptr ? info->name : "";
-      e.name = info->description != nullptr ? info->description : e.id;
-      const char* api = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_API);
-      // Sources without hardware behind them (null sources, loopbacks,
-      // network tunnels) are the software devices.
-      e.enumerator = api != nullptr && api[0] != '\0' ? api : "root";
-      static_cast<std::vector<CaptureEndpoint>*>(data)->push_back(std::move(e));
-    };
-    if (!s.wait(pa_context_get_source_info_list(s.ctx(), cb, &out))) {
-      return err("EnumAudioEndpoints(eCapture): " + s.why());
-    }
-    return out;
+    return on_library_thread<std::vector<CaptureEndpoint>>([]() -> Result<std::vector<CaptureEndpoint>> {
+      Session s;
+      if (auto st = s.connected(); !st) return err(st.error());
+      std::vector<CaptureEndpoint> out;
+      auto cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        if (eol != 0 || info == nullptr) return;
+        // A sink's monitor plays back what the speakers play; it is no microphone.
+        if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+        CaptureEndpoint e;
+        e.id = info->name != nullptr ? info->name : "";
+        e.name = info->description != nullptr ? info->description : e.id;
+        const char* api = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_API);
+        // Sources without hardware behind them (null sources, loopbacks,
+        // network tunnels) are the software devices.
+        e.enumerator = api != nullptr && api[0] != '\0' ? api : "root";
+        static_cast<std::vector<CaptureEndpoint>*>(data)->push_back(std::move(e));
+      };
+      if (!s.wait(pa_context_get_source_info_list(s.ctx(), cb, &out))) {
+        return err("EnumAudioEndpoints(eCapture): " + s.why());
+      }
+      return out;
+    });
   }
 
   Result<bool> capture_mute(const std::string& id) override {
-    Session s;
-    if (auto st = s.connected(); !st) return err(st.error());
-    MuteQuery q;
-    auto cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
-      if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
-    };
-    if (!s.wait(pa_context_get_source_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
-      return err("Activate IAudioEndpointVolume: " + s.why());
-    }
-    return *q.mute;
+    return on_library_thread<bool>([id]() -> Result<bool> {
+      Session s;
+      if (auto st = s.connected(); !st) return err(st.error());
+      MuteQuery q;
+      auto cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        if (eol == 0 && info != nullptr) static_cast<MuteQuery*>(data)->mute = info->mute != 0;
+      };
+      if (!s.wait(pa_context_get_source_info_by_name(s.ctx(), id.c_str(), cb, &q)) || !q.mute) {
+        return err("Activate IAudioEndpointVolume: " + s.why());
+      }
+      return *q.mute;
+    });
   }
 
  private:
-  Result<std::string> default_name(bool output) {
+  static Result<std::string> default_name(bool output) {
     Session s;
     if (auto st = s.connected(); !st) return err(st.error());
     auto names = s.server_names();

@@ -94,10 +94,11 @@ export async function startCompanion(port = 0, extraArgs = []) {
  * The program on the simulated desktop with the companion server, and a
  * browser whose microphone plays the test speech. `settings` are stored
  * before the main page reloads; `log` collects the page's console lines.
- * `vokraArgs` and `vokraEnv` start the program on another desktop; without
+ * `vokraArgs` and `vokraEnv` start the program on another desktop
+ * (`vokraOptions` as for startVokra); without
  * `companion` the speech goes wherever `settings` send it.
  */
-export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {}, companion = true } = {}) {
+export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {}, vokraOptions = {}, companion = true } = {}) {
   const made = { log: [] };
   made.stop = async () => {
     await made.browser?.close();
@@ -109,7 +110,7 @@ export async function startDictationSession(settings = {}, { vokraArgs = ['--pla
     made.dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-dictation-'));
     made.wav = await speechWav(made.dir);
     if (companion) made.server = await startCompanion();
-    made.app = await startVokra(vokraArgs, vokraEnv);
+    made.app = await startVokra(vokraArgs, vokraEnv, vokraOptions);
     made.browser = await launchBrowser({
       args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${made.wav.file}`],
     });

@@ -1,14 +1,19 @@
-// A sound server that accepts connections and never answers (a hung
-// daemon): the audio commands answer their failure within their own short
-// bound, and meanwhile the program answers everything else.
+// The sound server as the audio commands meet it: one that accepts
+// connections and never answers (a hung daemon), one that carries a mute
+// out and answers it late, and client files the sound library must not read.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, mkdtemp, rm, symlink } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bridgeClient, startVokra } from './harness.mjs';
+import { promisify } from 'node:util';
+import { RIGHT_CTRL, pastedField, sayOnce, startDictationSession } from './companion.mjs';
+import { SENTENCE, plain } from './heard.mjs';
+import { bridgeClient, callOk, exitWithin, startVokra, until } from './harness.mjs';
+import { startLateAnswers, startPulse } from './pulse.mjs';
 
 describe('a sound server that never answers', () => {
   let dir;
@@ -56,5 +61,121 @@ describe('a sound server that never answers', () => {
     assert.deepEqual((await micState).value, { matched: false, muted: false });
     assert.deepEqual((await endpoints).value, []);
     assert.ok(held.length >= 5, `the program reached the silent server (${held.length} connections)`);
+  });
+});
+
+const SPEAKERS = 'load-module module-null-sink sink_name=speakers\nset-default-sink speakers\n';
+
+describe('a sound server that carries out the mute and answers it late', () => {
+  let pulse;
+  let late;
+  let session;
+
+  before(async () => {
+    pulse = await startPulse(SPEAKERS);
+    // Later than the mute command's own 2 s bound.
+    late = await startLateAnswers(pulse, 3500);
+    session = await startDictationSession({ muteSystemAudioWhileRecording: true }, { vokraEnv: { PULSE_SERVER: late.server } });
+  });
+  after(async () => {
+    await session?.stop();
+    await late?.close();
+    await pulse?.stop();
+  });
+
+  it('gives the sound back when the dictation ends', async () => {
+    const { main, log } = session;
+    const logged = (text) => log.some((line) => line.includes(text));
+    assert.equal(await pulse.sinkMuted('speakers'), false);
+    const opened = await callOk(main, 'sim:open_app', { kind: 'edit' });
+    await pressUntilHeard(session);
+    const spoken = new Promise((resolve) => setTimeout(resolve, session.wav.seconds * 1000 + 300));
+    await until(() => pulse.sinkMuted('speakers'), 'the output muted while recording', 15_000);
+    // The page was told the mute failed while the recording still goes on.
+    await until(() => logged('Failed to mute system audio'), 'the mute to time out', 15_000);
+    await spoken;
+    await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+    await pastedField(session, opened.hwnd);
+    await until(async () => !(await pulse.sinkMuted('speakers')), 'the output given back after the dictation', 20_000).catch((error) => {
+      throw new Error(`${error.message}; page log:\n${log.slice(-30).join('\n')}`);
+    });
+  });
+});
+
+/** Holds push-to-talk until the page hears it and the recording has started. */
+async function pressUntilHeard({ main, log }) {
+  const count = (text) => log.filter((line) => line.includes(text)).length;
+  const heard = count('[recorder] event:down');
+  const started = count('[recorder] Start sent');
+  await until(async () => {
+    await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: true });
+    const got = await until(() => count('[recorder] event:down') > heard, 'the press', 2_000).then(() => true, () => false);
+    if (!got) await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+    return got;
+  }, 'the page to hear push-to-talk', 15_000);
+  await until(() => count('[recorder] Start sent') > started, 'the recording to start', 15_000);
+}
+
+// What the sound library reads before it talks to the server. It reads
+// these with blocking calls; a FIFO with no writer would hold it for good,
+// and a link to /dev/zero would feed it without end.
+describe('a FIFO or a device at the sound library\'s client files', () => {
+  let pulse;
+  before(async () => {
+    pulse = await startPulse(SPEAKERS);
+  });
+  after(async () => {
+    await pulse?.stop();
+  });
+
+  async function homeWith(file, kind) {
+    const home = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-pulse-home-'));
+    const target = path.join(home, '.config', 'pulse', file);
+    await mkdir(path.dirname(target), { recursive: true, mode: 0o700 });
+    if (kind === 'fifo') await promisify(execFile)('mkfifo', [target]);
+    else await symlink('/dev/zero', target);
+    return { home, target };
+  }
+
+  for (const [file, kind] of [['client.conf', 'fifo'], ['client.conf', 'zero'], ['cookie', 'fifo'], ['cookie', 'zero']]) {
+    it(`${kind === 'fifo' ? 'a FIFO' : 'a link to /dev/zero'} at ${file}: the audio commands answer, and SIGTERM ends the program`, async () => {
+      const { home, target } = await homeWith(file, kind);
+      let app;
+      try {
+        app = await startVokra(['--platform=sim'], { PULSE_SERVER: pulse.server }, { home });
+        const bridge = await bridgeClient(app);
+        const answers = await Promise.all([
+          bridge.call('mute_system_output'), bridge.call('restore_system_output'),
+          bridge.call('list_capture_endpoints'), bridge.call('get_mic_mute_state', { deviceLabel: null }),
+        ]);
+        const refused = `CoCreateInstance MMDeviceEnumerator: the sound library's file ${target} is not a regular file`;
+        assert.deepEqual(answers.map((a) => (a.ok ? a.value : a.error)), [refused, false, [], { matched: false, muted: false }]);
+        assert.equal(await pulse.sinkMuted('speakers'), false);
+        bridge.close();
+        app.child.kill('SIGTERM');
+        assert.deepEqual(await exitWithin(app, 15_000, 'SIGTERM'), { code: 0, signal: null });
+      } finally {
+        await app?.stop();
+        await rm(home, { recursive: true, force: true });
+      }
+    });
+  }
+
+  it('a FIFO at client.conf: a dictation records and pastes, and SIGTERM ends the program', async () => {
+    const { home } = await homeWith('client.conf', 'fifo');
+    let session;
+    try {
+      session = await startDictationSession({ muteSystemAudioWhileRecording: true }, { vokraEnv: { PULSE_SERVER: pulse.server }, vokraOptions: { home } });
+      const opened = await callOk(session.main, 'sim:open_app', { kind: 'edit' });
+      await sayOnce(session);
+      const field = await pastedField(session, opened.hwnd);
+      assert.match(plain(field.text), SENTENCE);
+      await session.browser.close();
+      session.app.child.kill('SIGTERM');
+      assert.deepEqual(await exitWithin(session.app, 15_000, 'SIGTERM'), { code: 0, signal: null });
+    } finally {
+      await session?.stop();
+      await rm(home, { recursive: true, force: true });
+    }
   });
 });

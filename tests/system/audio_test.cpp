@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -226,6 +229,77 @@ TEST_F(AudioPulse, NoServerIsAFailureNotAHang) {
   ::unsetenv("PULSE_SERVER");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("CoCreateInstance MMDeviceEnumerator: ")) << r.error();
+}
+
+// The sound library reads its client files with blocking calls: a FIFO with
+// no writer would hold it for good, a link to /dev/zero would feed it
+// without end. Such a file is refused before the library starts, the
+// commands answer, and once the file is a regular one again they work.
+TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
+  namespace fs = std::filesystem;
+  PulseDaemon pulse(kTwoOutputs);
+  char tmpl[] = "/tmp/vokra-pulse-home-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  const fs::path conf_dir = home / ".config" / "pulse";
+  fs::create_directories(conf_dir);
+  const std::optional<std::string> old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+    const char* env = nullptr;  // points this variable at the path
+  };
+  const std::vector<Case> cases = {
+      {"FIFO at client.conf", conf_dir / "client.conf", fifo},
+      {"/dev/zero at client.conf", conf_dir / "client.conf", zero},
+      {"FIFO at the old client.conf", home / ".pulse" / "client.conf", fifo},
+      {"FIFO among the drop-ins", conf_dir / "client.conf.d" / "50-x.conf", fifo},
+      {"FIFO at the cookie", conf_dir / "cookie", fifo},
+      {"/dev/zero at the cookie", conf_dir / "cookie", zero},
+      {"FIFO at the old cookie", home / ".pulse-cookie", fifo},
+      {"FIFO named by PULSE_COOKIE", home / "env-cookie", fifo, "PULSE_COOKIE"},
+      {"FIFO named by PULSE_CLIENTCONFIG", home / "env-client.conf", fifo, "PULSE_CLIENTCONFIG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(conf_dir, ec);
+    fs::remove_all(home / ".pulse", ec);
+    fs::remove(home / ".pulse-cookie", ec);
+    fs::create_directories(conf_dir);
+    // A client.conf that exists, so its drop-in folder is read.
+    std::ofstream(conf_dir / "client.conf") << "# ours\n";
+    fs::remove(c.path, ec);
+    fs::create_directories(c.path.parent_path());
+    c.make(c.path);
+    if (c.env != nullptr) ::setenv(c.env, c.path.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = mute_system_output();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "CoCreateInstance MMDeviceEnumerator: the sound library's file " + c.path.string() +
+                             " is not a regular file");
+    EXPECT_EQ(list_capture_endpoints().dump(), "[]");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The same file as a regular one: the library reads it and the mute goes
+    // through. (pactl shares this environment, so it reads back only now.)
+    fs::remove(c.path);
+    if (c.path.filename() != "cookie" && c.path.filename() != ".pulse-cookie" && c.path.filename() != "env-cookie") {
+      std::ofstream(c.path) << "# a comment\n";
+    }
+    EXPECT_FALSE(pulse.sink_muted("speakers"));
+    EXPECT_TRUE(mute_system_output());
+    EXPECT_TRUE(pulse.sink_muted("speakers"));
+    EXPECT_TRUE(*restore_system_output());
+    if (c.env != nullptr) ::unsetenv(c.env);
+  }
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 // A unix socket that takes every connection and never says a word: the

@@ -125,6 +125,24 @@ describe('answers', () => {
     expect(getRuntimeEvents().map((e) => e.message)).toEqual(['show_overlay failed', 'hide_overlay failed', 'update_overlay_state failed']);
   });
 
+  it('the sound-server commands stop waiting for a native side that never answers', async () => {
+    vi.useFakeTimers();
+    try {
+      for (const cmd of ['list_capture_endpoints', 'get_mic_mute_state', 'mute_system_output', 'restore_system_output']) {
+        fake.handle(cmd, () => new Promise(() => undefined));
+      }
+      const calls = [bridge.listCaptureEndpoints(), bridge.getMicMuteState(null), bridge.muteSystemOutput(), bridge.restoreSystemOutput()];
+      const settled = calls.map((c) => c.then(() => 'answered', (e: unknown) => String(e)));
+      await vi.advanceTimersByTimeAsync(bridge.SOUND_SERVER_WAIT_MS);
+      expect(await Promise.all(settled)).toEqual([
+        'list_capture_endpoints: no answer within 10 s', 'get_mic_mute_state: no answer within 10 s',
+        'mute_system_output: no answer within 10 s', 'restore_system_output: no answer within 10 s',
+      ]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('other wrappers reject with the native error string', async () => {
     fake.fail('paste_text', 'vokra_error:paste_failed:no target');
     await expect(bridge.pasteText('x')).rejects.toBe('vokra_error:paste_failed:no target');

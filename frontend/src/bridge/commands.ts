@@ -130,10 +130,23 @@ export const openPrivacySettings = (pane: string) => invoke('open_privacy_settin
 export const getClientRuntimeInfo = () => invoke('get_client_runtime_info', {});
 export const getSystemUiLanguage = () => invoke<string>('get_system_ui_language', {});
 export const copyText = (text: string) => invoke('copy_text', { text });
-export const listCaptureEndpoints = () => invoke<unknown>('list_capture_endpoints', {});
-export const getMicMuteState = (deviceLabel: string | null) => invoke<unknown>('get_mic_mute_state', { deviceLabel });
-export const muteSystemOutput = () => invoke('mute_system_output', {});
-export const restoreSystemOutput = () => invoke('restore_system_output', {});
+// The sound server's commands end natively within a few seconds (mute and
+// restore queue behind each other); should that ever fail, the page stops
+// waiting all the same.
+export const SOUND_SERVER_WAIT_MS = 10_000;
+function soundServerCall<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(`${cmd}: no answer within ${SOUND_SERVER_WAIT_MS / 1000} s`), SOUND_SERVER_WAIT_MS);
+    invoke<T>(cmd, args).then(
+      (value) => (clearTimeout(timer), resolve(value)),
+      (error: unknown) => (clearTimeout(timer), reject(error)),
+    );
+  });
+}
+export const listCaptureEndpoints = () => soundServerCall<unknown>('list_capture_endpoints', {});
+export const getMicMuteState = (deviceLabel: string | null) => soundServerCall<unknown>('get_mic_mute_state', { deviceLabel });
+export const muteSystemOutput = () => soundServerCall<unknown>('mute_system_output', {});
+export const restoreSystemOutput = () => soundServerCall<unknown>('restore_system_output', {});
 export const getAutoLaunch = () => invoke<boolean>('get_auto_launch', {});
 export const setAutoLaunch = (enable: boolean) => invoke('set_auto_launch', { enable });
 

@@ -48,6 +48,12 @@ export async function getSetting<T>(key: string, fallback: T): Promise<T> {
   return stored as T;
 }
 
+/** The stored value itself, null when none: for telling "never set" from the table's default. */
+export async function getStoredSetting(key: string): Promise<unknown> {
+  if (!isBridgeReady()) return null;
+  return (await storeGet(key)) ?? null;
+}
+
 export async function setSetting(key: string, value: unknown): Promise<void> {
   await storeSet(key, value);
 }

@@ -84,12 +84,17 @@ export function planMicrophone(selectedId: string, endpoints: CaptureEndpoint[],
   return { deviceId: chosen.deviceId, reason: 'virtual_avoided', avoidedName, chosenName: cleanLabel(chosen.label) };
 }
 
-export async function captureEndpoints(): Promise<CaptureEndpoint[]> {
+/** The capture endpoints, or null when the sound server gave no list. */
+export async function fetchCaptureEndpoints(): Promise<CaptureEndpoint[] | null> {
   try {
     return readEndpoints(await listCaptureEndpoints());
   } catch {
-    return [];
+    return null;
   }
+}
+
+export async function captureEndpoints(): Promise<CaptureEndpoint[]> {
+  return (await fetchCaptureEndpoints()) ?? [];
 }
 
 export async function listWebDevices(): Promise<WebDevice[]> {
@@ -153,10 +158,13 @@ export function describeActiveMic(capture: { deviceId: string; groupId: string; 
 
 let rememberedKey: string | null = null;
 
-/** Plans the microphone, asking the devices and the remembered one only when the default is virtual. */
-export async function planForRun(selectedId: string, devices?: WebDevice[]): Promise<MicrophonePlan> {
+/**
+ * Plans the microphone, asking the devices and the remembered one only when the default is virtual.
+ * Given `known` endpoints, plans with those instead of asking the sound server.
+ */
+export async function planForRun(selectedId: string, devices?: WebDevice[], known?: CaptureEndpoint[]): Promise<MicrophonePlan> {
   if (!isDefaultLikeId(selectedId)) return planMicrophone(selectedId, [], [], '');
-  const endpoints = await captureEndpoints();
+  const endpoints = known ?? (await captureEndpoints());
   if (!endpoints.some((e) => e.isDefault && e.isVirtual)) return { deviceId: '', reason: 'default' };
   rememberedKey ??= await getSetting<string>('micLastGoodDevice', '').then((v) => (typeof v === 'string' ? v : ''), () => '');
   return planMicrophone(selectedId, endpoints, devices ?? (await listWebDevices()), rememberedKey);

@@ -378,7 +378,16 @@ describe('microphone warnings', () => {
 });
 
 describe('microphone choice', () => {
-  it('opens a real microphone when the system default is a virtual device', async () => {
+  it('the default microphone opens at once while the sound server has not answered its list', async () => {
+    h.bridge.handle('list_capture_endpoints', () => new Promise(() => undefined));
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+    expect(h.capture.deviceIds).toEqual(['']);
+    expect(h.provider.starts).toHaveLength(1);
+  });
+
+  it('opens a real microphone when the last list showed the system default is a virtual device', async () => {
     h.bridge.answer('list_capture_endpoints', [
       { name: 'Cable Output', isVirtual: true, isDefault: true },
       { name: 'USB Audio', isVirtual: false },
@@ -393,11 +402,15 @@ describe('microphone choice', () => {
       },
     });
     try {
+      // The first run learns the list while it records.
+      await dictate(1);
+      h.provider.callbacks.onFinal!(final('ok'));
+      await h.flush();
       await dictate(1);
     } finally {
       vi.unstubAllGlobals();
     }
-    expect(h.capture.deviceIds).toEqual(['u1']);
+    expect(h.capture.deviceIds).toEqual(['', 'u1']);
   });
 
   it('an explicit microphone is opened as chosen', async () => {
@@ -542,6 +555,34 @@ describe('key events', () => {
     await dictate(1);
     expect(h.bridge.callsOf('mute_system_output')).toHaveLength(1);
     expect(h.bridge.callsOf('restore_system_output')).toHaveLength(1);
+  });
+
+  const muteCalls = () => h.bridge.calls.map((c) => c.cmd).filter((cmd) => /_system_output$/.test(cmd));
+
+  it('every dictation in a row mutes and then restores', async () => {
+    h.recorder.settings.muteSystemAudio = true;
+    for (const text of ['one', 'two', 'three']) {
+      await dictate(1);
+      h.provider.callbacks.onFinal!(final(text));
+      await h.flush();
+      expect(h.recorder.state).toBe('idle');
+    }
+    expect(muteCalls()).toEqual(Array(3).fill(['mute_system_output', 'restore_system_output']).flat());
+  });
+
+  it.each([
+    ['fails', () => Promise.reject('SetMute(true): the sound server did not answer in time')],
+    ['never answers', () => new Promise(() => undefined)],
+  ])('a mute that %s is still restored when the recording stops, and the next run mutes again', async (_, mute) => {
+    h.recorder.settings.muteSystemAudio = true;
+    h.bridge.handle('mute_system_output', mute);
+    await dictate(1);
+    expect(muteCalls()).toEqual(['mute_system_output', 'restore_system_output']);
+    h.provider.callbacks.onFinal!(final('ok'));
+    await h.flush();
+    h.bridge.answer('mute_system_output', true);
+    await dictate(1);
+    expect(muteCalls()).toEqual(Array(2).fill(['mute_system_output', 'restore_system_output']).flat());
   });
 });
 

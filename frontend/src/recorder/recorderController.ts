@@ -25,8 +25,8 @@ import { cleanupServices, type PromptRouting } from './cleanupSeam';
 import { hasUsableLivePath } from './cloudApiProvider';
 import { MicLevelMonitor } from './levelMonitor';
 import {
-  barHeights, captureEndpoints, describeActiveMic, listWebDevices, micSourceIdentity, newWaveBarState, planForRun,
-  rememberGoodDevice, type MicrophonePlan, type WebDevice,
+  barHeights, describeActiveMic, fetchCaptureEndpoints, listWebDevices, micSourceIdentity, newWaveBarState, planForRun,
+  rememberGoodDevice, type CaptureEndpoint, type MicrophonePlan, type WebDevice,
 } from './microphones';
 import type { CaptureResult } from './capture';
 import type { OverlayService } from './overlayService';
@@ -176,6 +176,8 @@ export class RecorderController {
   private workMode: WorkMode = 'server';
   private provider: TranscriptionProvider;
   private systemMuteApplied = false;
+  /** The microphones of the sound server's last answer: a start plans with them and never waits for a new list. */
+  private knownEndpoints: CaptureEndpoint[] = [];
   private systemMuteTimerId: ReturnType<typeof setTimeout> | null = null;
   private handsFreeTimerId: ReturnType<typeof setTimeout> | null = null;
   private clientRuntimeInfo: Record<string, unknown> | null = null;
@@ -236,6 +238,7 @@ export class RecorderController {
     this.deps.focusTracker?.install();
     await this.refreshRuntimeSettings();
     void this.ensureClientRuntimeInfo();
+    void this.refreshEndpoints();
     this.ensureConnection();
     const on = <T>(event: string, handler: (payload: T) => void) => this.unlisteners.push(subscribe<T>(event, handler));
     on<{ mode?: string; token?: number }>('escape-action', (p) => this.handleEscapeAction(p ?? {}));
@@ -334,6 +337,13 @@ export class RecorderController {
 
   setPttSuppressed(flag: boolean): void {
     this.pttSuppressed = flag;
+  }
+
+  /** Asks the sound server for its microphones; a failed answer keeps the last list. */
+  private async refreshEndpoints(): Promise<CaptureEndpoint[]> {
+    const list = await fetchCaptureEndpoints();
+    if (list) this.knownEndpoints = list;
+    return list ?? [];
   }
 
   private async ensureClientRuntimeInfo(): Promise<void> {
@@ -715,12 +725,13 @@ export class RecorderController {
       const [, , selectionAiConfig] = await Promise.all([
         this.provider.connect(this.callbacks),
         (async () => {
-          plan = await planForRun(this.settings.micId);
+          // The sound server may be slow or silent: the plan uses the last list it gave.
+          plan = await planForRun(this.settings.micId, undefined, this.knownEndpoints);
           await openMic(plan.deviceId);
           // Labels show only once a capture is open: plan again with them.
           if (plan.reason === 'unmapped' && this.isRunCurrent(runId)) {
             devices = await listWebDevices();
-            const again = await planForRun(this.settings.micId, devices);
+            const again = await planForRun(this.settings.micId, devices, this.knownEndpoints);
             if (again.reason === 'virtual_avoided') {
               await this.deps.capture.stop();
               await openMic(again.deviceId);
@@ -744,7 +755,7 @@ export class RecorderController {
       const capture = (opened as CaptureResult | null) ?? { deviceId: '', groupId: '', label: '' };
       const knownDevices = devices as WebDevice[] | null;
       this.activeMic = { label: capture.label, isVirtual: null };
-      const micKnown = Promise.all([knownDevices ?? listWebDevices(), captureEndpoints()]);
+      const micKnown = Promise.all([knownDevices ?? listWebDevices(), this.refreshEndpoints()]);
       if (selectionAiConfig) {
         aiConfig.selectionAiOverride = true;
         options.selectionAiConfig = selectionAiConfig;
@@ -1431,10 +1442,10 @@ export class RecorderController {
       this.systemMuteTimerId = null;
       if (this.state !== 'recording' || this.systemMuteApplied) return;
       this.systemMuteApplied = true;
-      muteSystemOutput().catch(() => {
-        this.systemMuteApplied = false;
-        log('warn', 'Failed to mute system audio');
-      });
+      // A mute that failed or timed out may still have been carried out by a
+      // slow sound server, so it stays marked and the restore is sent all the
+      // same; a restore with nothing saved does nothing.
+      muteSystemOutput().catch(() => log('warn', 'Failed to mute system audio'));
     }, this.timings.systemMuteDelayMs);
   }
 

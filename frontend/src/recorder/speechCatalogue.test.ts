@@ -33,8 +33,11 @@ describe('stored speech profiles', () => {
     });
   });
 
-  it('creates a profile from older Doubao keys once, and not again after the user deleted it', async () => {
-    const { store } = installMemoryStore({ 'cloudAsr.doubao.apiKey': 'token', 'cloudAsr.doubao.appId': 'app', 'cloudAsr.doubao.console': '' });
+  it.each([
+    ['no console kind stored', {}],
+    ['an empty console kind', { 'cloudAsr.doubao.console': '' }],
+  ])('creates a legacy profile from older Doubao keys with %s once, and not again after the user deleted it', async (_, kind) => {
+    const { store } = installMemoryStore({ 'cloudAsr.doubao.apiKey': 'token', 'cloudAsr.doubao.appId': 'app', ...kind });
     const first = await loadSpeechProfiles();
     expect(first.profiles).toEqual([expect.objectContaining({ provider: 'doubao', console: 'legacy', apiKey: 'token', appId: 'app' })]);
     expect(store).toMatchObject({ 'cloudAsr.autoCreatedProviders': ['doubao'], 'cloudAsr.provider': 'doubao_v2', 'cloudAsr.appId': 'app' });

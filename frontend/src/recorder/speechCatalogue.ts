@@ -4,7 +4,7 @@
 // the title bar and on the voice-engine page.
 
 import { listAvailableModels } from '../bridge/commands';
-import { getSetting, setSetting } from '../bridge/settings';
+import { getSetting, getStoredSetting, setSetting } from '../bridge/settings';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { translate } from '../i18n';
 import { isLocalModelDownloaded } from './localProvider';
@@ -320,8 +320,10 @@ export function repairProfiles(stored: unknown): { profiles: SpeechProfile[]; or
 /** Credentials stored by older versions under per-platform keys. */
 async function olderCredentials(platform: SpeechPlatform): Promise<Partial<SpeechProfile>> {
   if (platform.id === 'doubao') {
+    // The stored kind itself: the defaults table's "new" would hide that an
+    // older version never set one, which with an app id means the legacy console.
     const [consoleKind, consoleKey, accessToken, appId] = await Promise.all([
-      getSetting<string>('cloudAsr.doubao.console', ''), getSetting<string>('cloudAsr.doubao.consoleKey', ''),
+      getStoredSetting('cloudAsr.doubao.console'), getSetting<string>('cloudAsr.doubao.consoleKey', ''),
       getSetting<string>('cloudAsr.doubao.apiKey', ''), getSetting<string>('cloudAsr.doubao.appId', ''),
     ]);
     const kind = consoleKind === 'new' || consoleKind === 'legacy' ? consoleKind : appId.trim() ? 'legacy' : 'new';
