@@ -72,6 +72,12 @@ struct AsrTimings {
 // kilobytes, and a peer streaming without end must not exhaust memory.
 inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
+// What a one-shot socket answers when the text it collects from the peer's
+// messages passes `max_answer_bytes`: no dictation is that long.
+inline std::string too_long_transcript(std::size_t bound) {
+  return "The transcript grew past " + std::to_string(bound) + " bytes";
+}
+
 class ProtocolCache;
 
 struct AsrEnv {

@@ -73,6 +73,10 @@ PathResult qwen_audio_stream_transcribe(const CloudTranscribeRequest& req, const
         auto parsed = parse_body(m.data);
         if (!parsed) break;
         const auto outcome = parse_dashscope_result_event(state, *parsed);
+        if (state.collected() > env.max_answer_bytes) {
+          socket.close();
+          return err(provider_error(kTag, "too_long", too_long_transcript(env.max_answer_bytes), key));
+        }
         if (outcome == DashScopeEvent::Failed) {
           return err(provider_error(kTag, "task_failed", fmt::format("Recognition failed: {}", state.error.value_or("")), key));
         }

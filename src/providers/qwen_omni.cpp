@@ -267,6 +267,10 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
       auto event = parse_body(m.data);
       if (!event) continue;
       auto outcome = parse_qwen_omni_event(*event, transcript);
+      if (transcript.collected() > env.max_answer_bytes) {
+        close_quietly(socket);
+        return fail("too_long", too_long_transcript(env.max_answer_bytes));
+      }
       if (outcome.kind == OmniEventOutcome::Kind::Completed) {
         provider_log(kTag, "completed_while_sending", fmt::format("chunks_sent={}/{}", index + 1, s.chunks), key);
         s.completed = true;
@@ -335,6 +339,10 @@ OmniResult qwen_omni_transcribe(const OmniAttempt& a, const AsrEnv& env) {
         auto event = parse_body(m.data);
         if (!event) break;
         auto outcome = parse_qwen_omni_event(*event, transcript);
+        if (transcript.collected() > env.max_answer_bytes) {
+          close_quietly(socket);
+          return fail("too_long", too_long_transcript(env.max_answer_bytes));
+        }
         if (outcome.kind == OmniEventOutcome::Kind::Completed) collecting = false;
         if (outcome.kind == OmniEventOutcome::Kind::Failed) {
           close_quietly(socket);

@@ -22,6 +22,7 @@ namespace vokra::providers {
 struct OmniTranscript {
   std::string response_text;     // the model's reply
   std::string input_transcript;  // the service's own transcription of the audio
+  std::size_t collected() const { return response_text.size() + input_transcript.size(); }
 };
 
 struct OmniEventOutcome {

@@ -113,6 +113,19 @@ TEST_F(QwenAudioStream, EveryEndOfTheTask) {
   EXPECT_TRUE(logged("EMPTY_RESULT Task finished with no transcript audio_sec=0.1 elapsed="));
 }
 
+// A peer that keeps sending sentences cannot make the answer grow without
+// bound: past the answer cap the task ends with its error, not the text.
+TEST_F(QwenAudioStream, SentencesPastTheAnswerCapEndTheTaskWithItsError) {
+  env.max_answer_bytes = 1000;
+  std::vector<Action> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(FakeWsPeer::text(result(std::string(100, 'x'), true)));
+  flood.push_back(FakeWsPeer::text(event("task-finished")));
+  serve(flood);
+  auto r = registry_transcribe(request("qwen_audio_stream", pcm(3200)), env);
+  ASSERT_FALSE(r.ok()) << r->text.size() << " bytes answered";
+  EXPECT_NE(r.error().find("The transcript grew past 1000 bytes"), std::string::npos) << r.error();
+}
+
 TEST_F(QwenAudioStream, TaskThatNeverStartsOrIsRefused) {
   ws.script([](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen&) -> std::vector<Action> {
     if (is_action(f, "run-task")) return {FakeWsPeer::text(event("task-failed", R"(,"error_code":"Unauthorized","error_message":"Invalid API key")"))};

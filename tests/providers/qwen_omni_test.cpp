@@ -144,6 +144,25 @@ TEST_F(QwenOmni, EveryEndOfTheReply) {
   EXPECT_EQ(ws.seen().size(), std::size(cases));
 }
 
+// However many deltas the model sends, the reply kept stops at the answer
+// cap, with its error; both while the audio is sent and after it.
+TEST_F(QwenOmni, DeltasPastTheAnswerCapEndTheReplyWithItsError) {
+  env.max_answer_bytes = 1000;
+  std::vector<Action> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(FakeWsPeer::text(typed("response.text.delta", R"(,"delta":")" + std::string(100, 'x') + "\"")));
+  flood.push_back(FakeWsPeer::text(typed("response.done")));
+  for (bool while_sending : {false, true}) {
+    if (while_sending) {
+      serve([&](std::size_t n) { return n == 1 ? flood : std::vector<Action>{}; }, {});
+    } else {
+      serve(nullptr, flood);
+    }
+    auto r = registry_transcribe(request("qwen_omni", while_sending ? pcm(3200 * 40) : pcm(3200)), env);
+    ASSERT_FALSE(r.ok()) << "while sending=" << while_sending << ": " << r->text.size() << " bytes answered";
+    EXPECT_NE(r.error().find("The transcript grew past 1000 bytes"), std::string::npos) << r.error();
+  }
+}
+
 TEST_F(QwenOmni, ATrafficRefusalIsRetriedOnceWithoutBurst) {
   std::atomic<int> refusals{1};
   serve([&](std::size_t n) -> std::vector<Action> {
