@@ -117,6 +117,7 @@ long resident_kib() {
 struct Toy {
   std::optional<std::string> error;
   bool done = false;
+  std::size_t collected() const { return 0; }
 };
 
 void BM_MemoryPerOpenSession(benchmark::State& state) {
@@ -126,6 +127,8 @@ void BM_MemoryPerOpenSession(benchmark::State& state) {
   for (auto _ : state) {
     const long before = resident_kib();
     std::vector<std::unique_ptr<streaming::LiveSession<Toy>>> sessions;
+    streaming::LiveEnv env;
+    env.timings.close = std::chrono::milliseconds(500);
     for (int i = 0; i < kSessions; ++i) {
       auto s = std::make_unique<streaming::LiveSession<Toy>>("bench/live", "bench");
       const std::string base = peers[static_cast<std::size_t>(i)]->base();
@@ -144,7 +147,7 @@ void BM_MemoryPerOpenSession(benchmark::State& state) {
               }
             }
           },
-          {}, true, std::chrono::milliseconds(500));
+          {}, true, env);
       sessions.push_back(std::move(s));
     }
     const long after = resident_kib();
