@@ -286,7 +286,7 @@ describe('the program on an X11 desktop without a session bus', () => {
       // Both web views up, their pages loaded: whatever they start has started.
       await until(async () => /\[shell\] bridge: window main connected/.test(await log()), 'the main page in Chromium', 60_000);
       await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await log()), 'the overlay page in WebKitGTK', 30_000);
-      assert.match(await log(), /\[tray\] no session bus/);
+      assert.match(await log(), /\[tray\] no session bus \(none on this desktop\)/);
     } finally {
       script.kill('SIGTERM');
     }
