@@ -495,7 +495,8 @@ describe('the main window on an X11 desktop', () => {
       const record = async () => (await callOk(page, 'shell:window.info')).maximized;
       // What a window manager's key or a taskbar menu sends.
       let now = false;
-      for (const action of ['add', 'remove', 'toggle', 'toggle', 'add', 'add', 'remove', 'toggle', 'remove']) {
+      // Ends maximised: the program quits so.
+      for (const action of ['add', 'remove', 'toggle', 'toggle', 'add', 'add', 'remove', 'toggle', 'remove', 'toggle']) {
         now = action === 'toggle' ? !now : action === 'add';
         await desktop.x('wmctrl', ['-i', '-r', id, '-b', `${action},maximized_vert,maximized_horz`]);
         // The program changes the window's record for its own reasons
@@ -524,6 +525,12 @@ describe('the main window on an X11 desktop', () => {
       await app.stop();
     }
     assert.equal(await kept(), JSON.stringify({ main: placed }));
+    const again = await start();
+    try {
+      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', 20_000);
+    } finally {
+      await again.app.stop();
+    }
   });
 
   it('fits a kept place that breaks the rules into the work area, at no less than the minimum size', async () => {
