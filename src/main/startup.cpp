@@ -130,6 +130,7 @@ int run(const std::vector<std::string>& args) {
   // 2. Web view host environment, before any thread or web view exists.
   webview::configure_webview_environment();
   shell::keep_toolkit_accessibility_bridge_off();
+  shell::keep_session_bus_from_autolaunching();
 
   auto parsed = parse_command_line(args);
   if (!parsed) {

@@ -2,14 +2,16 @@
 // openbox): the X11 backend, the main window in Chromium and the small
 // windows in WebKitGTK. Every way out ends with status 0, and a browser
 // killed under the main window is replaced while a press made meanwhile
-// shows the overlay's card.
+// shows the overlay's card. On a desktop without a session bus it leaves
+// no bus or accessibility service of its own behind.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { ROOT, VOKRA_BIN, exitWithin, logText, startVokra, until } from './harness.mjs';
 import { startSessionBus, startXDesktop } from './xdesktop.mjs';
@@ -218,5 +220,89 @@ describe('the tray on an X11 desktop', () => {
     assert.ok(quit, `no Quit in the tray's menu: ${layout}`);
     await desktop.x('gdbus', menu(['com.canonical.dbusmenu.Event', quit[1], 'clicked', '<0>', '0']));
     assert.deepEqual(await exitWithin(app, 60_000, 'Quit'), { code: 0, signal: null }, app.output().slice(-2000));
+  });
+});
+
+// The processes on this machine that a D-Bus session or the accessibility
+// services run as, started since `since` (clock ticks after boot) with
+// `display` in their environment: what a run on that desktop started.
+async function busProcessesOf(display, since) {
+  const found = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = (await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '')).trim();
+    const m = /^\d+ \((.*)\) (\S) (.*)$/.exec(stat);
+    if (!m || m[2] === 'Z' || !/^(dbus-daemon|dbus-launch|at-spi)/.test(m[1])) continue;
+    const startTicks = Number(m[3].split(' ')[18]);
+    if (startTicks < since) continue;
+    const environ = (await readFile(`/proc/${name}/environ`, 'utf8').catch(() => '')).split('\0');
+    if (!environ.includes(`DISPLAY=${display}`)) continue;
+    found.push(`${name} ${(await readFile(`/proc/${name}/cmdline`, 'utf8').catch(() => m[1])).replaceAll('\0', ' ')}`);
+  }
+  return found;
+}
+
+describe('the program on an X11 desktop without a session bus', () => {
+  let desktop;
+  let home;
+
+  before(async () => {
+    desktop = await startXDesktop();
+    home = await mkdtemp(path.join(os.tmpdir(), 'vokra-no-bus-'));
+  });
+  after(async () => {
+    await desktop?.stop();
+    if (home) await rm(home, { recursive: true, force: true });
+  });
+
+  it('leaves no D-Bus session or accessibility service running after it quits', async () => {
+    // GLib and libdbus start a bus of their own through dbus-launch: without
+    // it on the machine, this test could not see one left behind.
+    await promisify(execFile)('dbus-launch', ['--version']).catch(() => {
+      throw new Error('dbus-launch is missing (package dbus-x11, installed by scripts/bootstrap)');
+    });
+    const env = {
+      ...process.env,
+      DISPLAY: desktop.display,
+      BUILD,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
+      TMPDIR: path.join(home, 'tmp'),
+      VOKRA_SERVER_LISTEN: `127.0.0.1:${await freePort()}`,
+    };
+    for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'VOKRA_WEBVIEW', 'VOKRA_SMALL_WINDOWS', 'NO_AT_BRIDGE']) delete env[name];
+    for (const dir of ['data', 'config', 'cache', 'run', 'tmp']) await mkdir(path.join(home, dir), { recursive: true, mode: 0o700 });
+    const script = spawn(path.join(ROOT, 'scripts', 'run'), ['--port=0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    script.stdout.on('data', (chunk) => (output += chunk));
+    script.stderr.on('data', (chunk) => (output += chunk));
+    const exited = new Promise((resolve) => script.once('exit', (code, signal) => resolve({ code, signal })));
+    const since = Number((await readFile(`/proc/${script.pid}/stat`, 'utf8')).replace(/^.*\) /, '').split(' ')[19]);
+    const log = () => readFile(path.join(home, 'data', 'com.vokra.app', 'logs', 'vokra.log'), 'utf8').catch(() => '');
+    try {
+      // Both web views up, their pages loaded: whatever they start has started.
+      await until(async () => /\[shell\] bridge: window main connected/.test(await log()), 'the main page in Chromium', 60_000);
+      await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await log()), 'the overlay page in WebKitGTK', 30_000);
+      assert.match(await log(), /\[tray\] no session bus \(none on this desktop\)/);
+    } finally {
+      script.kill('SIGTERM');
+    }
+    assert.deepEqual(await exited, { code: 0, signal: null }, output.slice(-2000));
+    let left = [];
+    await until(async () => (left = await busProcessesOf(desktop.display, since)).length === 0,
+      'no bus or accessibility process of the run left', 10_000).catch((error) => {
+      // Not left for the tests after this one either.
+      for (const line of left) {
+        try {
+          process.kill(Number(line.split(' ')[0]), 'SIGTERM');
+        } catch {
+          // Gone meanwhile.
+        }
+      }
+      throw new Error(`${error.message}:\n${left.join('\n')}`);
+    });
   });
 });

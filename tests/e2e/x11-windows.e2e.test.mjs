@@ -479,6 +479,60 @@ describe('the main window on an X11 desktop', () => {
     }
   });
 
+  it('follows the window manager\'s own maximise and restore, and keeps its place for the next start', async () => {
+    const placed = { x: 70, y: 40, width: 902, height: 652 };
+    await mkdir(path.dirname(stateFile()), { recursive: true });
+    await writeFile(stateFile(), JSON.stringify({ main: placed }));
+    const kept = async () => readFile(stateFile(), 'utf8').then((t) => JSON.stringify(JSON.parse(t)), () => '');
+    const maximized = async (id) => /_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ|_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT/
+      .test(await desktop.x('xprop', ['-id', id, '_NET_WM_STATE']).catch(() => ''));
+    const work = await workArea();
+    const { app, id } = await start();
+    const browser = await launchBrowser();
+    try {
+      await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(placed), 'the window at its kept place', 20_000);
+      const page = await openPage(browser, app.windows.get('main'));
+      const record = async () => (await callOk(page, 'shell:window.info')).maximized;
+      // What a window manager's key or a taskbar menu sends.
+      let now = false;
+      // Ends maximised: the program quits so.
+      for (const action of ['add', 'remove', 'toggle', 'toggle', 'add', 'add', 'remove', 'toggle', 'remove', 'toggle']) {
+        now = action === 'toggle' ? !now : action === 'add';
+        await desktop.x('wmctrl', ['-i', '-r', id, '-b', `${action},maximized_vert,maximized_horz`]);
+        // The program changes the window's record for its own reasons
+        // meanwhile (here the focus, as the tray's Open does), before it
+        // has read the window back.
+        await until(async () => (await maximized(id)) === now, `the window manager acting on ${action}`, 20_000);
+        await callOk(page, 'shell:window.setFocus');
+        const settled = async () => {
+          const b = await bounds(id);
+          const real = (await maximized(id)) === now &&
+            (now ? b.width === work.width && b.height === work.height : JSON.stringify(b) === JSON.stringify(placed));
+          return real && (await record()) === now;
+        };
+        // The window and the program's record agree on it; and the window
+        // is still so once the record had it (a stale record applied over
+        // it would undo it).
+        await until(settled, `the window ${action === 'toggle' ? 'toggled' : action === 'add' ? 'maximised' : 'restored'} by the window manager`, 20_000)
+          .catch(async (error) => {
+            throw new Error(`${error.message} (round ${action}): ${JSON.stringify(await bounds(id))} maximised=${await maximized(id)} record=${await record()}`);
+          });
+        assert.ok(await settled(), `still ${now ? 'maximised' : 'restored'} after ${action}: ${JSON.stringify(await bounds(id))}`);
+        assert.equal(await kept(), JSON.stringify({ main: placed }), 'the kept place is the normal one');
+      }
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+    assert.equal(await kept(), JSON.stringify({ main: placed }));
+    const again = await start();
+    try {
+      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', 20_000);
+    } finally {
+      await again.app.stop();
+    }
+  });
+
   it('fits a kept place that breaks the rules into the work area, at no less than the minimum size', async () => {
     const work = await workArea();
     // Smaller than the minimum, hanging off the bottom right corner.

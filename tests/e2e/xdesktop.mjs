@@ -25,6 +25,9 @@ export async function startXDesktop() {
     xvfb.once('exit', () => reject(new Error('Xvfb ended before giving its display')));
   });
   const env = { ...process.env, DISPLAY: display };
+  // The tools and applications started here would otherwise start a
+  // session bus of their own through dbus-launch, which outlives them.
+  if (!env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = 'disabled:';
   const children = [xvfb];
   const closers = [];
   const desktop = {

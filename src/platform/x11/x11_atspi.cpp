@@ -117,7 +117,9 @@ class Worker {
 // so that connecting cannot start a bus of its own; the reason when not.
 std::optional<std::string> no_bus_reason(const std::string& display) {
   const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (session != nullptr && *session != '\0') return std::nullopt;
+  // "disabled:" is how a desktop without a bus is told apart, so that no
+  // library starts one.
+  if (session != nullptr && *session != '\0' && std::string_view(session) != "disabled:") return std::nullopt;
   if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
     struct stat st {};
     if (::stat((std::string(run) + "/bus").c_str(), &st) == 0) return std::nullopt;

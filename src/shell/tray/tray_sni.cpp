@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -559,6 +561,12 @@ const sd_bus_vtable SniTray::kMenuVtable[] = {
 }  // namespace
 
 std::unique_ptr<TrayBackend> open_status_notifier_tray(Tray& tray) {
+  // How the program marks a desktop without a bus, so that nothing starts one.
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      address != nullptr && std::string_view(address) == "disabled:") {
+    log::line("[tray] no session bus (none on this desktop), the tray stays headless");
+    return nullptr;
+  }
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user_with_description(&bus, "vokra-tray");
   if (r < 0) {

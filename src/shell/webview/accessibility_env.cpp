@@ -1,6 +1,9 @@
 #include "shell/webview/accessibility_env.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern char** environ;
@@ -17,6 +20,16 @@ bool g_added = false;  // written once, before any thread
 void keep_toolkit_accessibility_bridge_off() {
   if (std::getenv(kBridgeVar.data()) != nullptr) return;
   g_added = ::setenv(kBridgeVar.data(), "1", 0) == 0;
+}
+
+void keep_session_bus_from_autolaunching() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+    struct stat st {};
+    if (::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 std::vector<std::string> environment_for_children() {

@@ -18,6 +18,15 @@ namespace vokra::shell {
 // exists (setenv is not safe beside a reader of the environment).
 void keep_toolkit_accessibility_bridge_off();
 
+// On a desktop without a session bus (no DBUS_SESSION_BUS_ADDRESS, no
+// $XDG_RUNTIME_DIR/bus), GLib and libdbus start one of their own through
+// dbus-launch the first time anything asks for it (WebKitGTK does, for the
+// accessibility bus), and that bus and the accessibility services it
+// starts outlive the program. Sets DBUS_SESSION_BUS_ADDRESS to "disabled:"
+// then, for this process and every child, so nothing starts one; a desktop
+// with a bus keeps it. Call before any thread exists, like the one above.
+void keep_session_bus_from_autolaunching();
+
 // The process environment, less what keep_toolkit_accessibility_bridge_off
 // added. Built before a fork: the child may not allocate.
 std::vector<std::string> environment_for_children();

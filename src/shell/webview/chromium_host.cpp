@@ -449,10 +449,14 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
     // it there) refuses new bounds until told it is back.
     if (!w.maximized) set_state("normal");
   }
-  // The desktop may have maximised it (a double click on a frame's title):
-  // what it is now counts, not only what it was last asked to be.
+  // Only a change of the record asks for a state: the desktop may have
+  // maximised or restored the window since (its own key, a double click on
+  // a frame's title), which the record learns from the next read, and a
+  // record that has not learned it yet must not undo it. What was last
+  // applied follows those reads, so a request is told from a stale record.
   const bool was_maximized = (applied && applied->maximized) || real.maximized;
-  if (w.maximized != was_maximized || w.maximized != real.maximized || !applied) {
+  const bool asked_maximized = !applied || w.maximized != applied->maximized;
+  if (asked_maximized || (restored && w.maximized != real.maximized)) {
     if (restored || real.maximized != w.maximized) asked();
     set_state(w.maximized ? "maximized" : "normal");
     // A browser that did not see the desktop maximise it takes "normal" as
@@ -463,12 +467,15 @@ void ChromiumHost::Impl::apply_window_x11(const WindowInfo& w, const std::string
   // or the desktop may have kept from the maximised window.
   // The bounds of a window that was never on the screen were never given
   // to the browser, which shows its own default size there.
-  const bool bounds_changed = !applied || !applied->visible || applied->minimized || (was_maximized && !w.maximized) ||
-                              applied->position.x != w.position.x ||
-                              applied->position.y != w.position.y || applied->size.width != w.size.width ||
-                              applied->size.height != w.size.height;
+  const bool moved = applied && (applied->position.x != w.position.x || applied->position.y != w.position.y ||
+                                 applied->size.width != w.size.width || applied->size.height != w.size.height);
+  const bool bounds_changed = !applied || !applied->visible || applied->minimized ||
+                              (asked_maximized && was_maximized && !w.maximized) || moved;
+  // New bounds restore a maximised window: one the desktop maximised is
+  // left so until the record learns it, unless the bounds were asked.
+  const bool desktop_maximized = real.maximized && !asked_maximized && !moved;
   if (restored || w.maximized) bounds_after_map = restored && !w.maximized;
-  if (!w.maximized && bounds_changed && w.size.width > 0 && w.size.height > 0) {
+  if (!w.maximized && bounds_changed && !desktop_maximized && w.size.width > 0 && w.size.height > 0) {
     auto r = call("Browser.setWindowBounds",
                   Json{{"windowId", window_id},
                        {"bounds", Json{{"left", w.position.x}, {"top", w.position.y}, {"width", w.size.width},
@@ -524,7 +531,9 @@ void ChromiumHost::Impl::poll_window() {
   }
   // A request not yet applied (it is queued behind this read) makes what
   // is read now stale.
-  if (want && applied && (want->visible != applied->visible || want->minimized != applied->minimized)) return;
+  if (want && applied && (want->visible != applied->visible || want->minimized != applied->minimized ||
+                          want->maximized != applied->maximized))
+    return;
   if (want) follow_frame(*want, real);
   if (want && (want->min_size.width > 0 || want->min_size.height > 0)) {
     const Size min = want->min_size;
@@ -584,6 +593,15 @@ void ChromiumHost::Impl::poll_window() {
     applied->size = seen.size;
   }
   if (events.window_observed) events.window_observed(seen);
+  // So is a maximise or restore of the desktop's, now in the record: a
+  // change of the record made before it learned this still carries the
+  // state it had, which is no request to undo the desktop's.
+  if (applied && seen.visible && !seen.minimized && applied->maximized != seen.maximized) {
+    const bool before = applied->maximized;
+    applied->maximized = seen.maximized;
+    std::lock_guard lock(mu);
+    if (wanted && wanted->maximized == before) wanted->maximized = seen.maximized;
+  }
 }
 
 // The page's close guard asks before any unload. Our own navigations go
