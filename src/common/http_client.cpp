@@ -207,6 +207,15 @@ std::optional<std::string> url_problem(const std::string& url) {
     }
   }
   curl_url_cleanup(u);
+  // curl reads "http://a\\@b/" as host b, a browser (and so the page that
+  // shows the address) as host a: the request would go where no one was shown.
+  if (!problem) {
+    const auto from = url.find("://");
+    const auto authority = std::string_view(url).substr(from == std::string::npos ? 0 : from + 3);
+    if (authority.substr(0, authority.find_first_of("/?#")).find('\\') != std::string_view::npos) {
+      problem = "a backslash in the URL's host part names another host to a browser";
+    }
+  }
   return problem;
 }
 

@@ -247,6 +247,9 @@ TEST(SharedHttpClient, RefusedBeforeSendingWhatCouldInjectOrMisdirect) {
       {{.url = "file:///etc/passwd"}, "not allowed"},
       {{.url = "dict://127.0.0.1/x"}, "not allowed"},
       {{.url = "127.0.0.1/echo"}, ""},  // no scheme: curl would guess one
+      // curl would go to the server; a browser, and the card, name another host.
+      {{.url = "http://shown.invalid\\@" + server.url("/echo").substr(7)}, "backslash"},
+      {{.url = "http://shown.invalid\\:x@" + server.url("/echo").substr(7)}, "backslash"},
       {{.url = ""}, ""},
   };
   for (const auto& c : cases) {
