@@ -251,10 +251,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vecto
     return std::unique_ptr<SingleInstance>();
   };
   if (auto s = ensure_private_dir(dir); !s) return unguarded(s.error());
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link at the lock's name would have the file it names created or
+  // locked, wherever it is; the lock is our own file in our own folder.
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0 && errno == ELOOP && ::unlink(lock_path.c_str()) == 0)
+    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // In a read-only data folder an existing lock file can still be locked.
   if (lock_fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (lock_fd < 0) return unguarded(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;

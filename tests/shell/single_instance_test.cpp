@@ -157,5 +157,23 @@ TEST(SingleInstance, ReplacingTheCallbackWaitsForOneThatIsRunning) {
   EXPECT_TRUE(finished_when_replaced);
 }
 
+TEST(SingleInstance, ALinkAtTheLockIsReplacedNotFollowed) {
+  const fs::path base = fs::path(std::getenv("XDG_DATA_HOME")).parent_path();
+  ScopedEnv data("XDG_DATA_HOME", (base / "linked-lock-data").string());
+  const fs::path dir = paths::app_data_dir();
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path elsewhere = base / "not-ours.lock";
+  fs::create_symlink(elsewhere, dir / "vokra.lock");
+  auto role = SingleInstance::Role::Secondary;
+  auto guard = SingleInstance::acquire({}, &role);
+  ASSERT_TRUE(guard.ok()) << guard.error();
+  EXPECT_EQ(role, SingleInstance::Role::Primary);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << "the linked name was created";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "vokra.lock")));
+  // The replaced file is the lock: a second start hands over.
+  EXPECT_EQ(run_helper({"--minimized"}), 0);
+}
+
 }  // namespace
 }  // namespace vokra::shell
