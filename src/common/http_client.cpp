@@ -207,7 +207,7 @@ std::optional<std::string> url_problem(const std::string& url) {
     }
   }
   curl_url_cleanup(u);
-  // curl reads "http://a\\@b/" as host b, a browser (and so the page that
+  // curl reads "http://a\@b/" as host b, a browser (and so the page that
   // shows the address) as host a: the request would go where no one was shown.
   if (!problem) {
     const auto from = url.find("://");
