@@ -45,19 +45,21 @@ std::uint64_t free_bytes(const fs::path& dir) {
 }
 
 std::string no_room(std::uint64_t bytes, std::uint64_t free) {
-  return fmt::format("Not enough free disk space to download this backup: it takes {} bytes and {} bytes are free; "
-                     "nothing was changed",
+  return fmt::format("Not enough free disk space to download this backup: it takes {} bytes, and as much again to "
+                     "unpack it, with {} bytes free; nothing was changed",
                      bytes, free);
 }
 
 // Streams the GET body into `path` (mode 0600); the bytes written. Whether or
 // not the listing gave a size (`expected`, 0 for none), no more is written
-// than the restore accepts of an archive, nor than leaves its free-space
-// reserve on the disk: the first chunk past either ends the download.
+// than the restore accepts of an archive, nor than half of the room above
+// its free-space reserve (the restore unpacks the archive beside itself):
+// the first chunk past either ends the download, so a server that names no
+// size cannot fill the disk.
 Result<std::uint64_t> download(const WebDavEnv& env, const WebDavConfig& config, const std::string& name,
                                std::uint64_t expected, const fs::path& path, const backup::RestoreLimits& limits) {
   const std::uint64_t free = free_bytes(path.parent_path());
-  const std::uint64_t room = free > limits.reserve_bytes ? free - limits.reserve_bytes : 0;
+  const std::uint64_t room = free > limits.reserve_bytes ? (free - limits.reserve_bytes) / 2 : 0;
   if (expected > limits.archive_bytes) return err(backup::archive_too_large(expected, limits));
   if (expected > room) return err(no_room(expected, free));
   auto opened = paths::open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0600);

@@ -355,6 +355,13 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
   };
   backup::RestoreLimits small_archive;
   small_archive.archive_bytes = 1 << 20;
+  // 4 MiB above the reserve: half of it, 2 MiB, may be downloaded.
+  auto little_room = [&] {
+    backup::RestoreLimits limits;
+    limits.reserve_bytes = free_now() - (4 << 20);
+    limits.archive_bytes = 128 << 20;
+    return limits;
+  };
   struct Case {
     const char* what;
     std::function<long long()> listed;  // -1: no size listed
@@ -371,14 +378,10 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
        "The backup archive is too large to restore (2097152 bytes; at most 1048576 are accepted)", false},
       {"no size, past the archive limit", [] { return -1LL; }, [&] { return small_archive; },
        "The backup archive is too large to restore (", true},
-      {"no size, past the reserve", [] { return -1LL; },
-       [&] {
-         backup::RestoreLimits little_room;  // 2 MiB may be written before the reserve
-         little_room.reserve_bytes = free_now() - (2 << 20);
-         little_room.archive_bytes = 128 << 20;
-         return little_room;
-       },
+      {"no size, past half the room", [] { return -1LL; }, little_room,
        "Not enough free disk space to download this backup: it takes ", true},
+      {"a size that fits the room but not twice", [] { return 3LL << 20; }, little_room,
+       "Not enough free disk space to download this backup: it takes 3145728 bytes, and as much again", false},
   };
   for (const auto& c : cases) {
     const long long listed = c.listed();
@@ -391,6 +394,11 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
     auto s = webdav_restore(store(), env_, name, c.limits());
     ASSERT_FALSE(s) << c.what;
     EXPECT_TRUE(s.error().starts_with(c.error)) << c.what << ": " << s.error();
+    // A download cut short stops within a chunk of half the room.
+    if (c.fetched && c.error.starts_with("Not enough")) {
+      const auto taken = std::stoull(s.error().substr(c.error.size()));
+      EXPECT_LT(taken, 3u << 20) << c.what << ": " << s.error();
+    }
     EXPECT_TRUE(nothing_left()) << c.what;
     EXPECT_EQ(get("ui.language"), "de");
     const auto lines = peer_->lines();
