@@ -206,6 +206,8 @@ describe('the small windows on an X11 desktop', () => {
     // The clear margin around the card lets clicks through.
     await desktop.x('xdotool', ['mousemove', String(rect.x + 2), String(rect.y + 2), 'click', '1']);
     await until(() => target.clicks.length > clicks, 'the click beside the card to reach the application');
+    // Clicks reach the application in order: one on the card would be in by now.
+    assert.deepEqual(target.clicks.slice(clicks).filter(([x, y]) => x !== rect.x + 2 || y !== rect.y + 2), []);
     assert.deepEqual(target.clicks.at(-1), [rect.x + 2, rect.y + 2]);
     await callOk(main, 'hide_overlay', {});
     await screenUntil(desktop, bare, rect, false, 0, 'the card gone from the screen');
