@@ -264,7 +264,9 @@ describe('the small windows on an X11 desktop', () => {
   it('is transparent around what the page draws under a compositing manager', async () => {
     const compositor = desktop.launch('xcompmgr', []);
     try {
-      await sleep(500);
+      // Composited once the manager owns its selection, which GDK reads.
+      const composited = "import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; print(Gdk.Screen.get_default().is_composited())";
+      await until(async () => (await desktop.x('/usr/bin/python3', ['-c', composited]).catch(() => '')).trim() === 'True', 'the compositing manager', 20_000);
       const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
       await until(async () => (await health(showId)).acked, 'the acknowledgement', 10_000);
       const rect = await geometry(desktop, await windowOf(desktop, 'Vokra Overlay'));
