@@ -90,7 +90,7 @@ TEST(OpenLogFolder, CreatesTheFolderAndStartsTheFileManagerOnIt) {
 
   ASSERT_TRUE(open_log_folder(dir, program.string()));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && read_file(seen) != dir.string(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(seen), dir.string());
 
   auto missing = open_log_folder(dir, (tmp.root() / "no-such-program").string());

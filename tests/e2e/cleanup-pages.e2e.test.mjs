@@ -53,10 +53,12 @@ describe('clean-up pages on the running program', () => {
     await card.locator('[data-word="Codex"] button').click();
     await until(async () => !(await stored('builtinSetWords')).ai.includes('Codex'), 'Codex to leave the stored set');
 
+    const armed = Date.now();
     await reset.click();
     await until(() => reset.textContent().then((t) => t.includes('Click again')), 'the reset to arm');
-    await main.waitForTimeout(3300);
-    assert.equal(await reset.textContent(), '', 'the arming lapses after 3 seconds');
+    // A busy machine runs the page's timer late, never early.
+    await until(async () => (await reset.textContent()) === '', 'the arming to lapse', 20_000);
+    assert.ok(Date.now() - armed >= 3000, `the arming lapsed after ${Date.now() - armed} ms, not 3 s`);
     await reset.click();
     await reset.click();
     await until(async () => (await stored('builtinSetWords')).ai.includes('Codex'), 'the built-in list back in the store');

@@ -75,6 +75,8 @@ describe('a dictation whose final arrived before the server went away', () => {
       throw new Error(`${error.message}; page log:\n${tail()}`);
     });
     assert.equal(field.text, CLEANED);
+    // The record is written after the paste; a second one would follow it.
+    await until(async () => (await ok('history_list', { query: {} })).some((r) => r.llmText === CLEANED), 'the record', 15_000);
     await sleep(500);
     const records = await ok('history_list', { query: {} });
     assert.equal(records.length, 1, JSON.stringify(records));

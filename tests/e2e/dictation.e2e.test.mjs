@@ -191,8 +191,9 @@ describe('dictation on the simulated desktop with the companion server', () => {
     // The microphone opens beside the start: count the recording from its first frame.
     await until(() => heard() > framesBefore, 'the first audio frame', 15_000);
     await sleep(1500);
+    const dropped = count('Connection dropped during an active recording');
     await server.kill();
-    await waitLogged('Connection dropped during an active recording');
+    await until(() => count('Connection dropped during an active recording') > dropped, 'the dropped connection in the page log', 15_000);
     await press(false);
     const records = await until(async () => {
       const list = await history();
@@ -206,8 +207,9 @@ describe('dictation on the simulated desktop with the companion server', () => {
 
   it('with the server gone a press is refused and nothing is written', async () => {
     const before = (await history()).length;
+    const ignored = count('Provider not ready; ignored start-recording request');
     await press(true);
-    await waitLogged('Provider not ready; ignored start-recording request');
+    await until(() => count('Provider not ready; ignored start-recording request') > ignored, 'the refused start in the page log', 15_000);
     await press(false);
     await sleep(300);
     assert.equal((await history()).length, before);

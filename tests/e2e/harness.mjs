@@ -218,9 +218,14 @@ export async function recordEvents(page, events) {
 /** What a page has recorded of an event in `window.__heard[event]`. */
 export const heard = (page, event) => page.evaluate((event) => window.__heard[event], event);
 
+// How long a wait for something that normally takes a moment may last
+// before it counts as a failure: long enough for a machine beside sixteen
+// busy processes.
+const EVENT_TIMEOUT_MS = 20_000;
+
 /** Waits until a page has recorded `count` of an event. */
 export const waitHeard = (page, event, count) =>
-  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: 5000 });
+  page.waitForFunction(([event, count]) => window.__heard[event].length >= count, [event, count], { timeout: EVENT_TIMEOUT_MS });
 
 /** Runs a bridge call inside a page; a rejection comes back as { ok: false, error }, bytes as { bytes: [...] }. */
 export function call(page, cmd, args) {
@@ -289,7 +294,7 @@ export function tryUpgrade(port, { label, token, origin, host } = {}) {
 }
 
 /** Sends one frame and waits for the next text frame. */
-export function nextMessage(socket, timeoutMs = 5000) {
+export function nextMessage(socket, timeoutMs = EVENT_TIMEOUT_MS) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no answer from the bridge')), timeoutMs);
     socket.once('message', (data, isBinary) => {
@@ -311,7 +316,7 @@ export async function exitWithin(app, timeoutMs, after) {
 }
 
 /** Polls `check` until it answers something truthy, and answers that; fails after `timeoutMs`. */
-export async function until(check, what, timeoutMs = 5000) {
+export async function until(check, what, timeoutMs = EVENT_TIMEOUT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();

@@ -171,9 +171,13 @@ describe('history page on the running program', () => {
   it('exports every record that matches the search to the file the save dialog names', async () => {
     await open();
     const target = path.join(session.dir, 'picked.json');
-    await main.getByTestId('filter-starred').click();
     await main.getByTestId('history-search').fill('bulk note 1');
-    await sleep(400);
+    // The search applies after a pause in typing; the export takes the search the list shows.
+    await until(async () => {
+      const texts = await rows().getByTestId('history-text').allTextContents();
+      return texts.length > 0 && texts.every((t) => t.includes('bulk note 1'));
+    }, 'the list to show the search');
+    await main.getByTestId('filter-starred').click();
     await ok('sim:answer_file_dialog', { answer: target });
     await main.getByTestId('history-export').click();
     await until(() => main.getByTestId('export-line').textContent().then((t) => t.startsWith('Saved to'), () => false), 'the saved line');

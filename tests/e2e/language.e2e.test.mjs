@@ -104,10 +104,18 @@ describe('interface language on the main page', () => {
     await send('fr');
     await send('zh-CN');
     await overlay.waitForFunction(() => document.documentElement.lang === 'zh-CN', null, { timeout: 5000 });
-    // The unsupported one in between changed nothing: every payload is applied in order.
+    // The unsupported one in between changed nothing: every payload is applied
+    // in order, so once the next one shows, the unsupported one was handled.
+    await overlay.evaluate(() => {
+      window.__langs = [];
+      new MutationObserver((records) => records.forEach((r) => window.__langs.push(r.oldValue))).observe(
+        document.documentElement, { attributes: true, attributeFilter: ['lang'], attributeOldValue: true });
+    });
     await send('fr');
-    await page.waitForTimeout(300);
-    assert.equal(await lang(), 'zh-CN');
+    await send('en');
+    await overlay.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: 20_000 });
+    const held = await overlay.evaluate(() => window.__langs);
+    assert.ok(held.every((l) => l === 'zh-CN'), `the overlay went through ${JSON.stringify(held)} to en`);
     assert.deepEqual(overlay.errors, []);
     await overlay.close();
   });

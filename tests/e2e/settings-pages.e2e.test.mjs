@@ -254,7 +254,7 @@ describe('voice-engine page and settings window on the running program', () => {
     const hex = main.getByRole('textbox', { name: 'From HEX' });
     for (const value of ['#10', '#101', '#1010', '#10101', '#101010']) await hex.fill(value);
     await main.getByTestId('brightened-note').waitFor();
-    await main.waitForTimeout(500);
+    await until(async () => (await stored('overlayWaveCustom'))?.from === '#101010', 'the last colour stored');
     assert.deepEqual(await stored('overlayWaveCustom'), { mode: 'gradient', from: '#101010', to: '#f472b6' });
     await main.getByTestId('theme-dark').click();
     await until(async () => (await stored('theme')) === 'dark', 'dark stored');
@@ -453,16 +453,22 @@ describe('microphone test with a fake microphone', () => {
       await page.evaluate(() => (window.location.hash = '#/settings'));
       await page.reload();
       await page.getByTestId('mic-test').waitFor({ timeout: 10000 });
+      // Every level the test shows, kept in the page: a busy browser answers
+      // a poll late, and the last level can come and go between two polls.
+      await page.evaluate(() => {
+        window.__levels = [];
+        const look = () => {
+          const level = document.querySelector('[data-testid=mic-level]')?.getAttribute('data-level');
+          if (level && window.__levels.at(-1) !== level) window.__levels.push(level);
+        };
+        new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-level'] });
+        look();
+      });
       await page.getByTestId('mic-test').click();
       await page.getByTestId('mic-level').waitFor({ timeout: 10000 });
       // The last level shown before the five seconds are over and it goes.
-      let level = null;
-      for (;;) {
-        const now = await page.getByTestId('mic-level').getAttribute('data-level', { timeout: 100 }).catch(() => null);
-        if (now === null) return level;
-        level = now;
-        await page.waitForTimeout(100);
-      }
+      await page.getByTestId('mic-level').waitFor({ state: 'detached', timeout: 30_000 });
+      return page.evaluate(() => window.__levels.at(-1) ?? null);
     } finally {
       await browser.close();
     }

@@ -15,7 +15,8 @@ const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
 const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about', '/diagnostics'];
 
 // Records every command the page sends over the bridge, before its scripts
-// run; calls of the command named in `window.__hold` wait until `__release()`.
+// run, and marks it `answered` once the page has taken its answer in; calls
+// of the command named in `window.__hold` wait until `__release()`.
 function recordBridgeCalls() {
   window.__calls = [];
   window.__hold = null;
@@ -29,7 +30,17 @@ function recordBridgeCalls() {
     if (typeof data === 'string') {
       try {
         const frame = JSON.parse(data);
-        if (frame.t === 'invoke') window.__calls.push({ cmd: frame.cmd, key: frame.args?.key ?? null });
+        if (frame.t === 'invoke') window.__calls.push({ id: frame.id, cmd: frame.cmd, key: frame.args?.key ?? null, answered: false });
+        if (!this.__watched) {
+          // After the page's own handler, whose promise reactions have run by then.
+          this.__watched = true;
+          this.addEventListener('message', (ev) => {
+            if (typeof ev.data !== 'string') return;
+            const answer = JSON.parse(ev.data);
+            const call = answer.t === 'result' && window.__calls.find((c) => c.id === answer.id && !c.answered);
+            if (call) call.answered = true;
+          });
+        }
         if (frame.t === 'invoke' && frame.cmd === window.__hold) {
           held.push(() => send.call(this, data));
           return undefined;
@@ -43,6 +54,24 @@ function recordBridgeCalls() {
 }
 
 const calls = (page) => page.evaluate(() => window.__calls);
+const answered = (page, cmd) =>
+  page.waitForFunction((cmd) => window.__calls.some((c) => c.cmd === cmd && c.answered), cmd, { timeout: 20_000 });
+
+// Emits an event of the test's own after whatever the page has sent so far
+// and waits for it to come back: the page's earlier events, relayed in order,
+// are in by then.
+async function settled(page) {
+  const before = await page.evaluate(async () => {
+    if (!window.__marks) {
+      window.__marks = { seen: 0 };
+      await window.__VOKRA__.listen('e2e-settled', () => window.__marks.seen++);
+    }
+    const seen = window.__marks.seen;
+    await window.__VOKRA__.emit('e2e-settled');
+    return seen;
+  });
+  await page.waitForFunction((before) => window.__marks.seen > before, before, { timeout: 20_000 });
+}
 const set = (page, key, value) => call(page, 'store_set', { key, value });
 const get = async (page, key) => (await call(page, 'store_get', { key })).value;
 
@@ -195,7 +224,7 @@ describe('the main page frame', () => {
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
     await page.waitForFunction(() => window.__heard['ptt-up'].length >= 1, null, { timeout: 5000 });
     await page.keyboard.up('F9');
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.deepEqual(await fallbackEvents(page, 'ptt-down'), ['all_members_down']);
     assert.deepEqual(await fallbackEvents(page, 'ptt-up'), ['window_blur']);
   });
@@ -207,8 +236,8 @@ describe('the main page frame', () => {
     // The desktop says the keys are up: nothing starts.
     await page.keyboard.down('KeyQ');
     await page.keyboard.down('ControlLeft');
-    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'get_ptt_physical_key_states'), null, { timeout: 5000 });
-    await page.waitForTimeout(300);
+    await answered(page, 'get_ptt_physical_key_states');
+    await settled(page);
     assert.deepEqual(await fallbackEvents(page, 'ptt-down'), []);
     await page.keyboard.up('ControlLeft');
     await page.keyboard.up('KeyQ');
@@ -248,7 +277,7 @@ describe('the main page frame', () => {
     await page.keyboard.down('KeyQ');
     await page.waitForFunction(() => window.__heard['ptt-down'].some((p) => p.source === 'webview_fallback'), null, { timeout: 5000 });
     await page.evaluate(() => window.__release());
-    await page.waitForTimeout(300);
+    await answered(page, 'get_ptt_physical_key_states');
     await page.keyboard.up('KeyQ');
     await page.waitForFunction(() => window.__heard['ptt-up'].some((p) => p.source === 'webview_fallback'), null, { timeout: 5000 });
     assert.deepEqual(await fallbackEvents(page, 'ptt-down'), ['all_members_down']);
@@ -264,7 +293,7 @@ describe('the main page frame', () => {
     await recordEvents(page, ['ptt-down', 'toggle-hands-free']);
     for (const key of ['KeyA', 'KeyB', 'AltRight']) await page.keyboard.down(key);
     for (const key of ['KeyB', 'KeyA', 'AltRight']) await page.keyboard.up(key);
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.deepEqual(await fallbackEvents(page, 'ptt-down'), []);
     assert.match(await page.locator('[data-testid=home-page]').innerText(), /\S/);
     assert.deepEqual(pageErrors(page), []);

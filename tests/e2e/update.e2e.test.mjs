@@ -188,9 +188,12 @@ describe('updates from the companion server', () => {
       async () => JSON.stringify(await callOk(main, 'store_get', { key: 'dismissedNoticeIds' })) === '["maintenance-1"]',
       'the dismissal to be stored',
     );
+    // The notice is fetched again; only a banner drawn from its answer could show.
+    const fetched = main.waitForResponse((r) => r.url().endsWith('/api/notice'), { timeout: 20_000 });
     await main.reload();
     await main.waitForFunction(() => window.__VOKRA__ !== undefined);
-    await main.waitForTimeout(1500);
+    await fetched;
+    await main.waitForTimeout(1000);
     assert.equal(await main.getByTestId('notice-banner').count(), 0);
   });
 

@@ -206,6 +206,8 @@ describe('the small windows on an X11 desktop', () => {
     // The clear margin around the card lets clicks through.
     await desktop.x('xdotool', ['mousemove', String(rect.x + 2), String(rect.y + 2), 'click', '1']);
     await until(() => target.clicks.length > clicks, 'the click beside the card to reach the application');
+    // Clicks reach the application in order: one on the card would be in by now.
+    assert.deepEqual(target.clicks.slice(clicks).filter(([x, y]) => x !== rect.x + 2 || y !== rect.y + 2), []);
     assert.deepEqual(target.clicks.at(-1), [rect.x + 2, rect.y + 2]);
     await callOk(main, 'hide_overlay', {});
     await screenUntil(desktop, bare, rect, false, 0, 'the card gone from the screen');
@@ -262,7 +264,9 @@ describe('the small windows on an X11 desktop', () => {
   it('is transparent around what the page draws under a compositing manager', async () => {
     const compositor = desktop.launch('xcompmgr', []);
     try {
-      await sleep(500);
+      // Composited once the manager owns its selection, which GDK reads.
+      const composited = "import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; print(Gdk.Screen.get_default().is_composited())";
+      await until(async () => (await desktop.x('/usr/bin/python3', ['-c', composited]).catch(() => '')).trim() === 'True', 'the compositing manager', 20_000);
       const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
       await until(async () => (await health(showId)).acked, 'the acknowledgement', 10_000);
       const rect = await geometry(desktop, await windowOf(desktop, 'Vokra Overlay'));

@@ -245,7 +245,7 @@ TEST_F(KeyboardScenario, ReleaseWatchdogThatCannotStartEndsThePressAtOnce) {
   sim->key_down(VK_RCONTROL);
   ASSERT_TRUE(app.wait_for("ptt-up"));
   EXPECT_EQ(app.named("ptt-up").at(0).payload["reason"], "watchdog_start_failed");
-  for (int i = 0; i < 500 && active_generation() != 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && active_generation() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(active_generation(), 0);  // back to idle once the dispatcher finished the release
 }
 
@@ -310,7 +310,7 @@ TEST_F(KeyboardScenario, DroppedHookIsRefreshedOnceByTheInputWatchdog) {
   clock->advance(1s);
   const auto refreshes = st.hook_refreshes.load();
   watchdog.pass();
-  for (int i = 0; i < 500 && st.hook_refreshes.load() == refreshes; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 10000 && st.hook_refreshes.load() == refreshes; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(st.hook_refreshes.load(), refreshes + 1);
   EXPECT_EQ(sim->live_hooks(WH_KEYBOARD_LL), 1);
   EXPECT_FALSE(sim->key_down(VK_RCONTROL));
@@ -329,7 +329,7 @@ TEST_F(KeyboardScenario, DroppedHookIsRefreshedOnceByTheInputWatchdog) {
   // Past 60 s a second request goes out, but the stall line waits 30 minutes.
   clock->advance(31s);
   watchdog.pass();
-  for (int i = 0; i < 500 && st.hook_refreshes.load() == refreshes + 1; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 10000 && st.hook_refreshes.load() == refreshes + 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(st.hook_refreshes.load(), refreshes + 2);
   const auto added = read_log().substr(log_before.size());
   const auto first = added.find("[ptt-watchdog] input without hook callback");
@@ -340,7 +340,7 @@ TEST_F(KeyboardScenario, DroppedHookIsRefreshedOnceByTheInputWatchdog) {
 TEST_F(KeyboardScenario, WatchdogSnapshotLinesOnChangeAndHeartbeat) {
   start("ControlRight");
   auto& st = keyboard::keyboard_status();
-  for (int i = 0; i < 500 && !st.dispatcher_alive.load(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && !st.dispatcher_alive.load(); ++i) std::this_thread::sleep_for(1ms);
   st.last_watchdog_log_ms = 0;
   st.logged_hook_running = false;
   keyboard::InputWatchdog watchdog(sim);

@@ -196,8 +196,9 @@ TEST_F(Folders, OpeningPassesThePathAsOneArgumentWithoutAShell) {
   auto r = open_models_folder();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, odd.string());
-  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The opener writes its record a moment after it starts: wait for the whole line.
+  for (int i = 0; i < 2000 && read_file(record) != odd.string() + "\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(record), odd.string() + "\n");
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 

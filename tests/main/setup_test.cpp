@@ -135,7 +135,7 @@ TEST_F(SetupFixture, StartsTheWatchdogAndTheForegroundWatcherForReal) {
   }
   ASSERT_TRUE(waiting) << "the watcher never waited after a switch";
   clock->advance(std::chrono::milliseconds(50));
-  for (int i = 0; i < 500 && !app.win.get("overlay")->always_on_top; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && !app.win.get("overlay")->always_on_top; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(app.win.get("overlay")->always_on_top);
 }
 

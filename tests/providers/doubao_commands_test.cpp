@@ -65,7 +65,7 @@ TEST_F(DoubaoCommands, ALiveRunThroughTheTable) {
   EXPECT_TRUE(std::get<Json>(opened).is_null());
   auto sent = call("doubao_stream_send", Json{{"pcmB64", base64::encode(std::string(640, 'p'))}});
   ASSERT_TRUE(std::holds_alternative<Json>(sent));
-  for (int i = 0; i < 200 && partials().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && partials().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto finished = call("doubao_stream_finish", Json::object());
   ASSERT_TRUE(std::holds_alternative<Json>(finished)) << std::get<Error>(finished).message;
   EXPECT_EQ(std::get<Json>(finished), Json("你好"));

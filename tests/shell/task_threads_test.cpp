@@ -114,7 +114,7 @@ TEST(ElasticPool, EveryWaitingTaskGetsAThreadUpToTheBoundThenIdleThreadsEnd) {
   }
 
   // Idle threads end; work posted afterwards still runs.
-  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   std::atomic<bool> ran{false};
   pool.post([&] { ran = true; });
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
@@ -134,7 +134,8 @@ TEST(ElasticPool, StopLetsRunningTasksFinishAndDropsQueuedOnes) {
   pool.post([&] { second_ran = true; });
   ASSERT_TRUE(eventually([&] { return first_started.load(); }));
   std::thread stopper([&] { pool.stop(); });
-  std::this_thread::sleep_for(20ms);
+  // The stop has dropped the queue once it has taken the threads to join.
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   gate.release();
   stopper.join();
   EXPECT_TRUE(first_done.load());

@@ -118,7 +118,7 @@ TEST_F(InstallTest, InstallRunsThePackageSilentlyAndRelaunchesOnce) {
   EXPECT_NE(log_text().find("[update] installer launched by user (relaunch=true)"), std::string::npos);
   // The script removes itself; the exit path finds the turn taken.
   const fs::path script = p.parent_path().parent_path() / "vokra-update-relaunch.sh";
-  for (int i = 0; i < 100 && fs::exists(script); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && fs::exists(script); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(script));
   install_pending_update_on_exit(*storage);
   EXPECT_FALSE(fs::exists(script));

@@ -29,9 +29,10 @@ struct ForegroundWatcherTest : ::testing::Test {
       watcher_tid = desktop->input().GetCurrentThreadId();
       window::watch_foreground_window(w);
     });
-    // The hook is in once its thread waits for messages.
-    for (int i = 0; i < 500 && watcher_tid == 0; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    // A switch before the hook is in would go unseen.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (desktop->win_event_hooks() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(desktop->win_event_hooks(), 1) << "the watcher never hooked the foreground changes";
   }
 
   void TearDown() override { stop(); }
@@ -56,7 +57,8 @@ struct ForegroundWatcherTest : ::testing::Test {
   }
 
   void expect_raises(int n) {
-    for (int i = 0; i < 500 && raises < n; ++i) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (raises < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(raises, n);
   }
 };

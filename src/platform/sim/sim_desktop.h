@@ -148,6 +148,7 @@ class SimDesktop final : public Desktop, public std::enable_shared_from_this<Sim
   void block_synthetic_input(bool on);      // SendInput accepts nothing, ERROR_ACCESS_DENIED
   void set_hook_timeout(std::chrono::milliseconds t);  // real time; default 1 s
   int live_hooks(int idHook);               // installed and still called
+  int win_event_hooks();                    // SetWinEventHook installs in place
 
   // --- Applications -----------------------------------------------------
   HWND add_app(const AppSpec& spec);

@@ -390,4 +390,9 @@ int SimDesktop::live_hooks(int idHook) {
                                         [&](const auto& h) { return h.kind == idHook && h.alive; }));
 }
 
+int SimDesktop::win_event_hooks() {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->win_event_hooks.size());
+}
+
 }  // namespace vokra::platform::sim
