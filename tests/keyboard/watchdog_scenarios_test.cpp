@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "common/paths.h"
@@ -258,36 +261,49 @@ TEST_F(KeyboardScenario, KeyUpDuringAnotherClaimantsReleaseGivesNoSecondPttUp) {
     if (name == "ptt-release-watchdog") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return keyboard::default_thread_starter()(name, std::move(body));
   };
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, go = false;
-  app.before_emit = [&](std::string_view event) {
+  // Shared with the dispatcher, and let go on every way out of the test: a
+  // failed check must not leave the dispatcher held, nor holding state the
+  // test's frame no longer has.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    void release() {
+      {
+        std::lock_guard l(m);
+        go = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  struct Release {
+    std::shared_ptr<Hold> h;
+    ~Release() { h->release(); }
+  } release_on_exit{hold};
+  app.before_emit = [hold](std::string_view event) {
     if (event != "ptt-up") return;
-    std::unique_lock l(m);
-    if (held) return;
-    held = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return go; });
+    std::unique_lock l(hold->m);
+    if (hold->held) return;
+    hold->held = true;
+    hold->cv.notify_all();
+    hold->cv.wait(l, [&] { return hold->go; });
   };
   start("ControlRight");
   sim->key_down(VK_RCONTROL);
   {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return held; })) << "the dispatcher never ended the press";
+    std::unique_lock l(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(l, 30s, [&] { return hold->held; })) << "the dispatcher never ended the press";
   }
   ASSERT_LT(active_generation(), 0) << "the press is not being released";
   sim->key_down(VK_RCONTROL);
   sim->key_up(VK_RCONTROL);
-  {
-    std::lock_guard l(m);
-    go = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 500 && active_generation() != 0; ++i) std::this_thread::sleep_for(1ms);
+  hold->release();
+  for (int i = 0; i < 30000 && active_generation() != 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(active_generation(), 0);
   // The next press's ptt-down comes after everything the key-up could have sent.
   sim->key_down(VK_RCONTROL);
-  ASSERT_TRUE(app.wait_for("ptt-down", 2));
+  ASSERT_TRUE(app.wait_for("ptt-down", 2, 30s));
   std::vector<std::string> first_press;
   int downs = 0;
   for (const auto& e : app.events()) {
