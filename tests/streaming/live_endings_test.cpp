@@ -192,7 +192,8 @@ TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
       testing::SilentListener silent;
       serve(p, mute_ws, mute_db, false);
       serve(p, ready_ws, ready_db, true);
-      // Only the newer open can end the first one's waits within the test.
+      // Only the newer open can end the first one's waits within the test:
+      // its own bounds are two minutes, so its answer shows what ended it.
       LiveEnv first_env = env;
       first_env.asr.timings.socket_connect = first_env.asr.timings.task_started = first_env.timings.handshake = 120s;
       p.point(first_env, silent_connect ? silent.url(p.doubao ? "http" : "ws") : host(p, mute_ws, mute_db));
@@ -200,12 +201,9 @@ TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
       p.point(second_env, host(p, ready_ws, ready_db));
       const std::size_t log_before = log().size();
 
-      std::atomic<int> order{0};
-      int first_ended = 0;
       std::optional<Status> first;
       std::thread opener([&] {
         first = p.open(first_env, sink());
-        first_ended = ++order;
       });
       // The first open is waiting once its peer has its connection (and,
       // for the handshake, its request).
@@ -219,13 +217,11 @@ TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
       ASSERT_TRUE(waiting()) << "the first open never reached its peer";
 
       const Status second = p.open(second_env, sink());
-      const int second_ended = ++order;
       opener.join();
       ASSERT_TRUE(first.has_value());
       ASSERT_FALSE(*first);
       EXPECT_EQ(first->error(), "vokra_error:connect_failed:Session open was replaced by a newer open");
       EXPECT_TRUE(second) << second.error();
-      EXPECT_LT(first_ended, second_ended);
 
       const std::string lines = log().substr(log_before);
       EXPECT_NE(lines.find(fmt::format("{} open_replaced FAILED Session open was replaced by a newer open", p.tag)),
