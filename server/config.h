@@ -63,6 +63,12 @@ struct Timings {
   // this long, so the client reads the answer instead of a reset.
   std::chrono::milliseconds linger{5000};
   std::chrono::milliseconds session_idle{30000};  // a started session silent this long is ended
+  // When every session place is taken, a session past this age that has sent
+  // less audio than session_min_rate (bytes a second, averaged since its
+  // start) gives its place to a new start: a real dictation streams in real
+  // time (32,000 bytes a second), a trickle only holds a place.
+  std::chrono::milliseconds session_grace{10000};
+  std::uint64_t session_min_rate = 8000;
   std::chrono::milliseconds decoder_wait{10000};  // a session with no decoder by then is told the server is busy
   // A decoder idle this long beside another is freed: an idle server holds one.
   std::chrono::milliseconds decoder_idle{60000};

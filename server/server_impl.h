@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -142,6 +143,63 @@ class EvictableWait {
   Evictables::Id id_ = 0;
 };
 
+// Running sessions. When a start finds every place taken, the session that
+// has sent the least audio for its age, if it is past its grace and below the
+// minimum rate, is ended and its place goes to the newcomer.
+class RunningSessions {
+ public:
+  using Id = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
+  struct Audio {
+    Clock::time_point started = Clock::now();
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  Id add(std::shared_ptr<const Audio> audio, std::function<void()> end) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace(++last_, Entry{std::move(audio), std::move(end)});
+    return last_;
+  }
+  void remove(Id id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+  // False when no session is slow enough to end.
+  bool end_slowest(std::chrono::milliseconds grace, std::uint64_t min_rate) {
+    std::function<void()> end;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      auto slowest = entries_.end();
+      double slowest_rate = 0;
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const auto age = now - it->second.audio->started;
+        if (age < grace) continue;
+        const double sec = std::max(std::chrono::duration<double>(age).count(), 1e-3);
+        const double rate = static_cast<double>(it->second.audio->bytes.load()) / sec;
+        if (rate >= static_cast<double>(min_rate)) continue;
+        if (slowest == entries_.end() || rate < slowest_rate) {
+          slowest = it;
+          slowest_rate = rate;
+        }
+      }
+      if (slowest == entries_.end()) return false;
+      end = std::move(slowest->second.end);
+      entries_.erase(slowest);
+    }
+    end();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Audio> audio;
+    std::function<void()> end;
+  };
+  std::mutex mutex_;
+  std::map<Id, Entry> entries_;
+  Id last_ = 0;
+};
+
 struct Server::Impl {
   explicit Impl(ServerConfig c) : config(std::move(c)), origins(config.allowed_origins) {}
 
@@ -161,6 +219,7 @@ struct Server::Impl {
   Evictables head_waiters;   // waiting for a head or lingering after a refusal
   Evictables body_readers;   // receiving a request body
   Evictables idle_sockets;   // upgraded WebSockets between sessions, longest idle first
+  RunningSessions running_sessions;
   asio::io_context ioc;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;

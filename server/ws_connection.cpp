@@ -61,6 +61,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
         break;
       }
       std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (audio_ && !ws_.got_text()) audio_->bytes += data.size();
       if (session_) {
         if (ws_.got_text()) session_->on_text(data);
         else session_->on_binary(data);
@@ -113,7 +114,12 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     if (!standing_->compare_exchange_strong(expected, Standing::in_session)) return false;  // its close is on the way
     leave_evictables();
     session_place_.emplace(impl_.sessions, impl_.config.limits.max_sessions);
-    if (!session_place_->over()) return true;
+    // Over the cap for as long as the ended session takes to give its place back.
+    const auto& timings = impl_.config.timings;
+    if (!session_place_->over() || impl_.running_sessions.end_slowest(timings.session_grace, timings.session_min_rate)) {
+      run_session();
+      return true;
+    }
     session_place_.reset();
     log_warn("[ws] {} refused a session: all {} places are taken", id_, impl_.config.limits.max_sessions);
     send_text(R"({"type":"error","message":"server busy"})");
@@ -123,6 +129,9 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
 
   void release_session_place() override {
     if (!session_place_) return;
+    if (running_) impl_.running_sessions.remove(*running_);
+    running_.reset();
+    audio_.reset();
     session_place_.reset();
     become_evictable();
   }
@@ -144,6 +153,28 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
           auto expected = Standing::idle;
           return standing->compare_exchange_strong(expected, Standing::giving_way);
         });
+  }
+
+  void run_session() {
+    audio_ = std::make_shared<RunningSessions::Audio>();
+    running_ = impl_.running_sessions.add(
+        audio_, [ex = ws_.get_executor(), weak = this->weak_from_this(), audio = std::weak_ptr(audio_)] {
+          asio::post(ex, [weak, audio] {
+            if (auto self = weak.lock()) self->end_slow_session(audio);
+          });
+        });
+  }
+
+  // Chosen to give its place to a new start: the session sends too little
+  // audio for its age to be a dictation.
+  void end_slow_session(const std::weak_ptr<RunningSessions::Audio>& audio) {
+    running_.reset();
+    if (!audio_ || audio.lock() != audio_ || closed_ || close_requested_) return;  // ended on its own meanwhile
+    const double sec = std::chrono::duration<double>(RunningSessions::Clock::now() - audio_->started).count();
+    log_info("[ws] {} session ended to make room: {} bytes of audio in {:.1f} s", id_, audio_->bytes.load(), sec);
+    send_text(R"({"type":"error","message":"server busy"})");
+    close_busy();
+    if (session_) session_->on_closed();  // drops its job and gives its place back
   }
 
   void leave_evictables() {
@@ -207,6 +238,8 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   std::shared_ptr<std::atomic<Standing>> standing_ = std::make_shared<std::atomic<Standing>>(Standing::idle);
   std::optional<Evictables::Id> evictable_;  // registered among the idle sockets
   std::optional<Place> session_place_;       // held from a start to its end
+  std::shared_ptr<RunningSessions::Audio> audio_;  // of the session holding the place
+  std::optional<RunningSessions::Id> running_;
   std::optional<EvictableWait> lingering_;   // closing after giving way; after ws_, so it goes first
   std::shared_ptr<TranscribeSession> session_;
   std::deque<std::string> queue_;

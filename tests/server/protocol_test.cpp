@@ -208,6 +208,54 @@ TEST(Protocol, SessionsBeyondTheirCapAreRefusedWhileHttpIsServed) {
   EXPECT_EQ(without_asr(run_session(a)), (std::vector<std::string>{"final", "done"})) << "the kept socket still works";
 }
 
+// Sessions that trickle a few bytes keep clear of the idle limit but are no
+// dictation: when every place is taken, the slowest gives its place to a new
+// start, and a session streaming in real time never does.
+TEST(Protocol, SessionsThatTrickleAudioGiveTheirPlaceToANewStart) {
+  ServerConfig cfg = scripted_config(temp_dir("trickle"));
+  cfg.limits.max_sessions = 4;
+  cfg.timings.session_grace = 0ms;
+  RunningServer s(cfg);
+  WsClient streamer(s.port());
+  std::vector<std::unique_ptr<WsClient>> tricklers;
+  for (int i = 0; i < 3; ++i) tricklers.push_back(std::make_unique<WsClient>(s.port()));
+  auto begin = [](WsClient& c, const std::string& audio) {
+    ASSERT_TRUE(c.next());
+    c.send_json({{"cmd", "start"}});
+    c.send_binary(audio);
+    c.send_json({{"cmd", "ping"}});
+    ASSERT_FALSE(c.until("pong").empty()) << "the pong says the start before it was handled";
+  };
+  begin(streamer, pcm_silence(10.0));  // far ahead of real time for as long as the test runs
+  for (auto& t : tricklers) begin(*t, std::string(2, '\0'));
+
+  WsClient newcomer(s.port());
+  ASSERT_TRUE(newcomer.next());
+  EXPECT_EQ(without_asr(run_session(newcomer)), (std::vector<std::string>{"final", "done"}))
+      << "a trickle held the place a dictation needs";
+  streamer.send_json({{"cmd", "stop"}});
+  EXPECT_EQ(without_asr(streamer.until("done")), (std::vector<std::string>{"final", "done"}))
+      << "the session streaming audio kept its place";
+
+  int ended = 0;
+  for (auto& t : tricklers) {
+    t->send_json({{"cmd", "ping"}});
+    for (;;) {
+      auto m = t->next();
+      ASSERT_TRUE(m || t->closed()) << "neither pong nor close";
+      if (!m) {
+        EXPECT_EQ(t->close_code(), 1013);
+        ++ended;
+        break;
+      }
+      if ((*m)["type"] == "pong") break;
+      EXPECT_EQ((*m)["type"], "error");
+      EXPECT_EQ((*m)["message"], "server busy");
+    }
+  }
+  EXPECT_EQ(ended, 1) << "one trickle makes room for one start";
+}
+
 // A raw socket that has upgraded on /ws/transcribe and then sends nothing.
 int open_silent_websocket(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
