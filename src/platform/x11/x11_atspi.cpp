@@ -29,8 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // One D-Bus call to an application; the caller's own wait covers a few.
-constexpr int kCallTimeoutMs = 400;
-constexpr auto kCallWait = 1500ms;
+// A busy desktop can keep a healthy application from answering for several
+// hundred milliseconds, which must not read as a hang.
+constexpr int kCallTimeoutMs = 1000;
+constexpr auto kCallWait = 2500ms;
 // Finding the focus walks a tree: a bigger budget, and a cap on the walk
 // where the application has no collection interface.
 constexpr auto kFocusWait = 2500ms;
