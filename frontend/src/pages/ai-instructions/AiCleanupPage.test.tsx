@@ -81,3 +81,29 @@ describe('switches before their values are read', () => {
     expect(seen['format-autoSegment']).toEqual(['on']);
   }, 30_000);
 });
+
+describe('the minimum length before its value is read', () => {
+  it('cannot be typed into until the stored value is shown, so a late read never replaces what was typed', async () => {
+    const stored: Record<string, unknown> = { workMode: 'cloud_api', aiEnabled: true, aiMinDurationSec: 7 };
+    const { fake } = installMemoryStore(stored);
+    let release: () => void = () => undefined;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    fake.handle('store_get', async (args) => {
+      const key = (args as { key: string }).key;
+      if (key === 'aiMinDurationSec') await gate;
+      return stored[key] ?? null;
+    });
+    act(() => view.root.render(<AiCleanupPage />));
+    const field = () => view.host.querySelector<HTMLInputElement>('[data-testid=min-duration]');
+    for (let waited = 0; view.host.querySelector('[data-testid=ai-cleanup-switch][aria-checked=true]') === null && waited < 20_000; waited += 20) {
+      await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    }
+    expect(field()?.disabled, 'editable before its value was read').toBe(true);
+    release();
+    for (let waited = 0; field()?.disabled !== false && waited < 20_000; waited += 20) {
+      await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    }
+    expect(field()?.disabled).toBe(false);
+    expect(field()?.value).toBe('7');
+  }, 30_000);
+});

@@ -4,7 +4,7 @@
 // told, so the next recording follows while a running one keeps its own.
 
 import { Info } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { getSetting, notifyShortcutsChanged, setSetting } from '../../bridge';
 import { minDurationFromInput, MIN_DURATION_LIMIT_SEC } from '../../cleanup/aiCleanupPage';
 import { toggleAiEnabled } from '../../cleanup/aiSwitch';
@@ -27,10 +27,12 @@ import { SelectionEditModelPicker } from './SelectionEditModelPicker';
 function useStoredSetting<T>(key: string, fallback: T): [T, (value: T) => Promise<void>, boolean] {
   const [value, setValue] = useState(fallback);
   const [loaded, setLoaded] = useState(false);
+  // A value written before the stored one arrived is newer than it.
+  const written = useRef(false);
   useEffect(() => {
     let live = true;
     void getSetting<T>(key, fallback)
-      .then((v) => live && setValue(v))
+      .then((v) => live && !written.current && setValue(v))
       .finally(() => live && setLoaded(true));
     return () => {
       live = false;
@@ -39,6 +41,7 @@ function useStoredSetting<T>(key: string, fallback: T): [T, (value: T) => Promis
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
   const write = async (next: T) => {
+    written.current = true;
     setValue(next);
     await setSetting(key, next);
   };
@@ -130,7 +133,7 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
               max={MIN_DURATION_LIMIT_SEC}
               step={1}
               placeholder={t('aiProofread.minDurationOff')}
-              disabled={!aiOn}
+              disabled={!aiOn || !minLoaded}
               value={aiOn ? minText : ''}
               onChange={(e) => changeMin(e.target.value)}
             />
