@@ -468,7 +468,8 @@ describe('microphone test with a fake microphone', () => {
       await page.getByTestId('mic-level').waitFor({ timeout: 10000 });
       // The last level shown before the five seconds are over and it goes.
       await page.getByTestId('mic-level').waitFor({ state: 'detached', timeout: 30_000 });
-      return page.evaluate(() => window.__levels.at(-1) ?? null);
+      // Awaited here: the browser closes in `finally` as soon as this returns.
+      return await page.evaluate(() => window.__levels.at(-1) ?? null);
     } finally {
       await browser.close();
     }
