@@ -5,6 +5,7 @@
 // the pixels) and uses the tray's "Open Vokra" to get it back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <atomic>
 #include <set>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "shell/shell.h"
@@ -184,10 +187,106 @@ class XDesktop {
     return true;
   }
 
+ // The smallest size the window asks of the window manager, 0 when none.
+  int min_width(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(dpy_, w, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0) return 0;
+    return hints.min_width;
+  }
+  void drop_min_size(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    XGetWMNormalHints(dpy_, w, &hints, &supplied);
+    hints.flags &= ~PMinSize;
+    XSetWMNormalHints(dpy_, w, &hints);
+    XSync(dpy_, False);
+  }
+  void stop_window_manager() { server_->stop_wm(); }
+
  private:
   std::unique_ptr<XServer> server_;
   std::string display_;
   Display* dpy_ = nullptr;
+};
+
+// A window manager of the test's own that puts a window on the screen in
+// two steps, as a real one may on a busy desktop: it sets the window's
+// state at once, and maps it only when let go.
+class SteppedWindowManager {
+ public:
+  explicit SteppedWindowManager(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    wm_state_ = XInternAtom(dpy_, "WM_STATE", False);
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureRedirectMask);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SteppedWindowManager() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool running() const { return dpy_ != nullptr; }
+  void hold_maps() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  bool holds(Window w, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return std::find(held_.begin(), held_.end(), w) != held_.end(); });
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+  }
+
+ private:
+  void loop() {
+    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+    while (!stopping_) {
+      {
+        std::lock_guard lock(mu_);
+        if (!holding_) {
+          for (Window w : held_) XMapWindow(dpy_, w);
+          held_.clear();
+        }
+      }
+      XFlush(dpy_);
+      if (XPending(dpy_) == 0) {
+        (void)::poll(&fd, 1, 20);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == ConfigureRequest) {
+        const XConfigureRequestEvent& r = e.xconfigurerequest;
+        XWindowChanges c{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+        XConfigureWindow(dpy_, r.window, static_cast<unsigned>(r.value_mask), &c);
+      } else if (e.type == MapRequest) {
+        const Window w = e.xmaprequest.window;
+        std::array<long, 2> normal{NormalState, None};
+        XChangeProperty(dpy_, w, wm_state_, wm_state_, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(normal.data()), 2);
+        std::lock_guard lock(mu_);
+        if (holding_) {
+          held_.push_back(w);
+          changed_.notify_all();
+        } else {
+          XMapWindow(dpy_, w);
+        }
+      }
+    }
+  }
+
+  Display* dpy_;
+  Atom wm_state_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  std::vector<Window> held_;
+  std::thread thread_;
 };
 
 class DesktopWindowTest : public ::testing::Test {
@@ -645,6 +744,38 @@ TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
   EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 60s)) << "the page's title bar never showed";
   EXPECT_EQ(page_value("location.href.includes('token')"), Json(false));
   EXPECT_TRUE(log.lines_with("could not").empty());
+}
+
+// Shown from the tray, the window is read while the desktop is still
+// putting it on the screen: its state already set, not yet mapped. That is
+// no hide of the user's, and the window must not be withdrawn for it.
+TEST_F(DesktopWindowTest, ShownFromTheTrayItStaysShownWhileTheDesktopMapsItLate) {
+  desktop_.stop_window_manager();
+  SteppedWindowManager wm(desktop_.display());
+  ASSERT_TRUE(wm.running());
+  open_program(chromium());
+  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  const Window w = main_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(shell_->windows().close("main").ok());
+  ASSERT_TRUE(until([&] { return !desktop_.viewable(w) && !shell_->windows().get("main")->visible; }, 30s));
+
+  wm.hold_maps();
+  ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
+  ASSERT_TRUE(wm.holds(w, 30s)) << "the window was never asked back onto the screen";
+  // The program puts back a minimum size the window lost each time it
+  // reads it: three times back (the browser may set it once itself) is
+  // proof that it read the window, and learned what it read, while the
+  // desktop held it.
+  for (int i = 0; i < 3; ++i) {
+    desktop_.drop_min_size(w);
+    ASSERT_TRUE(until([&] { return desktop_.min_width(w) > 0; }, 30s)) << "the window was not read";
+  }
+  EXPECT_TRUE(shell_->windows().get("main")->visible) << "the window being shown was taken for hidden";
+  wm.let_go();
+  EXPECT_TRUE(until([&] { return desktop_.viewable(w) && shell_->windows().get("main")->visible; }, 30s))
+      << "the window shown from the tray was taken for hidden";
+  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(w, 0, 40) > 100; }, 60s)) << "the page's title bar never showed";
 }
 
 // The browser killed under the window: it is reaped, a new one is started

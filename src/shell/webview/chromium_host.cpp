@@ -124,10 +124,16 @@ struct ChromiumHost::Impl {
   // back). Until the desktop has changed the window's state at all (or
   // long enough has passed), reading it is reading what it was before,
   // which the record must not learn: its next change would carry the
-  // stale state back as a request.
+  // stale state back as a request. Every state asked keeps the window on
+  // the desktop, which changes it in steps (its state properties, then its
+  // mapping): read between them, neither shown nor iconic, it would be
+  // learned as hidden and withdrawn just as it was shown.
   struct AskedState {
     unsigned long changes;  // the window's state changes when asked
     std::chrono::steady_clock::time_point until;
+    bool done(const X11WindowState& real) const {
+      return real.state_changes != changes && (real.mapped || real.iconic);
+    }
   };
   std::optional<AskedState> asked_state;
   bool had_x_window = false;  // the page's X window was seen since it opened
@@ -549,7 +555,7 @@ void ChromiumHost::Impl::poll_window() {
   ObservedWindow seen{real.mapped || real.iconic, real.iconic, real.maximized, real.active, Point{real.x, real.y},
                       Size{real.width, real.height}};
   if (asked_state) {
-    if (real.state_changes != asked_state->changes || std::chrono::steady_clock::now() >= asked_state->until) {
+    if (asked_state->done(real) || std::chrono::steady_clock::now() >= asked_state->until) {
       asked_state.reset();
     } else {
       return;
