@@ -134,23 +134,28 @@ export async function startDictationSession(settings = {}, { vokraArgs = ['--pla
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Holds push-to-talk on the simulated desktop from the run's start for as long as the speech plays. */
-export async function sayOnce({ main, wav, log }) {
+export async function sayOnce(session) {
+  await holdUntilRecording(session);
+  await sleep(session.wav.seconds * 1000 + 300);
+  await callOk(session.main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+}
+
+/** Holds push-to-talk down until the page hears it and its recording has started. */
+export async function holdUntilRecording({ main, log }) {
   const count = (text) => log.filter((line) => line.includes(text)).length;
   const starts = count('[recorder] Start sent');
   // A reloaded page subscribes to the key events a moment after it loads;
   // a press before that reaches nobody, so it is pressed again until heard.
   const heard = count('[recorder] event:down');
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + 30_000;
   for (;;) {
     await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: true });
-    const got = await until(() => count('[recorder] event:down') > heard, 'the press to be heard', 2_000).then(() => true, () => false);
+    const got = await until(() => count('[recorder] event:down') > heard, 'the press to be heard', 5_000).then(() => true, () => false);
     if (got) break;
     await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
     if (Date.now() > deadline) throw new Error(`the page never heard push-to-talk; page log:\n${log.slice(-40).join('\n')}`);
   }
-  await until(() => count('[recorder] Start sent') > starts, 'the recording to start', 15_000);
-  await sleep(wav.seconds * 1000 + 300);
-  await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+  await until(() => count('[recorder] Start sent') > starts, 'the recording to start', 30_000);
 }
 
 /** The simulated edit control `hwnd` once text landed in it; the page's last lines when none does. */

@@ -51,32 +51,45 @@ const SET_SINK_MUTE = 39;
 /**
  * A socket in front of `pulse` that passes everything through, except that
  * once a client has asked to set a sink's mute, the daemon's answers to that
- * client reach it `delayMs` late. The request itself reaches the daemon at once.
+ * client are held until `release()`. The request itself reaches the daemon
+ * at once. `muteRequests()` counts the connections that asked.
  */
-export async function startLateAnswers(pulse, delayMs) {
+export async function startLateAnswers(pulse) {
   const socket = path.join(pulse.dir, 'late');
   const connections = new Set();
+  const releases = new Set();
+  let muteRequests = 0;
+  let released = false;
   const proxy = net.createServer((client) => {
     const upstream = net.connect(pulse.server.slice('unix:'.length));
     connections.add(client).add(upstream);
     let pending = Buffer.alloc(0);
     let late = false;
+    const held = [];
+    const flush = () => {
+      for (const data of held.splice(0)) if (client.writable) client.write(data);
+    };
+    releases.add(flush);
     client.on('data', (data) => {
       pending = Buffer.concat([pending, data]);
       while (pending.length >= 20) {
         const length = pending.readUInt32BE(0);
         if (pending.length < 20 + length) break;
         const body = pending.subarray(20, 20 + length);
-        if (pending.readUInt32BE(4) === CONTROL_CHANNEL && body[0] === 0x4c && body.readUInt32BE(1) === SET_SINK_MUTE) late = true;
+        if (!late && pending.readUInt32BE(4) === CONTROL_CHANNEL && body[0] === 0x4c && body.readUInt32BE(1) === SET_SINK_MUTE) {
+          late = true;
+          muteRequests += 1;
+        }
         pending = pending.subarray(20 + length);
       }
       upstream.write(data);
     });
     upstream.on('data', (data) => {
-      if (late) setTimeout(() => client.writable && client.write(data), delayMs);
+      if (late && !released) held.push(data);
       else client.write(data);
     });
     const close = () => {
+      releases.delete(flush);
       client.destroy();
       upstream.destroy();
     };
@@ -86,6 +99,11 @@ export async function startLateAnswers(pulse, delayMs) {
   await new Promise((resolve) => proxy.listen(socket, resolve));
   return {
     server: `unix:${socket}`,
+    muteRequests: () => muteRequests,
+    release: () => {
+      released = true;
+      for (const flush of releases) flush();
+    },
     close: async () => {
       for (const c of connections) c.destroy();
       await new Promise((resolve) => proxy.close(resolve));

@@ -9,8 +9,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
-import { RIGHT_CTRL, pastedField, sayOnce, startDictationSession } from './companion.mjs';
+import { RIGHT_CTRL, holdUntilRecording, pastedField, sayOnce, startDictationSession } from './companion.mjs';
 import { SENTENCE, plain } from './heard.mjs';
 import { bridgeClient, callOk, exitWithin, startVokra, until } from './harness.mjs';
 import { startLateAnswers, startPulse } from './pulse.mjs';
@@ -73,8 +74,7 @@ describe('a sound server that carries out the mute and answers it late', () => {
 
   before(async () => {
     pulse = await startPulse(SPEAKERS);
-    // Later than the mute command's own 2 s bound.
-    late = await startLateAnswers(pulse, 3500);
+    late = await startLateAnswers(pulse);
     session = await startDictationSession({ muteSystemAudioWhileRecording: true }, { vokraEnv: { PULSE_SERVER: late.server } });
   });
   after(async () => {
@@ -85,36 +85,35 @@ describe('a sound server that carries out the mute and answers it late', () => {
 
   it('gives the sound back when the dictation ends', async () => {
     const { main, log } = session;
-    const logged = (text) => log.some((line) => line.includes(text));
+    const count = (text) => log.filter((line) => line.includes(text)).length;
     assert.equal(await pulse.sinkMuted('speakers'), false);
-    const opened = await callOk(main, 'sim:open_app', { kind: 'edit' });
-    await pressUntilHeard(session);
-    const spoken = new Promise((resolve) => setTimeout(resolve, session.wav.seconds * 1000 + 300));
-    await until(() => pulse.sinkMuted('speakers'), 'the output muted while recording', 15_000);
-    // The page was told the mute failed while the recording still goes on.
-    await until(() => logged('Failed to mute system audio'), 'the mute to time out', 15_000);
-    await spoken;
-    await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
-    await pastedField(session, opened.hwnd);
+    // A starved machine can spend the mute's whole bound before its request
+    // is sent; nothing is muted then, and the dictation is tried again.
+    for (let attempt = 1; ; attempt += 1) {
+      const opened = await callOk(main, 'sim:open_app', { kind: 'edit' });
+      const asked = late.muteRequests();
+      const failed = count('Failed to mute system audio');
+      await holdUntilRecording(session);
+      const spoken = sleep(session.wav.seconds * 1000 + 300);
+      // The page is told the mute failed while the recording still goes on,
+      // and only then does the sound server answer.
+      await until(() => count('Failed to mute system audio') > failed, 'the mute to time out', 30_000);
+      const carriedOut = late.muteRequests() > asked;
+      if (carriedOut) {
+        assert.equal(await pulse.sinkMuted('speakers'), true, 'the output muted while recording');
+        late.release();
+      }
+      await spoken;
+      await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+      await pastedField(session, opened.hwnd);
+      if (carriedOut) break;
+      assert.ok(attempt < 5, 'the mute request never reached the sound server within its bound');
+    }
     await until(async () => !(await pulse.sinkMuted('speakers')), 'the output given back after the dictation', 20_000).catch((error) => {
       throw new Error(`${error.message}; page log:\n${log.slice(-30).join('\n')}`);
     });
   });
 });
-
-/** Holds push-to-talk until the page hears it and the recording has started. */
-async function pressUntilHeard({ main, log }) {
-  const count = (text) => log.filter((line) => line.includes(text)).length;
-  const heard = count('[recorder] event:down');
-  const started = count('[recorder] Start sent');
-  await until(async () => {
-    await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: true });
-    const got = await until(() => count('[recorder] event:down') > heard, 'the press', 2_000).then(() => true, () => false);
-    if (!got) await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
-    return got;
-  }, 'the page to hear push-to-talk', 15_000);
-  await until(() => count('[recorder] Start sent') > started, 'the recording to start', 15_000);
-}
 
 // What the sound library reads before it talks to the server. It reads
 // these with blocking calls; a FIFO with no writer would hold it for good,
