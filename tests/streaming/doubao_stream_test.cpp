@@ -99,8 +99,18 @@ TEST_F(DoubaoStream, RealtimeSessionStreamsFramesEmitsPartialsAndFinishesWithThe
   ASSERT_TRUE(open(true));
   EXPECT_TRUE(doubao_session().is_open());
   const std::string chunks[] = {std::string(6400, 'a'), std::string(6400, 'b'), ""};
-  for (const auto& chunk : chunks) {
-    ASSERT_TRUE(send(chunk));
+  // Each chunk reaches the service before the next is sent: a send goes
+  // out when it is made, not held back until the finish.
+  for (std::size_t i = 0; i < std::size(chunks); ++i) {
+    ASSERT_TRUE(send(chunks[i]));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto arrived = [&] {
+      const auto conns = fake.connections();
+      return conns.size() == 2 && conns[1].frames.size() >= i + 2;
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(arrived()) << "chunk " << i << " was held back";
+    // Sends at least this far apart, which the send statistics must show.
     std::this_thread::sleep_for(120ms);
   }
   auto text = doubao_stream_finish(env);
@@ -127,8 +137,6 @@ TEST_F(DoubaoStream, RealtimeSessionStreamsFramesEmitsPartialsAndFinishesWithThe
     EXPECT_EQ(frames[i + 1].payload, chunks[i]) << i;
   }
   EXPECT_TRUE(is_last_packet(frames[4]) && frames[4].gzip_ok && frames[4].payload.empty());
-  // Pacing seen at the service: the client's sends are at least this far apart.
-  EXPECT_GE(frames[3].at - frames[2].at, 100ms);
 
   EXPECT_EQ(seen_events(), (std::vector<std::string>{
                                R"(asr-partial {"provider":"doubao","text":"t1"})",
