@@ -113,13 +113,32 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   for (const widget of ['entry', 'view']) {
     for (const [mode, say] of [['push-to-talk', holdToTalk], ['hands-free', handsFree]]) {
       it(`types what was said into the ${widget === 'entry' ? 'Gtk.Entry' : 'Gtk.TextView'} with ${mode}`, async () => {
-        await focus(widget);
-        await say();
-        const text = await until(async () => (await contents())[widget] || false, `text in the ${widget}`, 30_000).catch(
-          async (error) => {
-            const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
-            throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
-          });
+        let text;
+        // A starved application may not answer the program's reads in time;
+        // the program says so and shows the card, and the dictation is tried
+        // again. Any other card fails the test.
+        for (let attempt = 1; !text; attempt += 1) {
+          const programMark = (await logText(session.app)).length;
+          const pageMark = session.log.length;
+          await focus(widget);
+          await say();
+          const card = () => session.log.slice(pageMark).some((line) => line.includes('[recorder] Showing fallback card'));
+          const got = await until(async () => {
+            const now = (await contents())[widget];
+            return now ? { text: now } : card() && { card: true };
+          }, `text in the ${widget}`, 30_000).catch(
+            async (error) => {
+              const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
+              throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
+            });
+          text = got.text;
+          if (text) break;
+          const since = (await logText(session.app)).slice(programMark);
+          if (attempt >= 3 || !/\[x11\] (an application did not answer|the focused element was not read)/.test(since)) {
+            const native = since.split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
+            throw new Error(`the card was shown in place of a paste; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
+          }
+        }
         await checkServerPaste(session, text);
         const other = widget === 'entry' ? 'view' : 'entry';
         assert.equal((await contents())[other], '', `the ${other} got text too`);

@@ -217,7 +217,9 @@ struct Session {
 // whole time-out.
 bool failed(GError*& err, Steady::time_point t0, Session& s) {
   if (err == nullptr) return false;
-  if (Steady::now() - t0 >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10)) s.hung = true;
+  // Said once per read: it is why a field the user sees can read as no field.
+  if (Steady::now() - t0 >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10) && !s.hung.exchange(true))
+    log::line("[x11] an application did not answer within {} ms; what it shows is not read", kCallTimeoutMs);
   g_error_free(err);
   err = nullptr;
   return true;
@@ -247,7 +249,9 @@ struct Node {
         },
         kCallWait);
     if (!got) {
-      session->hung = true;
+      if (!session->hung.exchange(true))
+        log::line("[x11] the focused element was not read within {} ms; its application is taken as not answering",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kCallWait).count());
       return std::nullopt;
     }
     return *got;
