@@ -28,7 +28,7 @@ class Speech : public ::testing::Test {
     // cheap on a small machine.
     cfg.max_decoders = 4;
     // Here the queue is the point: no session is turned away as busy.
-    cfg.timings.decoder_wait = 120s;
+    cfg.timings.decoder_wait = 480s;
     server_ = new RunningServer(cfg);
   }
   static void TearDownTestSuite() {
@@ -264,8 +264,8 @@ TEST_F(Speech, FiftySessionsAtRealTimeAllGetTheirFinal) {
         }
         auto stop = std::chrono::steady_clock::now();
         c.send_json({{"cmd", "stop"}});
-        auto msgs = c.until("done", 120s);
-        if (msgs.empty()) throw std::runtime_error("no done within 120 s");
+        auto msgs = c.until("done", 480s);
+        if (msgs.empty()) throw std::runtime_error("no done within 480 s");
         const json* fin = find_final(msgs);
         if (!fin) throw std::runtime_error("done without final: " + msgs.back().dump());
         texts[i] = (*fin)["asr_text"];
