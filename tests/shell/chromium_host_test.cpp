@@ -146,6 +146,10 @@ class ChromiumHostTest : public ::testing::Test {
     return info && info->page_loaded;
   }
 
+  // Connected over the bridge, and answering the test's own evaluations,
+  // which the host takes a moment after the page has its credentials.
+  bool page_ready() { return page_loaded() && host_ && host_->evaluate("0").ok(); }
+
   std::string eval_text(const std::string& expression) {
     auto v = host_->evaluate(expression);
     return v && v->is_string() ? v->get<std::string>() : std::string("<") + (v ? v->dump() : v.error()) + ">";
@@ -169,7 +173,7 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
         .permission = nullptr,
         .certificate_error = nullptr});
   host = host_.get();
-  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect to the bridge"));
+  ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect to the bridge"));
   ASSERT_TRUE(host_->evaluate("window.beforeCrash = 1").ok());
 
   const auto renderers = processes(host_->browser_pid(), "--type=renderer");
@@ -194,7 +198,7 @@ TEST_F(ChromiumHostTest, ABrowserThatDiesIsReportedAndNoLongerAlive) {
         .window_closed = nullptr,
         .permission = nullptr,
         .certificate_error = nullptr});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
   ASSERT_TRUE(host_->alive());
   ASSERT_EQ(::kill(host_->browser_pid(), SIGKILL), 0);
   EXPECT_TRUE(until([&] { return !host_->alive(); }, 10s, "the host to see the browser gone"));
@@ -214,7 +218,7 @@ TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
                                   .certificate_error = nullptr});
   ASSERT_TRUE(host.ok()) << host.error();
   host_ = std::move(*host);
-  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
   // A loaded machine may already have kept the booting page silent for a
   // probe; what counts is one report for the hang that follows.
   std::this_thread::sleep_for(o.probe_timeout);
@@ -239,7 +243,7 @@ TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
                                                                                              : PermissionDecision::Deny;
             },
         .certificate_error = nullptr});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(asked, (std::vector<std::string>{"1 ", "1 " + origin, "2 ", "2 " + origin}));
@@ -295,7 +299,7 @@ TEST_F(ChromiumHostTest, AnUntrustedCertificateIsJudgedByTheKeyTheServerPresents
               asked.push_back(error.request_uri + " " + error.spki_sha256);
               return error.spki_sha256 == pinned ? CertificateDecision::AlwaysAllow : CertificateDecision::Reject;
             }});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
   const std::string fetch = fmt::format("fetch('{}').then(r => r.text()).catch(e => 'refused')", url);
   EXPECT_EQ(eval_text(fetch), "refused");
   {
@@ -415,7 +419,7 @@ TEST(TlsProbe, OnlyTlsAddressesThatAnswer) {
 
 TEST_F(ChromiumHostTest, TheRecordsVisibilityReachesTheWindowAndClosingLeavesNoProcess) {
   open({});
-  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
+  ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
   auto info = *shell_->windows().get("main");
   info.visible = false;
   host_->mirror(info);
