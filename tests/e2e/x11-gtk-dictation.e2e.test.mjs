@@ -36,6 +36,13 @@ describe('dictation into a GTK application on an X11 desktop', () => {
       vokraArgs: [],
       vokraEnv: { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: accessibility.address },
     });
+    // The console shows a card's reasons as "Object": what the program read
+    // of the field is added in full, so that a failure says why.
+    session.main.on('console', async (message) => {
+      if (!message.text().includes('Target is not editable')) return;
+      const facts = await message.args().at(-1)?.jsonValue().catch(() => null);
+      session.log.push(`[detail] ${facts?.detail ?? 'unreadable'}`);
+    });
     await until(async () => /\[x11\] accessibility bus connected/.test(await logText(session.app)),
       'the accessibility bus connection', 15_000);
     scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-gtk-'));
