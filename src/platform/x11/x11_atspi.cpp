@@ -213,13 +213,21 @@ struct Session {
   std::atomic<bool> hung{false};
 };
 
+// Whether a call begun at `t0` took the whole time-out, which counts as a
+// hang. Said once per read: it is why a field the user sees can read as no
+// field.
+bool timed_out(Steady::time_point t0, Session& s) {
+  if (Steady::now() - t0 < std::chrono::milliseconds(kCallTimeoutMs * 9 / 10)) return false;
+  if (!s.hung.exchange(true))
+    log::line("[x11] an application did not answer within {} ms; what it shows is not read", kCallTimeoutMs);
+  return true;
+}
+
 // One call's error: taken, freed, and counted as a hang when it took the
 // whole time-out.
 bool failed(GError*& err, Steady::time_point t0, Session& s) {
   if (err == nullptr) return false;
-  // Said once per read: it is why a field the user sees can read as no field.
-  if (Steady::now() - t0 >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10) && !s.hung.exchange(true))
-    log::line("[x11] an application did not answer within {} ms; what it shows is not read", kCallTimeoutMs);
+  timed_out(t0, s);
   g_error_free(err);
   err = nullptr;
   return true;
@@ -295,8 +303,21 @@ bool is_text(AtspiAccessible* obj) {
   return true;
 }
 
-bool has_state(AtspiAccessible* obj, AtspiStateType state) {
+// The element's states, or none. libatspi answers a read that timed out
+// with no error and a set holding only DEFUNCT, as it does for an element
+// that went away; the time it took tells the two apart.
+AtspiStateSet* states_of(AtspiAccessible* obj, Session& s) {
+  const auto t0 = Steady::now();
   AtspiStateSet* set = atspi_accessible_get_state_set(obj);
+  if (set != nullptr && atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT) && timed_out(t0, s)) {
+    g_object_unref(set);
+    return nullptr;
+  }
+  return set;
+}
+
+bool has_state(AtspiAccessible* obj, AtspiStateType state, Session& s) {
+  AtspiStateSet* set = states_of(obj, s);
   if (set == nullptr) return false;
   const bool on = atspi_state_set_contains(set, state);
   g_object_unref(set);
@@ -432,7 +453,7 @@ class AtspiTextPattern final : public UiaTextPattern {
     auto caret = n_->read<Caret>([](AtspiAccessible* o, Session& s) -> std::optional<Caret> {
       auto at = caret_of(o, s);
       if (!at) return std::nullopt;
-      return Caret{has_state(o, ATSPI_STATE_FOCUSED), *at};
+      return Caret{has_state(o, ATSPI_STATE_FOCUSED, s), *at};
     });
     if (!caret) return std::nullopt;
     return std::make_pair(caret->first,
@@ -540,7 +561,7 @@ class AtspiElement final : public UiaElement {
       if (!failed(err, t0, s)) f.automation_id = id != nullptr ? id : "";
       g_free(id);
       if (s.hung) return f;
-      AtspiStateSet* states = atspi_accessible_get_state_set(o);
+      AtspiStateSet* states = states_of(o, s);
       const bool text = is_text(o);
       f.is_text_pattern_available = text;
       f.is_text_pattern2_available = text;
@@ -663,7 +684,7 @@ struct FocusSearch {
       const auto t1 = Steady::now();
       AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
       if (failed(err, t1, session) || child == nullptr) continue;
-      AtspiStateSet* st = atspi_accessible_get_state_set(child);
+      AtspiStateSet* st = states_of(child, session);
       const bool focused = st != nullptr && atspi_state_set_contains(st, ATSPI_STATE_FOCUSED);
       const bool shown = st != nullptr && atspi_state_set_contains(st, ATSPI_STATE_SHOWING);
       if (st != nullptr) g_object_unref(st);
@@ -719,7 +740,7 @@ AtspiAccessible* find_focus(DWORD pid, Session& session) {
       t0 = Steady::now();
       AtspiAccessible* win = atspi_accessible_get_child_at_index(app, i, &err);
       if (failed(err, t0, own) || win == nullptr) continue;
-      if (has_state(win, ATSPI_STATE_ACTIVE)) {
+      if (has_state(win, ATSPI_STATE_ACTIVE, own)) {
         hit = per_app.in(win);
         g_object_unref(win);
       } else if (fg) {
@@ -775,7 +796,12 @@ AtspiAccessible* Worker::remembered_focus(DWORD pid, Session& s) {
   const auto t0 = Steady::now();
   const guint owner = atspi_accessible_get_process_id(last_focus_, &err);
   if (failed(err, t0, s) || owner != pid) return nullptr;
-  if (!has_state(last_focus_, ATSPI_STATE_SHOWING) || has_state(last_focus_, ATSPI_STATE_DEFUNCT)) return nullptr;
+  AtspiStateSet* states = states_of(last_focus_, s);
+  if (states == nullptr) return nullptr;
+  const bool shown =
+      atspi_state_set_contains(states, ATSPI_STATE_SHOWING) && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+  g_object_unref(states);
+  if (!shown) return nullptr;
   return static_cast<AtspiAccessible*>(g_object_ref(last_focus_));
 }
 
@@ -803,6 +829,7 @@ class AtspiUia final : public UiAutomation {
             hit = w->remembered_focus(pid, own);
             log::line("[x11] nothing is focused while our key grab holds the keyboard; {}",
                       hit != nullptr ? "the element focused before it is read"
+                      : own.hung     ? "the element focused before it could not be read"
                                      : "no element focused before it belongs to the window in front");
           }
           return hit;
