@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -107,15 +109,28 @@ TEST_F(DownloadModel, RefusalsBeforeAnyRequest) {
 TEST_F(DownloadModel, ASecondDownloadOfTheSameModelIsBusy) {
   const std::string a = hub_bytes(50000);
   const auto e = model({{"a.gguf", a}});
-  hub_.hook("/hub/a.gguf", [](const HubRequest& r, HubReply& rep, int) {
-    if (!r.has("range")) rep.stall = std::chrono::milliseconds(600);
+  // The first download's body is held until the second has been refused;
+  // the first waits for it as long as that takes.
+  std::promise<void> refused;
+  std::shared_future<void> let_go = refused.get_future().share();
+  std::atomic<bool> holding{false};
+  hub_.hook("/hub/a.gguf", [&](const HubRequest& r, HubReply&, int) {
+    if (r.has("range")) return;
+    holding = true;
+    let_go.wait_for(std::chrono::seconds(120));
   });
-  std::thread first([&] { EXPECT_TRUE(run(e).ok()); });
-  while (ranges("/hub/a.gguf").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto patient = env();
+  patient.timings.read = std::chrono::seconds(180);
+  std::thread first([&] {
+    const Status s = download_model(patient, e.id, "HuggingFace", {e});
+    EXPECT_TRUE(s.ok()) << s.error();
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(run(e).error(),
             "vokra_error:download_busy:The model is already being downloaded or the model directory is being changed");
+  refused.set_value();
   first.join();
-  EXPECT_EQ(read_file(folder() / "a.gguf"), a);
+  EXPECT_TRUE(read_file(folder() / "a.gguf") == a) << "the first download's file is not the model's";
   EXPECT_TRUE(local::acquire_download_busy(folder()).ok());  // released at the end
 }
 

@@ -242,8 +242,9 @@ class FakeHub {
     head += "\r\n";
     if (!send_all(c, head)) return finish(c);
     if (rep.hold_after && !send_all(c, std::string_view(rep.body).substr(0, *rep.hold_after))) return finish(c);
-    for (auto waited = std::chrono::milliseconds(0); waited < rep.stall && !stopping_;
-         waited += std::chrono::milliseconds(5)) {
+    // Measured by the clock: on a busy machine each short sleep runs long.
+    for (const auto until = std::chrono::steady_clock::now() + rep.stall;
+         std::chrono::steady_clock::now() < until && !stopping_;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string_view body = rep.body;
