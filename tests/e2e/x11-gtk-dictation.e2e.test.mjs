@@ -75,12 +75,19 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   }
 
   const starts = () => session.log.filter((line) => line.includes('[recorder] Start sent')).length;
+  /** Waits for a recording to start; a failure says what the page and the program did with the press. */
+  async function untilStarted(before) {
+    await until(() => starts() > before, 'the start', 15_000).catch(async (error) => {
+      const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[hook\]|\[keyboard\]/.test(line));
+      throw new Error(`${error.message}; page log:\n${session.log.slice(-30).join('\n')}\nprogram log:\n${native.slice(-15).join('\n')}`);
+    });
+  }
 
   /** Push-to-talk: held from the press until the speech has played. */
   async function holdToTalk() {
     const before = starts();
     await desktop.keys(`${RIGHT_CTRL}:down`);
-    await until(() => starts() > before, 'the start', 15_000);
+    await untilStarted(before);
     await sleep(session.wav.seconds * 1000 + 300);
     await desktop.keys(`${RIGHT_CTRL}:up`);
   }
@@ -93,7 +100,7 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   async function handsFree() {
     const before = starts();
     await desktop.keys(`${RIGHT_ALT}:down`);
-    await until(() => starts() > before, 'the start', 15_000);
+    await untilStarted(before);
     const started = Date.now();
     await desktop.keys(`${RIGHT_ALT}:up`);
     await sleep(Math.max(0, session.wav.seconds * 1000 + 300 - (Date.now() - started)));
