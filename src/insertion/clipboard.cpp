@@ -1,5 +1,6 @@
 #include "insertion/clipboard.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -63,7 +64,7 @@ int put_formats(Desktop& d, const ClipboardSnapshot& entries) {
 struct Pending {
   const Desktop* desktop = nullptr;
   ClipboardRestoreJob job;
-  std::chrono::nanoseconds due{};  // when its restore decides
+  std::chrono::nanoseconds due{};  // the latest its restore decides
 };
 std::mutex g_pending_mu;
 std::optional<Pending> g_pending;
@@ -176,13 +177,22 @@ std::optional<ClipboardRestoreJob> inherit_pending_restore(Desktop& d,
 void start_clipboard_restore(std::shared_ptr<Desktop> d, ClipboardRestoreJob job) {
   {
     std::lock_guard lock(g_pending_mu);
-    g_pending = Pending{d.get(), job, d->clock().monotonic() + kTimings.restore_delay};
+    // Still due while it waits for the application to read the text.
+    const auto now = d->clock().monotonic();
+    g_pending = Pending{d.get(), job, std::max(now + kTimings.restore_delay, job.start + kTimings.restore_read_limit)};
   }
   std::thread([d = std::move(d), job = std::move(job)] { run_clipboard_restore(*d, job); }).detach();
 }
 
 void run_clipboard_restore(Desktop& d, const ClipboardRestoreJob& job) {
   d.clock().sleep_for(kTimings.restore_delay);
+  // Giving the clipboard back before the application has asked for it
+  // would paste the user's old contents in place of the dictation.
+  bool read = true;
+  if (job.clip_seq != 0 && paste_counter().load() == job.paste_id) {
+    const auto waited = std::chrono::duration_cast<milliseconds>(d.clock().monotonic() - job.start);
+    read = d.clipboard().wait_text_read(job.clip_seq, std::max(milliseconds(0), kTimings.restore_read_limit - waited));
+  }
   const std::int64_t elapsed = ms_between(job.start, d.clock().monotonic());
   const std::uint64_t current = paste_counter().load();
   if (current != job.paste_id) {
@@ -200,6 +210,10 @@ void run_clipboard_restore(Desktop& d, const ClipboardRestoreJob& job) {
              job.paste_id, now ? utf16_length(*now) : 0, elapsed);
     return;
   }
+  if (!read)
+    log_line("[inject] clipboard restore pasteId={} pasted text not read by any application within {} ms; "
+             "the previous clipboard is given back anyway elapsedMs={}",
+             job.paste_id, kTimings.restore_read_limit.count(), elapsed);
   bool restored = false;
   std::string mode;
   std::size_t formats = 0;

@@ -5,9 +5,11 @@
 //
 // Invariants: a restore never overwrites a clipboard that someone wrote
 // after our paste (its text or its sequence number changed); only the latest
-// paste's restore acts; a saved clipboard is handed to a newer paste only
-// while its own restore is still due; a write that fails after emptying the
-// clipboard puts the previous contents back at once.
+// paste's restore acts, and where the desktop can tell, only once the
+// application has read the pasted text (or a few seconds have passed); a
+// saved clipboard is handed to a newer paste only while its own restore is
+// still due; a write that fails after emptying the clipboard puts the
+// previous contents back at once.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,11 @@ void log_line(fmt::format_string<A...> f, A&&... a) {
 // The waits and budgets of insertion, in one place.
 struct Timings {
   std::chrono::milliseconds restore_delay{400};
+  // From the paste, how long a restore waits for the application to read
+  // the pasted text where the desktop can tell: one busy for a few seconds
+  // still pastes the dictation, and the user's clipboard is back long
+  // before they would reach for it.
+  std::chrono::milliseconds restore_read_limit{5000};
   std::chrono::milliseconds snapshot_time_budget{150};
   std::size_t snapshot_size_budget = 64u * 1024 * 1024;
   std::chrono::milliseconds restore_open_retry{20};

@@ -12,6 +12,7 @@
 // removed) when the thread ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,6 +158,11 @@ class Clipboard {
   virtual UINT RegisterClipboardFormatW(const std::string& name) = 0;
   virtual DWORD GetClipboardSequenceNumber() = 0;
   virtual HWND GetOpenClipboardWindow() = 0;
+  // Waits until another program has read the text of the contents we wrote
+  // as sequence number `seq`, until they are replaced, or until `limit`
+  // passes; true once they were read. Where the system serves the clipboard
+  // itself (Windows, the simulated desktop) nothing can be seen: true.
+  virtual bool wait_text_read(DWORD /*seq*/, std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 // UI Automation: the focused element, its properties and text patterns.

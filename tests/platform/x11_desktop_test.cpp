@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "insertion/injector.h"
@@ -447,11 +448,13 @@ TEST_F(X11DesktopTest, ACallThatGaveUpOnABusyEventThreadIsNotCarriedOutLater) {
 
 // A window of another program that records the keys it is sent and, as a
 // terminal of the kind that pastes the CLIPBOARD does, asks for that
-// selection on Ctrl+Shift+V and keeps the text it gets.
+// selection on Ctrl+Shift+V (or `paste_key`) and keeps the text it gets;
+// a busy one asks only `paste_after` later.
 class KeyWindow {
  public:
-  KeyWindow(const std::string& display, const char* window_class, bool pastes)
-      : d_(XOpenDisplay(display.c_str())), pastes_(pastes) {
+  KeyWindow(const std::string& display, const char* window_class, bool pastes, std::string paste_key = "C-S-v",
+            std::chrono::milliseconds paste_after = 0ms)
+      : d_(XOpenDisplay(display.c_str())), pastes_(pastes), paste_key_(std::move(paste_key)), paste_after_(paste_after) {
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 40, 40, 320, 200, 0, 0, 0xffffff);
     XClassHint hint{const_cast<char*>("keywindow"), const_cast<char*>(window_class)};
     XSetClassHint(d_, w_, &hint);
@@ -489,7 +492,14 @@ class KeyWindow {
     const Atom clipboard = XInternAtom(d_, "CLIPBOARD", False);
     const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
     const Atom prop = XInternAtom(d_, "KEYWINDOW_PASTE", False);
+    std::optional<std::chrono::steady_clock::time_point> ask_at;
     while (!stop_.load()) {
+      if (ask_at && std::chrono::steady_clock::now() >= *ask_at) {
+        // Whoever owns the CLIPBOARD by now answers, as for any late reader.
+        XConvertSelection(d_, clipboard, utf8, prop, w_, CurrentTime);
+        XFlush(d_);
+        ask_at.reset();
+      }
       if (XPending(d_) == 0) {
         std::this_thread::sleep_for(5ms);
         continue;
@@ -505,7 +515,10 @@ class KeyWindow {
           std::lock_guard lock(mu_);
           keys_.push_back(key);
         }
-        if (pastes_ && key == "C-S-v") XConvertSelection(d_, clipboard, utf8, prop, w_, e.xkey.time);
+        if (pastes_ && key == paste_key_) {
+          if (paste_after_ > 0ms) ask_at = std::chrono::steady_clock::now() + paste_after_;
+          else XConvertSelection(d_, clipboard, utf8, prop, w_, e.xkey.time);
+        }
       } else if (e.type == SelectionNotify && e.xselection.property != None) {
         Atom type;
         int format = 0;
@@ -524,6 +537,8 @@ class KeyWindow {
   Display* d_;
   Window w_ = 0;
   bool pastes_;
+  std::string paste_key_;
+  std::chrono::milliseconds paste_after_;
   std::mutex mu_;
   std::vector<std::string> keys_;
   std::string pasted_;
@@ -774,6 +789,73 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
     EXPECT_FALSE(deaf.got("C-v"));
   }
   std::filesystem::remove_all(dir);
+}
+
+// The user's clipboard comes back after a paste only once the application
+// has read the dictation: one that asks well after the usual moment still
+// gets it, and one that never asks is given up on, said in the log.
+TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText) {
+  const auto xclip = [&](const std::string& args) {
+    const std::string command = "DISPLAY=" + server_->display() + " xclip " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  const auto clipboard_now = [&] { return xclip("-o -selection clipboard"); };
+  // Log lines written since `from` (a length of the log).
+  const auto logged = [](std::size_t from, const std::string& needle) {
+    const std::string log = read_log();
+    return log.size() > from && log.find(needle, from) != std::string::npos;
+  };
+  ASSERT_EQ(std::system(("printf \"the user's clipboard\" | DISPLAY=" + server_->display() +
+                         " xclip -selection clipboard -i >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(until([&] { return clipboard_now() == "the user's clipboard"; }, 20s));
+  {
+    // Busy for well over the moment the clipboard used to come back.
+    KeyWindow slow(server_->display(), "Gedit", true, "C-v", 1500ms);
+    ASSERT_TRUE(bring_to_front(*server_, *desktop_, slow.hwnd()));
+    const std::size_t from = read_log().size();
+    const auto r = insertion::inject_text(desktop_, slow.hwnd(), slow.hwnd(), "the dictated words", true);
+    ASSERT_TRUE(r.ok) << r.detail.value_or("");
+    EXPECT_TRUE(until([&] { return !slow.pasted().empty(); }, 30s));
+    EXPECT_EQ(slow.pasted(), "the dictated words");
+    EXPECT_TRUE(until([&] { return logged(from, "clipboard restore finished"); }, 30s)) << read_log();
+    EXPECT_EQ(clipboard_now(), "the user's clipboard");
+    EXPECT_FALSE(logged(from, "not read")) << read_log();
+  }
+  {
+    KeyWindow deaf(server_->display(), "Gedit", false);
+    ASSERT_TRUE(bring_to_front(*server_, *desktop_, deaf.hwnd()));
+    const std::size_t from = read_log().size();
+    const auto r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), "never read", true);
+    ASSERT_TRUE(r.ok) << r.detail.value_or("");
+    EXPECT_TRUE(until([&] { return logged(from, "pasted text not read by any application"); }, 30s)) << read_log();
+    EXPECT_TRUE(until([&] { return clipboard_now() == "the user's clipboard"; }, 30s)) << clipboard_now();
+  }
+  {
+    // What the user copies while the restore waits is theirs.
+    KeyWindow deaf(server_->display(), "Gedit", false);
+    ASSERT_TRUE(bring_to_front(*server_, *desktop_, deaf.hwnd()));
+    const std::size_t from = read_log().size();
+    const auto r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), "overtaken", true);
+    ASSERT_TRUE(r.ok) << r.detail.value_or("");
+    Display* x = server_->dpy();
+    const Atom clipboard = XInternAtom(x, "CLIPBOARD", False);
+    const Window copier = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x, clipboard, copier, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(until([&] { return logged(from, "reason=clipboard_changed"); }, 30s)) << read_log();
+    EXPECT_FALSE(logged(from, "clipboard restore finished")) << read_log();
+    EXPECT_EQ(XGetSelectionOwner(x, clipboard), copier);
+    XDestroyWindow(x, copier);
+    XSync(x, False);
+  }
 }
 
 TEST(X11DesktopStart, NoDisplayIsAClearError) {

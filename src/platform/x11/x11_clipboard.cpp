@@ -19,6 +19,7 @@ namespace vokra::platform::x11 {
 namespace {
 
 constexpr auto kOwnerAnswer = std::chrono::milliseconds(1000);
+constexpr auto kReadPoll = std::chrono::milliseconds(5);
 constexpr UINT kFirstRegistered = 0xC000;
 
 Atom intern(Display* d, const char* name) { return XInternAtom(d, name, False); }
@@ -93,6 +94,7 @@ bool Shared::clipboard_event(XEvent& e) {
     if (e.xselectionclear.selection == XA_PRIMARY) {
       primary_owner = false;
       primary_served.clear();
+      primary_text_seq = 0;
       primary_return_due = false;
     } else {
       clip_owner = false;
@@ -137,6 +139,10 @@ bool Shared::clipboard_event(XEvent& e) {
         XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace, bytes->data(),
                         static_cast<int>(bytes->size()));
         answer.property = property;
+        if (wanted == utf8) {
+          if (served == &clip_served) clip_read_seq.store(clip_seq.load());
+          else if (primary_text_seq != 0) clip_read_seq.store(primary_text_seq);
+        }
       }
     }
   }
@@ -304,6 +310,17 @@ class X11Clipboard final : public Clipboard {
   DWORD GetClipboardSequenceNumber() override { return s_->clip_seq.load(); }
   HWND GetOpenClipboardWindow() override { return 0; }
 
+  // Requests are answered on the event thread, which sets the read mark;
+  // the caller only watches it, as a terminal paste does.
+  bool wait_text_read(DWORD seq, std::chrono::milliseconds limit) override {
+    const auto deadline = s_->clock->monotonic() + limit;
+    for (;;) {
+      if (s_->clip_read_seq.load() == seq) return true;
+      if (s_->clip_seq.load() != seq || s_->dead.load() || s_->clock->monotonic() >= deadline) return false;
+      s_->clock->sleep_for(kReadPoll);
+    }
+  }
+
  private:
   std::string target_name(UINT format) {
     if (format == CF_UNICODETEXT) return "UTF8_STRING";
@@ -399,6 +416,7 @@ bool Shared::terminal_paste(TerminalPaste key) {
     if (XGetSelectionOwner(ev, XA_PRIMARY) != clip_window) return;
     primary_owner = true;
     primary_served = {{intern(ev, "UTF8_STRING"), std::move(text.bytes)}};
+    primary_text_seq = clip_owner ? clip_seq.load() : 0;
     ours = true;
   });
   if (key == TerminalPaste::ShiftInsert && !ours) {
@@ -435,6 +453,7 @@ bool Shared::terminal_paste(TerminalPaste key) {
 }
 
 void Shared::give_primary_back() {
+  primary_text_seq = 0;
   if (!primary_return_due) return;
   primary_return_due = false;
   if (!primary_owner) return;

@@ -140,10 +140,16 @@ struct Shared : std::enable_shared_from_this<Shared> {
   using Targets = std::vector<std::pair<Atom, std::vector<std::uint8_t>>>;
   Targets clip_served;
   std::atomic<DWORD> clip_seq{1};
+  // The sequence number of our contents whose text another program has
+  // read: the application we pasted into has its text once this matches.
+  std::atomic<DWORD> clip_read_seq{0};
   // PRIMARY, taken only to hand a text to a terminal that pastes it, and
   // served from the same window until another program selects something.
   bool primary_owner = false;
   Targets primary_served;
+  // The CLIPBOARD contents whose text PRIMARY serves for a terminal's
+  // paste (0: none): a terminal reading it has read them.
+  DWORD primary_text_seq = 0;
   // What PRIMARY held before a terminal paste took it (empty: no owner),
   // given back when the clipboard is: at our next write of it, unless
   // another program has taken either selection since.
