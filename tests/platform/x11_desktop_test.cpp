@@ -766,6 +766,8 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
   EXPECT_TRUE(until([&] { return read_typed() == text; })) << read_typed();
   EXPECT_TRUE(until([&] { return xclip("-o -selection primary") == "the user selection"; }))
       << "PRIMARY holds " << xclip("-o -selection primary");
+  // The terminal read the text from PRIMARY: the clipboard came back at once.
+  EXPECT_EQ(read_log().find("pasted text not read"), std::string::npos) << read_log();
   ::kill(xterm, SIGTERM);
   ::waitpid(xterm, nullptr, 0);
 
