@@ -841,6 +841,20 @@ TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText
     EXPECT_TRUE(until([&] { return clipboard_now() == "the user's clipboard"; }, 30s)) << clipboard_now();
   }
   {
+    // A paste while the previous one still waits for its reader takes over
+    // the user's clipboard, which comes back after both.
+    KeyWindow deaf(server_->display(), "Gedit", false);
+    ASSERT_TRUE(bring_to_front(*server_, *desktop_, deaf.hwnd()));
+    const std::size_t from = read_log().size();
+    for (const char* text : {"left unread", "also unread"}) {
+      const auto r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), text, true);
+      ASSERT_TRUE(r.ok) << r.detail.value_or("");
+    }
+    EXPECT_TRUE(until([&] { return logged(from, "clipboard restore finished"); }, 30s)) << read_log();
+    EXPECT_EQ(clipboard_now(), "the user's clipboard");
+    EXPECT_TRUE(logged(from, "reason=superseded")) << read_log();
+  }
+  {
     // What the user copies while the restore waits is theirs.
     KeyWindow deaf(server_->display(), "Gedit", false);
     ASSERT_TRUE(bring_to_front(*server_, *desktop_, deaf.hwnd()));
