@@ -846,10 +846,13 @@ TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText
     KeyWindow deaf(server_->display(), "Gedit", false);
     ASSERT_TRUE(bring_to_front(*server_, *desktop_, deaf.hwnd()));
     const std::size_t from = read_log().size();
-    for (const char* text : {"left unread", "also unread"}) {
-      const auto r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), text, true);
-      ASSERT_TRUE(r.ok) << r.detail.value_or("");
-    }
+    auto r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), "left unread", true);
+    ASSERT_TRUE(r.ok) << r.detail.value_or("");
+    // The user's next dictation, past the moment the first restore used to
+    // decide and well within its wait.
+    std::this_thread::sleep_for(1s);
+    r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), "also unread", true);
+    ASSERT_TRUE(r.ok) << r.detail.value_or("");
     EXPECT_TRUE(until([&] { return logged(from, "clipboard restore finished"); }, 30s)) << read_log();
     EXPECT_EQ(clipboard_now(), "the user's clipboard");
     EXPECT_TRUE(logged(from, "reason=superseded")) << read_log();
