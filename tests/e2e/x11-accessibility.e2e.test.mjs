@@ -90,10 +90,12 @@ describe('the text around the caret on an X11 desktop', () => {
   it('reads nothing of the password entry and calls it a password field', async () => {
     await desktop.x('xdotool', ['key', 'Tab']);
     await desktop.x('xdotool', ['type', '--delay', '30', 'hunter2']);
+    // A field that could not be read counts as a password too (with no
+    // control type): only a snapshot that read the entry proves it.
     const { appContext } = await until(async () => {
       const got = await context();
-      return got.appContext.isPassword && got;
-    }, 'the password entry in the snapshot', 15_000);
+      return got.appContext.isPassword && got.appContext.controlType !== '' && got;
+    }, 'the password entry in the snapshot', 30_000);
     assert.equal(appContext.controlType, 'Edit');
     assert.equal('textContext' in appContext, false);
     assert.equal(appContext.textContextDiag.result, 'password');
