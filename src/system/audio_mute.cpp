@@ -78,12 +78,25 @@ Result<bool> restore_system_output() {
     saved.swap(g_saved_mute);
   }
   if (!saved) return false;
+  // A restore that did not get through keeps what it was to give back: the
+  // next restore, or the one at exit, still can. Forgetting it would have the
+  // next mute save the muted state as the user's, and never give the sound back.
+  auto keep = [&saved] {
+    std::lock_guard lock(g_saved_mu);
+    if (!g_saved_mute) g_saved_mute = saved;
+  };
   CallBound bound(kCommandBound);
   AudioEndpoints& ep = endpoints();
   // The output that is the default now, which may not be the one muted.
   auto id = ep.default_output();
-  if (!id) return err(id.error());
-  if (auto st = ep.set_output_mute(*id, *saved); !st) return err("SetMute restore: " + st.error());
+  if (!id) {
+    keep();
+    return err(id.error());
+  }
+  if (auto st = ep.set_output_mute(*id, *saved); !st) {
+    keep();
+    return err("SetMute restore: " + st.error());
+  }
   log::line("{} [audio_mute] restored output (mute={})", log::kOriginTag, bool_text(*saved));
   return true;
 }

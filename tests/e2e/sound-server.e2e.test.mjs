@@ -87,6 +87,7 @@ describe('a sound server that carries out the mute and answers it late', () => {
     const { main, log } = session;
     const count = (text) => log.filter((line) => line.includes(text)).length;
     assert.equal(await pulse.sinkMuted('speakers'), false);
+    let restoreFailures = 0;
     // A starved machine can spend the mute's whole bound before its request
     // is sent; nothing is muted then, and the dictation is tried again.
     for (let attempt = 1; ; attempt += 1) {
@@ -104,14 +105,30 @@ describe('a sound server that carries out the mute and answers it late', () => {
         late.release();
       }
       await spoken;
+      restoreFailures = count('Failed to restore system audio');
       await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
       await pastedField(session, opened.hwnd);
       if (carriedOut) break;
       assert.ok(attempt < 5, 'the mute request never reached the sound server within its bound');
     }
-    await until(async () => !(await pulse.sinkMuted('speakers')), 'the output given back after the dictation', 20_000).catch((error) => {
-      throw new Error(`${error.message}; page log:\n${log.slice(-30).join('\n')}`);
-    });
+    // The restore has the same bound. When it does not get through, the
+    // program keeps what it was to give back, and the next dictation's
+    // restore gives it.
+    for (let attempt = 1; ; attempt += 1) {
+      const outcome = await until(async () => (!(await pulse.sinkMuted('speakers')) && 'given back')
+        || (count('Failed to restore system audio') > restoreFailures && 'failed'), 'the output given back after the dictation', 20_000)
+        .catch((error) => {
+          throw new Error(`${error.message}; page log:\n${log.slice(-30).join('\n')}`);
+        });
+      if (outcome === 'given back') break;
+      assert.ok(attempt < 5, 'the restore never reached the sound server within its bound');
+      const opened = await callOk(main, 'sim:open_app', { kind: 'edit' });
+      await holdUntilRecording(session);
+      await sleep(session.wav.seconds * 1000 + 300);
+      restoreFailures = count('Failed to restore system audio');
+      await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+      await pastedField(session, opened.hwnd);
+    }
   });
 });
 

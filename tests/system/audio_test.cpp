@@ -96,16 +96,29 @@ class AudioFake : public ::testing::Test {
   FakeEndpoints* fake = nullptr;
 };
 
-TEST_F(AudioFake, FailedRestoreEmptiesTheSlotAndAlreadyMutedStaysMuted) {
+TEST_F(AudioFake, AlreadyMutedStaysMuted) {
   fake->sink_mute["speakers"] = true;
   ASSERT_TRUE(*mute_system_output());
   EXPECT_EQ(fake->set_calls, 0);  // already muted by the user: left alone
   EXPECT_NE(log_text().find("[vokra] [audio_mute] muted output (prev_muted=true)"), std::string::npos);
+  EXPECT_TRUE(*restore_system_output());
+  EXPECT_TRUE(fake->sink_mute["speakers"]);
+  EXPECT_FALSE(*restore_system_output());
+}
+
+// The sound comes back after a restore that failed: at the next restore,
+// even when another mute came between them.
+TEST_F(AudioFake, AFailedRestoreKeepsWhatItWasToGiveBack) {
+  ASSERT_TRUE(*mute_system_output());
   fake->fail_set = true;
   auto r = restore_system_output();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "SetMute restore: server gone");
   fake->fail_set = false;
+  EXPECT_TRUE(fake->sink_mute["speakers"]);
+  ASSERT_TRUE(*mute_system_output());  // the next dictation's
+  EXPECT_TRUE(*restore_system_output());
+  EXPECT_FALSE(fake->sink_mute["speakers"]);
   EXPECT_FALSE(*restore_system_output());
 }
 
