@@ -307,6 +307,12 @@ describe('the small windows when the desktop cannot show them', () => {
     const app = await startVokra([], { DISPLAY: desktop.display, ...env });
     const browser = await launchBrowser();
     try {
+      // The newest page of a window is the one the program talks to: the
+      // program's own Chromium connects first, so that the test's page
+      // replaces it and not the other way round.
+      if (env.VOKRA_WEBVIEW) {
+        await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main window in Chromium', 30_000);
+      }
       const main = await openPage(browser, app.windows.get('main'));
       await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await logText(app)), 'the pre-warmed overlay page', 20_000);
       const first = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0 } });
