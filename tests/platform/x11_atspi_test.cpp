@@ -130,6 +130,7 @@ class X11Atspi : public ::testing::Test {
     ASSERT_TRUE(focused_in(capture_until([](const auto& s) { return focused_in(s, "vokra-fields", "Edit"); }),
                            "vokra-fields", "Edit"))
         << "the GTK entry never had the focus";
+    until_keys_arrive();
   }
   void command(const std::string& what) {
     std::ofstream(commands_.string() + ".new") << what;
@@ -138,6 +139,27 @@ class X11Atspi : public ::testing::Test {
   }
   static std::string text_before(const AppContextSnapshot& s) {
     return s.text_context ? s.text_context->text_before : std::string("<none>");
+  }
+  // The focused field can be read before the window has the keyboard, and
+  // a key typed then is lost: probe with dots until one arrives, then empty
+  // the field. A slow round only leaves more dots to clear.
+  void until_keys_arrive() {
+    std::string dots;
+    for (int round = 0; round < 20 && dots.empty(); ++round) {
+      type(".");
+      dots = text_before(capture_until([](const auto& s) { return text_before(s).ends_with("."); }, 3s));
+      if (!dots.ends_with(".")) dots.clear();
+    }
+    ASSERT_FALSE(dots.empty()) << "no key typed reached the focused field";
+    // Late dots of a slow round may still come: each is taken back once seen.
+    until([&] {
+      const std::string now = text_before(capture());
+      if (now == "" || now == "<none>") return true;
+      if (now.find_first_not_of('.') == std::string::npos) keys("BackSpace", static_cast<int>(now.size()));
+      return false;
+    }, 15s);
+    const auto s = capture();
+    ASSERT_TRUE(text_before(s) == "" || text_before(s) == "<none>") << "the probe's dots were not cleared";
   }
   static void expect_text(const AppContextSnapshot& s, const std::string& before, const std::string& selected,
                           const std::string& after) {
@@ -290,6 +312,7 @@ TEST_F(X11Atspi, AChromiumTextareaGivesWhatWasTypedAndItsPasswordFieldNothing) {
   ASSERT_GT(chromium_, 0);
   auto s = capture_until([](const auto& s) { return focused_in(s, "vokra-area", "Edit"); }, 40s);
   ASSERT_TRUE(focused_in(s, "vokra-area", "Edit")) << "focused: " << s.window_title << " " << s.control_type;
+  until_keys_arrive();
 
   type("dictate into chromium");
   s = capture_until([](const auto& s) { return text_before(s) == "dictate into chromium"; });
