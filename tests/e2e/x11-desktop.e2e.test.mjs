@@ -128,7 +128,10 @@ describe('the clipboard and pasting on an X11 desktop', () => {
 
     const result = await callOk(main, 'paste_text', { text: 'hello from vokra', hwnd: window, restoreClipboard: true });
     assert.equal(result.ok, true, JSON.stringify(result));
-    await until(async () => (await page.inputValue('#t')) === 'hello from vokra', 'the pasted text in the textarea');
+    await until(async () => (await page.inputValue('#t')) === 'hello from vokra', 'the pasted text in the textarea').catch(async (error) => {
+      const native = (await logText(app)).split('\n').filter((line) => /\[x11\]|\[inject\]|\[clipboard\]/.test(line));
+      throw new Error(`${error.message}; the textarea holds ${JSON.stringify(await page.inputValue('#t'))}, the paste answered ${JSON.stringify(result)}; program log:\n${native.slice(-20).join('\n')}`);
+    });
     await until(async () => (await xclip(['-o'])) === "the user's clipboard", 'the clipboard given back', 5000);
   });
 });

@@ -28,6 +28,7 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   let accessibility;
   let session;
   let scratch;
+  const stamped = [];
 
   before(async () => {
     desktop = await startXDesktop();
@@ -38,6 +39,8 @@ describe('dictation into a GTK application on an X11 desktop', () => {
     });
     // The console shows a card's reasons as "Object": what the program read
     // of the field is added in full, so that a failure says why.
+    // The page's lines with the time they came, to set beside the program's.
+    session.main.on('console', (message) => stamped.push(`${new Date().toISOString().slice(11, 23)} ${message.text()}`));
     session.main.on('console', async (message) => {
       if (!message.text().includes('Target is not editable')) return;
       const facts = await message.args().at(-1)?.jsonValue().catch(() => null);
@@ -78,8 +81,8 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   /** Waits for a recording to start; a failure says what the page and the program did with the press. */
   async function untilStarted(before) {
     await until(() => starts() > before, 'the start', 15_000).catch(async (error) => {
-      const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[hook\]|\[keyboard\]/.test(line));
-      throw new Error(`${error.message}; page log:\n${session.log.slice(-30).join('\n')}\nprogram log:\n${native.slice(-15).join('\n')}`);
+      const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[hook|\[keyboard\]|\[hf\]|\[ptt|\[escape\]|\[card/.test(line));
+      throw new Error(`${error.message}; page log:\n${stamped.slice(-40).join('\n')}\nprogram log:\n${native.slice(-30).join('\n')}`);
     });
   }
 
