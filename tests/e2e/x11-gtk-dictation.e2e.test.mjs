@@ -78,19 +78,34 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   }
 
   const starts = () => session.log.filter((line) => line.includes('[recorder] Start sent')).length;
-  /** Waits for a recording to start; a failure says what the page and the program did with the press. */
-  async function untilStarted(before) {
-    await until(() => starts() > before, 'the start', 15_000).catch(async (error) => {
+  // The page ignores a press that comes too soon after the last toggle (the
+  // toggle's cool-down, push-to-talk held off just after a hands-free start,
+  // a run still ending): once the page says so, the key is pressed again.
+  const IGNORED = /\[recorder\] (Ignored toggle request|event:hands_free ignored|event:down ignored)/;
+
+  /** Presses `key` until a recording starts; a failure says what the page and the program did with the presses. */
+  async function pressUntilStarted(key) {
+    const fail = async (why) => {
       const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[hook|\[keyboard\]|\[hf\]|\[ptt|\[escape\]|\[card/.test(line));
-      throw new Error(`${error.message}; page log:\n${stamped.slice(-40).join('\n')}\nprogram log:\n${native.slice(-30).join('\n')}`);
-    });
+      throw new Error(`${why}; page log:\n${stamped.slice(-40).join('\n')}\nprogram log:\n${native.slice(-30).join('\n')}`);
+    };
+    for (let press = 1; ; press += 1) {
+      const before = starts();
+      const mark = session.log.length;
+      await desktop.keys(`${key}:down`);
+      const outcome = await until(
+        () => (starts() > before ? 'started' : session.log.slice(mark).some((line) => IGNORED.test(line)) && 'ignored'),
+        'the start', 15_000,
+      ).catch((error) => fail(error.message));
+      if (outcome === 'started') return;
+      await desktop.keys(`${key}:up`);
+      if (press === 5) await fail('five presses in a row were ignored');
+    }
   }
 
   /** Push-to-talk: held from the press until the speech has played. */
   async function holdToTalk() {
-    const before = starts();
-    await desktop.keys(`${RIGHT_CTRL}:down`);
-    await untilStarted(before);
+    await pressUntilStarted(RIGHT_CTRL);
     await sleep(session.wav.seconds * 1000 + 300);
     await desktop.keys(`${RIGHT_CTRL}:up`);
   }
@@ -101,9 +116,7 @@ describe('dictation into a GTK application on an X11 desktop', () => {
    * started, as a hand is still on the key while the program reads the field.
    */
   async function handsFree() {
-    const before = starts();
-    await desktop.keys(`${RIGHT_ALT}:down`);
-    await untilStarted(before);
+    await pressUntilStarted(RIGHT_ALT);
     const started = Date.now();
     await desktop.keys(`${RIGHT_ALT}:up`);
     await sleep(Math.max(0, session.wav.seconds * 1000 + 300 - (Date.now() - started)));

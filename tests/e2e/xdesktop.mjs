@@ -65,7 +65,8 @@ export async function startXDesktop() {
     },
     /**
      * A real application to type into: windowed Chromium showing a focused
-     * textarea (`#t`), once its window is in front. Closed with the desktop.
+     * textarea (`#t`), empty, once its window is in front and takes keys.
+     * Closed with the desktop.
      */
     async openTextarea() {
       const profile = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-target-'));
@@ -88,6 +89,16 @@ export async function startXDesktop() {
         const cls = id ? await desktop.x('xprop', ['-id', id, 'WM_CLASS']).catch(() => '') : '';
         return /VokraTarget/i.test(cls) && id;
       }, 'the textarea window in front', 10_000);
+      // A window can be in front before it has the keyboard, and a key sent
+      // then is lost: a dot is typed until one arrives, then a bar, which
+      // comes after every dot that is still on its way.
+      await until(async () => {
+        await desktop.x('xdotool', ['type', '.']);
+        return until(async () => (await page.inputValue('#t')).includes('.'), 'a typed key', 3_000).catch(() => false);
+      }, 'a key typed into the textarea', 60_000);
+      await desktop.x('xdotool', ['type', '|']);
+      await until(async () => (await page.inputValue('#t')).endsWith('|'), 'the typed keys', 10_000);
+      await page.fill('#t', '');
       return { page, window };
     },
     async stop() {
