@@ -375,9 +375,12 @@ describe('the main window on an X11 desktop', () => {
     const first = await start();
     try {
       await until(() => frameless(first.id), 'no frame of the window manager\'s', 10_000);
-      const opened = await bounds(first.id);
       // The configured 1120 x 768, centred on a screen narrower than the one the program assumes without a desktop.
-      assert.deepEqual(opened, { x: work.x + (work.width - 1120) / 2, y: work.y + (work.height - 768) / 2, width: 1120, height: 768 });
+      // The window is mapped first and then moved to its place, which a busy window manager may carry out late.
+      const centred = { x: work.x + (work.width - 1120) / 2, y: work.y + (work.height - 768) / 2, width: 1120, height: 768 };
+      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(centred), 'the window centred', 20_000).catch(() => undefined);
+      const opened = await bounds(first.id);
+      assert.deepEqual(opened, centred);
       await screenUntil(desktop, bare, opened, true, 0.5, 'the page drawn in the window');
       await screenshot(desktop, 'main-window.png');
 
@@ -396,7 +399,9 @@ describe('the main window on an X11 desktop', () => {
     const again = await start();
     try {
       await until(() => frameless(again.id), 'no frame of the window manager\'s after the restart', 10_000);
-      assert.deepEqual(await bounds(again.id), { x: 40, y: 10, width: 900, height: 650 });
+      const left = { x: 40, y: 10, width: 900, height: 650 };
+      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(left), 'the window where it was left', 20_000).catch(() => undefined);
+      assert.deepEqual(await bounds(again.id), left);
     } finally {
       await again.app.stop();
     }
@@ -549,7 +554,11 @@ describe('the main window on an X11 desktop', () => {
     await writeFile(stateFile(), JSON.stringify({ main: { x: work.width - 280, y: work.height - 300, width: 300, height: 200 } }));
     const { app, id } = await start();
     try {
-      assert.deepEqual(await bounds(id), { x: work.x + work.width - 800, y: work.y + work.height - 600, width: 800, height: 600 });
+      // The window is mapped first and then moved to its place, which a busy
+      // window manager may carry out late.
+      const fitted = { x: work.x + work.width - 800, y: work.y + work.height - 600, width: 800, height: 600 };
+      await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(fitted), 'the window at its fitted place', 20_000).catch(() => undefined);
+      assert.deepEqual(await bounds(id), fitted);
     } finally {
       await app.stop();
     }
