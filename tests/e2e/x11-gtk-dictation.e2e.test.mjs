@@ -37,10 +37,10 @@ describe('dictation into a GTK application on an X11 desktop', () => {
       vokraArgs: [],
       vokraEnv: { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: accessibility.address },
     });
-    // The console shows a card's reasons as "Object": what the program read
-    // of the field is added in full, so that a failure says why.
     // The page's lines with the time they came, to set beside the program's.
     session.main.on('console', (message) => stamped.push(`${new Date().toISOString().slice(11, 23)} ${message.text()}`));
+    // The console shows a card's reasons as "Object": what the program read
+    // of the field is added in full, so that a failure says why.
     session.main.on('console', async (message) => {
       if (!message.text().includes('Target is not editable')) return;
       const facts = await message.args().at(-1)?.jsonValue().catch(() => null);

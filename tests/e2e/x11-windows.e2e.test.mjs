@@ -363,6 +363,12 @@ describe('the main window on an X11 desktop', () => {
     const g = await geometry(desktop, id);
     return { x: g.x, y: g.y, width: g.width, height: g.height };
   };
+  // The window is mapped first and then moved to its place, which a busy
+  // window manager may carry out late: the place is awaited, then asserted.
+  const expectPlaced = async (id, want, what) => {
+    await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(want), what, 20_000).catch(() => undefined);
+    assert.deepEqual(await bounds(id), want);
+  };
   const frameless = async (id) => /= 0, 0, 0, 0/.test(await desktop.x('xprop', ['-id', id, '_NET_FRAME_EXTENTS']));
   const workArea = async () => {
     const [x, y, width, height] = (await desktop.x('xprop', ['-root', '_NET_WORKAREA'])).split('=')[1].split(',').map(Number);
@@ -376,11 +382,8 @@ describe('the main window on an X11 desktop', () => {
     try {
       await until(() => frameless(first.id), 'no frame of the window manager\'s', 10_000);
       // The configured 1120 x 768, centred on a screen narrower than the one the program assumes without a desktop.
-      // The window is mapped first and then moved to its place, which a busy window manager may carry out late.
-      const centred = { x: work.x + (work.width - 1120) / 2, y: work.y + (work.height - 768) / 2, width: 1120, height: 768 };
-      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(centred), 'the window centred', 20_000).catch(() => undefined);
-      const opened = await bounds(first.id);
-      assert.deepEqual(opened, centred);
+      const opened = { x: work.x + (work.width - 1120) / 2, y: work.y + (work.height - 768) / 2, width: 1120, height: 768 };
+      await expectPlaced(first.id, opened, 'the window centred');
       await screenUntil(desktop, bare, opened, true, 0.5, 'the page drawn in the window');
       await screenshot(desktop, 'main-window.png');
 
@@ -399,9 +402,7 @@ describe('the main window on an X11 desktop', () => {
     const again = await start();
     try {
       await until(() => frameless(again.id), 'no frame of the window manager\'s after the restart', 10_000);
-      const left = { x: 40, y: 10, width: 900, height: 650 };
-      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(left), 'the window where it was left', 20_000).catch(() => undefined);
-      assert.deepEqual(await bounds(again.id), left);
+      await expectPlaced(again.id, { x: 40, y: 10, width: 900, height: 650 }, 'the window where it was left');
     } finally {
       await again.app.stop();
     }
@@ -554,11 +555,7 @@ describe('the main window on an X11 desktop', () => {
     await writeFile(stateFile(), JSON.stringify({ main: { x: work.width - 280, y: work.height - 300, width: 300, height: 200 } }));
     const { app, id } = await start();
     try {
-      // The window is mapped first and then moved to its place, which a busy
-      // window manager may carry out late.
-      const fitted = { x: work.x + work.width - 800, y: work.y + work.height - 600, width: 800, height: 600 };
-      await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(fitted), 'the window at its fitted place', 20_000).catch(() => undefined);
-      assert.deepEqual(await bounds(id), fitted);
+      await expectPlaced(id, { x: work.x + work.width - 800, y: work.y + work.height - 600, width: 800, height: 600 }, 'the window at its fitted place');
     } finally {
       await app.stop();
     }
