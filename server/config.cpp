@@ -303,12 +303,20 @@ Limits:
   --max-frame-bytes N         largest binary audio frame (default 1048576)
   --max-text-frame-bytes N    largest JSON command (default 262144)
   --max-session-audio-sec N   audio accepted per session (default 900)
-  --max-connections N         open sockets of any kind; more are closed at once (default 2048)
-  --max-requests N            HTTP requests in progress; more are answered 503 (default 256)
+  --max-connections N         open sockets of any kind (default 2048, lowered to what the
+                              open-file limit leaves room for, which the server raises to its
+                              hard limit). When they run out, the socket idle the longest is
+                              closed; when every one is busy, a newcomer is answered "server
+                              busy" (a 503, or the error and code 1013 on /ws/transcribe)
+  --max-requests N            HTTP requests in progress; more are answered 503 (default 256,
+                              lowered like --max-connections)
   --max-sessions N            sessions running at once (from a start to its answer); a start
                               beyond them gets the error "server busy" and code 1013 (default
-                              256). Open sockets between sessions count only as connections,
-                              and when those run out the one idle the longest is closed (1013)
+                              256). When they are all taken, a session that after 10 s has
+                              sent less than a quarter of real time's audio gives way to the
+                              start; one past its stop never does. Open sockets between
+                              sessions count only as connections, and when those run out the
+                              one idle the longest is closed (1013)
   --max-correction-bytes N    largest correction upload (default 12582912)
   --max-diagnostics-bytes N   largest diagnostics upload (default 33554432)
 

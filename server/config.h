@@ -39,7 +39,11 @@ struct Limits {
   std::size_t max_binary_frame = 1 << 20;         // one PCM frame
   std::size_t max_text_frame = 256 << 10;         // one JSON command
   std::uint32_t max_session_audio_sec = 15 * 60;  // audio per session
-  std::size_t max_connections = 2048;             // open sockets of any kind; more are closed at once
+  // Open sockets of any kind, lowered at start to what the open-file limit
+  // leaves room for. When they run out, a socket that waits idle gives way;
+  // when none may, the newcomer is told the server is busy.
+  std::size_t max_connections = 2048;
+  std::size_t max_busy_answers = 32;              // sockets past max_connections being told so; more are closed at once
   std::size_t max_requests = 256;                 // HTTP requests being read or answered; more get 503
   std::size_t max_sessions = 256;                 // sessions from start to answer; more are refused with 1013
   std::size_t max_outbound_bytes = 4 << 20;       // unsent data before a client counts as dead

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -84,9 +85,9 @@ HttpResponse preflight(bool private_network) {
 // answer, so the rest is read and dropped for a bounded time first; a new
 // client that finds no room may close it sooner.
 template <class Stream>
-asio::awaitable<void> discard_rest(Stream& stream, Server::Impl& impl) {
+asio::awaitable<void> discard_rest(Stream& stream, Server::Impl& impl, Admission admission) {
   const std::chrono::milliseconds linger = impl.config.timings.linger;
-  EvictableWait evictable(impl.head_waiters, beast::get_lowest_layer(stream));
+  EvictableWait evictable(impl.head_waiters, beast::get_lowest_layer(stream), admission);
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -114,7 +115,7 @@ asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer&
   const auto deadline = start + t.body_base + std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate);
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto& layer = beast::get_lowest_layer(stream);
-  EvictableWait evictable(impl.body_readers, layer, [received, start, rate] {
+  EvictableWait evictable(impl.body_readers, layer, Admission::served, [received, start, rate] {
     // One second of grace, then the bytes must keep up with the rate.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() - 1000;
     return ms > 0 && received->load() < rate * static_cast<std::uint64_t>(ms) / 1000;
@@ -165,7 +166,7 @@ void close_politely(Stream& stream) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
+asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl, Admission admission) {
   const Timings& timings = impl.config.timings;
   beast::flat_buffer buffer;
   bool refused_body = false;  // the client may still be sending a body we did not read
@@ -178,7 +179,7 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
     head.body_limit(boost::none);
     beast::error_code ec;
     {
-      EvictableWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
+      EvictableWait waiting(impl.head_waiters, beast::get_lowest_layer(stream), admission);
       std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, head, use_tuple);
     }
     if (ec) break;
@@ -201,8 +202,13 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
         break;
       }
       beast::get_lowest_layer(stream).expires_never();
-      co_await run_websocket(std::move(stream), impl, head.release());
+      co_await run_websocket(std::move(stream), impl, head.release(), admission);
       co_return;
+    }
+    if (admission == Admission::busy) {
+      co_await write_response(stream, refusal(503, "busy"), x, false);
+      refused_body = true;
+      break;
     }
     Place place(impl.requests, impl.config.limits.max_requests);
     // A body trickling in gives way before a new request is refused.
@@ -271,7 +277,7 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
     const bool written = co_await write_response(stream, response, x, keep);
     if (!written || !keep) break;
   }
-  if (refused_body) co_await discard_rest(stream, impl);
+  if (refused_body) co_await discard_rest(stream, impl, admission);
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     close_politely(stream);
   } else {
@@ -280,7 +286,7 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl) {
   }
 }
 
-template asio::awaitable<void> serve_http<PlainStream>(PlainStream, Server::Impl&);
-template asio::awaitable<void> serve_http<TlsStream>(TlsStream, Server::Impl&);
+template asio::awaitable<void> serve_http<PlainStream>(PlainStream, Server::Impl&, Admission);
+template asio::awaitable<void> serve_http<TlsStream>(TlsStream, Server::Impl&, Admission);
 
 }  // namespace vokra::server

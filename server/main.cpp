@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "config.h"
+#include "descriptors.h"
 #include "log.h"
 #include "server.h"
 
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Every socket is a descriptor: the server fits its connection cap to
+  // the limit, so it takes all that it may.
+  raise_open_file_limit();
   auto server = std::make_unique<Server>(*parsed.config);
   if (auto error = server->start(); !error.empty()) {
     std::cerr << "vokra-server: " << error << "\n";

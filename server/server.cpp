@@ -3,10 +3,16 @@
 //
 // Every connection runs on its own strand; recognition and clean-up run on
 // worker pools (speech_job.cpp), so no network thread ever blocks on them.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
-
+#include "descriptors.h"
 #include "log.h"
 #include "server_impl.h"
 
@@ -23,34 +29,81 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether to say again that clients are turned away: once in a while, not
+// for every connection of a flood.
+bool warning_due(std::atomic<std::int64_t>& last) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto before = last.load();
+  return now - before >= 10 && last.compare_exchange_strong(before, now);
+}
+
 // At the socket cap the connection that has waited longest for its request
 // head gives way, else the oldest one whose body trickles in, else the
 // WebSocket idle the longest; when every socket is busy with a prompt
-// request or a running session, nothing is read: the new socket is closed at
-// once. The evicted connection gives its place back as soon as its strand
-// runs (a WebSocket once its close is answered, or its linger is up).
+// request or a running session, the newcomer is only told the server is busy,
+// and once too many are being told so, it is closed at once. The evicted
+// connection gives its place back as soon as its strand runs (a WebSocket
+// once its close is answered, or its linger is up).
 template <class Handler>
 asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, Handler serve) {
-  Place place(impl.sockets, impl.config.limits.max_connections);
+  const auto& limits = impl.config.limits;
+  Place place(impl.sockets, limits.max_connections);
+  std::optional<Place> busy;
   if (place.over() && !impl.head_waiters.evict_oldest() && !impl.body_readers.evict_oldest() &&
       !impl.idle_sockets.evict_oldest()) {
-    beast::error_code ec;
-    socket.close(ec);
-    co_return;
+    if (warning_due(impl.busy_warned)) {
+      log_warn("[server] all {} connections are busy; new clients are told the server is busy", limits.max_connections);
+    }
+    busy.emplace(impl.busy_answers, limits.max_busy_answers);
+    if (busy->over()) {
+      beast::error_code ec;
+      socket.close(ec);
+      co_return;
+    }
   }
-  co_await serve(std::move(socket));
+  co_await serve(std::move(socket), busy ? Admission::busy : Admission::served);
 }
 
-asio::awaitable<void> serve_tls(tcp::socket socket, Server::Impl& impl) {
+// Out of descriptors, accept fails and the client would wait unanswered in
+// the listen queue: the spare descriptor is given up to take the client, who
+// reads a 503 and a close, and then taken back. False when no client waited
+// (accept fails for want of a descriptor before it looks for one).
+bool refuse_waiting_client(Server::Impl& impl) {
+  if (impl.spare_fd < 0) return false;
+  ::close(impl.spare_fd);
+  impl.spare_fd = -1;
+  beast::error_code ec;
+  tcp::socket client = impl.acceptor->accept(ec);
+  const bool took = !ec;
+  if (took) {
+    if (warning_due(impl.out_of_files_warned)) log_warn("[server] out of file descriptors; new clients are told the server is busy");
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nServer: vokra-server\r\nContent-Type: application/json\r\n"
+        "Content-Length: 16\r\nConnection: close\r\n\r\n{\"error\":\"busy\"}";
+    const int fd = client.native_handle();
+    // What the client sent is read first: closing with it unread would reset
+    // the connection, and the client could lose the answer.
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    client.close(ec);
+  }
+  impl.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return took;
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, Server::Impl& impl, Admission admission) {
   TlsStream stream(std::move(socket), *impl.tls);
   beast::get_lowest_layer(stream).expires_after(impl.config.timings.head);
   beast::error_code ec;
   {
-    EvictableWait waiting(impl.head_waiters, beast::get_lowest_layer(stream));
+    EvictableWait waiting(impl.head_waiters, beast::get_lowest_layer(stream), admission);
     std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   }
   if (ec) co_return;
-  co_await serve_http(std::move(stream), impl);
+  co_await serve_http(std::move(stream), impl, admission);
 }
 
 asio::awaitable<void> accept_loop(Server::Impl& impl) {
@@ -58,8 +111,9 @@ asio::awaitable<void> accept_loop(Server::Impl& impl) {
     auto [ec, socket] = co_await impl.acceptor->async_accept(asio::make_strand(impl.ioc), use_tuple);
     if (ec) {
       if (!impl.acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        // Out of file descriptors: retrying at once would only spin.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space) {
+        if (refuse_waiting_client(impl)) continue;
+        // Retrying at once would only spin.
         asio::steady_timer pause(impl.acceptor->get_executor(), std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
       }
@@ -72,11 +126,13 @@ asio::awaitable<void> accept_loop(Server::Impl& impl) {
     s.set_option(tcp::no_delay(true), nodelay_ec);
     auto ex = s.get_executor();
     if (impl.tls) {
-      asio::co_spawn(ex, with_socket_place(std::move(s), impl, [&impl](tcp::socket t) { return serve_tls(std::move(t), impl); }),
+      asio::co_spawn(ex, with_socket_place(std::move(s), impl, [&impl](tcp::socket t, Admission a) {
+                       return serve_tls(std::move(t), impl, a);
+                     }),
                      asio::detached);
     } else {
-      asio::co_spawn(ex, with_socket_place(std::move(s), impl, [&impl](tcp::socket t) {
-                       return serve_http(PlainStream(std::move(t)), impl);
+      asio::co_spawn(ex, with_socket_place(std::move(s), impl, [&impl](tcp::socket t, Admission a) {
+                       return serve_http(PlainStream(std::move(t)), impl, a);
                      }),
                      asio::detached);
     }
@@ -103,7 +159,10 @@ std::string prepare_incoming(const std::string& data_dir, std::string& error) {
 
 Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  if (impl_->spare_fd >= 0) ::close(impl_->spare_fd);
+}
 
 std::string Server::host() const { return impl_->config.host; }
 std::uint16_t Server::port() const { return impl_->bound_port; }
@@ -139,8 +198,10 @@ std::string Server::start() {
   if (auto e = s.recognizer->load(); !e.empty()) return e;
   if (s.config.llm.enabled()) s.cleaner = make_openai_cleaner(s.config.llm);
   s.routes = std::make_unique<HttpRoutes>(s.config, *s.recognizer, s.cleaner.get());
-  s.request_pool = std::make_unique<asio::thread_pool>(4);
-  s.workers = std::make_unique<Workers>(s.config.worker_threads ? s.config.worker_threads : hw, std::max<std::size_t>(4, hw));
+  constexpr std::size_t kHandlerThreads = 4;
+  s.request_pool = std::make_unique<asio::thread_pool>(kHandlerThreads);
+  const std::size_t cleanup_threads = std::max<std::size_t>(4, hw);
+  s.workers = std::make_unique<Workers>(s.config.worker_threads ? s.config.worker_threads : hw, cleanup_threads);
 
   if (!s.config.tls_cert.empty()) {
     s.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -167,6 +228,19 @@ std::string Server::start() {
   if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "cannot listen on " + s.config.host + ":" + std::to_string(s.config.port) + ": " + ec.message();
   s.bound_port = s.acceptor->local_endpoint().port();
+  // Accept is then tried without waiting when the spare descriptor is given up.
+  s.acceptor->non_blocking(true, ec);
+  if (s.spare_fd < 0) s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  const std::uint64_t file_limit = open_file_limit();
+  auto fitted = fit_limits_to_descriptors(
+      s.config.limits, DescriptorUse{file_limit, open_descriptors(), kHandlerThreads, cleanup_threads});
+  if (!fitted.error.empty()) return fitted.error;
+  if (fitted.limits.max_connections < s.config.limits.max_connections) {
+    log_info("[server] the open-file limit of {} leaves room for {} connections and {} requests", file_limit,
+             fitted.limits.max_connections, fitted.limits.max_requests);
+  }
+  s.config.limits = fitted.limits;
 
   asio::co_spawn(s.acceptor->get_executor(), accept_loop(s), asio::detached);
   for (std::size_t i = 0; i < s.config.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });

@@ -113,13 +113,21 @@ class Evictables {
   Id last_ = 0;
 };
 
+// Whether a connection is served, or only told the server is busy: it came
+// when every socket was taken and none could give way.
+enum class Admission { served, busy };
+
 // Registers a connection as evictable for as long as it lives. Eviction
 // closes the socket on the connection's own strand, and only while the
-// connection still waits (`waiting` is read and cleared on that strand).
+// connection still waits (`waiting` is read and cleared on that strand). A
+// connection only told the server is busy holds no place of the cap, and
+// closing it would make room for nobody: it is not registered.
 class EvictableWait {
  public:
-  EvictableWait(Evictables& registry, beast::tcp_stream& layer, Evictables::MayGo may_go = {})
+  EvictableWait(Evictables& registry, beast::tcp_stream& layer, Admission admission = Admission::served,
+                Evictables::MayGo may_go = {})
       : registry_(registry), waiting_(std::make_shared<bool>(true)) {
+    if (admission == Admission::busy) return;
     id_ = registry_.add(
         [ex = layer.get_executor(), waiting = waiting_, &layer] {
           asio::post(ex, [waiting, &layer] {
@@ -132,7 +140,7 @@ class EvictableWait {
   }
   ~EvictableWait() {
     *waiting_ = false;
-    registry_.remove(id_);
+    if (id_) registry_.remove(id_);
   }
   EvictableWait(const EvictableWait&) = delete;
   EvictableWait& operator=(const EvictableWait&) = delete;
@@ -145,7 +153,8 @@ class EvictableWait {
 
 // Running sessions. When a start finds every place taken, the session that
 // has sent the least audio for its age, if it is past its grace and below the
-// minimum rate, is ended and its place goes to the newcomer.
+// minimum rate, is ended and its place goes to the newcomer. A session past
+// its stop sends no more audio and waits for its answer: it never gives way.
 class RunningSessions {
  public:
   using Id = std::uint64_t;
@@ -153,6 +162,7 @@ class RunningSessions {
   struct Audio {
     Clock::time_point started = Clock::now();
     std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> stopped{false};
   };
   Id add(std::shared_ptr<const Audio> audio, std::function<void()> end) {
     std::lock_guard lock(mutex_);
@@ -164,14 +174,14 @@ class RunningSessions {
     entries_.erase(id);
   }
   // False when no session is slow enough to end.
-  bool end_slowest(std::chrono::milliseconds grace, std::uint64_t min_rate) {
+  bool end_slowest(std::chrono::milliseconds grace, std::uint64_t min_rate, Clock::time_point now = Clock::now()) {
     std::function<void()> end;
     {
       std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
       auto slowest = entries_.end();
       double slowest_rate = 0;
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.audio->stopped) continue;
         const auto age = now - it->second.audio->started;
         if (age < grace) continue;
         const double sec = std::max(std::chrono::duration<double>(age).count(), 1e-3);
@@ -216,6 +226,7 @@ struct Server::Impl {
   std::atomic<std::size_t> sockets{0};
   std::atomic<std::size_t> requests{0};
   std::atomic<std::size_t> sessions{0};
+  std::atomic<std::size_t> busy_answers{0};  // sockets past the cap being told the server is busy
   Evictables head_waiters;   // waiting for a head or lingering after a refusal
   Evictables body_readers;   // receiving a request body
   Evictables idle_sockets;   // upgraded WebSockets between sessions, longest idle first
@@ -223,6 +234,12 @@ struct Server::Impl {
   asio::io_context ioc;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;
+  // Kept open to be closed when accept finds no descriptor left, so that the
+  // waiting client can be answered instead of left in the listen queue.
+  int spare_fd = -1;
+  // When clients were last said to be turned away, in steady-clock seconds.
+  std::atomic<std::int64_t> busy_warned{INT64_MIN / 2};
+  std::atomic<std::int64_t> out_of_files_warned{INT64_MIN / 2};
   std::vector<std::thread> threads;
   std::uint16_t bound_port = 0;
   bool running = false;
@@ -234,10 +251,11 @@ struct Server::Impl {
 
 // Serves HTTP requests on a connection until it closes or is upgraded.
 template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl);
+asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl, Admission admission);
 
 // Runs a WebSocket whose upgrade request has been read and accepted by policy.
 template <class Stream>
-asio::awaitable<void> run_websocket(Stream stream, Server::Impl& impl, http::request<http::empty_body> upgrade);
+asio::awaitable<void> run_websocket(Stream stream, Server::Impl& impl, http::request<http::empty_body> upgrade,
+                                    Admission admission);
 
 }  // namespace vokra::server

@@ -194,6 +194,7 @@ void TranscribeSession::handle_start(const StartCommand& cmd) {
     // A start while a session is open abandons that session silently (see
     // --help); the new one keeps its place.
     log_info("[ws] {} start replaces an open session", connection_id_);
+    if (auto l = link_.lock()) l->mark_stopped(false);
   }
   drop_job();
   const std::uint64_t gen = generation_;
@@ -236,6 +237,7 @@ void TranscribeSession::handle_stop(bool disable_ai) {
     return;
   }
   state_ = State::finishing;
+  if (auto l = link_.lock()) l->mark_stopped(true);
   bool clean = services_.cleaner && !disable_ai_ && !disable_ai;
   job_->finish(clean);
 }

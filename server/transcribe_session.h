@@ -32,6 +32,9 @@ class SessionLink {
   // places. False when there is none (the link has told the client the
   // server is busy) or the socket is already giving way to a newcomer.
   virtual bool claim_session_place() = 0;
+  // The session has its stop (true) and only waits for its answer, or a
+  // start has begun a new one in its place (false).
+  virtual void mark_stopped(bool stopped) = 0;
   // The session is over: its place is free and the socket idle again.
   virtual void release_session_place() = 0;
 };

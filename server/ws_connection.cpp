@@ -31,13 +31,15 @@ namespace websocket = beast::websocket;
 // flag, so a socket is never closed under a session that has just begun.
 enum class Standing { idle, in_session, giving_way };
 
+constexpr const char* kBusyError = R"({"type":"error","message":"server busy"})";
+
 template <class Stream>
 class WsConnection final : public SessionLink, public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
   WsConnection(Stream&& stream, Server::Impl& impl)
       : ws_(std::move(stream)), impl_(impl), signal_(ws_.get_executor()) {}
 
-  asio::awaitable<void> run(http::request<http::empty_body> req) {
+  asio::awaitable<void> run(http::request<http::empty_body> req, Admission admission) {
     auto self = this->shared_from_this();
     const auto& limits = impl_.config.limits;
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -47,10 +49,18 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     auto [ec] = co_await ws_.async_accept(req, use_tuple);
     if (ec) co_return;
     id_ = new_connection_id();
-    session_ = std::make_shared<TranscribeSession>(impl_.services(), this->weak_from_this(), id_);
     asio::co_spawn(ws_.get_executor(), writer(), asio::detached);
-    become_evictable();
-    session_->on_open();
+    admission_ = admission;
+    if (admission == Admission::busy) {
+      // The answer a start gets when every session place is taken: the client
+      // already waits longer before it comes back after it.
+      send_text(kBusyError);
+      close_busy();
+    } else {
+      session_ = std::make_shared<TranscribeSession>(impl_.services(), this->weak_from_this(), id_);
+      become_evictable();
+      session_->on_open();
+    }
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, n] = co_await ws_.async_read(buffer, use_tuple);
@@ -122,9 +132,13 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     }
     session_place_.reset();
     log_warn("[ws] {} refused a session: all {} places are taken", id_, impl_.config.limits.max_sessions);
-    send_text(R"({"type":"error","message":"server busy"})");
+    send_text(kBusyError);
     close_busy();
     return false;
+  }
+
+  void mark_stopped(bool stopped) override {
+    if (audio_) audio_->stopped = stopped;
   }
 
   void release_session_place() override {
@@ -172,7 +186,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     if (!audio_ || audio.lock() != audio_ || closed_ || close_requested_) return;  // ended on its own meanwhile
     const double sec = std::chrono::duration<double>(RunningSessions::Clock::now() - audio_->started).count();
     log_info("[ws] {} session ended to make room: {} bytes of audio in {:.1f} s", id_, audio_->bytes.load(), sec);
-    send_text(R"({"type":"error","message":"server busy"})");
+    send_text(kBusyError);
     close_busy();
     if (session_) session_->on_closed();  // drops its job and gives its place back
   }
@@ -194,7 +208,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   // complete the close is cut off after the linger, or sooner by the next
   // newcomer that needs its socket.
   void close_busy() {
-    lingering_.emplace(impl_.head_waiters, beast::get_lowest_layer(ws_));
+    lingering_.emplace(impl_.head_waiters, beast::get_lowest_layer(ws_), admission_);
     close(static_cast<std::uint16_t>(websocket::close_code::try_again_later), "server busy");
     post_after(impl_.config.timings.linger, [this] { drop(); });
   }
@@ -235,6 +249,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   Server::Impl& impl_;
   asio::steady_timer signal_;
   std::string id_;
+  Admission admission_ = Admission::served;
   std::shared_ptr<std::atomic<Standing>> standing_ = std::make_shared<std::atomic<Standing>>(Standing::idle);
   std::optional<Evictables::Id> evictable_;  // registered among the idle sockets
   std::optional<Place> session_place_;       // held from a start to its end
@@ -252,12 +267,15 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> run_websocket(Stream stream, Server::Impl& impl, http::request<http::empty_body> upgrade) {
+asio::awaitable<void> run_websocket(Stream stream, Server::Impl& impl, http::request<http::empty_body> upgrade,
+                                    Admission admission) {
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), impl);
-  co_await conn->run(std::move(upgrade));
+  co_await conn->run(std::move(upgrade), admission);
 }
 
-template asio::awaitable<void> run_websocket<PlainStream>(PlainStream, Server::Impl&, http::request<http::empty_body>);
-template asio::awaitable<void> run_websocket<TlsStream>(TlsStream, Server::Impl&, http::request<http::empty_body>);
+template asio::awaitable<void> run_websocket<PlainStream>(PlainStream, Server::Impl&, http::request<http::empty_body>,
+                                                          Admission);
+template asio::awaitable<void> run_websocket<TlsStream>(TlsStream, Server::Impl&, http::request<http::empty_body>,
+                                                        Admission);
 
 }  // namespace vokra::server

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +32,8 @@ struct ServerProcess {
   int out = -1;
 };
 
-ServerProcess start_server(const std::string& dir, std::vector<std::string> extra = {}) {
+ServerProcess start_server(const std::string& dir, std::vector<std::string> extra = {},
+                           std::optional<rlimit> open_files = std::nullopt) {
   std::vector<std::string> args = {VOKRA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--recognizer=scripted", "--data-dir", dir};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
@@ -39,6 +43,7 @@ ServerProcess start_server(const std::string& dir, std::vector<std::string> extr
   if (pipe(out) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    if (open_files && setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
     dup2(out[1], 1);
     close(out[0]);
     execv(VOKRA_SERVER_BINARY, argv.data());
@@ -352,6 +357,76 @@ TEST(Cli, TlsServesHttps) {
   ASSERT_EQ(std::system(curl.c_str()), 0);
   EXPECT_EQ(json::parse(read_file(dir + "/out.json"))["status"], "ok");
   EXPECT_NE(http(s.port(), "GET", "/healthz").status, 200) << "plain HTTP is not served beside TLS";
+}
+
+// Stops a started server however the test ends.
+struct Reaped {
+  pid_t pid;
+  ~Reaped() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// The soft limit on open files of a running process, from /proc.
+std::uint64_t soft_open_file_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) return std::stoull(line.substr(std::string("Max open files").size()));
+  }
+  return 0;
+}
+
+// Under the open-file limit a desktop login gets, sockets left idle give way
+// before the server's descriptors run out: however many a crowd keeps open, a
+// client that dictates is served. A soft limit below the hard one is raised.
+TEST(Cli, UnderTheLoginsOpenFileLimitIdleSocketsGiveWayToAClient) {
+  constexpr std::size_t kIdle = 1100;
+  // The test holds every idle socket itself.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kIdle + 256) {
+    rlimit raised{std::min<rlim_t>(own.rlim_max, kIdle + 512), own.rlim_max};
+    if (raised.rlim_cur < kIdle + 256 || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      GTEST_SKIP() << "this process may open only " << own.rlim_max << " files";
+    }
+  }
+  {
+    const ServerProcess raising = start_server(temp_dir("nofile-raise"), {}, rlimit{1024, 4096});
+    ASSERT_GT(raising.pid, 0);
+    Reaped reaped{raising.pid};
+    ASSERT_NE(read_port(raising), 0) << "the server did not start";
+    EXPECT_EQ(soft_open_file_limit(raising.pid), 4096u);
+  }
+  const ServerProcess server = start_server(temp_dir("nofile"), {}, rlimit{1024, 1024});
+  ASSERT_GT(server.pid, 0);
+  Reaped reaped{server.pid};
+  const std::uint16_t port = read_port(server);
+  ASSERT_NE(port, 0) << "the server did not start";
+  std::vector<int> idle;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{idle};
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(open_silent_websocket(port));
+  WsClient client(port);
+  auto ready = client.next();
+  ASSERT_TRUE(ready) << "closed with " << client.close_code();
+  EXPECT_EQ((*ready)["type"], "ready");
+  client.send_json({{"cmd", "start"}});
+  client.send_binary(pcm_silence(0.4));
+  client.send_json({{"cmd", "stop"}});
+  auto messages = client.until("done");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[messages.size() - 2]["type"], "final");
+  // The socket idle the longest went first: the server closed it.
+  char sink[256];
+  ssize_t n;
+  while ((n = ::recv(idle.front(), sink, sizeof sink, 0)) > 0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the oldest idle socket is still open";
 }
 
 }  // namespace

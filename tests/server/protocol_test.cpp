@@ -1,16 +1,24 @@
 // The /ws/transcribe protocol against a scripted recogniser.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "test_support.h"
@@ -256,27 +264,132 @@ TEST(Protocol, SessionsThatTrickleAudioGiveTheirPlaceToANewStart) {
   EXPECT_EQ(ended, 1) << "one trickle makes room for one start";
 }
 
-// A raw socket that has upgraded on /ws/transcribe and then sends nothing.
-int open_silent_websocket(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-  const std::string upgrade =
-      "GET /ws/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size()))
-    throw std::runtime_error("send failed");
-  struct timeval tv {};
-  tv.tv_sec = kIoLimit.count();
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string head;
-  char ch;
-  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
-  if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("not upgraded: " + head);
-  return fd;
+const json kServerBusy = {{"type", "error"}, {"message", "server busy"}};
+
+// Starts a session on an open socket and answers what came back to a ping
+// sent after it: a pong, or the error that refused the start.
+json start_and_ping(WsClient& c) {
+  c.send_json({{"cmd", "start"}});
+  c.send_json({{"cmd", "ping"}});
+  auto m = c.next();
+  return m ? *m : json();
+}
+
+// A session that has sent nothing keeps its place through its grace, however
+// many starts come; the first start after it takes the place.
+TEST(Protocol, ASessionKeepsItsPlaceThroughItsGrace) {
+  ServerConfig cfg = scripted_config(temp_dir("grace"));
+  cfg.limits.max_sessions = 1;
+  cfg.timings.session_grace = 1500ms;
+  RunningServer s(cfg);
+  WsClient quiet(s.port());
+  ASSERT_TRUE(quiet.next());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(start_and_ping(quiet)["type"], "pong");
+  for (;;) {
+    WsClient next(s.port());
+    ASSERT_TRUE(next.next());
+    const json answer = start_and_ping(next);
+    // The session's age when the server chose it is at most this.
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    if (answer.value("type", "") == "pong") {
+      EXPECT_GE(waited, cfg.timings.session_grace) << "a session gave way inside its grace";
+      break;
+    }
+    ASSERT_EQ(answer, kServerBusy);
+    ASSERT_LT(waited, kIoLimit) << "the quiet session never gave way";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(quiet.next().value_or(json()), kServerBusy);
+  EXPECT_FALSE(quiet.next());
+  EXPECT_EQ(quiet.close_code(), 1013);
+}
+
+// A clean-up endpoint that holds its answer until the test lets it go.
+class HeldLlm {
+ public:
+  HeldLlm() {
+    server_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      asked_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 2 * kIoLimit, [this] { return released_; });
+      json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "Tidied."}}}}}}};
+      res.set_content(reply.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HeldLlm() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  bool wait_until_asked() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kIoLimit, [this] { return asked_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool released_ = false;
+};
+
+// A session past its stop sends no more audio and waits for its answer (here
+// a slow clean-up): it never gives its place away, even where every session
+// still sending counts as slow.
+TEST(Protocol, ASessionPastItsStopNeverGivesWay) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "past its stop" : "before its stop");
+    HeldLlm llm;
+    ServerConfig cfg = scripted_config(temp_dir("past-stop"));
+    cfg.llm.base_url = llm.base_url();
+    cfg.llm.model = "tidy-1";
+    cfg.llm.timeout = std::chrono::minutes(5);
+    cfg.limits.max_sessions = 1;
+    cfg.timings.session_grace = 0ms;
+    cfg.timings.session_min_rate = std::numeric_limits<std::uint64_t>::max();
+    RunningServer s(cfg);
+    struct Release {
+      HeldLlm& llm;
+      ~Release() { llm.release(); }  // before the server waits for its clean-up call
+    } release_on_exit{llm};
+    WsClient first(s.port());
+    ASSERT_TRUE(first.next());
+    first.send_json({{"cmd", "start"}});
+    first.send_binary(pcm_silence(0.4));
+    if (stopped) {
+      first.send_json({{"cmd", "stop"}});
+      ASSERT_TRUE(llm.wait_until_asked()) << "the clean-up never began";
+    } else {
+      first.send_json({{"cmd", "ping"}});
+      ASSERT_FALSE(first.until("pong").empty());
+    }
+    WsClient next(s.port());
+    ASSERT_TRUE(next.next());
+    const json answer = start_and_ping(next);
+    if (stopped) {
+      EXPECT_EQ(answer, kServerBusy) << "the session waiting for its answer gave way";
+      llm.release();
+      EXPECT_EQ(without_asr(first.until("done")), (std::vector<std::string>{"final", "done"}));
+    } else {
+      EXPECT_EQ(answer.value("type", ""), "pong") << "a session still sending should count as slow here";
+      const auto ended = first.until("error");
+      ASSERT_FALSE(ended.empty());
+      EXPECT_EQ(ended.back(), kServerBusy);
+    }
+  }
 }
 
 // Sockets that upgrade and never start a session are only sockets: however
@@ -404,6 +517,128 @@ TEST(Protocol, PeersThatSendNothingGiveWayWhenSocketsRunOut) {
       EXPECT_FALSE(sockets.back()->closed()) << "the newest peer kept its socket";
     }
   }
+}
+
+// When every socket holds a running session, none may give way: a newcomer
+// is told the server is busy at once, a WebSocket by the error and the close
+// code its client waits longer after, an HTTP request by a 503. Past the few
+// being told so, one is closed at once. A session's end makes room again.
+TEST(Protocol, ANewcomerFindingEverySocketBusyIsToldSo) {
+  ServerConfig cfg = scripted_config(temp_dir("all-busy"));
+  cfg.limits.max_connections = 3;
+  cfg.limits.max_sessions = 3;
+  cfg.limits.max_busy_answers = 2;
+  cfg.timings.head = std::chrono::minutes(5);  // only the caps decide here
+  cfg.timings.linger = std::chrono::minutes(5);
+  cfg.timings.session_idle = std::chrono::minutes(5);
+  RunningServer s(cfg);
+  std::vector<std::unique_ptr<WsClient>> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(std::make_unique<WsClient>(s.port()));
+    ASSERT_TRUE(running.back()->next());
+    running.back()->send_json({{"cmd", "start"}});
+    running.back()->send_binary(pcm_silence(0.2));
+    running.back()->send_json({{"cmd", "ping"}});
+    ASSERT_FALSE(running.back()->until("pong").empty());
+  }
+
+  WsClient told(s.port());
+  EXPECT_EQ(told.next().value_or(json()), kServerBusy);
+  EXPECT_FALSE(told.next());
+  EXPECT_EQ(told.close_code(), 1013);
+  const HttpReply reply = http(s.port(), "GET", "/healthz");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json_body(), (json{{"error", "busy"}}));
+
+  // Sockets that never answer the close keep the places of those being told.
+  std::vector<int> holding;
+  bool closed_at_once = false;
+  while (!closed_at_once && holding.size() <= cfg.limits.max_busy_answers) {
+    RawUpgrade u = raw_upgrade(s.port());
+    if (u.head.empty()) {
+      closed_at_once = u.closed;
+      ::close(u.fd);
+      ASSERT_TRUE(closed_at_once) << "neither answered nor closed";
+      break;
+    }
+    holding.push_back(u.fd);
+    ASSERT_TRUE(u.upgraded()) << u.head;
+    EXPECT_EQ(json::parse(u.first_text(), nullptr, false), kServerBusy) << "served while every socket is busy";
+  }
+  EXPECT_TRUE(closed_at_once);
+
+  running.front()->send_json({{"cmd", "stop"}});
+  EXPECT_EQ(without_asr(running.front()->until("done")), (std::vector<std::string>{"final", "done"}));
+  WsClient later(s.port());
+  auto ready = later.next();
+  ASSERT_TRUE(ready) << "closed with " << later.close_code();
+  EXPECT_EQ((*ready)["type"], "ready") << "the socket idle after its session gives way";
+  EXPECT_EQ(without_asr(run_session(later)), (std::vector<std::string>{"final", "done"}));
+  for (int fd : holding) ::close(fd);
+}
+
+// Highest descriptor number the process holds.
+int highest_descriptor() {
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  return highest;
+}
+
+// Other work (files, decoders, logs) may still take every descriptor the
+// process has: a client that comes then is answered at once and not left in
+// the listen queue, and once descriptors are free again it is served.
+TEST(Protocol, AClientIsAnsweredWhenDescriptorsRunOut) {
+  ServerConfig cfg = scripted_config(temp_dir("no-descriptors"));
+  RunningServer s(cfg);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor below a lowered limit is taken, the client's socket last.
+  const rlimit low{static_cast<rlim_t>(highest_descriptor() + 2), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const bool room = !taken.empty();
+  if (room) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string answer;
+  bool ended = false;
+  if (client >= 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{};
+    tv.tv_sec = kIoLimit.count();
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[1024];
+      for (;;) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n > 0) {
+          answer.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        ended = n == 0 || errno == ECONNRESET;
+        break;
+      }
+    }
+    ::close(client);
+  }
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(room && client >= 0);
+  EXPECT_TRUE(ended) << "the client was left waiting";
+  // A reset may overtake the answer; what came is the busy answer.
+  if (!answer.empty()) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  }
+  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200);
 }
 
 TEST(Protocol, BrowserPagesOfForeignOriginsCannotOpenASession) {

@@ -1,10 +1,15 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -245,6 +250,73 @@ std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts
   }
   body += "--" + boundary + "--\r\n";
   return {"multipart/form-data; boundary=" + boundary, body};
+}
+
+RawUpgrade raw_upgrade(std::uint16_t port) {
+  RawUpgrade out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (out.fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(out.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  const std::string upgrade =
+      "GET /ws/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(out.fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size())) {
+    // Closed before the request went out.
+    if (errno != EPIPE && errno != ECONNRESET) throw std::runtime_error("send failed");
+    out.closed = true;
+    return out;
+  }
+  timeval tv{};
+  tv.tv_sec = kIoLimit.count();
+  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char ch;
+  while (out.head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t r = ::recv(out.fd, &ch, 1, 0);
+    if (r == 1) {
+      out.head += ch;
+      continue;
+    }
+    out.closed = r == 0 || errno == ECONNRESET;
+    break;
+  }
+  return out;
+}
+
+std::string RawUpgrade::first_text() {
+  auto read_exactly = [this](std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, bytes.data() + got, n - got, 0);
+      if (r <= 0) return std::string();
+      got += static_cast<std::size_t>(r);
+    }
+    return bytes;
+  };
+  // Frames from a server are not masked; these are short.
+  const std::string frame_head = read_exactly(2);
+  if (frame_head.size() != 2 || static_cast<unsigned char>(frame_head[0]) != 0x81) return {};
+  std::size_t length = static_cast<unsigned char>(frame_head[1]) & 0x7f;
+  if (length == 126) {
+    const std::string ext = read_exactly(2);
+    if (ext.size() != 2) return {};
+    length = static_cast<std::size_t>(static_cast<unsigned char>(ext[0])) << 8 | static_cast<unsigned char>(ext[1]);
+  } else if (length == 127) {
+    return {};
+  }
+  return read_exactly(length);
+}
+
+int open_silent_websocket(std::uint16_t port) {
+  RawUpgrade u = raw_upgrade(port);
+  if (!u.upgraded()) {
+    ::close(u.fd);
+    throw std::runtime_error("not upgraded: " + u.head);
+  }
+  return u.fd;
 }
 
 std::string read_file(const std::string& path) {

@@ -86,6 +86,20 @@ struct FilePart {
 // A multipart/form-data body; answers {content type, body}.
 std::pair<std::string, std::string> multipart(const std::vector<FilePart>& parts);
 
+// A raw socket that asked to upgrade on /ws/transcribe, and the head the
+// server answered.
+struct RawUpgrade {
+  int fd = -1;
+  std::string head;
+  bool closed = false;  // the server closed the socket before the head was whole (not a time-out)
+  bool upgraded() const { return head.rfind("HTTP/1.1 101", 0) == 0; }
+  // The first text frame the server sent after the upgrade (empty when none came).
+  std::string first_text();
+};
+RawUpgrade raw_upgrade(std::uint16_t port);
+// An upgraded raw socket that then sends nothing; throws when not upgraded.
+int open_silent_websocket(std::uint16_t port);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 std::string pcm_silence(double seconds);

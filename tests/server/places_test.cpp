@@ -1,0 +1,59 @@
+// Which running session gives its place to a new start, with the server's own
+// timings: a dictation streams in real time, 32,000 bytes a second.
+#include <gtest/gtest.h>
+
+#include "server_impl.h"
+
+namespace vokra::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SessionPlaces, OnlyASessionFarBelowRealTimeAfterItsGraceGivesWay) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds age;
+    std::uint64_t bytes;
+    bool stopped;
+    bool gives_way;
+  };
+  const Timings timings;
+  for (const Case c : {
+           Case{"real time for a minute", 60s, 32000 * 60, false, false},
+           Case{"half of real time", 60s, 16000 * 60, false, false},
+           Case{"a quarter of real time", 20s, 8000 * 20, false, false},
+           Case{"just under a quarter of real time", 20s, 7999 * 20, false, true},
+           Case{"silent inside its 10 s grace", 9900ms, 0, false, false},
+           Case{"silent just past its grace", 10100ms, 0, false, true},
+           Case{"silent for a minute after its stop", 60s, 0, true, false},
+       }) {
+    SCOPED_TRACE(c.label);
+    RunningSessions sessions;
+    auto audio = std::make_shared<RunningSessions::Audio>();
+    audio->bytes = c.bytes;
+    audio->stopped = c.stopped;
+    bool ended = false;
+    sessions.add(audio, [&ended] { ended = true; });
+    EXPECT_EQ(sessions.end_slowest(timings.session_grace, timings.session_min_rate, audio->started + c.age), c.gives_way);
+    EXPECT_EQ(ended, c.gives_way);
+  }
+}
+
+TEST(SessionPlaces, TheSlowestOfSeveralGivesWayAndOnlyOnce) {
+  const Timings timings;
+  RunningSessions sessions;
+  const auto now = RunningSessions::Clock::now();
+  std::vector<int> ended;
+  for (int i = 0; i < 3; ++i) {
+    auto audio = std::make_shared<RunningSessions::Audio>();
+    audio->started = now - 30s;
+    audio->bytes = std::vector<std::uint64_t>{4000, 1000, 6000}[i] * 30;
+    sessions.add(audio, [&ended, i] { ended.push_back(i); });
+  }
+  EXPECT_TRUE(sessions.end_slowest(timings.session_grace, timings.session_min_rate, now));
+  EXPECT_TRUE(sessions.end_slowest(timings.session_grace, timings.session_min_rate, now));
+  EXPECT_EQ(ended, (std::vector<int>{1, 0}));
+}
+
+}  // namespace
+}  // namespace vokra::server::test
