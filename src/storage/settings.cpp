@@ -285,6 +285,25 @@ Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
   return out;
 }
 
+std::uint64_t stored_json_bytes(Storage& storage, const std::vector<std::string>& collections) {
+  std::string sql = "SELECT coalesce(sum(length(CAST(key AS BLOB)) + length(CAST(value_json AS BLOB)) + 8), 0) FROM app_settings";
+  for (const auto& key : collections) {
+    if (auto table = collection_table(key)) {
+      sql += fmt::format(" UNION ALL SELECT coalesce(sum(length(CAST(raw_json AS BLOB)) + 2), 0) FROM {}", *table);
+    }
+  }
+  std::uint64_t total = 0;
+  auto g = storage.lock();
+  auto st = sql::Stmt::prepare(g.db(), sql.c_str());
+  if (!st) return total;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->column_int(0)));
+  }
+  return total;
+}
+
 struct Import::State {
   Storage::Guard guard;
   sql::Transaction tx;
