@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "backup/backup_files.h"
 #include "backup/config_file.h"
 #include "backup/json_weight.h"
+#include "common/disk_room.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -148,6 +148,31 @@ double audio_percent(std::uint64_t done, std::uint64_t total) {
 
 }  // namespace
 
+namespace {
+
+// Weighed before the first byte is written: every recording stored whole
+// and the document uncompressed, each entry with its headers, so a
+// compression that gains nothing still fits and the folder keeps its
+// reserve. A disk too small hears so rather than being filled.
+Status check_room_to_pack(storage::Storage& storage, const ArchiveOptions& options,
+                          const std::vector<Recording>& recordings, const fs::path& target) {
+  constexpr std::uint64_t kEntryOverhead = 512;  // local and central headers, a long name
+  constexpr std::uint64_t kSlack = 64 << 10;     // the deflate blocks' own overhead and the end records
+  std::vector<std::string> collections{"promptPresets", "appPromptRules"};
+  if (options.include_history) collections.insert(collections.end(), {"history", "manualCorrections", "feedbackQueue"});
+  std::uint64_t bytes = storage::stored_json_bytes(storage, collections) + kSlack + kEntryOverhead;
+  for (const auto& r : recordings) bytes += r.size + r.size / 1000 + kEntryOverhead;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const paths::Room room = paths::room_in(dir, options.limits.reserve_bytes);
+  if (room.fits(bytes)) return ok_status();
+  return err(fmt::format(
+      "Not enough free disk space to save this backup: it takes up to {} bytes and {} bytes are free; nothing was "
+      "written",
+      bytes, room.free));
+}
+
+}  // namespace
+
 Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions& options, const fs::path& target,
                                  const BackupProgressSink& progress) {
   fs::path part = target;
@@ -170,6 +195,7 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     fs::create_directories(target.parent_path(), ec);
     if (ec) return err(fmt::format("Failed to create export directory: {}", sys_text(ec)));
   }
+  if (auto s = check_room_to_pack(storage, options, recordings, target); !s) return s;
   p.phase = "packingData";
   p.current_file = "backup.json";
   p.percent = 5;
@@ -302,7 +328,7 @@ struct RestoreFolders {
 
 RestoreFolders restore_folders() {
   const fs::path audio = backup_audio_directory();
-  const fs::path data = audio.parent_path();
+  const fs::path data = restore_target_dir();
   return {audio, data / "restore-staging", data / "restore-previous", data / "restore-journal.json"};
 }
 
@@ -529,24 +555,20 @@ class StagedRecordings {
   bool journaled_ = false;
 };
 
-std::uint64_t free_bytes(const fs::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
 Status check_free_space(std::uint64_t total, const fs::path& audio, const RestoreLimits& limits) {
-  const std::uint64_t free = free_bytes(audio);
-  if (total > free || free - total < limits.reserve_bytes) {
+  const paths::Room room = paths::room_in(audio, limits.reserve_bytes);
+  if (!room.fits(total)) {
     return err(fmt::format(
         "Not enough free disk space to restore this backup: it holds {} bytes and {} bytes are free; nothing was "
         "changed",
-        total, free));
+        total, room.free));
   }
   return ok_status();
 }
 
 }  // namespace
+
+fs::path restore_target_dir() { return backup_audio_directory().parent_path(); }
 
 std::string archive_too_large(std::uint64_t bytes, const RestoreLimits& limits) {
   return fmt::format("The backup archive is too large to restore ({} bytes; at most {} are accepted); nothing was changed",

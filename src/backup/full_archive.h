@@ -83,6 +83,10 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
                                    const std::vector<std::string>& kept_settings = {},
                                    const RestoreLimits& limits = {});
 
+// The folder a restore unpacks into (recordings staged, the database
+// grown): the one whose free space it needs.
+fs::path restore_target_dir();
+
 // The refusal of an archive of `bytes` above `limits.archive_bytes`.
 std::string archive_too_large(std::uint64_t bytes, const RestoreLimits& limits);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/disk_room.h"
 
 namespace vokra::paths {
 
@@ -65,11 +66,6 @@ fs::path write_record(const Identity& st, const fs::path& part) {
   return record;
 }
 
-std::uint64_t free_bytes(const fs::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
 
 }  // namespace
 
@@ -134,7 +130,7 @@ Status UserFile::copy_from(const fs::path& source, Links links) {
     return failed(e);
   }
   std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
-  if (left > free_bytes(part_.parent_path())) {
+  if (!room_in(part_.parent_path(), 0).fits(left)) {
     ::close(*in);
     return failed(ENOSPC);
   }

@@ -260,10 +260,34 @@ bool damaged(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 
 std::span<const SeededSetting> default_settings() { return kDefaults; }
 
-Storage::Storage(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {}
+Storage::Storage(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {
+  const char* file = db && !in_memory ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file != nullptr) file_ = file;
+}
 
 Storage::~Storage() {
+  if (reader_) sqlite3_close_v2(reader_);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Storage::Guard Storage::read() {
+  if (!in_memory_) {
+    std::unique_lock rl(read_mu_);
+    if (reader_ == nullptr && !reader_failed_) {
+      sqlite3* raw = nullptr;
+      const int rc = file_.empty() ? SQLITE_CANTOPEN
+                                   : sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, sql::regular_only_vfs());
+      if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(raw, 5000);
+        reader_ = raw;
+      } else {
+        if (raw) sqlite3_close_v2(raw);
+        reader_failed_ = true;
+      }
+    }
+    if (reader_ != nullptr) return Guard(std::move(rl), reader_);
+  }  // the reader's lock goes before the main one is taken
+  return lock();
 }
 
 std::shared_ptr<Storage> storage_open(const fs::path& db_path, OpenError* error) {

@@ -31,6 +31,7 @@ class Storage {
    private:
     friend class Storage;
     Guard(std::mutex& mu, sqlite3* db) : lock_(mu), db_(db) {}
+    Guard(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
     std::unique_lock<std::mutex> lock_;
     sqlite3* db_;
   };
@@ -41,12 +42,23 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   Guard lock() { return Guard(mu_, db_); }
+  // Reads of committed data through a read-only connection of their own:
+  // WAL lets them past a long write on the main one (a restore's
+  // transaction), so a setting read at a key press never waits for it.
+  // An in-memory database, or one the reader cannot open, is read under
+  // lock(). Never write through it.
+  Guard read();
   bool in_memory() const { return in_memory_; }
 
  private:
   std::mutex mu_;
   sqlite3* db_;
   bool in_memory_;
+  // Never held while mu_ is taken.
+  std::string file_;  // the main connection's file, empty in memory
+  std::mutex read_mu_;
+  sqlite3* reader_ = nullptr;
+  bool reader_failed_ = false;
 };
 
 // Why an open failed: SQLite's primary result code and its message.

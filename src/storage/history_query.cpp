@@ -72,7 +72,7 @@ Result<Json> history_list(Storage& storage, const Json& query) {
     paging = fmt::format(" LIMIT {} OFFSET {}", *q.limit, q.offset && *q.offset >= 1 ? *q.offset : 0);
   const std::string text = fmt::format("SELECT raw_json FROM history_records {} ORDER BY list_order ASC{}", f.clause, paging);
   Json out = Json::array();
-  auto g = storage.lock();
+  auto g = storage.read();
   auto st = sql::Stmt::prepare(g.db(), text);
   if (!st) return err(st.error());
   if (f.pattern) st->bind(1, std::string_view(*f.pattern));
@@ -89,7 +89,7 @@ Result<Json> history_list(Storage& storage, const Json& query) {
 
 std::int64_t history_count(Storage& storage, const Json& query) {
   const HistoryFilter f = build_history_filter(history_query(query));
-  auto g = storage.lock();
+  auto g = storage.read();
   auto st = sql::Stmt::prepare(g.db(), fmt::format("SELECT COUNT(*) FROM history_records {}", f.clause));
   if (!st) return 0;
   if (f.pattern) st->bind(1, std::string_view(*f.pattern));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/disk_room.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/private_temp.h"
@@ -190,14 +190,10 @@ class PrivateCopy {
     auto in = paths::open_regular_file(from, links);
     if (!in) return err(fmt::format("{}: {}", paths::to_text(from), in.error()));
     struct stat st {};
-    struct statvfs vs {};
     const bool measured = ::fstat(*in, &st) == 0;
     const std::uint64_t size = measured ? static_cast<std::uint64_t>(st.st_size) : 0;
-    const std::uint64_t free = ::statvfs(dir_.c_str(), &vs) == 0
-                                   ? static_cast<std::uint64_t>(vs.f_bavail) * static_cast<std::uint64_t>(vs.f_frsize)
-                                   : 0;
     constexpr std::uint64_t kMargin = 64ull << 20;
-    if (!measured || size > free || free - size < kMargin) {
+    if (!measured || !paths::room_in(dir_, kMargin).fits(size)) {
       ::close(*in);
       return err(fmt::format("not enough free disk space to copy {} ({} bytes)", paths::to_text(from), size));
     }

@@ -131,8 +131,8 @@ Status replace_collection(sqlite3* db, std::string_view key, const Json& items) 
 
 // A file database is read through a connection of the reader's own, inside
 // one read transaction: WAL gives it the snapshot of the moment it began, so
-// the Storage lock is held only while the connection opens and a backup of
-// years of history never holds dictations' writes back. An in-memory
+// no lock is held while it reads, a backup of years of history never holds
+// dictations' writes back, and a restore's write never holds the read back. An in-memory
 // database has no second connection and is read under the lock.
 namespace {
 struct CloseDb {
@@ -164,8 +164,8 @@ Result<OwnDb> snapshot_connection(const Storage::Guard& g) {
   if (rc != SQLITE_OK) return err(fmt::format("could not open the database to read it: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_busy_timeout(db.get(), 5000);
   if (auto s = sql::exec(db.get(), "BEGIN"); !s) return err(s.error());
-  // BEGIN is deferred: the snapshot is taken by the first read, made here
-  // while the writer's lock is still held.
+  // BEGIN is deferred: the snapshot is taken by the first read, made here,
+  // so it holds what was committed when the reader was opened.
   if (auto s = sql::exec(db.get(), "SELECT count(*) FROM sqlite_schema"); !s) return err(s.error());
   return db;
 }
@@ -175,7 +175,7 @@ Result<OwnDb> snapshot_connection(const Storage::Guard& g) {
 Result<std::unique_ptr<CollectionReader>> CollectionReader::open(Storage& storage, std::string_view key) {
   auto table = collection_table(key);
   if (!table) return err(fmt::format("{} is not a collection", key));
-  auto g = storage.lock();
+  auto g = storage.read();
   auto state = std::unique_ptr<State>(new State{std::nullopt, nullptr, std::nullopt});
   if (!storage.in_memory()) {
     auto own = snapshot_connection(g);
@@ -221,7 +221,7 @@ Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
   std::optional<std::string> text;
   bool found = false;
   {
-    auto g = storage.lock();
+    auto g = storage.read();
     auto st = sql::Stmt::prepare(g.db(), "SELECT value_json FROM app_settings WHERE key = ?1");
     if (st) {
       st->bind(1, key);
@@ -266,7 +266,7 @@ Status store_delete(Storage& storage, std::string_view key) {
 Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
   std::map<std::string, Json> sorted;
   {
-    auto g = storage.lock();
+    auto g = storage.read();
     auto st = sql::Stmt::prepare(g.db(), "SELECT key, value_json FROM app_settings");
     if (st) {
       for (;;) {
@@ -283,6 +283,25 @@ Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
   Json out = Json::object();
   for (auto& [k, v] : sorted) out[k] = std::move(v);
   return out;
+}
+
+std::uint64_t stored_json_bytes(Storage& storage, const std::vector<std::string>& collections) {
+  std::string sql = "SELECT coalesce(sum(length(CAST(key AS BLOB)) + length(CAST(value_json AS BLOB)) + 8), 0) FROM app_settings";
+  for (const auto& key : collections) {
+    if (auto table = collection_table(key)) {
+      sql += fmt::format(" UNION ALL SELECT coalesce(sum(length(CAST(raw_json AS BLOB)) + 2), 0) FROM {}", *table);
+    }
+  }
+  std::uint64_t total = 0;
+  auto g = storage.lock();
+  auto st = sql::Stmt::prepare(g.db(), sql.c_str());
+  if (!st) return total;
+  for (;;) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->column_int(0)));
+  }
+  return total;
 }
 
 struct Import::State {

@@ -51,6 +51,11 @@ Status store_delete(Storage& storage, std::string_view key);
 // unparsable values read as null. Never fails.
 Json all_settings(Storage& storage, const std::vector<std::string>& excluded);
 
+// The JSON text stored for every plain setting and for the items of the
+// named collections, with room for the keys and separators around them:
+// what a document of them takes at most before it is compressed.
+std::uint64_t stored_json_bytes(Storage& storage, const std::vector<std::string>& collections);
+
 // A whole collection to replace: its key and its items.
 struct CollectionReplacement {
   std::string key;

@@ -1,7 +1,6 @@
 #include "webdav/webdav_commands.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backup/full_archive.h"
+#include "common/disk_room.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "providers/provider_log.h"
@@ -38,30 +38,53 @@ bool backup_name(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos;
 }
 
-std::uint64_t free_bytes(const fs::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
+// Where a downloaded backup goes: the archive into the temporary folder, and
+// about as much again, unpacked, into the data folder. Each is charged to
+// its own file system with the reserve kept free there; when both are one,
+// the two charges add up.
+class DownloadRoom {
+ public:
+  DownloadRoom(const fs::path& temp, const fs::path& data, std::uint64_t reserve)
+      : temp_(paths::room_in(temp, reserve)), data_(paths::room_in(data, reserve)),
+        shared_(paths::same_file_system(temp, data)) {}
 
-std::string no_room(std::uint64_t bytes, std::uint64_t free) {
-  return fmt::format("Not enough free disk space to download this backup: it takes {} bytes, and as much again to "
-                     "unpack it, with {} bytes free; nothing was changed",
-                     bytes, free);
-}
+  // The most that may be downloaded.
+  std::uint64_t cap() const { return shared_ ? temp_.usable / 2 : std::min(temp_.usable, data_.usable); }
+
+  // The refusal of an archive of `bytes`, naming the folder that lacks room.
+  std::string refusal(std::uint64_t bytes) const {
+    if (shared_) {
+      return fmt::format("Not enough free disk space to download this backup: it takes {} bytes, and as much again to "
+                         "unpack it, with {} bytes free; nothing was changed",
+                         bytes, temp_.free);
+    }
+    if (!temp_.fits(bytes)) {
+      return fmt::format("Not enough free disk space to download this backup: it takes {} bytes in the temporary "
+                         "folder, with {} bytes free there; nothing was changed",
+                         bytes, temp_.free);
+    }
+    return fmt::format("Not enough free disk space to download this backup: it takes {} bytes to unpack it in the "
+                       "data folder, with {} bytes free there; nothing was changed",
+                       bytes, data_.free);
+  }
+
+ private:
+  paths::Room temp_, data_;
+  bool shared_;
+};
 
 // Streams the GET body into `path` (mode 0600); the bytes written. Whether or
 // not the listing gave a size (`expected`, 0 for none), no more is written
-// than the restore accepts of an archive, nor than half of the room above
-// its free-space reserve (the restore unpacks the archive beside itself):
-// the first chunk past either ends the download, so a server that names no
-// size cannot fill the disk.
+// than the restore accepts of an archive, nor than the room checked before
+// the first byte: the first chunk past either ends the download, so a
+// server that names no size, or a smaller one than it sends, fills neither
+// folder.
 Result<std::uint64_t> download(const WebDavEnv& env, const WebDavConfig& config, const std::string& name,
                                std::uint64_t expected, const fs::path& path, const backup::RestoreLimits& limits) {
-  const std::uint64_t free = free_bytes(path.parent_path());
-  const std::uint64_t room = free > limits.reserve_bytes ? (free - limits.reserve_bytes) / 2 : 0;
+  const DownloadRoom room(path.parent_path(), backup::restore_target_dir(), limits.reserve_bytes);
+  const std::uint64_t cap = room.cap();
   if (expected > limits.archive_bytes) return err(backup::archive_too_large(expected, limits));
-  if (expected > room) return err(no_room(expected, free));
+  if (expected > cap) return err(room.refusal(expected));
   auto opened = paths::open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0600);
   if (!opened) return err(fmt::format("Failed to write the downloaded backup: {}", opened.error()));
   const int fd = *opened;
@@ -79,8 +102,8 @@ Result<std::uint64_t> download(const WebDavEnv& env, const WebDavConfig& config,
       write_error = backup::archive_too_large(after, limits);
       return false;
     }
-    if (after > room) {
-      write_error = no_room(after, free);
+    if (after > cap) {
+      write_error = room.refusal(after);
       return false;
     }
     std::size_t done = 0;

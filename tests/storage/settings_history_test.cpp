@@ -65,6 +65,37 @@ TEST_F(SettingsTest, ACollectionBeingReadHoldsNoWriterBack) {
   EXPECT_EQ(read_collection(s, "history")->size(), 4u);
 }
 
+// A restore writes its import in one transaction for as long as the
+// archive takes to read; a setting or a collection read meanwhile (a key
+// press reads a few) answers at once with what was committed before it,
+// and the restore's data once it commits.
+TEST_F(SettingsTest, ReadsGoPastAnImportInProgress) {
+  Storage& s = open();
+  ASSERT_TRUE(storage_set(s, "ui.language", "en"));
+  ASSERT_TRUE(history_add(s, Json{{"id", "old"}}));
+  // Declared first, so a failed check drops the import before waiting for the reads.
+  std::future<std::pair<Json, Json>> read;
+  auto import = Import::begin(s);
+  ASSERT_TRUE(import) << import.error();
+  ASSERT_TRUE((*import)->settings(Json{{"ui.language", "de"}}, {}));
+  ASSERT_TRUE((*import)->start_collection("history"));
+  ASSERT_TRUE((*import)->add_item(Json{{"id", "restored"}}));
+  read = std::async(std::launch::async, [&] {
+    return std::make_pair(storage_get(s, "ui.language"), storage_get(s, "history"));
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the reads waited for the import";
+  const auto [language, history] = read.get();
+  EXPECT_EQ(language, "en");
+  EXPECT_EQ(history, J(R"([{"id":"old"}])"));
+  ASSERT_TRUE((*import)->commit());
+  import->reset();
+  EXPECT_EQ(storage_get(s, "ui.language"), "de");
+  EXPECT_EQ(storage_get(s, "history"), J(R"([{"id":"restored"}])"));
+  // What is written after the import lands on top of it.
+  ASSERT_TRUE(storage_set(s, "ui.language", "fr"));
+  EXPECT_EQ(storage_get(s, "ui.language"), "fr");
+}
+
 TEST_F(SettingsTest, CollectionRoundTripAndColumns) {
   Storage& s = open();
   ASSERT_TRUE(storage_set(s, "promptPresets", J(R"([{"id":"p3","name":"c"},{"name":"a","id":"p1"},{"id":"p2"}])")));

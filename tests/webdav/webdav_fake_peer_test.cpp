@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/private_temp.h"
 #include "fake_dav_peer.h"
+#include "small_file_system.h"
 #include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
 #include "webdav/webdav_commands.h"
@@ -405,6 +406,76 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /dav/b/" + name), c.fetched ? 1 : 0) << c.what;
     peer_.reset();
   }
+}
+
+// The temporary folder and the data folder on file systems of their own:
+// a download is refused, or cut off once it passes the room checked, by
+// the folder that lacks the room, and the refusal names that folder and
+// counts its free space. A peer that lists a small size and sends more is
+// stopped at the size it listed.
+TEST_F(FakePeerTest, ADownloadIsChargedToTheFolderItFills) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  vokra::testing::SmallFileSystem small_tmp(root() / "small-tmp", 24);
+  ASSERT_TRUE(small_tmp.mounted()) << small_tmp.error();
+  vokra::testing::SmallFileSystem small_home(root() / "small", 24);
+  ASSERT_TRUE(small_home.mounted()) << small_home.error();
+  const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
+  backup::RestoreLimits limits;
+  limits.reserve_bytes = 4 << 20;
+  const std::string in_temp = "bytes in the temporary folder, with ";
+  const std::string in_data = "bytes to unpack it in the data folder, with ";
+  struct Case {
+    const char* what;
+    const char* temp;  // folder under root()
+    const char* home;  // data home under root()
+    long long listed;  // -1: none
+    std::string error;
+    bool fetched;
+  };
+  const std::vector<Case> cases{
+      {"listed beyond the small temporary folder", "small-tmp", "a", 22 << 20, in_temp, false},
+      {"streamed past the small temporary folder", "small-tmp", "a", -1, in_temp, true},
+      {"listed beyond the small data folder", "tmp", "small", 22 << 20, in_data, false},
+      {"streamed past the small data folder", "tmp", "small", -1, in_data, true},
+      {"listed small, sent without end", "small-tmp", "a", 1 << 20,
+       "Download incomplete: got more than the 1048576 bytes listed", true},
+  };
+  for (const auto& c : cases) {
+    const fs::path temp = root() / c.temp;
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    use_home(c.home);
+    set("ui.language", "de");
+    const long long listed = c.listed;
+    start([&](const DavRequest& r, const std::string&) -> DavReply {
+      if (r.method == "PROPFIND") return {207, multistatus("/dav/b", {{name, listed}})};
+      DavReply endless{200, ""};
+      endless.unsized_stream = 64ull << 20;
+      return endless;
+    });
+    auto s = webdav_restore(store(), env_, name, limits);
+    ASSERT_FALSE(s) << c.what;
+    if (c.error.starts_with("bytes")) {
+      const std::string head = "Not enough free disk space to download this backup: it takes ";
+      ASSERT_TRUE(s.error().starts_with(head)) << c.what << ": " << s.error();
+      const auto at = s.error().find(c.error);
+      ASSERT_NE(at, std::string::npos) << c.what << ": " << s.error();
+      const auto taken = std::stoull(s.error().substr(head.size()));
+      const auto free = std::stoull(s.error().substr(at + c.error.size()));
+      EXPECT_LE(free, 24u << 20) << c.what << ": the small folder's own free space";
+      EXPECT_GT(taken + limits.reserve_bytes, free) << c.what;
+      EXPECT_TRUE(s.error().ends_with(" bytes free there; nothing was changed")) << s.error();
+    } else {
+      EXPECT_EQ(s.error(), c.error) << c.what;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(temp))
+      EXPECT_TRUE(e.is_directory()) << c.what << ": " << e.path();
+    EXPECT_EQ(get("ui.language"), "de") << c.what;
+    const auto lines = peer_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /dav/b/" + name), c.fetched ? 1 : 0) << c.what;
+    peer_.reset();
+  }
+  ::setenv("TMPDIR", tmp().c_str(), 1);
+  use_home("a");
 }
 
 // The staging folder holds archives with keys and history: one that is a

@@ -1,5 +1,8 @@
 // WebDAV backups against real servers on 127.0.0.1: Apache's mod_dav and
 // rclone's WebDAV server, over TLS with verification on.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "backup/full_archive.h"
@@ -8,6 +11,7 @@
 #include "webdav/webdav_backup.h"
 #include "webdav/webdav_commands.h"
 #include "webdav/webdav_listing.h"
+#include "small_file_system.h"
 #include "webdav_peers.h"
 
 namespace vokra::webdav::testing {
@@ -158,6 +162,64 @@ TEST_P(WebDavServers, TestBackUpPruneListAndRestoreIntoAFreshDataFolder) {
   EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_1.wav"), wav);
   EXPECT_EQ(get("history")[0]["audioFilePath"], paths::to_text(paths::audio_dir() / "rec_1.wav"));
   EXPECT_TRUE(nothing_left());
+}
+
+// The temporary folder on a small file system of its own (as a tmpfs of
+// half the memory often is), the data folder on the big disk: a restore's
+// download is charged to the one and its unpacking to the other, so a
+// backup that passed through the small folder comes back; one too big for
+// it is refused before a byte is written there, and nothing is sent.
+TEST_P(WebDavServers, ASmallTemporaryFileSystemCarriesWhatFitsAndRefusesTheRestUpFront) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path small = root() / "small-tmp";
+  vokra::testing::SmallFileSystem tmpfs(small, 48);
+  ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+  ::setenv("TMPDIR", small.c_str(), 1);
+  auto files_in_small = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(small))
+      if (!e.is_directory()) out.push_back(e.path().filename());
+    return out;
+  };
+  backup::RestoreLimits limits;
+  limits.reserve_bytes = 4 << 20;
+  // 26 MiB that do not compress: more than half the small folder's room
+  // above its reserve, less than all of it.
+  const std::string wav = random_bytes(26 << 20, 5);
+  write_bytes(paths::audio_dir() / "rec_1.wav", wav);
+  set("webdav.includeAudio", true);
+  auto made = webdav_backup_now(store(), env_, [](const Json&) {}, limits);
+  ASSERT_TRUE(made) << made.error();
+  const std::string name = (*made)["fileName"];
+  EXPECT_GT((*made)["bytes"].get<std::uint64_t>(), 26u << 20);
+
+  use_home("fresh");
+  configure(store());
+  auto restored = webdav_restore(store(), env_, name, limits);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_1.wav"), wav);
+  EXPECT_EQ(files_in_small(), std::vector<std::string>{});
+
+  // 52 MiB of recordings cannot pass through 48.
+  write_bytes(paths::audio_dir() / "rec_2.wav", random_bytes(26 << 20, 6));
+  set("webdav.includeAudio", true);
+  std::vector<Json> events;
+  auto big = webdav_backup_now(store(), env_, [&](const Json& e) { events.push_back(e); }, limits);
+  ASSERT_FALSE(big);
+  const std::string head = "Not enough free disk space to save this backup: it takes up to ";
+  ASSERT_TRUE(big.error().starts_with(head)) << big.error();
+  const auto takes = std::stoull(big.error().substr(head.size()));
+  EXPECT_GT(takes, 52u << 20);
+  const std::string free_head = " bytes and ";
+  const auto free = std::stoull(big.error().substr(big.error().find(free_head) + free_head.size()));
+  EXPECT_LE(free, 48u << 20) << "the free space of the folder the archive goes to";
+  EXPECT_TRUE(big.error().ends_with(" bytes are free; nothing was written")) << big.error();
+  for (const auto& e : events) EXPECT_TRUE(e["phase"] == "preparing" || e["status"] == "failed") << e.dump();
+  EXPECT_EQ(files_in_small(), std::vector<std::string>{});
+  EXPECT_EQ(remote_names(), std::vector<std::string>{name}) << "nothing was sent";
+  struct statvfs vs {};
+  ASSERT_EQ(::statvfs(small.c_str(), &vs), 0);
+  EXPECT_GT(static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize, 40u << 20);
 }
 
 TEST_P(WebDavServers, RefusalsChangeNothingLocally) {

@@ -1,0 +1,22 @@
+#include "common/disk_room.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace vokra::paths {
+
+Room room_in(const std::filesystem::path& dir, std::uint64_t reserve) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return Room{UINT64_MAX, UINT64_MAX};
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+  return Room{free, free > reserve ? free - reserve : 0};
+}
+
+bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  // Unknown counts as shared: the charges then add up, which never overfills.
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return true;
+  return sa.st_dev == sb.st_dev;
+}
+
+}  // namespace vokra::paths
