@@ -24,7 +24,9 @@ std::string read_text(std::optional<std::u16string> units) {
 }  // namespace
 
 std::string file_name_of(std::string_view path) {
-  auto slash = path.rfind('\\');
+  // Both separators: an image path is in Win32 form on Windows and a plain
+  // POSIX path on Linux, and rules name the file alone on either.
+  auto slash = path.find_last_of("\\/");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 

@@ -66,7 +66,8 @@ AppContextSnapshot capture_app_context(platform::Desktop& desktop, std::string_v
 // File-name part of the process's image path; empty when it cannot be opened.
 std::string process_name_for_pid(platform::Desktop& desktop, DWORD pid);
 
-// The file-name part of a Win32 path: after its last backslash.
+// The file-name part of an image path: after its last backslash or slash;
+// empty when the path is empty or ends with a separator.
 std::string file_name_of(std::string_view path);
 
 // A copy with the members of every object in ascending byte order of keys.

@@ -85,6 +85,7 @@ TEST(Snapshot, ProcessNameAndPathFollowWhatTheProcessLetsUsRead) {
       {"", false, "notepad.exe", "notepad.exe"},  // no backslash: the whole path is the name
       {"C:\\Apps\\", true, "notepad.exe", ""},    // the second open (for the path) is refused
       {"C:\\Apps\\", false, "notepad.exe", "C:\\Apps\\notepad.exe"},
+      {"/usr/bin/", false, "notepad.exe", "/usr/bin/notepad.exe"},  // a POSIX image path
   };
   for (const auto& row : rows) {
     auto d = desktop();
@@ -97,7 +98,17 @@ TEST(Snapshot, ProcessNameAndPathFollowWhatTheProcessLetsUsRead) {
     EXPECT_EQ(s.exe_path, row.path);
     EXPECT_FALSE(s.window_class.empty());
   }
-  EXPECT_EQ(file_name_of("C:\\dir\\"), "");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"C:\\dir\\", ""},          // ends with a separator: no file
+      {"/usr/lib/", ""},
+      {"", ""},
+      {"/", ""},
+      {"python3.11", "python3.11"},
+      {"/usr/bin/python3.11", "python3.11"},
+      {"C:\\Program Files/App\\app.exe", "app.exe"},  // mixed: the last separator of either kind
+      {"D:/tools\\bin/code.exe", "code.exe"},
+  };
+  for (const auto& [path, name] : names) EXPECT_EQ(file_name_of(path), name) << path;
 }
 
 }  // namespace

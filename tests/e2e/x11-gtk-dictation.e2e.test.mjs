@@ -4,16 +4,19 @@
 // code 105) and hands-free (Right Alt, key code 108) are pressed by key code
 // through XTest, and what lands in a Gtk.Entry and a Gtk.TextView is read
 // back from the application itself; an xterm, which offers no
-// accessibility, takes hands-free too.
+// accessibility, takes hands-free too. A second window of the same
+// application with nothing to type into gets the card, and a rule by the
+// application's process name shapes the clean-up asked of a fake model.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, realpath, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { startDictationSession } from './companion.mjs';
 import { checkServerPaste } from './heard.mjs';
+import { startFakeModelServer } from './fakeModel.mjs';
 import { callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 import { startAccessibility, startXDesktop } from './xdesktop.mjs';
 
@@ -65,12 +68,27 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   /** What the application's widgets hold, and which of them has the focus. */
   const contents = async () => JSON.parse(await readFile(path.join(scratch, 'contents'), 'utf8').catch(() => '{}'));
 
-  async function focus(widget) {
-    const window = (await desktop.x('xdotool', ['search', '--name', '^vokra-widgets$'])).split('\n')[0];
-    await desktop.x('xdotool', ['windowactivate', '--sync', window]);
+  /** Tells the application `what` to do; it takes the file away once read. */
+  async function command(what) {
     const file = path.join(scratch, 'commands');
-    await writeFile(`${file}.tmp`, `focus ${widget}\n`);
+    await writeFile(`${file}.tmp`, `${what}\n`);
     await rename(`${file}.tmp`, file);
+    await until(() => readFile(file).then(() => false, () => true), `the application to take "${what}"`, 10_000);
+  }
+
+  /** Brings the window titled `title` to the front; its id. */
+  async function activate(title) {
+    const window = await until(
+      async () => (await desktop.x('xdotool', ['search', '--name', `^${title}$`]).catch(() => '')).split('\n')[0],
+      `the window ${title}`, 10_000);
+    await desktop.x('xdotool', ['windowactivate', '--sync', window]);
+    await until(async () => (await desktop.activeWindow()) === window, `the window ${title} in front`, 10_000);
+    return window;
+  }
+
+  async function focus(widget) {
+    await activate('vokra-widgets');
+    await command(`focus ${widget}`);
     await until(async () => {
       const now = await contents();
       return now.focus === widget && now.entry === '' && now.view === '';
@@ -175,6 +193,70 @@ describe('dictation into a GTK application on an X11 desktop', () => {
       });
     }
   }
+
+  const CARD = '[recorder] Showing fallback card';
+  const INSERTED = 'External text insertion succeeded';
+  const programLines = async () =>
+    (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line)).slice(-20).join('\n');
+
+  it('push-to-talk over a second window of the application with nothing to type into shows the card', async () => {
+    // The entry of the first window had the focus last, and that window is still shown.
+    await focus('entry');
+    await command('open plain');
+    try {
+      await activate('vokra-widgets-plain');
+      const pageMark = session.log.length;
+      await holdToTalk();
+      const outcome = await until(() => {
+        const since = session.log.slice(pageMark);
+        return since.some((line) => line.includes(CARD)) ? 'card' : since.some((line) => line.includes(INSERTED)) && 'inserted';
+      }, 'the card or an insertion', 30_000);
+      assert.equal(outcome, 'card', `page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${await programLines()}`);
+      assert.equal((await contents()).entry, '', 'the entry of the other window got the text');
+    } finally {
+      await command('close plain');
+    }
+  });
+
+  it("a rule by the application's process name shapes what the clean-up asks of the language model", async () => {
+    // The program that runs is the interpreter, and the rule names its file alone.
+    const processName = path.basename(await realpath('/usr/bin/python3'));
+    const model = await startFakeModelServer('Reply shaped by the widgets rule.');
+    const rule = {
+      id: 'custom_widgets', appId: 'custom_widgets', name: 'Widgets', builtin: false, enabled: true,
+      promptAppend: 'Rule marker Q7: keep it short for the widgets.',
+      matcher: { processNames: [processName], windowTitleIncludes: [], windowClasses: [], automationIds: [] },
+    };
+    const set = async (settings) => {
+      for (const [key, value] of Object.entries(settings)) await callOk(session.main, 'store_set', { key, value });
+      // The recorder reads rules and the clean-up source when its page loads.
+      const connected = () => session.log.filter((line) => line.includes('[websocket] Connected')).length;
+      const before = connected();
+      await session.main.reload();
+      await session.main.waitForFunction(() => window.__VOKRA__ !== undefined);
+      await until(() => connected() > before, 'the companion connection after the reload', 15_000);
+    };
+    await set({
+      'server.aiSource': 'custom', 'cloudAi.provider': 'openai_compat', 'cloudAi.apiUrl': model.url,
+      'cloudAi.apiKey': 'sk-local', 'cloudAi.model': 'rule-model', appPromptRules: [rule],
+    });
+    try {
+      await focus('entry');
+      await holdToTalk();
+      const text = await until(async () => (await contents()).entry || false, 'text in the entry', 30_000).catch(async (error) => {
+        throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${await programLines()}`);
+      });
+      assert.match(text, /Reply shaped by the widgets rule/);
+      assert.equal(model.requests.length, 1, JSON.stringify(model.requests));
+      const asked = model.requests[0].body.messages.map((m) => m.content).join('\n');
+      assert.ok(asked.includes(rule.promptAppend), asked);
+      const [record] = await callOk(session.main, 'history_list', { query: {} });
+      assert.deepEqual([record.processName, record.promptRuleId, record.appId], [processName, rule.id, rule.appId]);
+    } finally {
+      await set({ 'server.aiSource': 'managed', appPromptRules: [] });
+      await model.close();
+    }
+  });
 });
 
 // An application already running when the program starts has told nobody

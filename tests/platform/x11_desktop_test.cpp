@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "context/snapshot.h"
 #include "insertion/injector.h"
 #include "platform/utf16.h"
 #include "platform/x11/x11_desktop.h"
@@ -223,7 +224,10 @@ TEST_F(X11DesktopTest, ForegroundWindowNamesItsClassTitleAndProcess) {
   DWORD owner = 0;
   EXPECT_NE(win.GetWindowThreadProcessId(static_cast<HWND>(w), &owner), 0u);
   EXPECT_EQ(owner, static_cast<DWORD>(pid));
-  EXPECT_EQ(desktop_->processes().image_path(owner), std::filesystem::read_symlink("/proc/self/exe").string());
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(desktop_->processes().image_path(owner), exe.string());
+  // Rules and history name the program by its file alone.
+  EXPECT_EQ(context::process_name_for_pid(*desktop_, owner), exe.filename().string());
   platform::RECT r;
   EXPECT_TRUE(win.GetWindowRect(static_cast<HWND>(w), &r));
   EXPECT_EQ(r.right - r.left, 300);
@@ -234,6 +238,22 @@ TEST_F(X11DesktopTest, ForegroundWindowNamesItsClassTitleAndProcess) {
   EXPECT_EQ(win.GetWindowThreadProcessId(static_cast<HWND>(w), &owner), 0u);
   EXPECT_EQ(win.GetClassNameW(static_cast<HWND>(w), 256), std::nullopt);
   EXPECT_FALSE(win.IsWindowVisible(static_cast<HWND>(w)));
+}
+
+TEST_F(X11DesktopTest, AProgramReplacedOnDiskWhileItRunsKeepsItsName) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vokra-replaced-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "vokra-upgraded";
+  std::filesystem::copy_file("/bin/sleep", program);
+  pid_t pid = XServer::spawn({program.string(), "60"}, -1);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(until([&] { return desktop_->processes().image_path(static_cast<DWORD>(pid)) == program.string(); }));
+  std::filesystem::remove(program);
+  EXPECT_EQ(desktop_->processes().image_path(static_cast<DWORD>(pid)), program.string());
+  EXPECT_EQ(context::process_name_for_pid(*desktop_, static_cast<DWORD>(pid)), "vokra-upgraded");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(X11DesktopTest, AKeyAnotherProgramHoldsIsLoggedAndStillSeen) {

@@ -48,6 +48,12 @@ describe('matchAppRule', () => {
     ['automation id', custom({ automationIds: ['Editor'] }), { automationId: 'mainEditor' }, true],
     ['editor rule without lists', custom({ processNames: ['x.exe'] }), { windowTitle: 'x.exe' }, false],
     ['no context', builtin('vscode'), null, false],
+    // Names compare by their file alone, on both sides.
+    ['a rule saved with a whole path', custom({ processNames: ['/usr/bin/python3.11'] }), { processName: 'python3.11' }, true],
+    ['a whole path against a rule by file name', custom({ processNames: ['firefox-esr'] }), { processName: '/usr/lib/firefox-esr/firefox-esr' }, true],
+    ['a rule saved with a Windows path', builtin('vscode'), { processName: 'C:\\Apps\\Code.exe' }, true],
+    ['another file in the same folder', custom({ processNames: ['/usr/bin/python3.11'] }), { processName: 'perl' }, false],
+    ['a rule naming only a folder', custom({ processNames: ['/usr/bin/'] }), { bundleId: 'com.example.app' }, false],
   ])('%s', (_, rule, context, matches) => {
     expect(matchAppRule(rule, context)).toBe(matches);
   });

@@ -115,14 +115,16 @@ const lastPathSegment = (path: string) => path.split(/[\\/]/).pop() ?? '';
 
 export function matchAppRule(rule: AppPromptRule, context: AppContextLike | null | undefined): boolean {
   if (!context) return false;
-  let processKey = str(context.processName).trim().toLowerCase();
+  // Names compare by their file alone: a rule saved with a whole path (as
+  // detected before names were cut at "/" too) still names its program.
+  let processKey = lastPathSegment(str(context.processName).trim()).trim().toLowerCase();
   if (processKey === '') processKey = lastPathSegment(str(context.exePath)).trim().toLowerCase();
   const bundleKey = str(context.bundleId).trim().toLowerCase();
   const names = rule.matcher.processNames;
   if (names.length > 0 && (processKey !== '' || bundleKey !== '')) {
     return names.some((name) => {
-      const key = name.trim().toLowerCase();
-      return key === processKey || (bundleKey !== '' && key === bundleKey);
+      const key = lastPathSegment(name.trim()).trim().toLowerCase();
+      return (key !== '' && key === processKey) || (bundleKey !== '' && key === bundleKey);
     });
   }
   const contains = (value: unknown, fragments: readonly string[]) => {

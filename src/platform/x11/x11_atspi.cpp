@@ -101,9 +101,9 @@ class Worker {
     if (last_focus_ != nullptr) g_object_unref(last_focus_);
     last_focus_ = obj;
   }
-  // That element, when it belongs to process `pid` and is still shown: a
-  // reference the caller owns, or null. On the worker only.
-  AtspiAccessible* remembered_focus(DWORD pid, Session& s);
+  // That element, when it is still shown in the window `front`: a reference
+  // the caller owns, or null. On the worker only.
+  AtspiAccessible* remembered_focus(const FrontWindow& front, Session& s);
 
  private:
   // The connection itself, on a thread of its own (see get).
@@ -638,6 +638,61 @@ class AtspiElement final : public UiaElement {
   std::shared_ptr<Node> n_;
 };
 
+// Whether `win`, a window of an application, is the X window `front`: the
+// same title, and each one's centre inside the other's rectangle (AT-SPI
+// may count the window manager's frame, or leave out a client-side shadow).
+bool is_front(AtspiAccessible* win, const FrontWindow& front, Session& s) {
+  if (!front.rect) return false;
+  GError* err = nullptr;
+  auto t0 = Steady::now();
+  gchar* name = atspi_accessible_get_name(win, &err);
+  const bool same_title = !failed(err, t0, s) && name != nullptr && front.title == name;
+  g_free(name);
+  if (!same_title) return false;
+  AtspiComponent* component = atspi_accessible_get_component_iface(win);
+  if (component == nullptr) return false;
+  t0 = Steady::now();
+  AtspiRect* at = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &err);
+  g_object_unref(component);
+  if (failed(err, t0, s) || at == nullptr) return false;
+  const RECT theirs{at->x, at->y, at->x + at->width, at->y + at->height};
+  g_free(at);
+  const RECT& ours = *front.rect;
+  auto inside = [](const RECT& r, std::int64_t x2, std::int64_t y2) {  // doubled coordinates: no rounding
+    return x2 >= 2LL * r.left && x2 < 2LL * r.right && y2 >= 2LL * r.top && y2 < 2LL * r.bottom;
+  };
+  const auto cx = [](const RECT& r) { return std::int64_t{r.left} + r.right; };
+  const auto cy = [](const RECT& r) { return std::int64_t{r.top} + r.bottom; };
+  return theirs.right > theirs.left && theirs.bottom > theirs.top && inside(ours, cx(theirs), cy(theirs)) &&
+         inside(theirs, cx(ours), cy(ours));
+}
+
+// The one window of `app` that is the X window in front (a reference the
+// caller owns); null when none is, or when two could be and which one is
+// cannot be told.
+AtspiAccessible* front_window_of(AtspiAccessible* app, const FrontWindow& front, Session& s) {
+  GError* err = nullptr;
+  auto t0 = Steady::now();
+  const gint windows = atspi_accessible_get_child_count(app, &err);
+  if (failed(err, t0, s)) return nullptr;
+  AtspiAccessible* found = nullptr;
+  for (gint i = 0; i < windows && !s.hung; ++i) {
+    t0 = Steady::now();
+    AtspiAccessible* win = atspi_accessible_get_child_at_index(app, i, &err);
+    if (failed(err, t0, s) || win == nullptr) continue;
+    if (!is_front(win, front, s)) {
+      g_object_unref(win);
+    } else if (found != nullptr) {
+      g_object_unref(win);
+      g_object_unref(found);
+      return nullptr;
+    } else {
+      found = win;
+    }
+  }
+  return found;
+}
+
 // Searching for the focus, on the worker.
 struct FocusSearch {
   Session& session;
@@ -697,12 +752,15 @@ struct FocusSearch {
   }
 };
 
-// The focused element of the foreground application, in its active window
-// first. Only when no application is the foreground window's process (its
-// pid may name another process than the one that answers for it) are the
-// others asked, and only in a window they call active: another
-// application's text must not pass for the foreground's.
-AtspiAccessible* find_focus(DWORD pid, Session& session) {
+// The focused element of the foreground application, in its active window,
+// else in the window that is the X window in front (while our grab holds
+// the keyboard no window of it is active). Only when no application is the
+// foreground window's process (its pid may name another process than the
+// one that answers for it) are the others asked, and only in a window they
+// call active: another application's or another window's text must not pass
+// for the foreground window's.
+AtspiAccessible* find_focus(const FrontWindow& front, Session& session) {
+  const DWORD pid = front.pid;
   FocusSearch search{session, Steady::now() + kFocusWait - 500ms};
   AtspiAccessible* desktop = atspi_get_desktop(0);
   GError* err = nullptr;
@@ -735,23 +793,18 @@ AtspiAccessible* find_focus(DWORD pid, Session& session) {
     t0 = Steady::now();
     const gint windows = atspi_accessible_get_child_count(app, &err);
     if (failed(err, t0, own)) continue;
-    std::vector<AtspiAccessible*> inactive;
     for (gint i = 0; i < windows && hit == nullptr && !per_app.out_of_time(); ++i) {
       t0 = Steady::now();
       AtspiAccessible* win = atspi_accessible_get_child_at_index(app, i, &err);
       if (failed(err, t0, own) || win == nullptr) continue;
-      if (has_state(win, ATSPI_STATE_ACTIVE, own)) {
+      if (has_state(win, ATSPI_STATE_ACTIVE, own)) hit = per_app.in(win);
+      g_object_unref(win);
+    }
+    if (hit == nullptr && fg && !per_app.out_of_time()) {
+      if (AtspiAccessible* win = front_window_of(app, front, own)) {
         hit = per_app.in(win);
         g_object_unref(win);
-      } else if (fg) {
-        inactive.push_back(win);
-      } else {
-        g_object_unref(win);
       }
-    }
-    for (AtspiAccessible* win : inactive) {
-      if (hit == nullptr && !per_app.out_of_time()) hit = per_app.in(win);
-      g_object_unref(win);
     }
   }
   for (auto [app, fg] : order) g_object_unref(app);
@@ -785,48 +838,75 @@ void Worker::listen_for_focus() {
   }
   // What has the focus already, in the window in front.
   Session s;
-  AtspiAccessible* now = find_focus(0, s);
+  AtspiAccessible* now = find_focus(FrontWindow{}, s);
   remember_focus(now);
   if (now != nullptr) g_object_unref(now);
 }
 
-AtspiAccessible* Worker::remembered_focus(DWORD pid, Session& s) {
-  if (last_focus_ == nullptr || pid == 0) return nullptr;
+AtspiAccessible* Worker::remembered_focus(const FrontWindow& front, Session& s) {
+  if (last_focus_ == nullptr || front.pid == 0) return nullptr;
   GError* err = nullptr;
-  const auto t0 = Steady::now();
+  auto t0 = Steady::now();
   const guint owner = atspi_accessible_get_process_id(last_focus_, &err);
-  if (failed(err, t0, s) || owner != pid) return nullptr;
+  if (failed(err, t0, s) || owner != front.pid) return nullptr;
   AtspiStateSet* states = states_of(last_focus_, s);
   if (states == nullptr) return nullptr;
   const bool shown =
       atspi_state_set_contains(states, ATSPI_STATE_SHOWING) && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
   g_object_unref(states);
   if (!shown) return nullptr;
-  return static_cast<AtspiAccessible*>(g_object_ref(last_focus_));
+  // Up to the element's window, the child of its application: the element
+  // counts only inside the window in front, not in another window of the
+  // same program that is still shown.
+  AtspiAccessible* win = static_cast<AtspiAccessible*>(g_object_ref(last_focus_));
+  AtspiAccessible* app = nullptr;
+  for (int depth = 0; depth < 256 && !s.hung; ++depth) {
+    t0 = Steady::now();
+    AtspiAccessible* up = atspi_accessible_get_parent(win, &err);
+    if (failed(err, t0, s) || up == nullptr) break;
+    t0 = Steady::now();
+    const AtspiRole role = atspi_accessible_get_role(up, &err);
+    if (failed(err, t0, s)) {
+      g_object_unref(up);
+      break;
+    }
+    if (role == ATSPI_ROLE_APPLICATION) {
+      app = up;
+      break;
+    }
+    g_object_unref(win);
+    win = up;
+  }
+  AtspiAccessible* in_front = app != nullptr ? front_window_of(app, front, s) : nullptr;
+  const bool same = in_front != nullptr && in_front == win;
+  if (in_front != nullptr) g_object_unref(in_front);
+  if (app != nullptr) g_object_unref(app);
+  g_object_unref(win);
+  return same ? static_cast<AtspiAccessible*>(g_object_ref(last_focus_)) : nullptr;
 }
 
 class AtspiUia final : public UiAutomation {
  public:
-  AtspiUia(std::shared_future<std::shared_ptr<Worker>> w, std::function<DWORD()> foreground_pid,
+  AtspiUia(std::shared_future<std::shared_ptr<Worker>> w, std::function<FrontWindow()> front,
            std::function<bool()> focus_held_by_grab)
-      : connecting_(std::move(w)), foreground_pid_(std::move(foreground_pid)),
+      : connecting_(std::move(w)), front_(std::move(front)),
         focus_held_by_grab_(std::move(focus_held_by_grab)) {}
 
   std::shared_ptr<UiaElement> GetFocusedElement() override {
     // The first read waits for the connection, which gives up on its own.
     const std::shared_ptr<Worker> worker = connecting_.valid() ? connecting_.get() : nullptr;
     if (!worker) return nullptr;
-    const DWORD pid = foreground_pid_();
+    const FrontWindow front = front_();
     auto session = std::make_shared<Session>();
     const bool grabbed = focus_held_by_grab_ && focus_held_by_grab_();
     auto found = worker->run<AtspiAccessible*>(
-        [pid, session, grabbed, w = worker.get()] {
-          AtspiAccessible* hit = find_focus(pid, *session);
+        [front, session, grabbed, w = worker.get()] {
+          AtspiAccessible* hit = find_focus(front, *session);
           if (hit != nullptr) {
             w->remember_focus(hit);
           } else if (grabbed) {
             Session own;
-            hit = w->remembered_focus(pid, own);
+            hit = w->remembered_focus(front, own);
             log::line("[x11] nothing is focused while our key grab holds the keyboard; {}",
                       hit != nullptr ? "the element focused before it is read"
                       : own.hung     ? "the element focused before it could not be read"
@@ -845,15 +925,15 @@ class AtspiUia final : public UiAutomation {
 
  private:
   std::shared_future<std::shared_ptr<Worker>> connecting_;
-  std::function<DWORD()> foreground_pid_;
+  std::function<FrontWindow()> front_;
   std::function<bool()> focus_held_by_grab_;
 };
 
 }  // namespace
 
-std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<DWORD()> foreground_pid,
+std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<FrontWindow()> front,
                                        std::function<bool()> focus_held_by_grab) {
-  return std::make_unique<AtspiUia>(Worker::get(display), std::move(foreground_pid), std::move(focus_held_by_grab));
+  return std::make_unique<AtspiUia>(Worker::get(display), std::move(front), std::move(focus_held_by_grab));
 }
 
 }  // namespace vokra::platform::x11

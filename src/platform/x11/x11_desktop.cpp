@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/utf16.h"
 #include "platform/x11/x11_keys.h"
 #include "platform/x11/x11_state.h"
 
@@ -192,9 +193,12 @@ class X11Desktop final : public Desktop {
         uia_(make_uia(
             s->display_name,
             [w = windows_.get()] {
-              DWORD pid = 0;
-              w->GetWindowThreadProcessId(w->GetForegroundWindow(), &pid);
-              return pid;
+              FrontWindow front;
+              const HWND fg = w->GetForegroundWindow();
+              w->GetWindowThreadProcessId(fg, &front.pid);
+              if (auto title = w->GetWindowTextW(fg, 4096)) front.title = utf16_to_utf8(*title);
+              if (RECT r; w->GetWindowRect(fg, &r)) front.rect = r;
+              return front;
             },
             [raw = s.get()] { return raw->focus_held_by_grab(); })) {}
   Clock& clock() override { return *s_->clock; }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -227,11 +228,18 @@ std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s);
 // Creates the selection window and asks XFixes for owner changes.
 void init_clipboard(Shared& s);
 std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<Shared> s);
+// The foreground window as AT-SPI can know it again among its application's
+// windows, which carry no X window id: its process, title and place.
+struct FrontWindow {
+  DWORD pid = 0;
+  std::string title;
+  std::optional<RECT> rect;  // on the root window; none when unknown
+};
 // UI Automation through AT-SPI2; finds nothing focused when the session has
-// no accessibility bus. `foreground_pid` names the foreground window's process;
+// no accessibility bus. `front` describes the foreground window;
 // `focus_held_by_grab` tells whether a grab of ours has the keyboard (or had it
 // a moment ago), when the focus is read as it was before the grab.
-std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<DWORD()> foreground_pid,
+std::unique_ptr<UiAutomation> make_uia(const std::string& display, std::function<FrontWindow()> front,
                                        std::function<bool()> focus_held_by_grab);
 // Grabs `code` (or button) with `mods` in every Num Lock and Caps Lock
 // variant on the event connection; the X error code of the first refused

@@ -261,7 +261,12 @@ class ProcProcesses final : public Processes {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec || p.empty()) return std::nullopt;
-    return p.string();
+    // A program replaced on disk while it runs (an upgrade) reads as
+    // "<path> (deleted)"; its name is still that of the file it ran from.
+    std::string path = p.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted) && !std::filesystem::exists(p, ec)) path.resize(path.size() - kDeleted.size());
+    return path;
   }
 
   // Elevated: the process runs with the effective user id of root.
