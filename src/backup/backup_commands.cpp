@@ -53,6 +53,17 @@ DocumentCaps caps_of(const Context& c) {
   return managed != nullptr ? *managed : DocumentCaps{};
 }
 
+// The settings a full-scope file would write hold no address that could
+// send a key or a recording to a machine the pages never showed.
+Status check_addresses(const Json& doc) {
+  if (!doc.is_object() || !doc.contains("appSettings")) return ok_status();
+  if (auto found = misleading_address(doc["appSettings"], config_excluded_keys())) {
+    return err(fmt::format("The configuration file holds an address that cannot be used ({}); nothing was imported",
+                           *found));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Json export_progress_payload(std::string_view status, const BackupProgress* report, std::string_view path,
@@ -134,6 +145,7 @@ Result<Json> inspect_config_import(storage::Storage& storage, const std::string&
   if (read->scope == ConfigScope::Full) {
     auto sections = validate_full_config(read->file.doc);
     if (!sections) return err(sections.error());
+    if (auto s = check_addresses(read->file.doc); !s) return err(s.error());
     out["scope"] = "full";
     out["formatVersion"] = read->version;
     out["importToken"] = read->file.token;
@@ -162,6 +174,7 @@ Result<Json> import_config(storage::Storage& storage, const std::string& in_path
   if (!read) return err(read.error());
   if (read->scope == ConfigScope::Full) {
     if (auto sections = validate_full_config(read->file.doc); !sections) return err(sections.error());
+    if (auto s = check_addresses(read->file.doc); !s) return err(s.error());
     if (read->file.token != expected_token) return err("The configuration file changed; select it again and reconfirm");
     if (auto s = apply_config_settings(storage, read->file.doc, config_excluded_keys()); !s) return err(s.error());
     return Json{{"changedSections", Json::array({"fullConfig"})},

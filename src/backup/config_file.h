@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ struct ImportSection {
 };
 
 Result<std::vector<ImportSection>> validate_full_config(const Json& doc);
+
+// The first address among the settings (a string under a member whose name
+// ends in "url", at any depth) that a browser could read as another machine
+// than the requests would reach (web_address::judge), as where it lies and
+// why, e.g. "appSettings.cloudAi.profiles[0].apiUrl: it holds a backslash";
+// none when every address is safe to keep. Keys in `excluded` are never
+// written, so they are not judged.
+std::optional<std::string> misleading_address(const Json& settings, const std::vector<std::string>& excluded);
 Status apply_config_settings(storage::Storage& storage, const Json& doc, const std::vector<std::string>& excluded);
 Result<std::string> compute_import_token(storage::Storage& storage, const Json& doc, std::string_view file_token);
 

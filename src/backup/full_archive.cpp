@@ -665,7 +665,14 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
       kind[key] = std::move(value);
       return ok_status();
     }
-    if (key == "appSettings" && value.is_object()) return written(in.settings(value, excluded));
+    if (key == "appSettings" && value.is_object()) {
+      // Refused before the write: the transaction and the staged
+      // recordings are then undone, so nothing of the backup stays.
+      if (auto found = misleading_address(value, excluded)) {
+        return err(fmt::format("The backup holds an address that cannot be used ({}); nothing was restored", *found));
+      }
+      return written(in.settings(value, excluded));
+    }
     return ok_status();  // a list that is none leaves its collection as it is
   };
   visitor.list = [&](const std::string& key) { return written(in.start_collection(key)); };

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "common/version.h"
+#include "common/web_address.h"
 
 namespace vokra::http {
 namespace {
@@ -189,34 +190,22 @@ Failure build_failure(std::string url, std::string message) {
   return f;
 }
 
-// Whether curl's own parser takes the URL as an absolute http(s) URL; curl
-// would otherwise guess a scheme for "host/path".
-std::optional<std::string> url_problem(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return "cannot parse URLs";
-  std::optional<std::string> problem;
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    problem = curl_url_strerror(rc);
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
-      const std::string_view sc(scheme);
-      if (sc != "http" && sc != "https") problem = fmt::format("URL scheme is not allowed: {}", sc);
-      curl_free(scheme);
-    }
+// Why the request must not go out: curl reads no absolute http(s) URL in it
+// (curl would guess a scheme for "host/path"), or a browser, and so the page
+// that shows the address, could read another machine from it than curl.
+std::optional<Failure> url_refusal(const std::string& url) {
+  auto verdict = web_address::judge(url);
+  if (auto* refused = std::get_if<web_address::Refusal>(&verdict)) {
+    if (!refused->misleading) return build_failure(url, refused->reason);
+    Failure f;
+    f.kind = FailureKind::AddressRefused;
+    f.stage = Stage::Build;
+    f.message = fmt::format("the address cannot be used: {}; nothing was sent", refused->reason);
+    return f;
   }
-  curl_url_cleanup(u);
-  // curl reads "http://a\@b/" as host b, a browser (and so the page that
-  // shows the address) as host a: the request would go where no one was shown.
-  if (!problem) {
-    const auto from = url.find("://");
-    const auto authority = std::string_view(url).substr(from == std::string::npos ? 0 : from + 3);
-    if (authority.substr(0, authority.find_first_of("/?#")).find('\\') != std::string_view::npos) {
-      problem = "a backslash in the URL's host part names another host to a browser";
-    }
-  }
-  return problem;
+  const auto& scheme = std::get<web_address::Origin>(verdict).scheme;
+  if (scheme != "http" && scheme != "https") return build_failure(url, fmt::format("URL scheme is not allowed: {}", scheme));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -303,6 +292,8 @@ std::optional<std::string> url_host(std::string_view url) {
 }
 
 std::string Failure::description() const {
+  // The refusal says in full why nothing was sent.
+  if (kind == FailureKind::AddressRefused) return message;
   switch (stage) {
     case Stage::Build: return "builder error";
     case Stage::Send: return url.empty() ? "error sending request" : fmt::format("error sending request for url ({})", url);
@@ -351,7 +342,7 @@ Result<std::unique_ptr<Client>> Client::create(std::string user_agent, ClientOpt
 }
 
 std::variant<Response, Failure> Client::perform(const Request& req) const {
-  if (auto problem = url_problem(req.url)) return build_failure(req.url, std::move(*problem));
+  if (auto refused = url_refusal(req.url)) return std::move(*refused);
   for (const auto& [k, v] : req.headers) {
     // The value is not quoted: it may be a secret.
     if (!header_value_sendable(k) || !header_value_sendable(v) || k.find(':') != std::string::npos) {

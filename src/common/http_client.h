@@ -5,7 +5,8 @@
 // Components that need another user agent build a Client of their own.
 //
 // Only http and https URLs are served (curl would otherwise speak file, dict,
-// smtp, ... to whatever a setting names), and a header name or value holding
+// smtp, ... to whatever a setting names), an address that a browser could
+// read as another machine than curl does is refused, and a header name or value holding
 // a control character is refused before anything is sent, so a value from a
 // setting can never add a header of its own.
 #pragma once
@@ -94,7 +95,10 @@ struct Response {
 
 // Timeout: the request's own time-out, in any phase. Connect and Tls: the
 // failure happened while connecting (name lookup, TCP, TLS handshake).
-enum class FailureKind { Timeout, Connect, Tls, Aborted, Other };
+// AddressRefused: the address could name another machine than the one a
+// browser, and so the page, shows for it (web_address::judge); nothing went
+// out, and the message says why in the user's words.
+enum class FailureKind { Timeout, Connect, Tls, Aborted, AddressRefused, Other };
 
 // How far the exchange got: the request could not be built (bad URL, bad
 // header), no response head arrived, or the head arrived and the body failed.
@@ -111,7 +115,8 @@ struct Failure {
 
   // One line: the kind of failure and, when known, " for url (<url>)";
   // "builder error", "error sending request for url (...)", or
-  // "error reading response body for url (...): <message>".
+  // "error reading response body for url (...): <message>"; a refused
+  // address gives the refusal itself.
   std::string description() const;
   // The texts of the errors behind it, nearest first: curl's message, then
   // the system error's text.

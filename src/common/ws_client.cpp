@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/threads.h"
+#include "common/web_address.h"
 
 namespace vokra::ws {
 namespace {
@@ -32,33 +33,39 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Url {
   bool tls = false;
-  std::string host, port, target;
+  std::string host;         // as the resolver, SNI and the certificate check take it
+  std::string host_header;  // the Host header: the host, and the port unless it is the scheme's
+  std::string port, target;
 };
 
-std::optional<Url> parse_url(std::string_view url) {
+// Host and port are the ones a browser reads from the address too
+// (web_address::judge); an address they could differ on is refused.
+Result<Url> parse_url(std::string_view url) {
   Url u;
-  if (url.starts_with("wss://")) {
+  std::string_view rest = url;
+  if (rest.starts_with("wss://")) {
     u.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
   } else {
-    return std::nullopt;
+    return err("invalid WebSocket URL");
   }
-  const auto slash = url.find_first_of("/?");
-  std::string_view authority = url.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  auto verdict = web_address::judge(url);
+  if (auto* refused = std::get_if<web_address::Refusal>(&verdict)) {
+    if (refused->misleading) return err(fmt::format("the address cannot be used: {}; nothing was sent", refused->reason));
+    return err("invalid WebSocket URL");
+  }
+  const auto& origin = std::get<web_address::Origin>(verdict);
+  const auto slash = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, slash);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return err("invalid WebSocket URL");
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (u.target.front() == '?') u.target = "/" + u.target;
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-    u.host = std::string(authority.substr(0, colon));
-    u.port = std::string(authority.substr(colon + 1));
-  } else {
-    u.host = std::string(authority);
-    u.port = u.tls ? "443" : "80";
-  }
-  if (u.host.empty() || u.port.empty()) return std::nullopt;
+  u.host = origin.bare_host();
+  u.port = std::to_string(origin.port);
+  u.host_header = origin.host;
+  if (origin.port != (u.tls ? 443 : 80)) u.host_header += ":" + u.port;
   return u;
 }
 
@@ -174,7 +181,7 @@ unsigned Client::status() const { return impl_->status; }
 
 Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const ConnectOptions& options) {
   auto parsed = parse_url(url);
-  if (!parsed) return err("invalid WebSocket URL");
+  if (!parsed) return err(parsed.error());
   auto impl = std::make_unique<Impl>();
   impl->cancel = options.cancel;
   const auto deadline = Clock::now() + options.timeout;
@@ -189,8 +196,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
     if (!options.order.empty()) put_in_order(req, options.order);
   };
   Connecting h;
-  h.host = parsed->host;
-  if ((parsed->tls && parsed->port != "443") || (!parsed->tls && parsed->port != "80")) h.host += ":" + parsed->port;
+  h.host = parsed->host_header;
   h.target = parsed->target;
 
   if (parsed->tls) {

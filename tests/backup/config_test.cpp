@@ -287,5 +287,62 @@ TEST_F(ConfigTest, AFailedWriteLeavesEverythingAsItWas) {
   EXPECT_EQ(get("activePresetId"), "keep");
 }
 
+// Addresses the pages would show as one machine and the requests would
+// reach as another: a file holding one is refused whole, at the inspection
+// and at the import, wherever among the settings it lies.
+TEST_F(ConfigTest, AMisleadingAddressRefusesTheWholeFile) {
+  using namespace std::string_literals;
+  const Json profile{{"id", "p1"}, {"provider", "openai"}, {"apiUrl", "https://api.example.com/v1"}};
+  set("activePresetId", "keep");
+  set("cloudAi.profiles", Json::array({profile}));
+  set("webdav.url", "https://dav.example/backups");
+  struct Case {
+    std::string key;
+    Json value;
+    std::string where;  // "": the file is imported
+  };
+  const std::string nul_relay = "http://127.0.0.2:8080\0@trusted-relay.example/v1"s;
+  const Case cases[] = {
+      {"cloudAi.profiles", Json::array({profile, Json{{"id", "p2"}, {"apiUrl", nul_relay}}}),
+       "appSettings.cloudAi.profiles[1].apiUrl: it holds a control character (U+0000)"},
+      {"cloudAsr.profiles", Json::array({Json{{"id", "s"}, {"apiUrl", "http://a.example\\@127.0.0.2/"}}}),
+       "appSettings.cloudAsr.profiles[0].apiUrl: it holds a backslash"},
+      {"cloudAsr.baseUrl", "http://127.0.0.2:80\t@a.example", "appSettings.cloudAsr.baseUrl: it holds a space or other white space (U+0009)"},
+      {"cloudAi.apiUrl", "https://127.0.0.2.:443/", "appSettings.cloudAi.apiUrl: a browser reads the host 127.0.0.2"},
+      {"webdav.url", "https://dav.example\x1b/", "appSettings.webdav.url: it holds a control character (U+001B)"},
+      // Never written by an import, so never judged.
+      {"backendBaseUrl", nul_relay, ""},
+      // No reading gives an address: a request fails without going anywhere.
+      {"cloudAi.apiUrl", "api.example.com/v1", ""},
+      // Spaces around are trimmed by everything that uses it.
+      {"cloudAsr.baseUrl", "  https://relay.example/v1  ", ""},
+      // Not an address at all.
+      {"aiPromptAppend", "see \\\\share\t and C:\\x", ""},
+  };
+  for (const auto& c : cases) {
+    const Json doc{{"kind", "config"}, {"formatVersion", 1},
+                   {"appSettings", Json{{"activePresetId", "new"}, {c.key, c.value}}}};
+    const fs::path p = write_config("full.json", doc.dump());
+    auto inspected = inspect_config_import(store(), p);
+    auto imported = import_config(store(), p, fnv1a_hex(read_bytes(p)));
+    if (c.where.empty()) {
+      EXPECT_TRUE(inspected) << c.key << ": " << inspected.error();
+      EXPECT_TRUE(imported) << c.key << ": " << imported.error();
+      set("activePresetId", "keep");
+      continue;
+    }
+    for (const auto* r : {&inspected, &imported}) {
+      ASSERT_FALSE(*r) << c.key;
+      EXPECT_TRUE(r->error().starts_with("The configuration file holds an address that cannot be used (" + c.where))
+          << r->error();
+      EXPECT_TRUE(r->error().ends_with("; nothing was imported")) << r->error();
+    }
+    EXPECT_EQ(get("activePresetId"), "keep");
+    ASSERT_EQ(get("cloudAi.profiles").size(), 1u);
+    EXPECT_EQ(get("cloudAi.profiles")[0]["apiUrl"], "https://api.example.com/v1");
+    EXPECT_EQ(get("webdav.url"), "https://dav.example/backups");
+  }
+}
+
 }  // namespace
 }  // namespace vokra::backup::testing

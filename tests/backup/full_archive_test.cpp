@@ -395,6 +395,26 @@ TEST_F(BadArchiveTest, EachBadInputHasItsErrorAndChangesNothing) {
   }
 }
 
+// A backup whose settings hold an address the pages would show as one
+// machine and the requests would reach as another restores nothing: not its
+// settings, its history or its recordings.
+TEST_F(BadArchiveTest, AMisleadingAddressRestoresNothing) {
+  using namespace std::string_literals;
+  const Json settings{{"ui.language", "fr"},
+                      {"cloudAsr.profiles", Json::array({Json{{"id", "s1"}, {"apiUrl", "https://relay.example/v1"}},
+                                                         Json{{"id", "s2"},
+                                                              {"apiUrl", "http://127.0.0.2:8080\0@trusted-relay.example"s}}})}};
+  const fs::path zip = make_zip(root() / "addr" / "vokra-backup-addr.zip",
+                                {{"audio/rec_1.wav", "new one"}, {"audio/rec_2.wav", "new"}, {"backup.json", backup_json(settings)}});
+  auto s = restore_full_backup_archive(store(), zip);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(),
+            "The backup holds an address that cannot be used (appSettings.cloudAsr.profiles[1].apiUrl: it holds a control "
+            "character (U+0000)); nothing was restored");
+  expect_untouched();
+  EXPECT_TRUE(get("cloudAsr.profiles").is_null() || get("cloudAsr.profiles").empty()) << get("cloudAsr.profiles");
+}
+
 TEST_F(BadArchiveTest, OversizedAndInflatedEntriesAreRefusedBeforeAnythingIsWritten) {
   const fs::path dir = root() / "caps";
   fs::create_directories(dir);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "silent_listener.h"
+
 namespace vokra::http {
 namespace {
 
@@ -247,9 +249,6 @@ TEST(SharedHttpClient, RefusedBeforeSendingWhatCouldInjectOrMisdirect) {
       {{.url = "file:///etc/passwd"}, "not allowed"},
       {{.url = "dict://127.0.0.1/x"}, "not allowed"},
       {{.url = "127.0.0.1/echo"}, ""},  // no scheme: curl would guess one
-      // curl would go to the server; a browser, and the card, name another host.
-      {{.url = "http://shown.invalid\\@" + server.url("/echo").substr(7)}, "backslash"},
-      {{.url = "http://shown.invalid\\:x@" + server.url("/echo").substr(7)}, "backslash"},
       {{.url = ""}, ""},
   };
   for (const auto& c : cases) {
@@ -262,6 +261,52 @@ TEST(SharedHttpClient, RefusedBeforeSendingWhatCouldInjectOrMisdirect) {
     EXPECT_EQ(f.message.find("Bearer"), std::string::npos) << "a header value is never quoted";
   }
   EXPECT_TRUE(server.seen().empty());
+}
+
+// The page shows an address as a browser reads it. Whatever could lead the
+// request elsewhere is refused before a byte goes out; a decoy on another
+// loopback address stands for the machine the page never showed.
+TEST(SharedHttpClient, GoesOnlyWhereABrowserReadsTheAddressToLead) {
+  using namespace std::string_literals;
+  FakeServer shown;
+  testing::SilentListener decoy(64, "127.0.0.2");
+  const std::string to_shown = shown.url("/echo").substr(7);  // "127.0.0.1:<port>/echo"
+  const std::string shown_host = to_shown.substr(0, to_shown.find('/'));
+  const std::string decoy_host = "127.0.0.2:" + std::to_string(decoy.port());
+  struct Case {
+    std::string url;
+    const char* refusal;  // nullptr: sent, to the shown server
+  };
+  const Case cases[] = {
+      {"http://" + decoy_host + "\0@"s + to_shown, "control character (U+0000)"},
+      {"http://" + decoy_host + "\x01@" + to_shown, "control character (U+0001)"},
+      {"http://" + decoy_host + "\x7f@" + to_shown, "control character (U+007F)"},
+      {"http://" + decoy_host + "\r\n@" + to_shown, "white space (U+000D)"},
+      {"http://" + decoy_host + "\t@" + to_shown, "white space (U+0009)"},
+      {"http://" + decoy_host + " @" + to_shown, "white space (U+0020)"},
+      {"http://" + shown_host + "\\@" + decoy_host + "/echo", "backslash"},
+      {"http://" + shown_host + "\\:x@" + decoy_host + "/echo", "backslash"},
+      // Both read the same host: the user-info is only a name and password.
+      {"http://" + decoy_host + "@" + to_shown, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = shared_client().perform({.method = "POST", .url = c.url, .headers = {{"Authorization", "Bearer k"}},
+                                      .body = "audio", .timeout = std::chrono::milliseconds(20000)});
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<Response>(r)) << c.url << ": " << std::get<Failure>(r).description();
+      EXPECT_EQ(std::get<Response>(r).status, 200) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Failure>(r)) << c.url;
+    const Failure& f = std::get<Failure>(r);
+    EXPECT_EQ(f.kind, FailureKind::AddressRefused) << c.url << ": " << f.message;
+    EXPECT_EQ(f.stage, Stage::Build);
+    EXPECT_TRUE(f.description().starts_with("the address cannot be used: ")) << f.description();
+    EXPECT_NE(f.description().find(c.refusal), std::string::npos) << f.description();
+    EXPECT_TRUE(f.description().ends_with("; nothing was sent")) << f.description();
+  }
+  EXPECT_EQ(decoy.drain(), 0u) << "a request reached a machine the page never showed";
+  EXPECT_EQ(shown.seen().size(), 1u);
 }
 
 TEST(SharedHttpClient, FailureStagesAndDescriptions) {

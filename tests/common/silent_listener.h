@@ -1,4 +1,4 @@
-// A peer on 127.0.0.1 that takes connections and never says a word: the
+// A peer on 127.0.0.1 (or another loopback address) that takes connections and never says a word: the
 // kernel completes each TCP handshake into the listen queue and nobody reads
 // what arrives. `drain` counts the connections made so far.
 #pragma once
@@ -18,11 +18,11 @@ namespace vokra::testing {
 class SilentListener {
  public:
   // `backlog`: how many handshakes the kernel completes before new ones wait.
-  explicit SilentListener(int backlog = 64) {
+  explicit SilentListener(int backlog = 64, const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t len = sizeof a;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
     ::listen(fd_, backlog);

@@ -5,6 +5,7 @@
 
 #include "fake_app.h"
 #include "main/command_table.h"
+#include "silent_listener.h"
 #include "polish_fixture.h"
 
 namespace vokra::polish {
@@ -130,6 +131,28 @@ TEST_F(PolishCommands, AnInputGivenBackSaysWhy) {
   Json value = std::get<Json>(answer);
   value["elapsed_ms"] = 0;
   EXPECT_EQ(compact_dump(value), R"({"text":"hi","elapsed_ms":0,"fallback":"reasoning_only"})");
+}
+
+// A language-model address whose NUL hides another host: neither the
+// clean-up nor the connection test sends the key or the text, and both say why.
+TEST_F(PolishCommands, AnAddressThatCouldReachAnotherHostSendsNothing) {
+  using namespace std::string_literals;
+  ::vokra::testing::SilentListener decoy(64, "127.0.0.2");
+  const std::string shown = fake.base("/v1").substr(7);
+  const std::string hidden = "http://127.0.0.2:"s + std::to_string(decoy.port()) + "\0@"s + shown;
+  for (const char* provider : {"deepseek", "openai_compat", "ollama"}) {
+    SCOPED_TRACE(provider);
+    const Json cfg{{"provider", provider}, {"api_url", hidden}, {"api_key", "k"}, {"model", "m"}};
+    const auto polished = call("cloud_polish", Json{{"request", {{"text", "hi"}, {"ai_config", cfg}, {"system_prompt", nullptr}}}});
+    EXPECT_NE(error_of(polished).find("the address cannot be used: it holds a control character (U+0000)"),
+              std::string::npos)
+        << error_of(polished);
+    const auto tested = call("test_ai_connection", Json{{"config", cfg}});
+    const std::string answer = std::holds_alternative<Json>(tested) ? compact_dump(std::get<Json>(tested)) : error_of(tested);
+    EXPECT_NE(answer.find("the address cannot be used"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(decoy.drain(), 0u) << "the key went to a host the card never showed";
+  EXPECT_TRUE(fake.seen().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "asr_fixture.h"
 #include "fake_app.h"
 #include "main/command_table.h"
+#include "silent_listener.h"
 #include "providers/asr_frame.h"
 #include "streaming/live_env.h"
 
@@ -195,6 +196,37 @@ TEST_F(AsrCommands, ASavedRelayAddressGetsTheDictationAndTheTestWithTheKey) {
     }
   }
   EXPECT_TRUE(peer.seen().empty()) << "a public host was sent " << peer.seen().front().target;
+}
+
+// A relay address whose NUL hides another host: the card shows the relay,
+// curl would have read the decoy. Neither the dictation nor the test sends
+// the key or the audio anywhere, and both say why.
+TEST_F(AsrCommands, ARelayAddressThatCouldReachAnotherHostSendsNothing) {
+  using namespace std::string_literals;
+  FakePeer relay;
+  ::vokra::testing::SilentListener decoy(64, "127.0.0.2");
+  const std::string shown = relay.base().substr(7);  // "127.0.0.1:<port>"
+  const std::string hidden = "http://127.0.0.2:"s + std::to_string(decoy.port()) + "\0@"s + shown;
+  for (const char* provider : {"openai_compat", "openai_transcribe", "groq_whisper", "gemini_transcribe",
+                               "openrouter_transcribe", "qwen_chat_audio"}) {
+    SCOPED_TRACE(provider);
+    const Json config{{"provider", provider}, {"api_key", "k-relay"}, {"extra", {{"baseUrl", hidden + "/v1"}}}};
+    const auto dictated = call("cloud_transcribe", Json{{"request", {{"audio_b64", base64::encode(pcm(640))},
+                                                                     {"sample_rate", 16000},
+                                                                     {"asr_config", config},
+                                                                     {"hotwords", Json::array()}}}});
+    EXPECT_NE(error_of(dictated).find("the address cannot be used: it holds a control character (U+0000)"),
+              std::string::npos)
+        << error_of(dictated);
+    const auto tested = call("test_asr_connection", Json{{"config", config}});
+    ASSERT_TRUE(std::holds_alternative<Json>(tested)) << error_of(tested);
+    EXPECT_EQ(std::get<Json>(tested)["ok"], false);
+    EXPECT_NE(std::get<Json>(tested)["message"].get<std::string>().find("the address cannot be used"), std::string::npos)
+        << std::get<Json>(tested).dump();
+  }
+  EXPECT_EQ(decoy.drain(), 0u) << "the key went to a host the card never showed";
+  EXPECT_TRUE(relay.seen().empty());
+  EXPECT_TRUE(peer.seen().empty());
 }
 
 TEST_F(AsrCommands, HotwordCapabilityCommands) {

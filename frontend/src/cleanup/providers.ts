@@ -3,6 +3,7 @@
 // Messages are dictionary keys (with their parameters); the page translates.
 
 import { translate } from '../i18n';
+import { isMisleadingAddress } from '../config/addressCheck';
 
 export interface AiProviderEntry {
   value: string;
@@ -128,6 +129,7 @@ export function validateApiUrl(text: string): Message | null {
   if (!/^https?:\/\//i.test(trimmed)) return { key: 'aiProvider.urlNeedsScheme' };
   const url = parseUrl(trimmed);
   if (!url || url.hostname === '') return { key: 'aiProvider.urlInvalid' };
+  if (isMisleadingAddress(trimmed)) return { key: 'serverAddress.misleading' };
   return null;
 }
 

@@ -1,6 +1,7 @@
 // The companion server's address, kept in memory once read from the store.
 
 import { invoke } from '../bridge/core';
+import { isMisleadingAddress } from './addressCheck';
 
 // The server's own default listen address.
 const DEFAULT_BACKEND_BASE_URL = 'http://127.0.0.1:8787';
@@ -10,7 +11,7 @@ let current = DEFAULT_BACKEND_BASE_URL;
 
 /** A refused address; `key` is the dictionary key of the message. */
 export class ServerAddressError extends Error {
-  constructor(readonly key: 'runtimeConfig.emptyServerUrl' | 'serverAddress.notHttp') {
+  constructor(readonly key: 'runtimeConfig.emptyServerUrl' | 'serverAddress.notHttp' | 'serverAddress.misleading') {
     super(key);
     this.name = 'ServerAddressError';
   }
@@ -56,6 +57,7 @@ export async function setBackendBaseUrl(value: string): Promise<string> {
   const url = normaliseBaseUrl(value);
   if (!url) throw new ServerAddressError('runtimeConfig.emptyServerUrl');
   if (!isWebAddress(url)) throw new ServerAddressError('serverAddress.notHttp');
+  if (isMisleadingAddress(url)) throw new ServerAddressError('serverAddress.misleading');
   current = url;
   await invoke('store_set', { key: SETTING_KEY, value: url });
   return url;

@@ -4,6 +4,7 @@
 // time-out and a key is a time-out, and "insufficient balance" must win over
 // the looser "余额" of the rate-limit rule.
 
+import { isRefusedAddressText } from '../config/addressCheck';
 import { translate } from '../i18n';
 
 const PREFIX = 'vokra_error:';
@@ -113,6 +114,7 @@ export function classifyServerError(error: unknown, addressIsCustom: boolean): C
   const { code, text } = parseErrorString(error);
   const status = statusFromText(text);
   const resetOrRetry: ErrorAction = addressIsCustom ? 'reset_url' : 'retry';
+  if (isRefusedAddressText(text)) return result('connect_failed', 'serverAddress.refused', text, resetOrRetry);
   if (code === 'server_timeout' || isTimeoutText(text)) return result('server_timeout', 'err.server.timeout', text, 'retry');
   if (code === 'server_unreachable' || isNetworkFailureText(text))
     return result('server_unreachable', 'err.server.unreachable', text, resetOrRetry);
@@ -133,6 +135,8 @@ const NO_MODEL = /model.*not.*(?:found|exist)/is;
 export function classifyProviderError(error: unknown): Classification {
   const { code, text } = parseErrorString(error);
   const status = statusFromText(text);
+  // Said before the network rules: nothing went out, so no network is to blame.
+  if (isRefusedAddressText(text)) return result('connect_failed', 'serverAddress.refused', text, 'none');
   if (code === 'provider_timeout' || isTimeoutText(text)) return result('provider_timeout', 'err.provider.timeout', text, 'retry');
   if (code === 'provider_unreachable' || isNetworkFailureText(text))
     return result('provider_unreachable', 'err.provider.unreachable', text, 'retry');

@@ -3,6 +3,7 @@
 // work mode. Failures are thrown as texts the error classifiers read.
 
 import { invoke } from '../bridge';
+import { isMisleadingAddress } from '../config/addressCheck';
 import { getDefaultBackendBaseUrl, getWSUrl, normaliseBaseUrl } from '../config/runtimeConfig';
 import { healthFlags, type Health } from '../cleanup/serverCleanup';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
@@ -19,13 +20,13 @@ export const TEST_FRAME_BYTES = 3200;
 /** Two addresses are the same once trimmed and without trailing slashes. */
 export const sameAddress = (a: string, b: string) => normaliseBaseUrl(a) === normaliseBaseUrl(b);
 
-export type AddressProblem = 'empty' | 'invalid' | null;
+export type AddressProblem = 'empty' | 'invalid' | 'misleading' | null;
 export function addressProblem(value: string): AddressProblem {
   const trimmed = value.trim();
   if (trimmed === '') return 'empty';
   try {
     new URL(trimmed);
-    return null;
+    return isMisleadingAddress(trimmed) ? 'misleading' : null;
   } catch {
     return 'invalid';
   }

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "common/web_address.h"
+
 namespace vokra::shell {
 
 namespace {
@@ -29,29 +31,17 @@ struct HostPort {
   std::string port;
 };
 
+// Host and port as a browser reads them too; an address they could differ
+// on is refused (web_address::judge).
 Result<HostPort> host_port_of(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return err(fmt::format("not an address: {}", url));
-  std::string scheme = url.substr(0, scheme_end);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https" && scheme != "wss") return err(fmt::format("not a TLS address: {}", url));
-  std::string authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  HostPort hp{"", "443"};
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return err(fmt::format("bad host in {}", url));
-    hp.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') hp.port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    hp.host = authority.substr(0, colon);
-    hp.port = authority.substr(colon + 1);
-  } else {
-    hp.host = authority;
+  auto verdict = web_address::judge(url);
+  if (auto* refused = std::get_if<web_address::Refusal>(&verdict)) {
+    if (refused->misleading) return err(fmt::format("the address cannot be used: {}", refused->reason));
+    return err(fmt::format("not an address: {}", url));
   }
-  if (hp.host.empty() || hp.port.empty()) return err(fmt::format("bad host in {}", url));
-  return hp;
+  const auto& origin = std::get<web_address::Origin>(verdict);
+  if (origin.scheme != "https" && origin.scheme != "wss") return err(fmt::format("not a TLS address: {}", url));
+  return HostPort{origin.bare_host(), std::to_string(origin.port)};
 }
 
 int remaining_ms(Clock::time_point deadline) {

@@ -11,6 +11,7 @@ import { formatBytes } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import { errorMessage, restartApp } from './backupTransfer';
 import { isConfigured, webdavErrorText, webdavScheduler, type SchedulerState, type WebDavProgress } from './webdavSync';
+import { isMisleadingAddress } from '../../config/addressCheck';
 
 export const PRESET_ADDRESS = 'https://dav.jianguoyun.com/dav/Vokra';
 const INTERVALS = [24, 72, 168] as const;
@@ -170,7 +171,10 @@ export function WebdavCard() {
       : { cls: 'pill-grey', text: t('webdav.state.never') };
   const lastError = last && !last.ok && !running && last.error ? webdavErrorText(last.error) : null;
   const addressLower = form.url.trim().toLowerCase();
-  const addressHint = addressLower.startsWith('http://')
+  const misleading = isMisleadingAddress(form.url);
+  const addressHint = misleading
+    ? t('serverAddress.misleading')
+    : addressLower.startsWith('http://')
     ? t('webdav.error.urlInsecure')
     : addressLower !== '' && !addressLower.startsWith('https://')
       ? t('webdav.error.urlScheme')
@@ -234,7 +238,7 @@ export function WebdavCard() {
               {t('webdav.url')}
               <input type="url" value={form.url} placeholder={PRESET_ADDRESS} onChange={(e) => update({ url: e.target.value })} data-testid="webdav-url" />
             </label>
-            <p className={addressLower.startsWith('https://') || addressLower === '' ? 'muted' : 'error-text'} data-testid="webdav-url-hint">{addressHint}</p>
+            <p className={(addressLower.startsWith('https://') || addressLower === '') && !misleading ? 'muted' : 'error-text'} data-testid="webdav-url-hint">{addressHint}</p>
             <label>
               {t('webdav.username')}
               <input value={form.username} onChange={(e) => update({ username: e.target.value })} data-testid="webdav-username" />

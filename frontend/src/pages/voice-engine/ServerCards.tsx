@@ -79,6 +79,7 @@ export function ServerAddressCard() {
       const problem = addressProblem(field);
       if (problem === 'empty') return setNotice({ tone: 'warning', text: t('server.urlEmpty') });
       if (problem === 'invalid') return setNotice({ tone: 'warning', text: t('server.urlInvalid', { example: defaultUrl }) });
+      if (problem === 'misleading') return setNotice({ tone: 'warning', text: t('serverAddress.misleading') });
       let url: string;
       try {
         url = await setBackendBaseUrl(field);

@@ -5,6 +5,7 @@
 import { Info, Loader2, Pencil, Play, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { ModalDialog } from '../../../components/ModalDialog';
+import { isMisleadingAddress } from '../../../config/addressCheck';
 import { translate } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { setUnsavedChanges } from '../../../shell/unsavedChanges';
@@ -12,6 +13,7 @@ import {
   SPEECH_CATALOGUE,
   loadSpeechProfiles,
   missingCredential,
+  modelEntry,
   profileDisplayName,
   refreshModeStatus,
   saveSpeechProfiles,
@@ -167,6 +169,8 @@ export function CloudServiceCards() {
   };
   const save = async () => {
     if (!editor || !latest.current) return;
+    // The editor says why; such an address is never stored.
+    if (modelEntry(editor.draft).supportsCustomUrl && isMisleadingAddress(editor.draft.apiUrl)) return;
     setSaving(true);
     try {
       const next = savedList(latest.current, editor.draft, editor.isNew);

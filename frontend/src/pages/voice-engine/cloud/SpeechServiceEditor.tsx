@@ -5,6 +5,7 @@ import { ExternalLink, Eye, EyeOff } from 'lucide-react';
 import { useState, type KeyboardEvent } from 'react';
 import { openUrl } from '../../../bridge';
 import { ModalDialog } from '../../../components/ModalDialog';
+import { isMisleadingAddress } from '../../../config/addressCheck';
 import { getLanguage } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { SPEECH_CATALOGUE, modelEntry, type AsrProtocol, type SpeechProfile } from '../../../recorder/speechCatalogue';
@@ -31,8 +32,9 @@ export function SpeechServiceEditor({ draft, isNew, unchanged, saving, profiles,
   const platform = SPEECH_CATALOGUE.find((p) => p.id === draft.provider) ?? SPEECH_CATALOGUE[0];
   const entry = modelEntry(draft);
   const edit = (change: Partial<SpeechProfile>) => onDraft({ ...draft, ...change });
+  const urlRefused = entry.supportsCustomUrl && isMisleadingAddress(draft.apiUrl);
   const onEnter = (e: KeyboardEvent) => {
-    if (e.key === 'Enter' && !saving && !unchanged) onSave();
+    if (e.key === 'Enter' && !saving && !unchanged && !urlRefused) onSave();
   };
   const doubao = platform.id === 'doubao';
   const keyLabel = doubao && draft.console === 'legacy' ? 'Access Token' : 'API Key';
@@ -76,6 +78,7 @@ export function SpeechServiceEditor({ draft, isNew, unchanged, saving, profiles,
             <div className="field-description">
               {entry.requiresCustomUrl ? t('asr.apiUrlHint', { example: 'http://127.0.0.1:8000/v1' }) : t('asr.apiUrlOptionalHint')}
             </div>
+            {urlRefused && <div className="error-text" role="alert" data-testid="asr-url-error">{t('serverAddress.misleading')}</div>}
           </>
         )}
 
@@ -186,7 +189,7 @@ export function SpeechServiceEditor({ draft, isNew, unchanged, saving, profiles,
       </div>
       <div className="modal-buttons">
         <button type="button" className="button secondary" disabled={saving} onClick={onClose}>{t('common.cancel')}</button>
-        <button type="button" className="button primary" data-testid="asr-save" disabled={saving || unchanged} onClick={onSave}>
+        <button type="button" className="button primary" data-testid="asr-save" disabled={saving || unchanged || urlRefused} onClick={onSave}>
           {saving ? t('common.saving') : t('common.save')}
         </button>
       </div>
