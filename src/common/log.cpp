@@ -61,17 +61,13 @@ int open_log_file() {
     return -1;
   }
   const fs::path file = dir / "vokra.log";
+  // A link put at our log's name would have our lines appended to the file
+  // it names; the link itself goes, and the log is made afresh.
+  if (struct stat lst {}; ::lstat(file.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) ::unlink(file.c_str());
   // Opened without waiting and only as a regular file: a FIFO put in its
   // place would otherwise hold the first log line, and with it start-up.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  auto fd = paths::open_regular_file_for_writing(file, O_APPEND | O_CREAT, 0600);
+  return fd ? *fd : -1;
 }
 
 struct LogFile {
@@ -232,7 +228,7 @@ void write_log_line(std::string_view text) {
     std::lock_guard lock(f.mu);
     const fs::path dir = paths::logs_dir();
     struct stat st {};
-    const bool exists = ::stat((dir / "vokra.log").c_str(), &st) == 0;
+    const bool exists = ::lstat((dir / "vokra.log").c_str(), &st) == 0;
     // Another process (a second start) may have rotated the file under us:
     // keep writing to the file at the path, not to the renamed one, so the
     // chain stays one and no file grows past the limit.

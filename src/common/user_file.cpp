@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -36,10 +37,12 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-std::optional<Identity> identity_of(int dirfd, const char* path, int flags) {
+enum class Kind { File, Folder };
+
+std::optional<Identity> identity_of(int dirfd, const char* path, int flags, Kind kind = Kind::File) {
   struct statx sx {};
   if (::statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
-  if (!S_ISREG(sx.stx_mode)) return std::nullopt;
+  if (kind == Kind::File ? !S_ISREG(sx.stx_mode) : !S_ISDIR(sx.stx_mode)) return std::nullopt;
   Identity id;
   id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.ino = sx.stx_ino;
@@ -53,7 +56,10 @@ std::optional<Identity> identity_of(int dirfd, const char* path, int flags) {
 // Written after the part is made and before a byte of it: a crash in
 // between leaves an empty part that no record names, never a record that
 // names someone else's file.
-fs::path write_record(const Identity& st, const fs::path& part) {
+// A folder's record starts with "folder ".
+constexpr std::string_view kFolderRecord = "folder ";
+
+fs::path write_record(const Identity& st, const fs::path& part, Kind kind = Kind::File) {
   const fs::path dir = user_file_records_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -61,7 +67,8 @@ fs::path write_record(const Identity& st, const fs::path& part) {
   std::error_code aec;
   const fs::path absolute = fs::absolute(part, aec);  // the next start may run elsewhere
   if (aec) return {};
-  const std::string text = fmt::format("{} {} {} {}\n{}", st.dev, st.ino, st.birth_s, st.birth_ns, absolute.native());
+  const std::string text = fmt::format("{}{} {} {} {}\n{}", kind == Kind::Folder ? kFolderRecord : "", st.dev, st.ino,
+                                       st.birth_s, st.birth_ns, absolute.native());
   if (!replace_file(record, text, 0600)) return {};
   return record;
 }
@@ -72,10 +79,21 @@ fs::path write_record(const Identity& st, const fs::path& part) {
 fs::path user_file_records_dir() { return app_data_dir() / "unfinished-files"; }
 
 Result<UserFile> UserFile::create(const fs::path& target, unsigned mode) {
-  fs::path part = target;
-  part += ".part";
-  ::unlink(part.c_str());
-  auto fd = open_regular_file_for_writing(part, O_CREAT | O_EXCL, mode);
+  // A name of our own that no file of the user's has: what stands at
+  // "<target>.part" (a browser's download in progress) is theirs.
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  fs::path part;
+  Result<int> fd = err("");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string suffix(kPartSuffix);
+    for (int i = 0; i < 8; ++i) suffix += kChars[random() % kChars.size()];
+    part = target;
+    part += suffix;
+    fd = open_regular_file_for_writing(part, O_CREAT | O_EXCL, mode);
+    struct stat st {};
+    if (fd || ::lstat(part.c_str(), &st) != 0) break;  // taken by chance: another name
+  }
   if (!fd) return err(fd.error());
   fs::path record;
   if (auto id = identity_of(*fd, "", AT_EMPTY_PATH)) record = write_record(*id, part);
@@ -163,6 +181,19 @@ Status UserFile::commit() {
   return ok_status();
 }
 
+Result<UnfinishedFolder> UnfinishedFolder::create(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return os_error(errno);
+  const auto id = identity_of(AT_FDCWD, path.c_str(), 0, Kind::Folder);
+  return UnfinishedFolder(id ? write_record(*id, path, Kind::Folder) : fs::path());
+}
+
+UnfinishedFolder::~UnfinishedFolder() { done(); }
+
+void UnfinishedFolder::done() {
+  if (!record_.empty()) ::unlink(record_.c_str());
+  record_.clear();
+}
+
 std::size_t remove_unfinished_user_files() {
   std::error_code ec;
   fs::directory_iterator it(user_file_records_dir(), ec), end;
@@ -175,17 +206,19 @@ std::size_t remove_unfinished_user_files() {
   std::size_t removed = 0;
   for (const auto& record : records) {
     if (auto bytes = read_regular_file(record, kRecordLimit)) {
-      const std::string text(bytes->begin(), bytes->end());
+      std::string text(bytes->begin(), bytes->end());
+      const Kind kind = text.starts_with(kFolderRecord) ? Kind::Folder : Kind::File;
+      if (kind == Kind::Folder) text.erase(0, kFolderRecord.size());
       Identity recorded;
       const auto newline = text.find('\n');
       if (newline != std::string::npos && std::sscanf(text.c_str(), "%llu %llu %llu %llu", &recorded.dev, &recorded.ino,
                                                       &recorded.birth_s, &recorded.birth_ns) == 4) {
         const fs::path part = text.substr(newline + 1);
         struct stat st {};
-        const auto now = identity_of(AT_FDCWD, part.c_str(), 0);
-        if (now && *now == recorded && ::lstat(part.c_str(), &st) == 0 && st.st_uid == ::getuid() &&
-            ::unlink(part.c_str()) == 0) {
-          ++removed;
+        const auto now = identity_of(AT_FDCWD, part.c_str(), 0, kind);
+        if (now && *now == recorded && ::lstat(part.c_str(), &st) == 0 && st.st_uid == ::getuid()) {
+          std::error_code rec;
+          if (kind == Kind::File ? ::unlink(part.c_str()) == 0 : fs::remove_all(part, rec) > 0) ++removed;
         }
       }
     }

@@ -1,11 +1,11 @@
 // Files the program writes into folders of the user's choosing (exports,
-// copies of recordings and reports). Each is written as "<target>.part" and
-// renamed over the target when whole, so the target is either as it was or
-// complete.
+// copies of recordings and reports). Each is written to a part file of its
+// own and renamed over the target when whole, so the target is either as it
+// was or complete.
 //
-// The part name is ours: whatever stands there (a link, a FIFO, a file a
-// crash left) is replaced, never written through, and a link at the target
-// is replaced by the file rather than followed. While a part is written its
+// The part is "<target>.vokra-part-<random>", made afresh: nothing that
+// stands beside the target is replaced or written through, and a link at
+// the target is replaced by the file rather than followed. While a part is written its
 // path and identity (device, inode) are recorded in the data folder, so the
 // next start removes what a crash left, and only that: a file put at the
 // same name since, or one that is not the user's, stays.
@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "common/paths.h"
 #include "common/result.h"
 
 namespace vokra::paths {
+
+inline constexpr std::string_view kPartSuffix = ".vokra-part-";
 
 class UserFile {
  public:
@@ -52,7 +55,25 @@ class UserFile {
   fs::path record_;  // empty when the record could not be written
 };
 
-// At start: removes the parts a crash left, as their records name them, and
+// A folder built under a name of the program's own and renamed into place
+// when whole (a model folder copied to another disk). Recorded like a part
+// while it is built, so the next start removes what a crash left of it.
+class UnfinishedFolder {
+ public:
+  // Makes the folder, which must not exist yet.
+  static Result<UnfinishedFolder> create(const fs::path& path);
+  UnfinishedFolder(UnfinishedFolder&& other) noexcept : record_(std::exchange(other.record_, {})) {}
+  UnfinishedFolder& operator=(UnfinishedFolder&&) = delete;
+  ~UnfinishedFolder();  // the record goes; the folder is the caller's
+  // Renamed into place or removed: nothing is left to sweep.
+  void done();
+
+ private:
+  explicit UnfinishedFolder(fs::path record) : record_(std::move(record)) {}
+  fs::path record_;
+};
+
+// At start: removes the parts (and folders) a crash left, as their records name them, and
 // the records. Answers how many parts went.
 std::size_t remove_unfinished_user_files();
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "downloads/errors.h"
 #include "downloads/parallel.h"
 #include "downloads/single_stream.h"
@@ -49,15 +50,11 @@ Status write_meta(const fs::path& folder, const local::ModelCatalogEntry& e, con
   j["model_type"] = e.model_type;
   j["name"] = e.name;
   j["source"] = source;
-  auto f = OutFile::open(folder / "meta.json", OutFile::Mode::Truncate, "");
-  Status w = f ? f->write_all(j.dump(2), "") : Status(err(f.error()));
-  if (!w) {
-    // The message carries the system's text alone.
-    std::string text = w.error();
-    const auto colon = text.find(": ");
-    return err(download_error("download_failed", "Failed to write meta.json: " +
-                                                     (colon == std::string::npos ? text : text.substr(colon + 2))));
-  }
+  // Renamed into place: whatever stands at the name (a FIFO, a link) is
+  // replaced, never waited on or written through, and a crash leaves the
+  // earlier record whole.
+  if (auto w = paths::replace_file(folder / "meta.json", j.dump(2), 0644); !w)
+    return err(download_error("download_failed", "Failed to write meta.json: " + w.error()));
   return ok_status();
 }
 

@@ -153,21 +153,14 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 Result<OutFile> OutFile::open(const fs::path& path, Mode mode, std::string_view context) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int flags = O_CREAT;
   if (mode == Mode::Append) flags |= O_APPEND;
   if (mode == Mode::Truncate) flags |= O_TRUNC;
-  // Without a reader a FIFO's open would wait for one, and with one every
-  // write would wait on it.
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
-  if (fd < 0 && errno == ENXIO) return err(open_download_error(context, std::string(paths::kNotRegularFile)));
-  if (fd < 0) return err(io_download_error(context, last_error()));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-    ::close(fd);
-    return err(open_download_error(context, std::string(paths::kNotRegularFile)));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return OutFile(fd);
+  // The models folder is the user's: never through a link, never a FIFO
+  // (whose open would wait for a reader, and every write on it).
+  auto fd = paths::open_regular_file_for_writing(path, flags, 0644);
+  if (!fd) return err(open_download_error(context, fd.error()));
+  return OutFile(*fd);
 }
 
 OutFile::~OutFile() {

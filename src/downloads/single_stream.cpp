@@ -1,7 +1,9 @@
 #include "downloads/single_stream.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -154,9 +156,16 @@ std::optional<std::uint64_t> parse_unsatisfied_range(const std::optional<std::st
 Status single_stream_download(const DownloadEnv& env, const FileJob& job) {
   // The part name is ours: a FIFO, device or link there was never a partial
   // download of ours, and keeping it would fail this model at every attempt.
+  // A folder there is taken away only while empty: what it holds may be
+  // someone's, and then the answer names what stands in the way.
   if (struct stat st {}; ::lstat(job.partial_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     log::warn(kTarget, "Replacing a partial download that is not a regular file: {}", job.file_name);
-    if (auto rm = remove_download_file(job.partial_path); !rm) return rm;
+    if (S_ISDIR(st.st_mode)) {
+      if (::rmdir(job.partial_path.c_str()) != 0)
+        return err(io_download_error("Failed to remove temporary/corrupted file", {errno, std::generic_category()}));
+    } else if (auto rm = remove_download_file(job.partial_path); !rm) {
+      return rm;
+    }
   }
   auto len = file_length(job.partial_path, "Failed to read partial download metadata");
   if (!len) return err(len.error());

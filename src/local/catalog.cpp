@@ -1,5 +1,7 @@
 #include "local/catalog.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +199,9 @@ Json list_downloaded_models() {
       total += fec ? 0 : size;
     }
     if (total == 0) continue;
+    // A download ends by writing meta.json; something else at its name (a
+    // FIFO, a folder) means that end was never reached.
+    if (struct stat st {}; ::lstat((dir / "meta.json").c_str(), &st) == 0 && !S_ISREG(st.st_mode)) complete = false;
     Json j = Json::object();
     j["id"] = e.id;
     j["name"] = e.name;

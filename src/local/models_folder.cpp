@@ -120,10 +120,16 @@ Json get_models_dir() {
 Status copy_path_recursive(const fs::path& from, const fs::path& to) {
   // A copy that fails half-way must never look like a model: it is built
   // under a temporary name and only renamed into place once complete.
+  // A single file gets the same from its part file.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(from, ec))) return copy_into(from, to);
   fs::path temp = to;
   temp += kMovingSuffix;
-  std::error_code ec;
   fs::remove_all(temp, ec);
+  // Recorded before a byte is copied: a process killed during the copy
+  // leaves a folder the next start removes.
+  auto building = paths::UnfinishedFolder::create(temp);
+  if (!building) return err(fmt::format("Failed to create directory: {}", building.error()));
   if (auto r = copy_into(from, temp); !r) {
     fs::remove_all(temp, ec);
     return r;

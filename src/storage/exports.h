@@ -1,7 +1,7 @@
 // Export files: one text file, or a zip of text entries (and, for the full
 // export, every saved recording stored uncompressed).
 //
-// Everything is written to the target name plus ".part" and renamed only
+// Everything is written to a part file beside the target and renamed only
 // when complete, so a failed export never destroys an earlier file. Entry
 // names that would climb out of the archive, or repeat, are refused before
 // anything is written. Recordings are read from their files one at a time.

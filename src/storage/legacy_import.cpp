@@ -1,6 +1,7 @@
 #include "storage/legacy_import.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,8 +78,43 @@ struct Copied {
   bool incomplete = false;
 };
 
+// How far an earlier start took a step, kept in `db_meta` beside the marker.
+// "partial" is written before a table's first row, in a statement of its
+// own: a full disk can end the copy's transaction part way and leave what it
+// had written committed, and only this says those rows are the import's and
+// not the user's, so the next start adds what is missing instead of taking
+// the table for one of the user's own.
+enum class Progress { None, Partial, Done };
+
+std::string progress_key(std::string_view step) { return fmt::format("electron_data_import_step:{}", step); }
+
+Progress progress_of(sqlite3* dst, std::string_view step) {
+  auto st = sql::Stmt::prepare(dst, "SELECT value_json FROM db_meta WHERE key = ?1");
+  if (!st) return Progress::None;
+  const std::string key = progress_key(step);
+  st->bind(1, std::string_view(key));
+  auto row = st->step();
+  if (!row || !*row) return Progress::None;
+  const auto v = st->column_text(0);
+  if (v == "\"done\"") return Progress::Done;
+  return v == "\"partial\"" ? Progress::Partial : Progress::None;
+}
+
+Status note_progress(sqlite3* dst, std::string_view step, Progress p) {
+  auto up = sql::Stmt::prepare(dst, std::string("INSERT INTO db_meta (key, value_json, updated_at)") + kUpsertTail);
+  if (!up) return err(up.error());
+  const std::string key = progress_key(step);
+  up->bind(1, std::string_view(key))
+      .bind(2, std::string_view(p == Progress::Done ? "\"done\"" : "\"partial\""))
+      .bind(3, now_ms());
+  return up->run();
+}
+
+// Settings once imported are not upserted again: the user may have changed
+// them since.
 Copied copy_settings(sqlite3* src, sqlite3* dst) {
   Copied out;
+  if (progress_of(dst, "app_settings") == Progress::Done) return out;
   auto sel = sql::Stmt::prepare(src, "SELECT key, value_json, updated_at FROM app_settings");
   if (!sel) {
     out.incomplete = passing_failure(src);
@@ -106,27 +142,34 @@ Copied copy_settings(sqlite3* src, sqlite3* dst) {
       out.incomplete = true;
     }
   }
-  if (!tx->commit()) return Copied{0, true};
+  if (!out.incomplete && !note_progress(dst, "app_settings", Progress::Done)) out.incomplete = true;
+  if (sqlite3_get_autocommit(dst) == 0 && !tx->commit()) return Copied{0, true};
   return out;
 }
 
 Copied copy_legacy_table(sqlite3* src, sqlite3* dst, const char* table, const char* columns) {
-  auto tx = sql::Transaction::begin(dst);
-  if (!tx) return Copied{0, true};
-  auto existing = sql::query_int(dst, fmt::format("SELECT COUNT(*) FROM {}", table));
-  const std::int64_t have = existing ? *existing : 0;
-  if (have > 0) {
-    log::info(kTarget, "Table {} already has {} rows, skipping", table, have);
-    return {};
+  const Progress earlier = progress_of(dst, table);
+  if (earlier == Progress::Done) return {};
+  if (earlier == Progress::None) {
+    auto existing = sql::query_int(dst, fmt::format("SELECT COUNT(*) FROM {}", table));
+    const std::int64_t have = existing ? *existing : 0;
+    if (have > 0) {
+      log::info(kTarget, "Table {} already has {} rows, skipping", table, have);
+      return {};
+    }
   }
   auto sel = sql::Stmt::prepare(src, fmt::format("SELECT {} FROM {} ORDER BY list_order ASC", columns, table));
   if (!sel) {
     log::warn(kTarget, "Cannot read source table {}: {}", table, sel.error());
     return Copied{0, passing_failure(src)};
   }
+  if (earlier == Progress::None && !note_progress(dst, table, Progress::Partial)) return Copied{0, true};
+  auto tx = sql::Transaction::begin(dst);
+  if (!tx) return Copied{0, true};
   const int n = sel->column_count();
   std::vector<std::string> ph;
   for (int i = 1; i <= n; ++i) ph.push_back(fmt::format("?{}", i));
+  // A row whose id is already here (an earlier start's) is ignored and counts.
   auto ins = sql::Stmt::prepare(dst, fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", table, columns,
                                                  fmt::format("{}", fmt::join(ph, ", "))));
   if (!ins) return Copied{0, true};
@@ -147,7 +190,10 @@ Copied copy_legacy_table(sqlite3* src, sqlite3* dst, const char* table, const ch
       out.incomplete = true;
     }
   }
-  if (!tx->commit()) return Copied{0, true};
+  if (!out.incomplete && !note_progress(dst, table, Progress::Done)) out.incomplete = true;
+  // A full disk may already have rolled the transaction back; the rows
+  // committed one by one since then stay, and "partial" says so.
+  if (sqlite3_get_autocommit(dst) == 0 && !tx->commit()) return Copied{0, true};
   return out;
 }
 
@@ -233,9 +279,35 @@ class PrivateCopy {
   fs::path dir_;
 };
 
+// A start killed during the import leaves its private copy (as large as the
+// earlier database) behind. Only folders of a process no longer running are
+// taken, and only inside the user's own private temporary folder.
+void remove_abandoned_copies() {
+  const fs::path base = paths::private_temp_path();
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) != 0 || !paths::own_private_folder(base)) return;
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const auto& entry : entries) {
+    const std::string name = entry.filename().string();
+    constexpr std::string_view kPrefix = "legacy-import-";
+    if (!name.starts_with(kPrefix) || name.size() == kPrefix.size() || name.size() > kPrefix.size() + 9) continue;
+    const std::string digits = name.substr(kPrefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat dst {};
+    if (::lstat(entry.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != ::getuid()) continue;
+    std::error_code rec;
+    fs::remove_all(entry, rec);
+  }
+}
+
 }  // namespace
 
 void import_legacy_data(Storage& storage) {
+  remove_abandoned_copies();
   auto g = storage.lock();
   sqlite3* dst = g.db();
   auto done = sql::query_int(dst, std::string("SELECT COUNT(*) > 0 FROM db_meta WHERE key = '") + kMarker + "'");

@@ -2,8 +2,9 @@
 // roaming folder. A marker in `db_meta` keeps it from running twice; each
 // table is copied inside its own transaction, so a crash mid-copy leaves the
 // table empty and the next start copies it again. Nothing is marked while a
-// table could not be read for a passing reason (a lock, a journal that could
-// not be rolled back), so a later start imports what this one could not.
+// table could not be read or written in full for a passing reason (a lock,
+// a journal that could not be rolled back, a full disk): a later start adds
+// what this one could not, by id, to the tables this import began.
 #pragma once
 
 #include "storage/database.h"

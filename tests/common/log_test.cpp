@@ -82,6 +82,32 @@ TEST_F(LogTest, AFifoWhoseReaderNeverReadsStopsNoCall) {
   EXPECT_FALSE(reached) << "lines went into the FIFO";
 }
 
+// A link at vokra.log, put there before the first line or while the log
+// is open, never has our lines appended to the file it names: the log is
+// made afresh in the link's place.
+TEST_F(LogTest, ALinkAtTheLogIsReplacedNotFollowed) {
+  fs::create_directories(home_.logs());
+  const fs::path notes = home_.logs().parent_path() / "notes.txt";
+  for (const bool open_before : {false, true}) {
+    SCOPED_TRACE(open_before ? "while open" : "before the first line");
+    { std::ofstream(notes) << "the user's notes\n"; }
+    std::error_code ec;
+    fs::remove(file_, ec);
+    if (open_before) {
+      write_log_line("earlier");
+      fs::remove(file_);
+    }
+    fs::create_symlink(notes, file_);
+    write_log_line("a line");
+    EXPECT_EQ(read_file(notes), "the user's notes\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+    const auto lines = lines_of(file_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] a line"));
+  }
+  close_log_file();
+}
+
 TEST_F(LogTest, AppendsToAnExistingFileWithoutTruncating) {
   fs::create_directories(home_.logs());
   { std::ofstream(file_) << "earlier\n"; }

@@ -171,11 +171,13 @@ TEST_F(DiagnosticsCommands, ARawReportIsCutIntoItsScreenshotsAndCanBeReadAndSave
             Json(nullptr));
   EXPECT_EQ(read_file(saved), zip_text);
   EXPECT_FALSE(fs::exists(path));
-  // A link at the copy's name or at its part name is replaced, not written through.
+  // A link at the copy's name is replaced, not written through; one at
+  // "<name>.part" is the user's and stays as it is.
   const fs::path victim = tmp_.root() / "victim";
   for (const char* link : {"linked.zip", "linked.zip.part"}) {
     std::ofstream(victim) << "precious";
     fs::remove(tmp_.root() / "linked.zip");
+    fs::remove(tmp_.root() / "linked.zip.part");
     fs::create_symlink(victim, tmp_.root() / link);
     std::ofstream(path) << zip_text;
     EXPECT_EQ(std::get<Json>(call("copy_diagnostics_zip",
@@ -183,7 +185,8 @@ TEST_F(DiagnosticsCommands, ARawReportIsCutIntoItsScreenshotsAndCanBeReadAndSave
               Json(nullptr));
     EXPECT_EQ(read_file(victim), "precious") << link;
     EXPECT_EQ(read_file(tmp_.root() / "linked.zip"), zip_text) << link;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_.root() / "linked.zip.part"))) << link;
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(tmp_.root() / "linked.zip.part")), link == std::string("linked.zip.part"))
+        << link;
   }
   EXPECT_EQ(error_of("copy_diagnostics_zip", Json{{"source", path}, {"destination", saved.string()}}),
             "The diagnostics file does not exist");

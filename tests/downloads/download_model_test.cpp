@@ -372,8 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "vokra_error:download_failed:Failed to open resumable chunk file: Not a regular file"},
         FifoCase{"AssemblyOfAResumedDownload", "a.gguf.par.part", true, DownloadPhase::Assembling, false, false,
                  "vokra_error:download_failed:Failed to open assembly file: Not a regular file"},
-        FifoCase{"MetaJson", "meta.json", false, std::nullopt, false, false,
-                 "vokra_error:download_failed:Failed to write meta.json: Not a regular file"}),
+        FifoCase{"MetaJson", "meta.json", false, std::nullopt, false, false, ""}),
     [](const ::testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

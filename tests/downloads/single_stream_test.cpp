@@ -249,6 +249,25 @@ TEST_F(SingleStream, ALinkAtThePartNameIsReplacedNotWrittenThrough) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(j.final_path)));
 }
 
+// A folder at the part name blocked the model at every attempt: an empty
+// one goes; one with something in it may be someone's, stays, and the
+// answer says what stands in the way.
+TEST_F(SingleStream, AFolderAtThePartNameIsTakenAwayOnlyWhenEmpty) {
+  hub_.put("/f", HubFile{kFile, std::nullopt, true});
+  FileJob j = job("/f", kFile);
+  fs::create_directories(j.partial_path / "kept");
+  Status r = single_stream_download(env(), j);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "vokra_error:download_failed:Failed to remove temporary/corrupted file: Directory not empty (os "
+                       "error 39)");
+  EXPECT_TRUE(fs::is_directory(j.partial_path / "kept"));
+  fs::remove(j.partial_path / "kept");
+  r = single_stream_download(env(), j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(j.final_path)));
+  EXPECT_FALSE(fs::exists(j.partial_path));
+}
+
 TEST(SingleStreamRules, ResumeRangeAndUnsatisfiedRange) {
   EXPECT_TRUE(resume_range_matches("bytes 10-99/100", 90, 10, 100));
   EXPECT_TRUE(resume_range_matches("bytes 10-99/100", std::nullopt, 10, 0));

@@ -1,5 +1,7 @@
 // The built-in catalogue as the pages read it, and which models count as
 // downloaded.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "local/catalog.h"
@@ -93,6 +95,15 @@ TEST_F(LocalTest, DownloadedModelsAreThoseWithTheirFileInPlace) {
                                 .dump());
   EXPECT_EQ(list[1]["id"], "sensevoice-small-gguf");
   EXPECT_EQ(list[1]["total_size_bytes"], 1234);
+
+  // A download ends with meta.json; something else at its name says it
+  // never got there.
+  const fs::path meta = models_dir() / "parakeet-unified-en-0.6b-gguf" / "meta.json";
+  ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+  EXPECT_EQ(list_downloaded_models()[0]["complete"], false);
+  fs::remove(meta);
+  std::ofstream(meta) << "{}";
+  EXPECT_EQ(list_downloaded_models()[0]["complete"], true);
 
   set_models_dir_override(home_.root() / "custom");
   EXPECT_EQ(list_downloaded_models(), Json::array());

@@ -1,10 +1,15 @@
 // The models folder: ids, the override, moving the folder, opening and
 // deleting, and the busy set that guards them.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "common/user_file.h"
 #include "local/download_busy.h"
 #include "local/models_folder.h"
 #include "local_fixture.h"
@@ -182,6 +187,37 @@ TEST_F(Folders, ACopyThatFailsLeavesNoHalfModelAndLinksAreNotFollowed) {
   ASSERT_TRUE(copy_path_recursive(src, dest));
   EXPECT_EQ(read_file(dest / "a.gguf"), std::string(4096, 'x'));
   EXPECT_TRUE(fs::is_symlink(dest / "link"));
+}
+
+// A move to another disk killed during a model's files leaves the model's
+// half-built folder; the next start's sweep removes it, and only it.
+TEST_F(Folders, AFolderHalfCopiedByAKilledMoveIsSweptAtTheNextStart) {
+  const fs::path src = home_.root() / "src-model";
+  file(src / "a.gguf", std::string(1000, 'a'));
+  file(src / "b.gguf", std::string(1000, 'b'));
+  file(src / "c.gguf", std::string(64 * 1024, 'c'));
+  const fs::path dest = home_.root() / "chosen" / "model";
+  const fs::path moving = dest.string() + ".vokra-moving";
+  fs::create_directories(dest.parent_path());
+  file(home_.root() / "chosen" / "other.vokra-moving" / "mine.txt", "the user's own");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The file size limit kills the copy as it writes the large file.
+    const rlimit limit{16 * 1024, 16 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)copy_path_recursive(src, dest);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy was meant to be killed";
+  ASSERT_TRUE(fs::is_directory(moving));
+  EXPECT_GE(paths::remove_unfinished_user_files(), 1u);
+  EXPECT_FALSE(fs::exists(moving));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(read_file(home_.root() / "chosen" / "other.vokra-moving" / "mine.txt"), "the user's own");
+  EXPECT_TRUE(fs::is_empty(paths::user_file_records_dir()));
 }
 
 TEST_F(Folders, OpeningPassesThePathAsOneArgumentWithoutAShell) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -173,6 +174,31 @@ TEST(SingleInstance, ALinkAtTheLockIsReplacedNotFollowed) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "vokra.lock")));
   // The replaced file is the lock: a second start hands over.
   EXPECT_EQ(run_helper({"--minimized"}), 0);
+}
+
+// A data folder the user may read but not write: the lock file already
+// there is opened for reading and still locked, so one start stays one.
+// File modes do not bind root; the ctest entry single_instance_unprivileged
+// runs this case as an unprivileged user.
+TEST(SingleInstance, AReadOnlyDataFolderStillGuardsOneStart) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a read-only file for writing; run as an unprivileged user";
+  const fs::path base = fs::path(std::getenv("XDG_DATA_HOME")).parent_path();
+  ScopedEnv data("XDG_DATA_HOME", (base / "read-only-data").string());
+  const fs::path dir = paths::app_data_dir();
+  fs::create_directories(dir);
+  { std::ofstream(dir / "vokra.lock"); }
+  fs::permissions(dir / "vokra.lock", fs::perms::owner_read, fs::perm_options::replace);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  auto role = SingleInstance::Role::Secondary;
+  auto guard = SingleInstance::acquire({}, &role);
+  ASSERT_TRUE(guard.ok()) << guard.error();
+  EXPECT_EQ(role, SingleInstance::Role::Primary);
+  EXPECT_TRUE(*guard) << "no lock is held";
+  // The socket cannot be made in the read-only folder, so the second start
+  // cannot hand over; it must still not run as a second primary.
+  EXPECT_EQ(run_helper({"--minimized"}), 2) << "the second start ran beside the first";
+  guard->reset();
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include <functional>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "backup/backup_files.h"
 #include "common/base64.h"
+#include "common/private_temp.h"
 #include "common/user_file.h"
 #include "fixture.h"
 #include "main/housekeeping.h"
@@ -42,6 +45,15 @@ std::uint32_t u32(const std::string& b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
                                     static_cast<unsigned char>(b[at + 2]) << 16 |
                                     static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24);
+}
+// The part files of ours that writing `target` left beside it.
+std::vector<fs::path> parts_beside(const fs::path& target) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const std::string prefix = target.filename().string() + std::string(paths::kPartSuffix);
+  for (const auto& e : fs::directory_iterator(target.parent_path(), ec))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
 }
 std::string run(const std::string& cmd) {
   std::string out;
@@ -223,7 +235,7 @@ TEST_F(ExportTest, TextExportExtensionsAndTargets) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Invalid archive entry name: ../escape.txt");
   EXPECT_EQ(slurp(root_ / "cwd" / "keep.zip"), "earlier");
-  EXPECT_FALSE(fs::exists(root_ / "cwd" / "keep.zip.part"));
+  EXPECT_TRUE(parts_beside(root_ / "cwd" / "keep.zip").empty());
   for (const char* name : {"/abs.txt", "a\\b.txt", "a/../../b", "C:x.txt"})
     EXPECT_FALSE(save_export_bundle("keep.zip", {{name, "x"}})) << name;
 }
@@ -264,14 +276,27 @@ TEST_F(ExportTest, FailedWritesAndRenamesSayWhatFailed) {
   auto r = save_text_export((root_ / "taken.json").string(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
-  EXPECT_FALSE(fs::exists(root_ / "taken.json.part"));
+  EXPECT_TRUE(parts_beside(root_ / "taken.json").empty());
 
-  // A FIFO where the part file goes is replaced, never waited on nor written.
+  // "<target>.part" is a name the user's programs use (a browser's download
+  // in progress, a FIFO): whatever stands there stays as it was.
   ASSERT_EQ(::mkfifo((root_ / "fifo.json.part").c_str(), 0600), 0);
-  r = save_text_export((root_ / "fifo.json").string(), "x");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(slurp(root_ / "fifo.json"), "x");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "fifo.json.part")));
+  std::ofstream(root_ / "take.wav.part") << "a download in progress";
+  for (const char* target : {"fifo.json", "take.wav.json"}) {
+    r = save_text_export((root_ / target).string(), "x");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(slurp(root_ / target), "x");
+    EXPECT_TRUE(parts_beside(root_ / target).empty()) << target;
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root_ / "fifo.json.part")));
+  std::ofstream(root_ / "take.wav") << "earlier";
+  auto recording = write_pcm_wav("r2", std::vector<std::uint8_t>(8, 5), std::nullopt);
+  ASSERT_TRUE(recording);
+  fs::create_directories(root_ / "Downloads");
+  std::ofstream(root_ / "Downloads" / "take.wav.part") << "a download in progress";
+  ASSERT_TRUE(save_recording_to_downloads(*recording, "take.wav"));
+  EXPECT_EQ(slurp(root_ / "Downloads" / "take.wav.part"), "a download in progress");
+  EXPECT_EQ(slurp(root_ / "Downloads" / "take.wav"), slurp(*recording));
 
   FullDisk full(root_ / "full");
   if (!full.mounted()) GTEST_SKIP() << "mounting a small tmpfs to stand for a full disk was refused (" << full.refusal() << ")";
@@ -289,14 +314,15 @@ TEST_F(ExportTest, FailedWritesAndRenamesSayWhatFailed) {
     auto failed = c.run();
     ASSERT_FALSE(failed) << c.what;
     EXPECT_EQ(failed.error(), "No space left on device (os error 28)") << c.what;
-    EXPECT_FALSE(fs::exists(earlier.string() + ".part")) << c.what;
+    EXPECT_TRUE(parts_beside(earlier).empty()) << c.what;
     EXPECT_FALSE(fs::exists(earlier)) << c.what;
   }
 }
 
 // Every file written into a folder of the user's goes to a part file of its
-// own and is renamed into place: a link at "<target>.part" or at the target
-// is replaced, and the file it points to keeps its bytes.
+// own and is renamed into place: a link at the target is replaced, one at
+// "<target>.part" is the user's and stays, and the file either points to
+// keeps its bytes.
 TEST_F(ExportTest, WritersReplaceLinksInsteadOfWritingThroughThem) {
   Storage& s = open();
   ASSERT_TRUE(history_add(s, Json{{"id", "h1"}, {"text", "exported"}}));
@@ -325,6 +351,7 @@ TEST_F(ExportTest, WritersReplaceLinksInsteadOfWritingThroughThem) {
       fs::path link = c.target;
       if (at_part) link += ".part";
       fs::remove(c.target);
+      fs::remove(c.target.string() + ".part");
       fs::create_symlink(victim, link);
       auto r = c.run(c.target);
       ASSERT_TRUE(r) << c.what << ": " << r.error();
@@ -333,7 +360,8 @@ TEST_F(ExportTest, WritersReplaceLinksInsteadOfWritingThroughThem) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target))) << c.what;
       const std::string got = slurp(c.target);
       EXPECT_TRUE(c.wanted.empty() ? got.find("exported") != std::string::npos : got == c.wanted) << c.what;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(c.target.string() + ".part"))) << c.what;
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(c.target.string() + ".part")), at_part) << c.what;
+      EXPECT_TRUE(parts_beside(c.target).empty()) << c.what;
       EXPECT_TRUE(fs::is_empty(paths::user_file_records_dir())) << c.what << " left its record";
     }
   }
@@ -552,6 +580,96 @@ TEST_F(LegacyImportTest, NoCandidateOrUnreadableWritesNoMarker) {
   EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta"), 0);
 }
 
+// An earlier database too large for the disk the data folder is on.
+constexpr int kLegacyRows = 3000;
+void make_large_legacy(const fs::path& p) {
+  make_legacy(p, "CREATE TABLE app_settings (key TEXT, value_json TEXT, updated_at INTEGER);"
+                 "INSERT INTO app_settings VALUES ('k', '1', 1);"
+                 "CREATE TABLE history_records (id TEXT PRIMARY KEY, list_order INTEGER, timestamp INTEGER, favorite "
+                 "INTEGER, char_count INTEGER, duration_sec REAL, is_empty INTEGER, app_id TEXT, app_name TEXT, "
+                 "audio_file_path TEXT, raw_json TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                 " INSERT INTO history_records SELECT 'h' || i, i, i, 0, 1, 1.0, 0, 'a', 'A', NULL,"
+                 " '{\"text\":\"' || hex(randomblob(500)) || '\"}' FROM n;"
+                 "CREATE TABLE prompt_presets (id TEXT, list_order INTEGER, name TEXT, raw_json TEXT);"
+                 "INSERT INTO prompt_presets VALUES ('p', 0, 'first', '{}');");
+}
+
+// A disk that fills during the import: what fitted stays, nothing is marked
+// done, and once there is room the next start adds what is missing. A
+// setting changed in between is not overwritten by the earlier one again.
+void import_across_a_full_disk(Storage& s, const std::function<void()>& fill, const std::function<void()>& make_room) {
+  fill();
+  import_legacy_data(s);
+  auto p = TempHome::Peek(paths::database_path());
+  const long long first = p.integer("SELECT COUNT(*) FROM history_records");
+  EXPECT_LT(first, kLegacyRows) << "the disk was meant to fill during the copy";
+  EXPECT_EQ(p.integer("SELECT COUNT(*) FROM db_meta WHERE key = 'electron_data_migrated_v2'"), 0);
+  make_room();
+  ASSERT_TRUE(storage_set(s, "k", 2));
+  import_legacy_data(s);
+  EXPECT_EQ(p.integer("SELECT COUNT(*) FROM history_records"), kLegacyRows);
+  EXPECT_EQ(p.integer("SELECT COUNT(DISTINCT id) FROM history_records WHERE id GLOB 'h[0-9]*'"), kLegacyRows);
+  EXPECT_EQ(p.text("SELECT group_concat(id) FROM prompt_presets"), "p");
+  EXPECT_EQ(p.integer("SELECT COUNT(*) FROM db_meta WHERE key = 'electron_data_migrated_v2'"), 1);
+  EXPECT_EQ(storage_get(s, "k"), Json(2));
+}
+
+TEST_F(LegacyImportTest, AnImportCutShortByAFullDiskIsResumedByTheNextStart) {
+  make_large_legacy(root_ / "config" / "Vokra" / "vokra.db");
+  Storage& s = open();
+  // SQLite's own page limit stands for the full disk wherever mounting is refused.
+  auto limit = [&](int pages) {
+    auto g = s.lock();
+    ASSERT_EQ(sqlite3_exec(g.db(), fmt::format("PRAGMA max_page_count = {}", pages).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  };
+  auto pages = peek().integer("PRAGMA page_count");
+  import_across_a_full_disk(s, [&] { limit(static_cast<int>(pages) + 60); }, [&] { limit(1 << 30); });
+}
+
+TEST_F(LegacyImportTest, AnImportCutShortByAFullFileSystemIsResumedOnceItGrows) {
+  make_large_legacy(root_ / "config" / "Vokra" / "vokra.db");
+  const fs::path data = paths::app_data_dir();
+  fs::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs for the data folder was refused (" << std::strerror(errno)
+                 << "); the page-limit variant covers the same path";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  Storage& s = open();
+  import_across_a_full_disk(s, [] {}, [&] {
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  });
+  storage_.reset();
+}
+
+// A start killed during the import leaves its private copy of the earlier
+// database; the next start removes it, and only that: a running process's
+// copy and anything else in the folder stay.
+TEST_F(LegacyImportTest, APrivateCopyLeftByAKilledStartIsRemoved) {
+  auto base = paths::private_temp_dir();
+  ASSERT_TRUE(base) << base.error();
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path left = *base / fmt::format("legacy-import-{}", gone);
+  const fs::path running = *base / fmt::format("legacy-import-{}", ::getppid());
+  const fs::path other = *base / "legacy-import-notes";
+  for (const auto& dir : {left, running, other}) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "vokra.db") << "copy";
+  }
+  Storage& s = open();
+  import_legacy_data(s);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running / "vokra.db"));
+  EXPECT_TRUE(fs::exists(other / "vokra.db"));
+}
+
 // ---- retention ----
 
 void age(const fs::path& p, std::int64_t seconds_ago) {
@@ -670,7 +788,7 @@ void crash_while_writing(const fs::path& target) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(fs::exists(target.string() + ".part"));
+  ASSERT_EQ(parts_beside(target).size(), 1u);
 }
 
 // What a crash left is the program's own; a file of another user under the
@@ -681,14 +799,15 @@ TEST_F(HousekeepingTest, TheSweepRemovesOnlyTheUsersOwnFiles) {
   fs::create_directories(out);
   crash_while_writing(out / "cut.json");
   crash_while_writing(out / "replaced.json");
-  fs::remove(out / "replaced.json.part");
-  std::ofstream(out / "replaced.json.part") << "the user's own";
+  const fs::path replaced = parts_beside(out / "replaced.json").at(0);
+  fs::remove(replaced);
+  std::ofstream(replaced) << "the user's own";
   const bool root = ::getuid() == 0;
   std::vector<fs::path> others;
   if (root) {
     // Another user's files under every name the sweep takes for ours.
     crash_while_writing(out / "other.json");
-    others.push_back(out / "other.json.part");
+    others.push_back(parts_beside(out / "other.json").at(0));
     auto staging = webdav::staging_dir();
     ASSERT_TRUE(staging) << staging.error();
     fs::create_directories(shell::autostart_entry_path().parent_path());
@@ -702,9 +821,9 @@ TEST_F(HousekeepingTest, TheSweepRemovesOnlyTheUsersOwnFiles) {
     for (const auto& p : others) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
   }
   housekeeping::settle_crash_leftovers(s);
-  EXPECT_FALSE(fs::exists(out / "cut.json.part"));
+  EXPECT_TRUE(parts_beside(out / "cut.json").empty());
   EXPECT_FALSE(fs::exists(out / "cut.json"));
-  EXPECT_EQ(slurp(out / "replaced.json.part"), "the user's own");
+  EXPECT_EQ(slurp(replaced), "the user's own");
   for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << "another user's file went: " << p;
   EXPECT_TRUE(fs::is_empty(paths::user_file_records_dir()));
   if (!root) GTEST_SKIP() << "making another user's files takes root; the user's own were checked";

@@ -51,7 +51,13 @@ TEST_F(SettingsTest, ACollectionBeingReadHoldsNoWriterBack) {
   auto first = (*reader)->next();
   ASSERT_TRUE(first && *first);
   auto written = std::async(std::launch::async, [&] { return history_add(s, Json{{"id", "d"}}).ok(); });
-  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the write waited for the reader";
+  if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The future's end waits for the write, and the write for the reader:
+    // the reader goes first, or the test would hang instead of failing.
+    reader->reset();
+    written.wait();
+    FAIL() << "the write waited for the reader";
+  }
   EXPECT_TRUE(written.get());
   std::vector<std::string> ids{(**first)["id"].get<std::string>()};
   for (;;) {

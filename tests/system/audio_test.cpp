@@ -266,6 +266,7 @@ TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
     fs::path path;
     std::function<void(const fs::path&)> make;
     const char* env = nullptr;  // points this variable at the path
+    bool named_in_conf = false;  // client.conf names the path as its cookie-file
   };
   const std::vector<Case> cases = {
       {"FIFO at client.conf", conf_dir / "client.conf", fifo},
@@ -277,6 +278,7 @@ TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
       {"FIFO at the old cookie", home / ".pulse-cookie", fifo},
       {"FIFO named by PULSE_COOKIE", home / "env-cookie", fifo, "PULSE_COOKIE"},
       {"FIFO named by PULSE_CLIENTCONFIG", home / "env-client.conf", fifo, "PULSE_CLIENTCONFIG"},
+      {"FIFO named by client.conf's cookie-file", home / "conf-cookie", fifo, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,7 +288,8 @@ TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
     fs::remove(home / ".pulse-cookie", ec);
     fs::create_directories(conf_dir);
     // A client.conf that exists, so its drop-in folder is read.
-    std::ofstream(conf_dir / "client.conf") << "# ours\n";
+    std::ofstream(conf_dir / "client.conf") << "# ours\n"
+                                            << (c.named_in_conf ? "cookie-file = " + c.path.string() + "\n" : "");
     fs::remove(c.path, ec);
     fs::create_directories(c.path.parent_path());
     c.make(c.path);
@@ -301,7 +304,7 @@ TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
     // The same file as a regular one: the library reads it and the mute goes
     // through. (pactl shares this environment, so it reads back only now.)
     fs::remove(c.path);
-    if (c.path.filename() != "cookie" && c.path.filename() != ".pulse-cookie" && c.path.filename() != "env-cookie") {
+    if (c.path.filename().string().find("cookie") == std::string::npos) {
       std::ofstream(c.path) << "# a comment\n";
     }
     EXPECT_FALSE(pulse.sink_muted("speakers"));

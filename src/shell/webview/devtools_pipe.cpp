@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,7 +173,8 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, Ev
   argv.push_back(nullptr);
   std::vector<std::string> env_text = environment_for_children();
   std::vector<char*> envp = environment_pointers(env_text);
-  const char* err_path = spawn.stderr_path.empty() ? "/dev/null" : spawn.stderr_path.c_str();
+  const bool to_null = spawn.stderr_path.empty();
+  const char* err_path = to_null ? "/dev/null" : spawn.stderr_path.c_str();
   const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
@@ -190,7 +192,14 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, Ev
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The browser's log sits in the user's profile folder: never through a
+    // link, and only into a regular file (a FIFO there would stall it).
+    int out = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (struct stat st {}; out >= 0 && !to_null && (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(out);
+      out = -1;
+    }
+    if (out < 0) out = ::open("/dev/null", O_WRONLY);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::dup2(sv[1], 3) < 0 ||
         ::dup2(sv[1], 4) < 0) {
       int e = errno;
