@@ -6,17 +6,6 @@
 
 import { fetchHealth } from '../bridge/settings';
 
-export interface Health {
-  asr: boolean;
-  llm: boolean;
-}
-
-/** The flags of a health answer; a flag the server leaves out counts as on. */
-export function healthFlags(body: unknown): Health {
-  const flags = (body && typeof body === 'object' ? body : {}) as Record<string, unknown>;
-  return { asr: flags.asr !== false, llm: flags.llm !== false };
-}
-
 let available: boolean | null = null;
 const listeners = new Set<(value: boolean | null) => void>();
 
@@ -35,11 +24,10 @@ export function subscribeServerCleanup(listener: (value: boolean | null) => void
 
 /** Asks the server in force; answers what is known afterwards. */
 export async function refreshServerCleanup(): Promise<boolean | null> {
-  try {
-    setServerCleanupAvailable(healthFlags(await fetchHealth()).llm);
-  } catch {
-    // unreachable now: what it said last still holds
-  }
+  // Only a companion's answer says anything about clean-up: when none
+  // answers, what it said last still holds.
+  const health = await fetchHealth();
+  if (health.kind === 'companion') setServerCleanupAvailable(health.llm);
   return available;
 }
 
