@@ -5,6 +5,7 @@
 // server has answered once; a failed check keeps what was last known.
 
 import { fetchHealth } from '../bridge/settings';
+import type { HealthVerdict } from '../config/companionHealth';
 
 let available: boolean | null = null;
 const listeners = new Set<(value: boolean | null) => void>();
@@ -22,12 +23,17 @@ export function subscribeServerCleanup(listener: (value: boolean | null) => void
   return () => listeners.delete(listener);
 }
 
+/**
+ * Takes what a health check found. Only a companion's answer says anything
+ * about clean-up: when none answers, what it said last still holds.
+ */
+export function noteServerHealth(health: HealthVerdict): void {
+  if (health.kind === 'companion') setServerCleanupAvailable(health.llm);
+}
+
 /** Asks the server in force; answers what is known afterwards. */
 export async function refreshServerCleanup(): Promise<boolean | null> {
-  // Only a companion's answer says anything about clean-up: when none
-  // answers, what it said last still holds.
-  const health = await fetchHealth();
-  if (health.kind === 'companion') setServerCleanupAvailable(health.llm);
+  noteServerHealth(await fetchHealth());
   return available;
 }
 

@@ -8,7 +8,7 @@ import { testAiConnection } from '../bridge/commands';
 import { getSetting } from '../bridge/settings';
 import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
-import { setServerCleanupAvailable } from '../cleanup/serverCleanup';
+import { noteServerHealth } from '../cleanup/serverCleanup';
 import { ASR_NOT_READY_REASON, checkCompanionHealth, NOT_VOKRA_REASON, type HealthVerdict } from '../config/companionHealth';
 import { classifyProviderError } from '../errors/errorCodes';
 import { translate } from '../i18n';
@@ -196,7 +196,7 @@ export async function runStatusCheck(fetcher: typeof fetch = fetch): Promise<Sta
   if (mode === 'server') {
     const base = getBackendBaseUrl();
     health = await checkCompanionHealth(base, fetcher);
-    if (health.kind === 'companion') setServerCleanupAvailable(health.llm);
+    noteServerHealth(health);
     items.push(serverItem(base, health), serverAsrItem(health));
   } else if (mode === 'cloud_api') {
     items.push(await cloudAsrItem());

@@ -8,7 +8,7 @@ import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBa
 import { classifyServerError, errorText } from '../../errors/errorCodes';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
-import { setServerCleanupAvailable } from '../../cleanup/serverCleanup';
+import { noteServerHealth } from '../../cleanup/serverCleanup';
 import { checkCompanionHealth } from '../../config/companionHealth';
 import { addressProblem, healthNotice, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
@@ -54,8 +54,8 @@ export function ServerAddressCard() {
     await resetUpdateState().catch(() => undefined);
     void checkNow();
     const health = await checkCompanionHealth(url);
+    noteServerHealth(health);
     if (health.kind === 'companion') {
-      setServerCleanupAvailable(health.llm);
       setNotice({ tone: health.asr ? 'success' : 'warning', text: healthNotice(health, prefix) });
     } else {
       const c = classifyServerError(health.failure, !sameAddress(url, defaultUrl));
