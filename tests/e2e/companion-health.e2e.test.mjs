@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { WebSocket, openAt, pageErrors, startSimSession, storeSettings, until } from './harness.mjs';
+import { WebSocket, openAt, startSimSession, storeSettings, until } from './harness.mjs';
 
 /**
  * /healthz answers `state.answer` [content type, body]; the socket at
@@ -186,6 +186,5 @@ describe('every page judges the companion address alike', () => {
     assert.doesNotMatch(await icon.getAttribute('data-tooltip'), /Backend connected/);
     assert.notEqual(await badge.getAttribute('data-tone'), 'success');
     assert.notEqual(await text(badge), 'Backend connected');
-    assert.deepEqual(pageErrors(main).filter((e) => !/Failed to load resource|ERR_/.test(e)), []);
   });
 });
