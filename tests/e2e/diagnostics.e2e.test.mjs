@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
-import { callOk, launchBrowser, openPage, pageErrors, startSimSession, startVokra, until } from './harness.mjs';
+import { callOk, launchBrowser, openAt, openPage, pageErrors, startSimSession, startVokra, storeSettings, until } from './harness.mjs';
 
 const PNG = (fill, size) => Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(size, fill)]);
 
@@ -198,14 +198,8 @@ describe('diagnostics status of set-ups that cannot dictate', () => {
     await companion?.close();
   });
 
-  const store = async (settings) => {
-    for (const [key, value] of Object.entries(settings)) await callOk(main, 'store_set', { key, value });
-  };
-  const open = async (hash, ready) => {
-    await main.evaluate((h) => (window.location.hash = h), hash);
-    await main.reload();
-    await main.locator(ready).first().waitFor({ timeout: 10000 });
-  };
+  const store = (settings) => storeSettings(main, settings);
+  const open = (hash, ready) => openAt(main, hash, ready);
   const item = async (id) => {
     const el = main.getByTestId(`status-${id}`);
     return { status: await el.getAttribute('data-status'), detail: await el.locator('.status-detail').textContent() };

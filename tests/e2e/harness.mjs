@@ -247,6 +247,18 @@ export async function callOk(page, cmd, args) {
 }
 
 /** The program's log file as it stands ('' before the first line). */
+/** Stores each setting through the page's bridge, in order. */
+export async function storeSettings(page, settings) {
+  for (const [key, value] of Object.entries(settings)) await callOk(page, 'store_set', { key, value });
+}
+
+/** Reloads the page at the route `hash` and waits for the first `ready` element. */
+export async function openAt(page, hash, ready, timeoutMs = 15_000) {
+  await page.evaluate((h) => (window.location.hash = h), hash);
+  await page.reload();
+  await page.locator(ready).first().waitFor({ timeout: timeoutMs });
+}
+
 export const logText = (app) => readFile(app.logFile, 'utf8').catch(() => '');
 
 /** The live members of process group `group` (a browser and its helpers): [{ pid, cmdline }]. */

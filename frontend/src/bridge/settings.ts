@@ -17,7 +17,8 @@ import {
 import { isBridgeReady } from './core';
 import { SETTINGS_DEFAULTS } from './settingsDefaults';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
-import { fetchWithin, HEALTH_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../config/timedFetch';
+import { checkCompanionHealth } from '../config/companionHealth';
+import { fetchWithin, REQUEST_TIMEOUT_MS } from '../config/timedFetch';
 
 function copyOf<T>(value: T): T {
   // Callers may edit what they get; the table must stay as it is.
@@ -108,4 +109,5 @@ export async function fetchBackendJson<T = unknown>(path: string, init: RequestI
 }
 
 export const fetchHotwords = <T = unknown>() => fetchBackendJson<T>('/api/hotwords');
-export const fetchHealth = <T = unknown>() => fetchBackendJson<T>('/healthz', {}, HEALTH_TIMEOUT_MS);
+/** The health of the companion server in force, judged; never throws. */
+export const fetchHealth = () => checkCompanionHealth(getBackendBaseUrl());

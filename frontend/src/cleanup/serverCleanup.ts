@@ -5,17 +5,7 @@
 // server has answered once; a failed check keeps what was last known.
 
 import { fetchHealth } from '../bridge/settings';
-
-export interface Health {
-  asr: boolean;
-  llm: boolean;
-}
-
-/** The flags of a health answer; a flag the server leaves out counts as on. */
-export function healthFlags(body: unknown): Health {
-  const flags = (body && typeof body === 'object' ? body : {}) as Record<string, unknown>;
-  return { asr: flags.asr !== false, llm: flags.llm !== false };
-}
+import type { HealthVerdict } from '../config/companionHealth';
 
 let available: boolean | null = null;
 const listeners = new Set<(value: boolean | null) => void>();
@@ -33,13 +23,17 @@ export function subscribeServerCleanup(listener: (value: boolean | null) => void
   return () => listeners.delete(listener);
 }
 
+/**
+ * Takes what a health check found. Only a companion's answer says anything
+ * about clean-up: when none answers, what it said last still holds.
+ */
+export function noteServerHealth(health: HealthVerdict): void {
+  if (health.kind === 'companion') setServerCleanupAvailable(health.llm);
+}
+
 /** Asks the server in force; answers what is known afterwards. */
 export async function refreshServerCleanup(): Promise<boolean | null> {
-  try {
-    setServerCleanupAvailable(healthFlags(await fetchHealth()).llm);
-  } catch {
-    // unreachable now: what it said last still holds
-  }
+  noteServerHealth(await fetchHealth());
   return available;
 }
 

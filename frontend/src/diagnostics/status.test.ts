@@ -14,7 +14,7 @@ import { runStatusCheck, type StatusItem } from './status';
 
 let server: Server;
 let health = 200;
-let healthBody = '{"ok":true}';
+let healthBody = '{"asr":true,"llm":true}';
 let base = '';
 
 const brief = (items: StatusItem[]) => items.map((i) => [i.id, i.status, 'text' in i.detail ? i.detail.text : i.detail.key]);
@@ -28,7 +28,7 @@ async function setUp(settings: Record<string, unknown>): Promise<FakeBridge> {
 describe('status check', () => {
   beforeEach(async () => {
     health = 200;
-    healthBody = '{"ok":true}';
+    healthBody = '{"asr":true,"llm":true}';
     server = createServer((_req, res) => res.writeHead(health).end(healthBody));
     await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
     base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
@@ -53,15 +53,21 @@ describe('status check', () => {
 
   it('server mode: recognition and clean-up are ok only when the server answers that it can do them', async () => {
     const fake = await setUp({ workMode: 'server' });
+    const ok = ['server', 'ok', 'diagnosticsPage.serverOk'];
+    const lost = [['asr', 'error', 'connection.disconnected'], ['ai', 'error', 'connection.disconnected']];
+    // Another web server at the address is no Vokra service: nothing it would provide is there.
+    const notVokra = [['server', 'error', 'serverAddress.notVokra'], ...lost];
     const cases: Array<[string, number, string, string[][]]> = [
-      ['no recogniser', 200, '{"asr":false,"llm":true}', [['asr', 'error', 'serverAddress.asrNotReady'], ['ai', 'ok', 'diagnostics.fromServer']]],
-      ['no language model', 200, '{"asr":true,"llm":false}', [['asr', 'ok', 'diagnostics.fromServer'], ['ai', 'error', 'desktopTexts.serverNoCleanup']]],
-      ['no answer', 502, '', [['asr', 'error', 'connection.disconnected'], ['ai', 'error', 'connection.disconnected']]],
+      ['no recogniser', 200, '{"asr":false,"llm":true}', [ok, ['asr', 'error', 'serverAddress.asrNotReady'], ['ai', 'ok', 'diagnostics.fromServer']]],
+      ['no language model', 200, '{"asr":true,"llm":false}', [ok, ['asr', 'ok', 'diagnostics.fromServer'], ['ai', 'error', 'desktopTexts.serverNoCleanup']]],
+      ['no answer', 502, '', [['server', 'error', 'diagnosticsPage.serverFailed'], ...lost]],
+      ['a web page', 200, '<!doctype html><title>Router</title>', notVokra],
+      ['JSON without the flags', 200, '{"ok":true}', notVokra],
     ];
     for (const [name, status, body, expected] of cases) {
       health = status;
       healthBody = body;
-      expect(brief(await runStatusCheck()).slice(2), name).toEqual(expected);
+      expect(brief(await runStatusCheck()).slice(1), name).toEqual(expected);
     }
     // The user's own AI service cleans up in server mode: it is the one checked.
     await fake.invoke('store_set', { key: 'server.aiSource', value: 'custom' });

@@ -8,11 +8,10 @@ import { testAiConnection } from '../bridge/commands';
 import { getSetting } from '../bridge/settings';
 import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
-import { healthFlags, setServerCleanupAvailable, type Health } from '../cleanup/serverCleanup';
-import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
+import { noteServerHealth } from '../cleanup/serverCleanup';
+import { ASR_NOT_READY_REASON, checkCompanionHealth, NOT_VOKRA_REASON, type HealthVerdict } from '../config/companionHealth';
 import { classifyProviderError } from '../errors/errorCodes';
 import { translate } from '../i18n';
-import { ASR_NOT_READY_REASON } from '../recorder/engineChecks';
 import { isLocalModelDownloaded } from '../recorder/localProvider';
 import { profileAsrConfig, repairProfiles, SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
 import { cleanDeviceName } from '../pages/voice-engine/local/modelCardLogic';
@@ -34,36 +33,23 @@ const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallback).catch(() => fallback);
 
 /**
- * The server's own item and what its health answer says it can do; null when
- * it did not answer, so nothing it would provide can be counted on.
+ * The server's own item. Only a companion's answer counts as reachable: a
+ * web page or other JSON at the address is said to be no Vokra service, in
+ * the words the onboarding uses for it.
  */
-async function serverItem(fetcher: typeof fetch): Promise<{ item: StatusItem; health: Health | null }> {
-  const base = getBackendBaseUrl();
+function serverItem(base: string, health: HealthVerdict): StatusItem {
   const item = { id: 'server', labelKey: 'diagnosticsPage.server' };
-  const failed = (message: string) => ({
-    item: { ...item, status: 'error' as const, detail: { key: 'diagnosticsPage.serverFailed', params: { message } } },
-    health: null,
-  });
-  try {
-    const { status, body } = await fetchWithin(`${base}/healthz`, {}, HEALTH_TIMEOUT_MS, async (r) => ({
-      status: r.ok ? 0 : r.status,
-      body: r.ok ? ((await r.json().catch(() => null)) as unknown) : null,
-    }), fetcher);
-    if (status) return failed(`HTTP ${status}`);
-    const health = healthFlags(body);
-    setServerCleanupAvailable(health.llm);
-    return { item: { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } }, health };
-  } catch (error) {
-    return failed(reason(error));
-  }
+  if (health.kind === 'companion') return { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } };
+  if (health.kind === 'not-vokra') return { ...item, status: 'error', detail: { key: NOT_VOKRA_REASON } };
+  return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: health.failure } } };
 }
 
-// Recognition in server mode is the server's: it dictates only when the
-// server answers and says its recogniser is ready, in the words the
+// Recognition in server mode is the server's: it dictates only when a
+// companion answers and says its recogniser is ready, in the words the
 // voice-engine page uses for the same answer.
-function serverAsrItem(health: Health | null): StatusItem {
+function serverAsrItem(health: HealthVerdict): StatusItem {
   const item = { id: 'asr', labelKey: 'diagnostics.health.asr' };
-  if (!health) return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
+  if (health.kind !== 'companion') return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
   if (!health.asr) return { ...item, status: 'error', detail: { key: ASR_NOT_READY_REASON } };
   return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
 }
@@ -176,13 +162,13 @@ async function localItems(): Promise<StatusItem[]> {
 /**
  * In server mode the server cleans up unless the user chose their own AI
  * service there (`server.aiSource` "custom"), which is then checked as in
- * the other modes. `health` is null when the server did not answer.
+ * the other modes. `health` is null outside server mode.
  */
-async function aiItem(mode: string, health: Health | null): Promise<StatusItem> {
+async function aiItem(mode: string, health: HealthVerdict | null): Promise<StatusItem> {
   const item = { id: 'ai', labelKey: 'diagnostics.health.ai' };
   if ((await read('aiEnabled', true)) === false) return { ...item, status: 'disabled', detail: { key: 'diagnostics.aiDisabled' } };
   if (mode === 'server' && text(await read('server.aiSource', 'managed')) !== 'custom') {
-    if (!health) return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
+    if (health?.kind !== 'companion') return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
     if (!health.llm) return { ...item, status: 'error', detail: { key: 'desktopTexts.serverNoCleanup' } };
     return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
   }
@@ -206,11 +192,12 @@ export async function runStatusCheck(fetcher: typeof fetch = fetch): Promise<Sta
   const mode = stored === 'cloud_api' || stored === 'local' ? stored : 'server';
   const modeKey = mode === 'cloud_api' ? 'diagnostics.mode.cloud' : mode === 'local' ? 'diagnostics.mode.local' : 'diagnostics.mode.server';
   const items: StatusItem[] = [{ id: 'mode', labelKey: 'diagnostics.health.workMode', status: 'ok', detail: { key: modeKey } }];
-  let health: Health | null = null;
+  let health: HealthVerdict | null = null;
   if (mode === 'server') {
-    const server = await serverItem(fetcher);
-    health = server.health;
-    items.push(server.item, serverAsrItem(health));
+    const base = getBackendBaseUrl();
+    health = await checkCompanionHealth(base, fetcher);
+    noteServerHealth(health);
+    items.push(serverItem(base, health), serverAsrItem(health));
   } else if (mode === 'cloud_api') {
     items.push(await cloudAsrItem());
   } else {

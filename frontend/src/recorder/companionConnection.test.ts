@@ -72,6 +72,26 @@ describe('CompanionConnection', () => {
     expect(FakeSocket.created).toHaveLength(2);
   });
 
+  it('a frozen server reads as disconnected once its pong is overdue, though its close is never answered', async () => {
+    const seen: string[] = [];
+    connection.onStatus((s) => seen.push(s));
+    const connected = connection.connect({});
+    const socket = FakeSocket.latest();
+    socket.open();
+    await connected;
+    socket.frozen = true;
+    await vi.advanceTimersByTimeAsync(30_000 + 10_000);
+    expect(socket.closedWith).toEqual({ code: 4000, reason: 'heartbeat timeout' });
+    expect(connection.status).toBe('disconnected');
+    expect(connection.isOpen()).toBe(false);
+    // It reconnects with back-off; the old socket's late close changes nothing.
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(FakeSocket.created).toHaveLength(2);
+    socket.drop(4000, 'heartbeat timeout');
+    expect(connection.status).toBe('connecting');
+    expect(seen).toEqual(['connecting', 'connected', 'disconnected', 'connecting']);
+  });
+
   it('waits at least 15 s after the server says it is busy (1013)', async () => {
     const connected = connection.connect({});
     FakeSocket.latest().open();

@@ -393,15 +393,27 @@ export class CompanionConnection {
       try {
         socket.send(JSON.stringify({ cmd: 'ping' }));
       } catch {
-        safeClose(socket, 4000, 'heartbeat send failed');
+        this.abandon(socket, 'heartbeat send failed');
         return;
       }
       this.clearPong();
       this.pongTimer = setTimeout(() => {
         addRuntimeEvent('warn', 'websocket', 'Heartbeat timed out: no pong for 10s; disconnecting');
-        safeClose(socket, 4000, 'heartbeat timeout');
+        this.abandon(socket, 'heartbeat timeout');
       }, this.timings.pongTimeoutMs);
     }, this.timings.heartbeatIntervalMs);
+  }
+
+  /**
+   * A server that stopped answering never answers the close either: the
+   * browser would report the socket open until its own closing handshake
+   * gives up, and the pages would show it connected all that while. It
+   * counts as closed now, and its late close event as stale.
+   */
+  private abandon(socket: SocketLike, reason: string): void {
+    if (this.socket !== socket) return;
+    safeClose(socket, 4000, reason);
+    this.handleClose(4000, reason);
   }
 
   private clearPong(): void {

@@ -1,12 +1,11 @@
-// The voice-engine page's two checks: the companion server's health under an
-// address, and one recognition of the built-in test clip in the current
+// The voice-engine page's checks: the companion address as typed, the notice
+// a health answer gives, and one recognition of the built-in test clip in the current
 // work mode. Failures are thrown as texts the error classifiers read.
 
 import { invoke } from '../bridge';
 import { isMisleadingAddress } from '../config/addressCheck';
 import { getDefaultBackendBaseUrl, getWSUrl, normaliseBaseUrl } from '../config/runtimeConfig';
-import { healthFlags, type Health } from '../cleanup/serverCleanup';
-import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
+import { ASR_NOT_READY_REASON, type Health } from '../config/companionHealth';
 import { companionOnce, pcmSeconds, wavPcm } from '../history/companionOnce';
 import { clientMeta, runtimeInfo } from '../history/retranscribe';
 import { translate } from '../i18n';
@@ -46,33 +45,10 @@ export function isInsecureAddress(value: string): boolean {
 
 export const isDefaultAddress = (value: string) => sameAddress(value, getDefaultBackendBaseUrl());
 
-export type { Health } from '../cleanup/serverCleanup';
-
-export async function checkHealth(address: string, fetcher: typeof fetch = fetch): Promise<Health> {
-  const body = await fetchWithin(
-    `${normaliseBaseUrl(address)}/healthz`,
-    { cache: 'no-store' },
-    HEALTH_TIMEOUT_MS,
-    async (response) => {
-      if (!response.ok) throw new Error(`HTTP ${response.status}`);
-      try {
-        return (await response.json()) as unknown;
-      } catch {
-        // Something answers there, but not a companion server (a web page, a proxy's error page).
-        throw new Error('vokra_error:server_not_vokra:the health answer is not JSON');
-      }
-    },
-    fetcher,
-  );
-  return healthFlags(body);
-}
-
 
 /** The dictionary key of the notice a health answer gives. */
 export const healthNoticeKey = (h: Health) => (!h.asr ? 'server.asrNotReady' : !h.llm ? 'server.noAi' : 'server.allGood');
 
-/** Why a server that answers cannot dictate: the notice's own sentence, which the diagnostics page shows too. */
-export const ASR_NOT_READY_REASON = 'serverAddress.asrNotReady';
 
 /** The notice a health answer gives after `prefix` ("Saved", "Restored the default address …"). */
 export const healthNotice = (h: Health, prefix: string) => translate(healthNoticeKey(h), { prefix, reason: translate(ASR_NOT_READY_REASON) });

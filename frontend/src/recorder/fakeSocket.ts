@@ -13,6 +13,8 @@ export class FakeSocket implements SocketLike {
   onmessage: ((event: { data: unknown }) => void) | null = null;
   readonly sent: Array<string | Uint8Array> = [];
   closedWith: { code?: number; reason?: string } | null = null;
+  /** A frozen server: a close waits for its answer for ever, as a browser's closing handshake does. */
+  frozen = false;
 
   constructor(readonly url: string) {
     FakeSocket.created.push(this);
@@ -47,6 +49,10 @@ export class FakeSocket implements SocketLike {
   close(code?: number, reason?: string): void {
     if (this.readyState === 3) return;
     this.closedWith = { code, reason };
+    if (this.frozen) {
+      this.readyState = 2;
+      return;
+    }
     this.readyState = 3;
     // Browsers report the close asynchronously.
     queueMicrotask(() => this.onclose?.({ code: code ?? 1005, reason: reason ?? '' }));

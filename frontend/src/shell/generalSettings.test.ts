@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { addressProblem, checkHealth, healthNoticeKey, isInsecureAddress, sameAddress } from '../recorder/engineChecks';
+import { addressProblem, healthNoticeKey, isInsecureAddress, sameAddress } from '../recorder/engineChecks';
 import { AUDIO_RETENTION_DAYS, LOG_RETENTION_DAYS, micErrorKey, micLevel, micOptions, micTestDevice, readRetention, sampleRms, shortcutConflict } from './generalSettings';
 
 const stored: Record<string, unknown> = {};
@@ -62,12 +62,7 @@ describe('companion address checks', () => {
     ]);
   });
 
-  const answering = (status: number, body: string) => vi.fn(async () => new Response(body, { status }));
-
-  it('reads the health flags, and calls an HTML answer a server that is not ours', async () => {
-    expect(await checkHealth('http://h/', answering(200, '{"asr":true,"llm":false}') as unknown as typeof fetch)).toEqual({ asr: true, llm: false });
-    await expect(checkHealth('http://h', answering(200, '<html>') as unknown as typeof fetch)).rejects.toThrow(/server_not_vokra/);
-    await expect(checkHealth('http://h', answering(502, '{}') as unknown as typeof fetch)).rejects.toThrow('HTTP 502');
+  it('a health answer gives the notice of what the server can do', () => {
     expect([healthNoticeKey({ asr: false, llm: true }), healthNoticeKey({ asr: true, llm: false }), healthNoticeKey({ asr: true, llm: true })]).toEqual([
       'server.asrNotReady', 'server.noAi', 'server.allGood',
     ]);

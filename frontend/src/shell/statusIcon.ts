@@ -1,6 +1,7 @@
 // The sidebar's status icon: the companion server's connection in work mode
 // "server", the mode's readiness in the others.
 
+import { connectionView } from '../config/companionHealth';
 import type { ConnectionStatus } from '../recorder/types';
 import type { WorkMode } from './startup';
 
@@ -21,13 +22,6 @@ export interface ModeReadiness {
 
 type Translate = (key: string, params?: Record<string, string | number>) => string;
 
-const CONNECTION_TONES: Record<ConnectionStatus, Tone> = {
-  connected: 'success',
-  connecting: 'warning',
-  disconnected: 'muted',
-  error: 'destructive',
-};
-
 const MODE_NAMES: Record<WorkMode, string> = { server: 'mode.server', cloud_api: 'mode.cloudApi', local: 'mode.local' };
 
 export function statusIconView(mode: WorkMode, connection: ConnectionStatus, readiness: ModeReadiness, t: Translate): StatusIconView {
@@ -35,8 +29,7 @@ export function statusIconView(mode: WorkMode, connection: ConnectionStatus, rea
   if (mode === 'server') {
     return {
       mode,
-      tone: CONNECTION_TONES[connection],
-      pulsing: connection === 'connecting',
+      ...connectionView(connection),
       tooltip: t('mode.tooltipDetail', { mode: name, detail: t(`connection.${connection}`) }),
     };
   }

@@ -3,9 +3,8 @@ import { Fragment, useSyncExternalStore } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import type { CSSProperties, ReactNode } from 'react';
 import { useTranslate } from '../../i18n/useTranslate';
-import { getCompanionConnection } from '../../recorder';
+import { useConnectionStatus } from '../../components/useConnectionStatus';
 import { getModeStatus, subscribeModeStatus } from '../../recorder/speechCatalogue';
-import type { ConnectionStatus } from '../../recorder/types';
 import { FOOTER_LINKS, NAV_GROUPS, visibleLinks, type RoutePath } from '../../shell/routes';
 import { normaliseWorkMode } from '../../shell/startup';
 import { readinessOf, statusIconView } from '../../shell/statusIcon';
@@ -23,15 +22,6 @@ const ICONS: Record<RoutePath, LucideIcon> = {
   '/diagnostics': Stethoscope,
 };
 const ITEM_HEIGHT = 36;
-const noSubscription = () => () => undefined;
-
-function useConnectionStatus(): ConnectionStatus {
-  const connection = getCompanionConnection();
-  return useSyncExternalStore(
-    connection ? (listener: () => void) => connection.onStatus(listener) : noSubscription,
-    () => connection?.status ?? 'disconnected',
-  );
-}
 
 /** The connection in work mode "server", the mode's readiness in the others. */
 function StatusIcon() {

@@ -11,7 +11,7 @@ import { pttShortcutLabels, splitShortcut } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { handsFreeLabel, heldLabels, HotkeyStep } from '../../shell/hotkeyStep';
-import { completeOnboarding, ONBOARDING_STEPS, type OnboardingStep } from '../../shell/onboarding';
+import { completeOnboarding, ONBOARDING_STEPS, tryHealth, type OnboardingStep, type TryHealth } from '../../shell/onboarding';
 import { normaliseWorkMode, type WorkMode } from '../../shell/startup';
 
 const MODE_KEYS: Record<WorkMode, string> = { server: 'mode.server', cloud_api: 'mode.cloudApi', local: 'mode.local' };
@@ -143,35 +143,35 @@ function HotkeyStepView({ current, onCommitted }: { current: string; onCommitted
   );
 }
 
-type Health = 'checking' | 'ok' | 'down' | 'not-server';
+type Health = { state: 'checking' | 'not-server' | TryHealth; key: string };
 
 function TryStep({ handsFree, onChange }: { handsFree: string; onChange: (value: string) => void }) {
   const t = useTranslate();
   const [mode, setMode] = useState<WorkMode>('server');
-  const [health, setHealth] = useState<Health>('checking');
+  const [health, setHealth] = useState<Health>({ state: 'checking', key: 'common.checking' });
   useEffect(() => {
     let live = true;
     void (async () => {
       const m = normaliseWorkMode(await getSetting<string>('workMode', 'server').catch(() => 'server'));
       if (!live) return;
       setMode(m);
-      if (m !== 'server') return setHealth('not-server');
-      const ok = await fetchHealth().then(() => true, () => false);
-      if (live) setHealth(ok ? 'ok' : 'down');
+      if (m !== 'server') return setHealth({ state: 'not-server', key: 'welcome.needsSetup' });
+      const verdict = await fetchHealth();
+      if (live) setHealth(tryHealth(verdict));
     })();
     return () => {
       live = false;
     };
   }, []);
-  const usable = mode === 'server' && health === 'ok';
+  const usable = mode === 'server' && health.state === 'ok';
   const label = handsFreeLabel(handsFree);
   return (
     <div className="onboarding-step" data-step="try">
       <h2>{t('welcome.tryTitle')}</h2>
       <ShortcutField label={t('welcome.handsFreeShortcut')} value={handsFree} onChange={onChange} validate={checkHandsFreeAgainstPtt} allowClear={false} />
       <p>{t('welcome.currentMode', { mode: t(MODE_KEYS[mode]) })}</p>
-      <p className="muted" data-testid="health" data-health={health}>
-        {health === 'checking' ? t('common.checking') : health === 'ok' ? t('welcome.connected') : health === 'down' ? t('welcome.notConnected') : t('welcome.needsSetup')}
+      <p className="muted" data-testid="health" data-health={health.state}>
+        {t(health.key)}
       </p>
       <textarea
         className="try-box"

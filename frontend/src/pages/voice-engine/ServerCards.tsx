@@ -8,8 +8,9 @@ import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBa
 import { classifyServerError, errorText } from '../../errors/errorCodes';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
-import { setServerCleanupAvailable } from '../../cleanup/serverCleanup';
-import { addressProblem, checkHealth, healthNotice, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
+import { noteServerHealth } from '../../cleanup/serverCleanup';
+import { checkCompanionHealth } from '../../config/companionHealth';
+import { addressProblem, healthNotice, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
 import { checkNow, resetUpdateState } from '../../update/updateService';
 
@@ -52,12 +53,12 @@ export function ServerAddressCard() {
     // offered no longer holds.
     await resetUpdateState().catch(() => undefined);
     void checkNow();
-    try {
-      const health = await checkHealth(url);
-      setServerCleanupAvailable(health.llm);
+    const health = await checkCompanionHealth(url);
+    noteServerHealth(health);
+    if (health.kind === 'companion') {
       setNotice({ tone: health.asr ? 'success' : 'warning', text: healthNotice(health, prefix) });
-    } catch (error) {
-      const c = classifyServerError(error, !sameAddress(url, defaultUrl));
+    } else {
+      const c = classifyServerError(health.failure, !sameAddress(url, defaultUrl));
       setNotice({ tone: 'error', text: t(unreachableKey, { message: c.message }), detail: c.detail });
     }
   };

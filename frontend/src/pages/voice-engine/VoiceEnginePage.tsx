@@ -4,11 +4,13 @@
 import { Cloud, Cpu, Server } from 'lucide-react';
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { getSetting, setSetting } from '../../bridge';
+import { connectionView, type ConnectionTone } from '../../config/companionHealth';
 import { errorText } from '../../errors/errorCodes';
 import { useTranslate } from '../../i18n/useTranslate';
-import { getCompanionConnection, getRecorder } from '../../recorder';
+import { useConnectionStatus } from '../../components/useConnectionStatus';
+import { getRecorder } from '../../recorder';
 import { getModeStatus, refreshModeStatus, subscribeModeStatus } from '../../recorder/speechCatalogue';
-import type { ConnectionStatus, WorkMode } from '../../recorder/types';
+import type { WorkMode } from '../../recorder/types';
 import { normaliseWorkMode } from '../../shell/startup';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
 import '../../styles/settings-pages.css';
@@ -26,32 +28,19 @@ const MODES: readonly { id: WorkMode; label: string; desc: string; privacy: stri
   { id: 'server', label: 'mode.server', desc: 'workMode.server.desc', privacy: 'workMode.server.privacy', Icon: Server },
 ];
 
-const noSubscription = () => () => {};
 
-function useConnectionStatus(): ConnectionStatus {
-  const connection = getCompanionConnection();
-  return useSyncExternalStore(
-    connection ? (listener: () => void) => connection.onStatus(listener) : noSubscription,
-    () => connection?.status ?? 'disconnected',
-  );
-}
-
-const CONNECTION: Record<ConnectionStatus, { key: string; tone: string }> = {
-  connected: { key: 'connection.connected', tone: 'green' },
-  connecting: { key: 'connection.connecting', tone: 'amber pulse' },
-  disconnected: { key: 'connection.disconnected', tone: '' },
-  error: { key: 'connection.error', tone: 'red' },
-};
+// The badge's colours for the tones the sidebar's icon takes for the same socket.
+const BADGE_CLASSES: Record<ConnectionTone, string> = { success: 'green', warning: 'amber', muted: '', destructive: 'red' };
 
 function ModeBadge({ mode }: { mode: WorkMode }) {
   const t = useTranslate();
   const connection = useConnectionStatus();
   const status = useSyncExternalStore(subscribeModeStatus, getModeStatus);
   if (mode === 'server') {
-    const c = CONNECTION[connection];
+    const view = connectionView(connection);
     return (
-      <span className={`badge ${c.tone}`} data-testid="mode-badge">
-        {t(c.key)}
+      <span className={`badge ${BADGE_CLASSES[view.tone]}${view.pulsing ? ' pulse' : ''}`} data-testid="mode-badge" data-tone={view.tone}>
+        {t(`connection.${connection}`)}
       </span>
     );
   }

@@ -1,0 +1,114 @@
+// The one judge of the companion server's health, for every page that shows
+// it: the diagnostics status, the voice-engine page, the onboarding, the
+// clean-up availability, and (through the socket's state) the sidebar and
+// the voice-engine badge. Judged once here, they cannot disagree about one
+// server.
+//
+// A companion answers /healthz with a 2xx status and a JSON object holding
+// the booleans `asr` and `llm`. Whatever else answers 2xx (a router's page,
+// another service's JSON) is some other web server at that address, never
+// a companion that can do everything. No answer within the limit (a frozen
+// server), a failed request or another status is unreachable.
+
+import type { ConnectionStatus } from '../recorder/types';
+import { normaliseBaseUrl } from './runtimeConfig';
+import { fetchWithin, HEALTH_TIMEOUT_MS } from './timedFetch';
+
+/** What a health answer says the server can do. */
+export interface Health {
+  asr: boolean;
+  llm: boolean;
+}
+
+export type HealthVerdict =
+  | ({ kind: 'companion' } & Health)
+  | { kind: 'not-vokra'; failure: string }
+  | { kind: 'unreachable'; failure: string };
+
+/** A health answer is a few dozen bytes; a whole web page is not one. */
+export const HEALTH_BODY_LIMIT = 64 * 1024;
+
+export type HealthAnswer = { status: number; body: string | null } | { failure: unknown };
+
+const notVokra = (why: string): HealthVerdict => ({ kind: 'not-vokra', failure: `vokra_error:server_not_vokra:${why}` });
+const failureText = (error: unknown) => (error instanceof Error && error.message ? error.message : String(error));
+
+/** `body` null: the answer was larger than a health answer can be. */
+export function judgeHealth(answer: HealthAnswer): HealthVerdict {
+  if ('failure' in answer) return { kind: 'unreachable', failure: failureText(answer.failure) };
+  if (answer.status < 200 || answer.status > 299) return { kind: 'unreachable', failure: `HTTP ${answer.status}` };
+  if (answer.body === null) return notVokra('the health answer is too large');
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(answer.body);
+  } catch {
+    return notVokra('the health answer is not JSON');
+  }
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return notVokra('the health answer is not a JSON object');
+  const { asr, llm } = parsed as Record<string, unknown>;
+  if (typeof asr !== 'boolean' || typeof llm !== 'boolean') return notVokra('the health answer has no asr and llm flags');
+  return { kind: 'companion', asr, llm };
+}
+
+/** The body as text, or null past `limit` bytes (the rest is not read). */
+async function cappedText(response: Response, limit: number): Promise<string | null> {
+  if (!response.body) return response.text();
+  const reader = response.body.getReader();
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > limit) {
+      void reader.cancel().catch(() => undefined);
+      return null;
+    }
+    chunks.push(value);
+  }
+  const whole = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    whole.set(chunk, at);
+    at += chunk.byteLength;
+  }
+  return new TextDecoder().decode(whole);
+}
+
+/** Asks `base` + "/healthz" afresh and judges the answer; never throws. */
+export async function checkCompanionHealth(base: string, fetcher: typeof fetch = fetch): Promise<HealthVerdict> {
+  const url = `${normaliseBaseUrl(base)}/healthz`;
+  try {
+    const answer = await fetchWithin(url, { cache: 'no-store' }, HEALTH_TIMEOUT_MS, async (response) => ({
+      status: response.status,
+      body: response.ok ? await cappedText(response, HEALTH_BODY_LIMIT) : '',
+    }), fetcher);
+    return judgeHealth(answer);
+  } catch (failure) {
+    return judgeHealth({ failure });
+  }
+}
+
+/** Why a companion that answers cannot dictate: the address notice's own sentence, shown by every page. */
+export const ASR_NOT_READY_REASON = 'serverAddress.asrNotReady';
+
+/** Why an address that answers is no companion, where no address field is beside it. */
+export const NOT_VOKRA_REASON = 'serverAddress.notVokra';
+
+/** Dictation in server mode needs a companion whose recogniser is ready. */
+export const canDictate = (v: HealthVerdict) => v.kind === 'companion' && v.asr;
+
+export type ConnectionTone = 'success' | 'warning' | 'muted' | 'destructive';
+
+// The socket counts as connected only while its heartbeat is answered: a
+// server that stops answering pings is closed by the connection itself and
+// reads as disconnected from then on.
+const CONNECTION_VIEWS: Record<ConnectionStatus, { tone: ConnectionTone; pulsing: boolean }> = {
+  connected: { tone: 'success', pulsing: false },
+  connecting: { tone: 'warning', pulsing: true },
+  disconnected: { tone: 'muted', pulsing: false },
+  error: { tone: 'destructive', pulsing: false },
+};
+
+/** How the page's socket to the companion is drawn wherever it is shown. */
+export const connectionView = (status: ConnectionStatus) => CONNECTION_VIEWS[status];
