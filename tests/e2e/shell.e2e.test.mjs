@@ -144,6 +144,8 @@ describe('the main page frame', () => {
   });
 
   it('records the hands-free key from real key presses and a captured mouse button, and finishing stores the version', async () => {
+    // No companion at this address, whatever answers at the default one on this machine.
+    await set(page, 'backendBaseUrl', 'http://127.0.0.1:9');
     await reloadAt(page, '#/', '[data-testid=onboarding]');
     const next = page.locator('[data-testid=onboarding-next]');
     await next.click();
@@ -190,6 +192,7 @@ describe('the main page frame', () => {
     await page.locator('[data-testid=onboarding]').waitFor({ state: 'detached' });
     assert.equal(await get(page, 'onboardingVersion'), '0.2.5');
     await page.locator('[data-testid=home-page]').waitFor();
+    await call(page, 'store_delete', { key: 'backendBaseUrl' });
   });
 
   it('the try step opens its box for dictation once the companion server answers', async () => {
