@@ -26,6 +26,7 @@
 #include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
 #include "child_figure.h"
+#include "small.h"
 #include "webdav_peers.h"
 
 namespace fs = std::filesystem;
@@ -35,15 +36,21 @@ namespace {
 
 using bench::Figure;
 
-// A failed phase says so; its figures still print.
+int failed_phases = 0;
+
+// A failed phase says so, and fails the run once every figure is printed.
 Figure measure(const std::function<int()>& body) {
   const Figure f = bench::measure(body);
   if (!f.ok) std::fprintf(stderr, "phase failed\n");
+  failed_phases += f.ok ? 0 : 1;
   return f;
 }
 
+// The tools we are read against; one missing here leaves its row empty.
 Figure shell(const std::string& cmd) {
-  return measure([&] { return ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr), 127; });
+  const Figure f = bench::measure([&] { return ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr), 127; });
+  if (!f.ok) std::fprintf(stderr, "reference command failed: %s\n", cmd.c_str());
+  return f;
 }
 
 void use_home(const fs::path& home) {
@@ -64,7 +71,10 @@ void print(const char* what, const Figure& f, double mb) {
 }  // namespace
 
 int main() {
-  const int audio_mb = std::getenv("VOKRA_BENCH_AUDIO_MB") ? std::atoi(std::getenv("VOKRA_BENCH_AUDIO_MB")) : 500;
+  const int audio_mb = static_cast<int>(bench::sized("VOKRA_BENCH_AUDIO_MB", 500, 50));
+  const int records = static_cast<int>(bench::sized(10'000, 100));
+  const std::size_t zeros_mb = static_cast<std::size_t>(bench::sized(200, 4));
+  const std::size_t numbers_mb = static_cast<std::size_t>(bench::sized(60, 2));
   char tmpl[] = "/tmp/vokra-bench-backup-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   const fs::path a = root / "a", b = root / "b";
@@ -72,7 +82,7 @@ int main() {
   {
     auto store = open_store();
     Json history = Json::array();
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < records; ++i) {
       history.push_back(Json{{"id", fmt::format("h{}", i)}, {"timestamp", 1700000000000 + i},
                              {"text", std::string(200, 'x')}, {"audioFilePath", fmt::format("rec_{}.wav", i % 50)}});
     }
@@ -91,7 +101,7 @@ int main() {
   }
   const fs::path archive = root / "backup.zip";
   const double mb = audio_mb;
-  std::printf("10,000 history records, %d MB of recordings in 50 files\n", audio_mb);
+  std::printf("%d history records, %d MB of recordings in 50 files\n", records, audio_mb);
   print("full backup (ours)", measure([&] {
           auto store = open_store();
           return backup::write_full_backup_archive(*store, {true, true, {}}, archive, nullptr).ok() ? 0 : 1;
@@ -124,14 +134,14 @@ int main() {
     const fs::path padded = root / "padded.zip", lone = root / "lone.zip", config = root / "numbers.json";
     {
       auto w = storage::ZipWriter::create(padded).value();
-      (void)w->add_text("backup.json", zeros(200));
+      (void)w->add_text("backup.json", zeros(zeros_mb));
       (void)w->add_file("audio/padding.wav", root / "padding.bin", false);
       (void)w->close(padded);
       auto l = storage::ZipWriter::create(lone).value();
-      (void)l->add_text("backup.json", zeros(100));
+      (void)l->add_text("backup.json", zeros(zeros_mb / 2));
       (void)l->close(lone);
       std::string numbers = R"({"kind":"config","formatVersion":1,"appSettings":{"a":[0)";
-      while (numbers.size() < (60u << 20)) numbers += ",0";
+      while (numbers.size() < (numbers_mb << 20)) numbers += ",0";
       std::ofstream(config, std::ios::binary) << numbers << "]}}";
     }
     const auto refused = [](const char* what, const fs::path& file, const std::function<std::string()>& run) {
@@ -143,17 +153,17 @@ int main() {
       std::printf("%-34s %8.2f s  %8.1f KB file  peak %7.1f MB\n", what, f.seconds, fs::file_size(file) / 1024.0,
                   f.peak_kib / 1024.0);
     };
-    refused("refuse 200 MB of zeros + padding", padded, [&] {
+    refused(fmt::format("refuse {} MB of zeros + padding", zeros_mb).c_str(), padded, [&] {
       auto store = open_store();
       auto s = backup::restore_full_backup_archive(*store, padded);
       return s ? std::string() : s.error();
     });
-    refused("refuse 100 MB of zeros alone", lone, [&] {
+    refused(fmt::format("refuse {} MB of zeros alone", zeros_mb / 2).c_str(), lone, [&] {
       auto store = open_store();
       auto s = backup::restore_full_backup_archive(*store, lone);
       return s ? std::string() : s.error();
     });
-    refused("refuse 60 MB config of numbers", config, [&] {
+    refused(fmt::format("refuse {} MB config of numbers", numbers_mb).c_str(), config, [&] {
       auto r = backup::read_config_file(config);
       return r ? std::string() : r.error();
     });
@@ -189,5 +199,5 @@ int main() {
   print("curl -T of the archive", curl, mb);
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return failed_phases == 0 ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include "webdav/webdav_backup.h"
 #include "webdav/webdav_commands.h"
 #include "child_figure.h"
+#include "small.h"
 #include "webdav_peers.h"
 
 namespace fs = std::filesystem;
@@ -211,7 +212,7 @@ void use_data(const fs::path& dir) { ::setenv("XDG_DATA_HOME", dir.c_str(), 1); 
 }  // namespace
 
 int main() {
-  const int records = std::getenv("VOKRA_BENCH_RECORDS") ? std::atoi(std::getenv("VOKRA_BENCH_RECORDS")) : 200000;
+  const int records = static_cast<int>(bench::sized("VOKRA_BENCH_RECORDS", 200'000, 500));
   char tmpl[] = "/tmp/vokra-bench-document-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   ::setenv("HOME", root.c_str(), 1);
@@ -302,5 +303,7 @@ int main() {
   fs::remove_all(root, ec);
   const bool all = within(backup) && within(restore) && within(upload) && within(download);
   std::printf("%s\n", all ? "every step stayed within 150 MiB of what it held before" : "A STEP FAILED OR WENT OVER");
+  // The small mode only proves the steps still run; memory is judged at full size.
+  if (bench::small_mode()) return backup.ok && restore.ok && upload.ok && download.ok ? 0 : 1;
   return all ? 0 : 1;
 }

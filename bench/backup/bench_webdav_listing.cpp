@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "small.h"
 #include "webdav/webdav_listing.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string valid_listing(const std::string& head, std::size_t bytes) {
 }  // namespace
 
 int main() {
-  constexpr std::size_t kCap = 16u << 20;
+  const auto kCap = static_cast<std::size_t>(vokra::bench::sized(16 << 20, 64 << 10));
   const std::string head = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
   struct Shape {
     const char* name;

@@ -34,14 +34,17 @@ const rules: AppPromptRule[] = Array.from({ length: 50 }, (_, i) => ({
 }));
 const stats = { totalWords: 5000, totalSessions: 100, domainWords: { 'Code.exe': 3000, 'chrome.exe': 2000 }, appUsageCount: {} };
 const presets = builtinPresetsFor('zh-CN');
+// The small mode (VOKRA_BENCH_SMALL=1) runs each case once: it proves they run.
+const small = !['', '0', undefined].includes(process.env.VOKRA_BENCH_SMALL);
+const runs = small ? { time: 0, iterations: 1, warmupTime: 0, warmupIterations: 0 } : {};
 
 describe('clean-up text work', () => {
   bench('postProcessText steps, 5,000 mixed characters', () => {
     postProcessWith(mixed, settings, replacements, true);
-  });
+  }, runs);
   bench('restoreHotwordSpelling, 5,000 characters, 1,000 hotwords', () => {
     restoreHotwordSpelling(mixed, hotwords);
-  });
+  }, runs);
   bench('resolvePrompt, 50 rules (last one matches), 1,000 hotwords', () => {
     resolvePrompt({
       appContext: { processName: 'app49.exe' },
@@ -52,5 +55,5 @@ describe('clean-up text work', () => {
       hotwords,
       injectHotwords: true,
     });
-  });
+  }, runs);
 });

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "benchmark_main.h"
 #include "diagnostics/preview.h"
 #include "diagnostics/timeline.h"
 #include "diagnostics/zip_builder.h"
@@ -31,7 +32,7 @@ struct Logs {
     for (const char* name : {"vokra.log", "vokra.1.log", "vokra.2.log", "vokra.3.log"}) {
       std::ofstream out(root / "logs" / name, std::ios::binary);
       std::size_t written = 0;
-      while (written < 5'242'880) {
+      while (written < static_cast<std::size_t>(vokra::bench::sized(5'242'880, 65'536))) {
         const std::string line = fmt::format("[2026-05-02 {:02}:{:02}:{:02}.{:03}] [{}] [recorder] event {} with some detail text\n",
                                              (n / 3600000) % 24, (n / 60000) % 60, (n / 1000) % 60, n % 1000,
                                              n % 97 == 0 ? "ERROR" : "INFO", n);
@@ -64,7 +65,7 @@ BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond);
 
 void BM_ZipWithFiveScreenshots(benchmark::State& state) {
   std::mt19937 rng(7);
-  std::vector<std::uint8_t> noise(4 << 20);
+  std::vector<std::uint8_t> noise(static_cast<std::size_t>(vokra::bench::sized(4 << 20, 4 << 10)));
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
   for (auto _ : state) {
     diagnostics::DiagnosticsZipRequest r;
@@ -77,8 +78,8 @@ void BM_ZipWithFiveScreenshots(benchmark::State& state) {
     fs::remove_all(logs().root / "diagnostics", ec);
   }
 }
-BENCHMARK(BM_ZipWithFiveScreenshots)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZipWithFiveScreenshots)->Unit(benchmark::kMillisecond)->Iterations(vokra::bench::sized(3, 1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

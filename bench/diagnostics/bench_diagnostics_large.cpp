@@ -18,6 +18,7 @@
 
 #include "diagnostics/preview.h"
 #include "diagnostics/zip_builder.h"
+#include "small.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ void write_log(const fs::path& p, std::uint64_t bytes) {
   for (std::uint64_t written = 0; written < bytes; written += chunk.size()) out << chunk;
 }
 
-void measure(const char* what, const std::function<void()>& op) {
+// Whether the operation finished; its figures print either way.
+bool measure(const char* what, const std::function<void()>& op) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -46,8 +48,9 @@ void measure(const char* what, const std::function<void()>& op) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-34s %7.2f s   peak %6.1f MB%s\n", what, seconds, usage.ru_maxrss / 1024.0,
-              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "   (failed)");
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::printf("%-34s %7.2f s   peak %6.1f MB%s\n", what, seconds, usage.ru_maxrss / 1024.0, ok ? "" : "   (failed)");
+  return ok;
 }
 
 }  // namespace
@@ -57,15 +60,19 @@ int main() {
   const fs::path root = ::mkdtemp(tmpl);
   const fs::path logs = root / "logs";
   fs::create_directories(logs);
-  write_log(logs / "vokra.log", 5ull << 20);
-  for (const char* name : {"vokra.1.log", "vokra.2.log", "vokra.3.log"}) write_log(logs / name, 100ull << 20);
-  std::printf("logs: 5 MB + 3 x 100 MB\n");
+  // A log is written in chunks of about 1 MB; the small mode writes one each.
+  const auto current = static_cast<std::uint64_t>(bench::sized(5 << 20, 1));
+  const auto rotated = static_cast<std::uint64_t>(bench::sized(100 << 20, 1));
+  write_log(logs / "vokra.log", current);
+  for (const char* name : {"vokra.1.log", "vokra.2.log", "vokra.3.log"}) write_log(logs / name, rotated);
+  std::printf("logs: %.0f MB + 3 x %.0f MB\n", fs::file_size(logs / "vokra.log") / 1048576.0,
+              fs::file_size(logs / "vokra.1.log") / 1048576.0);
 
-  measure("preview (issue window: older)", [&] {
+  const bool previewed = measure("preview (issue window: older)", [&] {
     const Json p = diagnostics::diagnostics_preview(logs, "older", 0);
     if (p["totalTimelineEntries"] != 200) ::_exit(1);
   });
-  measure("zip (no screenshots)", [&] {
+  const bool zipped = measure("zip (no screenshots)", [&] {
     diagnostics::DiagnosticsZipRequest r;
     r.issueOccurrence = "older";
     r.settings = Json::object();
@@ -75,5 +82,5 @@ int main() {
   });
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return previewed && zipped ? 0 : 1;
 }

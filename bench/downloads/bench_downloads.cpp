@@ -16,6 +16,7 @@
 #include "downloads/single_stream.h"
 #include "fake_hub.h"
 #include "nginx_peer.h"
+#include "small.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -23,7 +24,7 @@ using namespace vokra;
 
 namespace {
 
-constexpr std::size_t kSize = 40u << 20;
+const auto kSize = static_cast<std::size_t>(vokra::bench::sized(40 << 20, 1 << 20));
 
 double cpu_seconds() {
   rusage u{};
@@ -56,8 +57,8 @@ Figure best_of_three(const std::function<bool()>& run) {
 
 int main() {
   if (!testing::NginxPeer::available()) {
-    std::puts("nginx is not installed (scripts/bootstrap installs it)");
-    return 0;
+    std::puts("skipped: nginx is not installed (scripts/bootstrap installs it)");
+    return 77;
   }
   char tmpl[] = "/tmp/vokra-bench-downloads-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);

@@ -12,11 +12,20 @@ import { CHROMIUM } from '../../tests/e2e/harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** The switches of a running browser, without those naming its profile, page, window class or pipe. */
+/**
+ * The switches of a running browser, without those naming its profile, page,
+ * window class or pipe. The browser may rewrite its command line as one
+ * string joined by spaces, so both blanks and NULs part them; none of the
+ * program's switches holds a space.
+ */
 export function switchesOf(browserPid) {
-  return readFileSync(`/proc/${browserPid}/cmdline`, 'utf8')
-    .split('\0')
+  const line = readFileSync(`/proc/${browserPid}/cmdline`, 'utf8').replace(/\0+$/, '');
+  const switches = line
+    .split(/[\0 ]+/)
     .filter((a) => a.startsWith('--') && !/^--(user-data-dir|app|class|remote-debugging-pipe|headless)\b/.test(a));
+  // The figures would be of another browser without them: as root, one that does not start at all.
+  if (!switches.includes('--no-first-run')) throw new Error(`no switches of the program's in the browser's command line: ${line}`);
+  return switches;
 }
 
 function start(switches, last, env, stdio) {
@@ -39,11 +48,17 @@ function start(switches, last, env, stdio) {
 /** Milliseconds from spawning the headless browser to its first DevTools answer. */
 export async function answeredAfter(switches) {
   const t0 = performance.now();
-  const browser = start(switches, ['--remote-debugging-pipe', '--headless=new', 'about:blank'], {}, ['ignore', 'ignore', 'ignore', 'pipe', 'pipe']);
+  const browser = start(switches, ['--remote-debugging-pipe', '--headless=new', 'about:blank'], {}, ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']);
+  let said = '';
+  browser.child.stdio[2].on('data', (chunk) => (said = (said + chunk).slice(-2000)));
   try {
     await new Promise((resolve, reject) => {
+      // A browser that ends at once closes its pipe under our request.
+      const ended = (why) => reject(new Error(`the browser ended before it answered (${why}): ${said.trim()}`));
+      browser.child.stdio[3].on('error', (e) => ended(e.code ?? e.message));
+      browser.child.stdio[4].on('error', (e) => ended(e.code ?? e.message));
       browser.child.stdio[4].once('data', resolve);
-      browser.child.once('exit', () => reject(new Error('the browser ended before it answered')));
+      browser.child.once('exit', (code, signal) => ended(signal ?? `status ${code}`));
       browser.child.stdio[3].write(`${JSON.stringify({ id: 1, method: 'Browser.getVersion' })}\0`);
     });
     return performance.now() - t0;
@@ -68,6 +83,7 @@ export async function drawnAfter(switches, display, findWindow, drawn) {
     for (let window = ''; ; await sleep(20)) {
       window ||= findWindow(browser.child.pid);
       if (window && drawn(window)) return performance.now() - t0;
+      if (browser.child.exitCode !== null || browser.child.signalCode !== null) throw new Error('the browser alone ended before it drew its page');
       if (performance.now() - t0 > 60_000) throw new Error('the browser alone never drew its page');
     }
   } finally {

@@ -10,9 +10,10 @@ import { readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
 import { credentialsOf, logText, nextMessage, processGroup, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
 import { answeredAfter, switchesOf } from './browser-alone.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = Number(process.env.VOKRA_BENCH_CHROMIUM_STARTS || 3);
-const IDLE_MS = Number(process.env.VOKRA_BENCH_IDLE_MS || 8000);
+const RUNS = sized('VOKRA_BENCH_CHROMIUM_STARTS', 3, 1);
+const IDLE_MS = sized('VOKRA_BENCH_IDLE_MS', 8000, 200);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function waitLog(app, pattern, timeoutMs = 60_000) {

@@ -14,9 +14,10 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { drawnAfter, switchesOf } from './browser-alone.mjs';
 import { CHROMIUM, credentialsOf, logText, nextMessage, processGroup, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = Number(process.env.VOKRA_BENCH_DESKTOP_STARTS || 10);
-const IDLE_MS = Number(process.env.VOKRA_BENCH_IDLE_MS || 8000);
+const RUNS = sized('VOKRA_BENCH_DESKTOP_STARTS', 10, 1);
+const IDLE_MS = sized('VOKRA_BENCH_IDLE_MS', 8000, 200);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Xvfb on a display number it picks, and openbox on it.

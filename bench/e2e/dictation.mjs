@@ -10,8 +10,10 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { RIGHT_CTRL, speechWav, startCompanion } from '../../tests/e2e/companion.mjs';
 import { call, launchBrowser, openPage, startVokra } from '../../tests/e2e/harness.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = Number(process.env.VOKRA_BENCH_DICTATIONS || 5);
+const RUNS = sized('VOKRA_BENCH_DICTATIONS', 5, 1);
+const IDLE_MS = sized('VOKRA_BENCH_IDLE_MS', 5000, 200);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-bench-dictation-'));
@@ -72,7 +74,7 @@ try {
   for (const [name, xs] of Object.entries(figures))
     console.log(`  ${name.padEnd(13)} ${median(xs).toFixed(0)} (${Math.min(...xs).toFixed(0)}..${Math.max(...xs).toFixed(0)})`);
 
-  await sleep(5000);
+  await sleep(IDLE_MS);
   const cdp = await browser.context.newCDPSession(main);
   await cdp.send('Performance.enable');
   await cdp.send('HeapProfiler.collectGarbage');

@@ -7,8 +7,9 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { call, launchBrowser, openPage, ROOT, startVokra } from '../../tests/e2e/harness.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = Number(process.env.VOKRA_BENCH_PAGE_LOADS || 10);
+const RUNS = sized('VOKRA_BENCH_PAGE_LOADS', 10, 1);
 const DIST = path.join(ROOT, 'frontend', 'dist');
 
 // Runs in the page before its scripts: notes when Home is first painted and

@@ -4,8 +4,9 @@
 // Figures only; nothing passes or fails here.
 
 import { launchBrowser, openPage, startVokra } from '../../tests/e2e/harness.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = Number(process.env.VOKRA_BENCH_OVERLAY_ACK_RUNS || 60);
+const RUNS = sized('VOKRA_BENCH_OVERLAY_ACK_RUNS', 60, 3);
 
 const app = await startVokra([]);
 const browser = await launchBrowser();

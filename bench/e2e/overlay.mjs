@@ -7,9 +7,10 @@
 // Figures only; nothing passes or fails here.
 
 import { launchBrowser, openPage, startVokra } from '../../tests/e2e/harness.mjs';
+import { SMALL, sized } from '../common/small.mjs';
 
-const RATES = (process.env.VOKRA_BENCH_OVERLAY_RATES || '0,30,60,120,240,480,960').split(',').map(Number);
-const SECONDS = Number(process.env.VOKRA_BENCH_OVERLAY_SECONDS || 3);
+const RATES = (process.env.VOKRA_BENCH_OVERLAY_RATES || (SMALL ? '0,30' : '0,30,60,120,240,480,960')).split(',').map(Number);
+const SECONDS = sized('VOKRA_BENCH_OVERLAY_SECONDS', 3, 0.3);
 const THROTTLE_MS = 1000 / 30;
 
 const app = await startVokra([]);

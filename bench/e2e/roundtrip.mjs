@@ -5,9 +5,10 @@
 import { readFile } from 'node:fs/promises';
 import { performance } from 'node:perf_hooks';
 import { credentialsOf, launchBrowser, nextMessage, openPage, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
+import { sized } from '../common/small.mjs';
 
-const CALLS = Number(process.env.VOKRA_BENCH_CALLS || 2000);
-const STARTS = Number(process.env.VOKRA_BENCH_STARTS || 5);
+const CALLS = sized('VOKRA_BENCH_CALLS', 2000, 20);
+const STARTS = sized('VOKRA_BENCH_STARTS', 5, 1);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];

@@ -14,8 +14,9 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { callOk, launchBrowser, openPage, startVokra, until } from '../../tests/e2e/harness.mjs';
 import { startXDesktop } from '../../tests/e2e/xdesktop.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = Number(process.env.VOKRA_BENCH_X11_RUNS || 20);
+const RUNS = sized('VOKRA_BENCH_X11_RUNS', 20, 2);
 const TEXT = 'The quick brown fox jumps over the lazy dog.';
 const GTK_FIELDS = fileURLToPath(new URL('../../tests/platform/fixtures/gtk_fields.py', import.meta.url));
 const WATCH = fileURLToPath(new URL('./atspi-watch.py', import.meta.url));

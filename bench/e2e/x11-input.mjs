@@ -8,8 +8,9 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { callOk, launchBrowser, logText, openPage, recordEvents, startVokra, until } from '../../tests/e2e/harness.mjs';
 import { startXDesktop } from '../../tests/e2e/xdesktop.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = Number(process.env.VOKRA_BENCH_X11_RUNS || 20);
+const RUNS = sized('VOKRA_BENCH_X11_RUNS', 20, 2);
 const TEXT = 'The quick brown fox jumps over the lazy dog.';
 const run = promisify(execFile);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

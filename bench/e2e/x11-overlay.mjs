@@ -10,9 +10,10 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { launchBrowser, openPage, startVokra, until, logText } from '../../tests/e2e/harness.mjs';
 import { startXDesktop } from '../../tests/e2e/xdesktop.mjs';
+import { sized } from '../common/small.mjs';
 
 const run = promisify(execFile);
-const RUNS = Number(process.env.VOKRA_BENCH_X11_OVERLAY_RUNS || 20);
+const RUNS = sized('VOKRA_BENCH_X11_OVERLAY_RUNS', 20, 2);
 
 const desktop = await startXDesktop();
 const app = await startVokra([], { DISPLAY: desktop.display });

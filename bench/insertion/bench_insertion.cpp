@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "benchmark_main.h"
 #include "context/editability.h"
 #include "context/snapshot.h"
 #include "insertion/paste.h"
@@ -77,4 +78,4 @@ BENCHMARK(BM_PasteSendInput)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

@@ -4,9 +4,10 @@
 // pauses). Figures only.
 
 import { call, startSimSession } from '../../tests/e2e/harness.mjs';
+import { sized } from '../common/small.mjs';
 
-const CONTEXT_CALLS = Number(process.env.VOKRA_BENCH_CALLS || 500);
-const PASTES = Number(process.env.VOKRA_BENCH_PASTES || 30);
+const CONTEXT_CALLS = sized('VOKRA_BENCH_CALLS', 500, 10);
+const PASTES = sized('VOKRA_BENCH_PASTES', 30, 2);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];

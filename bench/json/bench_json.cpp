@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "benchmark_main.h"
 #include "common/args.h"
 #include "common/json.h"
 
@@ -70,4 +71,4 @@ BENCHMARK(BM_RefuseDeepNesting)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

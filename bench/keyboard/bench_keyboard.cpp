@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "benchmark_main.h"
 #include "fake_app.h"
 #include "keyboard/hook_manager.h"
 #include "keyboard/hook_procs.h"
@@ -90,8 +91,8 @@ void BM_KeyDownToPttDown(benchmark::State& state) {
   }
   mgr.stop();
 }
-BENCHMARK(BM_KeyDownToPttDown)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_KeyDownToPttDown)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vokra::bench::sized(2000, 1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

@@ -1,8 +1,9 @@
 // Latency from a sim: key press to the ptt-down event reaching the main page
 // in headless Chromium (bridge round trip and event delivery included).
 import { launchBrowser, openPage, startVokra } from '../../tests/e2e/harness.mjs';
+import { sized } from '../common/small.mjs';
 
-const RUNS = 200;
+const RUNS = sized('VOKRA_BENCH_PTT_PRESSES', 200, 5);
 const app = await startVokra(['--platform=sim']);
 const browser = await launchBrowser();
 try {

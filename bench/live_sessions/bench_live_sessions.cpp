@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "fake_ws_peer.h"
 #include "streaming/openai_live.h"
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeWsPeer;
 
-constexpr int kSends = 300;
+const int kSends = static_cast<int>(vokra::bench::sized(300, 10));
 
 class Home {
  public:
@@ -146,10 +147,11 @@ void BM_MemoryPerSession(benchmark::State& state) {
   auto open = [&] { return streaming::openai_live_open({"openai_live_transcribe", "k", "", nullptr}, std::nullopt, true, none, env); };
   (void)open();
   (void)streaming::openai_live_close(env);
+  const int kCycles = static_cast<int>(vokra::bench::sized(20, 2));
   double added = 0;
   int cycles = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kCycles; ++i) {
       const long before = rss_kib();
       (void)open();
       (void)streaming::openai_live_send(batch(), env);
@@ -168,4 +170,4 @@ BENCHMARK(BM_MemoryPerSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

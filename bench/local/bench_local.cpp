@@ -19,6 +19,7 @@
 #include "local/models_dir.h"
 #include "local/local_transcription.h"
 #include "local/vad.h"
+#include "small.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -144,11 +145,13 @@ int main() {
               static_cast<unsigned long long>(vokra::local::process_memory_mb()));
 
   // The pocketsphinx test recordings and a 45 s stretch made of them.
+  const std::size_t stretch = static_cast<std::size_t>(vokra::bench::sized(45, 3)) * 32000u;
+  const int runs = static_cast<int>(vokra::bench::sized(3, 1));
   const fs::path data = "/usr/share/pocketsphinx/test/data";
   std::vector<fs::path> files = {data / "goforward.raw", data / "numbers.raw", data / "something.raw"};
   std::string long_pcm;
-  while (long_pcm.size() < 45u * 32000u) long_pcm += read(data / "goforward.raw") + read(data / "numbers.raw");
-  long_pcm.resize(45u * 32000u);
+  while (long_pcm.size() < stretch) long_pcm += read(data / "goforward.raw") + read(data / "numbers.raw");
+  long_pcm.resize(stretch);
   const fs::path long_file = home / "long45.raw";
   std::ofstream(long_file, std::ios::binary) << long_pcm;
   files.push_back(long_file);
@@ -160,7 +163,7 @@ int main() {
     const double sec = static_cast<double>(pcm.size()) / 32000.0;
     vokra::Json args = {{"audioB64", vokra::base64::encode(pcm)}, {"modelId", id}, {"language", "en"}};
     double best = 1e18;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < runs; ++k) {
       t = Clock::now();
       auto r = vokra::local::local_transcribe(args);
       if (!r) {
@@ -170,7 +173,7 @@ int main() {
       best = std::min(best, ms_since(t));
     }
     double cli = 1e18;
-    for (int k = 0; k < 3; ++k) cli = std::min(cli, cli_ms(f));
+    for (int k = 0; k < runs; ++k) cli = std::min(cli, cli_ms(f));
     std::printf("%-16s %8.2f %10.0f %8.3f %12.0f %12.3f\n", f.filename().c_str(), sec, best, best / 1000.0 / sec, cli,
                 cli / 1000.0 / sec);
   }
@@ -187,7 +190,7 @@ int main() {
     minute.resize(60u * 16000u);
   }
   t = Clock::now();
-  const int reps = 50;
+  const int reps = static_cast<int>(vokra::bench::sized(50, 1));
   for (int k = 0; k < reps; ++k) (void)vokra::local::detect_speech_segments(minute);
   std::printf("voice-activity trimming: %.2f ms per minute of audio\n", ms_since(t) / reps);
 

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/args.h"
+#include "benchmark_main.h"
 #include "commands/records.h"
+#include "common/args.h"
 #include "polish/polish_commands.h"
 
 namespace {
@@ -85,8 +86,8 @@ void BM_CloudPolishOverhead(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
-BENCHMARK(BM_CloudPolishOverhead)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CloudPolishOverhead)->Iterations(vokra::bench::sized(1000, 1))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "providers/asr_env.h"
 #include "providers/protocol_cache.h"
 #include "providers/registry.h"
@@ -114,7 +115,7 @@ void BM_OneShotOverhead(benchmark::State& state) {
   server.stop();
   listener.join();
 }
-BENCHMARK(BM_OneShotOverhead)->DenseRange(0, std::size(kFamilies) - 1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneShotOverhead)->DenseRange(0, std::size(kFamilies) - 1)->Iterations(vokra::bench::sized(300, 1))->Unit(benchmark::kMicrosecond);
 
 std::int64_t peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -128,6 +129,7 @@ std::int64_t peak_rss_kib() {
 // The peak memory added while a 10-minute recording (19.2 MB of PCM) goes
 // out; the fake service reads the body in chunks and keeps none of it.
 void BM_TenMinuteRecordingPeak(benchmark::State& state) {
+  const std::int64_t kRecordingSeconds = vokra::bench::sized(600, 10);
   const Family& family = kFamilies[state.range(0)];
   state.SetLabel(family.provider);
   Home home;
@@ -157,14 +159,14 @@ void BM_TenMinuteRecordingPeak(benchmark::State& state) {
   const Json header = header_for(family.provider, base);
   std::int64_t added = 0;
   for (auto _ : state) {
-    std::string audio = pcm(600 * 32000);
+    std::string audio = pcm(static_cast<std::size_t>(kRecordingSeconds * 32000));
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     const std::int64_t before = peak_rss_kib();
     auto answer = providers::cloud_transcribe_raw(header, audio, env);
     if (!answer) state.SkipWithError(answer.error().c_str());
     added = peak_rss_kib() - before;
   }
-  state.counters["audio_MiB"] = 600.0 * 32000 / 1048576.0;
+  state.counters["audio_MiB"] = static_cast<double>(kRecordingSeconds) * 32000 / 1048576.0;
   state.counters["peak_added_MiB"] = static_cast<double>(added) / 1024.0;
   server.stop();
   listener.join();
@@ -173,4 +175,4 @@ BENCHMARK(BM_TenMinuteRecordingPeak)->DenseRange(0, std::size(kFamilies) - 1)->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "bridge_test_client.h"
 #include "common/base64.h"
 #include "fake_ws_peer.h"
 #include "main/command_table.h"
-#include "silent_listener.h"
 #include "shell/shell.h"
+#include "silent_listener.h"
 #include "streaming/live_env.h"
 
 namespace {
@@ -64,7 +65,7 @@ void BM_LiveSendBesideSlowCalls(benchmark::State& state) {
       state.SkipWithError("the upgrade was refused");
     } else {
       const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.url("http") + "/v1"}, {"model", "m"}}}};
-      for (int i = 0; i < 200; ++i) {
+      for (std::int64_t i = 0, n = vokra::bench::sized(200, 8); i < n; ++i) {
         page.send_text(compact_dump(Json{{"t", "invoke"}, {"id", page.next_id()}, {"cmd", "test_ai_connection"},
                                          {"args", ai_test}}));
       }
@@ -74,7 +75,7 @@ void BM_LiveSendBesideSlowCalls(benchmark::State& state) {
       if (!opened.value("ok", false)) state.SkipWithError("the live session did not open");
       const std::string chunk = base64::encode(std::string(6400, '\x01'));
       for (auto _ : state) {
-        for (int i = 0; i < 25 && opened.value("ok", false); ++i) {
+        for (std::int64_t i = 0, n = vokra::bench::sized(25, 3); i < n && opened.value("ok", false); ++i) {
           const auto t0 = Clock::now();
           Json r = page.invoke("qwen_stream_send", {{"pcmB64", chunk}});
           ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -99,4 +100,4 @@ BENCHMARK(BM_LiveSendBesideSlowCalls)->Iterations(1)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "small.h"
+
 namespace {
 
 const std::string kData = "/usr/share/pocketsphinx/test/data/";
@@ -73,11 +75,13 @@ std::map<std::string, std::string> transcriptions(const std::string& path) {
 std::vector<Recording> recordings() {
   std::vector<Recording> out;
   out.push_back({"goforward", "go forward ten meters", pcm(slurp(kData + "goforward.raw"))});
+  // The small mode decodes the first of the read recordings beside it.
+  const auto limit = static_cast<std::size_t>(vokra::bench::sized(1 << 20, 2));
   for (const auto& [id, text] : transcriptions(kData + "librivox/transcription")) {
-    out.push_back({id, text, wav(kData + "librivox/" + id + ".wav")});
+    if (out.size() < limit) out.push_back({id, text, wav(kData + "librivox/" + id + ".wav")});
   }
   for (const auto& [id, text] : transcriptions(kData + "cards/cards.transcription")) {
-    out.push_back({"cards-" + id, text, wav(kData + "cards/" + id + ".wav")});
+    if (out.size() < limit) out.push_back({"cards-" + id, text, wav(kData + "cards/" + id + ".wav")});
   }
   return out;
 }

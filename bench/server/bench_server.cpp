@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "recognizer.h"
+#include "small.h"
 #include "test_support.h"
 
 using namespace vokra::server;
@@ -152,20 +153,24 @@ int main(int argc, char** argv) {
   idle_and_first_dictation(pcm);
   if (argc > 1 && std::string(argv[1]) == "--idle-only") return 0;
   const double clip_sec = pcm.size() / 32000.0;
+  const int repeats = static_cast<int>(vokra::bench::sized(5, 1));
+  const int minute_sec_of_audio = static_cast<int>(vokra::bench::sized(60, 5));
+  const int long_sec = static_cast<int>(vokra::bench::sized(300, 10));
   auto recognizer = make_pocketsphinx_recognizer("/usr/share/pocketsphinx/model/en-us", 1, std::chrono::minutes(1));
   if (auto e = recognizer->load(); !e.empty()) { std::fprintf(stderr, "%s\n", e.c_str()); return 1; }
   auto clip = samples_of(pcm);
   std::string text;
   std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) runs.push_back(decode_seconds(*recognizer, clip, &text));
+  for (int i = 0; i < repeats; ++i) runs.push_back(decode_seconds(*recognizer, clip, &text));
   double rtf_clip = median(runs) / clip_sec;
   std::printf("RTF goforward.raw (%.2f s, one thread): %.3f  [%s]\n", clip_sec, rtf_clip, text.c_str());
 
   std::vector<std::int16_t> minute;
-  while (minute.size() < 60 * 16000) minute.insert(minute.end(), clip.begin(), clip.end());
-  minute.resize(60 * 16000);
+  const std::size_t minute_samples = static_cast<std::size_t>(minute_sec_of_audio) * 16000;
+  while (minute.size() < minute_samples) minute.insert(minute.end(), clip.begin(), clip.end());
+  minute.resize(minute_samples);
   double minute_sec = decode_seconds(*recognizer, minute, &text);
-  double rtf_minute = minute_sec / 60.0;
+  double rtf_minute = minute_sec / minute_sec_of_audio;
   std::printf("RTF one minute (looped clip, one thread): %.3f\n", rtf_minute);
   std::printf("sessions per core at real-time speed: %.1f (1 / RTF of the minute)\n", 1.0 / rtf_minute);
 
@@ -185,7 +190,7 @@ int main(int argc, char** argv) {
   {
     RunningServer server(cfg);
     std::vector<double> plain, cleaned;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < repeats; ++i) {
       plain.push_back(stop_to_final_ms(server.port(), pcm, false));
       cleaned.push_back(stop_to_final_ms(server.port(), pcm, true));
     }
@@ -198,9 +203,10 @@ int main(int argc, char** argv) {
   // 300 s of speech with pauses, the longest a hands-free recording gets;
   // the client gives a re-transcription 30 s from open to final.
   std::string long_pcm;
-  while (long_pcm.size() < 300 * 32000) long_pcm += pcm + std::string(16000, '\0');
-  long_pcm.resize(300 * 32000);
-  std::printf("300 s one decoder alone (estimate from the minute's RTF): %.1f s\n", rtf_minute * 300);
+  const std::size_t long_bytes = static_cast<std::size_t>(long_sec) * 32000;
+  while (long_pcm.size() < long_bytes) long_pcm += pcm + std::string(16000, '\0');
+  long_pcm.resize(long_bytes);
+  std::printf("%d s one decoder alone (estimate from the minute's RTF): %.1f s\n", long_sec, rtf_minute * long_sec);
   {
     // The same request on a server with one decoder: the pieces run one after another.
     ServerConfig one;
@@ -209,7 +215,7 @@ int main(int argc, char** argv) {
     one.max_decoders = 1;
     RunningServer server(one);
     std::string text;
-    std::printf("300 s re-transcription on a one-decoder server, open to final: %.1f s\n",
+    std::printf("%d s re-transcription on a one-decoder server, open to final: %.1f s\n", long_sec,
                 retranscribe_ms(server.port(), long_pcm, &text) / 1000);
   }
   {
@@ -217,20 +223,22 @@ int main(int argc, char** argv) {
     lc.port = 0;
     lc.data_dir = temp_dir("bench-long");
     RunningServer server(lc);
-    std::this_thread::sleep_for(10s);  // the pool finishes loading in the background
+    // The pool finishes loading in the background.
+    std::this_thread::sleep_for(std::chrono::seconds(vokra::bench::sized(10, 1)));
     std::string long_text;
     double alone = retranscribe_ms(server.port(), long_pcm, &long_text);
     std::size_t words = long_text.empty() ? 0 : std::count(long_text.begin(), long_text.end(), ' ') + 1;
-    std::printf("300 s re-transcription, open to final: %.1f s (%zu words; %u hardware threads)\n", alone / 1000,
+    std::printf("%d s re-transcription, open to final: %.1f s (%zu words; %u hardware threads)\n", long_sec, alone / 1000,
                 words, std::thread::hardware_concurrency());
     std::atomic<bool> stop{false};
     std::vector<std::thread> speakers;
-    for (int i = 0; i < 4; ++i) speakers.emplace_back([&] { live_speaker(server.port(), pcm, stop); });
+    for (std::int64_t i = 0, n = vokra::bench::sized(4, 1); i < n; ++i) speakers.emplace_back([&] { live_speaker(server.port(), pcm, stop); });
     std::this_thread::sleep_for(1s);
     double loaded = retranscribe_ms(server.port(), long_pcm, &long_text);
     stop = true;
     for (auto& t : speakers) t.join();
-    std::printf("300 s re-transcription beside 4 live speakers, open to final: %.1f s\n", loaded / 1000);
+    std::printf("%d s re-transcription beside %d live speakers, open to final: %.1f s\n", long_sec,
+                static_cast<int>(speakers.size()), loaded / 1000);
   }
   {
     // Sessions right after start, before the pool could have loaded on demand.
@@ -238,7 +246,7 @@ int main(int argc, char** argv) {
     cc.port = 0;
     cc.data_dir = temp_dir("bench-cold");
     RunningServer server(cc);
-    const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t n = static_cast<std::size_t>(vokra::bench::sized(std::max(1u, std::thread::hardware_concurrency()), 2));
     std::vector<double> ms(n);
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < n; ++i) clients.emplace_back([&, i] { ms[i] = stop_to_final_ms(server.port(), pcm, false); });

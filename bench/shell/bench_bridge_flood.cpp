@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "benchmark_main.h"
 #include "bridge_test_client.h"
 #include "shell/shell.h"
 
@@ -53,7 +54,7 @@ void BM_PartialFloodToASlowPage(benchmark::State& state) {
     const long before = peak_kib();
     const auto t0 = Clock::now();
     std::string text;
-    for (int i = 0; i < 3000; ++i) {
+    for (std::int64_t i = 0, n = vokra::bench::sized(3000, 100); i < n; ++i) {
       text.append(200, static_cast<char>('a' + i % 26));
       shell.emit_all("asr-partial", Json{{"provider", "openai_live"}, {"text", text}});
     }
@@ -88,4 +89,4 @@ void BM_PartialFloodToASlowPage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PartialFloodToASlowPage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

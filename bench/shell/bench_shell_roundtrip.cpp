@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "bridge_test_client.h"
 #include "shell/shell.h"
 
@@ -58,8 +59,8 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   shell.exit(0);
   ui.join();
 }
-BENCHMARK(BM_BridgeRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BridgeRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(vokra::bench::small_mode() ? 0.01 : 1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "common/paths.h"
 #include "storage/database.h"
 #include "storage/exports.h"
@@ -24,6 +25,10 @@ namespace {
 
 using namespace vokra;
 namespace fs = std::filesystem;
+
+const long kRecords = vokra::bench::sized(100'000, 1'000);
+const int kRecordings = static_cast<int>(vokra::bench::sized(30, 3));
+const int kRecordingMb = static_cast<int>(vokra::bench::sized(20, 1));
 
 struct Home {
   fs::path root;
@@ -66,7 +71,7 @@ void BM_HistoryListKeywordPaged(benchmark::State& state) {
   Home h;
   auto s = fresh(h);
   Json all = Json::array();
-  for (long i = 0; i < 100000; ++i) all.push_back(record(i));
+  for (long i = 0; i < kRecords; ++i) all.push_back(record(i));
   if (!storage::storage_set(*s, "history", all)) state.SkipWithError("bulk load failed");
   long page = 0;
   for (auto _ : state) {
@@ -77,7 +82,7 @@ void BM_HistoryListKeywordPaged(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryListKeywordPaged)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(20)
+    ->Repetitions(vokra::bench::sized(20, 2))
     ->ComputeStatistics("p50", [](const std::vector<double>& v) {
       auto c = v;
       std::sort(c.begin(), c.end());
@@ -135,9 +140,9 @@ void BM_FullExportMemory(benchmark::State& state) {
   fs::create_directories(paths::audio_dir());
   std::vector<char> block(1 << 20);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
-  for (int r = 0; r < 30; ++r) {
+  for (int r = 0; r < kRecordings; ++r) {
     std::ofstream out(paths::audio_dir() / ("r" + std::to_string(r) + ".wav"), std::ios::binary);
-    for (int mb = 0; mb < 20; ++mb) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int mb = 0; mb < kRecordingMb; ++mb) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const std::string target = (h.root / "export.zip").string();
   long grown = 0;
@@ -149,9 +154,9 @@ void BM_FullExportMemory(benchmark::State& state) {
     grown = std::max(grown, peak_rss_bytes() - before);
   }
   state.counters["peak_rss_growth_MB"] = static_cast<double>(grown) / (1 << 20);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 30 * 20 * (1 << 20));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordings * kRecordingMb * (1 << 20));
 }
-BENCHMARK(BM_FullExportMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FullExportMemory)->Unit(benchmark::kMillisecond)->Iterations(vokra::bench::sized(2, 1));
 
 // The history export of 100,000 records of about 800 bytes each (a file of
 // over 80 MB): the time, and the peak memory it adds, which stays near one
@@ -162,7 +167,7 @@ void BM_HistoryExport100k(benchmark::State& state) {
   {
     const std::string text(760, 'x');
     Json all = Json::array();
-    for (long i = 0; i < 100000; ++i) {
+    for (long i = 0; i < kRecords; ++i) {
       Json r = record(i);
       r["llmText"] = text;
       all.push_back(std::move(r));
@@ -181,8 +186,8 @@ void BM_HistoryExport100k(benchmark::State& state) {
   state.counters["peak_rss_growth_MB"] = static_cast<double>(grown) / (1 << 20);
   state.counters["file_MB"] = static_cast<double>(fs::file_size(target)) / (1 << 20);
 }
-BENCHMARK(BM_HistoryExport100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistoryExport100k)->Unit(benchmark::kMillisecond)->Iterations(vokra::bench::sized(3, 1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

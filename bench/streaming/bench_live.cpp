@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "common/base64.h"
 #include "fake_ws_peer.h"
 #include "streaming/live_session.h"
@@ -26,7 +27,7 @@ namespace {
 using namespace vokra;
 using testing::FakeWsPeer;
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 500;
+const int kRounds = static_cast<int>(vokra::bench::sized(500, 10));
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -121,7 +122,7 @@ struct Toy {
 };
 
 void BM_MemoryPerOpenSession(benchmark::State& state) {
-  constexpr int kSessions = 40;
+  const int kSessions = static_cast<int>(vokra::bench::sized(40, 2));
   std::vector<std::unique_ptr<FakeWsPeer>> peers;
   for (int i = 0; i < kSessions; ++i) peers.push_back(std::make_unique<FakeWsPeer>());
   for (auto _ : state) {
@@ -161,4 +162,4 @@ void BM_MemoryPerOpenSession(benchmark::State& state) {
 BENCHMARK(BM_SendToPartial)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryPerOpenSession)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+VOKRA_BENCHMARK_MAIN()

@@ -16,6 +16,7 @@
 
 #include "common/base64.h"
 #include "fake_doubao_peer.h"
+#include "small.h"
 #include "streaming/doubao_stream.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace vokra;
 using Clock = std::chrono::steady_clock;
 using Peer = testing::FakeDoubaoPeer;
-constexpr int kChunks = 300;
+const int kChunks = static_cast<int>(vokra::bench::sized(300, 10));
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -112,5 +113,5 @@ int main() {
   std::printf("bare ws round trip: p50=%.3f ms p99=%.3f ms\n", percentile(bare, 0.5), percentile(bare, 0.99));
   std::printf("memory: one open session +%ld KiB resident; after %d sends +%ld KiB; finish %s\n", open_kib, kChunks,
               after_kib, text ? "ok" : text.error().c_str());
-  return 0;
+  return text ? 0 : 1;
 }

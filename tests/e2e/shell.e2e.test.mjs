@@ -99,6 +99,13 @@ describe('the main page frame', () => {
 
   it('starts up in order: address, language, seeds, provider, key fallback, then the shell reads theme, switch and onboarding', async () => {
     await page.locator('[data-testid=onboarding]').waitFor({ timeout: 10000 });
+    // The shell's reads and the tray's sync run beside the onboarding's drawing.
+    const last = ['store_get theme', 'store_get onboardingVersion', 'store_get aiEnabled', 'set_tray_ai_enabled'];
+    await page.waitForFunction(
+      (last) => last.every((entry) => window.__calls.some((c) => (c.key ? `${c.cmd} ${c.key}` : c.cmd) === entry)),
+      last,
+      { timeout: 20_000 },
+    );
     const log = (await calls(page)).map((c) => (c.key ? `${c.cmd} ${c.key}` : c.cmd));
     const at = (entry) => {
       const i = log.indexOf(entry);
@@ -137,6 +144,8 @@ describe('the main page frame', () => {
   });
 
   it('records the hands-free key from real key presses and a captured mouse button, and finishing stores the version', async () => {
+    // No companion at this address, whatever answers at the default one on this machine.
+    await set(page, 'backendBaseUrl', 'http://127.0.0.1:9');
     await reloadAt(page, '#/', '[data-testid=onboarding]');
     const next = page.locator('[data-testid=onboarding-next]');
     await next.click();
@@ -164,8 +173,9 @@ describe('the main page frame', () => {
 
     await next.click();
     await page.locator('[data-step=try]').waitFor();
-    assert.equal(await get(page, 'shortcutHandsFree'), 'MButton');
-    assert.ok((await calls(page)).some((c) => c.cmd === 'end_shortcut_capture'));
+    // Stored, and the capture ended as the step was left, which can follow its drawing.
+    await until(async () => (await get(page, 'shortcutHandsFree')) === 'MButton', 'the hands-free key stored');
+    await until(async () => (await calls(page)).some((c) => c.cmd === 'end_shortcut_capture'), 'the capture ended');
     // No companion server: the try box says so and stays read-only, and the
     // recorder, listening again, turns a press away for want of a provider.
     await page.locator('[data-testid=health]', { hasText: "Can't reach the server" }).waitFor({ timeout: 10000 });
@@ -182,6 +192,7 @@ describe('the main page frame', () => {
     await page.locator('[data-testid=onboarding]').waitFor({ state: 'detached' });
     assert.equal(await get(page, 'onboardingVersion'), '0.2.5');
     await page.locator('[data-testid=home-page]').waitFor();
+    await call(page, 'store_delete', { key: 'backendBaseUrl' });
   });
 
   it('the try step opens its box for dictation once the companion server answers', async () => {
@@ -318,24 +329,42 @@ describe('the main page frame', () => {
   });
 
   it('the title bar switch shows the stored clean-up state, flips it, and follows the tray', async () => {
-    await set(page, 'aiEnabled', false);
-    await reloadAt(page, '#/', '[data-testid=ai-switch]');
-    const aiSwitch = page.locator('[data-testid=ai-switch]');
-    assert.equal(await aiSwitch.getAttribute('aria-checked'), 'false');
-    assert.match(await page.locator('.titlebar-switch').getAttribute('title'), /Intent cleanup/);
-    await aiSwitch.click();
-    await page.locator('[data-testid=ai-switch][aria-checked=true]').waitFor({ timeout: 5000 });
-    await until(async () => (await get(page, 'aiEnabled')) === true, 'aiEnabled stored');
-    assert.ok((await calls(page)).some((c) => c.cmd === 'set_tray_ai_enabled'));
-    // The settings pages draw the same switch larger; the title bar's thumb stays inside its own track.
-    const thumbInside = async () => {
-      const [track, thumb] = await Promise.all([aiSwitch.boundingBox(), aiSwitch.locator('.switch-thumb').boundingBox()]);
-      return thumb.x >= track.x && thumb.y >= track.y && thumb.x + thumb.width <= track.x + track.width && thumb.y + thumb.height <= track.y + track.height;
-    };
-    await until(thumbInside, 'the thumb of the switched-on title bar switch inside its track');
-    // The tray flipped and stored it; the switch only follows.
-    await page.evaluate(() => window.__VOKRA__.emitTo('main', 'ai-cleanup-changed', { enabled: false }));
-    await page.locator('[data-testid=ai-switch][aria-checked=false]').waitFor({ timeout: 5000 });
+    // The page's companion is the test's own and cleans up, so the title names
+    // the preset before and after its health is in; whatever answers at the
+    // default address on this machine is never asked.
+    const companion = 'http://127.0.0.1:9';
+    let healthServed;
+    const served = new Promise((resolve) => (healthServed = resolve));
+    await page.route(`${companion}/healthz`, async (route) => {
+      await route.fulfill({ json: { asr: true, llm: true }, headers: { 'Access-Control-Allow-Origin': '*' } });
+      healthServed();
+    });
+    try {
+      await set(page, 'backendBaseUrl', companion);
+      await set(page, 'aiEnabled', false);
+      await reloadAt(page, '#/', '[data-testid=ai-switch]');
+      const aiSwitch = page.locator('[data-testid=ai-switch]');
+      assert.equal(await aiSwitch.getAttribute('aria-checked'), 'false');
+      await served;
+      assert.match(await page.locator('.titlebar-switch').getAttribute('title'), /Intent cleanup/);
+      await aiSwitch.click();
+      await page.locator('[data-testid=ai-switch][aria-checked=true]').waitFor({ timeout: 5000 });
+      await until(async () => (await get(page, 'aiEnabled')) === true, 'aiEnabled stored');
+      // The tray is told once the store has answered the page, which can be after it answered us.
+      await until(async () => (await calls(page)).some((c) => c.cmd === 'set_tray_ai_enabled'), 'the tray told');
+      // The settings pages draw the same switch larger; the title bar's thumb stays inside its own track.
+      const thumbInside = async () => {
+        const [track, thumb] = await Promise.all([aiSwitch.boundingBox(), aiSwitch.locator('.switch-thumb').boundingBox()]);
+        return thumb.x >= track.x && thumb.y >= track.y && thumb.x + thumb.width <= track.x + track.width && thumb.y + thumb.height <= track.y + track.height;
+      };
+      await until(thumbInside, 'the thumb of the switched-on title bar switch inside its track');
+      // The tray flipped and stored it; the switch only follows.
+      await page.evaluate(() => window.__VOKRA__.emitTo('main', 'ai-cleanup-changed', { enabled: false }));
+      await page.locator('[data-testid=ai-switch][aria-checked=false]').waitFor({ timeout: 5000 });
+    } finally {
+      await page.unroute(`${companion}/healthz`);
+      await call(page, 'store_delete', { key: 'backendBaseUrl' });
+    }
   });
 
   it('the title bar tells the window where its caption is, up to its buttons, and again when the window is sized', async () => {
@@ -419,6 +448,8 @@ describe('the main page frame', () => {
 
     await set(page, 'theme', 'teal-dark');
     await reloadAt(page, '#/', '[data-testid=home-page]');
+    // The theme is read as the shell starts, which can be after its first drawing.
+    await page.waitForFunction(() => /\btheme-/.test(document.documentElement.className), null, { timeout: 20_000 });
     assert.equal(await page.evaluate(() => document.documentElement.className), 'theme-light');
 
     await set(page, 'onboardingVersion', '0.2.5');
@@ -429,7 +460,7 @@ describe('the main page frame', () => {
       for (const route of ROUTES) {
         const name = route === '/' ? 'home' : route.slice(1);
         await reloadAt(page, `#${route}`, '.main-area');
-        assert.ok((await page.evaluate(() => document.documentElement.className)).includes(`theme-${theme}`));
+        await page.waitForFunction((theme) => document.documentElement.classList.contains(`theme-${theme}`), theme, { timeout: 20_000 });
         await page.screenshot({ path: path.join(OUTPUT, `${name}-${theme}.png`) });
       }
     }

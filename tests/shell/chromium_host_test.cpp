@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,12 +62,15 @@ class FailureLog {
     std::lock_guard lock(mu_);
     return kinds_;
   }
-  void clear() {
-    std::lock_guard lock(mu_);
-    kinds_.clear();
+  bool wait_for(int kind, std::chrono::milliseconds limit, const std::string& what) const {
+    return until([&] { return std::ranges::count(kinds(), kind) > 0; }, limit, what);
   }
-  bool wait_for_one(std::chrono::milliseconds limit, const std::string& what) const {
-    return until([&] { return !kinds().empty(); }, limit, what);
+  // A page still booting on a loaded machine can stay silent for longer
+  // than a probe waits, whenever that happens; the other kinds remain.
+  std::vector<int> besides_silence() const {
+    std::vector<int> out = kinds();
+    std::erase(out, kRenderProcessUnresponsive);
+    return out;
   }
 
  private:
@@ -182,8 +186,8 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
 
   // The report waits behind whatever the host was still asking the page
   // when it died, each question for up to its time limit.
-  ASSERT_TRUE(failures.wait_for_one(kConnectLimit, "the renderer's end to be reported"));
-  EXPECT_EQ(failures.kinds().front(), kRenderProcessExited);
+  ASSERT_TRUE(failures.wait_for(kRenderProcessExited, kConnectLimit, "the renderer's end to be reported"));
+  EXPECT_EQ(failures.besides_silence().front(), kRenderProcessExited);
   // A fresh document, connected again through the bridge.
   EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, kConnectLimit,
                     "the page to load again"));
@@ -202,8 +206,8 @@ TEST_F(ChromiumHostTest, ABrowserThatDiesIsReportedAndNoLongerAlive) {
   ASSERT_TRUE(host_->alive());
   ASSERT_EQ(::kill(host_->browser_pid(), SIGKILL), 0);
   EXPECT_TRUE(until([&] { return !host_->alive(); }, 10s, "the host to see the browser gone"));
-  EXPECT_TRUE(failures.wait_for_one(10s, "the browser's exit to be reported"));
-  EXPECT_EQ(failures.kinds(), std::vector<int>{kBrowserProcessExited});
+  EXPECT_TRUE(failures.wait_for(kBrowserProcessExited, 10s, "the browser's exit to be reported"));
+  EXPECT_EQ(failures.besides_silence(), std::vector<int>{kBrowserProcessExited});
 }
 
 TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
@@ -219,14 +223,26 @@ TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
   ASSERT_TRUE(host.ok()) << host.error();
   host_ = std::move(*host);
   ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
-  // A loaded machine may already have kept the booting page silent for a
-  // probe; what counts is one report for the hang that follows.
-  std::this_thread::sleep_for(o.probe_timeout);
-  failures.clear();
+  // On a loaded machine the page can still be busy booting for longer than
+  // a probe may wait, and that silence is reported too. Once the page has
+  // been idle every such probe has been judged, and its report, queued on
+  // the host's thread, is in once the window has followed a change queued
+  // after it.
+  ASSERT_TRUE(host_->evaluate("new Promise((r) => requestIdleCallback(() => r(1)))").ok());
+  auto info = *shell_->windows().get("main");
+  for (const bool visible : {false, true}) {
+    info.visible = visible;
+    host_->mirror(info);
+    const std::string state = visible ? "visible" : "hidden";
+    ASSERT_TRUE(until([&] { return eval_text("document.visibilityState") == state; }, 20s, "the window " + state));
+  }
+  const std::size_t before = failures.kinds().size();
   ASSERT_TRUE(host_->evaluate("setTimeout(() => { for (;;) {} }, 0), 1").ok());
-  ASSERT_TRUE(failures.wait_for_one(20s, "the hung page to be reported"));
-  std::this_thread::sleep_for(3 * o.probe_timeout);  // more silent probes
-  EXPECT_EQ(failures.kinds(), std::vector<int>{kRenderProcessUnresponsive});
+  ASSERT_TRUE(until([&] { return failures.kinds().size() > before; }, 20s, "the hung page to be reported"));
+  const auto reported = failures.kinds();
+  std::this_thread::sleep_for(3 * (o.probe_interval + o.probe_timeout));  // more silent probes
+  EXPECT_EQ(failures.kinds(), reported);
+  for (int kind : reported) EXPECT_EQ(kind, kRenderProcessUnresponsive);
 }
 
 TEST_F(ChromiumHostTest, MicrophoneOnlyForTheOwnOriginAndNoCamera) {
