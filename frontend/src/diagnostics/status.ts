@@ -10,7 +10,7 @@ import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { healthFlags, setServerCleanupAvailable, type Health } from '../cleanup/serverCleanup';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
-import { classifyProviderError } from '../errors/errorCodes';
+import { classifyProviderError, errorText } from '../errors/errorCodes';
 import { translate } from '../i18n';
 import { ASR_NOT_READY_REASON } from '../recorder/engineChecks';
 import { isLocalModelDownloaded } from '../recorder/localProvider';
@@ -30,7 +30,7 @@ export interface StatusItem {
 
 type Row = Record<string, unknown>;
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
-const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const reason = (e: unknown) => errorText(e);
 const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallback).catch(() => fallback);
 
 /**

@@ -7,6 +7,7 @@ import { getDefaultBackendBaseUrl, getWSUrl, normaliseBaseUrl } from '../config/
 import { healthFlags, type Health } from '../cleanup/serverCleanup';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from '../config/timedFetch';
 import { companionOnce, pcmSeconds, wavPcm } from '../history/companionOnce';
+import { TextError } from '../errors/textError';
 import { clientMeta, runtimeInfo } from '../history/retranscribe';
 import { translate } from '../i18n';
 import { cloudAsrConfig } from './cloudApiProvider';
@@ -58,7 +59,7 @@ export async function checkHealth(address: string, fetcher: typeof fetch = fetch
         return (await response.json()) as unknown;
       } catch {
         // Something answers there, but not a companion server (a web page, a proxy's error page).
-        throw new Error('vokra_error:server_not_vokra:the health answer is not JSON');
+        throw new TextError('failure.healthNotJson', {}, 'server_not_vokra');
       }
     },
     fetcher,
@@ -132,7 +133,7 @@ export async function runRecognitionTest(mode: WorkMode, read: (key: string, fal
     pcm,
     frameBytes: TEST_FRAME_BYTES,
     timeoutMs: TEST_TIMEOUT_MS,
-    texts: { timeout: translate('asrTest.timeout'), serverError: translate('asrTest.serverError'), socketError: translate('asrTest.wsFailed') },
+    texts: { timeout: 'asrTest.timeout', serverError: 'asrTest.serverError', socketError: 'asrTest.wsFailed' },
   });
   return { text: str(final.asr_text), asrMs: num(final.asr_ms), mode, model: translate('asrTest.serverModel'), audioDurationSec };
 }
