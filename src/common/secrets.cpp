@@ -17,6 +17,10 @@ constexpr std::size_t kMinSecret = 4;
 // From this length on a key is found anywhere and by its pieces.
 constexpr std::size_t kLongSecret = 8;
 constexpr std::size_t kMinPiece = 4;
+// From this length on "-" and "_" beside a key end it like any separator
+// ("-k7x9Q2z-", "k7x9Q2z-invalid"): keys that long are not words a text
+// would hyphenate, while a shorter one ("none") may well be.
+constexpr std::size_t kSeparatedSecret = 7;
 
 struct Registry {
   std::mutex mu;
@@ -131,6 +135,22 @@ bool reads_as_word(std::string_view piece) {
 
 bool escapable(char c) { return c == '/' || c == '"' || c == '\\'; }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether s[at..at+3) is the percent escape of `c` ("%2B" for "+"), as
+// services echo a key that travelled in a URL or a form.
+bool percent_escape_of(std::string_view s, std::size_t at, char c) {
+  if (at + 3 > s.size() || s[at] != '%') return false;
+  const int hi = hex_digit(s[at + 1]);
+  const int lo = hex_digit(s[at + 2]);
+  return hi >= 0 && lo >= 0 && static_cast<unsigned char>(c) == static_cast<unsigned>(hi * 16 + lo);
+}
+
 // Matches key[from..] at s[pos..], a character also in its JSON-escaped
 // form; gives the number of key characters matched and the end in `s`.
 std::pair<std::size_t, std::size_t> match_forward(std::string_view s, std::size_t pos, std::string_view key) {
@@ -139,6 +159,8 @@ std::pair<std::size_t, std::size_t> match_forward(std::string_view s, std::size_
     const char c = key[n];
     if (escapable(c) && pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == c) {
       pos += 2;
+    } else if (percent_escape_of(s, pos, c)) {
+      pos += 3;
     } else if (pos < s.size() && s[pos] == c) {
       ++pos;
     } else {
@@ -156,6 +178,8 @@ std::pair<std::size_t, std::size_t> match_backward(std::string_view s, std::size
     const char c = key[key.size() - 1 - n];
     if (escapable(c) && end >= 2 && s[end - 1] == c && s[end - 2] == '\\') {
       end -= 2;
+    } else if (end >= 3 && percent_escape_of(s, end - 3, c)) {
+      end -= 3;
     } else if (end >= 1 && s[end - 1] == c) {
       --end;
     } else {
@@ -183,22 +207,26 @@ struct Piece {
 // or the key's other end stands across the same run.
 void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& out) {
   const bool long_key = key.size() >= kLongSecret;
+  // What joins the whole key into a longer word.
+  const bool separated = key.size() >= kSeparatedSecret;
+  auto joins = [&](char c) { return separated ? is_word(c) && !is_joiner(c) : is_word(c); };
   std::vector<Piece> heads;
   std::vector<Piece> tails;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != key.front() && s[i] != '\\') continue;
+    if (s[i] != key.front() && s[i] != '\\' && s[i] != '%') continue;
     const bool word_start = word_starts_at(s, i);
-    if (!long_key && !word_start) continue;
+    const bool whole_start = word_start || !joins(s[i - 1]);
+    if (!long_key && !whole_start) continue;
     const auto [n, end] = match_forward(s, i, key);
     if (n == key.size()) {
-      if (long_key || end == s.size() || !is_word(s[end])) out.emplace_back(i, end);
+      if (long_key || end == s.size() || !joins(s[end])) out.emplace_back(i, end);
     } else if (word_start && n >= kMinPiece) {
       if (const Mask m = mask_after(s, end); m.length > 0) heads.push_back({{i, end}, m});
     }
   }
   for (std::size_t end = kMinPiece; end <= s.size(); ++end) {
     if (end < s.size() && is_word(s[end])) continue;
-    if (s[end - 1] != key.back()) continue;
+    if (s[end - 1] != key.back() && !(end >= 3 && s[end - 3] == '%')) continue;
     const auto [n, start] = match_backward(s, end, key);
     if (n < kMinPiece || n == key.size()) continue;
     if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});

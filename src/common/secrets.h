@@ -2,13 +2,15 @@
 // keys, app ids, the WebDAV password), kept so that no log line, error text
 // or report can carry them, whole or in part.
 //
-// Services echo keys in many shapes: whole, JSON-escaped ("abc\/def"),
-// behind a percent or backslash escape ("%22abc", "\u0022abc"), or "masked"
+// Services echo keys in many shapes: whole, JSON-escaped ("abc\/def") or
+// percent-encoded ("abc%2Bdef"), behind a percent or backslash escape
+// ("%22abc", "\u0022abc"), or "masked"
 // with the first and last characters kept ("ASRKx5hT****D6fG", "k7x9-**-9Q2z",
 // "ASRK…D6fG", an excerpt's "ASRKx5hT…"). Each of those is replaced by "***":
 // a key of 8 characters or more wherever it appears, a shorter key (4 to 7
 // characters) as a whole word, where only ASCII letters, digits, "_" and "-"
-// make words and an escape ends one. Four or more of a key's first or last
+// make words (for a key of 7 characters, "_" and "-" do not) and an escape
+// ends one. Four or more of a key's first or last
 // characters count only beside a masking run ("*", "#", "…", two or more
 // dots); beside dots or "…", which prose uses too, only when they are no
 // plain word ("Loading shell... done" stays) or the key's other end stands

@@ -80,6 +80,12 @@ inline std::string too_long_transcript(std::size_t bound) {
 
 class ProtocolCache;
 
+// What the requests of one call saw, for callers that decide on it: a
+// protocol probe stops at a peer that took the request and said nothing.
+struct ExchangeTrace {
+  bool silent_timeout = false;  // a request's limit passed before any byte of its answer
+};
+
 struct AsrEnv {
   const http::Client* client = nullptr;  // null: the shared client
   AsrEndpoints endpoints;
@@ -90,6 +96,7 @@ struct AsrEnv {
   // Live opens: set once a newer open will replace this one, which ends
   // its socket waits at once.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  ExchangeTrace* trace = nullptr;        // null: nobody asks
 
   const http::Client& http() const { return client != nullptr ? *client : http::shared_client(); }
   ProtocolCache& protocols() const;

@@ -1,10 +1,16 @@
 // openai_compat: the endpoint's audio protocol is the user's choice, the one
 // remembered for the same base URL and model, or found by trying the three
 // in turn. Every error returned is a client's own, so the user sees what the
-// most plausible protocol answered, not the last one tried.
+// most plausible protocol answered, not the last one tried. Trying has one
+// time bound for the whole choice, and a peer that takes a request and sends
+// nothing back ends it: it would say nothing to the next protocol either.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "providers/asr_clients.h"
+#include "providers/asr_frame.h"
 #include "providers/protocol_cache.h"
 #include "providers/provider_log.h"
 
@@ -27,6 +33,48 @@ TestResult test_protocol(std::string_view protocol, const AsrProviderConfig& cfg
 }
 
 std::string ex(const std::string& e) { return log_excerpt(e, 200); }
+
+// The protocols tried for one call, within one bound: each attempt gets its
+// own limit or what is left of the bound, whichever is shorter.
+class Probe {
+ public:
+  Probe(const AsrEnv& env, std::chrono::milliseconds bound) : env_(env), deadline_(Clock::now() + bound) {}
+
+  template <class Attempt>
+  auto run(Attempt&& attempt) {
+    AsrEnv env = env_;
+    ExchangeTrace trace;
+    env.trace = &trace;
+    const auto left = std::max(std::chrono::milliseconds(1),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+    for (auto* limit : {&env.timings.transcriptions, &env.timings.transcriptions_test, &env.timings.chat_audio,
+                        &env.timings.chat_audio_test}) {
+      *limit = std::min(*limit, left);
+    }
+    auto result = attempt(env);
+    silent_ = silent_ || trace.silent_timeout;
+    return result;
+  }
+
+  // Why no further protocol is tried, or null while one may be.
+  const char* stop_reason() const {
+    if (silent_) return "no answer";
+    if (Clock::now() >= deadline_) return "time bound";
+    return nullptr;
+  }
+
+ private:
+  const AsrEnv& env_;
+  Clock::time_point deadline_;
+  bool silent_ = false;
+};
+
+bool stopped(const Probe& probe, std::string_view after, const std::string& key) {
+  const char* reason = probe.stop_reason();
+  if (reason == nullptr) return false;
+  provider_log(kTag, "probe_stopped", fmt::format("after={} reason={}", after, reason), key);
+  return true;
+}
 
 std::string_view protocol_name(std::string_view id) {
   if (id == kProtoChat) return "chat";
@@ -53,12 +101,18 @@ PathResult compat_choice_transcribe(const CloudTranscribeRequest& req, const Asr
     provider_log(kTag, "detected", fmt::format("protocol={}", protocol_name(id)), key);
     return r;
   };
+  Probe probe(env, std::max(env.timings.transcriptions, env.timings.chat_audio));
+  auto attempt = [&](std::string_view protocol) {
+    return probe.run([&](const AsrEnv& e) { return run_protocol(protocol, req, e); });
+  };
   provider_log(kTag, "probe", "trying /audio/transcriptions first", key);
-  auto t = run_protocol(kProtoTranscribe, req, env);
+  auto t = attempt(kProtoTranscribe);
   if (t) return detected(kProtoTranscribe, std::move(t));
+  if (stopped(probe, "transcriptions", key)) return t;
   provider_log(kTag, "probe", "/audio/transcriptions failed, trying /chat/completions: " + ex(t.error()), key);
-  auto c = run_protocol(kProtoChat, req, env);
+  auto c = attempt(kProtoChat);
   if (c) return detected(kProtoChat, std::move(c));
+  if (stopped(probe, "chat", key)) return c;
   if (is_auth_error(c.error())) {
     const bool chat = is_not_found_error(t.error()) && !is_not_found_error(c.error());
     provider_log(kTag, "auth_failed",
@@ -67,7 +121,7 @@ PathResult compat_choice_transcribe(const CloudTranscribeRequest& req, const Asr
                  key);
     return chat ? std::move(c) : std::move(t);
   }
-  auto s = run_protocol(kProtoChatStandard, req, env);
+  auto s = attempt(kProtoChatStandard);
   if (s) return detected(kProtoChatStandard, std::move(s));
   std::string_view reporting = "transcriptions";
   if (!is_not_found_error(s.error())) {
@@ -95,23 +149,29 @@ TestResult compat_choice_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
 
   auto works = [](const TestResult& r) { return r.ok() && r->ok; };
   auto message = [](const TestResult& r) { return r.ok() ? r->message : r.error(); };
-  auto r1 = test_protocol(kProtoTranscribe, cfg, env);
+  Probe probe(env, std::max(env.timings.transcriptions_test, env.timings.chat_audio_test));
+  auto attempt = [&](std::string_view protocol) {
+    return probe.run([&](const AsrEnv& e) { return test_protocol(protocol, cfg, e); });
+  };
+  auto r1 = attempt(kProtoTranscribe);
   if (works(r1)) {
     env.protocols().remember(cache_key, kProtoTranscribe);
     return decorated(kProtoTranscribe, std::move(r1));
   }
-  auto r2 = test_protocol(kProtoChat, cfg, env);
+  if (stopped(probe, "transcriptions", cfg.api_key)) return r1;
+  auto r2 = attempt(kProtoChat);
   if (works(r2)) {
     env.protocols().remember(cache_key, kProtoChat);
     return decorated(kProtoChat, std::move(r2));
   }
+  if (stopped(probe, "chat", cfg.api_key)) return r2;
   if (is_auth_error(message(r2))) {
     const bool chat = is_not_found_error(message(r1)) && !is_not_found_error(message(r2));
     provider_log(kTag, "test_auth_failed", fmt::format("reporting={} chat_standard=skipped", chat ? "chat" : "transcriptions"),
                  cfg.api_key);
     return chat ? std::move(r2) : std::move(r1);
   }
-  auto r3 = test_protocol(kProtoChatStandard, cfg, env);
+  auto r3 = attempt(kProtoChatStandard);
   if (works(r3)) {
     env.protocols().remember(cache_key, kProtoChatStandard);
     return decorated(kProtoChatStandard, std::move(r3));

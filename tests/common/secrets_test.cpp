@@ -58,7 +58,7 @@ TEST_F(Secrets, AShortKeyBesideOtherScriptsOrMaskedIsRemoved) {
       {"u=k7x9Q2z…", "u=***…"},
       {"masked k7x9****9Q2z.", "masked ***."},
       {"masked k7x9…9Q2z", "masked ***"},
-      {"ak7x9Q2z k7x9Q2z_ k7x9Q2z-1 9k7x9Q2z", "ak7x9Q2z k7x9Q2z_ k7x9Q2z-1 9k7x9Q2z"},
+      {"ak7x9Q2z 9k7x9Q2z k7x9Q2zz", "ak7x9Q2z 9k7x9Q2z k7x9Q2zz"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
 }
@@ -83,6 +83,27 @@ k7x9Q2z	end "k7x9Q2z)", R"(line
       // Not escapes, or no mask between: still other words.
       {"%2k7x9Q2z %zzk7x9Q2z \\qk7x9Q2z", "%2k7x9Q2z %zzk7x9Q2z \\qk7x9Q2z"},
       {"k7x9-Q2z k7x9--9Q2z", "k7x9-Q2z k7x9--9Q2z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
+}
+
+// A key of 7 characters or more ends at "-" and "_" as at any separator;
+// a longer key travelled in a URL or form comes back percent-encoded. Both
+// go whole, wherever the text is headed.
+TEST_F(Secrets, KeysBesideJoinersOrPercentEncodedAreRemoved) {
+  remember("k7x9Q2z");
+  remember("six6ix");  // shorter: "-" and "_" still make it part of a word
+  remember("AbCdEf12+GhIj/KlMn34=OpQr");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"key -k7x9Q2z- refused", "key -***- refused"},
+      {"k7x9Q2z-invalid", "***-invalid"},
+      {"id_k7x9Q2z_x k7x9Q2z_ k7x9Q2z-1", "id_***_x ***_ ***-1"},
+      {"six6ix-1 a_six6ix", "six6ix-1 a_six6ix"},
+      {"key=AbCdEf12%2BGhIj%2FKlMn34%3DOpQr&x=1", "key=***&x=1"},
+      {"key=AbCdEf12%2bGhIj%2fKlMn34%3dOpQr", "key=***"},
+      {"masked AbCdEf12%2B****%3DOpQr", "masked ***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
 }

@@ -176,6 +176,10 @@ describe('model download from the local model card', () => {
   });
 
   it('keeps the model loaded as chosen in the advanced settings', async () => {
+    // The advanced section opens collapsed, its header naming what it holds.
+    assert.equal(await main.getByTestId('local-advanced').getAttribute('open'), null);
+    assert.match(await main.getByTestId('local-advanced-toggle').textContent(), /Recognition language · Compute backend · Keeping the model loaded · Storage location|识别语言 · 计算后端 · 模型常驻 · 存储位置/);
+    await main.getByTestId('local-advanced-toggle').click();
     await main.getByTestId('local-unload').getByRole('radio').nth(3).click();
     assert.match(await main.getByTestId('unload-now').textContent(), /1 hour|1 小时/);
     await until(async () => (await callOk(main, 'store_get', { key: 'localAsr.unloadIdleMinutes' })) === 60, 'the stored minutes');

@@ -312,6 +312,14 @@ const VIEWS = [
   },
   // With AI cleanup off the minimum length is empty and shows its placeholder.
   { view: 'ai-instructions-off', hash: '#/ai-instructions', ready: '[data-testid=min-duration][disabled]', store: { aiEnabled: false } },
+  // The server cleans up with its own model, so the cards are not in use.
+  {
+    view: 'ai-service-not-in-use',
+    hash: '#/ai-service',
+    ready: ['[data-testid=profile-card].faded', '[data-testid=inactive-badge]'],
+    mode: 'server',
+    store: { 'server.aiSource': 'managed', 'cloudAi.profiles': AI_PROFILES, 'cloudAi.activeProfileId': 'ds', 'cloudAi.profilesMigrated': true },
+  },
   {
     view: 'ai-service',
     hash: '#/ai-service',
@@ -627,8 +635,9 @@ function pageFaults() {
     const el = node.parentElement;
     if (!el || checked.has(el) || node.textContent.trim() === '') continue;
     checked.add(el);
-    // Inactive controls and cards (drawn faded on purpose) are not held to it.
-    if (!shown(el) || el.closest('option, script, style, svg, [disabled], [aria-disabled=true], .modal-closing, .card.faded, .card.dashed')) continue;
+    // Disabled controls and the dashed placeholders for new items are not held to it;
+    // cards not in use are: their text is still read.
+    if (!shown(el) || el.closest('option, script, style, svg, [disabled], [aria-disabled=true], .modal-closing, .card.dashed')) continue;
     const style = getComputedStyle(el);
     let alpha = 1;
     for (let a = el; a; a = a.parentElement) alpha *= Number(getComputedStyle(a).opacity);

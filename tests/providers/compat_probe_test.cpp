@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "asr_fixture.h"
 #include "providers/hotword_capability.h"
@@ -43,7 +44,27 @@ class CompatProbe : public testing::AsrTest {
     return out;
   }
   std::string key() { return peer.base() + "/v1|m"; }
+  // Paths the peer keeps silent on (no byte before the time-out); the others answer 404 after `slow`.
+  void silent_on(std::set<std::string> silent, std::chrono::milliseconds slow = {}) {
+    peer.script([silent, slow](const FakePeer::Seen& s) {
+      FakePeer::Reply r;
+      const std::string path = s.target.ends_with("/audio/transcriptions") ? "transcriptions"
+                               : s.body.find("\"format\":\"wav\"") != std::string::npos ? "chat_standard"
+                                                                                          : "chat";
+      r.status = 404;
+      r.body = R"({"error":{"message":"status 404"}})";
+      r.delay = silent.contains(path) ? std::chrono::milliseconds(3000) : slow;
+      return r;
+    });
+  }
 };
+
+// The limit curl names in its time-out ("timed out after N milliseconds").
+long timed_out_after(const std::string& error) {
+  const auto at = error.find("timed out after ");
+  if (at == std::string::npos) return -1;
+  return std::stol(error.substr(at + 16));
+}
 
 TEST_F(CompatProbe, DetectsRemembersAndReusesTheProtocol) {
   answer({{"transcriptions", 404}, {"chat", 200}, {"chat_standard", 200}});
@@ -125,6 +146,45 @@ TEST_F(CompatProbe, ConnectionTestFillsTheCacheRecognitionUses) {
   EXPECT_FALSE(denied->ok);
   EXPECT_TRUE(denied->message.starts_with("vokra_error:provider_bad_key:Connection failed 401")) << denied->message;
   EXPECT_TRUE(logged("test_auth_failed reporting=chat chat_standard=skipped"));
+}
+
+TEST_F(CompatProbe, APeerThatSaysNothingEndsTheProbe) {
+  for (auto* t : {&env.timings.transcriptions, &env.timings.transcriptions_test, &env.timings.chat_audio,
+                  &env.timings.chat_audio_test}) {
+    *t = std::chrono::milliseconds(300);
+  }
+  silent_on({"transcriptions", "chat", "chat_standard"});
+  auto r = registry_transcribe(req(), env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(targets(), (std::vector<std::string>{"T"}));
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_TRUE(logged("[provider] openai-compat/dispatch probe_stopped after=transcriptions reason=no answer"));
+
+  auto t = registry_test_asr(AsrProviderConfig{"openai_compat", "k", "", Json{{"baseUrl", peer.base() + "/v1"}, {"model", "m"}}}, env);
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(t->ok);
+  // The peer, still silent on the first request, may not have taken this one yet.
+  for (const auto& tried : targets()) EXPECT_EQ(tried, "T");
+  const std::string lines = log();
+  const std::string stop = "probe_stopped after=transcriptions reason=no answer";
+  EXPECT_NE(lines.find(stop, lines.find(stop) + 1), std::string::npos) << lines;
+  EXPECT_FALSE(cache.lookup(key()).has_value());
+}
+
+TEST_F(CompatProbe, TheWholeProbeHasOneTimeBound) {
+  // Each protocol may take 2 s, and so may the whole probe: after a slow
+  // refusal on transcriptions, chat gets only what is left.
+  for (auto* t : {&env.timings.transcriptions, &env.timings.transcriptions_test, &env.timings.chat_audio,
+                  &env.timings.chat_audio_test}) {
+    *t = std::chrono::milliseconds(2000);
+  }
+  silent_on({"chat"}, std::chrono::milliseconds(1200));
+  auto r = registry_transcribe(req(), env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(targets(), (std::vector<std::string>{"T", "C"}));
+  const long waited = timed_out_after(r.error());
+  EXPECT_GT(waited, 0) << r.error();
+  EXPECT_LT(waited, 2000) << r.error();
 }
 
 TEST_F(CompatProbe, TranscriptionsProbeSendsNoHotwordsAndRemembersIt) {

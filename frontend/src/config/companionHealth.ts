@@ -10,6 +10,7 @@
 // a companion that can do everything. No answer within the limit (a frozen
 // server), a failed request or another status is unreachable.
 
+import { TextError } from '../errors/textError';
 import type { ConnectionStatus } from '../recorder/types';
 import { normaliseBaseUrl } from './runtimeConfig';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from './timedFetch';
@@ -20,33 +21,34 @@ export interface Health {
   llm: boolean;
 }
 
+// `failure` is the failure itself, not its text, so that a failure of our
+// own is shown in the user's language wherever the verdict is shown.
 export type HealthVerdict =
   | ({ kind: 'companion' } & Health)
-  | { kind: 'not-vokra'; failure: string }
-  | { kind: 'unreachable'; failure: string };
+  | { kind: 'not-vokra'; failure: unknown }
+  | { kind: 'unreachable'; failure: unknown };
 
 /** A health answer is a few dozen bytes; a whole web page is not one. */
 export const HEALTH_BODY_LIMIT = 64 * 1024;
 
 export type HealthAnswer = { status: number; body: string | null } | { failure: unknown };
 
-const notVokra = (why: string): HealthVerdict => ({ kind: 'not-vokra', failure: `vokra_error:server_not_vokra:${why}` });
-const failureText = (error: unknown) => (error instanceof Error && error.message ? error.message : String(error));
+const notVokra = (why: string): HealthVerdict => ({ kind: 'not-vokra', failure: new TextError(why, {}, 'server_not_vokra') });
 
 /** `body` null: the answer was larger than a health answer can be. */
 export function judgeHealth(answer: HealthAnswer): HealthVerdict {
-  if ('failure' in answer) return { kind: 'unreachable', failure: failureText(answer.failure) };
-  if (answer.status < 200 || answer.status > 299) return { kind: 'unreachable', failure: `HTTP ${answer.status}` };
-  if (answer.body === null) return notVokra('the health answer is too large');
+  if ('failure' in answer) return { kind: 'unreachable', failure: answer.failure };
+  if (answer.status < 200 || answer.status > 299) return { kind: 'unreachable', failure: new Error(`HTTP ${answer.status}`) };
+  if (answer.body === null) return notVokra('failure.healthTooLarge');
   let parsed: unknown;
   try {
     parsed = JSON.parse(answer.body);
   } catch {
-    return notVokra('the health answer is not JSON');
+    return notVokra('failure.healthNotJson');
   }
-  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return notVokra('the health answer is not a JSON object');
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return notVokra('failure.healthNotObject');
   const { asr, llm } = parsed as Record<string, unknown>;
-  if (typeof asr !== 'boolean' || typeof llm !== 'boolean') return notVokra('the health answer has no asr and llm flags');
+  if (typeof asr !== 'boolean' || typeof llm !== 'boolean') return notVokra('failure.healthNoFlags');
   return { kind: 'companion', asr, llm };
 }
 

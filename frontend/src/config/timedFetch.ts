@@ -4,6 +4,8 @@
 // for ever. The limit covers reading the answer as well, so `read` runs
 // inside it; the request is aborted when the limit passes.
 
+import { TextError } from '../errors/textError';
+
 /** Health checks, as the status check of the diagnostics page has always bounded them. */
 export const HEALTH_TIMEOUT_MS = 5_000;
 /** Small JSON requests: hotwords, feedback, withdrawing a correction. */
@@ -11,8 +13,8 @@ export const REQUEST_TIMEOUT_MS = 15_000;
 /** Uploads of a recording or a diagnostics archive (at most a few tens of MB). */
 export const UPLOAD_TIMEOUT_MS = 120_000;
 
-/** The failure text of a request over its limit; the error classifiers read it as a time-out. */
-export const timeoutText = (ms: number) => `Request timed out after ${ms} ms`;
+/** The failure of a request over its limit; the error classifiers read its English text as a time-out. */
+export const timeoutError = (ms: number) => new TextError('failure.requestTimedOut', { ms });
 
 export async function fetchWithin<T>(
   url: string,
@@ -25,7 +27,7 @@ export async function fetchWithin<T>(
   let timer: ReturnType<typeof setTimeout> | undefined;
   const expired = new Promise<never>((_, reject) => {
     timer = setTimeout(() => {
-      reject(new Error(timeoutText(ms)));
+      reject(timeoutError(ms));
       controller.abort();
     }, ms);
   });

@@ -14,6 +14,7 @@ import {
 } from '../bridge/commands';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { fetchWithin, UPLOAD_TIMEOUT_MS } from '../config/timedFetch';
+import { TextError } from '../errors/textError';
 
 export const ISSUE_TYPES = [
   { id: 'insert_failed', key: 'diagnosticsReport.issue.insertFailed' },
@@ -101,8 +102,6 @@ export function maskSettings(value: unknown): unknown {
   );
 }
 
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
-
 export interface PreviewSummary {
   generatedAt: string;
   filesScanned: number;
@@ -117,7 +116,7 @@ export interface PreviewSummary {
 export async function loadPreview(range: TimeRange): Promise<PreviewSummary> {
   const settings = (await collectSettings()) ?? {};
   const preview = await getDiagnosticsPreview({ settings, issueOccurrence: range });
-  if (!preview || typeof preview !== 'object') throw new Error('Failed to collect diagnostics preview');
+  if (!preview || typeof preview !== 'object') throw new TextError('failure.previewFailed');
   return preview as PreviewSummary;
 }
 
@@ -135,20 +134,20 @@ export async function buildReportZip(form: ReportForm): Promise<string> {
   try {
     images = await Promise.all(form.screenshots.map(async (s) => ({ name: s.name, type: s.type, bytes: await s.read() })));
   } catch {
-    throw new Error('The screenshots couldn\u2019t be validated.');
+    throw new TextError('diagnosticsReport.imageValidationFailed');
   }
   const path = await createDiagnosticsZipRaw(
     { description: form.description.trim(), issueType: form.issueType, settings: settings as Record<string, unknown>, issueOccurrence: form.issueOccurrence },
     images,
   );
-  if (typeof path !== 'string' || path === '') throw new Error('Failed to create diagnostics zip');
+  if (typeof path !== 'string' || path === '') throw new TextError('failure.zipFailed');
   return path;
 }
 
 /** Uploads a built zip to the companion server and answers the ticket id. */
 export async function sendReportZip(path: string, fetcher: typeof fetch = fetch): Promise<string> {
   const bytes = await readDiagnosticsZipBytes(path);
-  if (!bytes) throw new Error('Failed to read diagnostics zip');
+  if (!bytes) throw new TextError('failure.zipReadFailed');
   const form = new FormData();
   form.append('diagnostics', new Blob([bytes as BlobPart], { type: 'application/zip' }), 'diagnostics.zip');
   let response: Response;
@@ -162,16 +161,16 @@ export async function sendReportZip(path: string, fetcher: typeof fetch = fetch)
       fetcher,
     );
   } catch (error) {
-    throw new Error(`Upload failed: ${errorText(error)}`);
+    throw new TextError('failure.uploadFailed', { reason: error });
   }
-  if (!response.ok) throw new Error(`Upload failed: ${response.status} ${body.trim()}`);
+  if (!response.ok) throw new TextError('failure.uploadFailed', { reason: `${response.status} ${body.trim()}` });
   let ticket: unknown;
   try {
     ticket = (JSON.parse(body) as { ticket_id?: unknown }).ticket_id;
   } catch {
     ticket = undefined;
   }
-  if (typeof ticket !== 'string' || ticket === '') throw new Error(`Upload failed: ${response.status} ${body.trim()}`);
+  if (typeof ticket !== 'string' || ticket === '') throw new TextError('failure.uploadFailed', { reason: `${response.status} ${body.trim()}` });
   return ticket;
 }
 

@@ -10,7 +10,7 @@ import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { noteServerHealth } from '../cleanup/serverCleanup';
 import { ASR_NOT_READY_REASON, checkCompanionHealth, NOT_VOKRA_REASON, type HealthVerdict } from '../config/companionHealth';
-import { classifyProviderError } from '../errors/errorCodes';
+import { classifyProviderError, errorText } from '../errors/errorCodes';
 import { translate } from '../i18n';
 import { isLocalModelDownloaded } from '../recorder/localProvider';
 import { profileAsrConfig, repairProfiles, SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
@@ -29,7 +29,7 @@ export interface StatusItem {
 
 type Row = Record<string, unknown>;
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
-const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const reason = (e: unknown) => errorText(e);
 const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallback).catch(() => fallback);
 
 /**
@@ -41,7 +41,7 @@ function serverItem(base: string, health: HealthVerdict): StatusItem {
   const item = { id: 'server', labelKey: 'diagnosticsPage.server' };
   if (health.kind === 'companion') return { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } };
   if (health.kind === 'not-vokra') return { ...item, status: 'error', detail: { key: NOT_VOKRA_REASON } };
-  return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: health.failure } } };
+  return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: reason(health.failure) } } };
 }
 
 // Recognition in server mode is the server's: it dictates only when a

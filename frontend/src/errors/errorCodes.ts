@@ -6,6 +6,7 @@
 
 import { isRefusedAddressText } from '../config/addressCheck';
 import { translate } from '../i18n';
+import { TextError } from './textError';
 
 const PREFIX = 'vokra_error:';
 
@@ -59,6 +60,7 @@ function textOf(error: unknown): string {
 }
 
 export function parseErrorString(error: unknown): ParsedError {
+  if (error instanceof TextError) return { code: error.code !== null && KNOWN.has(error.code) ? (error.code as ErrorCode) : null, text: error.shownText(errorText) };
   const whole = textOf(error);
   if (!whole.startsWith(PREFIX)) return { code: null, text: whole };
   const colon = whole.indexOf(':', PREFIX.length);

@@ -2,6 +2,9 @@
 // companion server, apart from the recorder's connection: start, the PCM in
 // binary frames, stop, then the first "final" (or "done", or "error") ends it.
 
+import { TextError } from '../errors/textError';
+
+/** Dictionary keys of the run's own failures; a server's own message is shown as it came. */
 export interface OnceTexts {
   timeout: string;
   serverError: string;
@@ -36,7 +39,7 @@ export function companionOnce(options: OnceOptions): Promise<FinalMessage> {
       return;
     }
     socket.binaryType = 'arraybuffer';
-    const finish = (ok: boolean, value: FinalMessage | string) => {
+    const finish = (ok: boolean, value: FinalMessage | Error) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
@@ -46,9 +49,9 @@ export function companionOnce(options: OnceOptions): Promise<FinalMessage> {
         // already closed
       }
       if (ok) resolve(value as FinalMessage);
-      else reject(new Error(value as string));
+      else reject(value as Error);
     };
-    const timer = setTimeout(() => finish(false, texts.timeout), options.timeoutMs);
+    const timer = setTimeout(() => finish(false, new TextError(texts.timeout)), options.timeoutMs);
     socket.onopen = () => {
       socket.send(JSON.stringify(options.start));
       for (let at = 0; at < pcm.length; at += frameBytes) socket.send(pcm.slice(at, Math.min(pcm.length, at + frameBytes)));
@@ -66,11 +69,11 @@ export function companionOnce(options: OnceOptions): Promise<FinalMessage> {
       if (message.type === 'final') finish(true, message);
       else if (message.type === 'done' && options.doneEndsRun) finish(true, {});
       else if (message.type === 'error')
-        finish(false, typeof message.message === 'string' && message.message !== '' ? message.message : texts.serverError);
+        finish(false, typeof message.message === 'string' && message.message !== '' ? new Error(message.message) : new TextError(texts.serverError));
     };
-    socket.onerror = () => finish(false, texts.socketError);
+    socket.onerror = () => finish(false, new TextError(texts.socketError));
     socket.onclose = (event: CloseEvent) => {
-      if (options.failOnClose) finish(false, `WebSocket closed unexpectedly, code=${event.code}`);
+      if (options.failOnClose) finish(false, new TextError('failure.socketClosed', { code: event.code }));
     };
   });
 }

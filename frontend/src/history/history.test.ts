@@ -103,7 +103,7 @@ describe('one recognition over its own socket', () => {
       pcm: new Uint8Array(99_956),
       frameBytes: 32_000,
       timeoutMs: 30_000,
-      texts: { timeout: 'Retranscription timed out', serverError: 'backend error', socketError: 'WebSocket connection error' },
+      texts: { timeout: 'failure.retranscribeTimedOut', serverError: 'failure.backendError', socketError: 'failure.socketError' },
       doneEndsRun: true,
       failOnClose: true,
       socketFactory: (url) => new FakeSocket(url) as unknown as WebSocket,
@@ -136,7 +136,7 @@ describe('one recognition over its own socket', () => {
   });
 
   it('a test run waits past a close until its time limit', async () => {
-    const run = start({ doneEndsRun: false, failOnClose: false, texts: { timeout: 'timed out', serverError: 'server error', socketError: 'x' } });
+    const run = start({ doneEndsRun: false, failOnClose: false, texts: { timeout: 'asrTest.timeout', serverError: 'asrTest.serverError', socketError: 'asrTest.wsFailed' } });
     const socket = FakeSocket.latest();
     socket.open();
     socket.drop(1000);

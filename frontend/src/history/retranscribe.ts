@@ -119,7 +119,7 @@ async function serverPath(input: RunInput): Promise<RunResult> {
     pcm: input.pcm,
     frameBytes: RETRANSCRIBE_FRAME_BYTES,
     timeoutMs: RETRANSCRIBE_TIMEOUT_MS,
-    texts: { timeout: 'Retranscription timed out', serverError: 'backend error', socketError: 'WebSocket connection error' },
+    texts: { timeout: 'failure.retranscribeTimedOut', serverError: 'failure.backendError', socketError: 'failure.socketError' },
     doneEndsRun: true,
     failOnClose: true,
   });

@@ -39,8 +39,13 @@ function lookup(language: Language, key: string): string | undefined {
  * value (absent, undefined or null) stays as written.
  */
 export function translate(key: string, params?: Record<string, unknown>): string {
+  return translateIn(current, key, params);
+}
+
+/** As `translate`, in the given language whatever the page shows. */
+export function translateIn(language: Language, key: string, params?: Record<string, unknown>): string {
   const name = String(key);
-  const text = lookup(current, name) ?? lookup(FALLBACK, name) ?? name;
+  const text = lookup(language, name) ?? lookup(FALLBACK, name) ?? name;
   if (!params) return text;
   // Odd pieces are placeholders. A value that ends (or starts) with
   // full-width punctuation, as "千问（百炼）" does, carries its own spacing,

@@ -109,7 +109,7 @@ export async function runRecognitionTest(mode: WorkMode, read: (key: string, fal
     pcm,
     frameBytes: TEST_FRAME_BYTES,
     timeoutMs: TEST_TIMEOUT_MS,
-    texts: { timeout: translate('asrTest.timeout'), serverError: translate('asrTest.serverError'), socketError: translate('asrTest.wsFailed') },
+    texts: { timeout: 'asrTest.timeout', serverError: 'asrTest.serverError', socketError: 'asrTest.wsFailed' },
   });
   return { text: str(final.asr_text), asrMs: num(final.asr_ms), mode, model: translate('asrTest.serverModel'), audioDurationSec };
 }

@@ -24,6 +24,7 @@ import { settingsNav } from './groups/settingsNav';
 import { status } from './groups/status';
 import { workMode } from './groups/workMode';
 import { voiceEngine } from './groups/voiceEngine';
+import { failure } from './groups/failure';
 import { aiService } from './groups/aiService';
 import { aiInstructions } from './groups/aiInstructions';
 import { aiProofread } from './groups/aiProofread';
@@ -166,6 +167,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   diagnosticsPage,
   pageTexts,
   desktopTexts,
+  failure,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

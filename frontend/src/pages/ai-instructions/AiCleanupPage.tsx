@@ -4,7 +4,7 @@
 // told, so the next recording follows while a running one keeps its own.
 
 import { Info } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { getSetting, notifyShortcutsChanged, setSetting } from '../../bridge';
 import { minDurationFromInput, MIN_DURATION_LIMIT_SEC } from '../../cleanup/aiCleanupPage';
 import { toggleAiEnabled } from '../../cleanup/aiSwitch';
@@ -12,6 +12,7 @@ import { getPresetShortcuts } from '../../cleanup/presets';
 import { normalizeSelectionEditPrompt, SELECTION_EDIT_PROMPT } from '../../cleanup/textContext';
 import { ModalDialog } from '../../components/ModalDialog';
 import { ShortcutField } from '../../components/ShortcutField';
+import { useStoredSetting } from '../../components/useStoredSetting';
 import { PageTitle, SwitchHead } from '../../components/SettingCard';
 import { Switch } from '../../components/Switch';
 import { shortcutsEquivalent } from '../../hotkeys/shortcutModel';
@@ -24,28 +25,9 @@ import { PresetsCard } from './PresetsCard';
 import { SelectionEditModelPicker } from './SelectionEditModelPicker';
 
 /** A stored setting with its loaded value; writes go straight to the store. */
-function useStoredSetting<T>(key: string, fallback: T): [T, (value: T) => Promise<void>, boolean] {
-  const [value, setValue] = useState(fallback);
-  const [loaded, setLoaded] = useState(false);
-  // A value written before the stored one arrived is newer than it.
-  const written = useRef(false);
-  useEffect(() => {
-    let live = true;
-    void getSetting<T>(key, fallback)
-      .then((v) => live && !written.current && setValue(v))
-      .finally(() => live && setLoaded(true));
-    return () => {
-      live = false;
-    };
-    // The fallback is a constant of the caller.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key]);
-  const write = async (next: T) => {
-    written.current = true;
-    setValue(next);
-    await setSetting(key, next);
-  };
-  return [value, write, loaded];
+function useStored<T>(key: string, fallback: T): [T, (value: T) => Promise<boolean>, boolean] {
+  const setting = useStoredSetting<T>(key, fallback, (v) => (v ?? fallback) as T);
+  return [setting.value ?? fallback, setting.set, setting.value !== null];
 }
 
 interface AiState {
@@ -59,8 +41,8 @@ interface AiState {
 
 function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
   const t = useTranslate();
-  const [toggleKey, setToggleKey] = useStoredSetting('shortcutToggleAi', '');
-  const [minSec, setMinSec, minLoaded] = useStoredSetting<number>('aiMinDurationSec', 0);
+  const [toggleKey, setToggleKey] = useStored('shortcutToggleAi', '');
+  const [minSec, setMinSec, minLoaded] = useStored<number>('aiMinDurationSec', 0);
   const [minText, setMinText] = useState('');
   useEffect(() => {
     if (minLoaded) setMinText(String(minDurationFromInput(String(minSec))));
@@ -166,7 +148,7 @@ function SelectionPromptDialog({ onClose }: { onClose(): void }) {
   return (
     <ModalDialog title={t('settings.contextAware.promptTitle')} onClose={onClose} locked={saving} width="lg" testId="selection-prompt">
       <p className="muted small">{t('settings.contextAware.promptDesc')}</p>
-      <textarea className="text-area" rows={14} aria-label={t('settings.contextAware.promptEditorAria')} value={text ?? ''} onChange={(e) => setText(e.target.value)} />
+      <textarea className="text-area" rows={14} aria-label={t('settings.contextAware.promptEditorAria')} disabled={text === null} value={text ?? ''} onChange={(e) => setText(e.target.value)} />
       <div className="modal-buttons">
         <button type="button" className="button secondary" disabled={saving || text === SELECTION_EDIT_PROMPT} onClick={() => void store(SELECTION_EDIT_PROMPT, false)}>
           {t('settings.contextAware.resetPrompt')}
@@ -184,7 +166,7 @@ function SelectionPromptDialog({ onClose }: { onClose(): void }) {
 
 function ContextAwarenessCard({ aiOn, aiLoaded }: AiState) {
   const t = useTranslate();
-  const [on, setOn, loaded] = useStoredSetting('contextAwareWritingEnabled', false);
+  const [on, setOn, loaded] = useStored('contextAwareWritingEnabled', false);
   const [promptOpen, setPromptOpen] = useState(false);
   const info = [t('settings.contextAware.infoFunction'), t('settings.contextAware.infoUsage'), t('settings.contextAware.infoPrinciple')].join('\n');
   return (
@@ -223,7 +205,7 @@ function ContextAwarenessCard({ aiOn, aiLoaded }: AiState) {
 
 function HotwordInjectionCard({ aiOn, aiLoaded }: AiState) {
   const t = useTranslate();
-  const [on, setOn, loaded] = useStoredSetting('injectHotwordsToPrompt', false);
+  const [on, setOn, loaded] = useStored('injectHotwordsToPrompt', false);
   return (
     <section className="card" data-testid="hotword-inject-card">
       <SwitchHead

@@ -21,10 +21,11 @@ import {
   type Screenshot,
   type TimeRange,
 } from '../../diagnostics/report';
+import { errorText } from '../../errors/errorCodes';
 import { useTranslate } from '../../i18n/useTranslate';
 
 type Result = { sent: string } | { saved: true } | null;
-const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const reason = (e: unknown) => errorText(e);
 
 function fromFile(file: File): Screenshot {
   return { name: file.name, type: file.type, size: file.size, read: async () => new Uint8Array(await file.arrayBuffer()) };

@@ -3,9 +3,9 @@
 
 import { Info, Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { getSetting, setSetting } from '../../bridge';
 import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBackendBaseUrl, ServerAddressError } from '../../config/runtimeConfig';
 import { classifyServerError, errorText } from '../../errors/errorCodes';
+import { useStoredSetting } from '../../components/useStoredSetting';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { noteServerHealth } from '../../cleanup/serverCleanup';
@@ -164,31 +164,10 @@ const LANGUAGES = [
 
 export function ServerLanguageCard() {
   const t = useTranslate();
-  const [language, setLanguage] = useState<string | null>(null);
-  const [error, setError] = useState('');
-
-  useEffect(() => {
-    let live = true;
-    getSetting<unknown>('server.language', 'auto')
-      .catch(() => 'auto')
-      .then((v) => live && setLanguage(v === 'zh' || v === 'en' ? v : 'auto'));
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const choose = async (value: string) => {
-    const before = language;
-    setLanguage(value);
-    setError('');
-    try {
-      await setSetting('server.language', value);
-      await getRecorder()?.refreshRuntimeSettings().catch(() => undefined);
-    } catch (e) {
-      setLanguage(before);
-      setError(t('writeFailed.save', { message: errorText(e) }));
-    }
-  };
+  const setting = useStoredSetting<string>('server.language', 'auto', (v) => (v === 'zh' || v === 'en' ? v : 'auto'), () => getRecorder()?.refreshRuntimeSettings());
+  const language = setting.value;
+  const error = setting.error;
+  const choose = (value: string) => setting.set(value);
 
   return (
     <section className="card">
@@ -202,7 +181,7 @@ export function ServerLanguageCard() {
           </h2>
           <p className="small muted">{t('server.languageShortNote')}</p>
         </div>
-        <div className="segmented" role="group" style={{ visibility: language === null ? 'hidden' : 'visible' }}>
+        <div className="segmented" role="group" data-testid="server-language" style={{ visibility: language === null ? 'hidden' : 'visible' }}>
           {LANGUAGES.map((l) => (
             <button key={l.value} type="button" className={language === l.value ? 'active' : ''} aria-pressed={language === l.value} onClick={() => void choose(l.value)}>
               {t(l.key)}

@@ -13,9 +13,9 @@ import {
   preloadLocalModel,
   setLocalModelIdleUnload,
   setModelsDir,
-  setSetting,
 } from '../../../bridge';
 import { ModalDialog } from '../../../components/ModalDialog';
+import { useStoredSetting } from '../../../components/useStoredSetting';
 import { errorText } from '../../../errors/errorCodes';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { deviceName, MODELS_DIR_CHANGED } from './LocalModelCard';
@@ -53,32 +53,38 @@ function Segmented<T extends string | number>({
   );
 }
 
+const oneOf =
+  <T,>(allowed: readonly T[], fallback: T) =>
+  (v: unknown): T =>
+    allowed.includes(v as T) ? (v as T) : fallback;
+const readText = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function WriteError({ text }: { text: string }) {
+  return text ? (
+    <p className="field-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
 function LanguageCard() {
   const t = useTranslate();
-  const [language, setLanguage] = useState<string | null>(null);
-  useEffect(() => {
-    void getSetting<string>('localAsr.language', 'auto')
-      .catch(() => 'auto')
-      .then(setLanguage);
-  }, []);
-  const choose = (v: string) => {
-    setLanguage(v);
-    void setSetting('localAsr.language', v).catch(() => undefined);
-  };
+  const language = useStoredSetting('localAsr.language', 'auto', oneOf(['auto', 'zh', 'en'], 'auto'));
   return (
     <section className="card" data-testid="local-language-card">
       <h2 className="card-title">{t('local.languageTitle')}</h2>
       <p className="small muted">{t('local.languageNote')}</p>
       <Segmented
         testId="local-language"
-        value={language}
-        onChange={choose}
+        value={language.value}
+        onChange={(v) => void language.set(v)}
         options={[
           { value: 'auto', label: t('common.auto') },
           { value: 'zh', label: t('local.lang.zh') },
           { value: 'en', label: t('local.lang.en') },
         ]}
       />
+      <WriteError text={language.error} />
     </section>
   );
 }
@@ -92,8 +98,10 @@ interface Diagnostics {
 
 function BackendCard() {
   const t = useTranslate();
-  const [accelerator, setAccelerator] = useState<string | null>(null);
-  const [gpuDevice, setGpuDevice] = useState('');
+  const acceleratorSetting = useStoredSetting('localAsr.accelerator', 'auto', oneOf(['auto', 'gpu', 'cpu'], 'auto'));
+  const gpuDeviceSetting = useStoredSetting('localAsr.gpuDevice', '', readText);
+  const accelerator = acceleratorSetting.value;
+  const gpuDevice = gpuDeviceSetting.value ?? '';
   const [diag, setDiag] = useState<Diagnostics | null | 'error'>(null);
   const [switching, setSwitching] = useState(false);
 
@@ -105,11 +113,7 @@ function BackendCard() {
     }
   };
   useEffect(() => {
-    void (async () => {
-      setAccelerator(await getSetting<string>('localAsr.accelerator', 'auto').catch(() => 'auto'));
-      setGpuDevice(await getSetting<string>('localAsr.gpuDevice', '').catch(() => ''));
-      await readDiagnostics();
-    })();
+    void readDiagnostics();
   }, []);
 
   const change = async (key: 'localAsr.accelerator' | 'localAsr.gpuDevice', value: string) => {
@@ -117,9 +121,11 @@ function BackendCard() {
     setSwitching(true);
     const nextAccelerator = key === 'localAsr.accelerator' ? value : (accelerator ?? 'auto');
     const nextDevice = key === 'localAsr.gpuDevice' ? value : gpuDevice;
-    if (key === 'localAsr.accelerator') setAccelerator(value);
-    else setGpuDevice(value);
-    await setSetting(key, value).catch(() => undefined);
+    const stored = await (key === 'localAsr.accelerator' ? acceleratorSetting : gpuDeviceSetting).set(value);
+    if (!stored) {
+      setSwitching(false);
+      return;
+    }
     const modelId = await getSetting<string>('localAsr.modelId', 'sensevoice-small-gguf').catch(() => 'sensevoice-small-gguf');
     await preloadLocalModel(modelId, nextAccelerator, nextDevice).catch(() => undefined);
     await readDiagnostics();
@@ -186,6 +192,7 @@ function BackendCard() {
           <span className="muted"> {t('local.gpuDeviceHint')}</span>
         </label>
       )}
+      <WriteError text={acceleratorSetting.error || gpuDeviceSetting.error} />
     </section>
   );
 }
@@ -194,16 +201,10 @@ const UNLOAD = [0, 10, 30, 60] as const;
 
 function KeepLoadedCard() {
   const t = useTranslate();
-  const [minutes, setMinutes] = useState<number | null>(null);
-  useEffect(() => {
-    void getSetting<unknown>('localAsr.unloadIdleMinutes', 0)
-      .catch(() => 0)
-      .then((v) => setMinutes(typeof v === 'number' ? v : 0));
-  }, []);
+  const setting = useStoredSetting<number>('localAsr.unloadIdleMinutes', 0, (v) => (typeof v === 'number' ? v : 0));
+  const minutes = setting.value;
   const choose = (v: number) => {
-    setMinutes(v);
-    void setSetting('localAsr.unloadIdleMinutes', v).catch(() => undefined);
-    void setLocalModelIdleUnload(v).catch(() => undefined);
+    void setting.set(v).then((stored) => stored && setLocalModelIdleUnload(v).catch(() => undefined));
   };
   const labels: Record<number, string> = { 0: t('local.unload.never'), 10: t('local.unload.10m'), 30: t('local.unload.30m'), 60: t('local.unload.1h') };
   const duration = minutes === 60 ? t('local.unload.1h') : t('local.minutes', { count: minutes ?? 0 });
@@ -217,6 +218,7 @@ function KeepLoadedCard() {
           {minutes === 0 ? t('local.unloadNever') : t('local.unloadAfter', { duration })}
         </p>
       )}
+      <WriteError text={setting.error} />
     </section>
   );
 }
@@ -317,12 +319,17 @@ function ModelStorageCard() {
 export function LocalAdvancedSettings() {
   const t = useTranslate();
   return (
-    <div className="local-advanced" data-testid="local-advanced">
-      <h2 className="section-title">{t('voiceEngine.advanced')}</h2>
-      <LanguageCard />
-      <BackendCard />
-      <KeepLoadedCard />
-      <ModelStorageCard />
-    </div>
+    <details className="local-advanced" data-testid="local-advanced">
+      <summary data-testid="local-advanced-toggle">
+        <span className="section-title">{t('voiceEngine.advanced')}</span>
+        <span className="small muted">{t('voiceEngine.advancedDesc')}</span>
+      </summary>
+      <div className="local-advanced-cards">
+        <LanguageCard />
+        <BackendCard />
+        <KeepLoadedCard />
+        <ModelStorageCard />
+      </div>
+    </details>
   );
 }

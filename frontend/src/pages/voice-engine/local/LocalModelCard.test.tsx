@@ -102,6 +102,11 @@ const CASES: Case[] = [
     want: ['GPU detected: NVIDIA GeForce RTX 4070 (12 GB VRAM). Recognition will prefer the GPU, and any model below will run.'],
   },
   {
+    state: 'the advanced section, collapsed',
+    read: () => ({ open: $('[data-testid=local-advanced]')?.hasAttribute('open'), header: $$('[data-testid=local-advanced-toggle] > span').map((s) => s.textContent) }),
+    want: { open: false, header: ['Advanced', 'Recognition language · Compute backend · Keeping the model loaded · Storage location'] },
+  },
+  {
     state: 'the manual download guide',
     bring: () => click($('[data-testid=manual-guide-link]')),
     read: () => $$('[data-testid=manual-download-guide] .guide-steps p').map((p) => p.textContent),

@@ -16,10 +16,10 @@ import {
   openModelFolder,
   openModelsFolder,
   preloadLocalModel,
-  setSetting,
   subscribe,
 } from '../../../bridge';
 import { ModalDialog } from '../../../components/ModalDialog';
+import { useStoredSetting } from '../../../components/useStoredSetting';
 import { classifyDownloadError, errorText } from '../../../errors/errorCodes';
 import { getLanguage } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
@@ -61,18 +61,24 @@ async function afterModelChange(modelId: string) {
   await preloadLocalModel(modelId, accelerator, gpuDevice).catch(() => undefined);
 }
 
+const DEFAULT_MODEL = 'sensevoice-small-gguf';
+
 export function LocalModelCard() {
   const t = useTranslate();
   const [catalog, setCatalog] = useState<Catalog>({ state: 'loading' });
   const [downloaded, setDownloaded] = useState<DownloadedModel[]>([]);
   const [gpus, setGpus] = useState<string | null>(null);
-  const [selected, setSelected] = useState<string | null>(null);
+  const modelSetting = useStoredSetting('localAsr.modelId', DEFAULT_MODEL, (v) => (typeof v === 'string' && v ? v : DEFAULT_MODEL));
+  const selected = modelSetting.value;
   // Until the stored source is read, the one start-up stores for this language.
-  const [source, setSource] = useState<string>(getLanguage() === 'en' ? 'HuggingFace' : 'HuggingFace Mirror');
+  const languageSource = getLanguage() === 'en' ? 'HuggingFace' : 'HuggingFace Mirror';
+  const sourceSetting = useStoredSetting('localAsr.downloadSource', languageSource, (v) => (typeof v === 'string' && v ? v : languageSource));
+  const source = sourceSetting.value ?? languageSource;
   const [progress, setProgress] = useState<Record<string, DownloadProgress>>({});
   const [running, setRunning] = useState<Set<string>>(new Set());
   const [loadingModel, setLoadingModel] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
+  const [loadedEntries, setLoadedEntries] = useState<CatalogEntry[] | null>(null);
   const [deleting, setDeleting] = useState<CatalogEntry | null>(null);
   const [guideOpen, setGuideOpen] = useState(false);
   const loadingRef = useRef<string | null>(null);
@@ -104,13 +110,7 @@ export function LocalModelCard() {
         const names = diag.devices.filter((d) => d.kind !== 'cpu').map((d) => deviceName(d, t));
         setGpus(names.length > 0 ? names.join(t('common.listSeparator')) : '');
       }
-      const id = await getSetting<string>('localAsr.modelId', 'sensevoice-small-gguf').catch(() => 'sensevoice-small-gguf');
-      const stored = await getSetting<string>('localAsr.downloadSource', source).catch(() => source);
-      if (!live) return;
-      setSelected(id);
-      setSource(stored);
-      const chosen = entries.find((e) => e.id === id);
-      if (chosen && !chosen.featured) setExpanded(true);
+      if (live) setLoadedEntries(entries);
     })();
     const off = subscribe<DownloadProgress>('model-download-progress', (p) => {
       setProgress((all) => ({ ...all, [p.model_id]: p }));
@@ -126,13 +126,20 @@ export function LocalModelCard() {
     // The card loads once per showing; the texts follow the language.
   }, []);
 
+  // Once both are known, a chosen model among the further ones opens that list.
+  useEffect(() => {
+    if (!loadedEntries || selected === null) return;
+    const chosen = loadedEntries.find((e) => e.id === selected);
+    if (chosen && !chosen.featured) setExpanded(true);
+    setLoadedEntries(null);
+  }, [loadedEntries, selected]);
+
   const entries = catalog.state === 'ready' ? catalog.entries : [];
   const offered = offeredSources(entries);
   const current = shownSource(source, offered);
 
   const chooseSource = (s: string) => {
-    setSource(s);
-    void setSetting('localAsr.downloadSource', s).catch(() => undefined);
+    void sourceSetting.set(s);
   };
 
   const setRunningFor = (id: string, on: boolean) =>
@@ -147,8 +154,7 @@ export function LocalModelCard() {
     setRunningFor(id, true);
     try {
       await downloadModel(id, from);
-      setSelected(id);
-      await setSetting('localAsr.modelId', id).catch(() => undefined);
+      await modelSetting.set(id);
       await rereadDownloaded();
       await afterModelChange(id);
       await getRecorder()?.reconnectProvider().catch(() => undefined);
@@ -172,9 +178,8 @@ export function LocalModelCard() {
   const select = async (id: string) => {
     if (loadingRef.current) return;
     loadingRef.current = id;
-    setSelected(id);
     setLoadingModel(id);
-    await setSetting('localAsr.modelId', id).catch(() => undefined);
+    await modelSetting.set(id);
     await afterModelChange(id);
     loadingRef.current = null;
     setLoadingModel(null);
@@ -225,6 +230,11 @@ export function LocalModelCard() {
         <div className="notice warning" role="status" data-testid="model-not-downloaded">
           <p>{t('local.notDownloadedWarning')}</p>
         </div>
+      )}
+      {(modelSetting.error || sourceSetting.error) && (
+        <p className="field-error" role="alert">
+          {modelSetting.error || sourceSetting.error}
+        </p>
       )}
       {gpus !== null && <p className="small muted">{gpus ? t('local.gpuDetected', { gpu: gpus }) : t('local.noGpu')}</p>}
       {offered.length > 0 && (
