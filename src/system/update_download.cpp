@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "common/web_address.h"
 #include "storage/database.h"
 #include "system/update_files.h"
 #include "system/update_signature.h"
@@ -33,47 +35,29 @@ std::atomic<bool> g_downloading{false};
 
 std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-struct ParsedUrl {
-  Origin origin;
-  std::string path;
-};
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
+// The path as curl reads it; none when curl reads no URL.
+std::optional<std::string> url_path(std::string_view text) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  std::optional<ParsedUrl> out;
+  std::optional<std::string> out;
   const std::string s(text);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    char* path = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-      out = ParsedUrl{{text::ascii_lower(scheme), text::ascii_lower(host), port}, path};
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_free(path);
+  char* path = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path != nullptr) {
+    out = path;
   }
+  curl_free(path);
   curl_url_cleanup(u);
   return out;
 }
 
-std::optional<Origin> https_origin(std::string_view text) {
-  std::string_view t = text::trim(text);
-  if (t.empty()) return std::nullopt;
-  auto parsed = parse_url(t);
-  if (!parsed || parsed->origin.scheme != "https") return std::nullopt;
-  return parsed->origin;
+// As both a browser and curl read it, so the origin compared is the one the
+// download would reach and the page would show; none when they could differ.
+std::optional<web_address::Origin> https_origin(std::string_view text) {
+  auto verdict = web_address::judge(text::trim(text));
+  const auto* origin = std::get_if<web_address::Origin>(&verdict);
+  if (origin == nullptr || origin->scheme != "https") return std::nullopt;
+  return *origin;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -160,9 +144,9 @@ bool download_origin_permitted(std::string_view url, std::string_view backend_ba
 }
 
 std::optional<std::string> package_name_of(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed || !parsed->path.starts_with("/")) return std::nullopt;
-  std::string name = parsed->path.substr(parsed->path.rfind('/') + 1);
+  auto path = url_path(url);
+  if (!path || !path->starts_with("/")) return std::nullopt;
+  std::string name = path->substr(path->rfind('/') + 1);
   if (!package_name_acceptable(name)) return std::nullopt;
   return name;
 }

@@ -1,13 +1,13 @@
 #include "window/webview_handlers.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <variant>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/web_address.h"
 #include "storage/database.h"
 
 namespace vokra::window {
@@ -15,52 +15,6 @@ namespace vokra::window {
 namespace {
 
 constexpr std::string_view kTarget = "vokra";
-
-// An absolute URL as curl's parser reads it, for any scheme.
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  std::optional<std::uint16_t> port;  // explicit or the scheme's default
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "http" || scheme == "ws") return 80;
-  return std::nullopt;
-}
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  if (text.empty() || text.find("://") == std::string_view::npos) return std::nullopt;
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<ParsedUrl> out;
-  const std::string url(text);
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    ParsedUrl p;
-    p.scheme = text::ascii_lower(url_part(u, CURLUPART_SCHEME).value_or(""));
-    p.host = url_part(u, CURLUPART_HOST).value_or("");
-    if (auto explicit_port = url_part(u, CURLUPART_PORT)) {
-      unsigned v = 0;
-      auto [end, ec] = std::from_chars(explicit_port->data(), explicit_port->data() + explicit_port->size(), v);
-      if (ec == std::errc() && end == explicit_port->data() + explicit_port->size() && v <= 65535) {
-        p.port = static_cast<std::uint16_t>(v);
-      }
-    } else {
-      p.port = default_port(p.scheme);
-    }
-    out = std::move(p);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
 
 std::string kind_text(shell::PermissionKind kind) {
   return fmt::format("COREWEBVIEW2_PERMISSION_KIND({})", static_cast<int>(kind));
@@ -119,9 +73,10 @@ void on_process_failed(shell::Windows& windows, const std::string& label, int ki
 }
 
 std::optional<HostPort> url_host_port(std::string_view url) {
-  auto p = parse_url(url);
-  if (!p || p->host.empty() || !p->port) return std::nullopt;
-  return HostPort{text::ascii_lower(p->host), *p->port};
+  auto verdict = web_address::judge(url);
+  const auto* origin = std::get_if<web_address::Origin>(&verdict);
+  if (origin == nullptr) return std::nullopt;
+  return HostPort{origin->host, origin->port};
 }
 
 bool is_product_site_host(std::string_view host) {
@@ -135,23 +90,25 @@ shell::CertificateDecision on_server_certificate_error(storage::Storage& storage
   Json configured = storage::storage_get(storage, "backendBaseUrl");
   const std::string base = configured.is_string() ? configured.get<std::string>() : std::string();
 
+  // Logged as the request went out, even where it cannot be accepted.
   std::string shown;
-  if (auto p = parse_url(error.request_uri); p && !p->host.empty()) {
-    shown = fmt::format("{}:{}", text::ascii_lower(p->host), p->port.value_or(0));
+  if (auto o = web_address::library_origin(error.request_uri); o && !o->host.empty()) {
+    shown = fmt::format("{}:{}", o->host, o->port);
   }
 
-  const std::string request_text = std::string(text::trim(error.request_uri));
-  const std::string base_text = std::string(text::trim(base));
-  auto request = parse_url(request_text);
-  auto server = parse_url(base_text);
-  auto request_hp = url_host_port(request_text);
-  auto server_hp = url_host_port(base_text);
+  // Compared as both readings agree, so an address that could name two
+  // machines matches none.
+  auto request = web_address::judge(text::trim(error.request_uri));
+  auto server = web_address::judge(text::trim(base));
+  const auto* request_o = std::get_if<web_address::Origin>(&request);
+  const auto* server_o = std::get_if<web_address::Origin>(&server);
   Json pin = storage::storage_get(storage, kBackendCertificatePinKey);
   const std::string pinned = pin.is_string() ? text::ascii_lower(pin.get<std::string>()) : std::string();
 
-  const bool accepted = request && server && server->scheme == "https" &&
-                        (request->scheme == "wss" || request->scheme == "https") && request_hp && server_hp &&
-                        !is_product_site_host(server_hp->host) && *request_hp == *server_hp &&
+  const bool accepted = request_o != nullptr && server_o != nullptr && server_o->scheme == "https" &&
+                        (request_o->scheme == "wss" || request_o->scheme == "https") &&
+                        !is_product_site_host(server_o->host) && request_o->host == server_o->host &&
+                        request_o->port == server_o->port &&
                         // Any certificate for the right host is not enough: an attacker on the
                         // path can make one. Only the key the user accepted passes.
                         is_hex_digest(pinned) && text::ascii_lower(error.spki_sha256) == pinned;

@@ -134,6 +134,7 @@ TEST_F(DownloadTest, RefusalsFetchNothingAndSayWhy) {
 }
 
 TEST_F(DownloadTest, NamesAndOriginsTables) {
+  using namespace std::string_literals;
   const std::pair<std::string, bool> names[] = {
       {"https://h/a.run", true},
       {"https://h/dir/Vokra_2.0-x.RUN?x=1#f", true},
@@ -160,6 +161,13 @@ TEST_F(DownloadTest, NamesAndOriginsTables) {
       {"https://updates.vokra.app/x.run", "http://example.com", true},
       {"https://user@updates.vokra.app/x.run", "", true},
       {"https://other.example/x.run", "", false},
+      // Read two ways (the official host before the NUL, another after it):
+      // neither reading is trusted.
+      {"https://updates.vokra.app\0@other.example/x.run"s, "", false},
+      {"https://updates.vokra.app\\@other.example/x.run", "", false},
+      {"https://updates.vokra.app\t@other.example/x.run", "", false},
+      {"https://example.com/x.run", "https://example.com\0@other.example"s, false},
+      {"https://other.example/x.run", "https://example.com\0@other.example"s, false},
   };
   for (const auto& o : origins) EXPECT_EQ(download_origin_permitted(o.url, o.base), o.ok) << o.url << " / " << o.base;
 }

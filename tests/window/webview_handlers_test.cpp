@@ -104,9 +104,10 @@ TEST(ReloadLimiter, StampsFromTheFutureKeepCounting) {
 }
 
 TEST_F(MainWebView, CertificateErrorsOnlyForThePinnedCompanionServer) {
+  using namespace std::string_literals;
   struct Case {
     Json base_url;
-    const char* request;
+    std::string request;
     const char* spki;
     CertificateDecision decision;
     const char* shown;  // the host=... of the log line
@@ -138,6 +139,19 @@ TEST_F(MainWebView, CertificateErrorsOnlyForThePinnedCompanionServer) {
        "vokra.app.:8443"},
       {Json("https://notvokra.app:8443"), "https://notvokra.app:8443/x", kPin, CertificateDecision::AlwaysAllow,
        "notvokra.app:8443"},
+      // A server address a browser reads as another machine than a request
+      // would reach matches neither: not the host before the NUL...
+      {Json("https://h.lan:8443\0@other.lan:8443/"s), "wss://h.lan:8443/ws", kPin, CertificateDecision::Reject,
+       "h.lan:8443"},
+      // ...nor the one a browser shows.
+      {Json("https://h.lan:8443\0@other.lan:8443/"s), "wss://other.lan:8443/ws", kPin, CertificateDecision::Reject,
+       "other.lan:8443"},
+      {Json("https://h.lan:8443\\@other.lan:8443/"), "https://h.lan:8443/x", kPin, CertificateDecision::Reject,
+       "h.lan:8443"},
+      {Json("https://h.lan:8443\t@other.lan:8443/"), "https://h.lan:8443/x", kPin, CertificateDecision::Reject,
+       "h.lan:8443"},
+      // A request whose address reads two ways is no request to the server.
+      {h8443, "wss://h.lan:8443\0@other.lan/ws"s, kPin, CertificateDecision::Reject, "h.lan:8443"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(storage::storage_set(*storage, "backendBaseUrl", c.base_url).ok());
@@ -162,6 +176,7 @@ TEST_F(MainWebView, CertificateErrorsOnlyForThePinnedCompanionServer) {
 }
 
 TEST(UrlHostPort, DefaultPortsAndCase) {
+  using namespace std::string_literals;
   using window::HostPort;
   EXPECT_EQ(window::url_host_port("WSS://Host.Example/x"), (HostPort{"host.example", 443}));
   EXPECT_EQ(window::url_host_port("http://[::1]:9000/"), (HostPort{"[::1]", 9000}));
@@ -169,6 +184,8 @@ TEST(UrlHostPort, DefaultPortsAndCase) {
   EXPECT_FALSE(window::url_host_port("ftp://h/x").has_value());
   EXPECT_FALSE(window::url_host_port("h:8443").has_value());
   EXPECT_FALSE(window::url_host_port("").has_value());
+  EXPECT_FALSE(window::url_host_port("https://h.lan\0@other.lan/"s).has_value());
+  EXPECT_FALSE(window::url_host_port("https://h.lan\\@other.lan/").has_value());
 }
 
 }  // namespace
