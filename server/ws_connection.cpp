@@ -83,6 +83,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     session_.reset();
     leave_evictables();
     lingering_.reset();  // its socket is done: it can make room for nobody
+    gave_way_.reset();
     signal_.cancel();
   }
 
@@ -196,19 +197,30 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     evictable_.reset();
   }
 
-  // Chosen to make room for a new connection.
+  // Chosen to make room for a new connection. Its place is the newcomer's
+  // now: cutting it later would make room for nobody, so while its close
+  // lingers it counts among the sockets told the server is busy, and past
+  // those it is cut at once. Otherwise every other newcomer would only cut a
+  // lingering socket, and peers that never read would run the server out of
+  // descriptors.
   void give_way() {
     evictable_.reset();
     if (closed_ || close_requested_) return;
+    gave_way_.emplace(impl_.busy_answers, impl_.config.limits.max_busy_answers);
+    if (gave_way_->over()) {
+      drop();
+      return;
+    }
     log_info("[ws] {} idle; closed to make room for a new connection", id_);
-    close_busy();
+    close_busy(Admission::busy);
   }
 
   // 1013 tells the client to wait before it comes back. A peer that does not
   // complete the close is cut off after the linger, or sooner by the next
   // newcomer that needs its socket.
-  void close_busy() {
-    lingering_.emplace(impl_.head_waiters, beast::get_lowest_layer(ws_), admission_);
+  void close_busy() { close_busy(admission_); }
+  void close_busy(Admission lingering_as) {
+    lingering_.emplace(impl_.head_waiters, beast::get_lowest_layer(ws_), lingering_as);
     close(static_cast<std::uint16_t>(websocket::close_code::try_again_later), "server busy");
     post_after(impl_.config.timings.linger, [this] { drop(); });
   }
@@ -256,6 +268,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   std::shared_ptr<RunningSessions::Audio> audio_;  // of the session holding the place
   std::optional<RunningSessions::Id> running_;
   std::optional<EvictableWait> lingering_;   // closing after giving way; after ws_, so it goes first
+  std::optional<Place> gave_way_;            // among those told the server is busy while its close lingers
   std::shared_ptr<TranscribeSession> session_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;

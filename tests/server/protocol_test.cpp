@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -517,6 +520,52 @@ TEST(Protocol, PeersThatSendNothingGiveWayWhenSocketsRunOut) {
       EXPECT_FALSE(sockets.back()->closed()) << "the newest peer kept its socket";
     }
   }
+}
+
+// Sockets of the server's port that still hold a descriptor (those the
+// server closed may linger in the kernel, but with no descriptor).
+std::size_t server_side_sockets(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::size_t n = 0;
+  const std::string local = fmt::format(":{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local_address.ends_with(local) && state != "0A" && inode != "0") ++n;
+  }
+  return n;
+}
+
+// Peers that upgrade and never read, arriving faster than a close can
+// linger: each newcomer's place comes from one of them, and those still
+// closing are few, so the server's sockets stay within its cap and the few
+// told it is busy, and a client that dictates is served.
+TEST(Protocol, PeersThatNeverReadCannotRunTheServerOutOfSockets) {
+  constexpr std::size_t kSockets = 16;
+  ServerConfig cfg = scripted_config(temp_dir("never-read"));
+  cfg.limits.max_connections = kSockets;
+  cfg.limits.max_busy_answers = 4;
+  cfg.timings.linger = std::chrono::minutes(5);  // only the cap can end a close the peer never reads
+  RunningServer s(cfg);
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < 6 * kSockets; ++i) silent.push_back(open_silent_websocket(s.port()));
+  WsClient client(s.port());
+  auto ready = client.next();
+  ASSERT_TRUE(ready) << "closed with " << client.close_code();
+  EXPECT_EQ(without_asr(run_session(client)), (std::vector<std::string>{"final", "done"}));
+  // The client's own socket and one more newcomer's place beside the cap;
+  // cuts already chosen may still be on their way.
+  const std::size_t bound = kSockets + cfg.limits.max_busy_answers + 2;
+  std::size_t open = server_side_sockets(s.port());
+  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+       open > bound && std::chrono::steady_clock::now() < deadline; open = server_side_sockets(s.port())) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(open, bound);
+  for (int fd : silent) ::close(fd);
 }
 
 // When every socket holds a running session, none may give way: a newcomer
