@@ -172,10 +172,11 @@ TEST_F(Parallel, AssemblyShorterThanItsRecordGivesUp) {
 TEST_F(Parallel, AnAssemblyFileThatCannotBeOpenedKeepsTheFinishedChunks) {
   resumable_state(DownloadPhase::Assembling, 0);
   for (int i = 0; i < 4; ++i) write_bytes(chunk(i), kFile.substr(static_cast<std::size_t>(i) * 25000, 25000));
+  // A link is never opened through, so one at the assembly name stops it.
   fs::create_symlink(dir_ / "missing-folder" / "x", j_.partial_path);
   const Status r = parallel_download(env(), j_);
   EXPECT_EQ(r.error(),
-            "vokra_error:download_failed:Failed to open assembly file: No such file or directory (os error 2)");
+            "vokra_error:download_failed:Failed to open assembly file: Too many levels of symbolic links (os error 40)");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(fs::file_size(chunk(i)), 25000u);
   EXPECT_TRUE(fs::exists(state()));
   fs::remove(j_.partial_path);
