@@ -82,9 +82,6 @@ class ReaderTask {
   // A request: a reader applying a message completes that step first.
   // Aborting an ended reader does nothing.
   void abort();
-  // Aborted, without yet interrupting the connection's waits (a close is
-  // still to be written on it).
-  void mark_aborted() { aborted_->store(true); }
   bool finished() const { return finished_->load(); }
 
   // Reader threads alive in the process (tests count leaks with it).
@@ -121,16 +118,13 @@ class ReaderScope {
         collected_max_(collected_max),
         hook_(std::move(hook)) {}
 
-  // The next message; Interrupted once the reader is aborted, also for what
-  // arrived while the abort came: the peer's answer to our own close, or the
-  // read our close cut short, is no peer's drop. Without a deadline the
-  // reader waits as long as the session lasts.
+  // The next message; Interrupted once the reader is aborted. Without a
+  // deadline the reader waits as long as the session lasts.
   ws::Received next(ws::Clock::time_point deadline = ws::Clock::time_point::max()) {
     if (aborted_.load()) return ws::Received{ws::Received::Kind::Interrupted, {}, {}};
     if (over_bound_) return ws::Received{ws::Received::Kind::Failed, {}, collected_too_long(collected_max_)};
     ws::Received got = conn_->recv(deadline);
     if (hook_) hook_(got);
-    if (aborted_.load()) return ws::Received{ws::Received::Kind::Interrupted, {}, {}};
     return got;
   }
   bool aborted() const { return aborted_.load(); }
@@ -249,12 +243,6 @@ class LiveSession {
   // Ends the session, whatever state it is in; never fails, makes no
   // traffic when nothing is open, harmless when repeated.
   void teardown(std::chrono::milliseconds close_bound) {
-    // The reader learns first that the end is ours, before the session
-    // reads as closed and before the close reaches the peer.
-    {
-      auto handle = reader_->lock();
-      if (*handle) (*handle)->mark_aborted();
-    }
     open_.exchange(false);
     std::shared_ptr<ws::Duplex> writer;
     {

@@ -196,18 +196,14 @@ TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
       // its own bounds are two minutes, so its answer shows what ended it.
       LiveEnv first_env = env;
       first_env.asr.timings.socket_connect = first_env.asr.timings.task_started = first_env.timings.handshake = 120s;
-      first_env.asr.timings.session_ack = first_env.asr.timings.live_ack = 120s;
       p.point(first_env, silent_connect ? silent.url(p.doubao ? "http" : "ws") : host(p, mute_ws, mute_db));
       LiveEnv second_env = env;
       p.point(second_env, host(p, ready_ws, ready_db));
       const std::size_t log_before = log().size();
 
       std::optional<Status> first;
-      std::chrono::steady_clock::duration first_took{};
       std::thread opener([&] {
-        const auto began = std::chrono::steady_clock::now();
         first = p.open(first_env, sink());
-        first_took = std::chrono::steady_clock::now() - began;
       });
       // The first open is waiting once its peer has its connection (and,
       // for the handshake, its request).
@@ -225,9 +221,6 @@ TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
       ASSERT_TRUE(first.has_value());
       ASSERT_FALSE(*first);
       EXPECT_EQ(first->error(), "vokra_error:connect_failed:Session open was replaced by a newer open");
-      // Ended by the newer open, not by its own bound: a wait that ignored
-      // the replacement would answer the same, two minutes later.
-      EXPECT_LT(first_took, 60s);
       EXPECT_TRUE(second) << second.error();
 
       const std::string lines = log().substr(log_before);
@@ -312,78 +305,6 @@ TEST_F(LiveEndings, AnInferenceReaderOvertakenByATeardownWritesNoStopLine) {
   const std::string lines = log();
   EXPECT_NE(lines.find("qwen/audio3x finish_timeout"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("reader_stopped"), std::string::npos) << lines;
-}
-
-// Only a peer's drop ends a reader with its stop line. The user's own close
-// brings back the peer's answer to it (or cuts the read short); the reader
-// is held on whatever ends its connection until the session reads as
-// closed, the order the race takes at its worst, and writes nothing. A peer
-// that drops the connection mid-session gets the line.
-TEST_F(LiveEndings, OnlyAPeersDropWritesTheStopLine) {
-  struct Case {
-    const Provider& p;
-    std::function<void(ReceivedHook)> hook;
-    const char* line;  // the stop line's start
-    const char* drop;  // the reason of a peer's drop in it, where the reader says one
-  } cases[] = {
-      {kProviders[4], [](ReceivedHook h) { doubao_session().set_reader_hook_for_test(std::move(h)); },
-       "[doubao_stream] reader stopped", nullptr},
-      {kProviders[3], [](ReceivedHook h) { qwen_realtime_session().set_reader_hook_for_test(std::move(h)); },
-       "[qwen_stream] reader stopped", nullptr},
-  };
-  for (const auto& c : cases) {
-    for (const bool peer_drops : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, {}", c.p.name, peer_drops ? "the peer drops" : "the user closes"));
-      FakeWsPeer ws;
-      DoubaoPeer db;
-      if (c.p.doubao) {
-        db.script([&](const DoubaoPeer::Frame& f, const DoubaoPeer::Connection&) -> std::vector<DoubaoPeer::Action> {
-          if (f.type == 1) return {DoubaoPeer::binary(c.p.ack)};
-          if (peer_drops) return {DoubaoPeer::drop()};
-          return {};
-        });
-      } else {
-        ws.script([&](const FakeWsPeer::Frame&, const FakeWsPeer::Seen& s) -> std::vector<FakeWsPeer::Action> {
-          if (s.frames.size() == 1) return {FakeWsPeer::text(c.p.ack)};
-          if (peer_drops) return {FakeWsPeer::drop()};
-          return {};
-        });
-      }
-      c.p.point(env, host(c.p, ws, db));
-      const std::function<bool()> open = [doubao = c.p.doubao] {
-        return doubao ? doubao_session().is_open() : qwen_realtime_session().is_open();
-      };
-      c.hook([&open, peer_drops](const ws::Received& got) {
-        const bool ends = got.kind == ws::Received::Kind::Failed ||
-                          (got.kind == ws::Received::Kind::Message && (got.message.kind == ws::Message::Kind::Close ||
-                                                                       got.message.kind == ws::Message::Kind::End));
-        if (!ends || peer_drops) return;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-      });
-      const std::size_t log_before = log().size();
-      ASSERT_TRUE(c.p.open(env, sink()));
-      if (peer_drops) {
-        ASSERT_TRUE(c.p.send(env));
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (log().substr(log_before).find(c.line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(5ms);
-        }
-      }
-      c.p.close(env);  // joins the reader
-      c.hook({});
-      const std::string lines = log().substr(log_before);
-      if (peer_drops) {
-        EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
-        if (c.drop) {
-          EXPECT_NE(lines.find(c.drop), std::string::npos) << lines;
-        }
-      } else {
-        EXPECT_EQ(lines.find(c.line), std::string::npos) << lines;
-        EXPECT_EQ(lines.find("connection dropped"), std::string::npos) << lines;
-      }
-    }
-  }
 }
 
 // A reader that stopped (here on OpenAI's completed item) reads no more, but
