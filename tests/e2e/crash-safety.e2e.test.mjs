@@ -264,25 +264,31 @@ describe('unfinished files of a killed program', () => {
     const exports = path.join(home, 'exports');
     mkdirSync(exports, { recursive: true });
     const target = path.join(exports, 'history.json');
-    const part = `${target}.part`;
+    // The part file's name is the program's own: the target's name, a marker and a random tail.
+    const partName = () => list(exports).find((n) => n.startsWith('history.json.vokra-part-'));
     const killedHalfWay = async () => {
       await restart();
       const { sent } = bridge.start('save_history_export', { path: target, keyword: null, exportedAt: '2026-01-01T00:00:00Z' });
       await sent;
-      const writing = () => (statSync(part, { throwIfNoEntry: false })?.size ?? 0) > 0;
+      const writing = () => {
+        const name = partName();
+        return name !== undefined && (statSync(path.join(exports, name), { throwIfNoEntry: false })?.size ?? 0) > 0;
+      };
       assert.ok(spinUntil(writing, 30_000), `the export was caught half-way: ${list(exports)}`);
       await killHard(app);
-      assert.ok(existsSync(part), 'the kill left the part file');
+      const name = partName();
+      assert.ok(name !== undefined, 'the kill left the part file');
+      return path.join(exports, name);
     };
     await killedHalfWay();
     await restart();
     assert.deepEqual(list(exports), []);
     // Not the program's any more: replaced by the user after the kill.
-    await killedHalfWay();
+    const part = await killedHalfWay();
     rmSync(part);
     writeFileSync(part, 'MINE');
     await restart();
-    assert.deepEqual(list(exports), ['history.json.part']);
+    assert.deepEqual(list(exports), [path.basename(part)]);
     assert.equal(readFileSync(part, 'utf8'), 'MINE');
   });
 

@@ -6,10 +6,20 @@
 
 import assert from 'node:assert/strict';
 import { mkdir, readdir, readFile } from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
 import { call, pageErrors, recordEvents, ROOT, startSimSession, until } from './harness.mjs';
+
+/** A loopback address where nothing listens; a port the browser allows, unlike 9. */
+async function silentAddress() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
 const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about', '/diagnostics'];
@@ -145,7 +155,7 @@ describe('the main page frame', () => {
 
   it('records the hands-free key from real key presses and a captured mouse button, and finishing stores the version', async () => {
     // No companion at this address, whatever answers at the default one on this machine.
-    await set(page, 'backendBaseUrl', 'http://127.0.0.1:9');
+    await set(page, 'backendBaseUrl', await silentAddress());
     await reloadAt(page, '#/', '[data-testid=onboarding]');
     const next = page.locator('[data-testid=onboarding-next]');
     await next.click();
@@ -332,7 +342,7 @@ describe('the main page frame', () => {
     // The page's companion is the test's own and cleans up, so the title names
     // the preset before and after its health is in; whatever answers at the
     // default address on this machine is never asked.
-    const companion = 'http://127.0.0.1:9';
+    const companion = await silentAddress();
     let healthServed;
     const served = new Promise((resolve) => (healthServed = resolve));
     await page.route(`${companion}/healthz`, async (route) => {
@@ -390,7 +400,7 @@ describe('the main page frame', () => {
 
   it('the status icon shows the companion connection in server mode and readiness in the others', async () => {
     const tooltip = () => page.locator('[data-testid=status-icon]').getAttribute('data-tooltip');
-    await set(page, 'backendBaseUrl', 'http://127.0.0.1:9');
+    await set(page, 'backendBaseUrl', await silentAddress());
     await reloadAt(page, '#/', '[data-testid=status-icon]');
     await until(async () => /^Server mode: (Backend not connected|Connection failed)$/.test(await tooltip()), 'the disconnected server');
 
