@@ -8,6 +8,7 @@ import type { FinalResult, WorkMode } from './types';
 import { CloudApiProvider } from './cloudApiProvider';
 import { LocalProvider } from './localProvider';
 import { translate } from '../i18n';
+import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
 
 const final = (text: string, extra: Partial<FinalResult> = {}): FinalResult => ({
   asrText: text, llmText: '', asrMs: 40, llmMs: 0, durationSec: 2, ...extra,
@@ -98,6 +99,24 @@ describe('a dictation run', () => {
     expect(h.history).toEqual([expect.objectContaining(history)]);
     expect(h.recorder.state).toBe('idle');
     if (overlay !== 'showNoSpeech') expect(h.recorder.activeFallbackToken).toBe(runId);
+  });
+
+  it('the closing final after an empty transcript is the same answer, not a duplicate; a second final still is one', async () => {
+    clearRuntimeEvents();
+    await dictate(1);
+    h.provider.callbacks.onASR!({ text: '', asrMs: 5, durationSec: 1 });
+    h.provider.callbacks.onFinal!(final(''));
+    await h.advance(10);
+    expect(h.history).toEqual([expect.objectContaining({ failReasonCode: 'no_transcript' })]);
+    const duplicates = () => getRuntimeEvents().filter((e) => e.message === 'Ignored duplicate final result');
+    expect(duplicates()).toEqual([]);
+
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('hello', { llmText: 'hello' }));
+    h.provider.callbacks.onFinal!(final('hello', { llmText: 'hello' }));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+    expect(duplicates()).toHaveLength(1);
   });
 
   it('a stop the server did not take fails with connection_lost and keeps the WAV', async () => {

@@ -104,6 +104,8 @@ interface RunRecord {
   audioSentSamples: number;
   wallTimeAtStopSec: number;
   finalHandledInCurrentRun: boolean;
+  /** An empty closing transcript ended the run; the final the server sends after it is the same answer. */
+  settledByEmptyTranscript: boolean;
   processingCancelable: boolean;
   pendingStopWhileStarting: boolean;
   finalReceivedAt: number;
@@ -120,7 +122,7 @@ interface RunRecord {
 }
 
 const freshRun = (): RunRecord => ({
-  recordStartPerf: 0, audioSentSamples: 0, wallTimeAtStopSec: 0, finalHandledInCurrentRun: false,
+  recordStartPerf: 0, audioSentSamples: 0, wallTimeAtStopSec: 0, finalHandledInCurrentRun: false, settledByEmptyTranscript: false,
   processingCancelable: false, pendingStopWhileStarting: false, finalReceivedAt: 0, recordedChunks: [],
   captureReadyPromise: null, currentAiConfig: null, currentOperationId: '', appContext: null, textContext: null,
   selectionTooLong: false, currentPromptResolution: null, cachedProbeResult: null,
@@ -414,7 +416,7 @@ export class RecorderController {
     this.handsFreeMode = false;
     this.textInsertionInFlight = false;
     Object.assign(this.run, {
-      pendingStopWhileStarting: false, finalHandledInCurrentRun: false, processingCancelable: false,
+      pendingStopWhileStarting: false, finalHandledInCurrentRun: false, settledByEmptyTranscript: false, processingCancelable: false,
       captureReadyPromise: null, finalReceivedAt: 0, appContext: null, textContext: null, selectionTooLong: false,
       currentPromptResolution: null, cachedProbeResult: null, recordStartPerf: 0,
     });
@@ -1033,6 +1035,7 @@ export class RecorderController {
     const runId = this.activeRunId;
     if (!this.isRunCurrent(runId)) return;
     this.run.finalHandledInCurrentRun = true;
+    this.run.settledByEmptyTranscript = true;
     this.clearProcessingTimeout();
     const silent = this.levels.hasSilenceEvidence();
     const audioSec = this.audioDurationSec();
@@ -1179,6 +1182,7 @@ export class RecorderController {
       return;
     }
     if (this.run.finalHandledInCurrentRun) {
+      if (this.run.settledByEmptyTranscript && result.asrText.trim() === '') return;
       log('warn', 'Ignored duplicate final result');
       return;
     }
