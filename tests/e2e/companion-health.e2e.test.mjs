@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import { WebSocket, openAt, startSimSession, storeSettings, until } from './harness.mjs';
 
 /**
- * /healthz answers `state.answer` [content type, body]; the socket at
+ * /healthz answers `state.answer` [content type, body, status (200)]; the socket at
  * /ws/transcribe is served only while `state.sockets`, answering pings with
  * pongs. `freeze()` stops every answer, the close of an open socket too.
  */
@@ -23,7 +23,7 @@ async function startAddress() {
     });
   });
   const page = (res) => {
-    res.writeHead(200, { 'content-type': state.answer[0], 'access-control-allow-origin': '*' });
+    res.writeHead(state.answer[2] ?? 200, { 'content-type': state.answer[0], 'access-control-allow-origin': '*' });
     res.end(state.answer[1]);
   };
   const server = http.createServer((req, res) => {
@@ -33,7 +33,7 @@ async function startAddress() {
     if (state.frozen) return;
     if (state.sockets && req.url === '/ws/transcribe') return wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
     // Any other web server answers the upgrade with its page.
-    socket.end(`HTTP/1.1 200 OK\r\ncontent-type: ${state.answer[0]}\r\ncontent-length: ${Buffer.byteLength(state.answer[1])}\r\n\r\n${state.answer[1]}`);
+    socket.end(`HTTP/1.1 ${state.answer[2] ?? 200} Answer\r\ncontent-type: ${state.answer[0]}\r\ncontent-length: ${Buffer.byteLength(state.answer[1])}\r\n\r\n${state.answer[1]}`);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
@@ -131,6 +131,8 @@ describe('every page judges the companion address alike', () => {
       ['en', ['text/html', '<!doctype html><title>Router</title><p>Welcome</p>']],
       ['zh-CN', ['text/html', '<!doctype html><title>Router</title><p>Welcome</p>']],
       ['en', ['application/json', '{"status":"ok"}']],
+      // A plain file server has no /healthz at all.
+      ['en', ['text/html', '<!DOCTYPE HTML><title>Error response</title><p>Error code: 404</p>', 404]],
     ];
     for (const [language, answer] of answers) {
       const words = SENTENCES[language];

@@ -63,7 +63,8 @@ describe('judging a health answer', () => {
     ['/null', ['not-vokra', 'server_not_vokra'], 'not-vokra'],
     ['/huge', ['not-vokra', 'server_not_vokra'], 'not-vokra'],
     ['/unavailable', ['unreachable', 'server_internal'], 'down'],
-    ['/missing', ['unreachable', 'server_not_vokra'], 'down'],
+    // A plain web server without /healthz answers 404: reachable, and no companion.
+    ['/missing', ['not-vokra', 'server_not_vokra'], 'not-vokra'],
   ])('%s is judged %j; the try step says %s', async (path, expected, tryState) => {
     const verdict = await checkCompanionHealth(`${base}${path}/`);
     expect(brief(verdict)).toEqual(expected);

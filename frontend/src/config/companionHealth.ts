@@ -7,8 +7,9 @@
 // A companion answers /healthz with a 2xx status and a JSON object holding
 // the booleans `asr` and `llm`. Whatever else answers 2xx (a router's page,
 // another service's JSON) is some other web server at that address, never
-// a companion that can do everything. No answer within the limit (a frozen
-// server), a failed request or another status is unreachable.
+// a companion that can do everything, and so is a web server that has no
+// /healthz at all (404). No answer within the limit (a frozen server), a
+// failed request or another status is unreachable.
 
 import { TextError } from '../errors/textError';
 import type { ConnectionStatus } from '../recorder/types';
@@ -38,6 +39,9 @@ const notVokra = (why: string): HealthVerdict => ({ kind: 'not-vokra', failure: 
 /** `body` null: the answer was larger than a health answer can be. */
 export function judgeHealth(answer: HealthAnswer): HealthVerdict {
   if ('failure' in answer) return { kind: 'unreachable', failure: answer.failure };
+  // A companion always serves its health: a web server that has none there
+  // answers, so it is reachable, and is some other service.
+  if (answer.status === 404) return notVokra('failure.healthMissing');
   if (answer.status < 200 || answer.status > 299) return { kind: 'unreachable', failure: new Error(`HTTP ${answer.status}`) };
   if (answer.body === null) return notVokra('failure.healthTooLarge');
   let parsed: unknown;

@@ -15,4 +15,5 @@ export const failure = {
   healthNotObject: ['健康检查的回答不是 JSON 对象', 'the health answer is not a JSON object'],
   healthNoFlags: ['健康检查的回答里没有识别和清理两项标志', 'the health answer has no asr and llm flags'],
   healthTooLarge: ['健康检查的回答太大', 'the health answer is too large'],
+  healthMissing: ['这个地址没有健康检查（HTTP 404）', 'the address has no health check (HTTP 404)'],
 } satisfies Group;
