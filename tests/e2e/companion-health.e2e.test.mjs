@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import { WebSocket, openAt, startSimSession, storeSettings, until } from './harness.mjs';
 
 /**
- * /healthz answers `state.answer` [content type, body, status (200)]; the socket at
+ * /healthz answers `state.answer` [content type, body, status (200), 'no-cors' to send no CORS headers]; the socket at
  * /ws/transcribe is served only while `state.sockets`, answering pings with
  * pongs. `freeze()` stops every answer, the close of an open socket too.
  */
@@ -23,7 +23,8 @@ async function startAddress() {
     });
   });
   const page = (res) => {
-    res.writeHead(state.answer[2] ?? 200, { 'content-type': state.answer[0], 'access-control-allow-origin': '*' });
+    const cors = state.answer[3] === 'no-cors' ? {} : { 'access-control-allow-origin': '*' };
+    res.writeHead(state.answer[2] ?? 200, { 'content-type': state.answer[0], ...cors });
     res.end(state.answer[1]);
   };
   const server = http.createServer((req, res) => {
@@ -133,6 +134,8 @@ describe('every page judges the companion address alike', () => {
       ['en', ['application/json', '{"status":"ok"}']],
       // A plain file server has no /healthz at all.
       ['en', ['text/html', '<!DOCTYPE HTML><title>Error response</title><p>Error code: 404</p>', 404]],
+      // ... and, like python3 -m http.server, sends no CORS headers either.
+      ['en', ['text/html', '<!DOCTYPE HTML><title>Error response</title><p>Error code: 404</p>', 404, 'no-cors']],
     ];
     for (const [language, answer] of answers) {
       const words = SENTENCES[language];

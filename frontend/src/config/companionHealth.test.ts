@@ -87,6 +87,20 @@ describe('judging a health answer', () => {
     expect(refused.kind).toBe('unreachable');
   });
 
+  it('a web server whose answer the browser hides (no CORS headers) is no Vokra service; nobody answering stays unreachable', async () => {
+    // As a browser fails them: a request the page may not read fails like
+    // one that reached nobody, and only a request without CORS tells them apart.
+    const browserFetch = (answering: boolean) => (async (_input: RequestInfo | URL, init?: RequestInit) => {
+      if (!answering || init?.mode !== 'no-cors') throw new TypeError('Failed to fetch');
+      return new Response(null, { status: 200 });
+    }) as typeof fetch;
+    const hidden = await checkCompanionHealth(`${base}/html`, browserFetch(true));
+    expect(brief(hidden)).toEqual(['not-vokra', 'server_not_vokra']);
+    expect(tryHealth(hidden).state).toBe('not-vokra');
+    const nobody = await checkCompanionHealth(`${base}/html`, browserFetch(false));
+    expect(brief(nobody)).toEqual(['unreachable', 'server_unreachable']);
+  });
+
   it('the try step names each verdict in the words the diagnostics status uses', () => {
     expect([
       tryHealth({ kind: 'companion', asr: true, llm: false }).key,

@@ -8,8 +8,9 @@
 // the booleans `asr` and `llm`. Whatever else answers 2xx (a router's page,
 // another service's JSON) is some other web server at that address, never
 // a companion that can do everything, and so is a web server that has no
-// /healthz at all (404). No answer within the limit (a frozen server), a
-// failed request or another status is unreachable.
+// /healthz at all (404) or that does not let the pages read its answer. No
+// answer within the limit (a frozen server), a failed request or another
+// status is unreachable.
 
 import { TextError } from '../errors/textError';
 import type { ConnectionStatus } from '../recorder/types';
@@ -81,6 +82,20 @@ async function cappedText(response: Response, limit: number): Promise<string | n
   return new TextDecoder().decode(whole);
 }
 
+/**
+ * Whether a web server answers at `url` at all. A companion lets the pages
+ * read its answers; a plain web server sends no CORS headers, so the browser
+ * fails the request as it fails one that reached nobody. Asked without CORS,
+ * the answer stays unreadable, but that there was one is known.
+ */
+async function answersAtAll(url: string, fetcher: typeof fetch): Promise<boolean> {
+  try {
+    return await fetchWithin(url, { cache: 'no-store', mode: 'no-cors' }, HEALTH_TIMEOUT_MS, async () => true, fetcher);
+  } catch {
+    return false;
+  }
+}
+
 /** Asks `base` + "/healthz" afresh and judges the answer; never throws. */
 export async function checkCompanionHealth(base: string, fetcher: typeof fetch = fetch): Promise<HealthVerdict> {
   const url = `${normaliseBaseUrl(base)}/healthz`;
@@ -91,6 +106,7 @@ export async function checkCompanionHealth(base: string, fetcher: typeof fetch =
     }), fetcher);
     return judgeHealth(answer);
   } catch (failure) {
+    if (failure instanceof TypeError && (await answersAtAll(url, fetcher))) return notVokra('failure.healthHidden');
     return judgeHealth({ failure });
   }
 }

@@ -16,4 +16,5 @@ export const failure = {
   healthNoFlags: ['健康检查的回答里没有识别和清理两项标志', 'the health answer has no asr and llm flags'],
   healthTooLarge: ['健康检查的回答太大', 'the health answer is too large'],
   healthMissing: ['这个地址没有健康检查（HTTP 404）', 'the address has no health check (HTTP 404)'],
+  healthHidden: ['这个地址有回应，但不让页面读取它的回答（没有跨域许可）', 'the address answers, but does not let the pages read it (no CORS headers)'],
 } satisfies Group;
