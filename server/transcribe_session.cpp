@@ -192,8 +192,10 @@ void TranscribeSession::handle_start(const StartCommand& cmd) {
     if (!l || !l->claim_session_place()) return;
   } else {
     // A start while a session is open abandons that session silently (see
-    // --help); the new one keeps its place.
-    log_info("[ws] {} start replaces an open session", connection_id_);
+    // --help); the new one keeps its place. Said once a connection: a peer
+    // sending start after start would otherwise write a line for each frame.
+    if (!replacement_logged_) log_info("[ws] {} start replaces an open session", connection_id_);
+    replacement_logged_ = true;
     if (auto l = link_.lock()) l->mark_stopped(false);
   }
   drop_job();

@@ -76,6 +76,7 @@ class TranscribeSession : public std::enable_shared_from_this<TranscribeSession>
   std::string connection_id_;
   State state_ = State::idle;
   std::uint64_t generation_ = 0;
+  bool replacement_logged_ = false;  // the log line for a replaced session, once a connection
   std::shared_ptr<SpeechJob> job_;
   bool disable_ai_ = false;
   std::size_t audio_bytes_ = 0;

@@ -98,6 +98,27 @@ TEST(Protocol, SecondStartAbandonsTheOpenSessionSilently) {
   EXPECT_FALSE(c.next(600ms)) << "the abandoned session sends nothing";
 }
 
+TEST(Protocol, AFloodOfStartsIsOneSessionAndOneLogLine) {
+  auto dir = temp_dir("start-flood");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.log_file = dir + "/server.log";
+  RunningServer s(cfg);
+  WsClient c(s.port());
+  c.next();
+  for (int i = 0; i < 2000; ++i) c.send_json({{"cmd", "start"}});
+  c.send_binary(pcm_silence(0.1));
+  c.send_json({{"cmd", "stop"}});
+  auto msgs = c.until("done");
+  EXPECT_EQ(without_asr(msgs), (std::vector<std::string>{"final", "done"}));
+  s.server->stop();
+  const auto log = read_file(dir + "/server.log");
+  std::size_t lines = 0;
+  for (auto at = log.find("start replaces an open session"); at != std::string::npos;
+       at = log.find("start replaces an open session", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "a peer's frames must not each write to the log";
+}
+
 struct BadInput {
   const char* name;
   std::function<void(WsClient&)> send;
