@@ -381,17 +381,22 @@ std::uint64_t soft_open_file_limit(pid_t pid) {
 // before the server's descriptors run out: however many a crowd keeps open, a
 // client that dictates is served. A soft limit below the hard one is raised.
 TEST(Cli, UnderTheLoginsOpenFileLimitIdleSocketsGiveWayToAClient) {
-  constexpr std::size_t kIdle = 1100;
-  // The test holds every idle socket itself.
+  // More than the server can keep open under 1024 files (under three
+  // quarters of them go to sockets), and few enough that the test, which
+  // holds every idle socket itself, runs under that same limit.
+  constexpr std::size_t kIdle = 800;
+  constexpr std::size_t kOwnFiles = 64;
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_cur < kIdle + 256) {
+  if (own.rlim_cur < kIdle + kOwnFiles) {
     rlimit raised{std::min<rlim_t>(own.rlim_max, kIdle + 512), own.rlim_max};
-    if (raised.rlim_cur < kIdle + 256 || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    if (raised.rlim_cur < kIdle + kOwnFiles || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
       GTEST_SKIP() << "this process may open only " << own.rlim_max << " files";
     }
   }
-  {
+  // Raising needs a hard limit above the soft one, which a login held to
+  // 1024 files may not give.
+  if (own.rlim_max >= 4096) {
     const ServerProcess raising = start_server(temp_dir("nofile-raise"), {}, rlimit{1024, 4096});
     ASSERT_GT(raising.pid, 0);
     Reaped reaped{raising.pid};
