@@ -35,7 +35,12 @@ class NginxPeer {
       : work_(work) {
     std::filesystem::create_directories(work / "tmp");
     port_ = free_port();
-    std::ofstream(work / "nginx.conf") << fmt::format(R"(daemon off;
+    // As root in a user namespace (an unprivileged user's loopback-only
+    // run) nginx would give its temporary folders to nobody, whom the
+    // namespace does not map: it keeps them as whoever started it. Without
+    // root the line is ignored.
+    std::ofstream(work / "nginx.conf") << fmt::format(R"(user root root;
+daemon off;
 master_process off;
 pid {w}/nginx.pid;
 error_log {w}/error.log warn;
