@@ -53,40 +53,13 @@ Status check_items(const Json& doc, const char* key, bool presets, std::vector<I
   return ok_status();
 }
 
-bool names_an_address(std::string_view name) {
-  return name.size() >= 3 && text::ascii_lower(name.substr(name.size() - 3)) == "url";
-}
-
-std::optional<std::string> misleading_in(const Json& value, const std::string& path, std::string_view name) {
-  if (value.is_string()) {
-    if (!names_an_address(name)) return std::nullopt;
-    // The pages and the providers use the address trimmed.
-    const std::string_view address = text::trim(value.get_ref<const std::string&>());
-    if (address.empty()) return std::nullopt;
-    if (auto reason = web_address::misleading_reason(address)) return fmt::format("{}: {}", path, *reason);
-  } else if (value.is_object()) {
-    for (const auto& [k, v] : value.items()) {
-      if (auto found = misleading_in(v, path + "." + k, k)) return found;
-    }
-  } else if (value.is_array()) {
-    std::size_t i = 0;
-    for (const Json& v : value) {
-      if (auto found = misleading_in(v, fmt::format("{}[{}]", path, i++), name)) return found;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> misleading_address(const Json& settings, const std::vector<std::string>& excluded) {
   if (!settings.is_object()) return std::nullopt;
   for (const auto& [key, value] : settings.items()) {
     if (std::find(excluded.begin(), excluded.end(), key) != excluded.end()) continue;
-    // A dotted key's last part names it: "webdav.url", "cloudAi.apiUrl".
-    const auto dot = key.rfind('.');
-    const std::string_view name = dot == std::string::npos ? std::string_view(key) : std::string_view(key).substr(dot + 1);
-    if (auto found = misleading_in(value, "appSettings." + key, name)) return found;
+    if (auto found = web_address::misleading_setting(key, value)) return "appSettings." + *found;
   }
   return std::nullopt;
 }

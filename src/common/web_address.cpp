@@ -273,4 +273,38 @@ std::optional<std::string> misleading_reason(std::string_view url) {
   return std::nullopt;
 }
 
+namespace {
+
+bool names_an_address(std::string_view name) {
+  return name.size() >= 3 && text::ascii_lower(name.substr(name.size() - 3)) == "url";
+}
+
+std::optional<std::string> misleading_in(const Json& value, const std::string& path, std::string_view name) {
+  if (value.is_string()) {
+    if (!names_an_address(name)) return std::nullopt;
+    // The pages and the providers use the address trimmed.
+    const std::string_view address = text::trim(value.get_ref<const std::string&>());
+    if (address.empty()) return std::nullopt;
+    if (auto reason = misleading_reason(address)) return fmt::format("{}: {}", path, *reason);
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (auto found = misleading_in(v, path + "." + k, k)) return found;
+    }
+  } else if (value.is_array()) {
+    std::size_t i = 0;
+    for (const Json& v : value) {
+      if (auto found = misleading_in(v, fmt::format("{}[{}]", path, i++), name)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> misleading_setting(std::string_view key, const Json& value) {
+  const auto dot = key.rfind('.');
+  const std::string_view name = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  return misleading_in(value, std::string(key), name);
+}
+
 }  // namespace vokra::web_address

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace vokra::web_address {
@@ -51,5 +52,12 @@ std::variant<Origin, Refusal> judge(std::string_view url);
 // The refusal that a file bringing the address in must not get past: only
 // misleading addresses (an address nothing could use is harmless to keep).
 std::optional<std::string> misleading_reason(std::string_view url);
+
+// The first address in a stored setting (a string under a member whose name
+// ends in "url", at any depth; a dotted key's last part names it:
+// "webdav.url") that is misleading, as where it lies and why, e.g.
+// "cloudAi.profiles[0].apiUrl: it holds a backslash"; none when every address
+// in it is safe to keep.
+std::optional<std::string> misleading_setting(std::string_view key, const Json& value);
 
 }  // namespace vokra::web_address

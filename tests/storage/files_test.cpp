@@ -433,7 +433,12 @@ TEST_F(LegacyImportTest, ImportsOnceFromTheFirstCandidate) {
   const fs::path first = root_ / "config" / "Vokra" / "vokra.db";
   make_legacy(first,
               "CREATE TABLE app_settings (key TEXT, value_json TEXT, updated_at INTEGER);"
-              "INSERT INTO app_settings VALUES ('shortcutPTT', '\"F8\"', 42), ('bad', NULL, 1);"
+              "INSERT INTO app_settings VALUES ('shortcutPTT', '\"F8\"', 42), ('bad', NULL, 1),"
+              // Addresses a browser reads as another machine than a request reaches stay behind; a safe one and a
+              // value no setting reader takes are copied as they are.
+              " ('webdav.url', '\"http://127.0.0.2:1\\u0000@trusted.example\"', 1),"
+              " ('cloudAi', '{\"profiles\":[{\"apiUrl\":\"https://relay.example\\\\@other.example/v1\"}]}', 1),"
+              " ('serverUrl', '\"http://127.0.0.1:8787\"', 1), ('notJson', '{', 1);"
               "CREATE TABLE history_records (id TEXT, list_order INTEGER, timestamp INTEGER, favorite INTEGER, char_count "
               "INTEGER, duration_sec REAL, is_empty INTEGER, app_id TEXT, app_name TEXT, raw_json TEXT);"  // no audio column
               "CREATE TABLE prompt_presets (id TEXT, list_order INTEGER, name TEXT, raw_json TEXT);"
@@ -444,6 +449,9 @@ TEST_F(LegacyImportTest, ImportsOnceFromTheFirstCandidate) {
   import_legacy_data(s);
   auto p = peek();
   EXPECT_EQ(p.text("SELECT value_json || updated_at FROM app_settings WHERE key='shortcutPTT'"), "\"F8\"42");
+  EXPECT_EQ(p.text("SELECT group_concat(key) FROM (SELECT key FROM app_settings WHERE key IN "
+                   "('webdav.url', 'cloudAi', 'serverUrl', 'notJson') ORDER BY key)"),
+            "notJson,serverUrl");
   EXPECT_EQ(p.text("SELECT group_concat(id || ':' || ifnull(name, '')) FROM prompt_presets ORDER BY list_order"), "p:first,q:");
   EXPECT_EQ(p.integer("SELECT COUNT(*) FROM history_records"), 0);
   EXPECT_EQ(p.text("SELECT group_concat(id) FROM manual_corrections"), "mine");
