@@ -161,14 +161,19 @@ describe('clean-up pages on the running program', () => {
     await open('#/ai-service', '[data-testid=server-source]');
     const badge = main.getByTestId('inactive-badge');
     const serverSwitch = main.getByTestId('server-source-switch');
+    // The chosen card is marked "In use" only while the cards are.
+    const mark = main.locator('[data-testid=profile-card][aria-checked=true] [data-testid=in-use-mark]');
     await badge.waitFor({ timeout: 5000 });
+    assert.equal(await mark.count(), 0);
     assert.equal(await serverSwitch.getAttribute('aria-checked'), 'false');
     await serverSwitch.click();
     await until(async () => (await stored('server.aiSource')) === 'custom', 'the own service stored as the source');
     await badge.waitFor({ state: 'detached', timeout: 5000 });
+    await mark.waitFor({ timeout: 5000 });
     await serverSwitch.click();
     await until(async () => (await stored('server.aiSource')) === 'managed', 'the server stored as the source again');
     await badge.waitFor({ timeout: 5000 });
+    assert.equal(await mark.count(), 0);
     assert.deepEqual(pageErrors(main), []);
   });
 

@@ -329,7 +329,8 @@ export function AiProvidersPage() {
               >
                 <div className="row">
                   <strong>{title}</strong>
-                  {active && <span className="tag">{t('common.inUse')}</span>}
+                  {/* While clean-up goes elsewhere the chosen card is only outlined: "In use" would contradict the badge above. */}
+                  {active && !inactive && <span className="tag" data-testid="in-use-mark">{t('common.inUse')}</span>}
                 </div>
                 <div className="row">
                   <span className={`badge ${badge.color}`} title={badge.hint} aria-label={badge.spoken ?? badge.label} data-testid="status-badge">

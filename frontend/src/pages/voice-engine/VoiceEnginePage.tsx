@@ -149,14 +149,10 @@ export function VoiceEnginePage() {
           </>
         )}
         {mode === 'cloud_api' && <CloudServiceCards />}
-        {mode === 'local' && (
-          <>
-            <LocalModelCard />
-            <LocalAdvancedSettings />
-          </>
-        )}
+        {mode === 'local' && <LocalModelCard />}
       </section>
       {mode && <RecognitionTestCard mode={mode} />}
+      {mode === 'local' && <LocalAdvancedSettings />}
     </div>
   );
 }
