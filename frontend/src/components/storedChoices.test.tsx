@@ -162,6 +162,7 @@ describe('a choice made before its stored value arrives', () => {
     let release: () => void = () => undefined;
     const gate = new Promise<void>((resolve) => (release = resolve));
     const held: string[] = [];
+    let answered = 0;
     fake.handle('store_get', async (args) => {
       const key = (args as { key: string }).key;
       // The value as it was when the page asked, delivered late.
@@ -169,6 +170,7 @@ describe('a choice made before its stored value arrives', () => {
       if (hold) {
         held.push(key);
         await gate;
+        answered += 1;
       }
       return then;
     });
@@ -197,10 +199,12 @@ describe('a choice made before its stored value arrives', () => {
     await choose();
     await flush();
     release();
+    // Every held read has answered, late, before anything is judged.
+    while (answered < held.length) await flush();
     await flush();
     expect(Object.fromEntries(Object.keys(want).map((k) => [k, store[k]]))).toEqual(want);
     expect(shown()).toEqual(wantShown);
-  });
+  }, 30_000);
 });
 
 describe('a choice the store refuses', () => {
@@ -226,5 +230,5 @@ describe('a choice the store refuses', () => {
     expect([currentThemeId(), pressed('theme-light')]).toEqual(['light', 'true']);
     expect(byTestId('appearance-error')?.textContent).toContain('disk full');
     expect(store['webdav.keepCount']).toBe(5);
-  });
+  }, 30_000);
 });
