@@ -3,30 +3,16 @@
 // the WebDAV password, which also shows and hides what was typed.
 
 import { act, type ReactElement } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { installFakeBridge } from '../bridge/fake';
-import { setLanguage } from '../i18n';
 import { SpeechServiceEditor } from '../pages/voice-engine/cloud/SpeechServiceEditor';
 import { WebdavCard } from '../pages/settings/WebdavCard';
 import { newProfile } from '../recorder/speechCatalogue';
-import { mountPerTest } from '../testing/mount';
+import { mountWithFakeTimers } from '../testing/mount';
 import { ModalDialog } from './ModalDialog';
 
-const view = mountPerTest();
-const byTestId = (id: string) => document.querySelector<HTMLElement>(`[data-testid=${id}]`);
-const flush = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-  await vi.advanceTimersByTimeAsync(0);
-});
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  setLanguage('en');
-});
-afterEach(() => {
-  vi.useRealTimers();
-  setLanguage('zh-CN');
-});
+const view = mountWithFakeTimers();
+const { byTestId, flush } = view;
 
 describe('first field of a dialog', () => {
   it('the dialog focuses a field that asks for it, else a marked one, else its first control, and gives focus back on close', async () => {

@@ -3,33 +3,19 @@
 // layer answered.
 
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { installFakeBridge } from '../bridge/fake';
 import { validateApiUrl } from '../cleanup/providers';
 import { classifyProviderError, classifyServerError } from '../errors/errorCodes';
-import { setLanguage, translate } from '../i18n';
+import { translate } from '../i18n';
 import { CloudServiceCards } from '../pages/voice-engine/cloud/CloudServiceCards';
 import { addressProblem } from '../recorder/engineChecks';
-import { mountPerTest } from '../testing/mount';
+import { mountWithFakeTimers } from '../testing/mount';
 import { isMisleadingAddress } from './addressCheck';
 import { ServerAddressError, setBackendBaseUrl } from './runtimeConfig';
 
-const view = mountPerTest();
-const byTestId = (id: string) => document.querySelector<HTMLElement>(`[data-testid=${id}]`);
-const flush = () =>
-  act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-    await vi.advanceTimersByTimeAsync(0);
-  });
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  setLanguage('en');
-});
-afterEach(() => {
-  vi.useRealTimers();
-  setLanguage('zh-CN');
-});
+const view = mountWithFakeTimers();
+const { byTestId, flush } = view;
 
 describe('an address that could show one server and reach another', () => {
   it.each([

@@ -21,13 +21,13 @@ describe('parseErrorString', () => {
     ['plain failure', null, 'plain failure'],
     ['', null, ''],
   ])('%j', (input, code, text) => {
-    expect(parseErrorString(input)).toEqual({ code, text });
+    expect(parseErrorString(input)).toMatchObject({ code, text });
   });
 
   it('takes an error object by its message, and anything else as text', () => {
-    expect(parseErrorString(new Error('vokra_error:server_internal:boom'))).toEqual({ code: 'server_internal', text: 'boom' });
-    expect(parseErrorString(new Error(''))).toEqual({ code: null, text: 'Error' });
-    expect(parseErrorString(42)).toEqual({ code: null, text: '42' });
+    expect(parseErrorString(new Error('vokra_error:server_internal:boom'))).toMatchObject({ code: 'server_internal', text: 'boom' });
+    expect(parseErrorString(new Error(''))).toMatchObject({ code: null, text: 'Error' });
+    expect(parseErrorString(42)).toMatchObject({ code: null, text: '42' });
     expect(errorText('vokra_error:download_busy:already running')).toBe('already running');
   });
 });

@@ -6,6 +6,7 @@
 
 import { isRefusedAddressText } from '../config/addressCheck';
 import { translate } from '../i18n';
+import { nativeFailureText } from './nativeFailures';
 import { TextError } from './textError';
 
 const PREFIX = 'vokra_error:';
@@ -38,7 +39,10 @@ export type ErrorAction = 'retry' | 'reset_url' | 'check_key' | 'switch_source' 
 
 export interface ParsedError {
   code: ErrorCode | null;
+  /** In the page's language where the text is the program's own. */
   text: string;
+  /** As the program wrote it, for the rules that read failure texts. */
+  english: string;
 }
 
 export interface Classification {
@@ -60,14 +64,15 @@ function textOf(error: unknown): string {
 }
 
 export function parseErrorString(error: unknown): ParsedError {
-  if (error instanceof TextError) return { code: error.code !== null && KNOWN.has(error.code) ? (error.code as ErrorCode) : null, text: error.shownText(errorText) };
+  if (error instanceof TextError)
+    return { code: error.code !== null && KNOWN.has(error.code) ? (error.code as ErrorCode) : null, text: error.shownText(errorText), english: error.englishText() };
   const whole = textOf(error);
-  if (!whole.startsWith(PREFIX)) return { code: null, text: whole };
+  if (!whole.startsWith(PREFIX)) return { code: null, text: nativeFailureText(whole), english: whole };
   const colon = whole.indexOf(':', PREFIX.length);
-  if (colon < 0) return { code: null, text: whole };
+  if (colon < 0) return { code: null, text: whole, english: whole };
   const code = whole.slice(PREFIX.length, colon);
   const text = whole.slice(colon + 1);
-  return { code: KNOWN.has(code) ? (code as ErrorCode) : null, text };
+  return { code: KNOWN.has(code) ? (code as ErrorCode) : null, text: nativeFailureText(text), english: text };
 }
 
 /** The whole failure text, code prefix included, as the error classifiers read it. */
@@ -113,12 +118,12 @@ function result(code: ErrorCode, key: string, detail: string, action: ErrorActio
 }
 
 export function classifyServerError(error: unknown, addressIsCustom: boolean): Classification {
-  const { code, text } = parseErrorString(error);
-  const status = statusFromText(text);
+  const { code, text, english } = parseErrorString(error);
+  const status = statusFromText(english);
   const resetOrRetry: ErrorAction = addressIsCustom ? 'reset_url' : 'retry';
-  if (isRefusedAddressText(text)) return result('connect_failed', 'serverAddress.refused', text, resetOrRetry);
-  if (code === 'server_timeout' || isTimeoutText(text)) return result('server_timeout', 'err.server.timeout', text, 'retry');
-  if (code === 'server_unreachable' || isNetworkFailureText(text))
+  if (isRefusedAddressText(english)) return result('connect_failed', 'serverAddress.refused', text, resetOrRetry);
+  if (code === 'server_timeout' || isTimeoutText(english)) return result('server_timeout', 'err.server.timeout', text, 'retry');
+  if (code === 'server_unreachable' || isNetworkFailureText(english))
     return result('server_unreachable', 'err.server.unreachable', text, resetOrRetry);
   if (code === 'server_forbidden' || status === 401 || status === 403)
     return result('server_forbidden', 'err.server.forbidden', text, 'retry', status ?? 403);
@@ -135,41 +140,41 @@ const RATE_LIMIT = /rate.?limit|quota|欠费|余额/is;
 const NO_MODEL = /model.*not.*(?:found|exist)/is;
 
 export function classifyProviderError(error: unknown): Classification {
-  const { code, text } = parseErrorString(error);
-  const status = statusFromText(text);
+  const { code, text, english } = parseErrorString(error);
+  const status = statusFromText(english);
   // Said before the network rules: nothing went out, so no network is to blame.
-  if (isRefusedAddressText(text)) return result('connect_failed', 'serverAddress.refused', text, 'none');
-  if (code === 'provider_timeout' || isTimeoutText(text)) return result('provider_timeout', 'err.provider.timeout', text, 'retry');
-  if (code === 'provider_unreachable' || isNetworkFailureText(text))
+  if (isRefusedAddressText(english)) return result('connect_failed', 'serverAddress.refused', text, 'none');
+  if (code === 'provider_timeout' || isTimeoutText(english)) return result('provider_timeout', 'err.provider.timeout', text, 'retry');
+  if (code === 'provider_unreachable' || isNetworkFailureText(english))
     return result('provider_unreachable', 'err.provider.unreachable', text, 'retry');
-  if (code === 'provider_bad_key' || status === 401 || BAD_KEY.test(text))
+  if (code === 'provider_bad_key' || status === 401 || BAD_KEY.test(english))
     return result('provider_bad_key', 'err.provider.badKey', text, 'check_key');
-  if (code === 'provider_insufficient_balance' || status === 402 || containsAny(text, BALANCE_WORDS))
+  if (code === 'provider_insufficient_balance' || status === 402 || containsAny(english, BALANCE_WORDS))
     return result('provider_insufficient_balance', 'err.provider.insufficientBalance', text, 'check_key');
-  if (code === 'provider_rate_limit' || status === 429 || RATE_LIMIT.test(text))
+  if (code === 'provider_rate_limit' || status === 429 || RATE_LIMIT.test(english))
     return result('provider_rate_limit', 'err.provider.rateLimit', text, 'retry');
   if (code === 'provider_forbidden' || status === 403)
     return result('provider_forbidden', 'err.provider.forbidden', text, 'switch_source');
-  if (code === 'provider_no_model' || status === 404 || NO_MODEL.test(text))
+  if (code === 'provider_no_model' || status === 404 || NO_MODEL.test(english))
     return result('provider_no_model', 'err.provider.noModel', text, 'retry');
   return result('connect_failed', 'err.connectFailed', text, 'retry');
 }
 
 export function classifyDownloadError(error: unknown): Classification {
-  const { code, text } = parseErrorString(error);
+  const { code, text, english } = parseErrorString(error);
   if (code === 'download_busy') return result('download_busy', 'err.download.generic', text, 'retry');
   if (code === 'download_source_mismatch')
     return result('download_source_mismatch', 'err.download.checksum', text, 'switch_source');
-  if (code === 'download_network' || isTimeoutText(text) || isNetworkFailureText(text))
+  if (code === 'download_network' || isTimeoutText(english) || isNetworkFailureText(english))
     return result('download_network', 'err.download.network', text, 'switch_source');
-  if (code === 'download_no_space' || containsAny(text, ['no space', '磁盘', 'disk full', 'not enough space']))
+  if (code === 'download_no_space' || containsAny(english, ['no space', '磁盘', 'disk full', 'not enough space']))
     return result('download_no_space', 'err.download.noSpace', text, 'none');
-  if (code === 'download_permission' || containsAny(text, ['permission', 'denied', 'access is denied', '拒绝访问']))
+  if (code === 'download_permission' || containsAny(english, ['permission', 'denied', 'access is denied', '拒绝访问']))
     return result('download_permission', 'err.download.permission', text, 'none');
   // No digest is known for a file: every source fails the same way, so the
   // only way on is a manual download.
-  if (/no sha-256 digest is known/i.test(text)) return result('download_failed', 'pageTexts.noDigest', text, 'none');
-  if (code === 'download_checksum' || containsAny(text, ['checksum', 'sha256', '校验']))
+  if (/no sha-256 digest is known/i.test(english)) return result('download_failed', 'pageTexts.noDigest', text, 'none');
+  if (code === 'download_checksum' || containsAny(english, ['checksum', 'sha256', '校验']))
     return result('download_checksum', 'err.download.checksum', text, 'switch_source');
   return result('download_failed', 'err.download.generic', text, 'switch_source');
 }

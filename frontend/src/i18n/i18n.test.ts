@@ -2,10 +2,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, uninstallFakeBridge } from '../bridge/fake';
 import { zhCN } from './dictionaries';
 import {
-  chooseLanguagePreference,
   emphasisPieces,
   formatBytes,
   getLanguage,
+  getLanguagePreference,
   keyChipParts,
   languageFromSystem,
   normaliseLanguagePreference,
@@ -186,28 +186,35 @@ describe('language choice', () => {
     expect(fake.callsOf('store_set').at(-1)).toEqual({ key: 'ui.language', value: 'auto' });
   });
 
-  it('picking a language applies it and rebuilds the native menus', async () => {
+  it('a pick the store refuses puts the stored preference back', async () => {
     const fake = installFakeBridge();
-    fake.answer('store_set', null).answer('refresh_native_menus', null);
-    expect(await chooseLanguagePreference('en', 'zh-CN')).toBe('en');
-    expect(getLanguage()).toBe('en');
-    expect(fake.calls.map((c) => c.cmd)).toEqual(['store_set', 'refresh_native_menus']);
+    fake.answer('store_get', 'zh-CN').fail('store_set', 'disk full');
+    expect(await getLanguagePreference()).toBe('zh-CN');
+    await expect(setLanguagePreference('en')).rejects.toBe('disk full');
+    expect(getLanguage()).toBe('zh-CN');
+    expect(await getLanguagePreference()).toBe('zh-CN');
   });
 
-  it('a pick that cannot be stored goes back to the previous one, and the menus still follow', async () => {
+  it('a pick is never undone by an earlier one, or a read, that answers later', async () => {
     const fake = installFakeBridge();
+    let answerSystem: (name: string) => void = () => undefined;
+    let answerRead: (value: string) => void = () => undefined;
+    fake.handle('get_system_ui_language', () => new Promise<string>((resolve) => (answerSystem = resolve)));
+    fake.handle('store_get', () => new Promise<string>((resolve) => (answerRead = resolve)));
     const stored: unknown[] = [];
-    fake.handle('store_set', (args) => {
-      const { value } = args as { value: unknown };
-      stored.push(value);
-      if (value === 'en') throw 'disk full';
-      return null;
-    });
-    fake.fail('refresh_native_menus', 'no tray');
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    expect(await chooseLanguagePreference('en', 'zh-CN')).toBe('zh-CN');
-    expect(getLanguage()).toBe('zh-CN');
-    expect(stored).toEqual(['en', 'zh-CN']);
-    expect(fake.callsOf('refresh_native_menus')).toHaveLength(1);
+    fake.handle('store_set', (args) => void stored.push((args as { value: unknown }).value));
+    const start = resolveAndApplyLanguage();
+    const auto = setLanguagePreference('auto');
+    await setLanguagePreference('en');
+    answerSystem('zh-CN');
+    await auto;
+    expect(getLanguage()).toBe('en');
+    answerRead('zh-CN');
+    await start;
+    expect(getLanguage()).toBe('en');
+    fake.answer('store_get', 'en');
+    expect(await getLanguagePreference()).toBe('en');
+    // Stored in the order they were picked, so the store ends on the last.
+    expect(stored).toEqual(['auto', 'en']);
   });
 });

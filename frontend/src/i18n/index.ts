@@ -1,8 +1,9 @@
 // The UI language and the translate function. The main window owns the
 // choice; the other pages are told the language by the main window.
 
-import { getSystemUiLanguage, refreshNativeMenus } from '../bridge/commands';
+import { getSystemUiLanguage } from '../bridge/commands';
 import { getSetting, setSetting } from '../bridge/settings';
+import { StoredChoice } from '../bridge/storedChoice';
 import { en, zhCN } from './dictionaries';
 
 export type Language = 'zh-CN' | 'en';
@@ -155,53 +156,56 @@ async function resolvePreference(preference: LanguagePreference): Promise<Langua
   }
 }
 
+// The stored preference against the user's picks: a late read, or an "auto"
+// still asking the system, never undoes a later pick.
+const preference = new StoredChoice<LanguagePreference>();
+
+/** The stored preference, or a pick made since that is newer. */
 export async function getLanguagePreference(): Promise<LanguagePreference> {
-  return normaliseLanguagePreference(await getSetting<string>('ui.language', 'auto'));
+  const ticket = preference.readSent();
+  const stored = normaliseLanguagePreference(await getSetting<string>('ui.language', 'auto'));
+  preference.readArrived(ticket, stored);
+  return preference.shown() ?? stored;
 }
 
+/** Applies the stored preference; answers the language in effect. */
 export async function resolveAndApplyLanguage(): Promise<Language> {
-  let preference: LanguagePreference = 'auto';
+  const ticket = preference.readSent();
+  let stored: LanguagePreference = 'auto';
   try {
-    preference = await getLanguagePreference();
+    stored = await getLanguagePreference();
   } catch (error) {
     console.warn('[i18n] ui.language unreadable, following the system:', error);
   }
-  const language = await resolvePreference(preference);
-  setLanguage(language);
-  return language;
-}
-
-export async function setLanguagePreference(preference: unknown): Promise<Language> {
-  const normalised = normaliseLanguagePreference(preference);
-  const language = await resolvePreference(normalised);
-  setLanguage(language);
-  await setSetting('ui.language', normalised);
-  return language;
+  const language = await resolvePreference(stored);
+  if (preference.isNewest(ticket)) setLanguage(language);
+  return getLanguage();
 }
 
 /**
- * What the language setting does when the user picks an option: applies and
- * stores it; if that fails, goes back to the previous choice. Either way the
- * native menus are rebuilt so the tray follows. Answers the preference in
- * effect afterwards.
+ * Applies and stores a preference; answers the language it resolves to. When
+ * the store refuses it, the stored preference applies again and the failure
+ * is thrown.
  */
-export async function chooseLanguagePreference(next: unknown, previous: unknown): Promise<LanguagePreference> {
-  let effective = normaliseLanguagePreference(next);
+export async function setLanguagePreference(next: unknown): Promise<Language> {
+  const normalised = normaliseLanguagePreference(next);
+  const mine = preference.writeSent(normalised);
+  // Sent before the system is asked, so picks reach the store in the order they were made.
+  const storing = setSetting('ui.language', normalised);
+  storing.catch(() => undefined);
+  const language = await resolvePreference(normalised);
+  if (preference.isNewest(mine)) setLanguage(language);
   try {
-    await setLanguagePreference(effective);
+    await storing;
   } catch (error) {
-    console.warn('[i18n] language change failed, keeping the previous choice:', error);
-    effective = normaliseLanguagePreference(previous);
-    try {
-      await setLanguagePreference(effective);
-    } catch (again) {
-      console.warn('[i18n] restoring the previous language failed too:', again);
+    preference.writeSettled(mine, false);
+    const back = preference.shown();
+    if (back !== null && preference.isNewest(mine)) {
+      const again = await resolvePreference(back);
+      if (preference.isNewest(mine)) setLanguage(again);
     }
+    throw error;
   }
-  try {
-    await refreshNativeMenus();
-  } catch (error) {
-    console.warn('[i18n] refresh_native_menus failed:', error);
-  }
-  return effective;
+  preference.writeSettled(mine, true);
+  return language;
 }

@@ -3,6 +3,7 @@
 // an older or newer version never leaves the page unstyled.
 
 import { getSetting, setSetting } from '../bridge/settings';
+import { StoredChoice } from '../bridge/storedChoice';
 
 export type ThemeId = 'light' | 'dark' | 'claude';
 
@@ -197,18 +198,34 @@ export function applyTheme(id: unknown, root: HTMLElement = document.documentEle
   return theme.id;
 }
 
+// The stored theme against the user's picks: a slow start-up read never undoes a pick.
+const choice = new StoredChoice<ThemeId>();
+
 export async function loadTheme(): Promise<ThemeId> {
+  const ticket = choice.readSent();
   let stored: unknown = 'light';
   try {
     stored = await getSetting<string>('theme', 'light');
   } catch (error) {
     console.warn('[theme] theme unreadable, using light:', error);
   }
-  return applyTheme(stored);
+  choice.readArrived(ticket, themeFor(stored).id);
+  return applyTheme(choice.shown());
 }
 
+/** Applies and stores a theme; a refused one is taken back, and the failure thrown. */
 export async function saveTheme(id: unknown): Promise<ThemeId> {
-  const applied = applyTheme(id);
-  await setSetting('theme', applied);
+  const before = currentId;
+  const applied = themeFor(id).id;
+  const mine = choice.writeSent(applied);
+  applyTheme(applied);
+  try {
+    await setSetting('theme', applied);
+  } catch (error) {
+    choice.writeSettled(mine, false);
+    applyTheme(choice.shown() ?? before);
+    throw error;
+  }
+  choice.writeSettled(mine, true);
   return applied;
 }

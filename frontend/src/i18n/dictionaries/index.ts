@@ -25,6 +25,7 @@ import { status } from './groups/status';
 import { workMode } from './groups/workMode';
 import { voiceEngine } from './groups/voiceEngine';
 import { failure } from './groups/failure';
+import { nativeFailure } from './groups/nativeFailure';
 import { aiService } from './groups/aiService';
 import { aiInstructions } from './groups/aiInstructions';
 import { aiProofread } from './groups/aiProofread';
@@ -168,6 +169,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   pageTexts,
   desktopTexts,
   failure,
+  nativeFailure,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

@@ -2,6 +2,7 @@
 // overrides that can be restored), create, reorder and delete custom ones,
 // give any of them a key combination, and choose the built-ins' language.
 
+import { errorText } from '../../errors/errorCodes';
 import { Pencil, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { getSetting } from '../../bridge';
@@ -104,7 +105,7 @@ export function PresetsCard() {
       setEditor(null);
       await ActivePresetIndicator.refresh();
     } catch (error) {
-      setEditor({ ...editor, error: String(error) });
+      setEditor({ ...editor, error: errorText(error) });
     }
   };
 

@@ -3,64 +3,51 @@
 // such, and a failed store keeps the previous choice.
 
 import { useEffect, useRef, useState } from 'react';
-import { getSetting, setSetting } from '../../bridge';
+import { useStoredSetting } from '../../components/useStoredSetting';
 import { AI_PROFILES_CHANGED_EVENT, loadAiProfiles, profileSubtitle, profileTitle } from '../../cleanup/profiles';
 import { isAiProfileComplete, type AiProfile } from '../../cleanup/providers';
 import { translate } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 
+const readId = (v: unknown) => (typeof v === 'string' ? v : '');
+
 export function SelectionEditModelPicker() {
   const t = useTranslate();
   const [profiles, setProfiles] = useState<AiProfile[]>([]);
-  const [chosen, setChosen] = useState('');
   const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
-  const [storing, setStoring] = useState(false);
-  const [saveError, setSaveError] = useState(false);
+  // Read again with the cards when the window comes back, so a choice made meanwhile keeps its place.
+  const setting = useStoredSetting('contextSelectionAiProfileId', '', readId);
+  const chosen = setting.value ?? '';
+  const saveError = setting.error !== '';
   const generation = useRef(0);
-  const storingRef = useRef(false);
+  const { reload } = setting;
 
   useEffect(() => {
-    const load = () => {
-      if (storingRef.current) return;
+    const load = (again: boolean) => {
       const mine = ++generation.current;
-      setLoading(true);
-      void Promise.all([loadAiProfiles(), getSetting<string>('contextSelectionAiProfileId', '')])
-        .then(([state, id]) => {
+      if (again) reload();
+      void loadAiProfiles()
+        .then((state) => {
           if (mine !== generation.current) return;
           setProfiles(state.profiles);
-          setChosen(id);
           setLoadFailed(false);
         })
         .catch(() => mine === generation.current && setLoadFailed(true))
         .finally(() => mine === generation.current && setLoading(false));
     };
-    load();
-    window.addEventListener(AI_PROFILES_CHANGED_EVENT, load);
-    window.addEventListener('focus', load);
+    load(false);
+    const again = () => load(true);
+    window.addEventListener(AI_PROFILES_CHANGED_EVENT, again);
+    window.addEventListener('focus', again);
     return () => {
       generation.current++;
-      window.removeEventListener(AI_PROFILES_CHANGED_EVENT, load);
-      window.removeEventListener('focus', load);
+      window.removeEventListener(AI_PROFILES_CHANGED_EVENT, again);
+      window.removeEventListener('focus', again);
     };
-  }, []);
+  }, [reload]);
 
-  const choose = async (id: string) => {
-    const previous = chosen;
-    setChosen(id);
-    setSaveError(false);
-    setStoring(true);
-    storingRef.current = true;
-    try {
-      await setSetting('contextSelectionAiProfileId', id);
-    } catch {
-      setChosen(previous);
-      setSaveError(true);
-    } finally {
-      storingRef.current = false;
-      setStoring(false);
-    }
-  };
+  const choose = (id: string) => void setting.set(id);
 
   const stored = profiles.find((p) => p.id === chosen);
   const missing = chosen !== '' && !stored && !loading && !loadFailed;
@@ -72,7 +59,7 @@ export function SelectionEditModelPicker() {
         {t('settings.contextAware.model')}
       </label>
       <div className="field-description">{!loading && !loadFailed && !anyComplete ? t('settings.contextAware.modelEmpty') : t('settings.contextAware.modelDesc')}</div>
-      <select id="selection-model" className="select-input" value={chosen} disabled={loading || storing || loadFailed} onChange={(e) => void choose(e.target.value)}>
+      <select id="selection-model" className="select-input" value={chosen} disabled={loading || setting.value === null || loadFailed} onChange={(e) => choose(e.target.value)}>
         <option value="">{t('settings.contextAware.sameModel')}</option>
         {missing && <option value={chosen}>{t('settings.contextAware.modelMissingOption', { id: chosen })}</option>}
         {listed.map((p) => (

@@ -2,6 +2,7 @@
 // use for clean-up, the editor, tests and, in server mode, the switch that
 // moves clean-up from the companion server to this client.
 
+import { errorText } from '../../errors/errorCodes';
 import { Loader2, Pencil, Play, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { getSetting, setSetting } from '../../bridge';
@@ -131,7 +132,7 @@ export function AiProvidersPage() {
         latest.current = loaded;
         setState(loaded);
       })
-      .catch((error: unknown) => live && setMessage({ tone: 'error', text: t('ai.err.saveFailed'), details: [String(error)] }));
+      .catch((error: unknown) => live && setMessage({ tone: 'error', text: t('ai.err.saveFailed'), details: [errorText(error)] }));
     return () => {
       live = false;
     };
@@ -188,7 +189,7 @@ export function AiProvidersPage() {
       const tested = results.find((r) => r.profile.id === p.id);
       return tested ? { ...p, check: checkFromTest(tested.result) } : p;
     });
-    await store({ ...current, profiles }).catch((error: unknown) => say({ tone: 'error', text: t('ai.err.saveFailed'), details: [String(error)] }));
+    await store({ ...current, profiles }).catch((error: unknown) => say({ tone: 'error', text: t('ai.err.saveFailed'), details: [errorText(error)] }));
     setTesting(new Set());
     setBatch(null);
     say(testAllMessage(results, all.length - complete.length));
@@ -206,7 +207,7 @@ export function AiProvidersPage() {
     try {
       await store(outcome.state);
     } catch (error) {
-      say({ tone: 'error', text: t('ai.err.saveFailed'), details: [String(error)] });
+      say({ tone: 'error', text: t('ai.err.saveFailed'), details: [errorText(error)] });
       setSaving(false);
       return;
     }
@@ -264,7 +265,7 @@ export function AiProvidersPage() {
     setPendingDelete(null);
     if (!profile || !latest.current) return;
     if (editor?.draft.profile.id === profile.id) setEditor(null);
-    await store(withoutProfile(latest.current, profile.id)).catch((error: unknown) => say({ tone: 'error', text: t('ai.err.saveFailed'), details: [String(error)] }));
+    await store(withoutProfile(latest.current, profile.id)).catch((error: unknown) => say({ tone: 'error', text: t('ai.err.saveFailed'), details: [errorText(error)] }));
     const resolved = await loadAiProfiles().catch(() => null);
     if (resolved) {
       latest.current = resolved;

@@ -1,6 +1,7 @@
 // The diagnostics page: the status of every service, the runtime events and
 // the native log, and the problem report at its end.
 
+import { errorText } from '../../errors/errorCodes';
 import { CheckCircle2, CircleSlash, RefreshCw, XCircle } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { openLogFolder, readLogFile } from '../../bridge/commands';
@@ -72,7 +73,7 @@ function RuntimeLogCard({ reload }: { reload: number }) {
       const text = await readLogFile('current');
       setLog({ lines: typeof text === 'string' ? text.split('\n').filter((l) => l.trim() !== '').reverse() : [] });
     } catch (error) {
-      setLog({ error: error instanceof Error ? error.message : String(error) });
+      setLog({ error: errorText(error) });
     }
   }, []);
   useEffect(() => {

@@ -2,6 +2,7 @@
 // the recognition service receives them, the export, and on its second
 // tab the post-processing options and replacement rules.
 
+import { errorText } from '../../errors/errorCodes';
 import { Download, Loader2, Search, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import {
@@ -80,7 +81,7 @@ export function HotwordsPage() {
       const result = await exportHotwords();
       setExportLine(result.canceled ? t('history.exportCanceled') : t('history.savedTo', { path: result.filePath }));
     } catch (error) {
-      setExportLine(String(error));
+      setExportLine(errorText(error));
     } finally {
       exportRunning.current = false;
       setExporting(false);

@@ -5,6 +5,7 @@ import { Trash2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { DragHandle, dropTarget } from '../../components/DragHandle';
 import { Switch } from '../../components/Switch';
+import { useStoredValue } from '../../components/useStoredSetting';
 import {
   loadTextPostProcessSettings,
   saveTextPostProcessSettings,
@@ -28,24 +29,20 @@ export function TextFormattingCard() {
   const ai = useAiEnabled();
   // A server without clean-up hands back raw text: the formatting is ours again.
   const cleanupMissing = useServerCleanupMissing();
-  const [settings, setSettings] = useState<TextPostProcessSettings | null>(null);
-  useEffect(() => {
-    let live = true;
-    void loadTextPostProcessSettings().then(async (loaded) => {
-      if (!live) return;
-      setSettings(loaded);
-      await saveTextPostProcessSettings(loaded);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
+  // The stored switches, written back once read so the store holds them in their current form.
+  const setting = useStoredValue<TextPostProcessSettings>('textPostProcess', {
+    load: async () => {
+      const loaded = await loadTextPostProcessSettings();
+      await saveTextPostProcessSettings(loaded).catch(() => undefined);
+      return loaded;
+    },
+    save: saveTextPostProcessSettings,
+  });
+  const settings = setting.value;
   const inert = ai.loaded && ai.enabled && !cleanupMissing;
   const flip = (key: keyof TextPostProcessSettings, on: boolean) => {
     if (!settings) return;
-    const next = { ...settings, [key]: on };
-    setSettings(next);
-    void saveTextPostProcessSettings(next);
+    void setting.set({ ...settings, [key]: on });
   };
   return (
     <section className="card" data-testid="text-formatting">
@@ -62,6 +59,11 @@ export function TextFormattingCard() {
           </div>
         ))}
       </div>
+      {setting.error && (
+        <p className="field-error" role="alert">
+          {setting.error}
+        </p>
+      )}
     </section>
   );
 }

@@ -5,7 +5,8 @@
 
 import { Info, Plus } from 'lucide-react';
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { getSetting, openUrl, setSetting } from '../../bridge';
+import { openUrl } from '../../bridge';
+import { useStoredSetting } from '../../components/useStoredSetting';
 import { Switch } from '../../components/Switch';
 import { errorText } from '../../errors/errorCodes';
 import { getLanguage } from '../../i18n';
@@ -205,82 +206,60 @@ function OverlayPreview({ look }: { look: Look }) {
 export function AppearancePage() {
   const t = useTranslate();
   const theme = useSyncExternalStore(subscribeTheme, currentThemeId);
-  const [look, setLook] = useState<Look | null>(null);
-  const [error, setError] = useState('');
+  const [themeError, setThemeError] = useState('');
+  const wave = useStoredSetting<WaveTheme>('overlayWaveTheme', 'black-rainbow', normaliseWaveTheme, refreshOverlay);
+  const custom = useStoredSetting<CustomWave>('overlayWaveCustom', sanitiseCustomWave(null), sanitiseCustomWave, refreshOverlay);
+  const width = useStoredSetting<WidthPreset>('overlayWidth', 'short', normaliseWidthPreset, refreshOverlay);
+  const showDuration = useStoredSetting<boolean>('overlayShowDuration', true, (v) => v !== false, refreshOverlay);
+  const streaming = useStoredSetting<boolean>('streamingDisplayEnabled', false, (v) => v === true, refreshOverlay);
+  // Colours being dragged: shown at once, stored once they rest.
+  const [draft, setDraft] = useState<CustomWave | null>(null);
   const [visible, setVisible] = useState(false);
   const pendingCustom = useRef<CustomWave | null>(null);
   const customTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const storeCustom = useRef(custom.set);
+  storeCustom.current = custom.set;
+
+  const read = wave.value !== null && custom.value !== null && width.value !== null && showDuration.value !== null && streaming.value !== null;
+  const look: Look = {
+    wave: wave.value ?? 'black-rainbow',
+    custom: draft ?? custom.value ?? sanitiseCustomWave(null),
+    width: width.value ?? 'short',
+    showDuration: showDuration.value ?? true,
+    streaming: streaming.value ?? false,
+  };
+  const error = themeError || wave.error || custom.error || width.error || showDuration.error || streaming.error;
 
   useEffect(() => {
+    if (!read) return;
+    // Two frames later, so nothing animates from a default into the stored value.
     let live = true;
-    const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallback).catch(() => fallback);
-    void Promise.all([
-      read('overlayWaveTheme', 'black-rainbow'),
-      read('overlayWaveCustom', null),
-      read('overlayWidth', 'short'),
-      read('overlayShowDuration', true),
-      read('streamingDisplayEnabled', false),
-    ]).then(([wave, custom, width, showDuration, streaming]) => {
-      if (!live) return;
-      setLook({
-        wave: normaliseWaveTheme(wave),
-        custom: sanitiseCustomWave(custom),
-        width: normaliseWidthPreset(width),
-        showDuration: showDuration !== false,
-        streaming: streaming === true,
-      });
-      // Two frames later, so nothing animates from a default into the stored value.
-      requestAnimationFrame(() => requestAnimationFrame(() => live && setVisible(true)));
-    });
+    requestAnimationFrame(() => requestAnimationFrame(() => live && setVisible(true)));
     return () => {
       live = false;
-      flushCustom();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [read]);
 
   const flushCustom = () => {
     clearTimeout(customTimer.current);
     const pending = pendingCustom.current;
     pendingCustom.current = null;
     if (!pending) return;
-    void setSetting('overlayWaveCustom', pending)
-      .then(refreshOverlay)
-      .catch((e: unknown) => setError(t('writeFailed.save', { message: errorText(e) })));
+    void storeCustom.current(pending).then(() => setDraft((d) => (d === pending ? null : d)));
   };
+  useEffect(() => flushCustom, []);
 
-  const store = async <K extends keyof Look>(field: K, key: string, value: Look[K]): Promise<boolean> => {
-    if (!look) return false;
-    const before = look[field];
-    setLook((l) => (l ? { ...l, [field]: value } : l));
-    setError('');
-    try {
-      await setSetting(key, value);
-      void refreshOverlay();
-      return true;
-    } catch (e) {
-      setLook((l) => (l ? { ...l, [field]: before } : l));
-      setError(t('writeFailed.save', { message: errorText(e) }));
-      return false;
-    }
-  };
-
-  const changeCustom = (custom: CustomWave) => {
-    setLook((l) => (l ? { ...l, custom } : l));
-    pendingCustom.current = custom;
+  const changeCustom = (next: CustomWave) => {
+    setDraft(next);
+    pendingCustom.current = next;
     clearTimeout(customTimer.current);
     customTimer.current = setTimeout(flushCustom, CUSTOM_SAVE_DELAY_MS);
   };
 
   const chooseTheme = async (id: ThemeId) => {
-    const before = currentThemeId();
-    setError('');
-    try {
-      await saveTheme(id);
-    } catch (e) {
-      await saveTheme(before).catch(() => undefined);
-      setError(t('writeFailed.save', { message: errorText(e) }));
-    }
+    setThemeError('');
+    // A refused theme is put back by the theme itself.
+    await saveTheme(id).catch((e: unknown) => setThemeError(t('writeFailed.save', { message: errorText(e) })));
   };
 
   return (
@@ -310,8 +289,7 @@ export function AppearancePage() {
       </section>
       <section className={visible ? 'card' : 'card invisible'} data-testid="overlay-style">
         <h2 className="card-title">{t('appearance.overlayStyle')}</h2>
-        {look && (
-          <div className="card-body">
+        <div className="card-body">
             <span className="field-label">{t('appearance.waveTheme')}</span>
             <div className="wave-options">
               {WAVES.map((w) => (
@@ -321,7 +299,7 @@ export function AppearancePage() {
                   className={look.wave === w.id ? 'wave-option active' : 'wave-option'}
                   aria-pressed={look.wave === w.id}
                   data-testid={`wave-${w.id}`}
-                  onClick={() => void store('wave', 'overlayWaveTheme', w.id)}
+                  onClick={() => void wave.set(w.id)}
                 >
                   <span className="wave-sample">
                     {(w.bars ?? barColours('custom', 4, look.custom)).map((c, i) => (
@@ -339,7 +317,7 @@ export function AppearancePage() {
                 testId="overlay-width"
                 options={WIDTHS.map((w) => ({ value: w, label: t(`appearance.width.${w}`) }))}
                 value={look.width}
-                onChange={(w) => void store('width', 'overlayWidth', w)}
+                onChange={(w) => void width.set(w)}
               />
             </div>
             <div className="card-head">
@@ -351,7 +329,7 @@ export function AppearancePage() {
                 checked={look.showDuration}
                 label={t('appearance.showDuration')}
                 testId="show-duration"
-                onChange={(v) => void store('showDuration', 'overlayShowDuration', v)}
+                onChange={(v) => void showDuration.set(v)}
               />
             </div>
             <div className="card-head">
@@ -376,7 +354,7 @@ export function AppearancePage() {
                 testId="live-captions"
                 onChange={(v) => {
                   getRecorder()?.setStreamingDisplayCache(v);
-                  void store('streaming', 'streamingDisplayEnabled', v).then((stored) => stored || getRecorder()?.setStreamingDisplayCache(!v));
+                  void streaming.set(v).then((stored) => stored || getRecorder()?.setStreamingDisplayCache(!v));
                 }}
               />
             </div>
@@ -387,7 +365,6 @@ export function AppearancePage() {
             )}
             <OverlayPreview key={getLanguage()} look={look} />
           </div>
-        )}
       </section>
     </div>
   );

@@ -2,15 +2,13 @@
 // the microphone, preferences, start at login, history and retention.
 // Every control stores at once.
 
-import { useEffect, useState } from 'react';
-import { getAutoLaunch, notifyShortcutsChanged, setAutoLaunch, setSetting, getSetting } from '../../bridge';
+import { getAutoLaunch, notifyShortcutsChanged, refreshNativeMenus, setAutoLaunch } from '../../bridge';
 import { PttShortcutField } from '../../components/PttShortcutField';
 import { SwitchHead } from '../../components/SettingCard';
 import { ShortcutField } from '../../components/ShortcutField';
-import { useStoredSetting, type StoredSetting } from '../../components/useStoredSetting';
-import { errorText } from '../../errors/errorCodes';
+import { useStoredSetting, useStoredValue, type StoredSetting } from '../../components/useStoredSetting';
 import { reloadKeyFallback } from '../../hotkeys/keyFallback';
-import { chooseLanguagePreference, getLanguagePreference, type LanguagePreference } from '../../i18n';
+import { getLanguagePreference, setLanguagePreference, type LanguagePreference } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import { AUDIO_RETENTION_DAYS, LOG_RETENTION_DAYS, readBoolean, readRetention, shortcutConflict } from '../../shell/generalSettings';
 import { reloadRecorderSettings } from '../recorderReload';
@@ -73,23 +71,16 @@ function SwitchCard({ setting, title, description, testId }: { setting: StoredSe
   );
 }
 
+const refreshMenus = () => refreshNativeMenus().catch((e: unknown) => console.warn('[i18n] refresh_native_menus failed:', e));
+
 function LanguageCard() {
   const t = useTranslate();
-  const [choice, setChoice] = useState<LanguagePreference | null>(null);
-  useEffect(() => {
-    let live = true;
-    getLanguagePreference()
-      .catch(() => 'auto' as LanguagePreference)
-      .then((p) => live && setChoice(p));
-    return () => {
-      live = false;
-    };
-  }, []);
-  const choose = async (next: LanguagePreference) => {
-    const before = choice;
-    setChoice(next);
-    setChoice(await chooseLanguagePreference(next, before));
-  };
+  // The tray follows once the pick is stored; a refused pick puts the stored language back.
+  const choice = useStoredValue<LanguagePreference>('ui.language', {
+    load: () => getLanguagePreference().catch(() => 'auto' as LanguagePreference),
+    save: setLanguagePreference,
+    after: refreshMenus,
+  });
   return (
     <section className="card">
       <div className="card-head">
@@ -97,42 +88,26 @@ function LanguageCard() {
           <h2 className="card-title">{t('settings.general.language.title')}</h2>
           <p className="small muted">{t('settings.general.language.hint')}</p>
         </div>
-        <Segmented testId="language-choice" options={LANGUAGES.map((l) => ({ value: l.value, label: t(l.key) }))} value={choice} onChange={(v) => void choose(v)} />
+        <Segmented testId="language-choice" options={LANGUAGES.map((l) => ({ value: l.value, label: t(l.key) }))} value={choice.value} onChange={(v) => void choice.set(v)} />
       </div>
+      <ErrorLine text={choice.error} />
     </section>
   );
 }
 
+const shortcutsChanged = async () => {
+  notifyShortcutsChanged();
+  await reloadKeyFallback().catch(() => undefined);
+};
+const readShortcut = (fallback: string) => (v: unknown) => (typeof v === 'string' ? v : fallback);
+
 function ShortcutsCard() {
   const t = useTranslate();
-  const [handsFree, setHandsFree] = useState<string | null>(null);
-  const [ptt, setPtt] = useState<string | null>(null);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    let live = true;
-    const read = (key: string, fallback: string) => getSetting<unknown>(key, fallback).then((v) => (typeof v === 'string' ? v : fallback), () => fallback);
-    void Promise.all([read('shortcutHandsFree', 'AltRight'), read('shortcutPTT', 'ControlRight')]).then(([h, p]) => {
-      if (!live) return;
-      setHandsFree(h);
-      setPtt(p);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
-  const store = async (key: string, value: string, show: (v: string | null) => void, before: string | null) => {
-    show(value);
-    setError('');
-    try {
-      await setSetting(key, value);
-    } catch (e) {
-      show(before);
-      setError(t('writeFailed.save', { message: errorText(e) }));
-      return;
-    }
-    notifyShortcutsChanged();
-    await reloadKeyFallback().catch(() => undefined);
-  };
+  const handsFreeSetting = useStoredSetting('shortcutHandsFree', 'AltRight', readShortcut('AltRight'), shortcutsChanged);
+  const pttSetting = useStoredSetting('shortcutPTT', 'ControlRight', readShortcut('ControlRight'), shortcutsChanged);
+  const handsFree = handsFreeSetting.value;
+  const ptt = pttSetting.value;
+  const error = handsFreeSetting.error || pttSetting.error;
   return (
     <section className="card" data-testid="shortcuts-card">
       <h2 className="card-title">{t('settings.shortcuts.title')}</h2>
@@ -146,7 +121,7 @@ function ShortcutsCard() {
               value={handsFree}
               allowClear={false}
               validate={(c) => shortcutConflict('handsFree', c)}
-              onChange={(v) => void store('shortcutHandsFree', v, setHandsFree, handsFree)}
+              onChange={(v) => void handsFreeSetting.set(v)}
             />
           </div>
           <div title={t('settings.shortcuts.pttHelp')}>
@@ -155,7 +130,7 @@ function ShortcutsCard() {
               description={t('settings.shortcuts.pttDesc')}
               value={ptt}
               validate={(c) => shortcutConflict('ptt', c)}
-              onChange={(v) => void store('shortcutPTT', v, setPtt, ptt)}
+              onChange={(v) => void pttSetting.set(v)}
             />
           </div>
         </div>
@@ -174,28 +149,13 @@ const launchDesktop = autoLaunchDesktop(typeof navigator === 'undefined' ? '' : 
 
 function AutoLaunchCard() {
   const t = useTranslate();
-  const [on, setOn] = useState<boolean | null>(null);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    let live = true;
-    getAutoLaunch()
-      .then((v) => v === true, () => false)
-      .then((v) => live && setOn(v));
-    return () => {
-      live = false;
-    };
-  }, []);
-  const change = async (next: boolean) => {
-    const before = on;
-    setOn(next);
-    setError('');
-    try {
-      await setAutoLaunch(next);
-    } catch (e) {
-      setOn(before);
-      setError(t('writeFailed.save', { message: errorText(e) }));
-    }
-  };
+  const autoLaunch = useStoredValue<boolean>('autoLaunch', {
+    load: () => getAutoLaunch().then((v) => v === true, () => false),
+    save: setAutoLaunch,
+  });
+  const on = autoLaunch.value;
+  const error = autoLaunch.error;
+  const change = (next: boolean) => autoLaunch.set(next);
   return (
     <section className="card" style={{ visibility: on === null ? 'hidden' : 'visible' }}>
       <h2 className="card-title">{t('settings.app.title')}</h2>

@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { getSetting, setSetting } from '../../bridge';
-import { errorText } from '../../errors/errorCodes';
+import { useStoredValue } from '../../components/useStoredSetting';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { displayLabel, listMicrophones, normaliseSelectedMicId, planForRun, type MicrophonePlan, type WebDevice } from '../../recorder/microphones';
@@ -33,28 +33,36 @@ function drawMeter(canvas: HTMLCanvasElement, samples: Float32Array) {
 export function MicrophoneCard() {
   const t = useTranslate();
   const [devices, setDevices] = useState<WebDevice[]>([]);
-  const [selected, setSelected] = useState<string | null>(null);
   const [plan, setPlan] = useState<MicrophonePlan | null>(null);
   const [testing, setTesting] = useState(false);
   const [level, setLevel] = useState<MicLevel | null>(null);
   const [failure, setFailure] = useState('');
-  const [saveError, setSaveError] = useState('');
   const canvas = useRef<HTMLCanvasElement>(null);
   const stopTest = useRef<() => void>(() => {});
 
-  useEffect(() => {
-    let live = true;
-    void (async () => {
+  // Set once the user picks, so the read's clean-up of an old stored id never overwrites the pick.
+  const picked = useRef(false);
+  const mic = useStoredValue<string>('selectedMic', {
+    load: async () => {
       const stored = await getSetting<unknown>('selectedMic', '').catch(() => '');
       const normalised = normaliseSelectedMicId(stored);
-      if (normalised !== stored) {
+      if (normalised !== stored && !picked.current) {
         await setSetting('selectedMic', normalised).catch(() => undefined);
         void refreshRecorder();
       }
-      if (live) setSelected(normalised);
-      const list = await listMicrophones().catch(() => [] as WebDevice[]);
-      if (live) setDevices(list);
-    })();
+      return normalised;
+    },
+    save: (id) => setSetting('selectedMic', id),
+    after: refreshRecorder,
+  });
+  const selected = mic.value;
+  const saveError = mic.error;
+
+  useEffect(() => {
+    let live = true;
+    void listMicrophones()
+      .catch(() => [] as WebDevice[])
+      .then((list) => live && setDevices(list));
     return () => {
       live = false;
       stopTest.current();
@@ -72,17 +80,9 @@ export function MicrophoneCard() {
     };
   }, [selected, devices]);
 
-  const choose = async (id: string) => {
-    const before = selected;
-    setSelected(id);
-    setSaveError('');
-    try {
-      await setSetting('selectedMic', id);
-      void refreshRecorder();
-    } catch (e) {
-      setSelected(before);
-      setSaveError(t('writeFailed.save', { message: errorText(e) }));
-    }
+  const choose = (id: string) => {
+    picked.current = true;
+    return mic.set(id);
   };
 
   const test = async () => {

@@ -4,6 +4,7 @@
 import { Loader2, RotateCcw, Settings, UploadCloud } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { getSetting, invoke, listen, setSetting } from '../../bridge';
+import { useStoredSetting, useStoredValue, type StoredSetting } from '../../components/useStoredSetting';
 import { ModalDialog } from '../../components/ModalDialog';
 import { SecretInput } from '../../components/SecretInput';
 import { Switch } from '../../components/Switch';
@@ -40,39 +41,43 @@ const PHASE_KEYS: Record<string, string> = {
   failed: 'backup.status.failed',
 };
 
-async function loadForm(): Promise<Form> {
-  const read = <T,>(key: string, fb: T) => getSetting<T>(key, fb).catch(() => fb);
-  const [enabled, url, username, password, includeHistory, includeAudio, intervalHours, keepCount] = await Promise.all([
-    read('webdav.enabled', false),
-    read('webdav.url', ''),
-    read('webdav.username', ''),
-    read('webdav.password', ''),
-    read('webdav.includeHistory', false),
-    read('webdav.includeAudio', false),
-    read<number>('webdav.intervalHours', 24),
-    read<number>('webdav.keepCount', 5),
-  ]);
-  let address = typeof url === 'string' ? url : '';
-  if (address.trim() === '') {
-    address = PRESET_ADDRESS;
-    await setSetting('webdav.url', address).catch(() => undefined);
-  }
-  return {
-    enabled: enabled === true,
-    url: address,
-    username: typeof username === 'string' ? username : '',
-    password: typeof password === 'string' ? password : '',
-    includeHistory: includeHistory === true,
-    includeAudio: includeAudio === true,
-    intervalHours: (INTERVALS as readonly number[]).includes(intervalHours) ? intervalHours : 24,
-    keepCount: (KEEPS as readonly number[]).includes(keepCount) ? keepCount : 5,
+const readText = (v: unknown) => (typeof v === 'string' ? v : '');
+const readFlag = (v: unknown) => v === true;
+const readOneOf = (options: readonly number[], fallback: number) => (v: unknown) => (typeof v === 'number' && options.includes(v) ? v : fallback);
+
+/** The form, each field its own stored setting; null until every one is read. */
+function useWebdavForm(): { form: Form | null; update(patch: Partial<Form>): void; error: string } {
+  const fields = {
+    enabled: useStoredSetting('webdav.enabled', false, readFlag),
+    // An address never set starts as the preset, stored so the scheduler sees the same.
+    url: useStoredValue<string>('webdav.url', {
+      load: async () => {
+        const stored = readText(await getSetting<unknown>('webdav.url', '').catch(() => ''));
+        if (stored.trim() !== '') return stored;
+        await setSetting('webdav.url', PRESET_ADDRESS).catch(() => undefined);
+        return PRESET_ADDRESS;
+      },
+      save: (next) => setSetting('webdav.url', next),
+    }),
+    username: useStoredSetting('webdav.username', '', readText),
+    password: useStoredSetting('webdav.password', '', readText),
+    includeHistory: useStoredSetting('webdav.includeHistory', false, readFlag),
+    includeAudio: useStoredSetting('webdav.includeAudio', false, readFlag),
+    intervalHours: useStoredSetting('webdav.intervalHours', 24, readOneOf(INTERVALS, 24)),
+    keepCount: useStoredSetting('webdav.keepCount', 5, readOneOf(KEEPS, 5)),
   };
+  const entries = Object.entries(fields) as [keyof Form, StoredSetting<unknown>][];
+  const form = entries.every(([, f]) => f.value !== null) ? (Object.fromEntries(entries.map(([k, f]) => [k, f.value])) as unknown as Form) : null;
+  const update = (patch: Partial<Form>) => {
+    for (const [k, v] of Object.entries(patch) as [keyof Form, unknown][]) void fields[k].set(v as never);
+  };
+  return { form, update, error: entries.map(([, f]) => f.error).find((e) => e !== '') ?? '' };
 }
 
 export function WebdavCard() {
   const t = useTranslate();
   const scheduler = webdavScheduler();
-  const [form, setForm] = useState<Form | null>(null);
+  const { form, update, error: saveError } = useWebdavForm();
   const [sched, setSched] = useState<SchedulerState>(scheduler.getState());
   const [progress, setProgress] = useState<WebDavProgress | null>(null);
   const [op, setOp] = useState<null | 'test' | 'list' | 'restore'>(null);
@@ -84,7 +89,6 @@ export function WebdavCard() {
   const [restored, setRestored] = useState(false);
 
   useEffect(() => {
-    void loadForm().then(setForm);
     const off = scheduler.subscribe(setSched);
     let offProgress: (() => void) | null = null;
     let gone = false;
@@ -98,10 +102,6 @@ export function WebdavCard() {
 
   if (!form) return <section className="card" data-testid="webdav-card" />;
 
-  const update = (patch: Partial<Form>) => {
-    setForm({ ...form, ...patch });
-    for (const [k, v] of Object.entries(patch)) void setSetting(`webdav.${k}`, v).catch(() => undefined);
-  };
   const configured = isConfigured(form);
   const running = progress?.status === 'running';
   const busy = op !== null || sched.running;
@@ -230,6 +230,7 @@ export function WebdavCard() {
         </div>
       )}
       {!configured && error && <p className="error-text" data-testid="webdav-error">{error}</p>}
+      {saveError && !settingsOpen && <p className="error-text" role="alert" data-testid="webdav-save-error">{saveError}</p>}
 
       {settingsOpen && (
         <ModalDialog title={t('webdav.settingsTitle')} onClose={() => { setSettingsOpen(false); setTestResult(null); }} testId="webdav-settings-dialog">
@@ -274,6 +275,7 @@ export function WebdavCard() {
             </label>
             <p className="muted">{t('webdav.keepHint')}</p>
           </div>
+          {saveError && <p className="error-text" role="alert" data-testid="webdav-save-error">{saveError}</p>}
           <div className="modal-foot">
             {testResult && <span className={testResult.ok ? 'ok-text' : 'error-text'} data-testid="webdav-test-result">{testResult.text}</span>}
             <button type="button" disabled={op === 'test' || !configured} onClick={() => void test()} data-testid="webdav-test">

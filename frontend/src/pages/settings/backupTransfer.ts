@@ -1,6 +1,7 @@
 // The backup card's work without React: the native calls, the export
 // selection, the progress line and the import preview rows.
 
+import { errorText } from '../../errors/errorCodes';
 import { invoke } from '../../bridge';
 import { normalizeHotwordThemes } from '../../cleanup/hotwords';
 import { isBuiltinPresetId, listPromptPresets } from '../../cleanup/presets';
@@ -144,4 +145,5 @@ export function warningText(w: ImportWarning): string {
 }
 
 export const fileNameOf = (path: string) => path.split(/[/\\]/).pop() ?? path;
-export const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
+/** A failure as the user reads it: the program's own in the page's language, anything else as it came. */
+export const errorMessage = (e: unknown) => errorText(e);

@@ -4,6 +4,7 @@
 
 import { getSetting, invoke, setSetting } from '../../bridge';
 import { addRuntimeEvent } from '../../debug/debugLog';
+import { nativeFailureText } from '../../errors/nativeFailures';
 import { translate } from '../../i18n';
 
 export interface WebDavLastResult {
@@ -59,7 +60,7 @@ export function webdavErrorText(raw: unknown): string {
   if (key) return translate(key);
   const host = UNREACHABLE.exec(text);
   if (host) return translate('webdav.error.unreachable', { host: host[1] });
-  return text;
+  return nativeFailureText(text);
 }
 
 export interface WebDavServerFields {

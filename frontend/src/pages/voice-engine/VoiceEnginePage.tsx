@@ -2,10 +2,9 @@
 // mode's service, and the recognition test of what is stored.
 
 import { Cloud, Cpu, Server } from 'lucide-react';
-import { useEffect, useState, useSyncExternalStore } from 'react';
-import { getSetting, setSetting } from '../../bridge';
+import { useEffect, useSyncExternalStore } from 'react';
 import { connectionView, type ConnectionTone } from '../../config/companionHealth';
-import { errorText } from '../../errors/errorCodes';
+import { useStoredSetting } from '../../components/useStoredSetting';
 import { useTranslate } from '../../i18n/useTranslate';
 import { useConnectionStatus } from '../../components/useConnectionStatus';
 import { getRecorder } from '../../recorder';
@@ -72,37 +71,23 @@ function ModeBadge({ mode }: { mode: WorkMode }) {
 
 export function VoiceEnginePage() {
   const t = useTranslate();
-  const [mode, setMode] = useState<WorkMode | null>(null);
-  const [error, setError] = useState('');
+  // The recorder follows each mode once it is stored; a refused one leaves both on the stored mode.
+  const setting = useStoredSetting<WorkMode>('workMode', 'server', normaliseWorkMode, async () => {
+    await getRecorder()?.reconnectProvider().catch(() => undefined);
+    await refreshModeStatus().catch(() => undefined);
+  });
+  const mode = setting.value;
+  const error = setting.error;
 
   useEffect(() => {
-    let live = true;
     void refreshModeStatus().catch(() => undefined);
-    getSetting<unknown>('workMode', 'server')
-      .catch(() => 'server')
-      .then((stored) => live && setMode(normaliseWorkMode(stored)));
-    return () => {
-      live = false;
-      setUnsavedChanges(false);
-    };
+    return () => setUnsavedChanges(false);
   }, []);
 
   const choose = async (next: WorkMode) => {
     if (next === mode || mode === null) return;
-    const before = mode;
     setUnsavedChanges(false);
-    setMode(next);
-    setError('');
-    try {
-      await setSetting('workMode', next);
-    } catch (e) {
-      // Not stored: the recorder keeps the old mode, so the page must too.
-      setMode(before);
-      setError(t('writeFailed.save', { message: errorText(e) }));
-      return;
-    }
-    await getRecorder()?.reconnectProvider().catch(() => undefined);
-    await refreshModeStatus().catch(() => undefined);
+    await setting.set(next);
   };
 
   const current = MODES.find((m) => m.id === mode);

@@ -2,6 +2,7 @@
 // mode: one card per saved speech-service profile, the card in use, tests
 // against the built-in clip, the editor and deleting.
 
+import { errorText } from '../../../errors/errorCodes';
 import { Info, Loader2, Pencil, Play, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { ModalDialog } from '../../../components/ModalDialog';
@@ -77,7 +78,7 @@ export function CloudServiceCards() {
         latest.current = loaded;
         setList(loaded);
       })
-      .catch((error: unknown) => live && setNotice({ tone: 'error', message: String(error), detail: '' }));
+      .catch((error: unknown) => live && setNotice({ tone: 'error', message: errorText(error), detail: '' }));
     return () => {
       live = false;
       setUnsavedChanges(false);
@@ -118,7 +119,7 @@ export function CloudServiceCards() {
       await storeChecks(new Map([[profile.id, result]]));
       setNotice(singleTestNotice(profile, result, clip.audioSec));
     } catch (error) {
-      setNotice({ tone: 'error', message: t('asr.msg.testCrashed', { label, message: String(error) }), detail: '' });
+      setNotice({ tone: 'error', message: t('asr.msg.testCrashed', { label, message: errorText(error) }), detail: '' });
     } finally {
       setTesting(new Set());
     }
@@ -151,7 +152,7 @@ export function CloudServiceCards() {
       await storeChecks(new Map(tested.map(({ profile, result }) => [profile.id, result])));
       setNotice(batchNotice(tested, all.length - complete.length, clip.audioSec));
     } catch (error) {
-      setNotice({ tone: 'error', message: t('asr.msg.batchCrashed', { message: String(error) }), detail: '' });
+      setNotice({ tone: 'error', message: t('asr.msg.batchCrashed', { message: errorText(error) }), detail: '' });
     } finally {
       setTesting(new Set());
       setBatch(null);

@@ -1,0 +1,234 @@
+// A choice made while the store is still answering the page's reads is newer
+// than what those reads bring: when they land late, the page keeps showing
+// the choice, and the store holds it. One table of fields, each driven
+// through its own page.
+
+import { act, type ReactElement } from 'react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { installMemoryStore } from '../cleanup/memoryStore';
+import { getLanguage, setLanguage } from '../i18n';
+import { SelectionEditModelPicker } from '../pages/ai-instructions/SelectionEditModelPicker';
+import { AppearancePage } from '../pages/settings/AppearancePage';
+import { GeneralSettingsPage } from '../pages/settings/GeneralSettingsPage';
+import { MicrophoneCard } from '../pages/settings/MicrophoneCard';
+import { WebdavCard } from '../pages/settings/WebdavCard';
+import { LocalAdvancedSettings } from '../pages/voice-engine/local/LocalAdvancedSettings';
+import { LocalModelCard } from '../pages/voice-engine/local/LocalModelCard';
+import { ServerLanguageCard } from '../pages/voice-engine/ServerCards';
+import { mountPerTest } from '../testing/mount';
+import { applyTheme, currentThemeId, loadTheme } from '../theme/themes';
+
+const view = mountPerTest();
+const flush = () => act(async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+});
+
+beforeEach(() => setLanguage('en'));
+afterEach(() => {
+  setLanguage('zh-CN');
+  applyTheme('light');
+});
+
+const CATALOG = [{
+  id: 'sensevoice-small-gguf', name: 'S', description: '', total_size_bytes: 1, languages_label: '', speed: 1, accuracy: 1, recommended: false, memory_mb: 0, featured: true,
+  sources: [{ source: 'HuggingFace', files: [] }, { source: 'HuggingFace Mirror', files: [] }, { source: 'ModelScope', files: [] }],
+}];
+const COMPLETE_AI = { id: 'ai_b', provider: 'deepseek', name: 'B', apiUrl: 'https://api.deepseek.com/v1', model: 'deepseek-chat', apiKey: 'sk-b' };
+
+const byTestId = (id: string) => view.host.querySelector<HTMLElement>(`[data-testid=${id}]`);
+const inGroup = (group: string, text: string) =>
+  [...view.host.querySelectorAll<HTMLButtonElement>(`[data-testid=${group}] button`)].find((b) => b.textContent === text) ?? null;
+const chosenIn = (group: string) =>
+  [...view.host.querySelectorAll<HTMLButtonElement>(`[data-testid=${group}] button`)].filter((b) => b.getAttribute('aria-pressed') === 'true' || b.getAttribute('aria-checked') === 'true').map((b) => b.textContent);
+const click = (el: HTMLElement | null, what: string) => {
+  expect(el, what).not.toBeNull();
+  return act(async () => el!.click());
+};
+const pick = (select: HTMLSelectElement | null, value: string) => {
+  expect(select).not.toBeNull();
+  return act(async () => {
+    select!.value = value;
+    select!.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+};
+const pressed = (id: string) => byTestId(id)?.getAttribute('aria-pressed') ?? byTestId(id)?.getAttribute('aria-checked');
+
+interface Case {
+  field: string;
+  render: () => ReactElement;
+  stored: Record<string, unknown>;
+  /** Run before the reads are held back: the page's first reads have landed, and it reads again (a re-read on focus). */
+  reread?: () => void;
+  /** Run while the reads are held back, as the user would. */
+  choose: () => Promise<void>;
+  /** What the page shows afterwards, and the store. */
+  shown: () => unknown;
+  wantShown: unknown;
+  want: Record<string, unknown>;
+}
+
+const CASES: Case[] = [
+  {
+    field: 'the local advanced settings',
+    render: () => <LocalAdvancedSettings />,
+    stored: { 'localAsr.language': 'auto', 'localAsr.unloadIdleMinutes': 0, 'localAsr.accelerator': 'auto', 'localAsr.gpuDevice': '' },
+    choose: async () => {
+      await click(inGroup('local-language', 'English'), 'English');
+      await click(inGroup('local-unload', '10 minutes'), '10 minutes');
+      await click(inGroup('local-backend', 'CPU'), 'CPU');
+    },
+    shown: () => [chosenIn('local-language'), chosenIn('local-unload'), chosenIn('local-backend')],
+    wantShown: [['English'], ['10 minutes'], ['CPU']],
+    want: { 'localAsr.language': 'en', 'localAsr.unloadIdleMinutes': 10, 'localAsr.accelerator': 'cpu' },
+  },
+  {
+    field: 'the local model source',
+    render: () => <LocalModelCard />,
+    stored: { 'localAsr.downloadSource': 'HuggingFace', 'localAsr.modelId': 'sensevoice-small-gguf' },
+    choose: () => click(inGroup('download-source', 'ModelScope'), 'ModelScope'),
+    shown: () => chosenIn('download-source'),
+    wantShown: ['ModelScope'],
+    want: { 'localAsr.downloadSource': 'ModelScope' },
+  },
+  {
+    field: 'the server language',
+    render: () => <ServerLanguageCard />,
+    stored: { 'server.language': 'auto' },
+    choose: () => click(inGroup('server-language', 'Chinese'), 'Chinese'),
+    shown: () => chosenIn('server-language'),
+    wantShown: ['Chinese'],
+    want: { 'server.language': 'zh' },
+  },
+  {
+    field: 'the overlay look',
+    render: () => <AppearancePage />,
+    stored: { overlayWaveTheme: 'black-rainbow', overlayWidth: 'short', overlayShowDuration: true, streamingDisplayEnabled: false },
+    choose: async () => {
+      await click(byTestId('wave-black-blue'), 'wave');
+      await click(inGroup('overlay-width', 'Long'), 'Long');
+      await click(byTestId('show-duration'), 'elapsed time');
+      await click(byTestId('live-captions'), 'live captions');
+    },
+    shown: () => [pressed('wave-black-blue'), chosenIn('overlay-width'), pressed('show-duration'), pressed('live-captions')],
+    wantShown: ['true', ['Long'], 'false', 'true'],
+    want: { overlayWaveTheme: 'black-blue', overlayWidth: 'long', overlayShowDuration: false, streamingDisplayEnabled: true },
+  },
+  {
+    field: 'the application theme, read at start-up',
+    render: () => {
+      void loadTheme();
+      return <AppearancePage />;
+    },
+    stored: { theme: 'light' },
+    choose: () => click(byTestId('theme-dark'), 'Dark'),
+    shown: () => [pressed('theme-dark'), currentThemeId(), document.documentElement.classList.contains('theme-dark')],
+    wantShown: ['true', 'dark', true],
+    want: { theme: 'dark' },
+  },
+  {
+    field: 'the interface language',
+    render: () => <GeneralSettingsPage />,
+    stored: { 'ui.language': 'zh-CN' },
+    choose: () => click(inGroup('language-choice', 'English'), 'English'),
+    shown: () => [chosenIn('language-choice'), getLanguage()],
+    wantShown: [['English'], 'en'],
+    want: { 'ui.language': 'en' },
+  },
+  {
+    field: 'the microphone, with an old-style stored id to clean up',
+    render: () => <MicrophoneCard />,
+    stored: { selectedMic: 'default' },
+    choose: () => pick(byTestId('mic-select') as HTMLSelectElement, 'usb-mic'),
+    shown: () => (byTestId('mic-select') as HTMLSelectElement).value,
+    wantShown: 'usb-mic',
+    want: { selectedMic: 'usb-mic' },
+  },
+  {
+    field: 'the selection-edit model, read again when the window comes back',
+    render: () => <SelectionEditModelPicker />,
+    stored: { 'cloudAi.profilesMigrated': true, 'cloudAi.profiles': [COMPLETE_AI], 'cloudAi.activeProfileId': 'ai_b', contextSelectionAiProfileId: '' },
+    reread: () => window.dispatchEvent(new Event('focus')),
+    choose: () => pick(view.host.querySelector<HTMLSelectElement>('#selection-model'), 'ai_b'),
+    shown: () => view.host.querySelector<HTMLSelectElement>('#selection-model')?.value,
+    wantShown: 'ai_b',
+    want: { contextSelectionAiProfileId: 'ai_b' },
+  },
+];
+
+describe('a choice made before its stored value arrives', () => {
+  it.each(CASES)('is kept when the read lands late: $field', async ({ render, stored: initial, reread, choose, shown, wantShown, want }) => {
+    const { fake, store } = installMemoryStore(initial);
+    let hold = !reread;
+    let release: () => void = () => undefined;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const held: string[] = [];
+    let answered = 0;
+    fake.handle('store_get', async (args) => {
+      const key = (args as { key: string }).key;
+      // The value as it was when the page asked, delivered late.
+      const then = store[key] ?? null;
+      if (hold) {
+        held.push(key);
+        await gate;
+        answered += 1;
+      }
+      return then;
+    });
+    fake.handle('list_available_models', () => CATALOG);
+    fake.handle('list_downloaded_models', () => []);
+    fake.handle('gguf_asr_diagnostics', () => ({ devices: [], current_backend: null, current_device: null, loading_model: null }));
+    fake.handle('get_models_dir', () => ({ current: '/m', default_dir: '/m', is_custom: false }));
+    fake.handle('preload_local_model', () => null);
+    fake.handle('set_local_model_idle_unload', () => null);
+    fake.handle('get_system_ui_language', () => 'zh-CN');
+    fake.handle('refresh_native_menus', () => null);
+    fake.handle('get_auto_launch', () => false);
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: { enumerateDevices: async () => [{ deviceId: 'usb-mic', kind: 'audioinput', label: 'USB Mic', groupId: 'g' }, { deviceId: 'desk', kind: 'audioinput', label: 'Desk', groupId: 'h' }] },
+    });
+    act(() => view.root.render(render()));
+    await flush();
+    if (reread) {
+      for (let waited = 0; shown() === undefined && waited < 100; waited++) await flush();
+      hold = true;
+      await act(async () => reread());
+      await flush();
+    }
+    for (const key of Object.keys(want)) expect(held, `${key} was not being read`).toContain(key);
+    await choose();
+    await flush();
+    release();
+    // Every held read has answered, late, before anything is judged.
+    while (answered < held.length) await flush();
+    await flush();
+    expect(Object.fromEntries(Object.keys(want).map((k) => [k, store[k]]))).toEqual(want);
+    expect(shown()).toEqual(wantShown);
+  }, 30_000);
+});
+
+describe('a choice the store refuses', () => {
+  it('puts the stored value back and says why: the WebDAV settings, the theme', async () => {
+    const { fake, store } = installMemoryStore({ 'webdav.url': 'https://dav.example/vokra', 'webdav.keepCount': 5, theme: 'light' });
+    fake.handle('store_set', (args) => {
+      const { key, value } = args as { key: string; value: unknown };
+      if (key === 'webdav.keepCount' || key === 'theme') throw 'disk full';
+      store[key] = value;
+      return null;
+    });
+    await loadTheme();
+    act(() => view.root.render(<><AppearancePage /><WebdavCard /></>));
+    for (let waited = 0; byTestId('webdav-setup') === null && waited < 100; waited++) await flush();
+    await click(byTestId('webdav-setup'), 'WebDAV settings');
+    const keep = document.querySelector<HTMLSelectElement>('[data-testid=webdav-keep]')!;
+    await pick(keep, '10');
+    await flush();
+    expect(keep.value).toBe('5');
+    expect(document.querySelector('[data-testid=webdav-save-error]')?.textContent).toContain('disk full');
+    await click(byTestId('theme-dark'), 'Dark');
+    await flush();
+    expect([currentThemeId(), pressed('theme-light')]).toEqual(['light', 'true']);
+    expect(byTestId('appearance-error')?.textContent).toContain('disk full');
+    expect(store['webdav.keepCount']).toBe(5);
+  }, 30_000);
+});

@@ -1,0 +1,117 @@
+// @vitest-environment node
+// The native layer's own failures reach the page as English texts over the
+// bridge; the page shows them in the user's language, word for word the same
+// in English, and leaves a provider's own message as it came.
+
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { WebSocket, WebSocketServer } from 'ws';
+import { WsTransport, type SocketLike } from '../bridge/wsTransport';
+import { en } from '../i18n/dictionaries';
+import { setLanguage } from '../i18n';
+import { errorMessage } from '../pages/settings/backupTransfer';
+import { webdavErrorText } from '../pages/settings/webdavSync';
+import { classifyProviderError, errorText } from './errorCodes';
+
+// A bridge on 127.0.0.1 that fails every command with the text it was asked to fail with.
+let server: Server;
+let transport: WsTransport;
+beforeAll(async () => {
+  const wss = new WebSocketServer({ noServer: true });
+  server = createServer((_req, res) => res.writeHead(404).end());
+  server.on('upgrade', (req, socket, head) =>
+    wss.handleUpgrade(req, socket, head, (ws) =>
+      ws.on('message', (data) => {
+        const frame = JSON.parse(data.toString()) as { t: string; id: number; args: { error: string } };
+        if (frame.t === 'invoke') ws.send(JSON.stringify({ t: 'result', id: frame.id, ok: false, error: frame.args.error }));
+      }),
+    ),
+  );
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as { port: number };
+  transport = new WsTransport(`ws://127.0.0.1:${port}/bridge?label=main&token=t`, 'main', { createSocket: (url) => new WebSocket(url) as unknown as SocketLike });
+});
+afterAll(async () => {
+  transport.dispose();
+  await new Promise((resolve) => server.close(resolve));
+});
+afterEach(() => setLanguage('zh-CN'));
+
+/** What the page receives when a command fails with this text. */
+const failureOf = (error: string) => transport.invoke('fail', { error }).then(() => expect.unreachable(), (e: unknown) => e);
+
+const CASES: [name: string, native: string, chinese: string][] = [
+  ['a full-backup refusal', 'The archive is missing backup.json and may not be a Vokra full backup', '压缩包里没有 backup.json，可能不是 Vokra 的完整备份'],
+  ['a disk-room refusal, its numbers kept',
+    'Not enough free disk space to restore this backup: it holds 5368709120 bytes and 1048576 bytes are free; nothing was changed',
+    '磁盘空间不足，无法恢复此备份：备份有 5368709120 字节，只有 1048576 字节可用；没有做任何更改'],
+  ['a WebDAV download refusal',
+    'Not enough free disk space to download this backup: it takes 900 bytes in the temporary folder, with 12 bytes free there; nothing was changed',
+    '磁盘空间不足，无法下载此备份：临时文件夹需要 900 字节，那里只有 12 字节可用；没有做任何更改'],
+  ['an address refusal, its reason told too',
+    'the address cannot be used: its scheme ftp is not http, https, ws or wss; nothing was sent',
+    '这个地址不能使用：协议 ftp 不是 http、https、ws 或 wss；没有发送任何内容'],
+  ['a failure carrying the system\'s own words', 'Failed to create backup directory: Permission denied (os error 13)', '无法创建备份文件夹：Permission denied (os error 13)'],
+  ['a diagnostics refusal', 'Too many diagnostics reports in one second', '一秒内生成的诊断报告太多'],
+  ['a provider\'s own message', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.'],
+  ['a text that only begins like one of ours', 'Too many diagnostics reports in one second, said the proxy', 'Too many diagnostics reports in one second, said the proxy'],
+];
+
+describe('native failures over the bridge', () => {
+  it.each(CASES)('%s: English as the native layer wrote it, Chinese in Chinese', async (_name, native, chinese) => {
+    const failure = await failureOf(native);
+    setLanguage('en');
+    expect([errorText(failure), errorMessage(failure), webdavErrorText(failure)]).toEqual([native, native, native]);
+    setLanguage('zh-CN');
+    expect([errorText(failure), errorMessage(failure), webdavErrorText(failure)]).toEqual([chinese, chinese, chinese]);
+  });
+
+  it('a refused address is still classified as refused, with its detail in the page\'s language', async () => {
+    const failure = await failureOf('the address cannot be used: it names no host; nothing was sent');
+    setLanguage('zh-CN');
+    const shown = classifyProviderError(failure);
+    expect([shown.code, shown.detail]).toEqual(['connect_failed', '这个地址不能使用：没有写主机名；没有发送任何内容']);
+  });
+});
+
+// The native sources' string literals, adjacent ones joined as the compiler joins them.
+function nativeLiterals(): string[] {
+  const root = join(import.meta.dirname, '../../../src');
+  const files: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (path.endsWith('.cpp')) files.push(path);
+    }
+  };
+  walk(root);
+  const literals: string[] = [];
+  for (const file of files) {
+    const source = readFileSync(file, 'utf8');
+    for (const run of source.matchAll(/"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*/g)) {
+      literals.push([...run[0].matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((m) => m[1]).join(''));
+    }
+  }
+  return literals;
+}
+
+describe('the native failure texts the page knows', () => {
+  it('are each written by the native layer, word for word', () => {
+    // A literal that is mostly fields ("{}: {}") would stand for any text.
+    const literals = nativeLiterals().filter((literal) => literal.replace(/\{[^}]*\}/g, '').length >= 12).map((literal) => {
+      // A format's fields stand for anything; so does what follows a text that is added to.
+      const body = literal.split(/(\{[^}]*\})/).map((piece) => (/^\{[^}]*\}$/.test(piece) ? '[\\s\\S]*' : piece.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))).join('');
+      return new RegExp(`^${body}(?:X)?$`);
+    });
+    const unwritten = Object.keys(en)
+      .filter((key) => key.startsWith('nativeFailure.'))
+      .filter((key) => {
+        const sample = en[key].replace(/\{\w+\}/g, 'X');
+        return !literals.some((literal) => literal.test(sample));
+      });
+    expect(unwritten).toEqual([]);
+  });
+});
