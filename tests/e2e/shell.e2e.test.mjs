@@ -6,20 +6,13 @@
 
 import assert from 'node:assert/strict';
 import { mkdir, readdir, readFile } from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
-import { call, pageErrors, recordEvents, ROOT, startSimSession, until } from './harness.mjs';
+import { call, freePort, pageErrors, recordEvents, ROOT, startSimSession, until } from './harness.mjs';
 
 /** A loopback address where nothing listens; a port the browser allows, unlike 9. */
-async function silentAddress() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return `http://127.0.0.1:${port}`;
-}
+const silentAddress = async () => `http://127.0.0.1:${await freePort()}`;
 
 const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
 const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about', '/diagnostics'];
