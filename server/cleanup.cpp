@@ -43,7 +43,7 @@ class OpenAiCleaner final : public Cleaner {
     CleanupResult out = call(request);
     out.elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (!out.error.empty()) log_warn("[llm] clean-up failed: {}", out.error);
+    if (!out.error.empty() && warning_due(failure_logged_)) log_warn("[llm] clean-up failed: {}", out.error);
     return out;
   }
 
@@ -114,6 +114,7 @@ class OpenAiCleaner final : public Cleaner {
   }
 
   LlmConfig c_;
+  LineStamp failure_logged_{kNeverWritten};  // every session a peer stops may fail alike
 };
 
 }  // namespace

@@ -247,7 +247,7 @@ asio::awaitable<void> serve_http(Stream stream, Server::Impl& impl, Admission ad
       parser.body_limit(limit);
       if (!upload->path().empty()) parser.get().body().open(upload->path().c_str(), beast::file_mode::write, body_ec);
       if (upload->path().empty() || body_ec) {
-        log_warn("[http] cannot create an upload file in {}", impl.incoming_dir);
+        if (warning_due(impl.lines.upload_file)) log_warn("[http] cannot create an upload file in {}", impl.incoming_dir);
         co_await write_response(stream, refusal(507, "storage_full"), x, false);
         refused_body = true;
         break;

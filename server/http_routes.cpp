@@ -261,7 +261,7 @@ HttpResponse HttpRoutes::json_file(const std::string& relative, bool missing_is_
   }
   auto j = read_client_json(*data, kMaxPeerJsonDepth).value;
   if (j.is_discarded()) {
-    log_warn("[http] {} is not valid JSON", relative);
+    if (warning_due(bad_json_logged_)) log_warn("[http] {} is not valid JSON", relative);
     return error_answer(500, "invalid_file", relative + " is not valid JSON");
   }
   return json_answer(200, j);

@@ -10,6 +10,7 @@
 
 #include "cleanup.h"
 #include "config.h"
+#include "log.h"
 #include "recognizer.h"
 
 namespace vokra::server {
@@ -53,6 +54,7 @@ class HttpRoutes {
   HttpResponse feedback_page() const;
 
   const ServerConfig& config_;
+  mutable LineStamp bad_json_logged_{kNeverWritten};  // asked for again by every request
   const Recognizer& recognizer_;
   const Cleaner* cleaner_;
 };

@@ -32,6 +32,12 @@ void set_log_file(const std::string& path) {
   if (!g_file) ::close(*fd);
 }
 
+bool warning_due(LineStamp& last) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto before = last.load();
+  return now - before >= 10 && last.compare_exchange_strong(before, now);
+}
+
 void log_line(std::string_view level, std::string_view text) {
   auto now = std::chrono::system_clock::now();
   auto t = std::chrono::system_clock::to_time_t(now);

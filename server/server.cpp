@@ -29,14 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether to say again that clients are turned away: once in a while, not
-// for every connection of a flood.
-bool warning_due(std::atomic<std::int64_t>& last) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  auto before = last.load();
-  return now - before >= 10 && last.compare_exchange_strong(before, now);
-}
-
 // At the socket cap the connection that has waited longest for its request
 // head gives way, else the oldest one whose body trickles in, else the
 // WebSocket idle the longest; when every socket is busy with a prompt
@@ -51,7 +43,7 @@ asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, 
   std::optional<Place> busy;
   if (place.over() && !impl.head_waiters.evict_oldest() && !impl.body_readers.evict_oldest() &&
       !impl.idle_sockets.evict_oldest()) {
-    if (warning_due(impl.busy_warned)) {
+    if (warning_due(impl.lines.busy)) {
       log_warn("[server] all {} connections are busy; new clients are told the server is busy", limits.max_connections);
     }
     busy.emplace(impl.busy_answers, limits.max_busy_answers);
@@ -60,6 +52,10 @@ asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, 
       socket.close(ec);
       co_return;
     }
+    // Counted among those told, not among the served: a session's end then
+    // makes room for the next client at once, however long a peer that
+    // never sends its request holds this answer open.
+    place.release();
   }
   co_await serve(std::move(socket), busy ? Admission::busy : Admission::served);
 }
@@ -76,7 +72,7 @@ bool refuse_waiting_client(Server::Impl& impl) {
   tcp::socket client = impl.acceptor->accept(ec);
   const bool took = !ec;
   if (took) {
-    if (warning_due(impl.out_of_files_warned)) log_warn("[server] out of file descriptors; new clients are told the server is busy");
+    if (warning_due(impl.lines.out_of_files)) log_warn("[server] out of file descriptors; new clients are told the server is busy");
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nServer: vokra-server\r\nContent-Type: application/json\r\n"
         "Content-Length: 16\r\nConnection: close\r\n\r\n{\"error\":\"busy\"}";

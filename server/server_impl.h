@@ -113,6 +113,18 @@ class Evictables {
   Id last_ = 0;
 };
 
+// What a WebSocket's read buffer keeps between messages. The buffer grows to
+// the largest message read (up to the frame limit) and would hold that much
+// for as long as the socket stays open, however idle; idle sockets are many.
+constexpr std::size_t kKeptReadBuffer = 16 << 10;
+
+// Empties the buffer once its message is handled, giving back memory a large
+// message took.
+inline void consume_message(beast::flat_buffer& buffer) {
+  buffer.consume(buffer.size());
+  if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+}
+
 // Whether a connection is served, or only told the server is busy: it came
 // when every socket was taken and none could give way.
 enum class Admission { served, busy };
@@ -237,15 +249,13 @@ struct Server::Impl {
   // Kept open to be closed when accept finds no descriptor left, so that the
   // waiting client can be answered instead of left in the listen queue.
   int spare_fd = -1;
-  // When clients were last said to be turned away, in steady-clock seconds.
-  std::atomic<std::int64_t> busy_warned{INT64_MIN / 2};
-  std::atomic<std::int64_t> out_of_files_warned{INT64_MIN / 2};
+  PeerLines lines;
   std::vector<std::thread> threads;
   std::uint16_t bound_port = 0;
   bool running = false;
 
   SessionServices services() {
-    return SessionServices{*recognizer, cleaner.get(), *workers, config.limits, config.timings};
+    return SessionServices{*recognizer, cleaner.get(), *workers, config.limits, config.timings, lines};
   }
 };
 

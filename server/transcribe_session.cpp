@@ -192,9 +192,11 @@ void TranscribeSession::handle_start(const StartCommand& cmd) {
     if (!l || !l->claim_session_place()) return;
   } else {
     // A start while a session is open abandons that session silently (see
-    // --help); the new one keeps its place. Said once a connection: a peer
-    // sending start after start would otherwise write a line for each frame.
-    if (!replacement_logged_) log_info("[ws] {} start replaces an open session", connection_id_);
+    // --help); the new one keeps its place. Said once a connection, and
+    // seldom across them: a peer sending start after start would otherwise
+    // write a line for each frame.
+    if (!replacement_logged_ && warning_due(services_.lines.start_replaced))
+      log_info("[ws] {} start replaces an open session", connection_id_);
     replacement_logged_ = true;
     if (auto l = link_.lock()) l->mark_stopped(false);
   }
@@ -305,7 +307,9 @@ void TranscribeSession::watch_idle(std::uint64_t gen, std::chrono::milliseconds 
       s->watch_idle(gen, limit - quiet);
       return;
     }
-    log_info("[ws] {} session ended after {} ms without audio", s->connection_id_, quiet.count());
+    if (warning_due(s->services_.lines.silent_session)) {
+      log_info("[ws] {} session ended after {} ms without audio", s->connection_id_, quiet.count());
+    }
     s->fail(fmt::format("session ended: no audio for {:g} s", static_cast<double>(limit.count()) / 1000.0));
   });
 }

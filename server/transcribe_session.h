@@ -14,6 +14,7 @@
 
 #include "cleanup.h"
 #include "config.h"
+#include "log.h"
 #include "recognizer.h"
 #include "speech_job.h"
 
@@ -45,6 +46,7 @@ struct SessionServices {
   Workers& workers;
   const Limits& limits;
   const Timings& timings;
+  PeerLines& lines;
 };
 
 class TranscribeSession : public std::enable_shared_from_this<TranscribeSession> {

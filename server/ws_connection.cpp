@@ -66,7 +66,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
       auto [rec, n] = co_await ws_.async_read(buffer, use_tuple);
       if (rec) {
         if (rec != websocket::error::closed && rec != asio::error::operation_aborted && rec != asio::error::eof) {
-          log_info("[ws] {} ended: {}", id_, rec.message());
+          if (warning_due(impl_.lines.socket_ended)) log_info("[ws] {} ended: {}", id_, rec.message());
         }
         break;
       }
@@ -76,7 +76,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
         if (ws_.got_text()) session_->on_text(data);
         else session_->on_binary(data);
       }
-      buffer.consume(buffer.size());
+      consume_message(buffer);
     }
     closed_ = true;
     if (session_) session_->on_closed();
@@ -91,7 +91,9 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     if (closed_ || close_requested_) return;
     queued_bytes_ += json.size();
     if (queued_bytes_ > impl_.config.limits.max_outbound_bytes) {
-      log_warn("[ws] dropping a client that stopped reading ({} bytes unsent)", queued_bytes_);
+      if (warning_due(impl_.lines.stopped_reading)) {
+        log_warn("[ws] dropping a client that stopped reading ({} bytes unsent)", queued_bytes_);
+      }
       drop();
       return;
     }
@@ -132,7 +134,9 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
       return true;
     }
     session_place_.reset();
-    log_warn("[ws] {} refused a session: all {} places are taken", id_, impl_.config.limits.max_sessions);
+    if (warning_due(impl_.lines.session_refused)) {
+      log_warn("[ws] {} refused a session: all {} places are taken", id_, impl_.config.limits.max_sessions);
+    }
     send_text(kBusyError);
     close_busy();
     return false;
@@ -186,7 +190,9 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     running_.reset();
     if (!audio_ || audio.lock() != audio_ || closed_ || close_requested_) return;  // ended on its own meanwhile
     const double sec = std::chrono::duration<double>(RunningSessions::Clock::now() - audio_->started).count();
-    log_info("[ws] {} session ended to make room: {} bytes of audio in {:.1f} s", id_, audio_->bytes.load(), sec);
+    if (warning_due(impl_.lines.slow_session_ended)) {
+      log_info("[ws] {} session ended to make room: {} bytes of audio in {:.1f} s", id_, audio_->bytes.load(), sec);
+    }
     send_text(kBusyError);
     close_busy();
     if (session_) session_->on_closed();  // drops its job and gives its place back
@@ -211,7 +217,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
       drop();
       return;
     }
-    log_info("[ws] {} idle; closed to make room for a new connection", id_);
+    if (warning_due(impl_.lines.idle_closed)) log_info("[ws] {} idle; closed to make room for a new connection", id_);
     close_busy(Admission::busy);
   }
 

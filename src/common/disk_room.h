@@ -18,6 +18,12 @@ struct Room {
   bool fits(std::uint64_t bytes) const { return bytes <= usable; }
 };
 
+// `reserve` is kept free where the program's data lives: the database and
+// the log must stay writable. A folder on another file system (a temporary
+// folder on a tmpfs, a stick an export goes to) keeps a share of that file
+// system's size instead, at most `reserve`: what is written there leaves
+// the data alone, and a small one would otherwise refuse every write, even
+// one that fits it easily.
 Room room_in(const std::filesystem::path& dir, std::uint64_t reserve);
 
 // Whether two existing folders lie on one file system, so that what is

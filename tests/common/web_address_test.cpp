@@ -116,6 +116,43 @@ TEST(WebAddress, Judgement) {
   }
 }
 
+// Where the address lets a reader pick the host from several places
+// (userinfo, a fragment or query before the @, numbers in another base,
+// upper case, a written default port), the origin the check passes is the
+// one both readings agree on (checked against Node's URL as well).
+TEST(WebAddress, TheOriginBothReadingsAgreeOn) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"http://a.example:80@127.0.0.2/", "http", "127.0.0.2", 80},
+      {"http://a.example?@127.0.0.2/", "http", "a.example", 80},
+      {"http://a.example#@127.0.0.2/", "http", "a.example", 80},
+      {"http://u%40v@a.example/", "http", "a.example", 80},
+      {"http://a.example%2F@127.0.0.2/", "http", "127.0.0.2", 80},
+      {"http://u:p@0x7f.0.0.2:8080/", "http", "127.0.0.2", 8080},
+      {"http://0177.0.0.2/", "http", "127.0.0.2", 80},
+      {"http://2130706434/", "http", "127.0.0.2", 80},
+      {"HTTPS://A.Example:443/", "https", "a.example", 443},
+      {"wss://a.example:0443/", "wss", "a.example", 443},
+      {"http://a.example./", "http", "a.example.", 80},
+      {"http://[::ffff:127.0.0.2]:81/", "http", "[::ffff:127.0.0.2]", 81},
+  };
+  for (const auto& c : cases) {
+    auto verdict = judge(c.url);
+    ASSERT_TRUE(std::holds_alternative<Origin>(verdict)) << c.url << ": " << std::get<Refusal>(verdict).reason;
+    EXPECT_EQ(std::get<Origin>(verdict), (Origin{c.scheme, c.host, static_cast<std::uint16_t>(c.port)})) << c.url;
+  }
+  // Readings that part: a zone id (no browser reads one) and an encoded
+  // dot that only curl turns into a trailing one.
+  for (const char* url : {"http://[fe80::1%25eth0]/", "http://127.0.0.2%2e/"}) {
+    EXPECT_TRUE(misleading_reason(url).has_value()) << url;
+  }
+}
+
 // The socket client connects where a browser reads the address to lead,
 // and to nothing when the two could differ.
 TEST(WebAddress, SocketsGoNowhereAMisleadingAddressNames) {

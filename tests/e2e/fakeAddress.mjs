@@ -2,16 +2,11 @@
 // where nothing listens, and one that answers /healthz as the test says.
 
 import http from 'node:http';
-import net from 'node:net';
-import { WebSocket } from './harness.mjs';
+import { WebSocket, freePort } from './harness.mjs';
 
 /** A loopback address where nothing listens; a port the browser allows, unlike 9. */
 export async function silentAddress() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return `http://127.0.0.1:${port}`;
+  return `http://127.0.0.1:${await freePort()}`;
 }
 
 /**

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -120,9 +121,28 @@ export async function startVokra(extraArgs = [], extraEnv = {}, options = {}) {
   }
 }
 
-/** Debian's Chromium, headless, with a fresh profile of its own; `args` are added to its command line. */
+/** A loopback port where nothing listened a moment ago. */
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The pages' built-in companion address is where `make run` starts the
+// server: a browser of the tests reaches a silent port of its own in its
+// place, so a server running there on this machine changes no test. Tests
+// that serve that address themselves route it in the page, before this.
+const DEFAULT_COMPANION = '127.0.0.1:8787';
+
+/**
+ * Debian's Chromium, headless, with a fresh profile of its own; `args` are
+ * added to its command line.
+ */
 export async function launchBrowser({ args = [] } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'vokra-chromium-'));
+  const silent = await freePort();
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
@@ -135,6 +155,7 @@ export async function launchBrowser({ args = [] } = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      `--host-resolver-rules=MAP ${DEFAULT_COMPANION} 127.0.0.1:${silent}`,
       ...args,
     ],
   });

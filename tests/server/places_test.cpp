@@ -55,5 +55,23 @@ TEST(SessionPlaces, TheSlowestOfSeveralGivesWayAndOnlyOnce) {
   EXPECT_EQ(ended, (std::vector<int>{1, 0}));
 }
 
+// A socket read one message of the largest size the server takes, then idles:
+// what the message took is given back, while everyday messages keep theirs.
+TEST(SocketMemory, AReadBufferKeepsLittleOnceALargeMessageIsHandled) {
+  const Limits limits;
+  for (const std::size_t message : {std::size_t{4} << 10, std::max(limits.max_binary_frame, limits.max_text_frame)}) {
+    SCOPED_TRACE(message);
+    beast::flat_buffer buffer;
+    buffer.commit(boost::asio::buffer_copy(buffer.prepare(message), boost::asio::buffer(std::string(message, 'x'))));
+    const std::size_t before = buffer.capacity();
+    consume_message(buffer);
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_LE(buffer.capacity(), kKeptReadBuffer);
+    if (before <= kKeptReadBuffer) {
+      EXPECT_EQ(buffer.capacity(), before) << "a small message's room is kept for the next";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vokra::server::test

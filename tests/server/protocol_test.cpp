@@ -647,6 +647,41 @@ TEST(Protocol, ANewcomerFindingEverySocketBusyIsToldSo) {
   for (int fd : holding) ::close(fd);
 }
 
+// A peer told the server is busy that never completes the close holds one of
+// the few places of those being told, never a place of the served: once a
+// client with a session leaves, the next one is served.
+TEST(Protocol, APeerToldTheServerIsBusyHoldsNoPlaceOfTheServed) {
+  ServerConfig cfg = scripted_config(temp_dir("busy-holds"));
+  cfg.limits.max_connections = 2;
+  cfg.limits.max_sessions = 2;
+  cfg.limits.max_busy_answers = 2;
+  cfg.timings.head = std::chrono::minutes(5);  // only the caps decide here
+  cfg.timings.linger = std::chrono::minutes(5);
+  cfg.timings.session_idle = std::chrono::minutes(5);
+  RunningServer s(cfg);
+  std::vector<std::unique_ptr<WsClient>> running;
+  for (int i = 0; i < 2; ++i) {
+    running.push_back(std::make_unique<WsClient>(s.port()));
+    ASSERT_TRUE(running.back()->next());
+    running.back()->send_json({{"cmd", "start"}});
+    running.back()->send_json({{"cmd", "ping"}});
+    ASSERT_FALSE(running.back()->until("pong").empty());
+  }
+  // Told the server is busy, and never answering the close.
+  RawUpgrade told = raw_upgrade(s.port());
+  ASSERT_TRUE(told.upgraded()) << told.head;
+  ASSERT_EQ(json::parse(told.first_text(), nullptr, false), kServerBusy);
+  running.front()->close();
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+       status != 200 && std::chrono::steady_clock::now() < deadline;) {
+    status = http(s.port(), "GET", "/healthz").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200) << "the left session's place went to nobody";
+  ::close(told.fd);
+}
+
 // Highest descriptor number the process holds.
 int highest_descriptor() {
   int highest = 0;
@@ -963,6 +998,33 @@ TEST(Protocol, AClientThatStopsReadingWhileResultsFlowIsDroppedAndOthersGoOn) {
   EXPECT_LT(done, sessions) << "the client that did not read was served to the end";
   EXPECT_NE(read_file(log_path).find("stopped reading"), std::string::npos) << "write failed: " << write_failed;
   EXPECT_EQ(without_asr(run_session(bystander)), (std::vector<std::string>{"final", "done"}));
+}
+
+// Lines a peer causes with every message it sends are written once in a
+// while: a flood grows neither the log nor a standard error nobody reads.
+TEST(Protocol, AFloodOfReplacedStartsWritesFewLogLines) {
+  auto dir = temp_dir("replaced");
+  ServerConfig cfg = scripted_config(dir);
+  cfg.log_file = dir + "/server.log";
+  RunningServer s(cfg);
+  WsClient c(s.port());
+  c.next();
+  constexpr int kStarts = 300;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStarts; ++i) c.send_json({{"cmd", "start"}});
+  c.send_json({{"cmd", "ping"}});
+  ASSERT_FALSE(c.until("pong").empty()) << "the starts were never all read";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  s.server->stop();
+  const std::string log = read_file(dir + "/server.log");
+  std::size_t lines = 0;
+  for (auto at = log.find("start replaces an open session"); at != std::string::npos;
+       at = log.find("start replaces an open session", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << "a replaced start is still told";
+  // One line in each ten seconds the flood took, at most.
+  EXPECT_LE(lines, static_cast<std::size_t>(2 + seconds / 10)) << kStarts << " starts in " << seconds << " s";
 }
 
 }  // namespace

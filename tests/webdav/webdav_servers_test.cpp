@@ -222,6 +222,39 @@ TEST_P(WebDavServers, ASmallTemporaryFileSystemCarriesWhatFitsAndRefusesTheRestU
   EXPECT_GT(static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize, 40u << 20);
 }
 
+// A temporary folder smaller than the reserve the data folder keeps (a small
+// tmpfs) still carries a backup that fits it, there and back, with the
+// shipped limits; a share of it is kept free all the same.
+TEST_P(WebDavServers, ATemporaryFileSystemSmallerThanTheReserveCarriesABackupThatFits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path small = root() / "tiny-tmp";
+  vokra::testing::SmallFileSystem tmpfs(small, 32);
+  ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+  ::setenv("TMPDIR", small.c_str(), 1);
+  const backup::RestoreLimits limits;
+  ASSERT_GT(limits.reserve_bytes, 32u << 20) << "the case needs a reserve larger than the folder";
+  const std::string wav = random_bytes(8 << 20, 7);
+  write_bytes(paths::audio_dir() / "rec_1.wav", wav);
+  set("webdav.includeAudio", true);
+  auto made = webdav_backup_now(store(), env_, [](const Json&) {}, limits);
+  ASSERT_TRUE(made) << made.error();
+  const std::string name = (*made)["fileName"];
+
+  use_home("fresh-small-tmp");
+  configure(store());
+  auto restored = webdav_restore(store(), env_, name, limits);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_1.wav"), wav);
+
+  // 30 MiB would fit in 32, but leave the folder next to nothing: refused
+  // up front.
+  write_bytes(paths::audio_dir() / "rec_2.wav", random_bytes(22 << 20, 8));
+  set("webdav.includeAudio", true);
+  auto big = webdav_backup_now(store(), env_, [](const Json&) {}, limits);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().starts_with("Not enough free disk space to save this backup")) << big.error();
+}
+
 TEST_P(WebDavServers, RefusalsChangeNothingLocally) {
   set("ui.language", "de");
   // A wrong password.
