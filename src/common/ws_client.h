@@ -117,6 +117,9 @@ class Duplex {
   // waits at most `bound` for it to complete; then the socket is shut.
   // Failures are ignored.
   void close(std::chrono::milliseconds bound, std::uint16_t code = 0);
+  // Whether `close` was called: from then on what ends the stream (the
+  // peer's answer, or a read the close cut short) comes from our own close.
+  bool closing() const { return closing_.load(); }
 
   // The next received message in arrival order. Close, End and Failed end
   // the stream: once one arrived, every later call answers it again.
@@ -138,6 +141,7 @@ class Duplex {
   explicit Duplex(std::unique_ptr<Impl> impl);
   Status send(std::string_view data, bool text, Clock::time_point deadline);
   std::unique_ptr<Impl> impl_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace vokra::ws
