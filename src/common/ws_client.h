@@ -95,6 +95,12 @@ struct Received {
   std::string error;  // Failed: the read error's text
 };
 
+// Whether `r` ends the stream: a close, the end or a failed read.
+inline bool ends_stream(const Received& r) {
+  return r.kind == Received::Kind::Failed ||
+         (r.kind == Received::Kind::Message && (r.message.kind == Message::Kind::Close || r.message.kind == Message::Kind::End));
+}
+
 // A connected client that one task reads while others write. The connection
 // gets a thread of its own ("ws-io") that keeps one read pending and queues
 // what arrives in a channel bounded in messages and in bytes; when it is full

@@ -131,12 +131,7 @@ class ReaderScope {
   // Whether `got` ends the stream because we closed the connection: the
   // peer's answer to our close, or a read the close cut short. That is the
   // user's own end of the session, no drop by the peer.
-  bool ended_by_our_close(const ws::Received& got) const {
-    const bool ends = got.kind == ws::Received::Kind::Failed ||
-                      (got.kind == ws::Received::Kind::Message &&
-                       (got.message.kind == ws::Message::Kind::Close || got.message.kind == ws::Message::Kind::End));
-    return ends && conn_->closing();
-  }
+  bool ended_by_our_close(const ws::Received& got) const { return ws::ends_stream(got) && conn_->closing(); }
   bool realtime() const { return realtime_; }
   // The transcript grew past its bound and the reader is to stop.
   bool over_bound() const { return over_bound_; }

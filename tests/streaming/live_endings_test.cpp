@@ -171,12 +171,6 @@ Hooks hooks_of(LiveSession<T>& s) {
           [&s] { return s.reader_running(); }};
 }
 
-bool ends_stream(const ws::Received& got) {
-  return got.kind == ws::Received::Kind::Failed ||
-         (got.kind == ws::Received::Kind::Message &&
-          (got.message.kind == ws::Message::Kind::Close || got.message.kind == ws::Message::Kind::End));
-}
-
 class LiveEndings : public ::testing::Test {
  protected:
   LiveEndings() {
@@ -439,7 +433,7 @@ TEST_F(LiveEndings, OnlyThePeersDropWritesAStopLine) {
       r.p.point(env, host(r.p, ws, db));
       std::atomic<bool> took_end{false};
       r.hooks.reader([&took_end](const ws::Received& got) {
-        if (ends_stream(got)) took_end = true;
+        if (ws::ends_stream(got)) took_end = true;
       });
       const std::size_t log_before = log().size();
       ASSERT_TRUE(r.p.open(env, sink()));
