@@ -537,6 +537,8 @@ Status Duplex::send_text(std::string_view text, Clock::time_point deadline) { re
 Status Duplex::send_binary(std::string_view bytes, Clock::time_point deadline) { return send(bytes, false, deadline); }
 
 void Duplex::close(std::chrono::milliseconds bound, std::uint16_t code) {
+  // Before the close frame is queued, so whatever it brings back finds it set.
+  closing_.store(true);
   Impl::Write w;
   w.close = true;
   w.code = code;

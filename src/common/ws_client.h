@@ -95,6 +95,12 @@ struct Received {
   std::string error;  // Failed: the read error's text
 };
 
+// Whether `r` ends the stream: a close, the end or a failed read.
+inline bool ends_stream(const Received& r) {
+  return r.kind == Received::Kind::Failed ||
+         (r.kind == Received::Kind::Message && (r.message.kind == Message::Kind::Close || r.message.kind == Message::Kind::End));
+}
+
 // A connected client that one task reads while others write. The connection
 // gets a thread of its own ("ws-io") that keeps one read pending and queues
 // what arrives in a channel bounded in messages and in bytes; when it is full
@@ -117,6 +123,9 @@ class Duplex {
   // waits at most `bound` for it to complete; then the socket is shut.
   // Failures are ignored.
   void close(std::chrono::milliseconds bound, std::uint16_t code = 0);
+  // Whether `close` was called: from then on what ends the stream (the
+  // peer's answer, or a read the close cut short) comes from our own close.
+  bool closing() const { return closing_.load(); }
 
   // The next received message in arrival order. Close, End and Failed end
   // the stream: once one arrived, every later call answers it again.
@@ -138,6 +147,7 @@ class Duplex {
   explicit Duplex(std::unique_ptr<Impl> impl);
   Status send(std::string_view data, bool text, Clock::time_point deadline);
   std::unique_ptr<Impl> impl_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace vokra::ws

@@ -24,6 +24,8 @@ void read_session(ReaderScope<DoubaoTranscript>& r) {
   providers::DoubaoReader reader;
   for (bool reading = true; reading;) {
     ws::Received got = r.next();
+    // The end our own close brings is the teardown's, as an abort is.
+    if (r.ended_by_our_close(got)) return;
     switch (got.kind) {
       case ws::Received::Kind::Interrupted:
         return;  // torn down: the teardown resets the transcript

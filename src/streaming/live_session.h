@@ -128,6 +128,10 @@ class ReaderScope {
     return got;
   }
   bool aborted() const { return aborted_.load(); }
+  // Whether `got` ends the stream because we closed the connection: the
+  // peer's answer to our close, or a read the close cut short. That is the
+  // user's own end of the session, no drop by the peer.
+  bool ended_by_our_close(const ws::Received& got) const { return ws::ends_stream(got) && conn_->closing(); }
   bool realtime() const { return realtime_; }
   // The transcript grew past its bound and the reader is to stop.
   bool over_bound() const { return over_bound_; }
@@ -252,6 +256,7 @@ class LiveSession {
       if (writer) writer->close(close_bound);
     }
     writer.reset();
+    if (teardown_hook_) teardown_hook_();
     std::shared_ptr<ReaderTask> task;
     {
       auto handle = reader_->lock();
@@ -268,6 +273,9 @@ class LiveSession {
 
   // Readers of sessions opened from now on call `hook` (tests only).
   void set_reader_hook_for_test(ReceivedHook hook) { reader_hook_ = std::move(hook); }
+  // Teardowns call `hook` between closing the connection and aborting the
+  // reader, with no lock held (tests only: a scheduler may pause there too).
+  void set_teardown_hook_for_test(std::function<void()> hook) { teardown_hook_ = std::move(hook); }
 
   // Runs `f` on the writing side under the slot's lock (one message at a
   // time, in call order); "Session is not open" when the slot is empty.
@@ -308,6 +316,7 @@ class LiveSession {
   std::function<void()> on_stored_;
   std::function<void()> on_teardown_;
   ReceivedHook reader_hook_;
+  std::function<void()> teardown_hook_;
 };
 
 }  // namespace vokra::streaming

@@ -48,9 +48,7 @@ void inference_reader(ReaderScope<DashScopeTranscriptState>& r) {
   for (bool reading = true; reading;) {
     const ws::Received m = r.next();
     if (m.kind == ws::Received::Kind::Interrupted) return;  // aborted: ends where it is
-    const bool ended = m.kind == ws::Received::Kind::Failed || m.message.kind == ws::Message::Kind::End ||
-                       m.message.kind == ws::Message::Kind::Close;
-    if (ended) {
+    if (ws::ends_stream(m)) {
       stopped_while_open = qwen_audio_session().is_open();
       if (m.kind == ws::Received::Kind::Failed) {
         last_reason = m.error;

@@ -56,7 +56,8 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
   std::uint64_t emits = 0;
   for (bool reading = true; reading;) {
     const ws::Received m = r.next();
-    if (m.kind == ws::Received::Kind::Interrupted) return;  // aborted: no stop line
+    // Aborted, or the end our own close brought: the teardown's, no stop line.
+    if (m.kind == ws::Received::Kind::Interrupted || r.ended_by_our_close(m)) return;
     if (m.kind == ws::Received::Kind::Failed ||
         (m.message.kind != ws::Message::Kind::Text && m.message.kind != ws::Message::Kind::Binary)) {
       break;  // a close, a read error or the end: only `done`

@@ -1,12 +1,14 @@
 // How live sessions of all five providers end when something other than
 // the dictation ends them: an open that a newer open replaces while it
 // waits on a silent peer, a peer that floods a session with more text than
-// any dictation holds, and a reader that a teardown overtakes.
+// any dictation holds, a reader that a teardown overtakes, and readers
+// that the user's own close ends (no stop line) or the peer's drop (one).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,47 @@ struct Provider {
 
 Status ok_of(const Result<Json>& r) { return r ? ok_status() : err(r.error()); }
 
+// Waits until `pred` holds, looking every few milliseconds; false after `cap`.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds cap = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A peer's script kept in place until the test lets it go: meanwhile the
+// peer reads nothing, so what the client sends (its close too) waits unread.
+class Hold {
+ public:
+  // On the peer's thread: holds until released, at most `cap`.
+  void hold(std::chrono::seconds cap) {
+    std::unique_lock lock(mu_);
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, cap, [this] { return released_; });
+    holding_ = false;
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [this] { return holding_; });
+  }
+  // Lets the peer go; answers whether it was still holding.
+  bool release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    return holding_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 const Provider kProviders[] = {
     {"gemini", "gemini/live", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.gemini_ws = h; },
      R"({"setupComplete":{}})", [](const std::string& p, int) { return gemini_piece(p); },
@@ -115,6 +158,19 @@ const Provider kProviders[] = {
      [](const LiveEnv& e) { doubao_stream_close(e); }, "Recognition error: "},
 };
 
+// The test seams of one provider's session, whatever its transcript type.
+struct Hooks {
+  std::function<void(ReceivedHook)> reader;             // readers of later opens call it
+  std::function<void(std::function<void()>)> teardown;  // between the close and the abort
+  std::function<bool()> reader_running;
+};
+template <class T>
+Hooks hooks_of(LiveSession<T>& s) {
+  return {[&s](ReceivedHook h) { s.set_reader_hook_for_test(std::move(h)); },
+          [&s](std::function<void()> h) { s.set_teardown_hook_for_test(std::move(h)); },
+          [&s] { return s.reader_running(); }};
+}
+
 class LiveEndings : public ::testing::Test {
  protected:
   LiveEndings() {
@@ -124,8 +180,12 @@ class LiveEndings : public ::testing::Test {
     env.asr.timings.socket_connect = env.asr.timings.task_started = 2s;
   }
   ~LiveEndings() override {
+    for (const Hooks& h : {hooks_of(gemini_session()), hooks_of(openai_session()), hooks_of(qwen_audio_session()),
+                           hooks_of(qwen_realtime_session()), hooks_of(doubao_session())}) {
+      h.reader({});
+      h.teardown({});
+    }
     for (const auto& p : kProviders) p.close(env);
-    qwen_audio_session().set_reader_hook_for_test({});
     bool settled = false;
     for (int i = 0; i < 400 && !settled; ++i) {
       settled = ReaderTask::running() == 0 && ws::Duplex::alive() == 0;
@@ -180,47 +240,64 @@ class LiveEndings : public ::testing::Test {
   std::vector<std::string> events;
 };
 
+// Past this a holding peer gives up and drops the connection: an open that
+// ignored the newer one answers only then.
+constexpr std::chrono::seconds kHoldCap{20};
+
 // A newer open cuts short one waiting on a silent peer, in its connect or
 // in its handshake: the first answers at once that it was replaced and
-// writes no time-out or failure line of its own; the newer one opens.
+// writes no time-out or failure line of its own; the newer one opens. A
+// peer silent in the handshake holds the request it got until the first
+// open has answered, so only the newer open can have ended that wait.
 TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
   for (const auto& p : kProviders) {
     for (const bool silent_connect : {true, false}) {
       SCOPED_TRACE(fmt::format("{}, silent {}", p.name, silent_connect ? "connect" : "acknowledgement"));
+      Hold held;  // outlives the peers, whose threads hold on it
       FakeWsPeer mute_ws, ready_ws;
       DoubaoPeer mute_db, ready_db;
       testing::SilentListener silent;
-      serve(p, mute_ws, mute_db, false);
+      mute_db.script([&held](const DoubaoPeer::Frame&, const DoubaoPeer::Connection&) {
+        held.hold(kHoldCap);
+        return std::vector<DoubaoPeer::Action>{DoubaoPeer::drop()};
+      });
+      mute_ws.script([&held](const FakeWsPeer::Frame&, const FakeWsPeer::Seen&) {
+        held.hold(kHoldCap);
+        return std::vector<FakeWsPeer::Action>{FakeWsPeer::drop()};
+      });
       serve(p, ready_ws, ready_db, true);
-      // Only the newer open can end the first one's waits within the test:
-      // its own bounds are two minutes, so its answer shows what ended it.
+      // The first open's own bounds are two minutes, so its answer shows
+      // what ended its wait.
       LiveEnv first_env = env;
       first_env.asr.timings.socket_connect = first_env.asr.timings.task_started = first_env.timings.handshake = 120s;
+      first_env.asr.timings.session_ack = first_env.asr.timings.live_ack = 120s;
       p.point(first_env, silent_connect ? silent.url(p.doubao ? "http" : "ws") : host(p, mute_ws, mute_db));
       LiveEnv second_env = env;
       p.point(second_env, host(p, ready_ws, ready_db));
       const std::size_t log_before = log().size();
 
       std::optional<Status> first;
+      bool answered_while_held = false;
       std::thread opener([&] {
         first = p.open(first_env, sink());
+        answered_while_held = held.release();
       });
       // The first open is waiting once its peer has its connection (and,
       // for the handshake, its request).
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      const auto waiting = [&] {
-        if (silent_connect) return silent.drain() >= 1;
-        if (p.doubao) return !mute_db.connections().empty() && !mute_db.connections()[0].frames.empty();
-        return !mute_ws.seen().empty() && !mute_ws.seen()[0].frames.empty();
-      };
-      while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      ASSERT_TRUE(waiting()) << "the first open never reached its peer";
+      if (silent_connect) {
+        ASSERT_TRUE(eventually([&] { return silent.drain() >= 1; })) << "the first open never reached its peer";
+      } else {
+        ASSERT_TRUE(held.wait_holding()) << "the first open's request never reached its peer";
+      }
 
       const Status second = p.open(second_env, sink());
       opener.join();
       ASSERT_TRUE(first.has_value());
       ASSERT_FALSE(*first);
       EXPECT_EQ(first->error(), "vokra_error:connect_failed:Session open was replaced by a newer open");
+      if (!silent_connect) {
+        EXPECT_TRUE(answered_while_held) << "the first open waited for its peer to give up, not for the newer open";
+      }
       EXPECT_TRUE(second) << second.error();
 
       const std::string lines = log().substr(log_before);
@@ -291,20 +368,102 @@ TEST_F(LiveEndings, AnInferenceReaderOvertakenByATeardownWritesNoStopLine) {
   p.point(env, ws.base());
   env.timings.finish_wait = 300ms;
   auto& session = qwen_audio_session();
-  // The reader stops on the close only once the session is no longer open.
+  // The reader stops on the close only once the session is no longer open,
+  // and before the teardown aborts it: the teardown, its close written,
+  // waits until the reader has ended.
   session.set_reader_hook_for_test([&session](const ws::Received& got) {
     if (got.kind != ws::Received::Kind::Message || got.message.kind != ws::Message::Kind::Close) return;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (session.is_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    (void)eventually([&session] { return !session.is_open(); });
   });
   ASSERT_TRUE(p.open(env, sink()));
+  bool reader_ended_first = false;
+  session.set_teardown_hook_for_test(
+      [&] { reader_ended_first = eventually([&session] { return !session.reader_running(); }); });
   auto finished = p.finish(env);
+  session.set_teardown_hook_for_test({});
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), "vokra_error:provider_timeout:Timed out waiting for the final transcript");
-  p.close(env);  // joins the reader
+  EXPECT_TRUE(reader_ended_first) << "the reader was still held when its abort came";
+  p.close(env);
   const std::string lines = log();
   EXPECT_NE(lines.find("qwen/audio3x finish_timeout"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("reader_stopped"), std::string::npos) << lines;
+}
+
+// A Doubao or DashScope realtime reader writes its stop line only when the
+// peer ends the session: what the user's own close brings back (the peer's
+// answer to the close, or the read the close cuts short while the peer
+// holds its read) ends the reader quietly. The teardown, its close written,
+// waits until the reader has acted on what came back, the order the race
+// takes at its worst.
+TEST_F(LiveEndings, OnlyThePeersDropWritesAStopLine) {
+  enum class Ending { PeerDrops, PeerAnswersTheClose, PeerHoldsItsRead };
+  const struct {
+    const Provider& p;
+    Hooks hooks;
+    const char* line;  // the start of its stop line
+  } readers[] = {
+      {kProviders[4], hooks_of(doubao_session()), "[doubao_stream] reader stopped"},
+      {kProviders[3], hooks_of(qwen_realtime_session()), "[qwen_stream] reader stopped"},
+  };
+  for (const auto& r : readers) {
+    for (const Ending ending : {Ending::PeerDrops, Ending::PeerAnswersTheClose, Ending::PeerHoldsItsRead}) {
+      SCOPED_TRACE(fmt::format("{}, {}", r.p.name,
+                               ending == Ending::PeerDrops             ? "the peer drops"
+                               : ending == Ending::PeerAnswersTheClose ? "the peer answers the close"
+                                                                       : "the peer holds its read"));
+      Hold held;  // outlives the peers, whose threads hold on it
+      FakeWsPeer ws;
+      DoubaoPeer db;
+      // The audio frame is the peer's cue.
+      const auto on_audio = [&held, ending] {
+        if (ending == Ending::PeerHoldsItsRead) held.hold(kHoldCap);
+        return ending == Ending::PeerDrops;
+      };
+      db.script([&](const DoubaoPeer::Frame& f, const DoubaoPeer::Connection&) -> std::vector<DoubaoPeer::Action> {
+        if (f.type == 1) return {DoubaoPeer::binary(r.p.ack)};
+        if (on_audio()) return {DoubaoPeer::drop()};
+        return {};
+      });
+      ws.script([&](const FakeWsPeer::Frame&, const FakeWsPeer::Seen& s) -> std::vector<FakeWsPeer::Action> {
+        if (s.frames.size() == 1) return {FakeWsPeer::text(r.p.ack)};
+        if (on_audio()) return {FakeWsPeer::drop()};
+        return {};
+      });
+      r.p.point(env, host(r.p, ws, db));
+      std::atomic<bool> took_end{false};
+      r.hooks.reader([&took_end](const ws::Received& got) {
+        if (ws::ends_stream(got)) took_end = true;
+      });
+      const std::size_t log_before = log().size();
+      ASSERT_TRUE(r.p.open(env, sink()));
+      bool reader_ended_first = false;
+      r.hooks.teardown([&] { reader_ended_first = eventually([&] { return !r.hooks.reader_running(); }); });
+      ASSERT_TRUE(r.p.send(env));
+      if (ending == Ending::PeerDrops) {
+        ASSERT_TRUE(eventually([&] { return !r.hooks.reader_running(); })) << "the reader never saw the drop";
+      } else if (ending == Ending::PeerHoldsItsRead) {
+        ASSERT_TRUE(held.wait_holding());
+      }
+      r.p.close(env);
+      held.release();
+      r.hooks.teardown({});
+      r.hooks.reader({});
+
+      EXPECT_TRUE(took_end) << "the reader never took the end of its connection";
+      const std::string lines = log().substr(log_before);
+      if (ending == Ending::PeerDrops) {
+        EXPECT_NE(lines.find(r.line), std::string::npos) << lines;
+        if (r.p.doubao) {
+          EXPECT_NE(lines.find(" err=connection "), std::string::npos) << lines;
+        }
+      } else {
+        EXPECT_TRUE(reader_ended_first) << "the reader was aborted before it took what the close brought";
+        EXPECT_EQ(lines.find(r.line), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("connection dropped"), std::string::npos) << lines;
+      }
+    }
+  }
 }
 
 // A reader that stopped (here on OpenAI's completed item) reads no more, but
