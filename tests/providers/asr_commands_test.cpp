@@ -66,12 +66,12 @@ TEST_F(AsrCommands, RawBodyAudioReachesTheProviderUnchanged) {
 TEST_F(AsrCommands, AByteOrderMarkBeforeTheAnswerIsNoPartOfTheTranscript) {
   const Json header{{"sample_rate", 16000}, {"asr_config", config()}, {"hotwords", Json::array()}};
   for (const std::string body : {"\xEF\xBB\xBF{\"text\":\"hello\"}", "\n\xEF\xBB\xBF {\"text\":\"hello\"}"}) {
-    peer.reply({200, body, {{"Content-Type", "text/plain; charset=utf-8"}}});
+    peer.script([body](const FakePeer::Seen&) { return FakePeer::Reply{200, body, {{"Content-Type", "text/plain; charset=utf-8"}}}; });
     const auto answer = call("cloud_transcribe_raw", frame(header.dump(), pcm(640)));
     ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
     EXPECT_EQ(std::get<Json>(answer)["text"], "hello");
   }
-  peer.reply({200, "\xEF\xBB\xBF{\"text\":\"hel"});
+  peer.script([](const FakePeer::Seen&) { return FakePeer::Reply{200, "\xEF\xBB\xBF{\"text\":\"hel"}; });
   const std::string e = error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640))));
   EXPECT_NE(e.find("Failed to parse response: "), std::string::npos) << e;
 }
