@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace vokra {
 namespace {
 
@@ -236,6 +238,34 @@ std::string replace_lone_surrogate_escapes(std::string_view text) {
 Result<Json> parse_json_strict(std::string_view text) { return parse_with(text, false); }
 
 Result<Json> parse_json_lenient(std::string_view text) { return parse_with(text, true); }
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view without_lead(std::string_view body) {
+  for (;;) {
+    if (body.starts_with(kByteOrderMark)) {
+      body.remove_prefix(kByteOrderMark.size());
+    } else if (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\n' || body.front() == '\r')) {
+      body.remove_prefix(1);
+    } else {
+      return body;
+    }
+  }
+}
+
+}  // namespace
+
+Result<AnswerBody> read_answer_body(std::string_view body) {
+  const std::string_view rest = without_lead(body);
+  auto parsed = parse_json_lenient(rest);
+  if (parsed) return AnswerBody{std::move(*parsed), rest};
+  if (rest.starts_with('{') || parsed.error() == kJsonTooDeep) return err(parsed.error());
+  return AnswerBody{std::nullopt, text::trim(rest)};
+}
+
+Result<Json> parse_answer_json(std::string_view body) { return parse_json_lenient(without_lead(body)); }
 
 std::string canonical_dump(const Json& value) {
   // nlohmann::json keeps object members in a std::map, so converting sorts

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,22 @@ inline constexpr std::string_view kJsonTooDeep = "recursion limit exceeded";
 // The same reader for what other programs send (service replies): a key
 // given twice keeps its last value instead of refusing the document.
 Result<Json> parse_json_lenient(std::string_view text);
+
+// A peer's answer body: JSON, or text that is not JSON at all. Peers put a
+// byte-order mark or white space before either.
+struct AnswerBody {
+  std::optional<Json> json;  // absent: `text` is the body
+  std::string_view text;     // the body without the mark and white space around it
+};
+
+// The one judge of what a peer answered. A body that opens an object is JSON
+// and must parse, and so must one nested past the reader's bound; one that
+// parses whole is JSON too; anything else ("[Music] hello") is text. Errors
+// are the parser's.
+Result<AnswerBody> read_answer_body(std::string_view body);
+
+// The same where only JSON is a valid answer: text is an error.
+Result<Json> parse_answer_json(std::string_view body);
 
 // The JSON text with every \u escape of a lone UTF-16 surrogate (one not
 // part of a high-low pair) replaced by \ufffd. Pages produce such escapes

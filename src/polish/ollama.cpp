@@ -100,7 +100,7 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
     return err(providers::provider_error(kTag, "read_body",
                                          fmt::format("Failed to read response: {}", body_failure->description()), key));
   }
-  auto parsed = parse_json_lenient(text);
+  auto parsed = parse_answer_json(text);
   if (!parsed) {
     return err(providers::provider_error(kTag, "parse_json",
                                          fmt::format("Failed to parse Ollama response: {} response excerpt: {}",

@@ -78,7 +78,7 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
                                                      reply.trace_ids, log_excerpt(reply.body, kExcerpt)),
                                          key));
   }
-  auto parsed = parse_json_lenient(reply.body);
+  auto parsed = parse_answer_json(reply.body);
   if (!parsed) {
     return err(providers::provider_error(kTag, "parse_json",
                                          fmt::format("Failed to parse response: {} [{}] response excerpt: {}",

@@ -157,7 +157,7 @@ std::string parse_failure_message(std::string_view error, const Answer& a) {
   return fmt::format("Failed to parse response: {} [{}] response excerpt: {}", error, a.trace, log_excerpt(a.body, 200));
 }
 
-Result<Json> parse_body(const std::string& body) { return parse_json_lenient(body); }
+Result<Json> parse_body(const std::string& body) { return parse_answer_json(body); }
 
 http::Request json_request(std::string url, http::Headers headers, std::string body, std::chrono::milliseconds timeout) {
   http::Request r;

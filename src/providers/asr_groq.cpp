@@ -21,13 +21,6 @@ std::string text_member(const Json& j) {
   return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
-// An endpoint that ignores the JSON format may answer the transcript as
-// plain text. A body that is JSON we refused (an object we could not read,
-// nesting past our bound) is a broken answer, never a transcript to paste.
-bool plain_text_answer(std::string_view body, std::string_view parse_error) {
-  return !text::trim(body).starts_with('{') && parse_error != kJsonTooDeep;
-}
-
 bool rejects_prompt(const std::string& body) {
   const std::string lower = unicode_lower(body);
   if (lower.find("prompt") == std::string::npos) return false;
@@ -86,15 +79,14 @@ PathResult transcriptions_transcribe(const CloudTranscribeRequest& req, const As
     auto& a = std::get<Answer>(outcome);
     if (a.success()) {
       if (a.body_error) return err(provider_error(tag, "read_body", fmt::format("Failed to read response: {}", *a.body_error), key));
-      std::string transcript;
-      auto parsed = parse_body(a.body);
-      if (parsed) {
-        transcript = text_member(*parsed);
-      } else if (profile.compat_endpoint && plain_text_answer(a.body, parsed.error())) {
-        transcript = std::string(text::trim(a.body));
-      } else {
-        return err(provider_error(tag, "parse_json", parse_failure_message(parsed.error(), a), key));
+      // An endpoint that ignores the JSON format may answer the transcript
+      // as plain text; JSON we could not read is a broken answer, never one.
+      auto body = read_answer_body(a.body);
+      if (!body || (!body->json && !profile.compat_endpoint)) {
+        return err(provider_error(tag, "parse_json",
+                                  parse_failure_message(body ? parse_body(a.body).error() : body.error(), a), key));
       }
+      std::string transcript = body->json ? text_member(*body->json) : std::string(body->text);
       if (transcript.empty()) {
         provider_log_empty_result(tag,
                                   fmt::format("Response contained no transcript audio_sec={} elapsed={}ms [{}] {}",

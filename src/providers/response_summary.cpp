@@ -76,7 +76,7 @@ void collect_body_fields(const nlohmann::json& value, int depth, std::vector<std
 }
 
 std::string summarize_body(std::string_view body) {
-  auto parsed = parse_json_lenient(body);
+  auto parsed = parse_answer_json(body);
   if (!parsed) return fmt::format("body_bytes={} (non-JSON)", body.size());
   const nlohmann::json value = *parsed;  // members sorted by key
   std::vector<std::string> items{fmt::format("body_bytes={}", body.size())};

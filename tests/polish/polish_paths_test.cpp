@@ -41,6 +41,8 @@ TEST_F(PolishPaths, ChatRepliesByShape) {
       {R"({"choices":[{"message":{"content":"Dear team, thanks for"},"finish_reason":"length"}]})",
        " dear team thanks for the notes ", " dear team thanks for the notes ", "cut_off", "cut_off_fallback_to_input"},
       {R"({"choices":[{"message":{"content":"Done."},"finish_reason":"stop"}]})", "done", "Done.", "", ""},
+      // A byte-order mark, with or without white space around it.
+      {"\r\n\xEF\xBB\xBF " + chat_reply(R"("Hello")"), "hello", "Hello", "", ""},
   };
   for (const auto& c : cases) {
     FakeLlmServer fake;

@@ -60,6 +60,22 @@ TEST_F(AsrCommands, RawBodyAudioReachesTheProviderUnchanged) {
   EXPECT_NE(peer.seen()[0].body.find(pcm_to_wav(audio, 16000)), std::string::npos);
 }
 
+// An endpoint that puts a byte-order mark (and white space) before its JSON
+// answers the transcript, not the body; one whose JSON breaks off answers an
+// error, never the body as text.
+TEST_F(AsrCommands, AByteOrderMarkBeforeTheAnswerIsNoPartOfTheTranscript) {
+  const Json header{{"sample_rate", 16000}, {"asr_config", config()}, {"hotwords", Json::array()}};
+  for (const std::string body : {"\xEF\xBB\xBF{\"text\":\"hello\"}", "\n\xEF\xBB\xBF {\"text\":\"hello\"}"}) {
+    peer.script([body](const FakePeer::Seen&) { return FakePeer::Reply{200, body, {{"Content-Type", "text/plain; charset=utf-8"}}}; });
+    const auto answer = call("cloud_transcribe_raw", frame(header.dump(), pcm(640)));
+    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+    EXPECT_EQ(std::get<Json>(answer)["text"], "hello");
+  }
+  peer.script([](const FakePeer::Seen&) { return FakePeer::Reply{200, "\xEF\xBB\xBF{\"text\":\"hel"}; });
+  const std::string e = error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640))));
+  EXPECT_NE(e.find("Failed to parse response: "), std::string::npos) << e;
+}
+
 TEST_F(AsrCommands, EmptyAudioAndMissingArgumentsSendNothing) {
   const Json header{{"sample_rate", 16000}, {"asr_config", config()}};
   const auto empty = call("cloud_transcribe_raw", frame(header.dump(), ""));

@@ -286,6 +286,9 @@ TEST_F(AsrPaths, JsonThatCannotBeReadIsNeverTheTranscript) {
       R"({"text":"x","error":)" + deep + "}",
       deep,
       R"({"text":"x","error":{"message":"cut off here)",
+      // Behind a byte-order mark and white space, still JSON that does not parse.
+      "\xEF\xBB\xBF{\"text\":\"hello\"",
+      " \xEF\xBB\xBF\n{\"text\":\"hello\",}",
   };
   const std::string b = peer.base();
   for (const auto& body : broken) {
@@ -298,15 +301,28 @@ TEST_F(AsrPaths, JsonThatCannotBeReadIsNeverTheTranscript) {
       EXPECT_NE(r.error().find("Failed to parse response: "), std::string::npos) << r.error().substr(0, 300);
     }
   }
+  // A byte-order mark and white space before the JSON are no part of it.
+  for (const std::string bom : {"\xEF\xBB\xBF{\"text\":\"hello\"}", " \xEF\xBB\xBF{\"text\":\"hello\"}\n",
+                                "\r\n\xEF\xBB\xBF {\"text\":\"hello\"}"}) {
+    for (const std::string type : {"application/json", "text/plain"}) {
+      Reply r;
+      r.body = bom;
+      r.headers = {{"Content-Type", type}};
+      peer.script([r](const FakePeer::Seen&) { return r; });
+      auto got = registry_transcribe(request("openai_compat_transcribe", kPcm, Json{{"baseUrl", b}}), env);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->text, "hello") << type;
+    }
+  }
   // Text that is not JSON stays the transcript of an OpenAI-compatible endpoint.
-  for (const std::string plain : {"hello", "[Music] hello", "  [BLANK_AUDIO]\n"}) {
+  for (const std::string plain : {"hello", "[Music] hello", "  [BLANK_AUDIO]\n", "\xEF\xBB\xBFhello"}) {
     Reply r;
     r.body = plain;
     r.headers = {{"Content-Type", "text/plain"}};
     peer.script([r](const FakePeer::Seen&) { return r; });
     auto got = registry_transcribe(request("openai_compat_transcribe", kPcm, Json{{"baseUrl", b}}), env);
     ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got->text, text::trim(plain));
+    EXPECT_EQ(got->text, text::trim(plain.starts_with("\xEF") ? plain.substr(3) : plain));
   }
 }
 

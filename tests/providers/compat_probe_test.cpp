@@ -187,6 +187,35 @@ TEST_F(CompatProbe, TheWholeProbeHasOneTimeBound) {
   EXPECT_LT(waited, 2000) << r.error();
 }
 
+// A peer that answers the head at once and then holds the body: it is no
+// silent peer, so only the whole probe's bound ends the choice, and no other
+// protocol is asked once it has passed, in recognition and in a card's test.
+TEST_F(CompatProbe, APassedBoundEndsTheProbeOfAStallingPeer) {
+  for (auto* t : {&env.timings.transcriptions, &env.timings.transcriptions_test, &env.timings.chat_audio,
+                  &env.timings.chat_audio_test}) {
+    *t = std::chrono::milliseconds(400);
+  }
+  peer.script([](const FakePeer::Seen&) {
+    FakePeer::Reply r;
+    r.status = 404;
+    r.body = R"({"error":{"message":"status 404, and more to come"}})";
+    r.stall = true;
+    return r;
+  });
+  const std::string stop = "openai-compat/dispatch probe_stopped after=transcriptions reason=time bound";
+  auto r = registry_transcribe(req(), env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(logged(stop)) << log();
+  auto t = registry_test_asr(AsrProviderConfig{"openai_compat", "k", "", Json{{"baseUrl", peer.base() + "/v1"}, {"model", "m"}}}, env);
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(t->ok);
+  const std::string lines = log();
+  EXPECT_NE(lines.find(stop, lines.find(stop) + 1), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("trying /chat/completions"), std::string::npos) << lines;
+  for (const auto& tried : targets()) EXPECT_EQ(tried, "T");
+  EXPECT_FALSE(cache.lookup(key()).has_value());
+}
+
 TEST_F(CompatProbe, TranscriptionsProbeSendsNoHotwordsAndRemembersIt) {
   answer({{"transcriptions", 200}, {"chat", 200}, {"chat_standard", 200}});
   auto r = registry_transcribe(request("openai_compat", pcm(64), Json{{"baseUrl", peer.base() + "/v1"}, {"model", "m"}},

@@ -49,6 +49,7 @@ class FakePeer {
     std::chrono::milliseconds delay{0};   // before the head
     bool cut_body = false;                // announce the length, send half, close
     std::size_t endless_bytes = 0;        // > 0: send this many body bytes with no length, then close
+    bool stall = false;                   // send the head and half the body, then wait for the client to give up
   };
   using Script = std::function<Reply(const Seen&)>;
 
@@ -190,8 +191,11 @@ class FakePeer {
       return;
     }
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += reply.cut_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
-    send_all(c, out);
+    out += reply.cut_body || reply.stall ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+    if (send_all(c, out) && reply.stall) {
+      while (::recv(c, chunk, sizeof chunk, 0) > 0) {
+      }
+    }
   }
 
   int fd_ = -1;

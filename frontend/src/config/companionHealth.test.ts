@@ -23,6 +23,8 @@ const ANSWERS: Record<string, [number, string, string]> = {
   '/string-flags': [200, 'application/json', '{"asr":"true","llm":"true"}'],
   '/array': [200, 'application/json', '[true,true]'],
   '/null': [200, 'application/json', 'null'],
+  '/bom': [200, 'application/json', '\r\n\uFEFF {"asr":true,"llm":true}'],
+  '/bom-broken': [200, 'text/plain', '\uFEFF{"asr":true,"llm":'],
   '/no-asr': [200, 'application/json', '{"asr":false,"llm":true}'],
   '/no-cleanup': [200, 'application/json', '{"asr":true,"llm":false}'],
   '/neither': [200, 'application/json', '{"asr":false,"llm":false}'],
@@ -50,6 +52,9 @@ const brief = (v: HealthVerdict) => (v.kind === 'companion' ? [v.kind, v.asr, v.
 describe('judging a health answer', () => {
   it.each([
     ['/valid', ['companion', true, true], 'ok'],
+    // A byte-order mark and white space before the JSON are no part of it.
+    ['/bom', ['companion', true, true], 'ok'],
+    ['/bom-broken', ['not-vokra', 'server_not_vokra'], 'not-vokra'],
     ['/no-asr', ['companion', false, true], 'no-asr'],
     ['/no-cleanup', ['companion', true, false], 'ok'],
     ['/neither', ['companion', false, false], 'no-asr'],

@@ -47,7 +47,8 @@ export function judgeHealth(answer: HealthAnswer): HealthVerdict {
   if (answer.body === null) return notVokra('failure.healthTooLarge');
   let parsed: unknown;
   try {
-    parsed = JSON.parse(answer.body);
+    // A byte-order mark (which `\s` covers) may stand before the JSON.
+    parsed = JSON.parse(answer.body.replace(/^\s+/, ''));
   } catch {
     return notVokra('failure.healthNotJson');
   }
