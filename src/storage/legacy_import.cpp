@@ -19,9 +19,11 @@
 #include <fmt/ranges.h>
 
 #include "common/disk_room.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/private_temp.h"
+#include "common/web_address.h"
 #include "storage/regular_vfs.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
@@ -132,9 +134,19 @@ Copied copy_settings(sqlite3* src, sqlite3* dst) {
     if (!*r) break;
     if (sel->column_type(0) != SQLITE_TEXT || sel->column_type(1) != SQLITE_TEXT || sel->column_type(2) != SQLITE_INTEGER)
       continue;
+    const std::string key = *sel->column_text(0), value = *sel->column_text(1);
+    // The earlier edition's pages never judged addresses: one a browser
+    // reads as another machine than the requests reach stays behind, as an
+    // import of settings refuses it.
+    if (auto parsed = parse_json_lenient(value)) {
+      if (auto found = web_address::misleading_setting(key, *parsed)) {
+        log::warn(kTarget, "Setting {} was not imported: the address cannot be used: {}", key, *found);
+        continue;
+      }
+    }
     up->reset();
-    up->bind(1, std::string_view(*sel->column_text(0)))
-        .bind(2, std::string_view(*sel->column_text(1)))
+    up->bind(1, std::string_view(key))
+        .bind(2, std::string_view(value))
         .bind(3, sel->column_int(2));
     if (up->run()) {
       ++out.count;
