@@ -55,11 +55,22 @@ class Context {
   template <class T>
   T& state() const { return *app_.state().try_get<T>(); }
 
+  // Takes the call's answer over: the body returns at once (what it returns
+  // is not sent) and answers through the responder later, from any thread.
+  shell::Responder defer() {
+    deferred_ = true;
+    return respond_;
+  }
+  bool deferred() const { return deferred_; }
+  void bind_responder(shell::Responder respond) { respond_ = std::move(respond); }
+
  private:
   shell::App& app_;
   std::string window_;
   Json args_;
   shell::Bytes payload_;
+  shell::Responder respond_;
+  bool deferred_ = false;
 };
 
 using Body = std::function<shell::Answer(Context&)>;

@@ -695,7 +695,9 @@ void run(shell::App& app, const Row& row, const shell::CommandCall& call) {
     } else if (!row.body) {
       answer = Error{fmt::format("vokra_error:not_implemented:{}", row.name)};
     } else {
+      ctx->bind_responder(call.respond);
       answer = row.body(*ctx);
+      if (ctx->deferred()) return;
     }
   } catch (const std::exception& e) {
     // Nothing crosses the bridge as an exception.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "common/paths.h"
 #include "storage/database.h"
 #include "storage/exports.h"
@@ -50,19 +52,45 @@ std::optional<std::uint32_t> opt_u32(const Json& v) {
   return v.get<std::uint32_t>();
 }
 
+// The page's writes (settings and history) wait for the lock on the store's
+// writer, never on the command thread: a restore's long transaction then
+// holds up neither a dictation (its record, its statistics, the paste
+// queued behind them) nor any quick command. They keep their call order
+// there (an add before the patch or delete of its record), and each
+// answers once its write is committed.
+shell::Answer queued_write(Context& c, std::function<Status(Storage&)> write) {
+  Storage& storage = c.state<Storage>();
+  shell::Responder respond = c.defer();
+  const bool queued = storage.write_later([&storage, write = std::move(write), respond] { respond(status(write(storage))); });
+  if (!queued) {
+    respond(Error{fmt::format("Write refused: {} writes are already waiting", Storage::kWriteQueueLimit)});
+  }
+  return Json(nullptr);
+}
+
 }  // namespace
 
 shell::Answer cmd_store_get(Context& c) { return storage_get(c.state<Storage>(), text(c, "key")); }
-shell::Answer cmd_store_set(Context& c) { return status(storage_set(c.state<Storage>(), text(c, "key"), arg(c, "value"))); }
-shell::Answer cmd_store_delete(Context& c) { return status(store_delete(c.state<Storage>(), text(c, "key"))); }
-shell::Answer cmd_history_add(Context& c) { return status(history_add(c.state<Storage>(), arg(c, "record"))); }
+shell::Answer cmd_store_set(Context& c) {
+  return queued_write(c, [key = text(c, "key"), value = arg(c, "value")](Storage& s) { return storage_set(s, key, value); });
+}
+shell::Answer cmd_store_delete(Context& c) {
+  return queued_write(c, [key = text(c, "key")](Storage& s) { return store_delete(s, key); });
+}
+shell::Answer cmd_history_add(Context& c) {
+  return queued_write(c, [record = arg(c, "record")](Storage& s) { return history_add(s, record); });
+}
 shell::Answer cmd_history_update(Context& c) {
-  return status(history_update(c.state<Storage>(), text(c, "id"), arg(c, "patch")));
+  return queued_write(c, [id = text(c, "id"), patch = arg(c, "patch")](Storage& s) { return history_update(s, id, patch); });
 }
 shell::Answer cmd_history_set_favorite(Context& c) {
-  return status(history_set_favorite(c.state<Storage>(), text(c, "id"), arg(c, "favorite").get<bool>()));
+  return queued_write(c, [id = text(c, "id"), favorite = arg(c, "favorite").get<bool>()](Storage& s) {
+    return history_set_favorite(s, id, favorite);
+  });
 }
-shell::Answer cmd_history_delete(Context& c) { return status(history_delete(c.state<Storage>(), text(c, "id"))); }
+shell::Answer cmd_history_delete(Context& c) {
+  return queued_write(c, [id = text(c, "id")](Storage& s) { return history_delete(s, id); });
+}
 shell::Answer cmd_history_count(Context& c) { return Json(history_count(c.state<Storage>(), arg(c, "query"))); }
 shell::Answer cmd_history_list(Context& c) { return answer(history_list(c.state<Storage>(), arg(c, "query"))); }
 

@@ -266,6 +266,12 @@ Storage::Storage(sqlite3* db, bool in_memory) : db_(db), in_memory_(in_memory) {
 }
 
 Storage::~Storage() {
+  {
+    std::lock_guard l(write_mu_);
+    writes_closed_ = true;
+  }
+  write_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
   if (reader_) sqlite3_close_v2(reader_);
   if (db_) sqlite3_close_v2(db_);
 }
@@ -288,6 +294,31 @@ Storage::Guard Storage::read() {
     if (reader_ != nullptr) return Guard(std::move(rl), reader_);
   }  // the reader's lock goes before the main one is taken
   return lock();
+}
+
+bool Storage::write_later(std::function<void()> write) {
+  {
+    std::lock_guard l(write_mu_);
+    if (writes_closed_ || writes_.size() >= kWriteQueueLimit) return false;
+    writes_.push_back(std::move(write));
+    if (!writer_.joinable()) writer_ = spawn_named("storage-writer", [this] { run_writes(); });
+  }
+  write_cv_.notify_one();
+  return true;
+}
+
+void Storage::run_writes() {
+  std::unique_lock l(write_mu_);
+  for (;;) {
+    write_cv_.wait(l, [this] { return writes_closed_ || !writes_.empty(); });
+    if (writes_.empty()) return;  // closed and drained
+    auto write = std::move(writes_.front());
+    writes_.pop_front();
+    l.unlock();
+    write();
+    write = nullptr;
+    l.lock();
+  }
 }
 
 std::shared_ptr<Storage> storage_open(const fs::path& db_path, OpenError* error) {

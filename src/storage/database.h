@@ -1,6 +1,8 @@
 // The database: one SQLite connection behind one mutex, shared by the process.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -50,7 +53,19 @@ class Storage {
   Guard read();
   bool in_memory() const { return in_memory_; }
 
+  // Writes whose caller must not wait for the lock (a dictation's record
+  // while a restore holds it) run here instead: one at a time, in the order
+  // queued, on the store's own "storage-writer" thread, each taking lock()
+  // itself. A queued write is never dropped: the destructor runs what is
+  // left (after the thread pools, so after any restore) before it closes
+  // the connection. False, with nothing queued, when kWriteQueueLimit
+  // writes already wait.
+  static constexpr std::size_t kWriteQueueLimit = 256;
+  bool write_later(std::function<void()> write);
+
  private:
+  void run_writes();
+
   std::mutex mu_;
   sqlite3* db_;
   bool in_memory_;
@@ -59,6 +74,12 @@ class Storage {
   std::mutex read_mu_;
   sqlite3* reader_ = nullptr;
   bool reader_failed_ = false;
+  // The writer's queue; write_mu_ is never held while a write runs.
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  std::deque<std::function<void()>> writes_;
+  bool writes_closed_ = false;
+  std::thread writer_;  // started by the first write_later
 };
 
 // Why an open failed: SQLite's primary result code and its message.

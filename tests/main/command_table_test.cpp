@@ -326,7 +326,7 @@ TEST(CommandTable, ReadsArgumentsByTheTableRules) {
     manage_all(app);
     Call c(tc.command, tc.payload);
     ASSERT_TRUE(commands::dispatch_command(app, c.call)) << tc.command;
-    ASSERT_TRUE(c.answer->has_value()) << tc.command;
+    ASSERT_TRUE(c.wait()) << tc.command;
     const auto* e = std::get_if<Error>(&**c.answer);
     if (tc.error.empty()) {
       if (e != nullptr) {

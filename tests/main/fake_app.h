@@ -2,6 +2,8 @@
 // emitted events and facility calls are kept for the test to read.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,15 +175,31 @@ class FakeApp : public shell::App {
 
 // A call whose single answer lands in `answer`.
 struct Call {
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
   shell::CommandCall call;
   std::shared_ptr<std::optional<shell::Answer>> answer = std::make_shared<std::optional<shell::Answer>>();
+  std::shared_ptr<Latch> latch = std::make_shared<Latch>();
 
   Call(std::string name, shell::Payload payload, std::string window = "main") {
     call.name = std::move(name);
     call.payload = std::move(payload);
     call.window = std::move(window);
-    auto slot = answer;
-    call.respond = shell::Responder([slot](shell::Answer a) { *slot = std::move(a); });
+    call.respond = shell::Responder([slot = answer, latch = latch](shell::Answer a) {
+      {
+        std::lock_guard l(latch->mu);
+        *slot = std::move(a);
+      }
+      latch->cv.notify_all();
+    });
+  }
+
+  // For an answer given later from another thread (the store's writer).
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(latch->mu);
+    return latch->cv.wait_for(l, limit, [this] { return answer->has_value(); });
   }
 };
 

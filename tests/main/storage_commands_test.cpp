@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include "main/command_table.h"
 #include "storage/database.h"
 #include "storage/history.h"
+#include "storage/history_query.h"
+#include "storage/settings.h"
 
 namespace vokra {
 namespace {
@@ -265,7 +268,7 @@ TEST_F(StorageCommands, BadInputGetsAClearAnswerAndChangesNothing) {
     Call c(tc.command, tc.payload);
     ASSERT_TRUE(commands::dispatch_command(app_, c.call)) << label;
     app_.run_pending();
-    ASSERT_TRUE(c.answer->has_value()) << label;
+    ASSERT_TRUE(c.wait()) << label;
     const auto* e = std::get_if<Error>(&**c.answer);
     if (tc.error.empty()) {
       ASSERT_EQ(e, nullptr) << label << ": " << e->message;
@@ -281,6 +284,57 @@ TEST_F(StorageCommands, BadInputGetsAClearAnswerAndChangesNothing) {
     }
     EXPECT_EQ(snapshot(), before) << label << " changed what is stored";
   }
+}
+
+// A restore holds the store in one long transaction. The history's writes
+// meanwhile leave the command thread at once, answer only once committed,
+// keep their call order and land on the restored history.
+TEST_F(StorageCommands, HistoryWritesWaitForARestoreOffTheCommandThread) {
+  auto import = storage::Import::begin(*storage_);
+  ASSERT_TRUE(import) << import.error();
+  ASSERT_TRUE((*import)->start_collection("history"));
+  ASSERT_TRUE((*import)->add_item(Json{{"id", "restored"}}));
+  Call add("history_add", Json{{"record", Json{{"id", "new"}, {"charCount", 3}}}});
+  Call patch("history_update", Json{{"id", "new"}, {"patch", Json{{"llmText", "abc"}}}});
+  ASSERT_TRUE(commands::dispatch_command(app_, add.call));
+  ASSERT_TRUE(commands::dispatch_command(app_, patch.call));
+  app_.run_pending();
+  EXPECT_FALSE(add.wait(std::chrono::milliseconds(200))) << "the record was answered before the restore let it in";
+  ASSERT_TRUE((*import)->commit());
+  import->reset();
+  ASSERT_TRUE(add.wait());
+  ASSERT_TRUE(patch.wait());
+  EXPECT_EQ(std::get<Json>(**add.answer), nullptr);
+  EXPECT_EQ(std::get<Json>(**patch.answer), nullptr);
+  auto list = storage::history_list(*storage_, Json::object());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].value("id", ""), "new");
+  EXPECT_EQ((*list)[0].value("llmText", ""), "abc");
+  EXPECT_EQ((*list)[1].value("id", ""), "restored");
+}
+
+// A write still queued when the store goes (the program quits while a
+// restore holds it) is run before the database closes, not dropped.
+TEST_F(StorageCommands, AQueuedHistoryWriteLandsBeforeTheStoreCloses) {
+  std::promise<void> release;
+  ASSERT_TRUE(storage_->write_later([gate = release.get_future().share()] { gate.wait(); }));
+  Call add("history_add", Json{{"record", Json{{"id", "late"}}}});
+  ASSERT_TRUE(commands::dispatch_command(app_, add.call));
+  app_.registry.manage<storage::Storage>(std::shared_ptr<storage::Storage>());
+  auto closing = std::async(std::launch::async, [s = std::move(storage_)]() mutable { s.reset(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  closing.get();
+  ASSERT_TRUE(add.wait());
+  EXPECT_EQ(std::get<Json>(**add.answer), nullptr);
+  storage::OpenError e;
+  storage_ = storage::storage_open(paths::database_path(), &e);
+  ASSERT_TRUE(storage_) << e.message;
+  auto list = storage::history_list(*storage_, Json::object());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].value("id", ""), "late");
 }
 
 }  // namespace

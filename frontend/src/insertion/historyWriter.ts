@@ -80,9 +80,17 @@ export async function buildProviderMetadata(mode: WorkMode, result: FinalResult)
   return out;
 }
 
+/** What writeFinalRun answers: `stored` settles once the native store has committed the record (or refused it). */
+export interface FinalRunWrite {
+  aborted: boolean;
+  artifact: HistoryArtifact | null;
+  stored: Promise<void>;
+}
+
 export class HistoryWriter {
   private pending: HistoryArtifact | null = null;
   private readonly canceledRuns = new Set<number>();
+  private readonly writes = new Set<Promise<void>>();
 
   constructor(private readonly archive: AudioArchive) {}
 
@@ -109,15 +117,26 @@ export class HistoryWriter {
     return runId === 0 || this.canceledRuns.has(runId);
   }
 
-  async writeFinalRun(run: FinalRun): Promise<{ aborted: boolean; artifact: HistoryArtifact | null }> {
+  /** Whether a record handed to the store has not been committed yet. */
+  writesPending(): boolean {
+    return this.writes.size > 0;
+  }
+
+  /**
+   * Hands the record to the store without waiting for it: the store may be
+   * held by a restore for many seconds, and the paste must not wait on that.
+   * `history-updated` goes out only once the store has answered.
+   */
+  async writeFinalRun(run: FinalRun): Promise<FinalRunWrite> {
+    const stored = Promise.resolve();
     const enabled = await getSetting('historyEnabled', true).catch(() => true);
-    if (!run.isRunCurrent()) return { aborted: true, artifact: null };
-    if (!enabled) return { aborted: false, artifact: null };
+    if (!run.isRunCurrent()) return { aborted: true, artifact: null, stored };
+    if (!enabled) return { aborted: false, artifact: null, stored };
     let artifact: HistoryArtifact | null = null;
     try {
       const taken = await this.archive.take(run.runId);
       artifact = { runId: run.runId, recordId: taken?.recordId ?? newRecordId(), audioFilePath: taken?.audioFilePath };
-      if (this.isRunCanceled(run.runId)) return this.abort(artifact);
+      if (this.isRunCanceled(run.runId)) return { ...(await this.abort(artifact)), stored };
       const providerMeta = await buildProviderMetadata(run.mode(), run.result);
       const asrHadText = run.result.asrText.trim() !== '';
       const failure = run.hasText
@@ -126,7 +145,7 @@ export class HistoryWriter {
           ? { failReasonCode: 'empty_after_processing', failReason: translate('recorder.emptyAfterProcessing') }
           : { failReasonCode: 'no_transcript', failReason: translate('recorder.noTranscript') };
       this.pending = artifact;
-      await historyAdd(compact({
+      const record = compact({
         id: artifact.recordId,
         timestamp: Date.now(),
         asrText: run.result.asrText,
@@ -142,15 +161,29 @@ export class HistoryWriter {
         audioFilePath: artifact.audioFilePath,
         ...run.metadata(),
         ...providerMeta,
-      }));
-      if (this.isRunCanceled(run.runId)) return this.abort(artifact);
-      void emit('history-updated').catch(() => undefined);
-      return { aborted: false, artifact };
+      });
+      return { aborted: false, artifact, stored: this.store(run.runId, artifact, record) };
     } catch (error) {
       if (artifact) await this.discard(artifact);
       addRuntimeEvent('warn', 'history', 'Failed to write history entry', { error: String(error), runId: run.runId });
-      return { aborted: false, artifact };
+      return { aborted: false, artifact, stored };
     }
+  }
+
+  private store(runId: number, artifact: HistoryArtifact, record: Record<string, unknown>): Promise<void> {
+    const write = historyAdd(record).then(
+      async () => {
+        if (this.isRunCanceled(runId)) return void (await this.discard(artifact));
+        void emit('history-updated').catch(() => undefined);
+      },
+      async (error: unknown) => {
+        await this.discard(artifact);
+        addRuntimeEvent('warn', 'history', 'Failed to write history entry', { error: String(error), runId });
+      },
+    );
+    this.writes.add(write);
+    void write.finally(() => this.writes.delete(write));
+    return write;
   }
 
   private async abort(artifact: HistoryArtifact) {

@@ -9,6 +9,7 @@ import { CloudApiProvider } from './cloudApiProvider';
 import { LocalProvider } from './localProvider';
 import { translate } from '../i18n';
 import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
+import { restartWhenIdle } from '../pages/settings/backupTransfer';
 
 const final = (text: string, extra: Partial<FinalResult> = {}): FinalResult => ({
   asrText: text, llmText: '', asrMs: 40, llmMs: 0, durationSec: 2, ...extra,
@@ -766,21 +767,63 @@ describe('a session that misbehaves around its result', () => {
     expect(h.history).toEqual([expect.objectContaining({ llmText: 'late words' })]);
   });
 
-  it('Escape while the history record is being written takes the record and the recording back', async () => {
+  it('pastes without waiting for the store to take its record, and tells the windows only once it has', async () => {
     let releaseAdd: () => void = () => undefined;
     h.bridge.handle('history_add', (a) => new Promise<void>((r) => (releaseAdd = () => (h.history.push((a as { record: Record<string, unknown> }).record), r()))));
-    const runId = await dictate(1);
-    h.provider.callbacks.onFinal!(final('never mind'));
+    const updates = () => h.bridge.emitted.filter((e) => e.event === 'history-updated');
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('while the store is busy'));
     await h.advance(10);
     expect(h.bridge.callsOf('history_add')).toHaveLength(1);
-    h.bridge.fire('escape-action', { mode: 'cancel_processing', token: runId });
-    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toEqual([expect.objectContaining({ text: 'while the store is busy' })]);
+    expect(h.recorder.state).toBe('idle');
+    expect(h.recorder.history.writesPending()).toBe(true);
+    expect(updates()).toEqual([]);
     releaseAdd();
     await h.advance(10);
-    expect(h.history).toEqual([]);
-    expect(new Set(h.deletedFiles)).toEqual(new Set(['/rec/1.wav']));
-    expect(h.bridge.callsOf('paste_text')).toEqual([]);
-    expect(overlayOps()).toContain('showCanceled');
+    expect(h.history).toEqual([expect.objectContaining({ llmText: 'while the store is busy' })]);
+    expect(h.recorder.history.writesPending()).toBe(false);
+    expect(updates()).toHaveLength(1);
+    expect(h.deletedFiles).toEqual([]);
+  });
+
+  it('a record the store refuses after the paste is taken back with its recording', async () => {
+    h.bridge.handle('history_add', () => Promise.reject(new Error('database is locked')));
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('pasted anyway'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+    expect(h.deletedFiles).toEqual(['/rec/1.wav']);
+    expect(h.bridge.callsOf('history_delete')).toEqual([{ id: (h.bridge.callsOf('history_add')[0] as { record: { id: string } }).record.id }]);
+  });
+});
+
+describe('the restart after a restore', () => {
+  it('waits while a dictation records, pastes and stores its record, and then restarts once', async () => {
+    let releaseAdd: () => void = () => undefined;
+    h.bridge.handle('history_add', (a) => new Promise<void>((r) => (releaseAdd = () => (h.history.push((a as { record: Record<string, unknown> }).record), r()))));
+    h.bridge.answer('restart_app', null);
+    h.bridge.fire('ptt-down', { source: 'test' });
+    await h.flush();
+    expect(h.recorder.state).toBe('recording');
+    restartWhenIdle(() => h.recorder.dictationInProgress());
+    h.capture.feed(3);
+    await h.advance(3000);
+    expect(h.bridge.callsOf('restart_app')).toEqual([]);
+    h.bridge.fire('ptt-up', { source: 'test' });
+    await h.advance(2000);
+    expect(h.recorder.state).toBe('processing');
+    expect(h.bridge.callsOf('restart_app')).toEqual([]);
+    h.provider.callbacks.onFinal!(final('not cut off'));
+    await h.advance(2000);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+    expect(h.bridge.callsOf('restart_app')).toEqual([]);
+    releaseAdd();
+    await h.advance(1000);
+    expect(h.history).toHaveLength(1);
+    expect(h.bridge.callsOf('restart_app')).toHaveLength(1);
+    await h.advance(5000);
+    expect(h.bridge.callsOf('restart_app')).toHaveLength(1);
   });
 });
 

@@ -225,6 +225,12 @@ export class RecorderController {
     return this.state;
   }
 
+  /** A dictation from its start to its paste, or its record not yet taken by the store: a restart would cut it off. */
+  dictationInProgress(): boolean {
+    return this.state !== 'idle' || this.startRecordingLock || this.textInsertionInFlight || this.finalizingLateRunId !== 0 ||
+      this.history.writesPending();
+  }
+
   /** The state read afresh after a wait (the compiler cannot see it change). */
   private currentState(): RecorderState {
     return this.state;

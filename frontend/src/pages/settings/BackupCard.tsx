@@ -16,7 +16,7 @@ import {
   importFull,
   inspectConfigImport,
   progressDetail,
-  restartApp,
+  restartWhenIdle,
   revealFile,
   type ExportProgress,
   type ImportPreview,
@@ -25,8 +25,6 @@ import { ConfigExportDialog, ConfigImportDialog, FullImportDialog } from './Tran
 
 type Operation = null | 'exportConfig' | 'exportFull' | 'importConfig' | 'importFull';
 type PendingImport = { kind: 'config'; path: string; preview: ImportPreview } | { kind: 'full'; path: string };
-
-const RESTART_DELAY_MS = 1500;
 
 export function BackupCard() {
   const t = useTranslate();
@@ -110,7 +108,7 @@ export function BackupCard() {
         await importFull(p.path);
       }
       setDone(true);
-      setTimeout(() => void restartApp(), RESTART_DELAY_MS);
+      restartWhenIdle();
     } catch (e) {
       setError(t('backup.importFailed', { message: errorMessage(e) }));
       setOp(null);

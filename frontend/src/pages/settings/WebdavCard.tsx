@@ -10,15 +10,13 @@ import { SecretInput } from '../../components/SecretInput';
 import { Switch } from '../../components/Switch';
 import { formatBytes } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
-import { errorMessage, restartApp } from './backupTransfer';
+import { errorMessage, restartWhenIdle } from './backupTransfer';
 import { isConfigured, webdavErrorText, webdavScheduler, type SchedulerState, type WebDavProgress } from './webdavSync';
 import { isMisleadingAddress } from '../../config/addressCheck';
 
 export const PRESET_ADDRESS = 'https://dav.jianguoyun.com/dav/Vokra';
 const INTERVALS = [24, 72, 168] as const;
 const KEEPS = [3, 5, 10] as const;
-const RESTART_DELAY_MS = 1500;
-
 interface Form {
   enabled: boolean;
   url: string;
@@ -142,7 +140,7 @@ export function WebdavCard() {
     try {
       await invoke('webdav_restore', { name });
       setRestored(true);
-      setTimeout(() => void restartApp(), RESTART_DELAY_MS);
+      restartWhenIdle();
     } catch (e) {
       setError(webdavErrorText(errorMessage(e)));
       setOp(null);

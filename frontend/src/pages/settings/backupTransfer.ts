@@ -9,6 +9,7 @@ import { loadTextReplacements } from '../../cleanup/postProcess';
 import type { TextReplacement } from '../../cleanup/replacements';
 import { getSetting } from '../../bridge';
 import { formatBytes, translate } from '../../i18n';
+import { getRecorder } from '../../recorder';
 
 export interface ExportProgress {
   status: 'running' | 'completed' | 'failed';
@@ -90,6 +91,22 @@ export const importConfig = (inPath: string, expectedImportToken: string) =>
   invoke('import_config', { inPath, expectedImportToken });
 export const importFull = (inPath: string) => invoke('import_full', { inPath });
 export const restartApp = () => invoke('restart_app', {});
+
+const RESTART_DELAY_MS = 1500;
+const RESTART_RECHECK_MS = 250;
+
+/**
+ * The program restarts on what was restored, but never in the middle of a
+ * dictation: the restart waits until none is in progress (recording,
+ * transcribing, pasting, its record not yet stored).
+ */
+export function restartWhenIdle(busy: () => boolean = () => getRecorder()?.dictationInProgress() ?? false): void {
+  const attempt = () => {
+    if (busy()) setTimeout(attempt, RESTART_RECHECK_MS);
+    else void restartApp();
+  };
+  setTimeout(attempt, RESTART_DELAY_MS);
+}
 export const revealFile = (filePath: string) => invoke('reveal_file_in_folder', { filePath });
 export const chooseOpenFile = (name: string, extension: string) =>
   invoke<string | string[] | null>('shell:dialog.open', {
