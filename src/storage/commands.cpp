@@ -58,25 +58,37 @@ std::optional<std::uint32_t> opt_u32(const Json& v) {
 // queued behind them) nor any quick command. They keep their call order
 // there (an add before the patch or delete of its record), and each
 // answers once its write is committed.
-shell::Answer queued_write(Context& c, std::function<Status(Storage&)> write) {
+shell::Answer queued_write(Context& c, std::function<Status(Storage&)> write, const std::function<void()>& refused = {}) {
   Storage& storage = c.state<Storage>();
   shell::Responder respond = c.defer();
   const bool queued = storage.write_later([&storage, write = std::move(write), respond] { respond(status(write(storage))); });
   if (!queued) {
+    if (refused) refused();
     respond(Error{fmt::format("Write refused: {} writes are already waiting", Storage::kWriteQueueLimit)});
   }
   return Json(nullptr);
 }
 
+// A setting is read as written from the moment its write is queued.
+shell::Answer queued_setting(Context& c, std::optional<Json> value) {
+  Storage& storage = c.state<Storage>();
+  const std::string key = text(c, "key");
+  const std::uint64_t ticket = storage.hold_setting(key, value);
+  return queued_write(
+      c,
+      [key, value = std::move(value), ticket](Storage& s) {
+        Status done = value ? storage_set(s, key, *value) : store_delete(s, key);
+        s.release_setting(key, ticket);
+        return done;
+      },
+      [&] { storage.release_setting(key, ticket); });
+}
+
 }  // namespace
 
 shell::Answer cmd_store_get(Context& c) { return storage_get(c.state<Storage>(), text(c, "key")); }
-shell::Answer cmd_store_set(Context& c) {
-  return queued_write(c, [key = text(c, "key"), value = arg(c, "value")](Storage& s) { return storage_set(s, key, value); });
-}
-shell::Answer cmd_store_delete(Context& c) {
-  return queued_write(c, [key = text(c, "key")](Storage& s) { return store_delete(s, key); });
-}
+shell::Answer cmd_store_set(Context& c) { return queued_setting(c, arg(c, "value")); }
+shell::Answer cmd_store_delete(Context& c) { return queued_setting(c, std::nullopt); }
 shell::Answer cmd_history_add(Context& c) {
   return queued_write(c, [record = arg(c, "record")](Storage& s) { return history_add(s, record); });
 }

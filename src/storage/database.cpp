@@ -307,6 +307,25 @@ bool Storage::write_later(std::function<void()> write) {
   return true;
 }
 
+std::uint64_t Storage::hold_setting(const std::string& key, std::optional<Json> value) {
+  std::lock_guard l(write_mu_);
+  const std::uint64_t ticket = ++next_ticket_;
+  held_[key] = HeldSetting{ticket, std::move(value)};
+  return ticket;
+}
+
+void Storage::release_setting(const std::string& key, std::uint64_t ticket) {
+  std::lock_guard l(write_mu_);
+  if (auto it = held_.find(key); it != held_.end() && it->second.ticket == ticket) held_.erase(it);
+}
+
+std::optional<Storage::HeldSetting> Storage::held_setting(std::string_view key) {
+  std::lock_guard l(write_mu_);
+  auto it = held_.find(key);
+  if (it == held_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Storage::run_writes() {
   std::unique_lock l(write_mu_);
   for (;;) {

@@ -5,7 +5,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -63,6 +65,18 @@ class Storage {
   static constexpr std::size_t kWriteQueueLimit = 256;
   bool write_later(std::function<void()> write);
 
+  // A setting queued through write_later and not yet written is what a read
+  // of it answers (storage_get), so no read, the page's or the native
+  // layer's, answers older than a write sent before it. No value: deleted.
+  struct HeldSetting {
+    std::uint64_t ticket = 0;
+    std::optional<Json> value;
+  };
+  std::uint64_t hold_setting(const std::string& key, std::optional<Json> value);
+  // Once its write has run (or was refused); a later hold of the key stays.
+  void release_setting(const std::string& key, std::uint64_t ticket);
+  std::optional<HeldSetting> held_setting(std::string_view key);
+
  private:
   void run_writes();
 
@@ -79,6 +93,8 @@ class Storage {
   std::condition_variable write_cv_;
   std::deque<std::function<void()>> writes_;
   bool writes_closed_ = false;
+  std::map<std::string, HeldSetting, std::less<>> held_;
+  std::uint64_t next_ticket_ = 0;
   std::thread writer_;  // started by the first write_later
 };
 

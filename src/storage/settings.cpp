@@ -214,13 +214,16 @@ Result<Json> read_collection(Storage& storage, std::string_view key) {
 }
 
 Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
+  const auto held = storage.held_setting(key);
+  if (held && held->value) return *held->value;
   if (is_collection_key(key)) {
+    if (held) return Json::array();
     auto items = read_collection(storage, key);
     return items ? std::move(*items) : Json::array();
   }
   std::optional<std::string> text;
   bool found = false;
-  {
+  if (!held) {
     auto g = storage.read();
     auto st = sql::Stmt::prepare(g.db(), "SELECT value_json FROM app_settings WHERE key = ?1");
     if (st) {

@@ -206,8 +206,11 @@ describe('a short key beside other scripts, and the program\'s own words beside 
   const password = 'shellfish-2026';
   // Each shape a service may echo a short key in, each on its own line of
   // the answer.
-  const shapes = [`密钥${short}无效`, `key «${short}» invalid`, `ключ${short}`, `masked ${short.slice(0, 4)}****${short.slice(-4)}`];
-  const pieces = [short, short.slice(0, 4), short.slice(-4)];
+  const shapes = [`密钥${short}无效`, `key «${short}» invalid`, `ключ${short}`, `masked ${short.slice(0, 4)}****${short.slice(-4)}`,
+    `key -${short}- refused`, `${short}-invalid`];
+  // A long key holding "+" and "/", echoed as it travelled in a form or URL.
+  const encoded = `${random(8)}+${random(8)}/${random(8)}`;
+  const pieces = [short, short.slice(0, 4), short.slice(-4), encoded, encodeURIComponent(encoded), encoded.slice(0, 4), encoded.slice(-4)];
   const leaks = (text) => pieces.filter((p) => text.includes(p));
 
   async function start() {
@@ -216,7 +219,7 @@ describe('a short key beside other scripts, and the program\'s own words beside 
   }
   before(async () => {
     home = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-'));
-    echo = await startEchoService(() => JSON.stringify(shapes.join(' | ')));
+    echo = await startEchoService((key) => JSON.stringify(key === short ? shapes.join(' | ') : `key=${encodeURIComponent(key)}&x=1 refused`));
     browser = await launchBrowser();
     await start();
   });
@@ -237,13 +240,25 @@ describe('a short key beside other scripts, and the program\'s own words beside 
     assert.equal(r.ok, false);
     assert.ok(r.error.includes('密钥***无效') && r.error.includes('«***»') && r.error.includes('ключ***'), r.error);
     assert.deepEqual(leaks(r.error), [], r.error);
+    assert.ok(r.error.includes('key -***- refused') && r.error.includes('***-invalid'), r.error);
+    const long = await call(main, 'cloud_transcribe', {
+      request: {
+        audio_b64: Buffer.alloc(16000).toString('base64'), sample_rate: 16000,
+        asr_config: { provider: 'openai_compat', api_key: encoded, app_id: '', extra: { model: 'whisper-1', baseUrl: `${echo.url}/v1`, protocol: 'transcriptions' } },
+      },
+    });
+    assert.equal(long.ok, false);
+    assert.ok(long.error.includes('key=***&x=1 refused'), long.error);
+    assert.deepEqual(leaks(long.error), [], long.error);
     assert.deepEqual(leaks(await logText(app)), [], 'the log holds no piece of the key');
     const zip = await callOk(main, 'create_diagnostics_zip', {
       data: { description: `密钥${short}无效`, issueType: '', issueOccurrence: 'older', settings: {}, images: [] },
     });
     const texts = zipTexts(zip);
     for (const [name, text] of Object.entries(texts)) assert.deepEqual(leaks(text), [], name);
-    assert.ok(JSON.parse(texts['timeline.json']).some((e) => JSON.stringify(e).includes('ключ***')), texts['timeline.json']);
+    const timeline = JSON.parse(texts['timeline.json']).map((e) => JSON.stringify(e));
+    assert.ok(timeline.some((e) => e.includes('ключ***') && e.includes('-***-')), texts['timeline.json']);
+    assert.ok(timeline.some((e) => e.includes('key=***&x=1')), texts['timeline.json']);
   });
 
   it('a password stored at each keystroke leaves the program\'s own lines whole, after a restart too', async () => {

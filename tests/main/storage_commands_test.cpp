@@ -314,6 +314,34 @@ TEST_F(StorageCommands, HistoryWritesWaitForARestoreOffTheCommandThread) {
   EXPECT_EQ((*list)[1].value("id", ""), "restored");
 }
 
+// A setting whose write waits behind a restore is read as written: by the
+// page's next read as by the native layer, so no read answers older than a
+// write sent before it; a delete likewise.
+TEST_F(StorageCommands, ASettingWaitingBehindARestoreIsReadAsWritten) {
+  ASSERT_TRUE(storage::storage_set(*storage_, "kept", "before"));
+  ASSERT_TRUE(storage::storage_set(*storage_, "gone", "before"));
+  auto import = storage::Import::begin(*storage_);
+  ASSERT_TRUE(import) << import.error();
+  Call set("store_set", Json{{"key", "kept"}, {"value", "after"}});
+  Call remove("store_delete", Json{{"key", "gone"}});
+  Call read("store_get", Json{{"key", "kept"}});
+  Call read_gone("store_get", Json{{"key", "gone"}});
+  for (Call* c : {&set, &remove, &read, &read_gone}) ASSERT_TRUE(commands::dispatch_command(app_, c->call));
+  app_.run_pending();
+  ASSERT_TRUE(read.wait());
+  ASSERT_TRUE(read_gone.wait());
+  EXPECT_EQ(std::get<Json>(**read.answer), "after");
+  EXPECT_EQ(std::get<Json>(**read_gone.answer), nullptr);
+  EXPECT_EQ(storage::storage_get(*storage_, "kept"), "after");
+  EXPECT_FALSE(set.answer->has_value()) << "the write was answered before the restore let it in";
+  ASSERT_TRUE((*import)->commit());
+  import->reset();
+  ASSERT_TRUE(set.wait());
+  ASSERT_TRUE(remove.wait());
+  EXPECT_EQ(storage::storage_get(*storage_, "kept"), "after");
+  EXPECT_EQ(storage::storage_get(*storage_, "gone"), nullptr);
+}
+
 // A write still queued when the store goes (the program quits while a
 // restore holds it) is run before the database closes, not dropped.
 TEST_F(StorageCommands, AQueuedHistoryWriteLandsBeforeTheStoreCloses) {
