@@ -125,6 +125,8 @@ describe('the clipboard and pasting on an X11 desktop', () => {
     const { page, window } = await desktop.openTextarea();
     // xclip stays behind to serve the selection: its output must not hold the call.
     await desktop.x('sh', ['-c', 'printf "the user\'s clipboard" | xclip -selection clipboard -i >/dev/null 2>&1']);
+    // xclip takes the selection from the background, after sh has exited.
+    await until(async () => (await xclip(['-o']).catch(() => '')) === "the user's clipboard", 'the user\'s clipboard served');
 
     const result = await callOk(main, 'paste_text', { text: 'hello from vokra', hwnd: window, restoreClipboard: true });
     assert.equal(result.ok, true, JSON.stringify(result));
@@ -132,7 +134,7 @@ describe('the clipboard and pasting on an X11 desktop', () => {
       const native = (await logText(app)).split('\n').filter((line) => /\[x11\]|\[inject\]|\[clipboard\]/.test(line));
       throw new Error(`${error.message}; the textarea holds ${JSON.stringify(await page.inputValue('#t'))}, the paste answered ${JSON.stringify(result)}; program log:\n${native.slice(-20).join('\n')}`);
     });
-    await until(async () => (await xclip(['-o'])) === "the user's clipboard", 'the clipboard given back', 5000);
+    await until(async () => (await xclip(['-o'])) === "the user's clipboard", 'the clipboard given back');
   });
 });
 

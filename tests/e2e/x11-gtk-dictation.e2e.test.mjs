@@ -158,35 +158,40 @@ describe('dictation into a GTK application on an X11 desktop', () => {
     await desktop.x('xdotool', ['windowkill', window]);
   });
 
+  /**
+   * Dictates into `widget` with `say` and answers the text it got. A starved
+   * application may not answer the program's reads in time; the program says
+   * so and shows the card, and the dictation is tried again. Any other card
+   * fails the test.
+   */
+  async function dictateInto(widget, say) {
+    for (let attempt = 1; ; attempt += 1) {
+      const programMark = (await logText(session.app)).length;
+      const pageMark = session.log.length;
+      await focus(widget);
+      await say();
+      const card = () => session.log.slice(pageMark).some((line) => line.includes('[recorder] Showing fallback card'));
+      const got = await until(async () => {
+        const now = (await contents())[widget];
+        return now ? { text: now } : card() && { card: true };
+      }, `text in the ${widget}`, 30_000).catch(
+        async (error) => {
+          const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
+          throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
+        });
+      if (got.text) return got.text;
+      const since = (await logText(session.app)).slice(programMark);
+      if (attempt >= 3 || !/\[x11\] (an application did not answer|the focused element was not read)/.test(since)) {
+        const native = since.split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
+        throw new Error(`the card was shown in place of a paste; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
+      }
+    }
+  }
+
   for (const widget of ['entry', 'view']) {
     for (const [mode, say] of [['push-to-talk', holdToTalk], ['hands-free', handsFree]]) {
       it(`types what was said into the ${widget === 'entry' ? 'Gtk.Entry' : 'Gtk.TextView'} with ${mode}`, async () => {
-        let text;
-        // A starved application may not answer the program's reads in time;
-        // the program says so and shows the card, and the dictation is tried
-        // again. Any other card fails the test.
-        for (let attempt = 1; !text; attempt += 1) {
-          const programMark = (await logText(session.app)).length;
-          const pageMark = session.log.length;
-          await focus(widget);
-          await say();
-          const card = () => session.log.slice(pageMark).some((line) => line.includes('[recorder] Showing fallback card'));
-          const got = await until(async () => {
-            const now = (await contents())[widget];
-            return now ? { text: now } : card() && { card: true };
-          }, `text in the ${widget}`, 30_000).catch(
-            async (error) => {
-              const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
-              throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
-            });
-          text = got.text;
-          if (text) break;
-          const since = (await logText(session.app)).slice(programMark);
-          if (attempt >= 3 || !/\[x11\] (an application did not answer|the focused element was not read)/.test(since)) {
-            const native = since.split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
-            throw new Error(`the card was shown in place of a paste; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
-          }
-        }
+        const text = await dictateInto(widget, say);
         await checkServerPaste(session, text);
         const other = widget === 'entry' ? 'view' : 'entry';
         assert.equal((await contents())[other], '', `the ${other} got text too`);
@@ -241,14 +246,10 @@ describe('dictation into a GTK application on an X11 desktop', () => {
       'cloudAi.apiKey': 'sk-local', 'cloudAi.model': 'rule-model', appPromptRules: [rule],
     });
     try {
-      await focus('entry');
-      await holdToTalk();
-      const text = await until(async () => (await contents()).entry || false, 'text in the entry', 30_000).catch(async (error) => {
-        throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${await programLines()}`);
-      });
+      const text = await dictateInto('entry', holdToTalk);
       assert.match(text, /Reply shaped by the widgets rule/);
-      assert.equal(model.requests.length, 1, JSON.stringify(model.requests));
-      const asked = model.requests[0].body.messages.map((m) => m.content).join('\n');
+      assert.ok(model.requests.length >= 1, JSON.stringify(model.requests));
+      const asked = model.requests.at(-1).body.messages.map((m) => m.content).join('\n');
       assert.ok(asked.includes(rule.promptAppend), asked);
       const [record] = await callOk(session.main, 'history_list', { query: {} });
       assert.deepEqual([record.processName, record.promptRuleId, record.appId], [processName, rule.id, rule.appId]);

@@ -807,6 +807,11 @@ AtspiAccessible* find_focus(const FrontWindow& front, Session& session) {
       }
     }
   }
+  // Each answer in time, but too many of them slow (a starved desktop): said
+  // as for an application that does not answer, not taken as no field.
+  if (hit == nullptr && Steady::now() > search.deadline)
+    log::line("[x11] the focused element was not read within {} ms: the applications answered too slowly",
+              std::chrono::duration_cast<std::chrono::milliseconds>(kFocusWait - 500ms).count());
   for (auto [app, fg] : order) g_object_unref(app);
   return hit;
 }
