@@ -84,6 +84,7 @@ class ProtocolCache;
 // protocol probe stops at a peer that took the request and said nothing.
 struct ExchangeTrace {
   bool silent_timeout = false;  // a request's limit passed before any byte of its answer
+  bool timed_out = false;       // a request's limit passed, answered in part or not at all
 };
 
 struct AsrEnv {

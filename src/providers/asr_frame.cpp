@@ -120,7 +120,10 @@ std::variant<Answer, http::Failure> exchange(const AsrEnv& env, http::Request re
   auto outcome = env.http().perform(request);
   Answer a;
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
-    if (env.trace != nullptr && f->kind == http::FailureKind::Timeout && !f->head) env.trace->silent_timeout = true;
+    if (env.trace != nullptr && f->kind == http::FailureKind::Timeout) {
+      env.trace->timed_out = true;
+      if (!f->head) env.trace->silent_timeout = true;
+    }
     if (!f->head) return std::move(*f);
     a.status = f->head->status;
     a.headers = std::move(f->head->headers);

@@ -46,20 +46,25 @@ class Probe {
     ExchangeTrace trace;
     env.trace = &trace;
     const auto left = std::max(std::chrono::milliseconds(1),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+                               std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()));
+    bool cut = true;  // every limit this attempt may use is what is left of the bound
     for (auto* limit : {&env.timings.transcriptions, &env.timings.transcriptions_test, &env.timings.chat_audio,
                         &env.timings.chat_audio_test}) {
+      cut = cut && left <= *limit;
       *limit = std::min(*limit, left);
     }
     auto result = attempt(env);
     silent_ = silent_ || trace.silent_timeout;
+    // A clock read a moment before the deadline must not let a stalled
+    // attempt that ran out the bound pass for one that ended in time.
+    bound_passed_ = bound_passed_ || (cut && trace.timed_out);
     return result;
   }
 
   // Why no further protocol is tried, or null while one may be.
   const char* stop_reason() const {
     if (silent_) return "no answer";
-    if (Clock::now() >= deadline_) return "time bound";
+    if (bound_passed_ || Clock::now() >= deadline_) return "time bound";
     return nullptr;
   }
 
@@ -67,6 +72,7 @@ class Probe {
   const AsrEnv& env_;
   Clock::time_point deadline_;
   bool silent_ = false;
+  bool bound_passed_ = false;
 };
 
 bool stopped(const Probe& probe, std::string_view after, const std::string& key) {

@@ -391,7 +391,7 @@ std::vector<std::string> WindowRegistry::labels() const {
 }
 
 Status WindowRegistry::update(const std::string& label, const char* operation,
-                              const std::function<Status(WindowInfo&)>& change) {
+                              const std::function<Status(WindowInfo&)>& change, Kind kind) {
   {
     std::lock_guard lock(mu_);
     if (operation != nullptr) {
@@ -400,6 +400,7 @@ Status WindowRegistry::update(const std::string& label, const char* operation,
     auto it = windows_.find(label);
     if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
     if (auto st = change(it->second.info); !st) return st;
+    if (kind == Kind::Request) ++it->second.info.requests;
   }
   report_change(label);
   return ok_status();
@@ -442,11 +443,15 @@ Status WindowRegistry::set_focus(const std::string& label) {
     if (it == windows_.end()) return err(fmt::format("shell: window '{}' not found", label));
     // One window holds the focus at a time.
     for (auto& [l, e] : windows_) {
-      if (e.info.focused && l != label) lost.push_back(l);
+      if (e.info.focused && l != label) {
+        lost.push_back(l);
+        ++e.info.requests;
+      }
       e.info.focused = false;
     }
     it->second.info.focused = true;
     ++it->second.info.focus_requests;
+    ++it->second.info.requests;
   }
   for (const auto& l : lost) report_change(l);
   report_change(label);
@@ -502,10 +507,13 @@ Status WindowRegistry::minimize(const std::string& label) {
 }
 
 Status WindowRegistry::set_drag_regions(const std::string& label, std::vector<Rect> regions) {
-  return update(label, nullptr, [&regions](WindowInfo& w) {
-    w.drag_regions = std::move(regions);
-    return ok_status();
-  });
+  return update(
+      label, nullptr,
+      [&regions](WindowInfo& w) {
+        w.drag_regions = std::move(regions);
+        return ok_status();
+      },
+      Kind::Caption);
 }
 
 Status WindowRegistry::toggle_maximize(const std::string& label) {

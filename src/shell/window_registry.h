@@ -115,7 +115,10 @@ class WindowRegistry final : public Windows {
     std::function<void(PageLoad, const std::string&)> on_page_load;
     bool real_loads = false;
   };
-  Status update(const std::string& label, const char* operation, const std::function<Status(WindowInfo&)>& change);
+  // A change the program asks of the window; a caption change is none.
+  enum class Kind { Request, Caption };
+  Status update(const std::string& label, const char* operation, const std::function<Status(WindowInfo&)>& change,
+                Kind kind = Kind::Request);
   void report_change(const std::string& label);
   // Called with mu_ held: an error when the operation is scripted to fail.
   Status scripted_failure(const std::string& operation) const;

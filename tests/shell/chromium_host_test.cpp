@@ -232,6 +232,7 @@ TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {
   auto info = *shell_->windows().get("main");
   for (const bool visible : {false, true}) {
     info.visible = visible;
+    ++info.requests;  // as the registry counts a request
     host_->mirror(info);
     const std::string state = visible ? "visible" : "hidden";
     ASSERT_TRUE(until([&] { return eval_text("document.visibilityState") == state; }, 20s, "the window " + state));
@@ -438,10 +439,12 @@ TEST_F(ChromiumHostTest, TheRecordsVisibilityReachesTheWindowAndClosingLeavesNoP
   ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
   auto info = *shell_->windows().get("main");
   info.visible = false;
+  ++info.requests;  // as the registry counts a request
   host_->mirror(info);
   EXPECT_TRUE(until([&] { return eval_text("document.visibilityState") == "hidden"; }, 10s, "a minimised window"));
   info.visible = true;
   info.focused = true;
+  ++info.requests;
   host_->mirror(info);
   EXPECT_TRUE(until([&] { return eval_text("document.visibilityState") == "visible"; }, 10s, "a shown window"));
 

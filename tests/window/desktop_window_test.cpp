@@ -644,10 +644,24 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   run(fmt::format("xdotool mousemove {} {} click 1", bx + desktop_.size_of(w).first - 46 * 2 - 23, by + 20));
   EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise button missed";
 
-  // Minimised by the desktop, then the page's caption changes before the
-  // program has read the minimise back: the window stays minimised.
+  // Moved by the desktop and read back, then minimised by it, and the
+  // page's caption changes before the program has read the minimise back:
+  // the window stays minimised. The record then differs from what was last
+  // asked of the window in more than the caption, and still asks nothing.
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
   ASSERT_TRUE(until([&] { return desktop_.viewable(w) && !shell_->windows().get("main")->minimized; }, 10s));
+  // Shown, the window may still be going to the place the record asks, and
+  // the program puts it back there once after it is on the screen: a move
+  // the record has not learned is made again.
+  const shell::Point was = shell_->windows().get("main")->position;
+  const int to_x = was.x > work[0] + 40 ? was.x - 40 : was.x + 40;
+  bool learned = false;
+  for (int i = 0; i < 5 && !learned; ++i) {
+    run(fmt::format("xdotool windowmove {} {} {}", w, to_x, was.y));
+    learned = until([&] { return origin().first == to_x && shell_->windows().get("main")->position.x == to_x; }, 10s);
+  }
+  ASSERT_TRUE(learned) << "the record never learned where the desktop moved the window: it says "
+                       << shell_->windows().get("main")->position.x << ", the window is at " << origin().first;
   run(fmt::format("xdotool windowminimize {}", w));
   ASSERT_TRUE(until([&] { return !desktop_.viewable(w); }, 10s));
   ASSERT_TRUE(shell_->windows().set_drag_regions("main", {shell::Rect{0, 0, 300, 41}}).ok());

@@ -936,17 +936,14 @@ void ChromiumHost::mirror(const WindowInfo& info) {
   bool caption_only = false;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->wanted) {
-      WindowInfo was = *impl_->wanted;
-      was.drag_regions = info.drag_regions;
-      caption_only = was == info;
-    }
+    caption_only = impl_->wanted && impl_->wanted->requests == info.requests;
     impl_->wanted = info;
   }
   Impl* raw = impl_.get();
-  // A new caption is no request about the window itself: bringing it in
-  // line with the record would undo what the desktop did to it since the
-  // last read (a minimise not yet read back).
+  // A record that asks nothing new (a new caption, what the desktop did
+  // read back) is no request about the window itself: bringing the window
+  // in line with it would undo what the desktop did since the last read
+  // (a minimise not yet read back).
   if (caption_only) {
     impl_->worker.post([raw, info] {
       if (raw->x11) raw->follow_frame(info, raw->x11->read());
