@@ -14,6 +14,7 @@ import { setLanguage } from '../i18n';
 import { errorMessage } from '../pages/settings/backupTransfer';
 import { webdavErrorText } from '../pages/settings/webdavSync';
 import { classifyProviderError, errorText } from './errorCodes';
+import { nativeFailureText } from './nativeFailures';
 
 // A bridge on 127.0.0.1 that fails every command with the text it was asked to fail with.
 let server: Server;
@@ -73,6 +74,14 @@ describe('native failures over the bridge', () => {
     setLanguage('zh-CN');
     const shown = classifyProviderError(failure);
     expect([shown.code, shown.detail]).toEqual(['connect_failed', '这个地址不能使用：没有写主机名；没有发送任何内容']);
+  });
+
+  it('a megabyte of one separator repeated is read at once: as it came, or in Chinese when it ends as a failure does', () => {
+    const head = 'Not enough free disk space to save this backup: it takes up to ';
+    const repeated = ' bytes and '.repeat(100_000);
+    setLanguage('zh-CN');
+    expect(nativeFailureText(`${head}${repeated}x`)).toBe(`${head}${repeated}x`);
+    expect(nativeFailureText(`${head}1${repeated}bytes are free; nothing was written`)).toMatch(/^磁盘空间不足，无法保存此备份：最多需要 1 字节，只有 /);
   });
 });
 

@@ -17,6 +17,8 @@ const MAX_DEPTH = 3;
 interface Pattern {
   key: string;
   regex: RegExp;
+  head: string;
+  tail: string;
 }
 
 const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -26,10 +28,15 @@ let patterns: Pattern[] | null = null;
 function compiled(): Pattern[] {
   patterns ??= Object.keys(en)
     .filter((key) => key.startsWith(GROUP))
-    .map((key) => ({
-      key,
-      regex: new RegExp(`^${en[key].split(/(\{\w+\})/).map((piece) => (/^\{\w+\}$/.test(piece) ? `(?<${piece.slice(1, -1)}>[\\s\\S]*?)` : escape(piece))).join('')}$`),
-    }));
+    .map((key) => {
+      const pieces = en[key].split(/(\{\w+\})/);
+      return {
+        key,
+        regex: new RegExp(`^${pieces.map((piece) => (/^\{\w+\}$/.test(piece) ? `(?<${piece.slice(1, -1)}>[\\s\\S]*?)` : escape(piece))).join('')}$`),
+        head: pieces[0],
+        tail: pieces.length > 1 ? pieces[pieces.length - 1] : '',
+      };
+    });
   return patterns;
 }
 
@@ -40,7 +47,10 @@ export interface NativeFailure {
 
 /** The dictionary key and parts of a native failure text, or null for any other text. */
 export function nativeFailureOf(text: string): NativeFailure | null {
-  for (const { key, regex } of compiled()) {
+  for (const { key, regex, head, tail } of compiled()) {
+    // The ends first, in linear time: on a long text that does not end as
+    // this one does, the search would take the square of its length.
+    if (!text.startsWith(head) || !text.endsWith(tail)) continue;
     const match = regex.exec(text);
     // A text whose parts do not rebuild it exactly is not this one.
     if (match && translateIn('en', key, match.groups ?? {}) === text) return { key, params: { ...(match.groups ?? {}) } };
