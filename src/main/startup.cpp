@@ -201,6 +201,9 @@ int run(const std::vector<std::string>& args) {
     shell_options.autostart_args.insert(shell_options.autostart_args.begin(), launcher->begin() + 1, launcher->end());
   }
   shell_options.chromium = shell::chromium_from_environment(paths::webview_data_dir());
+  // The addresses carry the pages' token: printed only where a browser of
+  // the user's must open them, not into a desktop session's terminal or log.
+  shell_options.print_window_lines = !shell_options.chromium || options.print_window_lines;
   const bool x11_platform = options.platform == "x11" || (options.platform.empty() && std::getenv("DISPLAY") != nullptr &&
                                                           *std::getenv("DISPLAY") != '\0');
   if (x11_platform && options.platform.empty()) log::info(kTarget, "Desktop platform: x11 (DISPLAY={})", std::getenv("DISPLAY"));

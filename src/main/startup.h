@@ -35,6 +35,9 @@ struct Options {
   // --sim-provider-host=<name>=<url>, repeated: a provider host replaced by
   // a peer on 127.0.0.1; honoured only on the simulated desktop.
   std::vector<std::pair<std::string, std::string>> sim_provider_hosts;
+  // --print-window-lines: "window <label> <address>" on standard output even
+  // when the program opens its windows itself, for tests that drive pages.
+  bool print_window_lines = false;
   std::vector<std::string> args;  // as given, without the program name
   std::vector<std::string> unknown;  // arguments the program does not take
 };

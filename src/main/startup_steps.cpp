@@ -33,6 +33,8 @@ Result<Options> parse_command_line(const std::vector<std::string>& args) {
       o.minimized = true;
     } else if (a == "--open-about") {
       o.open_about = true;
+    } else if (a == "--print-window-lines") {
+      o.print_window_lines = true;
     } else if (a.starts_with("--platform=")) {
       o.platform = a.substr(11);
     } else if (a.starts_with("--port=")) {

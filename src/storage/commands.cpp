@@ -69,10 +69,14 @@ shell::Answer queued_write(Context& c, std::function<Status(Storage&)> write, co
   return Json(nullptr);
 }
 
-// A setting is read as written from the moment its write is queued.
+// A setting is read as written from the moment its write is queued; one
+// that can never be stored is refused at once, and never read.
 shell::Answer queued_setting(Context& c, std::optional<Json> value) {
   Storage& storage = c.state<Storage>();
   const std::string key = text(c, "key");
+  if (value) {
+    if (auto st = check_setting(key, *value); !st) return Error{st.error()};
+  }
   const std::uint64_t ticket = storage.hold_setting(key, value);
   return queued_write(
       c,

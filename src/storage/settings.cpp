@@ -113,6 +113,12 @@ std::optional<std::string_view> collection_table(std::string_view key) {
 
 bool is_collection_key(std::string_view key) { return collection_table(key).has_value(); }
 
+Status check_setting(std::string_view key, const Json& value) {
+  // Refused rather than read as "empty": a stray non-array must never wipe a collection.
+  if (is_collection_key(key) && !value.is_array()) return err(fmt::format("The value for {} must be a JSON array", key));
+  return ok_status();
+}
+
 Status replace_collection(sqlite3* db, std::string_view key, const Json& items) {
   auto table = collection_table(key);
   if (!table) return err("unknown collection");
@@ -247,9 +253,8 @@ Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
 
 Status storage_set(Storage& storage, std::string_view key, const Json& value) {
   secrets::remember_in(key, value);  // before anything could log it
+  if (auto st = check_setting(key, value); !st) return st;
   if (is_collection_key(key)) {
-    // Refused rather than read as "empty": a stray non-array must never wipe a collection.
-    if (!value.is_array()) return err(fmt::format("The value for {} must be a JSON array", key));
     auto g = storage.lock();
     return replace_collection(g.db(), key, value);
   }

@@ -21,6 +21,10 @@ namespace vokra::storage {
 std::optional<std::string_view> collection_table(std::string_view key);
 bool is_collection_key(std::string_view key);
 
+// Why `value` can never be stored under `key`, decided before any write is
+// queued or read back as written; ok when it can.
+Status check_setting(std::string_view key, const Json& value);
+
 // A collection's items in list order; a failed read is an error here, never
 // an empty list (a backup must not mistake one for the other).
 Result<Json> read_collection(Storage& storage, std::string_view key);

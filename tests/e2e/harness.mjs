@@ -44,7 +44,7 @@ async function makeHome(existing) {
 }
 
 /**
- * Starts `vokra --port=0` and waits for its `window main <address>` line.
+ * Starts `vokra --port=0 --print-window-lines` and waits for its `window main <address>` line.
  * `extraEnv` adds to or overrides the environment (the locale, say).
  * `options.bin` names another build of the program; `options.home` starts it on the data of an earlier run (a restart), which
  * stop() then leaves in place for the test to remove.
@@ -52,7 +52,7 @@ async function makeHome(existing) {
  */
 export async function startVokra(extraArgs = [], extraEnv = {}, options = {}) {
   const { home, env } = await makeHome(options.home);
-  const child = spawn(options.bin ?? VOKRA_BIN, ['--port=0', ...extraArgs], {
+  const child = spawn(options.bin ?? VOKRA_BIN, ['--port=0', '--print-window-lines', ...extraArgs], {
     // Headless unless a test asks for the browser: a desktop's DISPLAY must not open windows.
     env: { ...process.env, VOKRA_WEBVIEW: 'headless', ...extraEnv, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -93,6 +93,12 @@ describe('dictation into a GTK application on an X11 desktop', () => {
       const now = await contents();
       return now.focus === widget && now.entry === '' && now.view === '';
     }, `the empty ${widget} focused`, 10_000);
+    // The program learns the focus from the application's accessibility
+    // events, which a busy desktop delivers late; a press before they arrive
+    // finds the field already unfocused by the key grab. A user's press comes
+    // after the program has seen the click, as the next one does here.
+    await until(async () => (await callOk(session.main, 'get_recording_context', {})).probe?.editable === true,
+      `the program to read the focused ${widget} as editable`, 20_000);
   }
 
   const starts = () => session.log.filter((line) => line.includes('[recorder] Start sent')).length;

@@ -86,6 +86,8 @@ describe('the run script on an X11 desktop', () => {
       assert.match(text, /\[chromium\] started /);
       assert.match(text, /\[webkit\] the overlay and the update notification are shown with WebKitGTK/);
       assert.doesNotMatch(output, /Open the main page in a browser/);
+      // The pages' token is for the windows the program opens, not for the terminal.
+      assert.doesNotMatch(output, /token=/);
 
       // A second make run while this one runs hands over to it and says so.
       const second = await runScript(['--port=0'], env);

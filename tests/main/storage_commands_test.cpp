@@ -320,18 +320,28 @@ TEST_F(StorageCommands, HistoryWritesWaitForARestoreOffTheCommandThread) {
 TEST_F(StorageCommands, ASettingWaitingBehindARestoreIsReadAsWritten) {
   ASSERT_TRUE(storage::storage_set(*storage_, "kept", "before"));
   ASSERT_TRUE(storage::storage_set(*storage_, "gone", "before"));
+  const Json rules = Json::array({Json{{"id", "r1"}}});
+  ASSERT_TRUE(storage::storage_set(*storage_, "appPromptRules", rules));
   auto import = storage::Import::begin(*storage_);
   ASSERT_TRUE(import) << import.error();
   Call set("store_set", Json{{"key", "kept"}, {"value", "after"}});
   Call remove("store_delete", Json{{"key", "gone"}});
+  // Never storable: refused at once, and not read as if written.
+  Call stray("store_set", Json{{"key", "appPromptRules"}, {"value", "not a list"}});
   Call read("store_get", Json{{"key", "kept"}});
   Call read_gone("store_get", Json{{"key", "gone"}});
-  for (Call* c : {&set, &remove, &read, &read_gone}) ASSERT_TRUE(commands::dispatch_command(app_, c->call));
+  Call read_rules("store_get", Json{{"key", "appPromptRules"}});
+  for (Call* c : {&set, &remove, &stray, &read, &read_gone, &read_rules}) ASSERT_TRUE(commands::dispatch_command(app_, c->call));
   app_.run_pending();
   ASSERT_TRUE(read.wait());
   ASSERT_TRUE(read_gone.wait());
+  ASSERT_TRUE(stray.wait());
+  ASSERT_TRUE(read_rules.wait());
   EXPECT_EQ(std::get<Json>(**read.answer), "after");
   EXPECT_EQ(std::get<Json>(**read_gone.answer), nullptr);
+  ASSERT_TRUE(std::holds_alternative<Error>(**stray.answer));
+  EXPECT_NE(std::get<Error>(**stray.answer).message.find("must be a JSON array"), std::string::npos);
+  EXPECT_EQ(std::get<Json>(**read_rules.answer), rules);
   EXPECT_EQ(storage::storage_get(*storage_, "kept"), "after");
   EXPECT_FALSE(set.answer->has_value()) << "the write was answered before the restore let it in";
   ASSERT_TRUE((*import)->commit());
