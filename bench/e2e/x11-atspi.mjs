@@ -12,7 +12,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { callOk, launchBrowser, openPage, startVokra, until } from '../../tests/e2e/harness.mjs';
+import { callOk, launchBrowser, logText, openPage, startVokra, until } from '../../tests/e2e/harness.mjs';
 import { startXDesktop } from '../../tests/e2e/xdesktop.mjs';
 import { sized } from '../common/small.mjs';
 
@@ -76,14 +76,27 @@ try {
     await typing;
   }
   const capture = [];
+  let starved = 0;
   for (let i = 0; i < RUNS; i++) {
-    const t0 = Date.now();
-    const { appContext } = await callOk(main, 'get_recording_context', { includeTextContext: true });
-    if (appContext.textContext?.textBefore !== TEXT) throw new Error(`unexpected context ${JSON.stringify(appContext)}`);
-    capture.push(Date.now() - t0);
+    for (let attempt = 1; ; attempt += 1) {
+      const mark = (await logText(app)).length;
+      const t0 = Date.now();
+      const { appContext } = await callOk(main, 'get_recording_context', { includeTextContext: true });
+      if (appContext.textContext?.textBefore === TEXT) {
+        capture.push(Date.now() - t0);
+        break;
+      }
+      // A starved application misses a read's time-out and the program says
+      // so; that read measures the machine, not the program, and is made again.
+      const since = (await logText(app)).slice(mark);
+      if (attempt >= 3 || !/\[x11\] an application did not answer/.test(since)) {
+        throw new Error(`unexpected context ${JSON.stringify(appContext)}; program log:\n${since.split('\n').filter((l) => l.includes('[x11]')).join('\n')}`);
+      }
+      starved += 1;
+    }
   }
 
-  console.log(`get_recording_context with the text around the caret of the GTK entry: ${fmt(capture)}`);
+  console.log(`get_recording_context with the text around the caret of the GTK entry: ${fmt(capture)}${starved ? ` (${starved} reads the starved application did not answer in time, made again)` : ''}`);
   console.log(`paste_text of ${TEXT.length} characters -> text in the GTK entry, read through AT-SPI: ${fmt(paste)}`);
   console.log(`xdotool type of the same text -> text in the GTK entry, read through AT-SPI: ${fmt(typed)}`);
 } finally {
