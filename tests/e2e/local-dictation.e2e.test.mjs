@@ -9,7 +9,7 @@ import { copyFile, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, localTranscribeRaw, speechWav } from './companion.mjs';
+import { RIGHT_CTRL, holdUntilRecording, localTranscribeRaw, speechWav } from './companion.mjs';
 import { SENTENCE, checkPaste, localHears, plain, recordOf } from './heard.mjs';
 import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 
@@ -40,16 +40,17 @@ describe('local dictation with the engine library', () => {
   let wav;
   const console = [];
   const ok = (cmd, args) => callOk(main, cmd, args);
-  const count = (text) => console.filter((line) => line.includes(text)).length;
   const logCount = async (text) => (await logText(app)).split(text).length - 1;
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
   const history = () => ok('history_list', { query: {} });
 
   async function dictate() {
     const opened = await ok('sim:open_app', { kind: 'edit' });
-    const starts = count('[recorder] Start sent');
-    await press(true);
-    await until(() => count('[recorder] Start sent') > starts, 'the start', 15_000);
+    // Pressed again until the page hears it; a model released before loads
+    // first, which a busy machine takes its time over.
+    await holdUntilRecording({ main, log: console }).catch((error) => {
+      throw new Error(`${error.message}; page log:\n${console.slice(-30).join('\n')}`);
+    });
     await sleep(wav.seconds * 1000 + 300);
     await press(false);
     return until(async () => {
