@@ -150,9 +150,9 @@ struct WindowInfo {
   // focused (the user having gone to another application since) must still
   // reach the desktop.
   std::uint64_t focus_requests = 0;
-  // Counts the program's requests about the window itself. The desktop's
-  // changes read back and a new caption raise it not, so a host can tell a
-  // record that asks for something from one that only learned something.
+  // Counts the program's requests about the window itself. Neither a new
+  // caption nor what is read back from the desktop raises it, so a host can
+  // tell a record that asks for something from one that only learned something.
   std::uint64_t requests = 0;
   bool operator==(const WindowInfo&) const = default;
 };
