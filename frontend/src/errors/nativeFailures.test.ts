@@ -56,6 +56,28 @@ const CASES: [name: string, native: string, chinese: string][] = [
     '这个地址不能使用：协议 ftp 不是 http、https、ws 或 wss；没有发送任何内容'],
   ['a failure carrying the system\'s own words', 'Failed to create backup directory: Permission denied (os error 13)', '无法创建备份文件夹：Permission denied (os error 13)'],
   ['a diagnostics refusal', 'Too many diagnostics reports in one second', '一秒内生成的诊断报告太多'],
+  ['a backup.json the JSON library could not read, its message kept',
+    "Failed to parse backup.json: syntax error while parsing value - invalid literal; last read: 'tru,'",
+    "无法解析 backup.json：syntax error while parsing value - invalid literal; last read: 'tru,'"],
+  ['a backup.json with a field twice', 'Failed to parse backup.json: duplicate field `history`', '无法解析 backup.json：字段 `history` 重复'],
+  ['a backup.json value over its bound',
+    'backup.json holds a value of more than 67108864 bytes, more than a backup does; it was not restored and nothing was changed',
+    'backup.json 中有一个值超过 67108864 字节，比任何备份里的都大；没有恢复，也没有做任何更改'],
+  ['a backup refused before it is saved, its reason told too',
+    'The backup was not saved, since a restore would refuse it. This archive would expand to 9000000000 bytes from 1000 compressed bytes, far more than a backup holds',
+    '备份没有保存，因为恢复时会拒绝它。这个压缩包会从 1000 个压缩字节解压成 9000000000 字节，远超任何备份的大小'],
+  ['an archive entry over its bound', 'The archive entry audio/a.wav is too large (5000000000 bytes; at most 4294967295 are accepted)', '压缩包中的 audio/a.wav 太大（5000000000 字节，最多接受 4294967295 字节）'],
+  ['a recording that could not be written, the system\'s words kept', 'Failed to write audio file 20260101_a.wav: No space left on device', '无法写入录音文件 20260101_a.wav：No space left on device'],
+  ['a configuration file that is not UTF-8', 'Failed to read file: stream did not contain valid UTF-8', '无法读取文件：内容不是有效的 UTF-8 文本'],
+  ['a configuration file over its bound', 'Failed to read file: the file is larger than 5242880 bytes', '无法读取文件：文件大于 5242880 字节'],
+  ['a configuration item without a field', 'Item 3 in promptPresets is missing systemPrompt', '整理预设的第 3 项缺少 systemPrompt'],
+  ['a newer backup', 'The backup version (3) is newer than this app supports (1). Update Vokra before importing it.', '备份的版本（3）比这个 Vokra 支持的版本（1）新，请先更新 Vokra 再导入'],
+  ['a WebDAV status failure, the server\'s words kept',
+    'PUT failed (HTTP 507) <d:error>Insufficient Storage</d:error>',
+    '上传失败（HTTP 507）<d:error>Insufficient Storage</d:error>'],
+  ['a WebDAV status failure with an empty body', 'MKCOL failed (HTTP 500) ', '创建文件夹失败（HTTP 500）'],
+  ['a provider\'s own "X failed: Y"', 'Authentication failed: bad key', 'Authentication failed: bad key'],
+  ['a provider\'s own status failure', 'Upstream request failed (HTTP 502) bad gateway', 'Upstream request failed (HTTP 502) bad gateway'],
   ['a provider\'s own message', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.'],
   ['a text that only begins like one of ours', 'Too many diagnostics reports in one second, said the proxy', 'Too many diagnostics reports in one second, said the proxy'],
 ];
@@ -85,7 +107,7 @@ describe('native failures over the bridge', () => {
   });
 });
 
-// The native sources' string literals, adjacent ones joined as the compiler joins them.
+// The native sources' and headers' string literals, adjacent ones joined as the compiler joins them.
 function nativeLiterals(): string[] {
   const root = join(import.meta.dirname, '../../../src');
   const files: string[] = [];
@@ -93,7 +115,7 @@ function nativeLiterals(): string[] {
     for (const name of readdirSync(dir)) {
       const path = join(dir, name);
       if (statSync(path).isDirectory()) walk(path);
-      else if (path.endsWith('.cpp')) files.push(path);
+      else if (path.endsWith('.cpp') || path.endsWith('.h')) files.push(path);
     }
   };
   walk(root);

@@ -15,6 +15,22 @@ describe('webdavErrorText', () => {
     ['PUT failed (HTTP 507) full', 'PUT failed (HTTP 507) full'],
     ['WEBDAV_SOMETHING_NEW', 'WEBDAV_SOMETHING_NEW'],
   ])('%s', (raw, shown) => expect(webdavErrorText(raw)).toBe(shown));
+
+  // A request that got no answer: English as the native layer wrote it, the
+  // step in Chinese, the transport's own words as they came.
+  it.each([
+    ['GET failed: error reading response body for url (https://dav.example/v.zip): Connection reset by peer',
+      '下载失败：读取 https://dav.example/v.zip 的响应内容时出错：Connection reset by peer'],
+    ['Upload failed: the address cannot be used: it names no host; nothing was sent', '上传失败：这个地址不能使用：没有写主机名；没有发送任何内容'],
+    ['MOVE failed: builder error', '移动上传的文件失败：无法构建请求'],
+    ['PROPFIND failed: error sending request', '读取文件夹失败：发送请求时出错'],
+    ['Authentication failed: bad key', 'Authentication failed: bad key'],
+    ['Upload failed because the quota is full', 'Upload failed because the quota is full'],
+  ])('%s', (raw, chinese) => {
+    expect(webdavErrorText(raw)).toBe(raw);
+    setLanguage('zh-CN');
+    expect(webdavErrorText(raw)).toBe(chinese);
+  });
 });
 
 const base = { enabled: true, url: 'https://d/x', username: 'u', password: ' ', intervalHours: 24, lastBackupAt: 0, lastAttemptAt: 0 };

@@ -52,6 +52,8 @@ const CODE_KEYS: Record<string, string> = {
 };
 
 const UNREACHABLE = /failed: error sending request for url \(https?:\/\/([^/:)\s]+)/i;
+// Only the steps the native layer names: a provider's own "X failed: Y" stays as it came.
+const TRANSPORT = /^(GET|Upload|MOVE|DELETE|PROPFIND|MKCOL) failed: ([\s\S]*)$/;
 
 /** What the user reads for a native failure text. */
 export function webdavErrorText(raw: unknown): string {
@@ -60,6 +62,8 @@ export function webdavErrorText(raw: unknown): string {
   if (key) return translate(key);
   const host = UNREACHABLE.exec(text);
   if (host) return translate('webdav.error.unreachable', { host: host[1] });
+  const transport = TRANSPORT.exec(text);
+  if (transport) return translate(`webdavOwn.transport.${transport[1]}`, { reason: nativeFailureText(transport[2]) });
   return nativeFailureText(text);
 }
 
