@@ -78,8 +78,17 @@ describe('local dictation with the engine library', () => {
     main.on('console', (message) => console.push(message.text()));
     await main.reload();
     await main.waitForFunction(() => window.__VOKRA__ !== undefined);
-    // The page preloads the model once it sees it downloaded.
-    await until(async () => (await logCount('GGUF ASR ready')) > 0, 'the preload', 30_000);
+    // The page preloads the model once it sees it downloaded. The wait ends
+    // on the load's end either way; its bound only keeps a lost preload from
+    // hanging the file, as a load beside a heavy build takes its time.
+    const preloaded = await until(
+      async () =>
+        ((await logCount('GGUF ASR ready')) > 0 && 'ready') ||
+        (console.some((line) => /Local model preload failed|; provider is not ready/.test(line)) && 'failed'),
+      'the preload',
+      180_000,
+    ).catch((error) => error.message);
+    assert.equal(preloaded, 'ready', `page log:\n${console.slice(-30).join('\n')}\nprogram log:\n${(await logText(app)).slice(-3000)}`);
   });
   after(async () => {
     await browser?.close();
