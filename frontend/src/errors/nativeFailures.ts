@@ -11,6 +11,8 @@ import { en } from '../i18n/dictionaries';
 import { translate, translateIn } from '../i18n';
 
 const GROUP = 'nativeFailure.';
+// A `{collection}` part is a key of what a backup holds ("history"), told by its name.
+const COLLECTION_GROUP = 'collectionName.';
 // Deep enough for "refused: <reason>" inside a restore's failure; no deeper is written.
 const MAX_DEPTH = 3;
 
@@ -63,6 +65,8 @@ export function nativeFailureText(text: string, depth = 0): string {
   const failure = depth < MAX_DEPTH ? nativeFailureOf(text) : null;
   if (!failure) return text;
   const params: Record<string, string> = {};
-  for (const [name, value] of Object.entries(failure.params)) params[name] = nativeFailureText(value, depth + 1);
+  for (const [name, value] of Object.entries(failure.params)) {
+    params[name] = name === 'collection' && Object.hasOwn(en, COLLECTION_GROUP + value) ? translate(COLLECTION_GROUP + value) : nativeFailureText(value, depth + 1);
+  }
   return translate(failure.key, params);
 }

@@ -26,6 +26,7 @@ import { workMode } from './groups/workMode';
 import { voiceEngine } from './groups/voiceEngine';
 import { failure } from './groups/failure';
 import { nativeFailure } from './groups/nativeFailure';
+import { collectionName } from './groups/collectionName';
 import { aiService } from './groups/aiService';
 import { aiInstructions } from './groups/aiInstructions';
 import { aiProofread } from './groups/aiProofread';
@@ -170,6 +171,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   desktopTexts,
   failure,
   nativeFailure,
+  collectionName,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {
