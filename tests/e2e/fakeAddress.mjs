@@ -2,11 +2,11 @@
 // where nothing listens, and one that answers /healthz as the test says.
 
 import http from 'node:http';
-import { WebSocket, freePort } from './harness.mjs';
+import { WebSocket, closedPort } from './harness.mjs';
 
 /** A loopback address where nothing listens; a port the browser allows, unlike 9. */
 export async function silentAddress() {
-  return `http://127.0.0.1:${await freePort()}`;
+  return `http://127.0.0.1:${await closedPort()}`;
 }
 
 /**

@@ -121,6 +121,28 @@ export async function startVokra(extraArgs = [], extraEnv = {}, options = {}) {
   }
 }
 
+/**
+ * A loopback port where nothing listens for as long as this process runs:
+ * a socket is bound to it and never listens, so a connection is refused and
+ * no other program's server (another suite's beside this one) can take it.
+ */
+export async function closedPort() {
+  const holder = spawn(
+    'python3',
+    ['-c', "import socket,sys\ns=socket.socket()\ns.bind(('127.0.0.1',0))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()"],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: holder.stdout }).once('line', resolve);
+    holder.once('exit', (code) => reject(new Error(`the port holder ended (${code})`)));
+  });
+  // Its input ends with this process, and so does the holder.
+  holder.unref();
+  holder.stdin.unref();
+  holder.stdout.unref();
+  return Number(port);
+}
+
 /** A loopback port where nothing listened a moment ago. */
 export async function freePort() {
   const server = net.createServer();
@@ -142,7 +164,7 @@ const DEFAULT_COMPANION = '127.0.0.1:8787';
  */
 export async function launchBrowser({ args = [] } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'vokra-chromium-'));
-  const silent = await freePort();
+  const silent = await closedPort();
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
