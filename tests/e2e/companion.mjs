@@ -140,8 +140,12 @@ export async function sayOnce(session) {
   await callOk(session.main, 'sim:key', { vk: RIGHT_CTRL, down: false });
 }
 
-/** Holds push-to-talk down until the page hears it and its recording has started. */
-export async function holdUntilRecording({ main, log }) {
+/**
+ * Holds push-to-talk down until the page hears it and its recording has
+ * started; `press` (down: boolean) presses the key, on the simulated desktop
+ * unless given.
+ */
+export async function holdUntilRecording({ main, log }, press = (down) => callOk(main, 'sim:key', { vk: RIGHT_CTRL, down })) {
   const count = (text) => log.filter((line) => line.includes(text)).length;
   const starts = count('[recorder] Start sent');
   // A reloaded page subscribes to the key events a moment after it loads;
@@ -149,10 +153,10 @@ export async function holdUntilRecording({ main, log }) {
   const heard = count('[recorder] event:down');
   const deadline = Date.now() + 30_000;
   for (;;) {
-    await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: true });
+    await press(true);
     const got = await until(() => count('[recorder] event:down') > heard, 'the press to be heard', 5_000).then(() => true, () => false);
     if (got) break;
-    await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+    await press(false);
     if (Date.now() > deadline) throw new Error(`the page never heard push-to-talk; page log:\n${log.slice(-40).join('\n')}`);
   }
   await until(() => count('[recorder] Start sent') > starts, 'the recording to start', 30_000);

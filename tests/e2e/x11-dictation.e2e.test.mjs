@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { startDictationSession } from './companion.mjs';
+import { holdUntilRecording, startDictationSession } from './companion.mjs';
 import { checkServerPaste, recordOf } from './heard.mjs';
 import { ROOT, logText, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
@@ -40,14 +40,16 @@ describe('dictation on an X11 desktop', () => {
 
   /** Holds push-to-talk from the run's start for as long as the speech plays; `during` runs while it is held. */
   async function say(during = async () => {}) {
-    const { log, wav } = session;
-    const starts = log.filter((line) => line.includes('[recorder] Start sent')).length;
-    await desktop.x('xdotool', ['keydown', 'Control_R']);
-    await until(() => log.filter((line) => line.includes('[recorder] Start sent')).length > starts, 'the start', 15_000);
-    const started = Date.now();
-    await during();
-    await sleep(Math.max(0, wav.seconds * 1000 + 300 - (Date.now() - started)));
-    await desktop.x('xdotool', ['keyup', 'Control_R']);
+    const press = (down) => desktop.x('xdotool', [down ? 'keydown' : 'keyup', 'Control_R']);
+    try {
+      await holdUntilRecording(session, press);
+      const started = Date.now();
+      await during();
+      await sleep(Math.max(0, session.wav.seconds * 1000 + 300 - (Date.now() - started)));
+    } finally {
+      // A key left down would hold every later test's press.
+      await press(false);
+    }
   }
 
   const xclip = (args) => desktop.x('xclip', ['-selection', 'clipboard', ...args]);
@@ -100,7 +102,7 @@ describe('dictation on an X11 desktop', () => {
         await desktop.x('import', ['-window', 'root', during]);
         const diff = await run('compare', ['-metric', 'AE', `${before}[${crop}]`, `${during}[${crop}]`, 'null:']).catch((e) => e);
         return Number(String(diff.stderr).trim().split(/\s/)[0]) > 500;
-      }, 'the overlay on the screen', 5_000);
+      }, 'the overlay on the screen');
     });
 
     const text = await until(async () => (await page.inputValue('#t')) || false, 'text in the textarea', 30_000).catch(
