@@ -165,11 +165,12 @@ describe('voice-engine page and settings window on the running program', () => {
     await ok('store_set', { key: 'backendBaseUrl', value: `http://127.0.0.1:${companion.port}` });
     await open('#/voice-engine', '[data-testid=recognition-test]');
     await main.getByTestId('run-test').click();
-    await main.getByTestId('test-result').waitFor({ timeout: 30000 });
+    // The test's end either way, so that a failure shows its own words.
+    await main.locator('[data-testid=test-result], [data-testid=test-failure]').first().waitFor({ timeout: 60000 });
+    if (await main.getByTestId('test-failure').count()) assert.fail(await main.getByTestId('test-failure').textContent());
     const line = await main.getByTestId('test-result').locator('.row').textContent();
     assert.match(line, new RegExp(`^Serverserver-side ASRAudio ${seconds.replace('.', '\\.')}sTook \\d+ms$`));
     assert.notEqual(await main.getByTestId('test-result').locator('.test-text').textContent(), '');
-    assert.equal(await main.getByTestId('test-failure').count(), 0);
 
     const silent = await startSilentServer();
     try {

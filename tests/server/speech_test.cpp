@@ -40,7 +40,7 @@ class Speech : public ::testing::Test {
 RunningServer* Speech::server_ = nullptr;
 
 std::vector<json> stream(WsClient& c, const std::string& pcm, std::size_t frame, std::chrono::milliseconds pace = 0ms,
-                         std::chrono::seconds wait = 60s) {
+                         std::chrono::seconds wait = 300s) {
   c.send_json({{"cmd", "start"}, {"source", "live"}});
   for (std::size_t off = 0; off < pcm.size(); off += frame) {
     c.send_binary(pcm.substr(off, frame));
@@ -225,9 +225,10 @@ TEST(SpeechPool, ALongRecordingGivesTheSameTextAtAnyPace) {
   WsClient c(s.port());
   c.next();
   // Half a minute of speech on a machine busy with the rest of the suite can
-  // take well over a minute to decode.
+  // take minutes to decode: the wait ends on the final, and its bound only
+  // keeps a lost one from holding the suite.
   auto text = [&](std::size_t frame, std::chrono::milliseconds pace) {
-    auto msgs = stream(c, pcm, frame, pace, 130s);
+    auto msgs = stream(c, pcm, frame, pace, 600s);
     const json* fin = find_final(msgs);
     return fin ? (*fin)["asr_text"].get<std::string>() : std::string("(no final)");
   };
