@@ -11,6 +11,9 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // The pages are read from the program itself, never over a network, so a
+    // large chunk costs no download; the limit is kept to catch one that balloons.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       input: {
         main: resolve(import.meta.dirname, 'index.html'),
