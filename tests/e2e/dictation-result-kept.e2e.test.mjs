@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { RIGHT_CTRL, holdUntilRecording, startDictationSession } from './companion.mjs';
 import { callOk, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -53,8 +53,7 @@ describe('a dictation whose final arrived before the server went away', () => {
     const ok = (cmd, args) => callOk(main, cmd, args);
     const tail = () => log.slice(-40).join('\n');
     const opened = await ok('sim:open_app', { kind: 'edit' });
-    await ok('sim:key', { vk: RIGHT_CTRL, down: true });
-    await until(() => log.some((line) => line.includes('[recorder] Start sent')), 'the start', 15_000);
+    await holdUntilRecording(session);
     await sleep(wav.seconds * 1000 + 300);
     await ok('sim:key', { vk: RIGHT_CTRL, down: false });
     // The own model is asked only once the server's final is in.

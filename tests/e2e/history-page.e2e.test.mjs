@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { RIGHT_CTRL, holdUntilRecording, startDictationSession } from './companion.mjs';
 import { checkServerPaste, plain } from './heard.mjs';
 import { callOk, pageErrors, until } from './harness.mjs';
 
@@ -41,8 +41,7 @@ describe('history page on the running program', () => {
   it('a dictation\'s recording plays back, is transcribed again through the server and sent as a correction, then withdrawn', async () => {
     const { wav, log } = session;
     await ok('sim:open_app', { kind: 'edit' });
-    await ok('sim:key', { vk: RIGHT_CTRL, down: true });
-    await until(() => log.some((line) => line.includes('[recorder] Start sent')), 'the start', 15_000);
+    await holdUntilRecording(session);
     await sleep(wav.seconds * 1000 + 300);
     await ok('sim:key', { vk: RIGHT_CTRL, down: false });
     const made = await until(async () => {

@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { RIGHT_CTRL, startDictationSession } from './companion.mjs';
+import { RIGHT_CTRL, holdUntilRecording, startDictationSession } from './companion.mjs';
 import { checkServerPaste } from './heard.mjs';
 import { callOk, until } from './harness.mjs';
 
@@ -36,8 +36,7 @@ describe('dictation into the main page', () => {
 
     await ok('sim:clipboard', { text: "the user's own" });
     await ok('sim:set_foreground', { window: 'main' });
-    await ok('sim:key', { vk: RIGHT_CTRL, down: true });
-    await until(() => logged('[recorder] Start sent'), 'the start', 15_000);
+    await holdUntilRecording(session);
     await sleep(session.wav.seconds * 1000 + 300);
     await ok('sim:key', { vk: RIGHT_CTRL, down: false });
 
