@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "fake_app.h"
 #include "fake_doubao_peer.h"
+#include "live_waits.h"
 #include "main/command_table.h"
 #include "streaming/live_env.h"
 
@@ -24,8 +25,7 @@ class DoubaoCommands : public testing::AsrTest {
   DoubaoCommands() {
     streaming::LiveEnv live;
     live.asr.endpoints.doubao = fake.base();
-    live.timings.handshake = std::chrono::milliseconds(1000);
-    live.timings.finish_wait_short = std::chrono::milliseconds(1500);
+    testing::wait_for_events(live);
     streaming::set_live_env(live);
   }
   ~DoubaoCommands() override {
@@ -65,7 +65,7 @@ TEST_F(DoubaoCommands, ALiveRunThroughTheTable) {
   EXPECT_TRUE(std::get<Json>(opened).is_null());
   auto sent = call("doubao_stream_send", Json{{"pcmB64", base64::encode(std::string(640, 'p'))}});
   ASSERT_TRUE(std::holds_alternative<Json>(sent));
-  for (int i = 0; i < 4000 && partials().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::eventually([&] { return !partials().empty(); }));
   auto finished = call("doubao_stream_finish", Json::object());
   ASSERT_TRUE(std::holds_alternative<Json>(finished)) << std::get<Error>(finished).message;
   EXPECT_EQ(std::get<Json>(finished), Json("你好"));

@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "fake_doubao_peer.h"
+#include "live_waits.h"
 #include "providers/asr_doubao_stream.h"
 #include "streaming/doubao_stream.h"
 #include "silent_listener.h"
@@ -34,21 +35,13 @@ class DoubaoStream : public ::testing::Test {
  protected:
   DoubaoStream() {
     env.asr.endpoints.doubao = fake.base();
-    env.timings.handshake = 1s;
-    env.timings.close = 500ms;
-    env.timings.finish_wait_short = 1500ms;
+    testing::wait_for_events(env);
   }
   ~DoubaoStream() override {
     doubao_stream_close(env);
     EXPECT_TRUE(settled()) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
   }
-  static bool settled() {
-    for (int i = 0; i < 400; ++i) {
-      if (ReaderTask::running() == 0 && ws::Duplex::alive() == 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  static bool settled() { return testing::live_settled(); }
 
   Status open(bool realtime, std::string key = "sk-test-key-1234", std::string app_id = "") {
     return doubao_stream_open(providers::AsrProviderConfig{"doubao_v2", std::move(key), std::move(app_id), nullptr}, 16000,
@@ -103,13 +96,10 @@ TEST_F(DoubaoStream, RealtimeSessionStreamsFramesEmitsPartialsAndFinishesWithThe
   // out when it is made, not held back until the finish.
   for (std::size_t i = 0; i < std::size(chunks); ++i) {
     ASSERT_TRUE(send(chunks[i]));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto arrived = [&] {
+    ASSERT_TRUE(testing::eventually([&] {
       const auto conns = fake.connections();
       return conns.size() == 2 && conns[1].frames.size() >= i + 2;
-    };
-    while (!arrived() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(arrived()) << "chunk " << i << " was held back";
+    })) << "chunk " << i << " was held back";
     // Sends at least this far apart, which the send statistics must show.
     std::this_thread::sleep_for(120ms);
   }
@@ -208,7 +198,7 @@ TEST_F(DoubaoStream, HowTheReaderEndedDecidesWhatFinishAnswers) {
     ASSERT_TRUE(open(false)) << c.name;
     ASSERT_TRUE(send("pcm")) << c.name;
     if (!c.last_packet_expected) {
-      for (int i = 0; i < 200 && !doubao_session().snapshot().done; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(testing::eventually([] { return doubao_session().snapshot().done; })) << c.name;
     }
     auto answer = doubao_stream_finish(env);
     EXPECT_EQ(answer.ok(), c.ok) << c.name;
@@ -266,19 +256,14 @@ TEST_F(DoubaoStream, ANewOpenEndsTheRunningSessionFirstEvenWhenItFails) {
 // time-out happened.
 TEST_F(DoubaoStream, AnOpenWaitingForItsAcknowledgementIsReplacedNotTimedOut) {
   fake.script([](const Peer::Frame&, const Peer::Connection&) { return std::vector<Peer::Action>{}; });
-  env.timings.handshake = 60s;  // only the newer open ends the wait in time
-  std::optional<Status> first;
+  std::optional<Status> first;  // only the newer open ends its wait in time
   std::thread opener([&] { first = open(true); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while ((fake.connections().empty() || fake.connections()[0].frames.empty()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(fake.connections().empty()) << "the first open never sent its request";
+  ASSERT_TRUE(testing::eventually([&] { return !fake.connections().empty() && !fake.connections()[0].frames.empty(); }))
+      << "the first open never sent its request";
 
   Peer newer;
   LiveEnv newer_env = env;
   newer_env.asr.endpoints.doubao = newer.base();
-  newer_env.timings.handshake = 1s;
   newer.script([](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
     if (f.type == 1) return {Peer::binary(doubao_response("{}", 0x1))};
     return {};

@@ -16,6 +16,7 @@
 
 #include "fake_doubao_peer.h"
 #include "fake_ws_peer.h"
+#include "live_waits.h"
 #include "silent_listener.h"
 #include "streaming/doubao_stream.h"
 #include "streaming/gemini_live.h"
@@ -28,6 +29,7 @@ namespace vokra::streaming {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeWsPeer;
 using DoubaoPeer = testing::FakeDoubaoPeer;
 
@@ -72,16 +74,6 @@ struct Provider {
 };
 
 Status ok_of(const Result<Json>& r) { return r ? ok_status() : err(r.error()); }
-
-// Waits until `pred` holds, looking every few milliseconds; false after `cap`.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds cap = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + cap;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A peer's script kept in place until the test lets it go: meanwhile the
 // peer reads nothing, so what the client sends (its close too) waits unread.
@@ -174,10 +166,7 @@ Hooks hooks_of(LiveSession<T>& s) {
 class LiveEndings : public ::testing::Test {
  protected:
   LiveEndings() {
-    env.timings.handshake = 2s;
-    env.timings.close = 500ms;
-    env.timings.finish_wait = env.timings.finish_wait_short = env.timings.direct_finish = 2s;
-    env.asr.timings.socket_connect = env.asr.timings.task_started = 2s;
+    testing::wait_for_events(env);
   }
   ~LiveEndings() override {
     for (const Hooks& h : {hooks_of(gemini_session()), hooks_of(openai_session()), hooks_of(qwen_audio_session()),
@@ -186,12 +175,7 @@ class LiveEndings : public ::testing::Test {
       h.teardown({});
     }
     for (const auto& p : kProviders) p.close(env);
-    bool settled = false;
-    for (int i = 0; i < 400 && !settled; ++i) {
-      settled = ReaderTask::running() == 0 && ws::Duplex::alive() == 0;
-      if (!settled) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(settled) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
+    EXPECT_TRUE(testing::live_settled()) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
   }
 
   // Serves `p` on the peer of its kind: the ready answer to the open's
@@ -492,9 +476,7 @@ TEST_F(LiveEndings, AStoppedReaderLeavesThePeerHeldBackByTheChannelBound) {
     });
     return is;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!paused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(paused()) << "the channel kept reading";
+  ASSERT_TRUE(eventually(paused)) << "the channel kept reading";
   std::size_t queued = 0;
   (void)openai_session().with_writer([&](ws::Duplex& d) {
     queued = d.queued_bytes();

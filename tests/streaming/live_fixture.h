@@ -1,7 +1,7 @@
 // Shared set-up of the live-session tests: the log in a temporary data
-// folder, a LiveEnv whose provider hosts point at one fake WebSocket peer
-// with short waits, the events a reader emits, and the check that no reader
-// thread or connection outlives a session.
+// folder, a LiveEnv whose provider hosts point at one fake WebSocket peer,
+// the events a reader emits, and the check that no reader thread or
+// connection outlives a session.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "fake_ws_peer.h"
+#include "live_waits.h"
 #include "streaming/live_session.h"
 #include "temp_env.h"
 
@@ -24,22 +25,12 @@ class LiveTest : public ::testing::Test {
     auto& e = env.asr.endpoints;
     e.dashscope_ws = peer.base();
     e.openai = e.groq = e.dashscope = e.doubao = e.mimo = e.gemini = e.openrouter = "http://127.0.0.1:9";
-    auto& t = env.timings;
-    t.handshake = std::chrono::milliseconds(1500);
-    t.finish_wait = t.finish_wait_short = t.direct_finish = std::chrono::milliseconds(1500);
-    t.close = std::chrono::milliseconds(500);
-    env.asr.timings.socket_connect = env.asr.timings.task_started = env.asr.timings.session_ack =
-        std::chrono::milliseconds(1500);
+    // Generous by default, so success paths end on the peer's events; each
+    // time-out test shortens only the limit it is about.
+    wait_for_events(env);
   }
 
-  // Readers and connections end shortly after a teardown; none may stay.
-  static bool settled() {
-    for (int i = 0; i < 400; ++i) {
-      if (streaming::ReaderTask::running() == 0 && ws::Duplex::alive() == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  static bool settled() { return live_settled(); }
 
   streaming::EventSink sink() {
     return [this](std::string_view event, const Json& payload) {

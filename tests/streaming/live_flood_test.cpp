@@ -51,9 +51,6 @@ class LiveFlood : public testing::LiveTest {
  protected:
   LiveFlood() {
     env.asr.endpoints.gemini_ws = env.asr.endpoints.openai_ws = peer.base();
-    // The flood takes a busy machine well past the usual bound; the text,
-    // not the time, is what this test checks.
-    env.timings.finish_wait = 120s;
     shell::ShellOptions options;
     options.print_window_lines = false;
     options.desktop_tray = false;

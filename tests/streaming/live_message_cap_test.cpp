@@ -14,12 +14,7 @@ using testing::FakeWsPeer;
 
 class LiveMessageCap : public testing::LiveTest {
  protected:
-  LiveMessageCap() {
-    env.asr.endpoints.gemini_ws = peer.base();
-    // The ending must come from the oversized message, however long a busy
-    // machine takes to send and refuse it, never from the finish's deadline.
-    env.timings.finish_wait = env.timings.finish_wait_short = env.timings.direct_finish = std::chrono::seconds(120);
-  }
+  LiveMessageCap() { env.asr.endpoints.gemini_ws = peer.base(); }
   ~LiveMessageCap() override {
     (void)gemini_live_close(env);
     EXPECT_TRUE(settled());

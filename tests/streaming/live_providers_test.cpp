@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_ws_peer.h"
+#include "live_waits.h"
 #include "providers/asr_config.h"
 #include "streaming/gemini_live.h"
 #include "streaming/openai_live.h"
@@ -37,21 +38,12 @@ class LiveProviders : public ::testing::Test {
  protected:
   LiveProviders() {
     env.asr.endpoints.gemini_ws = env.asr.endpoints.openai_ws = peer.base();
-    env.asr.timings.socket_connect = 2s;
-    env.timings.handshake = 1s;
-    env.timings.send = 1s;
-    env.timings.close = 500ms;
-    env.timings.finish_wait = 500ms;
+    testing::wait_for_events(env);
   }
   ~LiveProviders() override {
     (void)gemini_live_close(env);
     (void)openai_live_close(env);
-    bool settled = false;
-    for (int i = 0; i < 400 && !settled; ++i) {
-      settled = ReaderTask::running() == 0 && ws::Duplex::alive() == 0;
-      if (!settled) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(settled) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
+    EXPECT_TRUE(testing::live_settled()) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
   }
 
   // The readiness answer to the first frame, then `on_frame` for the others.
@@ -64,9 +56,12 @@ class LiveProviders : public ::testing::Test {
   void serve_gemini(std::function<std::vector<Action>(const FakeWsPeer::Frame&)> on_frame) {
     serve(R"({"setupComplete":{}})", std::move(on_frame));
   }
-  // Answers the end of the audio with `at_end`.
-  void gemini_ends_with(std::vector<Action> at_end) {
-    serve_gemini([at_end](const FakeWsPeer::Frame& f) { return has(f, "audioStreamEnd") ? at_end : std::vector<Action>{}; });
+  // Answers the audio with `during` and its end with `at_end`.
+  void gemini_ends_with(std::vector<Action> at_end, std::vector<Action> during = {}) {
+    serve_gemini([at_end, during](const FakeWsPeer::Frame& f) {
+      if (has(f, "audioStreamEnd")) return at_end;
+      return has(f, "QUJD") ? during : std::vector<Action>{};
+    });
   }
   Result<Json> open_gemini(bool realtime = false) {
     return gemini_live_open({"gemini_live_transcribe", "g-key", "", nullptr}, std::nullopt, realtime, sink(), env);
@@ -179,6 +174,7 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
     std::vector<Action> at_end;
     bool ok;
     std::string want;  // the answer, or the error
+    std::vector<Action> during = {};  // the answer to the audio
   };
   const Case cases[] = {
       {"error without text", {FakeWsPeer::text(R"({"error":{"code":400,"message":"Bad"}})")}, false,
@@ -188,13 +184,21 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
       {"closed before the turn", {FakeWsPeer::close("bye")}, false,
        "vokra_error:connect_failed:Transcription failed: connection closed before the turn completed: bye"},
       {"completed without text", {FakeWsPeer::text(kTurnComplete)}, true, ""},
-      {"silent with a partial", {FakeWsPeer::text(gemini_text("interimInputTranscription", " part "))}, true, "part"},
+      {"silent with a partial", {}, true, "part", {FakeWsPeer::text(gemini_text("interimInputTranscription", " part "))}},
       {"silent without text", {}, false,
        "vokra_error:provider_timeout:Timed out after 500ms waiting for the transcript; no text arrived"},
   };
   for (const auto& c : cases) {
-    gemini_ends_with(c.at_end);
+    gemini_ends_with(c.at_end, c.during);
     ASSERT_TRUE(open_gemini().ok()) << c.name;
+    // A service silent at the end of the audio meets the deadline, once what
+    // it said before has arrived; any other finish ends on its answer.
+    const bool silent = c.at_end.empty();
+    if (!c.during.empty()) {
+      ASSERT_TRUE(gemini_live_send("QUJD", env).ok()) << c.name;
+      ASSERT_TRUE(testing::eventually([] { return gemini_session().snapshot().collected() > 0; })) << c.name;
+    }
+    env.timings.finish_wait = silent ? 500ms : testing::kEventWait;
     auto r = gemini_live_finish(env);
     ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r->dump() : r.error());
     if (c.ok) {
@@ -281,7 +285,6 @@ TEST_F(LiveProviders, AFloodOfPartialsEndsCleanly) {
   });
   ASSERT_TRUE(open_gemini(true).ok());
   ASSERT_TRUE(gemini_live_send("QUJD", env).ok());
-  env.timings.finish_wait = 5s;
   auto r = gemini_live_finish(env);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, Json("done"));

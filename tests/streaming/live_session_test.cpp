@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "fake_ws_peer.h"
+#include "live_waits.h"
 #include "streaming/live_session.h"
 
 namespace vokra::streaming {
 namespace {
 
 using testing::FakeWsPeer;
+using testing::kEventWait;
 using namespace std::chrono_literals;
 
 struct ToyTranscript {
@@ -76,24 +78,17 @@ class LiveSessionTest : public ::testing::Test {
     EXPECT_TRUE(settled()) << "readers " << ReaderTask::running() << ", connections " << ws::Duplex::alive();
   }
 
-  // Readers and connections end shortly after a teardown; none may stay.
-  static bool settled() {
-    for (int i = 0; i < 400; ++i) {
-      if (ReaderTask::running() == 0 && ws::Duplex::alive() == 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  static bool settled() { return testing::live_settled(); }
 
   LiveSession<ToyTranscript>::Connect connect(std::string path = "/live") {
     return [this, path](const CancelFlag&) -> Result<std::shared_ptr<ws::Duplex>> {
       ws::ConnectOptions o;
-      o.timeout = 2s;
+      o.timeout = kEventWait;
       auto c = ws::Client::connect(peer.base() + path, o);
       if (!c) return err(c.error());
       auto d = ws::Duplex::start(std::move(c).value());
-      if (auto s = d->send_text(R"({"hello":1})", ws::Clock::now() + 1s); !s) return err(s.error());
-      const auto ready = d->recv(ws::Clock::now() + 1s);
+      if (auto s = d->send_text(R"({"hello":1})", ws::Clock::now() + kEventWait); !s) return err(s.error());
+      const auto ready = d->recv(ws::Clock::now() + kEventWait);
       if (ready.kind != ws::Received::Kind::Message || ready.message.kind != ws::Message::Kind::Text) {
         return err("no readiness");
       }
@@ -111,7 +106,7 @@ class LiveSessionTest : public ::testing::Test {
     };
   }
   Status say(const Json& pieces) {
-    return session.with_writer([&](ws::Duplex& d) { return d.send_text(Json{{"say", pieces}}.dump(), ws::Clock::now() + 1s); });
+    return session.with_writer([&](ws::Duplex& d) { return d.send_text(Json{{"say", pieces}}.dump(), ws::Clock::now() + kEventWait); });
   }
   std::vector<std::string> seen_events() {
     std::lock_guard lock(mu);
@@ -144,7 +139,7 @@ TEST_F(LiveSessionTest, PartialsCarryTheWholeRunningTextAndFinishTakesTheTranscr
   EXPECT_TRUE(session.is_open());
   ASSERT_TRUE(say(Json::array({Json{{"partial", "hel"}}, Json{{"final", "hello "}}, Json{{"partial", "wor"}},
                                Json{{"end", true}}})));
-  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + 3s);
+  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + kEventWait);
   ASSERT_TRUE(t.done);
   EXPECT_EQ(t.text, "hello ");
   EXPECT_EQ(t.partial, "wor");
@@ -162,7 +157,7 @@ TEST_F(LiveSessionTest, PartialsCarryTheWholeRunningTextAndFinishTakesTheTranscr
 TEST_F(LiveSessionTest, WithoutLiveTextNoEventsButTheTranscriptIsKept) {
   ASSERT_TRUE(open(false));
   ASSERT_TRUE(say(Json::array({Json{{"final", "quiet"}}, Json{{"end", true}}})));
-  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + 3s);
+  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + kEventWait);
   EXPECT_TRUE(t.done);
   EXPECT_EQ(t.text, "quiet");
   EXPECT_TRUE(seen_events().empty());
@@ -178,7 +173,7 @@ TEST_F(LiveSessionTest, ReopenClosesTheOldConnectionWithoutCodeBeforeConnecting)
   EXPECT_EQ(ws::Duplex::alive(), 1u);
   EXPECT_EQ(ReaderTask::running(), 1u);
   ASSERT_TRUE(say(Json::array({Json{{"final", "second"}}, Json{{"end", true}}})));
-  EXPECT_EQ(session.wait_done(10ms, std::chrono::steady_clock::now() + 3s).text, "second");
+  EXPECT_EQ(session.wait_done(10ms, std::chrono::steady_clock::now() + kEventWait).text, "second");
 }
 
 TEST_F(LiveSessionTest, AFailedOpenAfterASessionLeavesNoSession) {
@@ -203,11 +198,13 @@ TEST_F(LiveSessionTest, TwoProvidersKeepIndependentSessions) {
     return std::vector<FakeWsPeer::Action>{FakeWsPeer::text(R"({"ready":true})")};
   });
   const auto connect2 = [&](const CancelFlag&) -> Result<std::shared_ptr<ws::Duplex>> {
-    auto c = ws::Client::connect(peer2.base() + "/live", {});
+    ws::ConnectOptions o;
+    o.timeout = kEventWait;
+    auto c = ws::Client::connect(peer2.base() + "/live", o);
     if (!c) return err(c.error());
     auto d = ws::Duplex::start(std::move(c).value());
-    (void)d->send_text(R"({"hello":1})", ws::Clock::now() + 1s);
-    (void)d->recv(ws::Clock::now() + 1s);
+    (void)d->send_text(R"({"hello":1})", ws::Clock::now() + kEventWait);
+    (void)d->recv(ws::Clock::now() + kEventWait);
     return d;
   };
   ASSERT_TRUE(other.open(connect2, toy_reader, sink(), true, env));
@@ -215,14 +212,14 @@ TEST_F(LiveSessionTest, TwoProvidersKeepIndependentSessions) {
   EXPECT_FALSE(other.is_open());
   EXPECT_TRUE(session.is_open());
   ASSERT_TRUE(say(Json::array({Json{{"final", "still here"}}, Json{{"end", true}}})));
-  EXPECT_EQ(session.wait_done(10ms, std::chrono::steady_clock::now() + 3s).text, "still here");
+  EXPECT_EQ(session.wait_done(10ms, std::chrono::steady_clock::now() + kEventWait).text, "still here");
 }
 
 TEST_F(LiveSessionTest, AServerCloseEndsTheReaderWithAnErrorAndKeepsTheFlag) {
   ASSERT_TRUE(open(true));
   ASSERT_TRUE(session.with_writer(
-      [](ws::Duplex& d) { return d.send_text(R"({"bye":1})", ws::Clock::now() + 1s); }));
-  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + 3s);
+      [](ws::Duplex& d) { return d.send_text(R"({"bye":1})", ws::Clock::now() + kEventWait); }));
+  const auto t = session.wait_done(10ms, std::chrono::steady_clock::now() + kEventWait);
   EXPECT_TRUE(t.done);
   EXPECT_EQ(t.error, "closed before the end");
   EXPECT_TRUE(session.is_open());
@@ -283,7 +280,7 @@ TEST(OpenTurnsTest, WaitingOpensAreGivenUpForTheNewest) {
 TEST_F(LiveSessionTest, AFloodOfPartialsStillEndsCleanlyAtTeardown) {
   ASSERT_TRUE(open(true));
   ASSERT_TRUE(session.with_writer(
-      [](ws::Duplex& d) { return d.send_text(R"({"flood":20000})", ws::Clock::now() + 1s); }));
+      [](ws::Duplex& d) { return d.send_text(R"({"flood":20000})", ws::Clock::now() + kEventWait); }));
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   session.teardown(500ms);

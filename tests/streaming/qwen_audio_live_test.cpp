@@ -11,6 +11,7 @@
 namespace vokra::streaming {
 namespace {
 
+using testing::eventually;
 using testing::FakeWsPeer;
 using Action = FakeWsPeer::Action;
 using Actions = std::vector<Action>;
@@ -117,12 +118,18 @@ TEST_F(QwenAudioLive, FinishOutcomes) {
        {FakeWsPeer::text(event("task-failed", R"(,"error_message":)" + deep)), FakeWsPeer::text(event("task-finished"))}, true,
        "好", "qwen/audio3x reader_stopped emits=0 events=1 clean=true"},
   };
-  env.timings.finish_wait = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve([&](std::size_t n) { return n == 1 ? c.during : Actions{}; }, c.at_finish);
     ASSERT_TRUE(qwen_audio_stream_open(open_args(false), sink(), env));
     ASSERT_TRUE(qwen_audio_stream_send(send_args(pcm(10)), env));
+    // A service silent at the finish meets the deadline, once what it said
+    // before has arrived; any other finish ends on the service's answer.
+    const bool silent = c.at_finish.empty();
+    if (silent && !c.during.empty()) {
+      ASSERT_TRUE(eventually([] { return qwen_audio_session().snapshot().collected() > 0; }));
+    }
+    env.timings.finish_wait = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     auto r = qwen_audio_stream_finish(env);
     ASSERT_EQ(r.ok(), c.ok) << (r ? r->dump() : r.error());
     EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.answer);
@@ -155,10 +162,11 @@ TEST_F(QwenAudioLive, OpenFailuresLeaveNoSession) {
        "vokra_error:connect_failed:Server rejected the task: InvalidParameter: Unknown error"},
       {"silent service", {result("early", false)}, "vokra_error:provider_timeout:Timed out waiting for the task to start"},
   };
-  env.asr.timings.task_started = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer.script([&](const FakeWsPeer::Frame&, const FakeWsPeer::Seen&) { return c.answer; });
+    const bool silent = c.error.ends_with("Timed out waiting for the task to start");
+    env.asr.timings.task_started = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     auto st = qwen_audio_stream_open(open_args(true), sink(), env);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.error);

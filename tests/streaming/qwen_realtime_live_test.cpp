@@ -17,6 +17,7 @@
 namespace vokra::streaming {
 namespace {
 
+using testing::eventually;
 using testing::FakeWsPeer;
 using Action = FakeWsPeer::Action;
 using namespace testing::realtime;
@@ -119,12 +120,18 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
        {FakeWsPeer::text(ev("error", R"("error":{"message":)" + deep + "}")), FakeWsPeer::text(ev("session.finished"))},
        true, "ok"},
   };
-  env.timings.finish_wait_short = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve([&](std::size_t n) { return n == 1 ? c.during : Actions{}; }, c.at_finish);
     ASSERT_TRUE(qwen_stream_open(open_args(true), sink(), env));
     ASSERT_TRUE(qwen_stream_send(send_args(pcm(100)), env));
+    // A service silent at the finish meets the deadline, once what it said
+    // before has arrived; any other finish ends on the service's answer.
+    const bool silent = c.at_finish.empty();
+    if (silent && !c.during.empty()) {
+      ASSERT_TRUE(eventually([] { return qwen_realtime_session().snapshot().collected() > 0; }));
+    }
+    env.timings.finish_wait_short = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     auto r = qwen_stream_finish(env);
     ASSERT_EQ(r.ok(), c.ok) << (r ? r->dump() : r.error());
     EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.answer);
@@ -149,7 +156,6 @@ TEST_F(QwenRealtimeLive, DirectModeFinishReadsTheSocketItself) {
 }
 
 TEST_F(QwenRealtimeLive, DirectModeFailures) {
-  env.timings.direct_finish = std::chrono::milliseconds(300);
   struct Case {
     const char* name;
     Actions at_finish;
@@ -163,6 +169,7 @@ TEST_F(QwenRealtimeLive, DirectModeFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve({}, c.at_finish);
+    env.timings.direct_finish = c.at_finish.empty() ? std::chrono::milliseconds(300) : testing::kEventWait;
     ASSERT_TRUE(qwen_stream_open(open_args(false), sink(), env));
     auto r = qwen_stream_finish(env);
     ASSERT_FALSE(r.ok());
@@ -213,9 +220,10 @@ TEST_F(QwenRealtimeLive, OpenFailuresLeaveNoSession) {
       {"workspace id that is no host label", [] {}, Json{{"workspaceId", "evil.example.com/x"}},
        "vokra_error:connect_failed:Failed to build request: the workspace id is not a valid host name label", false},
   };
-  env.timings.handshake = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool silent = c.error.ends_with("Timed out waiting for session.updated");
+    env.timings.handshake = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     peer.refuse_with(0);
     c.arrange();
     Json args = open_args(true);
