@@ -322,7 +322,8 @@ TEST_F(X11Atspi, AChromiumTextareaGivesWhatWasTypedAndItsPasswordFieldNothing) {
 
   keys("Left", 8);
   keys("shift+Left", 5);
-  s = capture_until([](const auto& s) { return s.text_context && !s.text_context->selected_text.empty(); });
+  // Each key lands on its own: the selection is whole once the last one has.
+  s = capture_until([](const auto& s) { return s.text_context && s.text_context->selected_text == "into "; });
   expect_text(s, "dictate ", "into ", "chromium");
 
   keys("Tab", 1);
