@@ -15,15 +15,14 @@ function dispatchPageEvent(name: string): void {
   if (typeof window !== 'undefined') window.dispatchEvent(new Event(name));
 }
 
-// The debug log is loaded only when an overlay call fails, so the overlay's
-// own page does not pull it in up front.
-async function logOverlayFailure(command: string, error: unknown): Promise<void> {
-  try {
-    const { addRuntimeEvent } = await import('../debug/debugLog');
-    addRuntimeEvent('error', 'overlay-ipc', `${command} failed`, { error });
-  } catch {
-    console.error(`[overlay-ipc] ${command} failed:`, error);
-  }
+export type OverlayFailureReport = (command: string, error: unknown) => void;
+
+// The bridge sits below the debug log, so the log hands in its own report
+// when it loads; until then a failure goes to the console.
+let reportOverlayFailure: OverlayFailureReport = (command, error) => console.error(`[overlay-ipc] ${command} failed:`, error);
+
+export function setOverlayFailureReport(report: OverlayFailureReport): void {
+  reportOverlayFailure = report;
 }
 
 // Overlay calls must never break a dictation: failures are logged, not thrown.
@@ -31,7 +30,11 @@ async function overlayCall(command: string, args: JsonObject): Promise<unknown> 
   try {
     return await invoke(command, args);
   } catch (error) {
-    await logOverlayFailure(command, error);
+    try {
+      reportOverlayFailure(command, error);
+    } catch {
+      console.error(`[overlay-ipc] ${command} failed:`, error);
+    }
     return 0;
   }
 }

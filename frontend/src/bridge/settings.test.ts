@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from './fake';
-import { countHistory, fetchBackendJson, getSetting, getStats, listHistory, setSetting, settingDefault } from './settings';
+import { countHistory, getSetting, getStats, listHistory, setSetting, settingDefault } from './settings';
 import { SETTINGS_DEFAULTS } from './settingsDefaults';
 
 let fake: FakeBridge;
@@ -96,17 +96,5 @@ describe('history and stats helpers', () => {
     expect(await getStats()).toEqual({ totalDurationSec: 61, totalChars: 300 });
     delete store.stats;
     expect(await getStats()).toEqual({ totalDurationSec: 0, totalChars: 0 });
-  });
-});
-
-describe('fetchBackendJson', () => {
-  it('reads JSON from the server address and rejects a non-OK status', async () => {
-    const fetchMock = vi.fn(async (url: string) =>
-      url.endsWith('/healthz') ? new Response('{"ok":true}', { status: 200 }) : new Response('nope', { status: 503 }),
-    );
-    vi.stubGlobal('fetch', fetchMock);
-    expect(await fetchBackendJson('/healthz')).toEqual({ ok: true });
-    expect(fetchMock.mock.calls[0][0]).toBe('http://127.0.0.1:8787/healthz');
-    await expect(fetchBackendJson('/api/notice')).rejects.toThrow('API error: 503');
   });
 });

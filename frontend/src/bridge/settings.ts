@@ -16,9 +16,6 @@ import {
 } from './commands';
 import { isBridgeReady } from './core';
 import { SETTINGS_DEFAULTS } from './settingsDefaults';
-import { getBackendBaseUrl } from '../config/runtimeConfig';
-import { checkCompanionHealth } from '../config/companionHealth';
-import { fetchWithin, REQUEST_TIMEOUT_MS } from '../config/timedFetch';
 
 function copyOf<T>(value: T): T {
   // Callers may edit what they get; the table must stay as it is.
@@ -99,15 +96,3 @@ export async function getStats(): Promise<Stats> {
     return { totalDurationSec: 0, totalChars: 0 };
   }
 }
-
-/** JSON from the companion server; a non-OK answer rejects with "API error: <status>". */
-export async function fetchBackendJson<T = unknown>(path: string, init: RequestInit = {}, timeoutMs = REQUEST_TIMEOUT_MS): Promise<T> {
-  return fetchWithin(getBackendBaseUrl() + path, init, timeoutMs, async (response) => {
-    if (!response.ok) throw new Error(`API error: ${response.status}`);
-    return (await response.json()) as T;
-  });
-}
-
-export const fetchHotwords = <T = unknown>() => fetchBackendJson<T>('/api/hotwords');
-/** The health of the companion server in force, judged; never throws. */
-export const fetchHealth = () => checkCompanionHealth(getBackendBaseUrl());

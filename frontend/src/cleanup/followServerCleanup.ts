@@ -3,7 +3,7 @@
 // changes, so a view or the tray that stays up keeps in step with them.
 
 import { getSetting } from '../bridge/settings';
-import { subscribeModeStatus } from '../recorder/speechCatalogue';
+import { subscribeModeStatus } from '../config/speechCatalogue';
 import { subscribeServerAiSource } from './aiSwitch';
 import { refreshServerCleanup, serverCleanupMissing, subscribeServerCleanup } from './serverCleanup';
 

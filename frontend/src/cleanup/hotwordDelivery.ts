@@ -4,7 +4,7 @@
 // "undecided", never "sent".
 
 import { asrHotwordCapability, asrHotwordCapabilityMatrix, getSetting } from '../bridge';
-import { SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
+import { SPEECH_CATALOGUE } from '../config/speechCatalogue';
 
 export type Delivery = 'sent' | 'notSent' | 'undecided';
 export type UndecidedReason = 'query_failed' | 'protocol' | 'declaration_missing';

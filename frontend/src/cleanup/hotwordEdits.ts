@@ -2,8 +2,9 @@
 // state with its effective list, and `storeHotwordChanges` writes only the
 // settings an edit touched. Also the export of everything as one file.
 
-import { fetchHotwords, getSetting, setSetting } from '../bridge';
-import { exportTimestamp, saveTextFile } from '../shell/textExport';
+import { getSetting, setSetting } from '../bridge';
+import { fetchHotwords } from '../config/companionRequests';
+import { exportTimestamp, saveTextFile } from '../bridge/textExport';
 import { BUILTIN_HOTWORD_SETS, effectiveHotwords, splitHotwordInput, type HotwordState } from './hotwords';
 
 function withEffective(state: HotwordState): HotwordState {

@@ -1,6 +1,7 @@
-// The clean-up seam the dictation run calls. `installCleanupServices()` (once
-// at client boot) plugs this module into the recorder's own seam; call
-// `refreshCleanupRuntime()` after a page changes presets, rules or hotwords.
+// The clean-up seam the dictation run calls. The recorder's
+// `installCleanupServices()` (once at client boot) plugs this module into its
+// own seam; call `refreshCleanupRuntime()` after a page changes presets,
+// rules or hotwords.
 // Used directly, one run goes like this:
 //
 //   At recording start
@@ -97,4 +98,3 @@ export {
   toggleAiEnabled,
 } from './aiSwitch';
 export type { AiSwitchRecorderHooks } from './aiSwitch';
-export { CLEANUP_SERVICES, getCleanupRuntime, handlePresetSwitch, installCleanupServices, refreshCleanupRuntime } from './recorderServices';

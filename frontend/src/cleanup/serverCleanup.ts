@@ -4,7 +4,7 @@
 // the local formatting switched off in its favour. Unknown (null) until the
 // server has answered once; a failed check keeps what was last known.
 
-import { fetchHealth } from '../bridge/settings';
+import { fetchHealth } from '../config/companionRequests';
 import type { HealthVerdict } from '../config/companionHealth';
 
 let available: boolean | null = null;

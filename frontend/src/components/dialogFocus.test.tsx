@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest';
 import { installFakeBridge } from '../bridge/fake';
 import { SpeechServiceEditor } from '../pages/voice-engine/cloud/SpeechServiceEditor';
 import { WebdavCard } from '../pages/settings/WebdavCard';
-import { newProfile } from '../recorder/speechCatalogue';
+import { newProfile } from '../config/speechCatalogue';
 import { mountWithFakeTimers } from '../testing/mount';
 import { ModalDialog } from './ModalDialog';
 

@@ -3,7 +3,7 @@
 
 import { useSyncExternalStore } from 'react';
 import { getCompanionConnection } from '../recorder';
-import type { ConnectionStatus } from '../recorder/types';
+import type { ConnectionStatus } from '../config/companionHealth';
 
 const noSubscription = () => () => undefined;
 

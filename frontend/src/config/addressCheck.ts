@@ -8,6 +8,3 @@ const MISLEADING = /[\u0000-\u001f\u007f-\u009f\\]|\s/;
 
 /** The address as it is used (trimmed) holds a control character, white space or a backslash. */
 export const isMisleadingAddress = (text: string): boolean => MISLEADING.test(text.trim());
-
-/** A failure text of the native layer that refused such an address. */
-export const isRefusedAddressText = (text: string): boolean => text.includes('the address cannot be used: ');

@@ -13,7 +13,6 @@
 // status is unreachable.
 
 import { TextError } from '../errors/textError';
-import type { ConnectionStatus } from '../recorder/types';
 import { normaliseBaseUrl } from './runtimeConfig';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from './timedFetch';
 
@@ -126,6 +125,8 @@ export type ConnectionTone = 'success' | 'warning' | 'muted' | 'destructive';
 // The socket counts as connected only while its heartbeat is answered: a
 // server that stops answering pings is closed by the connection itself and
 // reads as disconnected from then on.
+export type ConnectionStatus = 'connecting' | 'connected' | 'error' | 'disconnected';
+
 const CONNECTION_VIEWS: Record<ConnectionStatus, { tone: ConnectionTone; pulsing: boolean }> = {
   connected: { tone: 'success', pulsing: false },
   connecting: { tone: 'warning', pulsing: true },

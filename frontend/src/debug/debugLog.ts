@@ -4,7 +4,7 @@
 // native log file through append_debug_log, sent without waiting; a failed
 // append is dropped, never logged again, so logging can never loop.
 
-import { appendDebugLog } from '../bridge/commands';
+import { appendDebugLog, setOverlayFailureReport } from '../bridge/commands';
 import { cutHead } from '../bridge/textCut';
 
 export type RuntimeLevel = 'error' | 'warn' | 'info' | 'debug';
@@ -136,6 +136,8 @@ export function addRuntimeEvent(level: RuntimeLevel, source: string, message: st
     });
   }
 }
+
+setOverlayFailureReport((command, error) => addRuntimeEvent('error', 'overlay-ipc', `${command} failed`, { error }));
 
 export function getRuntimeEvents(): RuntimeEvent[] {
   return [...important];

@@ -9,7 +9,7 @@ import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { installMemoryStore } from '../cleanup/memoryStore';
 import { initRuntimeConfig } from '../config/runtimeConfig';
 import { fetchTestClip, testSpeechProfile } from '../pages/voice-engine/cloud/cardLogic';
-import { newProfile, saveSpeechProfiles, type SpeechProfile } from '../recorder/speechCatalogue';
+import { newProfile, saveSpeechProfiles, type SpeechProfile } from '../config/speechCatalogue';
 import { runStatusCheck, type StatusItem } from './status';
 
 let server: Server;

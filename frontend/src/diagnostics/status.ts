@@ -12,9 +12,7 @@ import { noteServerHealth } from '../cleanup/serverCleanup';
 import { ASR_NOT_READY_REASON, checkCompanionHealth, NOT_VOKRA_REASON, type HealthVerdict } from '../config/companionHealth';
 import { classifyProviderError, errorText } from '../errors/errorCodes';
 import { translate } from '../i18n';
-import { isLocalModelDownloaded } from '../recorder/localProvider';
-import { profileAsrConfig, repairProfiles, SPEECH_CATALOGUE } from '../recorder/speechCatalogue';
-import { cleanDeviceName } from '../pages/voice-engine/local/modelCardLogic';
+import { isLocalModelDownloaded, profileAsrConfig, repairProfiles, SPEECH_CATALOGUE } from '../config/speechCatalogue';
 import type { Message } from './report';
 
 export type CheckStatus = 'ok' | 'error' | 'disabled';
@@ -106,6 +104,11 @@ async function cloudAsrItem(): Promise<StatusItem> {
   } catch (error) {
     return { ...item, status: 'error', detail: { text: `${label} \u2014 ${failureText(error)}` } };
   }
+}
+
+// A device name without the (R) and (TM) marks.
+export function cleanDeviceName(name: string): string {
+  return name.replace(/\((r|tm)\)/gi, '').trim();
 }
 
 // The kind is the engine's code for the device ("cpu", "gpu"); shown as the

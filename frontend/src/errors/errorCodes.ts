@@ -4,9 +4,8 @@
 // time-out and a key is a time-out, and "insufficient balance" must win over
 // the looser "余额" of the rate-limit rule.
 
-import { isRefusedAddressText } from '../config/addressCheck';
 import { translate } from '../i18n';
-import { nativeFailureText } from './nativeFailures';
+import { isRefusedAddressText, nativeFailureText } from './nativeFailures';
 import { TextError } from './textError';
 
 const PREFIX = 'vokra_error:';

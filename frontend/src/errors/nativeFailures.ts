@@ -70,3 +70,6 @@ export function nativeFailureText(text: string, depth = 0): string {
   }
   return translate(failure.key, params);
 }
+
+/** A failure text of the native layer that refused an address. */
+export const isRefusedAddressText = (text: string): boolean => text.includes('the address cannot be used: ');

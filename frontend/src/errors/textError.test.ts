@@ -8,7 +8,7 @@ import { installMemoryStore } from '../cleanup/memoryStore';
 import { uninstallFakeBridge } from '../bridge/fake';
 import { sendReportZip, loadPreview } from '../diagnostics/report';
 import { checkCompanionHealth } from '../config/companionHealth';
-import { companionOnce } from '../history/companionOnce';
+import { companionOnce } from '../config/companionOnce';
 import { setLanguage } from '../i18n';
 import { FakeSocket } from '../recorder/fakeSocket';
 import { classifyServerError, errorText, rawErrorText } from './errorCodes';

@@ -6,7 +6,7 @@ import DiffMatchPatch from 'diff-match-patch';
 import { readAudioFileBytes } from '../bridge';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { fetchWithin, REQUEST_TIMEOUT_MS, UPLOAD_TIMEOUT_MS } from '../config/timedFetch';
-import { runtimeInfo } from './retranscribe';
+import { runtimeInfo } from '../config/clientInfo';
 
 export const CORRECTION_AUDIO_LIMIT = 10_485_760;
 export const CONSENT_VERSION = '1';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeSocket } from '../recorder/fakeSocket';
-import { companionOnce } from './companionOnce';
+import { companionOnce } from '../config/companionOnce';
 import { correctionDiff, correctionId, normaliseText, submitAsrCorrection, withdrawAsrCorrection } from './corrections';
 import {
   clockText,

@@ -2,7 +2,7 @@
 // mode that is current now, then the clean-up and post-processing, and the
 // record's texts, timings and provider fields are overwritten.
 
-import { cloudTranscribeRaw, getClientRuntimeInfo, getSetting, localTranscribeRaw, readAudioFileBytes } from '../bridge';
+import { cloudTranscribeRaw, getSetting, localTranscribeRaw, readAudioFileBytes } from '../bridge';
 import {
   buildHotwordGlossary,
   effectiveHotwordsFromSettings,
@@ -13,14 +13,15 @@ import {
   runCustomCleanup,
 } from '../cleanup';
 import { getActivePresetId, listPromptPresets, pickActivePreset } from '../cleanup/presets';
+import { clientMeta, runtimeInfo, type ClientInfo } from '../config/clientInfo';
 import { getWSUrl } from '../config/runtimeConfig';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { cloudAsrConfig } from '../recorder/cloudApiProvider';
 import { cleanUpTranscript } from '../recorder/providerCleanup';
-import { historyModelName, isOmniProviderId } from '../recorder/speechCatalogue';
+import { historyModelName, isOmniProviderId } from '../config/speechCatalogue';
 import type { RunAiConfig, RunStartOptions } from '../recorder/types';
 import { normaliseWorkMode, type WorkMode } from '../shell/startup';
-import { companionOnce, pcmSeconds, wavPcm } from './companionOnce';
+import { companionOnce, pcmSeconds, wavPcm } from '../config/companionOnce';
 
 export const RETRANSCRIBE_TIMEOUT_MS = 30_000;
 export const RETRANSCRIBE_FRAME_BYTES = 32_000;
@@ -38,40 +39,8 @@ interface RunResult {
   asrModel?: string;
 }
 
-type Info = Record<string, unknown> | null;
-
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
-/** The runtime fields the companion server keeps about a client, in its own names. */
-export function clientMeta(info: Info, full: boolean): Record<string, unknown> | undefined {
-  if (!info) return undefined;
-  const meta: Record<string, unknown> = {
-    user_id: info.userId,
-    device_id: info.deviceId,
-    client_version: info.clientVersion,
-    platform: info.platform,
-    os_version: info.osVersion,
-  };
-  if (full)
-    Object.assign(meta, {
-      hostname: info.hostname,
-      local_ip: info.localIp,
-      system_locale: info.systemLocale,
-      cpu_cores: info.cpuCores,
-      memory_mb: info.memoryMb,
-    });
-  return meta;
-}
-
-export async function runtimeInfo(): Promise<Info> {
-  try {
-    const info = await getClientRuntimeInfo();
-    return info && typeof info === 'object' ? (info as Record<string, unknown>) : null;
-  } catch {
-    return null;
-  }
-}
 
 async function readHotwords(): Promise<string[]> {
   try {
@@ -101,7 +70,7 @@ interface RunInput {
   operation: { operationId: string; trigger: 'history_reprocess' };
   systemPrompt: string | undefined;
   hotwords: string[];
-  info: Info;
+  info: ClientInfo;
 }
 
 async function serverPath(input: RunInput): Promise<RunResult> {

@@ -6,9 +6,9 @@
 
 import { deleteAudioFile, historyUpdate, savePcmAsWavRaw } from '../bridge/commands';
 import { emit } from '../bridge/core';
+import { joinChunks } from '../bridge/framing';
 import { getSetting } from '../bridge/settings';
 import { addRuntimeEvent } from '../debug/debugLog';
-import { joinChunks } from '../recorder/companionServerProvider';
 import { newRecordId } from './recordId';
 
 export const ARCHIVE_LIMIT = 8;

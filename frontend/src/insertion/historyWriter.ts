@@ -6,9 +6,9 @@ import { emit } from '../bridge/core';
 import { getSetting } from '../bridge/settings';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { translate } from '../i18n';
-import type { FinalResult, WorkMode } from '../recorder/types';
 import type { AudioArchive } from './audioArchive';
-import { historyModelName } from '../recorder/speechCatalogue';
+import { historyModelName, type WorkMode } from '../config/speechCatalogue';
+import type { FinalResult } from './finalResult';
 import { newRecordId } from './recordId';
 
 export interface HistoryArtifact {

@@ -19,7 +19,7 @@ import {
 import { getSetting } from '../bridge/settings';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { getLanguage, translate } from '../i18n';
-import type { EscapeMode, FailureCard, OverlayService as RecorderOverlay, Recovery } from '../recorder/overlayService';
+import type { EscapeMode, FailureCard, OverlayService as RecorderOverlay, Recovery } from './recorderOverlay';
 import {
   DEFAULT_CUSTOM_WAVE,
   WIDTH_PRESETS,

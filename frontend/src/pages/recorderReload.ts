@@ -1,7 +1,7 @@
 // Pages change settings the recorder keeps copies of; this makes the next
 // recording see them. A recording already running keeps what it captured.
 
-import { refreshCleanupRuntime } from '../cleanup/recorderServices';
+import { refreshCleanupRuntime } from '../recorder/recorderServices';
 import { getRecorder } from '../recorder';
 
 export async function reloadRecorderSettings(): Promise<void> {

@@ -3,22 +3,8 @@
 // a run keeps the companion server's own clean-up and its text goes out
 // unchanged.
 
-import type { FinalResult, RunAiConfig, RunStartOptions, WorkMode } from './types';
+import type { FinalResult, RunAiConfig, RunStartOptions, StopPolicy, WorkMode } from './types';
 import type { TextContext } from '../cleanup/textContext';
-
-/** The clean-up decision at stop, once the recording's length is known. */
-export interface StopPolicy {
-  /** What the stop message tells the companion server. */
-  disableAi: boolean;
-  /** A clean-up will happen somewhere (the thinking state says so). */
-  allowCall: boolean;
-  /** Why not, when `allowCall` is false: "ai_off", "integrated_asr" or "duration_below_min". */
-  reason?: string;
-  /** The clean-up module's own record of the decision, handed back with the final. */
-  policy?: unknown;
-  /** The clean-up is the companion server's, and it has said it cannot do any. */
-  cleanupUnavailable?: boolean;
-}
 
 export interface ServerCleanupEvidence {
   asrTextEmpty: boolean;

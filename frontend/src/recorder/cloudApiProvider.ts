@@ -14,7 +14,7 @@ import { restoreHotwordSpelling } from '../cleanup/hotwordSpelling';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { errorText, rawErrorText } from '../errors/errorCodes';
 import { cleanUpTranscript, MIN_PROCESS_SEC, pcmDurationSec, SAMPLE_RATE } from './providerCleanup';
-import { isOmniProviderId, omniModelFor } from './speechCatalogue';
+import { isOmniProviderId, omniModelFor } from '../config/speechCatalogue';
 import type { ProviderCallbacks, RunStartOptions, StopOptions, TranscriptionProvider } from './types';
 
 export interface LivePath {

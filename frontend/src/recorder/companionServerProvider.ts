@@ -5,18 +5,13 @@
 
 import { refreshServerCleanup } from '../cleanup/serverCleanup';
 import { addRuntimeEvent } from '../debug/debugLog';
-import { concatBytes } from '../bridge/framing';
+import { joinChunks } from '../bridge/framing';
 import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
 import { CompanionConnection, type ServerFinalMessage } from './companionConnection';
-import { cleanupServices, type StopPolicy } from './cleanupSeam';
-import type { ProviderCallbacks, RunStartOptions, ServerAiSource, StopOptions, TranscriptionProvider } from './types';
+import { cleanupServices } from './cleanupSeam';
+import type { ProviderCallbacks, RunStartOptions, ServerAiSource, StopOptions, StopPolicy, TranscriptionProvider } from './types';
 
 export const AUDIO_BATCH_BYTES = 6400;
-
-/** Pending chunks as one frame; a single chunk goes out unchanged. */
-export function joinChunks(chunks: Uint8Array[]): Uint8Array {
-  return chunks.length === 1 ? chunks[0] : concatBytes(chunks);
-}
 
 export class CompanionServerProvider implements TranscriptionProvider {
   readonly mode = 'server' as const;

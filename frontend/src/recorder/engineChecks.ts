@@ -4,13 +4,13 @@
 
 import { invoke } from '../bridge';
 import { isMisleadingAddress } from '../config/addressCheck';
+import { clientMeta, runtimeInfo } from '../config/clientInfo';
 import { getDefaultBackendBaseUrl, getWSUrl, normaliseBaseUrl } from '../config/runtimeConfig';
 import { ASR_NOT_READY_REASON, type Health } from '../config/companionHealth';
-import { companionOnce, pcmSeconds, wavPcm } from '../history/companionOnce';
-import { clientMeta, runtimeInfo } from '../history/retranscribe';
+import { companionOnce, pcmSeconds, wavPcm } from '../config/companionOnce';
 import { translate } from '../i18n';
 import { cloudAsrConfig } from './cloudApiProvider';
-import { historyModelName } from './speechCatalogue';
+import { historyModelName } from '../config/speechCatalogue';
 import type { WorkMode } from './types';
 
 export const TEST_TIMEOUT_MS = 30_000;

@@ -2,7 +2,7 @@
 // provider of the stored work mode, and started (connect, listen to the
 // keys) when the shell mounts.
 
-import { installCleanupServices } from '../cleanup/recorderServices';
+import { installCleanupServices } from './recorderServices';
 import { createFocusTracker } from '../insertion/focusTracker';
 import { BrowserAudioCapture } from './audioCapture';
 import type { CompanionConnection } from './companionConnection';
@@ -12,7 +12,7 @@ import { RecorderController } from './recorderController';
 import { CloudApiProvider } from './cloudApiProvider';
 import { LocalProvider } from './localProvider';
 import { subscribeLanguage } from '../i18n';
-import { refreshModeStatus } from './speechCatalogue';
+import { refreshModeStatus } from '../config/speechCatalogue';
 import type { WorkMode } from './types';
 
 let instance: RecorderController | null = null;

@@ -1,27 +1,16 @@
 // Work mode "local": the native speech engine transcribes the whole
 // recording after the stop. Ready only when the chosen model is on disk.
 
-import { listDownloadedModels, localTranscribeRaw, preloadLocalModel } from '../bridge/commands';
+import { localTranscribeRaw, preloadLocalModel } from '../bridge/commands';
 import { getSetting } from '../bridge/settings';
 import { concatBytes } from '../bridge/framing';
 import { addRuntimeEvent } from '../debug/debugLog';
+import { isLocalModelDownloaded } from '../config/speechCatalogue';
 import { errorText, rawErrorText } from '../errors/errorCodes';
 import { cleanUpTranscript, MIN_PROCESS_SEC, pcmDurationSec } from './providerCleanup';
 import type { ProviderCallbacks, RunStartOptions, StopOptions, TranscriptionProvider } from './types';
 
 const log = (level: 'info' | 'warn' | 'error', message: string, detail?: unknown) => addRuntimeEvent(level, 'local', message, detail);
-
-interface DownloadedModel {
-  id?: unknown;
-  modelId?: unknown;
-  complete?: unknown;
-}
-
-/** Whether `modelId` is among the downloaded models, complete. Throws when the list cannot be read. */
-export async function isLocalModelDownloaded(modelId: string): Promise<boolean> {
-  const list = await listDownloadedModels();
-  return Array.isArray(list) && list.some((m: DownloadedModel) => (m?.id === modelId || m?.modelId === modelId) && m?.complete === true);
-}
 
 export class LocalProvider implements TranscriptionProvider {
   readonly mode = 'local' as const;

@@ -29,7 +29,7 @@ import {
   rememberGoodDevice, type CaptureEndpoint, type MicrophonePlan, type WebDevice,
 } from './microphones';
 import type { CaptureResult } from './capture';
-import type { OverlayService } from './overlayService';
+import type { OverlayService } from '../overlay/recorderOverlay';
 import { RECORDER_TIMINGS, computeProcessingTimeoutMs, type RecorderTimings } from './timeouts';
 import type { AsrEvent, FinalResult, ProviderCallbacks, RunAiConfig, RunStartOptions, TranscriptionProvider, WorkMode } from './types';
 

@@ -3,7 +3,7 @@
 // the recording overlay.
 
 import { installFakeBridge, type FakeBridge } from '../bridge/fake';
-import { installCleanupServices } from '../cleanup/recorderServices';
+import { installCleanupServices } from './recorderServices';
 import type { AudioCaptureApi, CaptureResult } from './capture';
 import { OverlayService } from '../overlay/overlayService';
 import { RecorderController } from './recorderController';

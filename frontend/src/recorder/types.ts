@@ -1,9 +1,12 @@
 // Records shared by the recorder, its providers and the insertion step.
 
 import type { SelectionEditAiConfig } from '../cleanup/textContext';
-import type { StopPolicy } from './cleanupSeam';
+import type { ConnectionStatus } from '../config/companionHealth';
+import type { WorkMode } from '../config/speechCatalogue';
+import type { FinalResult } from '../insertion/finalResult';
 
-export type WorkMode = 'server' | 'cloud_api' | 'local';
+export type { ConnectionStatus, FinalResult, WorkMode };
+
 export type ServerAiSource = 'managed' | 'custom';
 
 export interface RunAiConfig {
@@ -48,6 +51,20 @@ export interface LevelSummary {
   totalFrames: number;
 }
 
+/** The clean-up decision at stop, once the recording's length is known. */
+export interface StopPolicy {
+  /** What the stop message tells the companion server. */
+  disableAi: boolean;
+  /** A clean-up will happen somewhere (the thinking state says so). */
+  allowCall: boolean;
+  /** Why not, when `allowCall` is false: "ai_off", "integrated_asr" or "duration_below_min". */
+  reason?: string;
+  /** The clean-up module's own record of the decision, handed back with the final. */
+  policy?: unknown;
+  /** The clean-up is the companion server's, and it has said it cannot do any. */
+  cleanupUnavailable?: boolean;
+}
+
 export interface StopOptions {
   pttHoldMs?: number;
   disableAi?: boolean;
@@ -63,23 +80,6 @@ export interface AsrEvent {
   aiSource?: string;
   aiStatus?: string;
 }
-
-export interface FinalResult {
-  asrText: string;
-  llmText: string;
-  asrMs: number;
-  llmMs: number;
-  durationSec: number;
-  asrEngine?: string;
-  asrModel?: string;
-  contextApplied?: boolean;
-  aiSource?: string;
-  aiStatus?: string;
-  aiProvider?: string;
-  aiModel?: string;
-}
-
-export type ConnectionStatus = 'connecting' | 'connected' | 'error' | 'disconnected';
 
 export interface ProviderCallbacks {
   onStateChange?(status: ConnectionStatus): void;

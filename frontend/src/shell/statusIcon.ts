@@ -2,7 +2,7 @@
 // "server", the mode's readiness in the others.
 
 import { connectionView } from '../config/companionHealth';
-import type { ConnectionStatus } from '../recorder/types';
+import type { ConnectionStatus } from '../config/companionHealth';
 import type { WorkMode } from './startup';
 
 export type Tone = 'success' | 'warning' | 'muted' | 'destructive' | 'plain';

@@ -6,7 +6,7 @@
 import { Info } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { getSetting, notifyShortcutsChanged, setSetting } from '../../bridge';
-import { minDurationFromInput, MIN_DURATION_LIMIT_SEC } from '../../cleanup/aiCleanupPage';
+import { minDurationFromInput, MIN_DURATION_LIMIT_SEC } from './aiCleanupPage';
 import { toggleAiEnabled } from '../../cleanup/aiSwitch';
 import { getPresetShortcuts } from '../../cleanup/presets';
 import { normalizeSelectionEditPrompt, SELECTION_EDIT_PROMPT } from '../../cleanup/textContext';

@@ -5,7 +5,7 @@
 import { ChevronDown, ChevronRight, Plus } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { getActiveAppContext } from '../../bridge';
-import { APP_DETECT_COUNTDOWN_SEC, detectedApp, reconcileRuleDrafts, ruleDraftChanged, splitProcessNames } from '../../cleanup/aiCleanupPage';
+import { APP_DETECT_COUNTDOWN_SEC, detectedApp, reconcileRuleDrafts, ruleDraftChanged, splitProcessNames } from './aiCleanupPage';
 import {
   createAppRule,
   deleteAppRule,

@@ -6,7 +6,7 @@ import { errorText } from '../../errors/errorCodes';
 import { Pencil, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { getSetting } from '../../bridge';
-import { deletePresetAction, switchBuiltinPromptLanguage } from '../../cleanup/aiCleanupPage';
+import { deletePresetAction, switchBuiltinPromptLanguage } from './aiCleanupPage';
 import {
   ActivePresetIndicator,
   builtinPresetDescKey,

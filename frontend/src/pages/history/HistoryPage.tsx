@@ -27,7 +27,7 @@ import {
 } from '../../history/historyView';
 import { getLanguage } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
-import { exportTimestamp } from '../../shell/textExport';
+import { exportTimestamp } from '../../bridge/textExport';
 import '../../styles/settings-pages.css';
 import '../../styles/history.css';
 import { HistoryRecordRow, type RowActions } from './HistoryRecordRow';

@@ -4,7 +4,7 @@ import { useLocation, useNavigate } from 'react-router';
 import type { CSSProperties, ReactNode } from 'react';
 import { useTranslate } from '../../i18n/useTranslate';
 import { useConnectionStatus } from '../../components/useConnectionStatus';
-import { getModeStatus, subscribeModeStatus } from '../../recorder/speechCatalogue';
+import { getModeStatus, subscribeModeStatus } from '../../config/speechCatalogue';
 import { FOOTER_LINKS, NAV_GROUPS, visibleLinks, type RoutePath } from '../../shell/routes';
 import { normaliseWorkMode } from '../../shell/startup';
 import { readinessOf, statusIconView } from '../../shell/statusIcon';

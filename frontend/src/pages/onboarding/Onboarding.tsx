@@ -1,6 +1,7 @@
 import { ArrowDown, Check, Keyboard, Mic, Sparkles, Server } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { fetchHealth, getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture, settingDefault } from '../../bridge';
+import { getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, beginShortcutCapture, endShortcutCapture, settingDefault } from '../../bridge';
+import { fetchHealth } from '../../config/companionRequests';
 import { mainWindowCloseAction } from '../../bridge/commands';
 import { KeyboardDiagram } from '../../components/KeyboardDiagram';
 import { TextWithKeyChip } from '../../components/KeyChip';

@@ -8,7 +8,7 @@ import { useStoredSetting } from '../../components/useStoredSetting';
 import { useTranslate } from '../../i18n/useTranslate';
 import { useConnectionStatus } from '../../components/useConnectionStatus';
 import { getRecorder } from '../../recorder';
-import { getModeStatus, refreshModeStatus, subscribeModeStatus } from '../../recorder/speechCatalogue';
+import { getModeStatus, refreshModeStatus, subscribeModeStatus } from '../../config/speechCatalogue';
 import type { WorkMode } from '../../recorder/types';
 import { normaliseWorkMode } from '../../shell/startup';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';

@@ -20,7 +20,7 @@ import {
   saveSpeechProfiles,
   type ProfileList,
   type SpeechProfile,
-} from '../../../recorder/speechCatalogue';
+} from '../../../config/speechCatalogue';
 import '../../../styles/settings-pages.css';
 import {
   batchNotice,

@@ -8,7 +8,7 @@ import { ModalDialog } from '../../../components/ModalDialog';
 import { isMisleadingAddress } from '../../../config/addressCheck';
 import { getLanguage } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
-import { SPEECH_CATALOGUE, modelEntry, type AsrProtocol, type SpeechProfile } from '../../../recorder/speechCatalogue';
+import { SPEECH_CATALOGUE, modelEntry, type AsrProtocol, type SpeechProfile } from '../../../config/speechCatalogue';
 import { DEFAULT_OMNI_PROMPT, POLISH_OMNI_PROMPT, latestOfPlatform, platformLabel, withProvider } from './cardLogic';
 
 export interface SpeechServiceEditorProps {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../../../bridge/fake';
 import { setLanguage, translate } from '../../../i18n';
-import { newProfile, type ProfileList, type SpeechProfile } from '../../../recorder/speechCatalogue';
+import { newProfile, type ProfileList, type SpeechProfile } from '../../../config/speechCatalogue';
 import { batchNotice, newDraft, withRegionNote, savedList, statusPill, testSpeechProfile, withoutProfile, withProvider, type SpeechTestResult } from './cardLogic';
 
 const NOW = 1_700_000_000_000;

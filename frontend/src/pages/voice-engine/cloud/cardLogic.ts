@@ -18,7 +18,7 @@ import {
   type ProfileCheck,
   type ProfileList,
   type SpeechProfile,
-} from '../../../recorder/speechCatalogue';
+} from '../../../config/speechCatalogue';
 
 export const FRESH_MS = 86_400_000;
 

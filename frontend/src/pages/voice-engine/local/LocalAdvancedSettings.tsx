@@ -19,7 +19,8 @@ import { useStoredSetting } from '../../../components/useStoredSetting';
 import { errorText } from '../../../errors/errorCodes';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { deviceName, MODELS_DIR_CHANGED } from './LocalModelCard';
-import { cleanDeviceName, gpuChoiceShown, type Device } from './modelCardLogic';
+import { cleanDeviceName } from '../../../diagnostics/status';
+import { gpuChoiceShown, type Device } from './modelCardLogic';
 
 function Segmented<T extends string | number>({
   options,

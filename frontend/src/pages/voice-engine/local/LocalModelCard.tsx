@@ -24,9 +24,9 @@ import { classifyDownloadError, errorText } from '../../../errors/errorCodes';
 import { getLanguage } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { getRecorder } from '../../../recorder';
-import { refreshModeStatus } from '../../../recorder/speechCatalogue';
+import { refreshModeStatus } from '../../../config/speechCatalogue';
+import { cleanDeviceName } from '../../../diagnostics/status';
 import {
-  cleanDeviceName,
   failedPayload,
   formatBytes,
   formatMemory,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../../../i18n';
+import { cleanDeviceName } from '../../../diagnostics/status';
 import {
-  cleanDeviceName,
   formatBytes,
   gpuChoiceShown,
   formatMemory,

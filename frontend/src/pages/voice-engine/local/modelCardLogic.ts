@@ -46,11 +46,6 @@ export interface Device {
   memory_mb: number;
 }
 
-// A device name without the (R) and (TM) marks.
-export function cleanDeviceName(name: string): string {
-  return name.replace(/\((r|tm)\)/gi, '').trim();
-}
-
 // Which GPU to use is asked only among several GPUs, and not on the CPU.
 export function gpuChoiceShown(gpuCount: number, accelerator: string): boolean {
   return gpuCount > 1 && accelerator !== 'cpu';

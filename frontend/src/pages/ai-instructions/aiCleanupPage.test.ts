@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { uninstallFakeBridge } from '../bridge/fake';
-import type { AppPromptRule } from './appRules';
+import { uninstallFakeBridge } from '../../bridge/fake';
+import type { AppPromptRule } from '../../cleanup/appRules';
 import { deletePresetAction, reconcileRuleDrafts, detectedApp, minDurationFromInput, splitProcessNames, switchBuiltinPromptLanguage } from './aiCleanupPage';
-import { BUILTIN_PROMPT_TEXTS } from './builtinPromptTexts';
-import { getCleanupRuntime } from './recorderServices';
-import { installMemoryStore } from './memoryStore';
+import { BUILTIN_PROMPT_TEXTS } from '../../cleanup/builtinPromptTexts';
+import { getCleanupRuntime } from '../../recorder/recorderServices';
+import { installMemoryStore } from '../../cleanup/memoryStore';
 
 afterEach(() => uninstallFakeBridge());
 

@@ -5,17 +5,17 @@
 
 import { getSetting, subscribe } from '../bridge';
 import { addRuntimeEvent } from '../debug/debugLog';
-import { setCleanupServices, type CleanupServices, type CustomCleanupRun, type PromptRouting, type ServerCleanupEvidence, type StopPolicy } from '../recorder/cleanupSeam';
-import type { FinalResult, RunAiConfig, RunStartOptions } from '../recorder/types';
-import { cleanupFinalFields } from '../recorder/providerCleanup';
-import { loadAppPromptRules, loadUserStats, recordSessionStats, type AppPromptRule, type UserStats } from './appRules';
-import { effectiveHotwordsFromSettings } from './hotwords';
-import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from './policy';
-import { postProcessText } from './postProcess';
-import { getServerCleanupAvailable } from './serverCleanup';
-import { ActivePresetIndicator, getActivePresetId, listPromptPresets, setActivePresetId, type PromptPreset } from './presets';
-import { resolvePrompt } from './prompt';
-import { applyTextContextToPrompt, normalizeSelectionEditPrompt, readTextContext, type TextContext } from './textContext';
+import { setCleanupServices, type CleanupServices, type CustomCleanupRun, type PromptRouting, type ServerCleanupEvidence } from './cleanupSeam';
+import type { FinalResult, RunAiConfig, RunStartOptions, StopPolicy } from './types';
+import { cleanupFinalFields } from './providerCleanup';
+import { loadAppPromptRules, loadUserStats, recordSessionStats, type AppPromptRule, type UserStats } from '../cleanup/appRules';
+import { effectiveHotwordsFromSettings } from '../cleanup/hotwords';
+import { classifyCleanupOutcome, policyFromSnapshot, runCustomCleanup, type CleanupPolicy } from '../cleanup/policy';
+import { postProcessText } from '../cleanup/postProcess';
+import { getServerCleanupAvailable } from '../cleanup/serverCleanup';
+import { ActivePresetIndicator, getActivePresetId, listPromptPresets, setActivePresetId, type PromptPreset } from '../cleanup/presets';
+import { resolvePrompt } from '../cleanup/prompt';
+import { applyTextContextToPrompt, normalizeSelectionEditPrompt, readTextContext, type TextContext } from '../cleanup/textContext';
 
 export interface CleanupRuntime {
   presets: PromptPreset[];

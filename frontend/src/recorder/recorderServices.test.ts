@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
-import { installMemoryStore } from './memoryStore';
-import { cleanupServices } from '../recorder/cleanupSeam';
-import type { RunStartOptions } from '../recorder/types';
-import { BUILTIN_PROMPT_TEXTS } from './builtinPromptTexts';
-import { resetCleanupOutcomeLog } from './policy';
+import { installMemoryStore } from '../cleanup/memoryStore';
+import { cleanupServices } from './cleanupSeam';
+import type { RunStartOptions } from './types';
+import { BUILTIN_PROMPT_TEXTS } from '../cleanup/builtinPromptTexts';
+import { resetCleanupOutcomeLog } from '../cleanup/policy';
 import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
-import { ActivePresetIndicator } from './presets';
+import { ActivePresetIndicator } from '../cleanup/presets';
 import { installCleanupServices, refreshCleanupRuntime } from './recorderServices';
-import { CONTEXT_AWARE_BLOCK, readTextContext, SELECTION_EDIT_PROMPT } from './textContext';
+import { CONTEXT_AWARE_BLOCK, readTextContext, SELECTION_EDIT_PROMPT } from '../cleanup/textContext';
 
 let store: Record<string, unknown>;
 let fake: FakeBridge;

@@ -1,5 +1,5 @@
-// What the recorder asks of the overlay; `OverlayService` in src/overlay/
-// is the one that draws it.
+// What the recorder asks of the overlay; `OverlayService` beside it is the
+// one that draws it.
 
 export type EscapeMode = 'off' | 'cancel_recording' | 'cancel_processing' | 'abandon_late_result' | 'dismiss_fallback';
 export type Recovery = 'history' | 'unknown' | 'none';

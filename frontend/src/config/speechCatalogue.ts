@@ -3,11 +3,12 @@
 // flat keys the recognition path reads, and the work-mode status shown in
 // the title bar and on the voice-engine page.
 
-import { listAvailableModels } from '../bridge/commands';
+import { listAvailableModels, listDownloadedModels } from '../bridge/commands';
 import { getSetting, getStoredSetting, setSetting } from '../bridge/settings';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { translate } from '../i18n';
-import { isLocalModelDownloaded } from './localProvider';
+
+export type WorkMode = 'server' | 'cloud_api' | 'local';
 
 export interface SpeechModel {
   id: string;
@@ -392,6 +393,18 @@ export async function saveSpeechProfiles(list: ProfileList): Promise<void> {
     ['cloudAsr.protocol', active?.protocol ?? 'auto'],
   ];
   for (const [key, value] of flat) await setSetting(key, value);
+}
+
+interface DownloadedModel {
+  id?: unknown;
+  modelId?: unknown;
+  complete?: unknown;
+}
+
+/** Whether `modelId` is among the downloaded models, complete. Throws when the list cannot be read. */
+export async function isLocalModelDownloaded(modelId: string): Promise<boolean> {
+  const list = await listDownloadedModels();
+  return Array.isArray(list) && list.some((m: DownloadedModel) => (m?.id === modelId || m?.modelId === modelId) && m?.complete === true);
 }
 
 // ---- work-mode status ----

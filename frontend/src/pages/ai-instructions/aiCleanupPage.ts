@@ -12,9 +12,9 @@ import {
   setPresetShortcut,
   type BuiltinPromptLanguage,
   type PromptPreset,
-} from './presets';
-import { refreshCleanupRuntime } from './recorderServices';
-import type { AppPromptRule } from './appRules';
+} from '../../cleanup/presets';
+import { refreshCleanupRuntime } from '../../recorder/recorderServices';
+import type { AppPromptRule } from '../../cleanup/appRules';
 
 export const MIN_DURATION_LIMIT_SEC = 300;
 export const APP_DETECT_COUNTDOWN_SEC = 5;

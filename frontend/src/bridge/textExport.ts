@@ -2,7 +2,7 @@
 // save dialog, which starts at the default name, and the native export
 // command writes it. No path chosen means the user backed out.
 
-import { chooseSavePath, saveTextExport } from '../bridge';
+import { chooseSavePath, saveTextExport } from './commands';
 
 export interface ExportFilter {
   name: string;
