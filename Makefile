@@ -36,6 +36,7 @@ run: build
 
 # ctest runs last so its summary closes the output.
 test: build
+	cd frontend && npm run --silent layers
 	cd frontend && npx vitest run
 	$(MAKE) --no-print-directory tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

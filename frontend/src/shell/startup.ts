@@ -8,7 +8,8 @@ import { getSetting } from '../bridge/settings';
 import { initRuntimeConfig } from '../config/runtimeConfig';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { installKeyFallback } from '../hotkeys/keyFallback';
-import { resolveAndApplyLanguage, type Language } from '../i18n';
+import type { Language } from '../i18n';
+import { resolveAndApplyLanguage } from './languagePreference';
 
 export const APP_VERSION = '0.2.5';
 
