@@ -135,6 +135,12 @@ Status UserFile::write(std::string_view bytes) {
   return ok_status();
 }
 
+Result<std::uint64_t> UserFile::seek(std::int64_t offset, int whence) {
+  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (at < 0) return failed(errno);
+  return static_cast<std::uint64_t>(at);
+}
+
 Status UserFile::copy_from(const fs::path& source, Links links) {
   auto in = open_regular_file(source, links);
   if (!in) {

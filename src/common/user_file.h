@@ -35,6 +35,9 @@ class UserFile {
   ~UserFile();  // discards the part unless committed
 
   Status write(std::string_view bytes);
+  // Moves where the next write lands (lseek's `whence`); the new offset.
+  // An archive writer goes back to fill in a header it wrote earlier.
+  Result<std::uint64_t> seek(std::int64_t offset, int whence);
   // Appends the whole of the regular file at `source`: at most the size it
   // has when opened, and only if the disk can take that much.
   Status copy_from(const fs::path& source, Links links);

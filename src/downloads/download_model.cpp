@@ -3,6 +3,9 @@
 #include <chrono>
 #include <ctime>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -56,6 +59,18 @@ Status write_meta(const fs::path& folder, const local::ModelCatalogEntry& e, con
   if (auto w = paths::replace_file(folder / "meta.json", j.dump(2), 0644); !w)
     return err(download_error("download_failed", "Failed to write meta.json: " + w.error()));
   return ok_status();
+}
+
+// Before any byte is fetched: a folder at meta.json's name would fail the
+// download at its very end, at every attempt. An empty one goes; one with
+// something in it may be someone's, so it stays, and the answer ("Directory
+// not empty") says what stands in the way before anything is downloaded.
+Status clear_meta_place(const fs::path& folder) {
+  const fs::path meta = folder / "meta.json";
+  struct stat st {};
+  if (::lstat(meta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok_status();
+  if (::rmdir(meta.c_str()) == 0) return ok_status();
+  return err(io_download_error("Failed to write meta.json", {errno, std::generic_category()}));
 }
 
 void remove_stale_partial(const fs::path& partial) {
@@ -233,6 +248,7 @@ Status download_model(const DownloadEnv& env, const std::string& model_id, const
                                 fmt::format("No SHA-256 digest is known for {}, so it cannot be verified", f.name)));
     }
   }
+  if (auto r = clear_meta_place(folder); !r) return r;
   const auto count = static_cast<std::uint32_t>(chosen->files.size());
   for (std::uint32_t i = 0; i < count; ++i) {
     if (auto r = download_file(env, folder, model_id, chosen->files[i], i + 1, count); !r) return r;

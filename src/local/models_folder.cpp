@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "common/text.h"
 #include "local/download_busy.h"
 #include "storage/database.h"
+#include "storage/settings.h"
 
 extern char** environ;
 
@@ -217,8 +220,16 @@ Result<std::string> set_models_dir(const Json& dir, bool move_existing,
 }
 
 Result<std::string> set_models_dir(const Json& dir, bool move_existing, storage::Storage& storage) {
-  return set_models_dir(dir, move_existing,
-                        [&storage](const std::string& value) { return storage::storage_set(storage, "localAsr.modelsDir", Json(value)); });
+  // Through the store's writer, as every setting is written; this task runs
+  // on the blocking pool and may wait there for the write's result.
+  return set_models_dir(dir, move_existing, [&storage](const std::string& value) -> Status {
+    auto stored = std::make_shared<std::promise<Status>>();
+    auto result = stored->get_future();
+    Status queued = storage::set_setting_later(storage, "localAsr.modelsDir", Json(value),
+                                               [stored](const Status& done) { stored->set_value(done); });
+    if (!queued) return queued;
+    return result.get();
+  });
 }
 
 Result<std::string> open_model_folder(const std::string& model_id) {

@@ -20,6 +20,7 @@
 #include "main/command_table.h"
 #include "main/startup.h"
 #include "storage/database.h"
+#include "storage/settings.h"
 #include "window/app_lifeline.h"
 #include "window/foreground_watcher.h"
 #include "window/main_watchdog.h"
@@ -56,8 +57,8 @@ void register_start_with_system(shell::App& app) {
     // The settings are written even when this fails, so a folder that cannot
     // take the entry is not retried at every start; the log says why.
     if (auto st = fac.autostart_enable(); !st) log::warn(kTarget, "Auto-launch could not be enabled: {}", st.error());
-    (void)storage::storage_set(*storage, "autoLaunchInitialized", Json("true"));
-    (void)storage::storage_set(*storage, "autoLaunchArgsMigrated", Json("true"));
+    (void)storage::set_setting_later(*storage, "autoLaunchInitialized", Json("true"));
+    (void)storage::set_setting_later(*storage, "autoLaunchArgsMigrated", Json("true"));
     log::info(kTarget, "Auto-launch enabled on first run");
     return;
   }
@@ -69,7 +70,7 @@ void register_start_with_system(shell::App& app) {
     if (auto st = fac.autostart_enable(); !st) log::warn(kTarget, "Auto-launch could not be enabled: {}", st.error());
     log::info(kTarget, "Auto-launch re-registered with --minimized arg");
   }
-  (void)storage::storage_set(*storage, "autoLaunchArgsMigrated", Json("true"));
+  (void)storage::set_setting_later(*storage, "autoLaunchArgsMigrated", Json("true"));
 }
 
 }  // namespace

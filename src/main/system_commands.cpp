@@ -19,6 +19,7 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "storage/database.h"
+#include "storage/settings.h"
 
 namespace vokra::commands {
 
@@ -148,8 +149,9 @@ std::string device_id(storage::Storage& storage) {
   Json stored = storage::storage_get(storage, "deviceId");
   if (stored.is_string() && !stored.get_ref<const std::string&>().empty()) return stored.get<std::string>();
   std::string id = new_device_id();
-  // A failed write only means the next call makes another id.
-  (void)storage::storage_set(storage, "deviceId", Json(id));
+  // Read as written from now on; a write that fails only means a later
+  // start makes another id.
+  (void)storage::set_setting_later(storage, "deviceId", Json(id));
   return id;
 }
 

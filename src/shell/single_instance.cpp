@@ -257,8 +257,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vecto
   if (lock_fd < 0 && errno == ELOOP && ::unlink(lock_path.c_str()) == 0)
     lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // In a read-only data folder an existing lock file can still be locked.
-  if (lock_fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+  if (lock_fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    const int denied = errno;
     lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // No lock file to lock: the reason is the folder that cannot take one.
+    if (lock_fd < 0 && errno == ENOENT) {
+      return unguarded(fmt::format("cannot create {}: the data folder {} cannot be written ({})", lock_path.string(),
+                                   dir.string(), errno_text(denied)));
+    }
+  }
   if (lock_fd < 0) return unguarded(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;

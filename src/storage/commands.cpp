@@ -58,34 +58,24 @@ std::optional<std::uint32_t> opt_u32(const Json& v) {
 // queued behind them) nor any quick command. They keep their call order
 // there (an add before the patch or delete of its record), and each
 // answers once its write is committed.
-shell::Answer queued_write(Context& c, std::function<Status(Storage&)> write, const std::function<void()>& refused = {}) {
+shell::Answer queued_write(Context& c, std::function<Status(Storage&)> write) {
   Storage& storage = c.state<Storage>();
   shell::Responder respond = c.defer();
-  const bool queued = storage.write_later([&storage, write = std::move(write), respond] { respond(status(write(storage))); });
-  if (!queued) {
-    if (refused) refused();
-    respond(Error{fmt::format("Write refused: {} writes are already waiting", Storage::kWriteQueueLimit)});
+  if (!storage.write_later([&storage, write = std::move(write), respond] { respond(status(write(storage))); })) {
+    respond(Error{write_refused_text()});
   }
   return Json(nullptr);
 }
 
 // A setting is read as written from the moment its write is queued; one
-// that can never be stored is refused at once, and never read.
+// that can never be stored, or that the full queue refuses, is answered at
+// once and never read.
 shell::Answer queued_setting(Context& c, std::optional<Json> value) {
-  Storage& storage = c.state<Storage>();
-  const std::string key = text(c, "key");
-  if (value) {
-    if (auto st = check_setting(key, *value); !st) return Error{st.error()};
-  }
-  const std::uint64_t ticket = storage.hold_setting(key, value);
-  return queued_write(
-      c,
-      [key, value = std::move(value), ticket](Storage& s) {
-        Status done = value ? storage_set(s, key, *value) : store_delete(s, key);
-        s.release_setting(key, ticket);
-        return done;
-      },
-      [&] { storage.release_setting(key, ticket); });
+  shell::Responder respond = c.defer();
+  Status queued = set_setting_later(c.state<Storage>(), text(c, "key"), std::move(value),
+                                    [respond](const Status& done) { respond(status(done)); });
+  if (!queued) respond(Error{queued.error()});
+  return Json(nullptr);
 }
 
 }  // namespace

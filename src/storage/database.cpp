@@ -18,11 +18,14 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/locale.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/threads.h"
 #include "storage/regular_vfs.h"
+#include "storage/settings.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
 
@@ -296,22 +299,43 @@ Storage::Guard Storage::read() {
   return lock();
 }
 
+std::string write_refused_text() {
+  return fmt::format("Write refused: {} writes are already waiting", Storage::kWriteQueueLimit);
+}
+
+bool Storage::admit_write() {
+  if (writes_closed_ || writes_.size() >= kWriteQueueLimit) return false;
+  if (!writer_.joinable()) writer_ = spawn_named("storage-writer", [this] { run_writes(); });
+  return true;
+}
+
 bool Storage::write_later(std::function<void()> write) {
   {
     std::lock_guard l(write_mu_);
-    if (writes_closed_ || writes_.size() >= kWriteQueueLimit) return false;
+    if (!admit_write()) return false;
     writes_.push_back(std::move(write));
-    if (!writer_.joinable()) writer_ = spawn_named("storage-writer", [this] { run_writes(); });
   }
   write_cv_.notify_one();
   return true;
 }
 
-std::uint64_t Storage::hold_setting(const std::string& key, std::optional<Json> value) {
-  std::lock_guard l(write_mu_);
-  const std::uint64_t ticket = ++next_ticket_;
-  held_[key] = HeldSetting{ticket, std::move(value)};
-  return ticket;
+// The hold is taken in the same step as the write is queued: a write that
+// is refused takes none, and so can release none. Writes run in the order
+// queued, so the key's last write is the one whose release ends the hold.
+bool Storage::write_setting_later(std::string key, std::optional<Json> value, std::function<void(const Status&)> done) {
+  {
+    std::lock_guard l(write_mu_);
+    if (!admit_write()) return false;
+    const std::uint64_t ticket = ++next_ticket_;
+    held_[key] = HeldSetting{ticket, value};
+    writes_.push_back([this, key = std::move(key), value = std::move(value), ticket, done = std::move(done)] {
+      const Status result = value ? storage_set(*this, key, *value) : store_delete(*this, key);
+      release_setting(key, ticket);
+      if (done) done(result);
+    });
+  }
+  write_cv_.notify_one();
+  return true;
 }
 
 void Storage::release_setting(const std::string& key, std::uint64_t ticket) {

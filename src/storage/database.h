@@ -65,20 +65,28 @@ class Storage {
   static constexpr std::size_t kWriteQueueLimit = 256;
   bool write_later(std::function<void()> write);
 
-  // A setting queued through write_later and not yet written is what a read
-  // of it answers (storage_get), so no read, the page's or the native
-  // layer's, answers older than a write sent before it. No value: deleted.
+  // A setting's write (a value, or none: delete) queued like write_later,
+  // so no caller, the UI thread included, ever waits for a restore to
+  // write one. From the moment it is queued until it has run, a read of
+  // the key (storage_get) answers it, so no read answers older than a
+  // write sent before it; `done` then gets the write's result, on the
+  // writer. False, with nothing held or queued, when the queue is full:
+  // a refused write leaves the holds of those queued before it.
+  bool write_setting_later(std::string key, std::optional<Json> value, std::function<void(const Status&)> done);
+
   struct HeldSetting {
     std::uint64_t ticket = 0;
-    std::optional<Json> value;
+    std::optional<Json> value;  // none: deleted
   };
-  std::uint64_t hold_setting(const std::string& key, std::optional<Json> value);
-  // Once its write has run (or was refused); a later hold of the key stays.
-  void release_setting(const std::string& key, std::uint64_t ticket);
   std::optional<HeldSetting> held_setting(std::string_view key);
 
  private:
+  // With write_mu_ held: whether one more write may wait, and the writer
+  // thread started for it.
+  bool admit_write();
   void run_writes();
+  // Once a setting's write has run: a later write of the key holds on.
+  void release_setting(const std::string& key, std::uint64_t ticket);
 
   std::mutex mu_;
   sqlite3* db_;
@@ -129,5 +137,8 @@ std::span<const SeededSetting> default_settings();
 // missing key gives the seeded value of a seeded key, else `fallback`.
 Json storage_get(Storage& storage, std::string_view key, const Json& fallback = nullptr);
 Status storage_set(Storage& storage, std::string_view key, const Json& value);
+
+// The answer to a write refused because kWriteQueueLimit writes wait.
+std::string write_refused_text();
 
 }  // namespace vokra::storage

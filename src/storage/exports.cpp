@@ -34,27 +34,10 @@ namespace {
 constexpr std::array<std::string_view, 4> kTextExt{"json", "csv", "txt", "md"};
 constexpr std::array<std::string_view, 1> kZipExt{"zip"};
 
-fs::path part_of(const fs::path& target) {
-  fs::path p = target;
-  p += ".part";
-  return p;
-}
-
 std::string export_result_path(const fs::path& path) {
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
   return paths::to_text(ec ? path : c);
-}
-
-Result<std::string> finish(const fs::path& part, const fs::path& target) {
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    return err(io_error_text(ec));
-  }
-  return export_result_path(target);
 }
 
 bool safe_entry_name(std::string_view name) {
@@ -240,31 +223,29 @@ Result<std::string> write_full_export_zip(std::string_view default_path, const s
   if (auto s = prepare_export_target(default_path, true); !s) return err(s.error());
 
   const fs::path target{std::string(default_path)};
-  const fs::path part = part_of(target);
-  auto fail = [&](std::string m) -> Result<std::string> {
-    std::error_code ec;
-    fs::remove(part, ec);
-    return err(std::move(m));
-  };
-  auto writer = ZipWriter::create(part);
-  if (!writer) return fail(writer.error());
+  auto out = paths::UserFile::create(target, 0644);
+  if (!out) return err(out.error());
+  auto writer = ZipWriter::create(*out);
+  if (!writer) return err(writer.error());
   const std::uint64_t total = names.size();
   (*writer)->on_entry([&](std::size_t i) {
     if (progress) progress(Json{{"current", i + 1}, {"total", total}, {"filename", shown[i]}});
   });
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto s = (*writer)->add_text(names[i], files[i].content); !s) return fail(s.error());
+    if (auto s = (*writer)->add_text(names[i], files[i].content); !s) return err(s.error());
   }
   for (std::size_t i = files.size(); i < names.size(); ++i) {
     if (auto s = (*writer)->add_file(names[i], recordings[i - files.size()]); !s)
-      return fail(fmt::format("Failed to read audio file {}: {}", shown[i], s.error()));
+      return err(fmt::format("Failed to read audio file {}: {}", shown[i], s.error()));
   }
-  if (auto s = (*writer)->close(part); !s) {
+  if (auto s = (*writer)->close(); !s) {
     auto at = (*writer)->last_started();
-    if (at && *at >= files.size()) return fail(fmt::format("Failed to read audio file {}: {}", shown[*at], s.error()));
-    return fail(s.error());
+    if (at && *at >= files.size()) return err(fmt::format("Failed to read audio file {}: {}", shown[*at], s.error()));
+    return err(s.error());
   }
-  return finish(part, target);
+  writer->reset();
+  if (auto s = out->commit(); !s) return err(s.error());
+  return export_result_path(target);
 }
 
 }  // namespace vokra::storage

@@ -1,8 +1,9 @@
 // Export files: one text file, or a zip of text entries (and, for the full
 // export, every saved recording stored uncompressed).
 //
-// Everything is written to a part file beside the target and renamed only
-// when complete, so a failed export never destroys an earlier file. Entry
+// Everything is written to a part file of its own beside the target
+// (paths::UserFile) and renamed only when complete, so a failed export
+// never destroys an earlier file, nor anything else that stands beside it. Entry
 // names that would climb out of the archive, or repeat, are refused before
 // anything is written. Recordings are read from their files one at a time.
 #pragma once

@@ -315,7 +315,12 @@ Result<std::string> save_audio_to_downloads(std::string_view base64_data, std::s
   auto bytes = base64::decode(base64_data);
   if (!bytes) return err(fmt::format("Failed to decode base64 audio: {}", bytes.error()));
   const fs::path target = *dir / std::string(filename);
-  if (auto s = write_whole(target, *bytes); !s) return err(fmt::format("Failed to write file: {}", s.error()));
+  // As every copy into the user's folders: a link at the name is replaced, not followed.
+  auto out = paths::UserFile::create(target, 0644);
+  Status written = out ? out->write(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                       : Status(err(out.error()));
+  if (written) written = out->commit();
+  if (!written) return err(fmt::format("Failed to write file: {}", written.error()));
   const std::string text = paths::to_text(target);
   log::line("[INFO] [audio] Audio saved to {}", text);
   return text;

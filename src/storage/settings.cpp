@@ -251,6 +251,16 @@ Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
   return fallback;
 }
 
+Status set_setting_later(Storage& storage, std::string key, std::optional<Json> value,
+                         std::function<void(const Status&)> done) {
+  if (value) {
+    secrets::remember_in(key, *value);  // before anything could log it
+    if (auto st = check_setting(key, *value); !st) return st;
+  }
+  if (!storage.write_setting_later(std::move(key), std::move(value), std::move(done))) return err(write_refused_text());
+  return ok_status();
+}
+
 Status storage_set(Storage& storage, std::string_view key, const Json& value) {
   secrets::remember_in(key, value);  // before anything could log it
   if (auto st = check_setting(key, value); !st) return st;

@@ -6,6 +6,7 @@
 // a failing item leaves the stored collection exactly as it was.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ bool is_collection_key(std::string_view key);
 // Why `value` can never be stored under `key`, decided before any write is
 // queued or read back as written; ok when it can.
 Status check_setting(std::string_view key, const Json& value);
+
+// How the program writes a setting while it runs (the page's writes and the
+// native layer's alike): through the store's writer, read as written from
+// now on (Storage::write_setting_later). `done`, when given, gets the
+// result on the writer once the write has run. An error at once, with
+// nothing queued and `done` never called, when the value can never be
+// stored or the writer's queue is full.
+Status set_setting_later(Storage& storage, std::string key, std::optional<Json> value,
+                         std::function<void(const Status&)> done = {});
 
 // A collection's items in list order; a failed read is an error here, never
 // an empty list (a backup must not mistake one for the other).

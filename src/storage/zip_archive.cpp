@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "common/user_file.h"
 #include "storage/recordings.h"
 
 namespace vokra::storage {
@@ -160,6 +161,89 @@ struct ZipWriter::GeneratedSource {
     }
   }
 };
+
+// The archive's own bytes, written into a UserFile: libzip writes, seeks
+// back to complete each entry's header, and tells where it is. Nothing is
+// read from it; an archive made here is always a new one.
+struct ZipWriter::FileSink {
+  paths::UserFile* out = nullptr;
+  zip_error_t error{};
+  std::optional<std::string> failure;  // the system's text of the first failed write
+
+  zip_int64_t fail(const Status& s) {
+    if (!failure) failure = s.error();
+    zip_error_set(&error, ZIP_ER_WRITE, 0);
+    return -1;
+  }
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<FileSink*>(state);
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_STAT:  // as libzip knows a file that does not exist yet
+        zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
+        return -1;
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
+      case ZIP_SOURCE_BEGIN_WRITE:
+      case ZIP_SOURCE_COMMIT_WRITE:  // the caller commits the file itself
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+      case ZIP_SOURCE_FREE: return 0;
+      case ZIP_SOURCE_WRITE:
+        if (auto w = self->out->write(std::string_view(static_cast<const char*>(data), len)); !w) return self->fail(w);
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &self->error);
+        if (args == nullptr) return -1;
+        if (auto at = self->out->seek(args->offset, args->whence); !at) return self->fail(err(at.error()));
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE: {
+        auto at = self->out->seek(0, SEEK_CUR);
+        if (!at) return self->fail(err(at.error()));
+        return static_cast<zip_int64_t>(*at);
+      }
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+};
+
+Result<std::unique_ptr<ZipWriter>> ZipWriter::create(paths::UserFile& out, std::optional<std::int64_t> unix_ms) {
+  auto sink = std::make_unique<FileSink>();
+  sink->out = &out;
+  zip_error_init(&sink->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_function_create(&FileSink::callback, sink.get(), &error);
+  zip_t* z = src != nullptr ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  if (z == nullptr) {
+    if (src != nullptr) zip_source_free(src);
+    std::string m = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return err(std::move(m));
+  }
+  zip_error_fini(&error);
+  auto w = std::unique_ptr<ZipWriter>(new ZipWriter(z));
+  w->sink_ = std::move(sink);
+  dos_time(unix_ms.value_or(static_cast<std::int64_t>(std::time(nullptr)) * 1000), w->time_, w->date_);
+  return w;
+}
+
+Status ZipWriter::close() {
+  if (!sink_) return err("the archive was not created over a file");
+  if (zip_get_num_entries(z_, 0) == 0) {
+    zip_discard(z_);
+    z_ = nullptr;
+    static const char kEmpty[22] = {'P', 'K', 5, 6};
+    return sink_->out->write(std::string_view(kEmpty, sizeof kEmpty));
+  }
+  if (zip_close(z_) != 0) {
+    if (sink_->failure) return err(*sink_->failure);
+    return err(std::string(zip_strerror(z_)));
+  }
+  z_ = nullptr;
+  return ok_status();
+}
 
 Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path, std::optional<std::int64_t> unix_ms) {
   int code = 0;

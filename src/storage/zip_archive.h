@@ -24,6 +24,10 @@
 
 #include "common/result.h"
 
+namespace vokra::paths {
+class UserFile;
+}
+
 struct zip;
 struct zip_source;
 struct zip_file;
@@ -41,6 +45,13 @@ class ZipWriter {
 
   // Every entry carries the time `unix_ms` (now when not given).
   static Result<std::unique_ptr<ZipWriter>> create(const std::filesystem::path& path,
+                                                   std::optional<std::int64_t> unix_ms = std::nullopt);
+  // The archive written into `out`, a part file of a target in the user's
+  // folders, which the caller commits once close() has succeeded: nothing
+  // else is created or replaced on its way (libzip's own writer makes a
+  // file beside the path and renames it over whatever stands there).
+  // `out` must outlive the writer.
+  static Result<std::unique_ptr<ZipWriter>> create(paths::UserFile& out,
                                                    std::optional<std::int64_t> unix_ms = std::nullopt);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
@@ -62,6 +73,8 @@ class ZipWriter {
   // Called as libzip starts writing each entry (0-based, in the order added).
   void on_entry(std::function<void(std::size_t)> callback);
   Status close(const std::filesystem::path& path);
+  // Writes the archive into the file it was created over.
+  Status close();
   // The entry being written when close failed.
   std::optional<std::size_t> last_started() const { return started_; }
   // A read failure of a streamed file: its entry index and the system text.
@@ -70,6 +83,7 @@ class ZipWriter {
  private:
   struct FileSource;
   struct GeneratedSource;
+  struct FileSink;
   explicit ZipWriter(zip* z);
   Status add(const std::string& name, ::zip_source* src, bool deflate);
   static void progress(zip*, double fraction, void* self_ptr);
@@ -82,6 +96,7 @@ class ZipWriter {
   std::vector<std::unique_ptr<std::string>> buffers_;
   std::vector<std::unique_ptr<FileSource>> sources_;
   std::vector<std::unique_ptr<GeneratedSource>> generated_;
+  std::unique_ptr<FileSink> sink_;  // when written into a UserFile
 };
 
 // A zip failure in the reader's words: "invalid Zip archive: {}",

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_room.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -110,6 +111,13 @@ void remove_stale_update_packages(const fs::path& dir, const std::string& keep) 
   if (removed > 0) log::write_log_line(fmt::format("[update] removed {} stale update package(s)", removed));
 }
 
+// The refusal of a package that the update folder has no room for.
+std::string no_room(std::uint64_t bytes, const paths::Room& room) {
+  return fmt::format("Not enough free disk space to download this update: it takes {} bytes in the temporary folder, "
+                     "with {} bytes free there; nothing was written",
+                     bytes, room.free);
+}
+
 struct Guard {
   ~Guard() { g_downloading.store(false); }
 };
@@ -193,12 +201,23 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   struct stat st {};
   const std::uint64_t existing =
       ::lstat(part_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // The temporary folder is often a small tmpfs: a package that cannot fit
+  // is refused before a byte is fetched, not when the folder is full.
+  if (announced_bound) {
+    const std::uint64_t left = *request.size - std::min(*request.size, existing);
+    if (const paths::Room room = paths::room_in(*dir, settings.reserve_bytes); !room.fits(left)) {
+      return refuse(no_room(left, room));
+    }
+  }
   emit(download_progress(existing, 0, "downloading", std::nullopt));
 
   std::uint64_t downloaded = 0, total = 0;
   int fd = -1;
   std::optional<std::string> silent_error;  // a failure that sends no event
   bool too_large = false;
+  std::optional<std::string> no_room_error;
+  std::uint64_t start = 0;     // bytes kept from an earlier attempt
+  std::uint64_t room_cap = 0;  // what this attempt may write
   auto last_event = std::chrono::steady_clock::now();
 
   http::Request req;
@@ -210,7 +229,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   req.on_head = [&](const http::Response& head) {
     if (head.status < 200 || head.status > 299) return true;  // judged after the exchange
     const bool resume = existing > 0 && head.status == 206;
-    const std::uint64_t start = head.status == 206 ? existing : 0;
+    start = head.status == 206 ? existing : 0;
     downloaded = start;
     if (auto len = head.header("Content-Length")) {
       try {
@@ -221,6 +240,14 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     }
     if (total > limit) {
       too_large = true;
+      return false;
+    }
+    // A partial file started over gives its room back.
+    const paths::Room room = paths::room_in(*dir, settings.reserve_bytes);
+    const std::uint64_t freed = resume ? 0 : existing;
+    room_cap = room.usable > UINT64_MAX - freed ? UINT64_MAX : room.usable + freed;
+    if (total > 0 && total - start > room_cap) {
+      no_room_error = no_room(total - start, paths::Room{room.free + freed, room_cap});
       return false;
     }
     if (existing > 0) {
@@ -240,6 +267,13 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     if (fd < 0) return true;  // an error page's body
     if (chunk.size() > limit - std::min(limit, downloaded)) {
       too_large = true;
+      return false;
+    }
+    // A body without a length stops where the room ends, before the folder is full.
+    if (downloaded - start + chunk.size() > room_cap) {
+      no_room_error = fmt::format("Not enough free disk space to download this update: it took more than the {} bytes "
+                                  "the temporary folder has room for; the partial download was removed",
+                                  room_cap);
       return false;
     }
     if (auto w = write_all(fd, chunk); !w) {
@@ -269,6 +303,10 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     emit(download_progress(d, t, "failed", text));
     return err(text);
   };
+  if (no_room_error) {
+    log::write_log_line(fmt::format("[update] download refused: {}", *no_room_error));
+    return fail(*no_room_error, downloaded, total);
+  }
   if (too_large) {
     log::write_log_line(fmt::format("[update] download refused: the package is larger than {} bytes", limit));
     return fail(announced_bound ? fmt::format("Update package is larger than the {} bytes announced", limit)

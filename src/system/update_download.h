@@ -4,8 +4,11 @@
 // and the SHA-512 and Ed25519 signature checks before the package gets its
 // final name. One download at a time; a second is refused. No more bytes
 // than the manifest's size or kMaxPackageBytes, whichever is smaller, are
-// written (the size is not covered by the signature), and a failed
-// download leaves no partial file behind.
+// written (the size is not covered by the signature), nor more than the
+// update folder has room for: a size announced (by the manifest or the
+// response) that does not fit is refused before a byte is written, and a
+// body without one stops where the room ends. A failed download leaves no
+// partial file behind.
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,9 @@ struct DownloadSettings {
   std::string extra_ca_file;
   // The program's own limit (smaller in tests).
   std::uint64_t max_package_bytes = kMaxPackageBytes;
+  // Kept free on the temporary folder's file system (see paths::room_in):
+  // the same reserve the backups keep for the database and the log.
+  std::uint64_t reserve_bytes = 64ull << 20;
 };
 
 // The defaults, with VOKRA_EXTRA_CA_FILE (a PEM file) as a further trusted

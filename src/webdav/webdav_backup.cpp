@@ -250,12 +250,12 @@ Result<Json> webdav_backup_now(storage::Storage& storage, const WebDavEnv& env, 
   if (!run) {
     const std::string cut = providers::log_excerpt(run.error(), 300);
     last["error"] = cut;
-    (void)storage::storage_set(storage, "webdav.lastResult", last);
+    (void)storage::set_setting_later(storage, "webdav.lastResult", last);
     log::warn(kLogTarget, "[webdav] backup failed name={} error={}", file_name, cut);
     emit(webdav_progress("failed", "failed", file_name, std::nullopt, 0, 0, 0, run.error()));
     return err(run.error());
   }
-  (void)storage::storage_set(storage, "webdav.lastResult", last);
+  (void)storage::set_setting_later(storage, "webdav.lastResult", last);
   log::info(kLogTarget, "[webdav] backup ok name={} bytes={} history={} audio={} pruned={}", file_name, run->bytes,
             history, audio, run->pruned);
   emit(webdav_progress("completed", "completed", file_name, std::nullopt, run->bytes, run->bytes, 100, std::nullopt));

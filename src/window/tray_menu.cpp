@@ -5,6 +5,8 @@
 #include "common/locale.h"
 #include "common/log.h"
 #include "storage/database.h"
+#include "storage/settings.h"
+#include "window/app_lifeline.h"
 #include "window/tray_icon.h"
 
 namespace vokra::window {
@@ -51,6 +53,18 @@ void show_main_if_present(shell::App& app) {
   auto* items = app.state().try_get<TrayMenuItems>();
   if (items == nullptr || !items->show_main || !app.windows().get("main")) return;
   items->show_main(app);
+}
+
+void finish_ai_toggle(shell::App& app, bool next, const Status& saved) {
+  if (saved) {
+    app.emit_all("ai-cleanup-changed", Json{{"enabled", next}});
+    set_tray_ai_label(app, next);
+    log::info(kTarget, "[tray-menu] AI cleanup toggled to {}", next);
+  } else {
+    // The menu flipped its own check mark; put it back to what is stored.
+    log::warn(kTarget, "[tray-menu] toggle AI cleanup failed: {}", saved.error());
+    set_tray_ai_label(app, ai_cleanup_on(stored(settings_of(app), "aiEnabled")));
+  }
 }
 
 }  // namespace
@@ -114,17 +128,19 @@ void on_tray_menu_event(shell::App& app, const std::string& item_id) {
     storage::Storage* storage = settings_of(app);
     Json current = stored(storage, "aiEnabled");
     bool next = current.is_boolean() ? !current.get<bool>() : false;
-    Status saved = storage != nullptr ? storage::storage_set(*storage, "aiEnabled", Json(next))
-                                      : err("no settings store");
-    if (saved) {
-      app.emit_all("ai-cleanup-changed", Json{{"enabled", next}});
-      set_tray_ai_label(app, next);
-      log::info(kTarget, "[tray-menu] AI cleanup toggled to {}", next);
-    } else {
-      // The menu flipped its own check mark; put it back to what is stored.
-      log::warn(kTarget, "[tray-menu] toggle AI cleanup failed: {}", saved.error());
-      set_tray_ai_label(app, ai_cleanup_on(stored(storage, "aiEnabled")));
-    }
+    // Through the store's writer: a click while a restore holds the store
+    // must not hold the UI thread, and with it every window, until the
+    // restore ends. Every read answers the new value at once; the client
+    // and the menu hear of it once it is stored.
+    auto* cutter = app.state().try_get<AppLifelineCutter>();
+    auto stored_then = [&app, next, line = cutter != nullptr ? cutter->line : nullptr](const Status& saved) {
+      auto tell = [&app, next, saved] { app.post_ui([&app, next, saved] { finish_ai_toggle(app, next, saved); }); };
+      if (line) (void)line->use(tell);
+      else tell();
+    };
+    Status queued = storage != nullptr ? storage::set_setting_later(*storage, "aiEnabled", Json(next), stored_then)
+                                       : err("no settings store");
+    if (!queued) finish_ai_toggle(app, next, queued);
   } else if (item_id == kOpen) {
     show_main_if_present(app);
   } else if (item_id == kQuit) {

@@ -7,7 +7,8 @@
 // command thread through App::on_ui. The toggle is a read followed by a
 // write of the setting with no lock around the pair: the settings store
 // serialises each access, and the client writes the same key only on a
-// user's action.
+// user's action. The write goes through the store's writer, never on the
+// UI thread; the event and the new label follow once it is stored.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -275,12 +277,44 @@ TEST_F(DownloadModel, ASecondFileFailingKeepsTheFirstAndNeverTriesTheThird) {
   EXPECT_TRUE(fs::exists(folder() / "a.gguf"));
   EXPECT_TRUE(hub_.log("/hub/c.gguf").empty());
   EXPECT_FALSE(fs::exists(folder() / "meta.json"));
+}
 
-  // meta.json that cannot be written fails the call; the files stay.
-  hub_.hook("/hub/b.gguf", nullptr);
-  fs::create_directories(folder() / "meta.json");
-  EXPECT_EQ(run(e).error(), "vokra_error:download_failed:Failed to write meta.json: Is a directory (os error 21)");
-  for (const char* f : {"a.gguf", "b.gguf", "c.gguf"}) EXPECT_TRUE(fs::exists(folder() / f));
+// What stands at meta.json's name is replaced by the record: a file, a link
+// (never written through), a FIFO (never waited on) and an empty folder. A
+// folder with something in it may be someone's: it stays, and the download
+// is refused before any request, saying what stands in the way.
+TEST_F(DownloadModel, WhatStandsAtMetaJsonNeverFailsADownloadAtItsEnd) {
+  const auto e = model({{"a.gguf", hub_bytes(100, 1)}});
+  const fs::path meta = folder() / "meta.json";
+  const fs::path victim = folder().parent_path() / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a file", [&] { std::ofstream(meta) << "old"; }},
+      {"a link", [&] { fs::create_symlink(victim, meta); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0); }},
+      {"an empty folder", [&] { fs::create_directories(meta); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    std::ofstream(victim) << "precious";
+    c.place();
+    const Status r = run(e);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(meta))) << c.what;
+    EXPECT_NE(read_file(meta).find("\"id\": \"test-model\""), std::string::npos) << c.what;
+    EXPECT_EQ(read_file(victim), "precious") << c.what;
+  }
+  fs::remove_all(folder());
+  fs::create_directories(meta / "kept");
+  const std::size_t requests = hub_.log().size();
+  EXPECT_EQ(run(e).error(), "vokra_error:download_failed:Failed to write meta.json: Directory not empty (os error 39)");
+  EXPECT_TRUE(fs::is_directory(meta / "kept"));
+  EXPECT_EQ(hub_.log().size(), requests) << "the model was fetched before the refusal";
+  EXPECT_FALSE(fs::exists(folder() / "a.gguf"));
 }
 
 TEST_F(DownloadModel, RedirectsOnlyToHttpsOrThisMachine) {

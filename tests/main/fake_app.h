@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "shell/app.h"
 #include "shell/bridge/command.h"
 #include "shell/tray/tray.h"
+#include "storage/database.h"
 
 namespace vokra::testing {
 
@@ -202,5 +204,13 @@ struct Call {
     return latch->cv.wait_for(l, limit, [this] { return answer->has_value(); });
   }
 };
+
+// Returns once the store's writer has run every write queued before it
+// (settings written through it are then stored, and no longer held).
+inline void settle_writes(storage::Storage& storage) {
+  std::promise<void> done;
+  auto landed = done.get_future();
+  if (storage.write_later([&done] { done.set_value(); })) landed.wait();
+}
 
 }  // namespace vokra::testing

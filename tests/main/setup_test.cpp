@@ -236,6 +236,7 @@ TEST_F(SetupFixture, StartWithSystemMigrationRules) {
       {Json("true"), Json(nullptr), false, {}},                    // switched off stays off
   };
   for (const auto& c : cases) {
+    testing::settle_writes(*storage);
     ASSERT_TRUE(storage::storage_set(*storage, "autoLaunchInitialized", c.initialized).ok());
     ASSERT_TRUE(storage::storage_set(*storage, "autoLaunchArgsMigrated", c.migrated).ok());
     app.fac.enabled = c.enabled;

@@ -352,6 +352,74 @@ TEST_F(StorageCommands, ASettingWaitingBehindARestoreIsReadAsWritten) {
   EXPECT_EQ(storage::storage_get(*storage_, "gone"), nullptr);
 }
 
+// A restore holds the store while the page writes one key far more often
+// than the writer queues: past the bound each write is refused at once, and
+// the key reads as the last write queued, during the restore and after it;
+// a refused write takes no hold and so releases none.
+TEST_F(StorageCommands, WritesPastTheQueueBoundAreRefusedAndTheQueuedOnesStayRead) {
+  ASSERT_TRUE(storage::storage_set(*storage_, "volume", 0));
+  auto import = storage::Import::begin(*storage_);
+  ASSERT_TRUE(import) << import.error();
+  std::vector<Call> sets;
+  for (int i = 1; i <= 300; ++i) sets.emplace_back("store_set", Json{{"key", "volume"}, {"value", i}});
+  for (Call& c : sets) ASSERT_TRUE(commands::dispatch_command(app_, c.call));
+  app_.run_pending();
+  // The writer may already have taken the first off the queue to wait for
+  // the store: then one more is queued. Refusals are answered at once.
+  std::size_t queued = 0;
+  while (queued < sets.size() && !sets[queued].answer->has_value()) ++queued;
+  EXPECT_GE(queued, storage::Storage::kWriteQueueLimit);
+  EXPECT_LE(queued, storage::Storage::kWriteQueueLimit + 1) << "the queue has no bound";
+  for (std::size_t i = queued; i < sets.size(); ++i) {
+    ASSERT_TRUE(sets[i].answer->has_value()) << i;
+    ASSERT_TRUE(std::holds_alternative<Error>(**sets[i].answer)) << i;
+    EXPECT_EQ(std::get<Error>(**sets[i].answer).message, "Write refused: 256 writes are already waiting");
+  }
+  Call during("store_get", Json{{"key", "volume"}});
+  ASSERT_TRUE(commands::dispatch_command(app_, during.call));
+  ASSERT_TRUE(during.wait());
+  EXPECT_EQ(std::get<Json>(**during.answer), Json(queued)) << "a read answered other than the last write queued";
+  ASSERT_TRUE((*import)->commit());
+  import->reset();
+  for (std::size_t i = 0; i < queued; ++i) {
+    ASSERT_TRUE(sets[i].wait()) << i;
+    EXPECT_EQ(std::get<Json>(**sets[i].answer), nullptr) << i;
+  }
+  Call after("store_get", Json{{"key", "volume"}});
+  ASSERT_TRUE(commands::dispatch_command(app_, after.call));
+  ASSERT_TRUE(after.wait());
+  EXPECT_EQ(std::get<Json>(**after.answer), Json(queued));
+}
+
+// Once its write is stored a setting is read from the store again: what a
+// restore stores afterwards is what the page reads, not the page's own
+// earlier value.
+TEST_F(StorageCommands, AStoredSettingIsNoLongerHeldOverTheStore) {
+  for (const Json& value : {Json("light"), Json("sepia")}) {
+    Call set("store_set", Json{{"key", "theme"}, {"value", value}});
+    ASSERT_TRUE(commands::dispatch_command(app_, set.call));
+    app_.run_pending();
+    ASSERT_TRUE(set.wait());
+    ASSERT_EQ(std::get<Json>(**set.answer), nullptr);
+  }
+  Call refused("store_set", Json{{"key", "promptPresets"}, {"value", "not a list"}});
+  ASSERT_TRUE(commands::dispatch_command(app_, refused.call));
+  auto import = storage::Import::begin(*storage_);
+  ASSERT_TRUE(import) << import.error();
+  ASSERT_TRUE((*import)->settings(Json{{"theme", "restored"}}, {}));
+  ASSERT_TRUE((*import)->commit());
+  import->reset();
+  const std::pair<const char*, Json> expected[] = {{"theme", "restored"},
+                                                   {"promptPresets", Json::parse(R"([{"id":"p1","name":"One"}])")}};
+  for (const auto& [key, value] : expected) {
+    Call read("store_get", Json{{"key", key}});
+    ASSERT_TRUE(commands::dispatch_command(app_, read.call));
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(std::get<Json>(**read.answer), value) << key;
+    EXPECT_EQ(storage::storage_get(*storage_, key), value) << key << ", as the native layer reads it";
+  }
+}
+
 // A write still queued when the store goes (the program quits while a
 // restore holds it) is run before the database closes, not dropped.
 TEST_F(StorageCommands, AQueuedHistoryWriteLandsBeforeTheStoreCloses) {

@@ -43,6 +43,7 @@ TEST(RuntimeInfo, AnswersEveryKeyInOrderAndKeepsTheDeviceId) {
 
   // An unusable stored value is replaced by a new id.
   for (const Json& unusable : {Json(""), Json(42), Json(nullptr)}) {
+    testing::settle_writes(*storage);
     ASSERT_TRUE(storage::storage_set(*storage, "deviceId", unusable).ok());
     const std::string fresh = commands::client_runtime_info(*storage)["deviceId"].get<std::string>();
     EXPECT_TRUE(std::regex_match(fresh, id_form)) << fresh;

@@ -201,5 +201,23 @@ TEST(SingleInstance, AReadOnlyDataFolderStillGuardsOneStart) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// The same folder with no lock file in it yet: the start is refused, and
+// the reason given is the folder that cannot take one, not a missing file.
+TEST(SingleInstance, AReadOnlyDataFolderWithoutALockSaysItCannotBeWritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder; run as an unprivileged user";
+  const fs::path base = fs::path(std::getenv("XDG_DATA_HOME")).parent_path();
+  ScopedEnv data("XDG_DATA_HOME", (base / "read-only-empty-data").string());
+  const fs::path dir = paths::app_data_dir();
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  auto role = SingleInstance::Role::Primary;
+  auto guard = SingleInstance::acquire({}, &role);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_FALSE(guard.ok());
+  EXPECT_EQ(role, SingleInstance::Role::Refused);
+  EXPECT_EQ(guard.error(), "cannot create " + (dir / "vokra.lock").string() + ": the data folder " + dir.string() +
+                               " cannot be written (Permission denied)");
+}
+
 }  // namespace
 }  // namespace vokra::shell

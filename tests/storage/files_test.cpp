@@ -367,6 +367,97 @@ TEST_F(ExportTest, WritersReplaceLinksInsteadOfWritingThroughThem) {
   }
 }
 
+// What stands at a writer's name or at "<name>.part" is the user's, not the
+// program's: a file, a link, a FIFO or a folder. At ".part" it stays as it
+// was and the file is written all the same. At the name, the new file
+// replaces a file, a link (never written through) and a FIFO (never waited
+// on); a folder stays, and the answer says why. Nothing of ours is left.
+TEST_F(ExportTest, WhatStandsAtAWritersNamesIsLeftOrReplacedNeverWrittenThrough) {
+  Storage& s = open();
+  ASSERT_TRUE(history_add(s, Json{{"id", "h1"}, {"text", "exported"}}));
+  auto recording = write_pcm_wav("r1", std::vector<std::uint8_t>(8, 5), std::nullopt);
+  ASSERT_TRUE(recording);
+  const std::string recorded = slurp(*recording);
+  auto entry = [](const fs::path& zip, const char* name) { return run("unzip -p '" + zip.string() + "' " + name); };
+  struct Writer {
+    const char* what;
+    fs::path target;
+    std::function<Result<std::string>(const fs::path&)> run;
+    std::function<bool(const fs::path&)> wrote;
+  };
+  const std::vector<Writer> writers{
+      {"text export", root_ / "out" / "notes.txt", [](const fs::path& t) { return save_text_export(t.string(), "mine"); },
+       [](const fs::path& t) { return slurp(t) == "mine"; }},
+      {"history export", root_ / "out" / "history.json",
+       [&](const fs::path& t) { return write_history_export(s, {t.string(), "", "2026-01-01T00:00:00Z"}, nullptr); },
+       [](const fs::path& t) { return slurp(t).find("exported") != std::string::npos; }},
+      {"export bundle", root_ / "out" / "bundle.zip",
+       [](const fs::path& t) { return save_export_bundle(t.string(), {{"a.txt", "bundled"}}); },
+       [&](const fs::path& t) { return entry(t, "a.txt") == "bundled"; }},
+      {"full export", root_ / "out" / "full.zip",
+       [](const fs::path& t) { return write_full_export_zip(t.string(), {{"b.txt", "full"}}, collect_recordings(), nullptr); },
+       [&](const fs::path& t) { return entry(t, "b.txt") == "full" && entry(t, "audio/r1.wav") == recorded; }},
+      {"recording copy", root_ / "Downloads" / "copy.wav",
+       [&](const fs::path&) { return save_recording_to_downloads(*recording, "copy.wav"); },
+       [&](const fs::path& t) { return slurp(t) == recorded; }},
+      {"audio copy", root_ / "Downloads" / "audio.wav",
+       [](const fs::path&) { return save_audio_to_downloads(base64::encode(std::string_view("RIFF-audio")), "audio.wav"); },
+       [](const fs::path& t) { return slurp(t) == "RIFF-audio"; }},
+  };
+  enum class Thing { File, Link, Fifo, Folder };
+  const std::pair<Thing, const char*> things[] = {
+      {Thing::File, "a file"}, {Thing::Link, "a link"}, {Thing::Fifo, "a FIFO"}, {Thing::Folder, "a folder"}};
+  fs::create_directories(root_ / "out");
+  fs::create_directories(root_ / "Downloads");
+  const fs::path victim = root_ / "victim";
+  for (const auto& w : writers) {
+    for (const bool at_part : {true, false}) {
+      for (const auto& [thing, name] : things) {
+        const std::string label = fmt::format("{}: {} at its {}", w.what, name, at_part ? "part" : "name");
+        const fs::path place = at_part ? fs::path(w.target.string() + ".part") : w.target;
+        fs::remove_all(w.target);
+        fs::remove_all(w.target.string() + ".part");
+        std::ofstream(victim) << "precious";
+        int fifo_end = -1;
+        switch (thing) {
+          case Thing::File: std::ofstream(place) << "theirs"; break;
+          case Thing::Link: fs::create_symlink(victim, place); break;
+          case Thing::Fifo:
+            ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+            fifo_end = ::open(place.c_str(), O_RDWR | O_NONBLOCK);  // no open of it can wait, even if tried
+            break;
+          case Thing::Folder: fs::create_directories(place / "kept"); break;
+        }
+        auto r = w.run(w.target);
+        if (fifo_end >= 0) ::close(fifo_end);
+        if (!at_part && thing == Thing::Folder) {
+          ASSERT_FALSE(r) << label;
+          EXPECT_TRUE(r.error().ends_with("Is a directory (os error 21)")) << label << ": " << r.error();
+          EXPECT_TRUE(fs::is_directory(place / "kept")) << label;
+        } else {
+          ASSERT_TRUE(r) << label << ": " << r.error();
+          EXPECT_EQ(*r, w.target.string()) << label;
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(w.target))) << label;
+          EXPECT_TRUE(w.wrote(w.target)) << label;
+        }
+        EXPECT_EQ(slurp(victim), "precious") << label;
+        if (at_part) {
+          const auto st = fs::symlink_status(place);
+          const bool kept = thing == Thing::File   ? fs::is_regular_file(st) && slurp(place) == "theirs"
+                            : thing == Thing::Link ? fs::is_symlink(st)
+                            : thing == Thing::Fifo ? fs::is_fifo(st)
+                                                   : fs::is_directory(place / "kept");
+          EXPECT_TRUE(kept) << label << ": what stood at the part name was touched";
+        }
+        EXPECT_TRUE(parts_beside(w.target).empty()) << label;
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(paths::user_file_records_dir(), ec) || fs::is_empty(paths::user_file_records_dir()))
+            << label << " left its record";
+      }
+    }
+  }
+}
+
 TEST_F(ExportTest, FullExportArchiveAndProgress) {
   const fs::path dir = paths::audio_dir();
   ASSERT_TRUE(write_pcm_wav("a", std::vector<std::uint8_t>(10, 1), std::nullopt));

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "common/version.h"
+#include "small_file_system.h"
 #include "system/update_download.h"
 #include "test_ca.h"
 #include "update_fixture.h"
@@ -415,6 +416,63 @@ TEST_F(DownloadTest, LinkedUpdateFolderIsRefused) {
   EXPECT_TRUE(r.error().starts_with("Failed to create temporary directory: ")) << r.error();
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
   EXPECT_EQ(server->requests.load(), 0);
+}
+
+// The temporary folder on a small file system of its own, as many systems
+// keep it: a package announced larger than its room is refused before a
+// byte is written, whether the manifest or the response announces it, and
+// a body without a length stops where the room ends, not at a full disk.
+TEST_F(DownloadTest, APackageLargerThanTheTemporaryFolderIsRefusedBeforeAByteIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ::vokra::testing::SmallFileSystem small(root_ / "small-tmp", 8);
+  ASSERT_TRUE(small.mounted()) << small.error();
+  ::setenv("TMPDIR", (root_ / "small-tmp").c_str(), 1);
+  constexpr std::uint64_t kBig = 300ull << 20;
+  auto piece = std::make_shared<const std::string>(65536, 'p');
+  server->handler = [piece](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/endless.run")) {
+      res.set_chunked_content_provider("application/octet-stream", [piece](std::size_t, httplib::DataSink& sink) {
+        return sink.write(piece->data(), piece->size());
+      });
+      return;
+    }
+    res.set_content_provider(kBig, "application/octet-stream",
+                             [piece](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(piece->data(), std::min(length, piece->size()));
+                             });
+  };
+  const std::string digest = sha512_of(package);
+  const std::string head = "Not enough free disk space to download this update: it takes 314572800 bytes in the "
+                           "temporary folder, with ";
+  const std::string tail = " bytes free there; nothing was written";
+
+  // Announced by the manifest: refused before the request.
+  auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), kBig);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(head) && r.error().ends_with(tail)) << r.error();
+  EXPECT_EQ(server->requests.load(), 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "failed");
+  EXPECT_EQ(events[0]["error"], r.error());
+  EXPECT_TRUE(fs::is_empty(dir()));
+  EXPECT_NE(log_text().find("[update] download refused: " + r.error()), std::string::npos);
+
+  // Announced only by the response's length: refused at its head, before
+  // the partial file is made.
+  r = download("vokra-2.0.run", digest, key.sign_digest(digest));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(head) && r.error().ends_with(tail)) << r.error();
+  EXPECT_EQ(events.back()["error"], r.error());
+  EXPECT_TRUE(fs::is_empty(dir()));
+
+  // Never announced: the body stops where the room ends, with the reserve still free.
+  r = download("endless.run", digest, key.sign_digest(digest, "endless.run"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Not enough free disk space to download this update: it took more than the "))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with(" bytes the temporary folder has room for; the partial download was removed")) << r.error();
+  EXPECT_TRUE(fs::is_empty(dir()));
+  EXPECT_EQ(log_text().find("No space left on device"), std::string::npos);
 }
 
 }  // namespace

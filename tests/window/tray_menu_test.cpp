@@ -4,9 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <future>
 #include <set>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "fake_app.h"
 #include "main/command_table.h"
 #include "main/managed_state.h"
@@ -173,6 +175,7 @@ TEST_F(TrayFixture, ToggleStoresTheNegationEmitsAndRelabels) {
     build();
     app.emitted.clear();
     ASSERT_TRUE(tray().click_item("tray-ai").ok());
+    testing::settle_writes(*storage);
     EXPECT_EQ(stored("aiEnabled"), Json(c.next)) << label;
     EXPECT_EQ(ai_events(), (std::vector<Json>{Json{{"enabled", c.next}}})) << label;
     EXPECT_EQ(item(1).checked, c.next) << label;
@@ -195,6 +198,7 @@ TEST_F(TrayFixture, AFailedStoreLeavesTheSettingAndPutsTheMenuBack) {
               SQLITE_OK);
   }
   ASSERT_TRUE(tray().click_item("tray-ai").ok());
+  testing::settle_writes(*storage);
   EXPECT_EQ(stored("aiEnabled"), Json(false));
   EXPECT_TRUE(ai_events().empty());
   EXPECT_FALSE(item(1).checked);
@@ -204,6 +208,39 @@ TEST_F(TrayFixture, AFailedStoreLeavesTheSettingAndPutsTheMenuBack) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find("database or disk is full", at), std::string::npos) << log;
   EXPECT_EQ(log.find("AI cleanup toggled"), std::string::npos);
+}
+
+// A restore holds the store in one long transaction. A click meanwhile
+// must not hold the UI thread (and with it every window) until the restore
+// ends: the switch is read as flipped at once, and stored, told to the
+// client and shown once the restore lets the write in.
+TEST_F(TrayFixture, AClickDuringARestoreNeverWaitsForIt) {
+  storage = storage::storage_open(paths::database_path(), nullptr);  // a reader apart from the writer
+  ASSERT_TRUE(storage);
+  app.registry.manage<storage::Storage>(storage);
+  store("aiEnabled", Json(true));
+  build();
+  app.emitted.clear();
+  auto import = storage::Import::begin(*storage);
+  ASSERT_TRUE(import) << import.error();
+  auto click = std::async(std::launch::async, [this] { return tray().click_item("tray-ai").ok(); });
+  const bool answered = click.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the click waited for the restore";
+  EXPECT_EQ(stored("aiEnabled"), Json(false)) << "not read as flipped";
+  {
+    std::lock_guard l(app.mu);
+    EXPECT_TRUE(ai_events().empty()) << "told before it was stored";
+  }
+  ASSERT_TRUE((*import)->commit());
+  import->reset();
+  EXPECT_TRUE(click.get());
+  testing::settle_writes(*storage);
+  EXPECT_EQ(ai_events(), (std::vector<Json>{Json{{"enabled", false}}}));
+  EXPECT_FALSE(item(1).checked);
+  EXPECT_EQ(item(1).text, kEnglish[2]);
+  storage::Storage& kept = *storage;
+  EXPECT_EQ(storage::storage_get(kept, "aiEnabled"), Json(false));
+  EXPECT_NE(log_text().find("[tray-menu] AI cleanup toggled to false\n"), std::string::npos);
 }
 
 TEST_F(TrayFixture, IconSizeFollowsTheMainWindowScale) {

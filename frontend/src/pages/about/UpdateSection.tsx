@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { nativeFailureText } from '../../errors/nativeFailures';
 import { getLanguage } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import { checkNow, installPendingUpdate, type UpdateState } from '../../update/updateService';
@@ -24,8 +25,9 @@ export function UpdateSection() {
   const t = useTranslate();
   const s = useUpdateState();
   const [asked, setAsked] = useState(false);
-  // Failures of our own are dictionary keys; the native layer's are sentences.
-  const shown = (text: string) => (text.startsWith('update.') ? t(text) : text);
+  // Failures of our own are dictionary keys; the native layer's are its
+  // English sentences, told in the page's language where the page knows them.
+  const shown = (text: string) => (text.startsWith('update.') ? t(text) : nativeFailureText(text));
   const status = updateStatus(s, t);
   const error = s.installError ?? s.error;
   const time = (ms: number) => new Date(ms).toLocaleString(getLanguage(), { hour12: false });
