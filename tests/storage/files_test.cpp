@@ -396,7 +396,10 @@ TEST_F(ExportTest, WhatStandsAtAWritersNamesIsLeftOrReplacedNeverWrittenThrough)
        [&](const fs::path& t) { return entry(t, "a.txt") == "bundled"; }},
       {"full export", root_ / "out" / "full.zip",
        [](const fs::path& t) { return write_full_export_zip(t.string(), {{"b.txt", "full"}}, collect_recordings(), nullptr); },
-       [&](const fs::path& t) { return entry(t, "b.txt") == "full" && entry(t, "audio/r1.wav") == recorded; }},
+       [&](const fs::path& t) {
+         return entry(t, "b.txt") == "full" &&
+                run("unzip -p '" + t.string() + "' audio/r1.wav | cmp -s - '" + *recording + "' && echo same") == "same\n";
+       }},
       {"recording copy", root_ / "Downloads" / "copy.wav",
        [&](const fs::path&) { return save_recording_to_downloads(*recording, "copy.wav"); },
        [&](const fs::path& t) { return slurp(t) == recorded; }},

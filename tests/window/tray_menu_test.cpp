@@ -360,6 +360,7 @@ TEST_F(TrayFixture, AnUnavailableCleanupIsSaidSoUncheckedWhateverTheSwitch) {
   call("refresh_native_menus", Json::object());
   EXPECT_EQ(item(1).text, "AI 整理（不可用）");
   ASSERT_TRUE(tray().click_item("tray-ai").ok());  // the switch still flips; the item still tells the truth
+  testing::settle_writes(*storage);
   EXPECT_EQ(stored("aiEnabled"), Json(false));
   EXPECT_FALSE(item(1).checked);
   EXPECT_EQ(item(1).text, "AI 整理（不可用）");
@@ -368,6 +369,7 @@ TEST_F(TrayFixture, AnUnavailableCleanupIsSaidSoUncheckedWhateverTheSwitch) {
   EXPECT_FALSE(item(1).checked);
   EXPECT_EQ(item(1).text, kChinese[2]);
   ASSERT_TRUE(tray().click_item("tray-ai").ok());
+  testing::settle_writes(*storage);
   EXPECT_TRUE(item(1).checked);
   EXPECT_EQ(item(1).text, kChinese[1]);
   EXPECT_TRUE(std::holds_alternative<Error>(call("set_tray_ai_unavailable", Json{{"unavailable", "yes"}})));
