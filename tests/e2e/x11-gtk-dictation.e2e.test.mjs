@@ -5,11 +5,14 @@
 // through XTest, and what lands in a Gtk.Entry and a Gtk.TextView is read
 // back from the application itself; an xterm, which offers no
 // accessibility, takes hands-free too. A second window of the same
-// application with nothing to type into gets the card, and a rule by the
-// application's process name shapes the clean-up asked of a fake model.
+// application with nothing to type into gets the card; of two windows of it
+// with one title, one over the other, the one in front gets the text. A rule
+// by the application's process name, and a built-in rule by a Windows file
+// name for an application named without the extension, shape the clean-up
+// asked of a fake model.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, realpath, rename, rm, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, mkdtemp, readFile, realpath, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +34,7 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   let accessibility;
   let session;
   let scratch;
+  let widgets; // the application's title and the folder of its command and contents files
   const stamped = [];
 
   before(async () => {
@@ -52,6 +56,7 @@ describe('dictation into a GTK application on an X11 desktop', () => {
     await until(async () => /\[x11\] accessibility bus connected/.test(await logText(session.app)),
       'the accessibility bus connection', 15_000);
     scratch = await mkdtemp(path.join(os.tmpdir(), 'vokra-x11-gtk-'));
+    widgets = { title: 'vokra-widgets', dir: scratch };
     desktop.launch('/usr/bin/python3', [GTK_WIDGETS, path.join(scratch, 'commands'), path.join(scratch, 'contents')]);
     await until(async () => {
       const id = await desktop.activeWindow();
@@ -66,11 +71,11 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   });
 
   /** What the application's widgets hold, and which of them has the focus. */
-  const contents = async () => JSON.parse(await readFile(path.join(scratch, 'contents'), 'utf8').catch(() => '{}'));
+  const contents = async (app = widgets) => JSON.parse(await readFile(path.join(app.dir, 'contents'), 'utf8').catch(() => '{}'));
 
   /** Tells the application `what` to do; it takes the file away once read. */
-  async function command(what) {
-    const file = path.join(scratch, 'commands');
+  async function command(what, app = widgets) {
+    const file = path.join(app.dir, 'commands');
     await writeFile(`${file}.tmp`, `${what}\n`);
     await rename(`${file}.tmp`, file);
     await until(() => readFile(file).then(() => false, () => true), `the application to take "${what}"`, 10_000);
@@ -86,11 +91,11 @@ describe('dictation into a GTK application on an X11 desktop', () => {
     return window;
   }
 
-  async function focus(widget) {
-    await activate('vokra-widgets');
-    await command(`focus ${widget}`);
+  async function focus(widget, app = widgets) {
+    await activate(app.title);
+    await command(`focus ${widget}`, app);
     await until(async () => {
-      const now = await contents();
+      const now = await contents(app);
       return now.focus === widget && now.entry === '' && now.view === '';
     }, `the empty ${widget} focused`, 10_000);
     // The program learns the focus from the application's accessibility
@@ -170,15 +175,19 @@ describe('dictation into a GTK application on an X11 desktop', () => {
    * so and shows the card, and the dictation is tried again. Any other card
    * fails the test.
    */
-  async function dictateInto(widget, say) {
+  const dictateInto = (widget, say, app = widgets) =>
+    dictateWith({ widget, focus: () => focus(widget, app), typed: async () => (await contents(app))[widget] }, say);
+
+  /** As dictateInto, for a field made ready by `focus`, whose new text `typed` answers. */
+  async function dictateWith({ widget, focus: prepare, typed }, say) {
     for (let attempt = 1; ; attempt += 1) {
       const programMark = (await logText(session.app)).length;
       const pageMark = session.log.length;
-      await focus(widget);
+      await prepare();
       await say();
       const card = () => session.log.slice(pageMark).some((line) => line.includes('[recorder] Showing fallback card'));
       const got = await until(async () => {
-        const now = (await contents())[widget];
+        const now = await typed();
         return now ? { text: now } : card() && { card: true };
       }, `text in the ${widget}`, 30_000).catch(
         async (error) => {
@@ -229,41 +238,114 @@ describe('dictation into a GTK application on an X11 desktop', () => {
     }
   });
 
-  it("a rule by the application's process name shapes what the clean-up asks of the language model", async () => {
-    // The program that runs is the interpreter, and the rule names its file alone.
-    const processName = path.basename(await realpath('/usr/bin/python3'));
-    const model = await startFakeModelServer('Reply shaped by the widgets rule.');
-    const rule = {
-      id: 'custom_widgets', appId: 'custom_widgets', name: 'Widgets', builtin: false, enabled: true,
-      promptAppend: 'Rule marker Q7: keep it short for the widgets.',
-      matcher: { processNames: [processName], windowTitleIncludes: [], windowClasses: [], automationIds: [] },
-    };
-    const set = async (settings) => {
-      for (const [key, value] of Object.entries(settings)) await callOk(session.main, 'store_set', { key, value });
-      // The recorder reads rules and the clean-up source when its page loads.
-      const connected = () => session.log.filter((line) => line.includes('[websocket] Connected')).length;
-      const before = connected();
-      await session.main.reload();
-      await session.main.waitForFunction(() => window.__VOKRA__ !== undefined);
-      await until(() => connected() > before, 'the companion connection after the reload', 15_000);
-    };
-    await set({
-      'server.aiSource': 'custom', 'cloudAi.provider': 'openai_compat', 'cloudAi.apiUrl': model.url,
-      'cloudAi.apiKey': 'sk-local', 'cloudAi.model': 'rule-model', appPromptRules: [rule],
-    });
+  it('push-to-talk into one of two same-titled windows of the application types into that one', async () => {
+    await command('open twins');
+    const twins = async () => (await contents()).twins ?? [];
     try {
-      const text = await dictateInto('entry', holdToTalk);
-      assert.match(text, /Reply shaped by the widgets rule/);
-      assert.ok(model.requests.length >= 1, JSON.stringify(model.requests));
-      const asked = model.requests.at(-1).body.messages.map((m) => m.content).join('\n');
-      assert.ok(asked.includes(rule.promptAppend), asked);
-      const [record] = await callOk(session.main, 'history_list', { query: {} });
-      assert.deepEqual([record.processName, record.promptRuleId, record.appId], [processName, rule.id, rule.appId]);
+      const [first, second] = await until(async () => ((await twins()).length === 2 ? twins() : false), 'the two windows', 10_000);
+      const geometry = async (id) => (await desktop.x('xdotool', ['getwindowgeometry', id])).replace(/^Window \d+\n/, '');
+      assert.equal(await geometry(first.id), await geometry(second.id), 'the two windows are not one over the other');
+      // The earlier one brought back over the later: the window in front is not the newest.
+      const focusFirst = async () => {
+        await desktop.x('xdotool', ['windowactivate', '--sync', first.id]);
+        await until(async () => (await desktop.activeWindow()) === first.id, 'the first window in front', 10_000);
+        await command('focus twin1');
+        await until(async () => {
+          const [one, two] = await twins();
+          return one.focus && one.text === 'first ' && two.text === 'second ';
+        }, 'the first window\'s entry focused', 10_000);
+        // As a user's press comes after the program has seen the click.
+        await until(async () => {
+          const { appContext } = await callOk(session.main, 'get_recording_context', { includeTextContext: true });
+          return appContext.textContext?.textBefore === 'first ';
+        }, 'the program to read the first window\'s entry', 20_000);
+      };
+      const typed = async () => (await twins())[0].text.replace(/^first /, '');
+      const text = await dictateWith({ widget: 'first window', focus: focusFirst, typed }, holdToTalk);
+      await checkServerPaste(session, text);
+      assert.equal((await twins())[1].text, 'second ', 'the window behind got text too');
     } finally {
-      await set({ 'server.aiSource': 'managed', appPromptRules: [] });
-      await model.close();
+      await command('close twins');
     }
   });
+
+  /** Stores `settings` and reloads the page, whose recorder reads rules and the clean-up source when it loads. */
+  async function applySettings(settings) {
+    for (const [key, value] of Object.entries(settings)) await callOk(session.main, 'store_set', { key, value });
+    const connected = () => session.log.filter((line) => line.includes('[websocket] Connected')).length;
+    const before = connected();
+    await session.main.reload();
+    await session.main.waitForFunction(() => window.__VOKRA__ !== undefined);
+    await until(() => connected() > before, 'the companion connection after the reload', 15_000);
+  }
+
+  /** The GTK window again, run by a copy of the interpreter whose file is named `code`, as an editor's is here. */
+  async function startCodeApp() {
+    const dir = path.join(scratch, 'code');
+    await mkdir(dir, { recursive: true });
+    await copyFile(await realpath('/usr/bin/python3'), path.join(dir, 'code'));
+    await chmod(path.join(dir, 'code'), 0o755);
+    const app = { title: 'vokra-code', dir };
+    desktop.launch(path.join(dir, 'code'), [GTK_WIDGETS, path.join(dir, 'commands'), path.join(dir, 'contents'), app.title]);
+    await until(async () => (await contents(app)).entry === '', 'the application named code', 15_000);
+    return app;
+  }
+
+  const MATCHER = { windowTitleIncludes: [], windowClasses: [], automationIds: [] };
+  const ruleCases = [
+    {
+      name: "a rule by the application's process name",
+      // The program that runs is the interpreter, and the rule names its file alone.
+      setup: async () => ({
+        app: widgets,
+        processName: path.basename(await realpath('/usr/bin/python3')),
+        rule: {
+          id: 'custom_widgets', appId: 'custom_widgets', name: 'Widgets', builtin: false, enabled: true,
+          promptAppend: 'Rule marker Q7: keep it short for the widgets.',
+          matcher: { processNames: [path.basename(await realpath('/usr/bin/python3'))], ...MATCHER },
+        },
+      }),
+    },
+    {
+      name: 'the built-in editor rule, which names "code.exe", for an application named code',
+      // As the page stores the built-in rule once the user enabled it and wrote its text.
+      setup: async () => ({
+        app: await startCodeApp(),
+        processName: 'code',
+        rule: {
+          id: 'vscode', appId: 'vscode', name: 'VSCode', builtin: true, enabled: true, presetId: 'faithful',
+          promptAppend: 'Rule marker V3: keep the identifiers.',
+          matcher: { processNames: ['code.exe'], ...MATCHER },
+        },
+      }),
+    },
+  ];
+
+  for (const { name, setup } of ruleCases) {
+    it(`${name} shapes what the clean-up asks of the language model`, async () => {
+      const { app, processName, rule } = await setup();
+      const model = await startFakeModelServer('Reply shaped by the rule.');
+      await applySettings({
+        'server.aiSource': 'custom', 'cloudAi.provider': 'openai_compat', 'cloudAi.apiUrl': model.url,
+        'cloudAi.apiKey': 'sk-local', 'cloudAi.model': 'rule-model', appPromptRules: [rule],
+      });
+      try {
+        const text = await dictateInto('entry', holdToTalk, app);
+        assert.match(text, /Reply shaped by the rule/);
+        assert.ok(model.requests.length >= 1, JSON.stringify(model.requests));
+        const asked = model.requests.at(-1).body.messages.map((m) => m.content).join('\n');
+        assert.ok(asked.includes(rule.promptAppend), asked);
+        const [record] = await callOk(session.main, 'history_list', { query: {} });
+        assert.deepEqual([record.processName, record.promptRuleId, record.appId], [processName, rule.id, rule.appId]);
+        const [stored] = await callOk(session.main, 'store_get', { key: 'appPromptRules' });
+        assert.deepEqual(stored.matcher.processNames, rule.matcher.processNames, 'the stored rule was changed');
+      } finally {
+        await applySettings({ 'server.aiSource': 'managed', appPromptRules: [] });
+        await model.close();
+        if (app !== widgets) await command('quit', app);
+      }
+    });
+  }
 });
 
 // An application already running when the program starts has told nobody

@@ -54,8 +54,24 @@ describe('matchAppRule', () => {
     ['a rule saved with a Windows path', builtin('vscode'), { processName: 'C:\\Apps\\Code.exe' }, true],
     ['another file in the same folder', custom({ processNames: ['/usr/bin/python3.11'] }), { processName: 'perl' }, false],
     ['a rule naming only a folder', custom({ processNames: ['/usr/bin/'] }), { bundleId: 'com.example.app' }, false],
+    // A built-in rule's Windows file name also names the program without its extension.
+    ['a built-in rule and a Linux file name', builtin('vscode'), { processName: 'code' }, true],
+    ['a built-in rule and a Linux path', builtin('notepad'), { exePath: '/usr/bin/Notepad' }, true],
+    ['a built-in rule, either of its names', builtin('weixin'), { processName: 'wechat' }, true],
+    ['a built-in rule and a longer name', builtin('vscode'), { processName: 'code-insiders' }, false],
+    ['a built-in rule and a bundle id without it', builtin('vscode'), { bundleId: 'code' }, false],
+    ['a custom rule names its file as typed', custom({ processNames: ['code.exe'] }), { processName: 'code' }, false],
+    ['a custom rule typed without the extension', custom({ processNames: ['code'] }), { processName: 'code.exe' }, false],
   ])('%s', (_, rule, context, matches) => {
     expect(matchAppRule(rule, context)).toBe(matches);
+  });
+
+  it('matches a stored built-in rule by the bare name and leaves its stored names as they were', async () => {
+    store.appPromptRules = [{ ...builtin('vscode'), promptAppend: 'mine' }];
+    const rules = await loadAppPromptRules();
+    expect(firstMatchingRule(rules, { processName: 'code' })?.id).toBe('vscode');
+    await saveAppPromptRules(rules);
+    expect((store.appPromptRules as AppPromptRule[])[0].matcher.processNames).toEqual(['code.exe']);
   });
 
   it('lets the upper of two matching rules win, and enabling moves a rule to the top', () => {

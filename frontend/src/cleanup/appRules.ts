@@ -124,7 +124,11 @@ export function matchAppRule(rule: AppPromptRule, context: AppContextLike | null
   if (names.length > 0 && (processKey !== '' || bundleKey !== '')) {
     return names.some((name) => {
       const key = lastPathSegment(name.trim()).trim().toLowerCase();
-      return (key !== '' && key === processKey) || (bundleKey !== '' && key === bundleKey);
+      if (key === '') return false;
+      // The built-in rules name Windows files; elsewhere the same program's
+      // file has no extension ("code"). A custom rule's names match as typed.
+      const bare = rule.builtin && key.endsWith('.exe') ? key.slice(0, -'.exe'.length) : '';
+      return key === processKey || (bare !== '' && bare === processKey) || (bundleKey !== '' && key === bundleKey);
     });
   }
   const contains = (value: unknown, fragments: readonly string[]) => {

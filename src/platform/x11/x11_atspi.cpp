@@ -9,12 +9,14 @@
 #include <atspi/atspi.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,8 @@ constexpr auto kFocusWait = 2500ms;
 constexpr int kMaxVisited = 4000;
 // UI Automation hands out the whole value; the text phase keeps its tail.
 constexpr int kMaxValueChars = 20000;
+// Windows whose activation is remembered, across all applications.
+constexpr std::size_t kMaxActivations = 64;
 
 using Steady = std::chrono::steady_clock;
 
@@ -105,6 +109,29 @@ class Worker {
   // the caller owns, or null. On the worker only.
   AtspiAccessible* remembered_focus(const FrontWindow& front, Session& s);
 
+  // A window that its application calls active, now or by its event: the
+  // latest of them, per application, stands for the window in front while
+  // our grab keeps every window of it inactive. On the worker only.
+  void remember_active(AtspiAccessible* win) {
+    if (!activated_.empty() && activated_.back() == win) return;
+    g_object_ref(win);
+    if (auto at = std::find(activated_.begin(), activated_.end(), win); at != activated_.end()) {
+      g_object_unref(*at);
+      activated_.erase(at);
+    }
+    if (activated_.size() == kMaxActivations) {
+      g_object_unref(activated_.front());
+      activated_.erase(activated_.begin());
+    }
+    activated_.push_back(win);
+  }
+  // The window of `app` that is the X window `front` (a reference the caller
+  // owns), or null. On the worker only.
+  AtspiAccessible* front_window_of(AtspiAccessible* app, const FrontWindow& front, Session& s);
+  // The focused element of the foreground application (a reference the
+  // caller owns), or null. On the worker only.
+  AtspiAccessible* find_focus(const FrontWindow& front, Session& session);
+
  private:
   // The connection itself, on a thread of its own (see get).
   static std::shared_ptr<Worker> connect();
@@ -113,6 +140,7 @@ class Worker {
 
   GMainContext* ctx_ = nullptr;
   AtspiAccessible* last_focus_ = nullptr;
+  std::vector<AtspiAccessible*> activated_;  // oldest first, each held
 };
 
 // Whether a session bus or the X root's accessibility bus address exists,
@@ -638,20 +666,15 @@ class AtspiElement final : public UiaElement {
   std::shared_ptr<Node> n_;
 };
 
-// Whether `win`, a window of an application, is the X window `front`: the
-// same title, and each one's centre inside the other's rectangle (AT-SPI
-// may count the window manager's frame, or leave out a client-side shadow).
-bool is_front(AtspiAccessible* win, const FrontWindow& front, Session& s) {
+// Whether `win`, a window of an application, lies where the X window
+// `front` does: each one's centre inside the other's rectangle (AT-SPI may
+// count the window manager's frame, or leave out a client-side shadow).
+bool lies_at(AtspiAccessible* win, const FrontWindow& front, Session& s) {
   if (!front.rect) return false;
-  GError* err = nullptr;
-  auto t0 = Steady::now();
-  gchar* name = atspi_accessible_get_name(win, &err);
-  const bool same_title = !failed(err, t0, s) && name != nullptr && front.title == name;
-  g_free(name);
-  if (!same_title) return false;
   AtspiComponent* component = atspi_accessible_get_component_iface(win);
   if (component == nullptr) return false;
-  t0 = Steady::now();
+  GError* err = nullptr;
+  const auto t0 = Steady::now();
   AtspiRect* at = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &err);
   g_object_unref(component);
   if (failed(err, t0, s) || at == nullptr) return false;
@@ -667,29 +690,52 @@ bool is_front(AtspiAccessible* win, const FrontWindow& front, Session& s) {
          inside(theirs, cx(ours), cy(ours));
 }
 
-// The one window of `app` that is the X window in front (a reference the
-// caller owns); null when none is, or when two could be and which one is
-// cannot be told.
-AtspiAccessible* front_window_of(AtspiAccessible* app, const FrontWindow& front, Session& s) {
+// Told by what the application says of its windows, never by their titles,
+// which several windows of one program share ("Untitled"): the window it
+// calls active; else, as while our grab holds the keyboard, the one it
+// called active last, when that one lies where the X window does; else,
+// for an application that never called a window active, the one window
+// that lies there.
+AtspiAccessible* Worker::front_window_of(AtspiAccessible* app, const FrontWindow& front, Session& s) {
   GError* err = nullptr;
   auto t0 = Steady::now();
   const gint windows = atspi_accessible_get_child_count(app, &err);
   if (failed(err, t0, s)) return nullptr;
-  AtspiAccessible* found = nullptr;
+  std::vector<AtspiAccessible*> all;
   for (gint i = 0; i < windows && !s.hung; ++i) {
     t0 = Steady::now();
     AtspiAccessible* win = atspi_accessible_get_child_at_index(app, i, &err);
     if (failed(err, t0, s) || win == nullptr) continue;
-    if (!is_front(win, front, s)) {
-      g_object_unref(win);
-    } else if (found != nullptr) {
-      g_object_unref(win);
-      g_object_unref(found);
-      return nullptr;
-    } else {
+    all.push_back(win);
+  }
+  AtspiAccessible* found = nullptr;
+  for (AtspiAccessible* win : all) {
+    if (s.hung) break;
+    if (has_state(win, ATSPI_STATE_ACTIVE, s)) {
+      remember_active(win);
       found = win;
+      break;
     }
   }
+  if (found == nullptr && !s.hung) {
+    AtspiAccessible* latest = nullptr;
+    for (auto at = activated_.rbegin(); at != activated_.rend() && latest == nullptr; ++at)
+      if (std::find(all.begin(), all.end(), *at) != all.end()) latest = *at;
+    if (latest != nullptr) {
+      if (lies_at(latest, front, s)) found = latest;
+    } else {
+      for (AtspiAccessible* win : all) {
+        if (s.hung || !lies_at(win, front, s)) continue;
+        if (found != nullptr) {  // two lie there: which one is cannot be told
+          found = nullptr;
+          break;
+        }
+        found = win;
+      }
+    }
+  }
+  if (found != nullptr) g_object_ref(found);
+  for (AtspiAccessible* win : all) g_object_unref(win);
   return found;
 }
 
@@ -759,7 +805,7 @@ struct FocusSearch {
 // one that answers for it) are the others asked, and only in a window they
 // call active: another application's or another window's text must not pass
 // for the foreground window's.
-AtspiAccessible* find_focus(const FrontWindow& front, Session& session) {
+AtspiAccessible* Worker::find_focus(const FrontWindow& front, Session& session) {
   const DWORD pid = front.pid;
   FocusSearch search{session, Steady::now() + kFocusWait - 500ms};
   AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -797,7 +843,10 @@ AtspiAccessible* find_focus(const FrontWindow& front, Session& session) {
       t0 = Steady::now();
       AtspiAccessible* win = atspi_accessible_get_child_at_index(app, i, &err);
       if (failed(err, t0, own) || win == nullptr) continue;
-      if (has_state(win, ATSPI_STATE_ACTIVE, own)) hit = per_app.in(win);
+      if (has_state(win, ATSPI_STATE_ACTIVE, own)) {
+        remember_active(win);
+        hit = per_app.in(win);
+      }
       g_object_unref(win);
     }
     if (hit == nullptr && fg && !per_app.out_of_time()) {
@@ -836,10 +885,19 @@ void Worker::listen_for_focus() {
         g_boxed_free(ATSPI_TYPE_EVENT, e);
       },
       this, nullptr);
-  GError* err = nullptr;
-  if (!atspi_event_listener_register(listener, "object:state-changed:focused", &err)) {
-    log::line("[x11] the focus of applications cannot be followed ({})", err != nullptr ? err->message : "refused");
-    if (err != nullptr) g_error_free(err);
+  AtspiEventListener* activation = atspi_event_listener_new(
+      [](AtspiEvent* e, void* self) {
+        if (e->detail1 == 1 && e->source != nullptr) static_cast<Worker*>(self)->remember_active(e->source);
+        g_boxed_free(ATSPI_TYPE_EVENT, e);
+      },
+      this, nullptr);
+  for (auto [l, event] : {std::pair{listener, "object:state-changed:focused"},
+                          std::pair{activation, "object:state-changed:active"}}) {
+    GError* err = nullptr;
+    if (!atspi_event_listener_register(l, event, &err)) {
+      log::line("[x11] the focus of applications cannot be followed ({})", err != nullptr ? err->message : "refused");
+      if (err != nullptr) g_error_free(err);
+    }
   }
   // What has the focus already, in the window in front.
   Session s;
@@ -906,7 +964,7 @@ class AtspiUia final : public UiAutomation {
     const bool grabbed = focus_held_by_grab_ && focus_held_by_grab_();
     auto found = worker->run<AtspiAccessible*>(
         [front, session, grabbed, w = worker.get()] {
-          AtspiAccessible* hit = find_focus(front, *session);
+          AtspiAccessible* hit = w->find_focus(front, *session);
           if (hit != nullptr) {
             w->remember_focus(hit);
           } else if (grabbed) {

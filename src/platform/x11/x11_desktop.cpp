@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "platform/utf16.h"
 #include "platform/x11/x11_keys.h"
 #include "platform/x11/x11_state.h"
 
@@ -196,7 +195,6 @@ class X11Desktop final : public Desktop {
               FrontWindow front;
               const HWND fg = w->GetForegroundWindow();
               w->GetWindowThreadProcessId(fg, &front.pid);
-              if (auto title = w->GetWindowTextW(fg, 4096)) front.title = utf16_to_utf8(*title);
               if (RECT r; w->GetWindowRect(fg, &r)) front.rect = r;
               return front;
             },

@@ -229,10 +229,9 @@ std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Shared> s);
 void init_clipboard(Shared& s);
 std::unique_ptr<Hotkeys> make_hotkeys(std::shared_ptr<Shared> s);
 // The foreground window as AT-SPI can know it again among its application's
-// windows, which carry no X window id: its process, title and place.
+// windows, which carry no X window id: its process and place.
 struct FrontWindow {
   DWORD pid = 0;
-  std::string title;
   std::optional<RECT> rect;  // on the root window; none when unknown
 };
 // UI Automation through AT-SPI2; finds nothing focused when the session has
