@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "common/locale.h"
 #include "common/log.h"
 #include "storage/database.h"
+#include "storage/settings.h"
 #include "window/tray_icon.h"
 
 namespace vokra::window {
@@ -56,12 +56,7 @@ void show_main_if_present(shell::App& app) {
 }  // namespace
 
 TrayLabels tray_menu_labels(storage::Storage* storage) {
-  Json language = stored(storage, "ui.language");
-  bool chinese;
-  if (language == "en") chinese = false;
-  else if (language == "zh-CN") chinese = true;
-  else chinese = locale::system_ui_language() == "zh-CN";
-  if (chinese) return {"打开 Vokra", "AI 整理（已开启）", "AI 整理（已关闭）", "AI 整理（不可用）", "退出"};
+  if (storage::interface_language(storage) == "zh-CN") return {"打开 Vokra", "AI 整理（已开启）", "AI 整理（已关闭）", "AI 整理（不可用）", "退出"};
   return {"Open Vokra", "AI cleanup (on)", "AI cleanup (off)", "AI cleanup (unavailable)", "Quit"};
 }
 
