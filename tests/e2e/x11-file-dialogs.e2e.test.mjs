@@ -132,8 +132,10 @@ describe('file dialogs on an X11 desktop', () => {
 
     await main.getByTestId('change-models-dir').click();
     const cancelled = await dialog('Choose where to store models');
+    const cancels = (await logText(app)).match(/file dialog: open cancelled/g)?.length ?? 0;
     await desktop.x('xdotool', ['key', 'Escape']);
     await gone(cancelled);
+    await until(async () => ((await logText(app)).match(/file dialog: open cancelled/g)?.length ?? 0) > cancels, 'the cancel answered');
     assert.equal(await main.getByTestId('confirm-models-dir').count(), 0, 'no confirmation after a cancel');
     assert.deepEqual(await callOk(main, 'get_models_dir', {}), before);
 
@@ -141,15 +143,8 @@ describe('file dialogs on an X11 desktop', () => {
     await mkdir(picked);
     await main.getByTestId('change-models-dir').click();
     const id = await dialog('Choose where to store models');
-    await desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
-    await desktop.x('xdotool', ['type', '--delay', '15', `${picked}/`]);
-    await desktop.x('xdotool', ['key', 'Return']);
-    // Return in the location field opens the folder; Select then picks it.
-    await until(async () => {
-      await desktop.x('xdotool', ['key', '--clearmodifiers', 'alt+s']);
-      return (await main.getByTestId('confirm-models-dir').count()) > 0;
-    }, 'the confirmation', 20_000);
-    await gone(id);
+    await choose(id, picked);
+    await main.getByTestId('confirm-models-dir').waitFor({ timeout: 15_000 });
     await main.getByTestId('confirm-models-dir').click();
     await until(async () => (await callOk(main, 'get_models_dir', {})).current === picked, 'the models folder moved', 30_000);
     assert.equal(await readFile(path.join(picked, 'dialog-model', 'weights.gguf'), 'utf8'), 'GGUF model bytes');
@@ -202,9 +197,11 @@ describe('file dialogs without the main window on the desktop', () => {
       const file = path.join(work, 'settings.JSON');
       await writeFile(file, '{}');
       const answer = call(main, 'shell:dialog.open', { filters: [{ name: 'Vokra', extensions: ['json'] }] });
-      const id = await until(() => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^打开$']).then((o) => o.split('\n')[0], () => ''),
-        'the dialog titled in Chinese', 20_000);
-      await until(async () => (await desktop.activeWindow()) === id, 'the dialog to have the keyboard', 20_000);
+      // A title outside Latin-1 is only in the UTF-8 name, which xdotool's search does not read.
+      await until(async () => {
+        const id = await desktop.activeWindow();
+        return id !== '' && (await desktop.x('xprop', ['-id', id, '_NET_WM_NAME']).catch(() => '')).includes('"打开"');
+      }, 'the dialog titled in Chinese, with the keyboard', 20_000);
       await desktop.x('import', ['-window', 'root', path.join(OUTPUT, 'open-dialog-zh.png')]);
       await desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
       await desktop.x('xdotool', ['type', '--delay', '15', file]);

@@ -683,6 +683,7 @@ void GtkHost::Impl::open_chooser(FileDialogRequest request, ChooserDone done) {
                        }
                        g_slist_free_full(files, g_object_unref);
                      }
+                     log::line("[webkit] file dialog answered {} with {} path(s)", response, chosen.size());
                      static_cast<Impl*>(data)->finish_chooser(std::move(chosen));
                    }),
                    this);
