@@ -95,9 +95,7 @@ namespace {
 void tell_press_went_nowhere(shell::App& app, storage::Storage* storage) {
   auto* ws = app.state().try_get<WindowState>();
   if (ws == nullptr) return;
-  const Json language = storage != nullptr ? storage::storage_get(*storage, "ui.language") : Json();
-  const bool chinese = language.is_string() ? language.get<std::string>() == "zh-CN"
-                                            : locale::system_ui_language().starts_with("zh");
+  const bool chinese = storage::interface_language(storage) == "zh-CN";
   // Every line of the card is chosen here, in one language: the overlay
   // page's own hint would come in the language it guessed on its own.
   const bool gone = shell::main_browser_gone();
@@ -167,6 +165,7 @@ Status setup_app(shell::App& app, const Options& options, const AppContext& cont
 
   step("keyboard-hook");
   keyboard::set_unheard_press_handler([storage](shell::App& app) { tell_press_went_nowhere(app, storage); });
+  app.facilities().set_language_source([storage] { return storage::interface_language(storage); });
   if (auto* hook = app.state().try_get<KeyboardHookManager>()) {
     hook->start(app, shortcuts.ptt, shortcuts.hands_free, shortcuts.toggle_ai);
   }

@@ -238,9 +238,16 @@ class Facilities {
   virtual Status autostart_disable() = 0;
   virtual Result<bool> autostart_enabled() = 0;
 
-  // File dialogs: the chosen path(s), or null when cancelled (headless: null
-  // unless a simulated user queued an answer with `answer_file_dialog`).
-  virtual Result<Json> file_dialog(const std::string& kind, const Json& options) = 0;  // "open" or "save"
+  // File dialogs ("open" or "save"): `done` gets the chosen path(s), or null
+  // when cancelled, once the user has chosen; it may run later and on another
+  // thread, so nothing waits for the user. One dialog at a time: a request
+  // while one is open brings that one to the front and answers null.
+  // Headless: null at once, unless a simulated user queued an answer with
+  // `answer_file_dialog`.
+  using FileDialogDone = std::function<void(Result<Json>)>;
+  virtual void file_dialog(const std::string& kind, const Json& options, FileDialogDone done) = 0;
+  // The interface language ("zh-CN" or "en") of the dialogs' own texts.
+  virtual void set_language_source(std::function<std::string()> source) { (void)source; }
   // Message, ask and confirm dialogs: whether the user agreed (headless: false).
   virtual Result<bool> message_dialog(const std::string& kind, const std::string& title, const std::string& text) = 0;
 

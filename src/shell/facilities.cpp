@@ -143,16 +143,77 @@ Result<bool> HeadlessFacilities::autostart_enabled() {
   return true;
 }
 
-Result<Json> HeadlessFacilities::file_dialog(const std::string& kind, const Json& options) {
-  log::line("[shell] file dialog: {}", kind);
-  std::lock_guard lock(mu_);
-  dialogs_.push_back(Json{{"kind", kind}, {"options", options}});
-  if (!file_answers_.empty()) {
-    Json answer = std::move(file_answers_.front());
-    file_answers_.pop_front();
-    return answer;
+void HeadlessFacilities::file_dialog(const std::string& kind, const Json& options, FileDialogDone done) {
+  std::function<std::string()> language;
+  {
+    std::lock_guard lock(mu_);
+    language = language_;
   }
-  return Json(nullptr);
+  auto request = read_file_dialog_request(kind, options, language ? language() : std::string("en"));
+  if (!request) {
+    log::line("[shell] file dialog: {} refused: {}", kind, request.error());
+    done(Error{request.error()});
+    return;
+  }
+  FileDialogPresenter present;
+  std::function<void()> raise;
+  Json queued;
+  {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(Json{{"kind", kind}, {"options", options}});
+    if (present_ && dialog_open_) {
+      raise = raise_;
+    } else if (present_) {
+      present = present_;
+      dialog_open_ = true;
+    } else if (!file_answers_.empty()) {
+      queued = std::move(file_answers_.front());
+      file_answers_.pop_front();
+    }
+  }
+  if (raise) {
+    // The user is still choosing in the first one; a second window would
+    // leave them two answers to give for one page.
+    log::line("[shell] file dialog: {} not shown: another file dialog is open (brought to the front); answering none",
+              kind);
+    raise();
+    done(Json(nullptr));
+    return;
+  }
+  if (!present) {
+    log::line("[shell] file dialog: {}", kind);
+    done(std::move(queued));
+    return;
+  }
+  log::line("[shell] file dialog: {} shown: {}", kind, request->title);
+  FileDialogRequest shown = *request;
+  present(std::move(*request), [this, kind, shown, done = std::move(done)](Result<std::vector<std::string>> chosen) {
+    {
+      std::lock_guard lock(mu_);
+      dialog_open_ = false;
+    }
+    if (!chosen) {
+      log::line("[shell] file dialog: {} failed: {}", kind, chosen.error());
+      done(Error{chosen.error()});
+      return;
+    }
+    if (chosen->empty()) log::line("[shell] file dialog: {} cancelled", kind);
+    else log::line("[shell] file dialog: {} chose {} path(s)", kind, chosen->size());
+    done(file_dialog_answer(shown, *chosen));
+  });
+}
+
+void HeadlessFacilities::set_language_source(std::function<std::string()> source) {
+  std::lock_guard lock(mu_);
+  language_ = std::move(source);
+}
+
+void HeadlessFacilities::set_file_dialog_presenter(FileDialogPresenter present, std::function<void()> raise) {
+  std::lock_guard lock(mu_);
+  present_ = std::move(present);
+  raise_ = std::move(raise);
+  // A presenter that goes takes its dialog with it.
+  if (!present_) dialog_open_ = false;
 }
 
 void HeadlessFacilities::answer_file_dialog(Json answer) {

@@ -1,6 +1,8 @@
-// The headless facilities: opener, dialogs and start at login. Dialogs and
-// the opener only record and log what a desktop would have shown or opened;
-// start at login writes a real XDG autostart entry.
+// The facilities: opener, dialogs and start at login. The opener only
+// records and logs what a desktop would have opened; start at login writes a
+// real XDG autostart entry. File dialogs are shown by the presenter a desktop
+// installs (GTK's chooser on X11); without one they answer what a simulated
+// user queued, or null.
 #pragma once
 
 #include <deque>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/file_dialog.h"
 
 namespace vokra::shell {
 
@@ -21,6 +24,11 @@ std::filesystem::path autostart_entry_path();
 // quotes still runs the right program.
 std::string autostart_entry_text(const std::string& executable, const std::vector<std::string>& args);
 
+// Shows a dialog and answers `done` with the chosen paths (none: cancelled),
+// from any thread, exactly once.
+using FileDialogPresenter =
+    std::function<void(FileDialogRequest request, std::function<void(Result<std::vector<std::string>>)> done)>;
+
 class HeadlessFacilities final : public Facilities {
  public:
   // `autostart_args`: what the login entry passes (e.g. {"--minimized"});
@@ -31,7 +39,11 @@ class HeadlessFacilities final : public Facilities {
   Status autostart_enable() override;
   Status autostart_disable() override;
   Result<bool> autostart_enabled() override;
-  Result<Json> file_dialog(const std::string& kind, const Json& options) override;
+  void file_dialog(const std::string& kind, const Json& options, FileDialogDone done) override;
+  void set_language_source(std::function<std::string()> source) override;
+  // `present` shows dialogs from now on, `raise` brings an open one to the
+  // front; none: back to the queued answers.
+  void set_file_dialog_presenter(FileDialogPresenter present, std::function<void()> raise);
   Result<bool> message_dialog(const std::string& kind, const std::string& title, const std::string& text) override;
   std::vector<std::string> opened() const override;
   std::vector<Json> dialog_requests() const override;
@@ -44,6 +56,10 @@ class HeadlessFacilities final : public Facilities {
   std::vector<std::string> opened_;
   std::vector<Json> dialogs_;
   std::deque<Json> file_answers_;
+  std::function<std::string()> language_;
+  FileDialogPresenter present_;
+  std::function<void()> raise_;
+  bool dialog_open_ = false;  // a presented dialog has not answered yet
 };
 
 }  // namespace vokra::shell

@@ -147,7 +147,7 @@ void Shell::Impl::route_invoke(const std::string& caller, wire::Invoke inv, Resp
     }
     Json args = std::get<Json>(std::move(inv.payload));
     ui.post([this, op, args = std::move(args), caller, respond] {
-      respond(run_framework_op(op, args, caller, windows, facilities));
+      run_framework_op(op, args, caller, windows, facilities, respond);
     });
     return;
   }
@@ -446,6 +446,25 @@ void Shell::Impl::start_small_host() {
     std::lock_guard lock(host_mu);
     small_host = std::move(*host);
   }
+  // File dialogs are GTK's too, modal to the main window when the desktop shows it.
+  facilities.set_file_dialog_presenter(
+      [this](FileDialogRequest request, std::function<void(Result<std::vector<std::string>>)> done) {
+        WebKitHost* host = nullptr;
+        {
+          std::lock_guard lock(host_mu);
+          if (small_host && small_host->alive()) host = small_host.get();
+          if (main_host && main_host->alive()) request.parent = main_host->x_window();
+          if (host != nullptr) {
+            host->choose_files(std::move(request), std::move(done));
+            return;
+          }
+        }
+        done(err("file dialogs cannot be shown: the desktop's display has closed"));
+      },
+      [this] {
+        std::lock_guard lock(host_mu);
+        if (small_host && small_host->alive()) small_host->raise_file_dialog();
+      });
   // GTK is loaded for the small windows: boxes are shown as its dialogs.
   set_message_box_presenter([this](const ShownBox& box) {
     std::lock_guard lock(host_mu);
@@ -464,6 +483,7 @@ void Shell::Impl::shutdown() {
   // No browser may outlive the program; its thread may have been one of them.
   stop_main_host();
   set_message_box_presenter(nullptr);
+  facilities.set_file_dialog_presenter(nullptr, nullptr);
   {
     std::unique_ptr<WebKitHost> host;
     {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/locale.h"
 #include "common/secrets.h"
 #include "storage/json_fields.h"
 #include "storage/regular_vfs.h"
@@ -270,6 +271,12 @@ Status storage_set(Storage& storage, std::string_view key, const Json& value) {
   }
   auto g = storage.lock();
   return upsert_setting(g.db(), key, value, now_ms());
+}
+
+std::string interface_language(Storage* storage) {
+  const Json language = storage != nullptr ? storage_get(*storage, "ui.language") : Json(nullptr);
+  if (language == "en" || language == "zh-CN") return language.get<std::string>();
+  return locale::system_ui_language();
 }
 
 Status store_delete(Storage& storage, std::string_view key) {

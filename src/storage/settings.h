@@ -58,6 +58,10 @@ class CollectionReader {
 // With the Storage lock held by the caller. `items` must be an array.
 Status replace_collection(sqlite3* db, std::string_view key, const Json& items);
 
+// The interface language, "zh-CN" or "en": `ui.language` when it holds one
+// of them, else the system's.
+std::string interface_language(Storage* storage);
+
 // Deletes a plain key, or empties a collection. Deleting nothing succeeds.
 Status store_delete(Storage& storage, std::string_view key);
 

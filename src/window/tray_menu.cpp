@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "common/locale.h"
 #include "common/log.h"
 #include "storage/database.h"
 #include "storage/settings.h"
@@ -70,12 +69,7 @@ void finish_ai_toggle(shell::App& app, bool next, const Status& saved) {
 }  // namespace
 
 TrayLabels tray_menu_labels(storage::Storage* storage) {
-  Json language = stored(storage, "ui.language");
-  bool chinese;
-  if (language == "en") chinese = false;
-  else if (language == "zh-CN") chinese = true;
-  else chinese = locale::system_ui_language() == "zh-CN";
-  if (chinese) return {"打开 Vokra", "AI 整理（已开启）", "AI 整理（已关闭）", "AI 整理（不可用）", "退出"};
+  if (storage::interface_language(storage) == "zh-CN") return {"打开 Vokra", "AI 整理（已开启）", "AI 整理（已关闭）", "AI 整理（不可用）", "退出"};
   return {"Open Vokra", "AI cleanup (on)", "AI cleanup (off)", "AI cleanup (unavailable)", "Quit"};
 }
 

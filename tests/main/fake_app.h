@@ -120,7 +120,7 @@ class FakeFacilities : public shell::Facilities {
     return ok_status();
   }
   Result<bool> autostart_enabled() override { return enabled; }
-  Result<Json> file_dialog(const std::string&, const Json&) override { return Json(nullptr); }
+  void file_dialog(const std::string&, const Json&, FileDialogDone done) override { done(Json(nullptr)); }
   Result<bool> message_dialog(const std::string&, const std::string&, const std::string&) override { return false; }
   std::vector<std::string> opened() const override { return opened_paths; }
   std::vector<Json> dialog_requests() const override { return {}; }

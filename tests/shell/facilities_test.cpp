@@ -1,4 +1,4 @@
-// Start at login, the opener's refusals and message boxes.
+// Start at login, the opener's refusals, message boxes and file dialogs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "shell/facilities.h"
+#include "shell/file_dialog.h"
 #include "shell/message_box.h"
 
 namespace vokra::shell {
@@ -113,6 +114,108 @@ TEST(MessageBox, IsLoggedAndKept) {
   EXPECT_EQ(boxes.back().kind, BoxKind::Warning);
   std::string log = read_file(paths::logs_dir() / "vokra.log");
   EXPECT_NE(log.find("[shell] message box: Vokra: The database was damaged and has been replaced."), std::string::npos);
+}
+
+TEST(FileDialog, ReadsWhatThePageAsksForIntoWhatAChooserShows) {
+  auto save = read_file_dialog_request(
+      "save", Json{{"defaultPath", "/data/out/history.json"}, {"filters", {{{"name", "JSON Files"}, {"extensions", {"json"}}}}}},
+      "en");
+  ASSERT_TRUE(save) << save.error();
+  EXPECT_EQ(save->action, FileDialogAction::Save);
+  EXPECT_EQ(save->folder, "/data/out");
+  EXPECT_EQ(save->name, "history.json");
+  EXPECT_EQ(save->title, "Save");
+  EXPECT_EQ(save->accept_label, "_Save");
+  ASSERT_EQ(save->filters.size(), 1u);
+  EXPECT_EQ(save->filters[0].extensions, std::vector<std::string>{"json"});
+
+  // A bare name starts in the Documents folder; the page's title wins over ours.
+  auto bare = read_file_dialog_request("save", Json{{"defaultPath", "report.zip"}, {"title", "保存诊断包"}}, "zh-CN");
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE(paths::documents_dir());
+  EXPECT_EQ(bare->folder, paths::documents_dir()->string());
+  EXPECT_EQ(bare->name, "report.zip");
+  EXPECT_EQ(bare->title, "保存诊断包");
+  EXPECT_EQ(bare->cancel_label, "取消(_C)");
+
+  auto folder = read_file_dialog_request("open", Json{{"directory", true}, {"defaultPath", "/data/models"}}, "zh-CN");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->action, FileDialogAction::Folder);
+  EXPECT_EQ(folder->title, "选择文件夹");
+  EXPECT_EQ(folder->selected, "/data/models");
+  EXPECT_EQ(folder->folder, "/data");
+  EXPECT_EQ(file_dialog_answer(*folder, {}), Json(nullptr));
+  EXPECT_EQ(file_dialog_answer(*folder, {"/x"}), Json("/x"));
+  auto many = read_file_dialog_request("open", Json{{"multiple", true}}, "en");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(file_dialog_answer(*many, {"/a", "/b"}), Json::array({"/a", "/b"}));
+
+  // What no chooser could show sensibly is refused with the reason.
+  const std::pair<Json, std::string> refused[] = {
+      {Json{{"filters", {{{"name", "any"}, {"extensions", {"*"}}}}}}, "an extension is letters"},
+      {Json{{"filters", {{{"name", "x"}, {"extensions", {"j.son"}}}}}}, "an extension is letters"},
+      {Json{{"filters", Json::array({Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}, Json{{"name", "x"}, {"extensions", {"a"}}},
+                                     Json{{"name", "x"}, {"extensions", {"a"}}}})}},
+       "at most 16 filters"},
+      {Json{{"title", "two\nlines"}}, "control character"},
+      {Json{{"title", std::string(300, 't')}}, "longer than 256 bytes"},
+      {Json{{"multiple", "yes"}}, "needs a boolean multiple"},
+      {Json("open"), "needs an object of options"},
+  };
+  for (const auto& [options, why] : refused) {
+    auto r = read_file_dialog_request("open", options, "en");
+    ASSERT_FALSE(r) << options.dump();
+    EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
+  }
+}
+
+TEST(FileDialog, OneDialogAtATimeASecondRequestRaisesTheFirstAndAnswersNone) {
+  HeadlessFacilities f({});
+  std::vector<FileDialogRequest> shown;
+  std::function<void(Result<std::vector<std::string>>)> pending;
+  int raised = 0;
+  f.set_file_dialog_presenter(
+      [&](FileDialogRequest r, std::function<void(Result<std::vector<std::string>>)> done) {
+        shown.push_back(std::move(r));
+        pending = std::move(done);
+      },
+      [&] { ++raised; });
+  f.set_language_source([] { return std::string("zh-CN"); });
+  std::vector<Json> answers;
+  auto keep = [&](Result<Json> r) { answers.push_back(r ? *r : Json("error: " + r.error())); };
+
+  f.file_dialog("save", Json{{"defaultPath", "/tmp/a.json"}}, keep);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "保存");
+  EXPECT_TRUE(answers.empty()) << "the first waits for the user";
+  f.file_dialog("open", Json::object(), keep);
+  EXPECT_EQ(shown.size(), 1u) << "no second dialog";
+  EXPECT_EQ(raised, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Json(nullptr));
+
+  pending(std::vector<std::string>{"/tmp/b.json"});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], Json("/tmp/b.json"));
+  f.file_dialog("open", Json::object(), keep);
+  EXPECT_EQ(shown.size(), 2u) << "free again once answered";
+  pending(err("gone"));
+  EXPECT_EQ(answers.back(), Json("error: gone"));
+
+  // Without a presenter (the simulated desktop) a queued answer, then none.
+  f.set_file_dialog_presenter(nullptr, nullptr);
+  f.answer_file_dialog(Json("/picked"));
+  f.file_dialog("open", Json::object(), keep);
+  f.file_dialog("open", Json::object(), keep);
+  EXPECT_EQ(answers[answers.size() - 2], Json("/picked"));
+  EXPECT_EQ(answers.back(), Json(nullptr));
 }
 
 }  // namespace

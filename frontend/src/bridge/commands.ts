@@ -186,9 +186,9 @@ export const historyUpdate = (id: string, patch: JsonObject) => invoke('history_
 export const historyDelete = (id: string) => invoke('history_delete', { id });
 export const historySetFavorite = (id: string, favorite: boolean) => invoke('history_set_favorite', { id, favorite });
 export const saveTextExport = (payload: JsonObject) => invoke('save_text_export', { payload });
-/** The save dialog, starting at the default path; null when the user cancels. */
-export const chooseSavePath = (defaultPath: string, filters: JsonObject[]) =>
-  invoke<string | null>('shell:dialog.save', { defaultPath, filters });
+/** The save dialog titled `title`, starting at the default path; null when the user cancels. */
+export const chooseSavePath = (defaultPath: string, filters: JsonObject[], title: string) =>
+  invoke<string | null>('shell:dialog.save', { defaultPath, filters, title });
 /** Writes the history matching `keyword` to `path` natively, emitting `history-export-progress`. */
 export const saveHistoryExport = (path: string, keyword: string, exportedAt: string) =>
   invoke<string>('save_history_export', { path, keyword, exportedAt });
@@ -229,9 +229,9 @@ export const ggufAsrDiagnostics = () => invoke<unknown>('gguf_asr_diagnostics', 
 export const getModelsDir = () => invoke<{ current: string; default_dir: string; is_custom: boolean }>('get_models_dir', {});
 export const setModelsDir = (dir: string | null, moveExisting: boolean) => invoke('set_models_dir', { dir, moveExisting });
 export const setLocalModelIdleUnload = (idleMinutes: number) => invoke('set_local_model_idle_unload', { idleMinutes });
-/** The folder picker; null when the user cancels. */
-export const chooseFolder = (title: string) =>
-  invoke<string | string[] | null>('shell:dialog.open', { directory: true, multiple: false, title });
+/** The folder picker, showing `current` selected when given; null when the user cancels. */
+export const chooseFolder = (title: string, current?: string) =>
+  invoke<string | string[] | null>('shell:dialog.open', { directory: true, multiple: false, title, defaultPath: current ?? null });
 export async function asrHotwordCapability(provider: string, extra: JsonObject | null): Promise<unknown> {
   return invoke('asr_hotword_capability', { provider, extra }).catch(() => null);
 }

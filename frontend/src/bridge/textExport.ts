@@ -16,8 +16,9 @@ export async function saveTextFile(
   defaultPath: string,
   content: string,
   filters: ExportFilter[],
+  title: string,
 ): Promise<{ canceled: boolean; filePath: string }> {
-  const chosen = await chooseSavePath(defaultPath, filters as unknown as Record<string, unknown>[]);
+  const chosen = await chooseSavePath(defaultPath, filters as unknown as Record<string, unknown>[], title);
   if (typeof chosen !== 'string' || chosen === '') return { canceled: true, filePath: '' };
   const answer = await saveTextExport({ defaultPath: chosen, content, filters });
   const filePath = typeof answer === 'string' ? answer : '';

@@ -5,6 +5,7 @@
 import { getSetting, setSetting } from '../bridge';
 import { fetchHotwords } from '../config/companionRequests';
 import { exportTimestamp, saveTextFile } from '../bridge/textExport';
+import { translate } from '../i18n';
 import { BUILTIN_HOTWORD_SETS, effectiveHotwords, splitHotwordInput, type HotwordState } from './hotwords';
 
 function withEffective(state: HotwordState): HotwordState {
@@ -101,7 +102,10 @@ export async function exportHotwords(now = new Date()): Promise<{ canceled: bool
     builtinHotwordSets: stored.builtinHotwordSets,
     hotwordLearning: stored.hotwordLearning,
   };
-  return saveTextFile(`vokra-hotwords-${exportTimestamp(now)}.json`, JSON.stringify(content, null, 2), [
-    { name: 'JSON Files', extensions: ['json'] },
-  ]);
+  return saveTextFile(
+    `vokra-hotwords-${exportTimestamp(now)}.json`,
+    JSON.stringify(content, null, 2),
+    [{ name: 'JSON Files', extensions: ['json'] }],
+    translate('fileDialog.exportHotwords'),
+  );
 }

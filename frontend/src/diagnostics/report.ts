@@ -15,6 +15,7 @@ import {
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { fetchWithin, UPLOAD_TIMEOUT_MS } from '../config/timedFetch';
 import { TextError } from '../errors/textError';
+import { translate } from '../i18n';
 
 export const ISSUE_TYPES = [
   { id: 'insert_failed', key: 'diagnosticsReport.issue.insertFailed' },
@@ -179,7 +180,7 @@ export const defaultZipName = (now: Date) => `vokra-diagnostics-${now.toISOStrin
 
 /** Saves a built zip where the user picks; false when the dialog was cancelled. */
 export async function saveReportZip(path: string, filterName: string, now: Date = new Date()): Promise<boolean> {
-  const destination = await chooseSavePath(defaultZipName(now), [{ name: filterName, extensions: ['zip'] }]);
+  const destination = await chooseSavePath(defaultZipName(now), [{ name: filterName, extensions: ['zip'] }], translate('fileDialog.saveDiagnostics'));
   if (!destination) return false;
   await copyDiagnosticsZip(path, destination);
   return true;

@@ -98,8 +98,10 @@ std::optional<std::string> check_framework_call(std::string_view caller, std::st
   return fmt::format("shell: unknown operation '{}'", op);
 }
 
-Answer run_framework_op(std::string_view op, const Json& args, const std::string& caller, Windows& windows,
-                        Facilities& facilities) {
+namespace {
+
+Answer run_now(std::string_view op, const Json& args, const std::string& caller, Windows& windows,
+               Facilities& facilities) {
   if (op == "app.getName") return Json(std::string(kProductName));
   if (op == "app.getVersion") return Json(std::string(kVersion));
 
@@ -147,11 +149,6 @@ Answer run_framework_op(std::string_view op, const Json& args, const std::string
     }
   }
 
-  if (op == "dialog.open" || op == "dialog.save") {
-    auto r = facilities.file_dialog(op == "dialog.open" ? "open" : "save", args);
-    if (!r) return Error{r.error()};
-    return *r;
-  }
   if (op == "dialog.message" || op == "dialog.ask" || op == "dialog.confirm") {
     std::string kind(op.substr(7));
     auto r = facilities.message_dialog(kind, read_text(args, "title"), read_text(args, "message"));
@@ -165,6 +162,18 @@ Answer run_framework_op(std::string_view op, const Json& args, const std::string
     return from_status(facilities.open_path(it->get<std::string>()));
   }
   return Error{fmt::format("shell: unknown operation '{}'", op)};
+}
+
+}  // namespace
+
+void run_framework_op(std::string_view op, const Json& args, const std::string& caller, Windows& windows,
+                      Facilities& facilities, const Responder& respond) {
+  if (op == "dialog.open" || op == "dialog.save") {
+    facilities.file_dialog(op == "dialog.open" ? "open" : "save", args,
+                           [respond](Result<Json> chosen) { respond(answer_of(std::move(chosen))); });
+    return;
+  }
+  respond(run_now(op, args, caller, windows, facilities));
 }
 
 }  // namespace vokra::shell

@@ -21,16 +21,18 @@ inline constexpr std::string_view kFrameworkPrefix = "shell:";
 // The refusal text when `caller` may not call `op` (or `op` is unknown).
 std::optional<std::string> check_framework_call(std::string_view caller, std::string_view op);
 
-// Runs an allowed operation. `args.label` names the target window (default:
-// the caller). Runs on the UI thread.
+// Runs an allowed operation and answers it through `respond`. `args.label`
+// names the target window (default: the caller). Runs on the UI thread; a
+// file dialog answers later, once the user has chosen.
 //   window.setPosition {x, y}, window.setSize {width, height},
 //   window.setAlwaysOnTop / window.setIgnoreCursorEvents {value},
 //   window.setDragRegions {regions: [{x, y, width, height}]} in physical
 //     pixels of the client area: where a press moves the window,
-//   dialog.open / dialog.save {options...} -> path or null,
+//   dialog.open {title, defaultPath, filters, multiple, directory} and
+//   dialog.save {title, defaultPath, filters} -> path(s) or null,
 //   dialog.message / dialog.ask / dialog.confirm {title, message} -> null / bool,
 //   opener.open {path}
-Answer run_framework_op(std::string_view op, const Json& args, const std::string& caller, Windows& windows,
-                        Facilities& facilities);
+void run_framework_op(std::string_view op, const Json& args, const std::string& caller, Windows& windows,
+                      Facilities& facilities, const Responder& respond);
 
 }  // namespace vokra::shell

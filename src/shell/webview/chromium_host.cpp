@@ -137,6 +137,7 @@ struct ChromiumHost::Impl {
   };
   std::optional<AskedState> asked_state;
   bool had_x_window = false;  // the page's X window was seen since it opened
+  std::atomic<unsigned long> x_window{0};  // the last one seen, for dialogs to be modal to
   // Shown from off the screen (hidden or minimised): the window manager
   // places a window as it maps it, over the bounds asked before, so they
   // are asked again once it is on the screen.
@@ -519,6 +520,7 @@ void ChromiumHost::Impl::poll_window() {
   }
   if (!real.exists) real = x11->read();
   had_x_window = true;
+  x_window = x11->id();
   x_window_missing = 0;
   std::optional<WindowInfo> want;
   {
@@ -987,5 +989,7 @@ bool ChromiumHost::page_answers(bool connected) const {
 }
 
 pid_t ChromiumHost::browser_pid() const { return impl_->pipe->pid(); }
+
+unsigned long ChromiumHost::x_window() const { return impl_->x_window.load(); }
 
 }  // namespace vokra::shell

@@ -130,6 +130,8 @@ class ChromiumHost {
   // Runs `expression` in the page and answers its value; waits for the host thread.
   Result<Json> evaluate(const std::string& expression);
   pid_t browser_pid() const;
+  // The X window showing the page, once it was seen on the desktop; 0 headless or before.
+  unsigned long x_window() const;
 
  private:
   ChromiumHost();

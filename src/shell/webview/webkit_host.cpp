@@ -28,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -113,6 +114,8 @@ class GtkHost final : public WebKitHost {
   void close_window(const std::string& label) override;
   void reload(const std::string& label) override;
   void show_message(const std::string& title, const std::string& text, bool warning) override;
+  void choose_files(FileDialogRequest request, std::function<void(Result<std::vector<std::string>>)> done) override;
+  void raise_file_dialog() override;
   bool alive() const override;
   bool page_answers(const std::string& label) const override;
 
@@ -157,9 +160,20 @@ struct GtkHost::Impl : std::enable_shared_from_this<GtkHost::Impl> {
   std::map<std::string, std::unique_ptr<Win>> wins;
   std::set<GtkWidget*> dialogs;  // host thread only; destroyed with the host
 
+  // The open file dialog (host thread only): GTK's native chooser, GTK's own
+  // dialog inside it when that is what shows, the window it is modal to,
+  // and who waits for its answer.
+  using ChooserDone = std::function<void(Result<std::vector<std::string>>)>;
+  GtkFileChooserNative* chooser = nullptr;
+  GtkWindow* chooser_window = nullptr;
+  GdkWindow* chooser_parent = nullptr;
+  ChooserDone chooser_done;
+  void open_chooser(FileDialogRequest request, ChooserDone done);
+  void finish_chooser(std::vector<std::string> chosen);
+
   // Queues fn for the host thread; dropped once the loop is gone.
-  void post(std::function<void()> fn) {
-    if (!running.load()) return;
+  bool post(std::function<void()> fn) {
+    if (!running.load()) return false;
     auto* boxed = new std::function<void()>(std::move(fn));
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -172,6 +186,7 @@ struct GtkHost::Impl : std::enable_shared_from_this<GtkHost::Impl> {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
+    return true;
   }
 
   void run(std::promise<Result<std::vector<Monitor>>> started);
@@ -392,9 +407,13 @@ void GtkHost::Impl::run(std::promise<Result<std::vector<Monitor>>> started) {
     for (const auto& [label, w] : wins) labels.push_back(label);
     for (const auto& label : labels) destroy(label);
     for (GtkWidget* d : std::set<GtkWidget*>(dialogs)) gtk_widget_destroy(d);
+    if (chooser != nullptr) finish_chooser({});
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+  // Nothing of GTK's may be touched on a display that went; whoever waits
+  // for the dialog is answered all the same.
+  if (ChooserDone done = std::exchange(chooser_done, nullptr)) done(std::vector<std::string>{});
   g_object_unref(context);
   context = nullptr;
   while (!lost.load() && g_main_context_iteration(nullptr, FALSE)) {
@@ -564,6 +583,130 @@ void GtkHost::Impl::apply(Win& w, const WindowInfo& info) {
   }
 }
 
+namespace {
+
+// GTK matches patterns case by case; a file named REPORT.JSON is a JSON file too.
+std::string any_case_pattern(const std::string& extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const char lower = static_cast<char>(g_ascii_tolower(c)), upper = static_cast<char>(g_ascii_toupper(c));
+    if (lower == upper) {
+      out += c;
+    } else {
+      out += '[';
+      out += lower;
+      out += upper;
+      out += ']';
+    }
+  }
+  return out;
+}
+
+std::set<GtkWidget*> toplevels() {
+  std::set<GtkWidget*> out;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next) out.insert(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+}  // namespace
+
+void GtkHost::Impl::open_chooser(FileDialogRequest request, ChooserDone done) {
+  if (!running.load()) {
+    done(std::vector<std::string>{});
+    return;
+  }
+  if (chooser != nullptr) {
+    done(err("another file dialog is open"));
+    return;
+  }
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  if (request.action == FileDialogAction::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  if (request.action == FileDialogAction::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  const std::set<GtkWidget*> before = toplevels();
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(request.title.c_str(), nullptr, action,
+                                                             request.accept_label.c_str(), request.cancel_label.c_str());
+  // Where no portal is used, the chooser shows GTK's own dialog, made with it.
+  GtkWindow* inner = nullptr;
+  for (GtkWidget* w : toplevels()) {
+    if (!before.contains(w) && GTK_IS_FILE_CHOOSER_DIALOG(w)) inner = GTK_WINDOW(w);
+  }
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  gtk_file_chooser_set_select_multiple(fc, request.multiple ? TRUE : FALSE);
+  if (!request.folder.empty()) (void)gtk_file_chooser_set_current_folder(fc, request.folder.c_str());
+  if (request.action == FileDialogAction::Save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!request.name.empty()) gtk_file_chooser_set_current_name(fc, request.name.c_str());
+  }
+  if (request.action == FileDialogAction::Folder && !request.selected.empty())
+    (void)gtk_file_chooser_set_filename(fc, request.selected.c_str());
+  for (const auto& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  if (inner != nullptr) {
+    // Modal to the page's window, not to the small windows: in a group of
+    // its own, its grab leaves the overlay's cards clickable.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, inner);
+    g_object_unref(group);
+    if (request.parent != 0) {
+      chooser_parent = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), request.parent);
+    }
+    if (chooser_parent != nullptr) {
+      // The page's window is another program's, which GTK cannot name as a
+      // parent: the hint is set on the dialog's own window once it exists.
+      g_signal_connect_after(inner, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                               auto* impl = static_cast<Impl*>(data);
+                               if (impl->chooser_parent != nullptr)
+                                 gdk_window_set_transient_for(gtk_widget_get_window(w), impl->chooser_parent);
+                             }),
+                             this);
+    } else {
+      gtk_window_set_position(inner, GTK_WIN_POS_CENTER);
+    }
+  }
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::vector<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* f = files; f != nullptr; f = f->next) {
+                         if (char* path = g_file_get_path(G_FILE(f->data)); path != nullptr) {
+                           chosen.emplace_back(path);
+                           g_free(path);
+                         }
+                       }
+                       g_slist_free_full(files, g_object_unref);
+                     }
+                     log::line("[webkit] file dialog answered {} with {} path(s)", response, chosen.size());
+                     static_cast<Impl*>(data)->finish_chooser(std::move(chosen));
+                   }),
+                   this);
+  chooser = native;
+  chooser_window = inner;
+  chooser_done = std::move(done);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  log::line("[webkit] file dialog shown{}", chooser_parent != nullptr ? " over the main window" : "");
+}
+
+void GtkHost::Impl::finish_chooser(std::vector<std::string> chosen) {
+  GtkFileChooserNative* native = std::exchange(chooser, nullptr);
+  chooser_window = nullptr;
+  if (GdkWindow* parent = std::exchange(chooser_parent, nullptr)) g_object_unref(parent);
+  ChooserDone done = std::exchange(chooser_done, nullptr);
+  if (native != nullptr) {
+    // Allowed from its own response handler.
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+    g_object_unref(native);
+  }
+  if (done) done(std::move(chosen));
+}
+
 GtkHost::~GtkHost() {
   auto impl = impl_;
   if (!impl) return;
@@ -658,6 +801,28 @@ void GtkHost::show_message(const std::string& title, const std::string& text, bo
                      }), impl);
     gtk_widget_show_all(d);
     log::line("[webkit] message shown in a dialog: {}", title);
+  });
+}
+
+void GtkHost::choose_files(FileDialogRequest request, std::function<void(Result<std::vector<std::string>>)> done) {
+  // Whoever waits is answered even when the queued work is dropped unrun.
+  struct Once {
+    std::function<void(Result<std::vector<std::string>>)> fn;
+    ~Once() {
+      if (fn) fn(std::vector<std::string>{});
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->fn = std::move(done);
+  const bool queued = impl_->post([impl = impl_.get(), request = std::move(request), once]() mutable {
+    impl->open_chooser(std::move(request), std::exchange(once->fn, nullptr));
+  });
+  if (!queued) once.reset();
+}
+
+void GtkHost::raise_file_dialog() {
+  impl_->post([impl = impl_.get()] {
+    if (impl->chooser_window != nullptr) gtk_window_present(impl->chooser_window);
   });
 }
 

@@ -26,6 +26,7 @@
 
 #include "common/result.h"
 #include "shell/app.h"
+#include "shell/file_dialog.h"
 
 namespace vokra::shell {
 
@@ -80,6 +81,16 @@ class WebKitHost {
   // closes it; returns at once.
   virtual void show_message(const std::string& title, const std::string& text, bool warning) = 0;
 
+  // Shows GTK's native file chooser for `request` (the desktop's portal
+  // where GTK uses one, GTK's own dialog elsewhere), modal to the X window
+  // `request.parent` when there is one; returns at once. `done` runs once on
+  // the host's thread with the chosen paths, none when cancelled or when
+  // the host ends first.
+  virtual void choose_files(FileDialogRequest request,
+                            std::function<void(Result<std::vector<std::string>>)> done) = 0;
+  // Brings the open file dialog, if any, to the front.
+  virtual void raise_file_dialog() = 0;
+
   // False once the display was lost.
   virtual bool alive() const = 0;
   // Whether the window's web process is running: false after it ended,
@@ -100,7 +111,7 @@ struct WebKitModuleServices {
 
 // Raised whenever the module's side of this header changes, so a module
 // from another build is refused rather than called.
-inline constexpr int kWebKitModuleInterface = 2;
+inline constexpr int kWebKitModuleInterface = 3;
 inline constexpr const char* kWebKitModuleFile = "libvokra_webkit.so";
 inline constexpr const char* kWebKitModuleEntry = "vokra_open_webkit_host";
 using WebKitModuleEntry = void (*)(const WebKitModuleServices& services, WebKitOptions options,

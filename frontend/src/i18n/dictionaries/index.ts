@@ -84,6 +84,7 @@ import { diagnosticsPage } from './groups/diagnosticsPage';
 import { aiSecurity } from './groups/aiSecurity';
 import { webdavOwn } from './groups/webdavOwn';
 import { pageTexts } from './groups/pageTexts';
+import { fileDialog } from './groups/fileDialog';
 import { desktopTexts } from './groups/desktopTexts';
 import type { Group } from './types';
 
@@ -168,6 +169,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   webdavOwn,
   diagnosticsPage,
   pageTexts,
+  fileDialog,
   desktopTexts,
   failure,
   nativeFailure,

@@ -25,7 +25,7 @@ import {
   SEARCH_DEBOUNCE_MS,
   type HistoryRecord,
 } from '../../history/historyView';
-import { getLanguage } from '../../i18n';
+import { getLanguage, translate } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import { exportTimestamp } from '../../bridge/textExport';
 import '../../styles/settings-pages.css';
@@ -51,7 +51,7 @@ export async function exportHistory(
   onProgress: (current: number, total: number) => void = () => undefined,
 ): Promise<{ canceled: boolean; filePath: string }> {
   const now = new Date();
-  const chosen = await chooseSavePath(`vokra-history-${exportTimestamp(now)}.json`, JSON_FILTERS);
+  const chosen = await chooseSavePath(`vokra-history-${exportTimestamp(now)}.json`, JSON_FILTERS, translate('fileDialog.exportHistory'));
   if (typeof chosen !== 'string' || chosen === '') return { canceled: true, filePath: '' };
   const stop = subscribe<{ current?: unknown; total?: unknown }>('history-export-progress', (p) => {
     if (typeof p?.current === 'number' && typeof p?.total === 'number') onProgress(p.current, p.total);

@@ -82,7 +82,11 @@ export function BackupCard() {
     setOp(kind === 'config' ? 'importConfig' : 'importFull');
     setError(null);
     try {
-      const chosen = await chooseOpenFile(t(kind === 'config' ? 'configTransfer.fileConfig' : 'configTransfer.fileBackup'), kind === 'config' ? 'json' : 'zip');
+      const chosen = await chooseOpenFile(
+        t(kind === 'config' ? 'fileDialog.importSettings' : 'fileDialog.importAllData'),
+        t(kind === 'config' ? 'configTransfer.fileConfig' : 'configTransfer.fileBackup'),
+        kind === 'config' ? 'json' : 'zip',
+      );
       const path = Array.isArray(chosen) ? chosen[0] : chosen;
       if (!path) return;
       if (kind === 'config') setPending({ kind, path, preview: await inspectConfigImport(path) });

@@ -108,8 +108,9 @@ export function restartWhenIdle(busy: () => boolean = () => getRecorder()?.dicta
   setTimeout(attempt, RESTART_DELAY_MS);
 }
 export const revealFile = (filePath: string) => invoke('reveal_file_in_folder', { filePath });
-export const chooseOpenFile = (name: string, extension: string) =>
+export const chooseOpenFile = (title: string, name: string, extension: string) =>
   invoke<string | string[] | null>('shell:dialog.open', {
+    title,
     multiple: false,
     directory: false,
     filters: [{ name, extensions: [extension] }],

@@ -241,7 +241,7 @@ function ModelStorageCard() {
   const pick = async () => {
     setError('');
     try {
-      const picked = await chooseFolder(t('local.pickDirTitle'));
+      const picked = await chooseFolder(t('local.pickDirTitle'), info?.current);
       const dir = Array.isArray(picked) ? picked[0] : picked;
       if (!dir || dir === info?.current) return;
       setTarget({ dir });
