@@ -273,11 +273,14 @@ Usage: vokra-server [options]
   --config FILE               JSON object of these options without "--"; flags win over it
   --recognizer NAME           pocketsphinx (default) or scripted
   --model-dir DIR             pocketsphinx model folder (default /usr/share/pocketsphinx/model/en-us)
-  --max-decoders N            recognisers loaded at most (default: one per hardware thread); one
-                              is loaded at start and a spare whenever sessions take the last idle
-                              one, and those idle beside another for a minute are freed; further
-                              sessions queue their audio until one is free, and are told the
-                              server is busy after 10 s
+  --max-decoders N            recognisers loaded at most (default: one per hardware thread; the
+                              scripted recogniser has no limit unless given); one is loaded at
+                              start and a spare whenever sessions take the last idle one, and
+                              those idle beside another for a minute are freed; further sessions
+                              queue their audio until one is free, and are told the server is
+                              busy after 10 s. A session holding one that after 10 s has sent
+                              less than a quarter of real time's audio gives it to a waiting
+                              session; one past its stop never does
   --worker-threads N          recognition threads (default: one per hardware thread)
   --io-threads N              network threads (default 2)
   --llm-base-url URL          OpenAI-compatible endpoint for clean-up (POST URL/chat/completions)
@@ -305,9 +308,11 @@ Limits:
   --max-session-audio-sec N   audio accepted per session (default 900)
   --max-connections N         open sockets of any kind (default 2048, lowered to what the
                               open-file limit leaves room for, which the server raises to its
-                              hard limit). When they run out, the socket idle the longest is
-                              closed; when every one is busy, a newcomer is answered "server
-                              busy" (a 503, or the error and code 1013 on /ws/transcribe)
+                              hard limit). When they run out, a socket idle is closed: first one
+                              that never sent a message, then the one heard from the longest
+                              ago (a client's pings keep its socket); when every one is busy, a
+                              newcomer is answered "server busy" (a 503, or the error and code
+                              1013 on /ws/transcribe)
   --max-requests N            HTTP requests in progress; more are answered 503 (default 256,
                               lowered like --max-connections)
   --max-sessions N            sessions running at once (from a start to its answer); a start
@@ -315,8 +320,8 @@ Limits:
                               256). When they are all taken, a session that after 10 s has
                               sent less than a quarter of real time's audio gives way to the
                               start; one past its stop never does. Open sockets between
-                              sessions count only as connections, and when those run out the
-                              one idle the longest is closed (1013)
+                              sessions count only as connections, and when those run out an
+                              idle one is closed (1013)
   --max-correction-bytes N    largest correction upload (default 12582912)
   --max-diagnostics-bytes N   largest diagnostics upload (default 33554432)
 

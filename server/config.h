@@ -67,13 +67,17 @@ struct Timings {
   // this long, so the client reads the answer instead of a reset.
   std::chrono::milliseconds linger{5000};
   std::chrono::milliseconds session_idle{30000};  // a started session silent this long is ended
-  // When every session place is taken, a session past this age that has sent
-  // less audio than session_min_rate (bytes a second, averaged since its
-  // start) gives its place to a new start: a real dictation streams in real
-  // time (32,000 bytes a second), a trickle only holds a place.
+  // When every session place or every decoder is taken, a session past this
+  // age that has sent less audio than session_min_rate (bytes a second,
+  // averaged since its start) gives its place or its decoder to a new start:
+  // a real dictation streams in real time (32,000 bytes a second), a trickle
+  // only holds a place.
   std::chrono::milliseconds session_grace{10000};
   std::uint64_t session_min_rate = 8000;
   std::chrono::milliseconds decoder_wait{10000};  // a session with no decoder by then is told the server is busy
+  // While a session waits for a decoder and no holder may give way, it looks
+  // again this often: holders age past their grace meanwhile.
+  std::chrono::milliseconds decoder_reclaim{1000};
   // A decoder idle this long beside another is freed: an idle server holds one.
   std::chrono::milliseconds decoder_idle{60000};
 };
@@ -86,7 +90,7 @@ struct ServerConfig {
   std::string data_dir;
   std::string recognizer = "pocketsphinx";  // or "scripted"
   std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
-  std::size_t max_decoders = 0;  // 0: one per hardware thread
+  std::size_t max_decoders = 0;  // 0: one per hardware thread (the scripted recogniser: no limit)
   std::size_t io_threads = 2;
   std::size_t worker_threads = 0;  // recognition pool; 0: one per hardware thread
   ScriptConfig script;

@@ -63,7 +63,8 @@ class Recognizer {
                                                       std::function<void()> on_available) = 0;
 };
 
-std::unique_ptr<Recognizer> make_scripted_recognizer(const ScriptConfig& script);
+// At most `max_decoders` sessions at once (0: no limit).
+std::unique_ptr<Recognizer> make_scripted_recognizer(const ScriptConfig& script, std::size_t max_decoders = 0);
 // Up to `max_decoders` decoders, loaded as sessions need them; one idle
 // beside another for `idle_limit` is freed.
 std::unique_ptr<Recognizer> make_pocketsphinx_recognizer(const std::string& model_dir, std::size_t max_decoders,

@@ -1,16 +1,50 @@
 // A recogniser that answers what its script says, so tests can drive every
 // branch of the protocol (no speech, errors, missing final, slow answers).
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "recognizer.h"
 
 namespace vokra::server {
 namespace {
 
+// Stands for a pool of decoders, so that tests can run a server out of them.
+class Decoders {
+ public:
+  explicit Decoders(std::size_t cap) : cap_(cap) {}
+  bool take(std::function<void()> on_available) {
+    std::lock_guard lock(mu_);
+    if (cap_ != 0 && in_use_ >= cap_) {
+      if (on_available) waiters_.push_back(std::move(on_available));
+      return false;
+    }
+    ++in_use_;
+    return true;
+  }
+  void give_back() {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      --in_use_;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w();
+  }
+
+ private:
+  std::mutex mu_;
+  const std::size_t cap_;
+  std::size_t in_use_ = 0;
+  std::vector<std::function<void()>> waiters_;
+};
+
 class ScriptedSession final : public RecognizerSession {
  public:
-  explicit ScriptedSession(const ScriptConfig& s) : script_(s) {}
+  ScriptedSession(const ScriptConfig& s, std::shared_ptr<Decoders> decoders)
+      : script_(s), decoders_(std::move(decoders)) {}
+  ~ScriptedSession() override { decoders_->give_back(); }
   std::optional<std::string> feed(std::span<const std::int16_t> samples) override {
     if (script_.feed_delay.count() > 0) std::this_thread::sleep_for(script_.feed_delay);
     if (script_.tones) return read_tones(samples);
@@ -53,6 +87,7 @@ class ScriptedSession final : public RecognizerSession {
   }
 
   ScriptConfig script_;
+  std::shared_ptr<Decoders> decoders_;
   std::size_t samples_ = 0;
   bool announced_ = false;
   std::int16_t tone_ = 0;  // the value of the word being heard; 0 in silence
@@ -61,7 +96,8 @@ class ScriptedSession final : public RecognizerSession {
 
 class ScriptedRecognizer final : public Recognizer {
  public:
-  explicit ScriptedRecognizer(ScriptConfig s) : script_(std::move(s)) {}
+  ScriptedRecognizer(ScriptConfig s, std::size_t max_decoders)
+      : script_(std::move(s)), decoders_(std::make_shared<Decoders>(max_decoders)) {}
   std::string engine() const override { return "scripted"; }
   std::string model() const override { return "script"; }
   bool ready() const override { return true; }
@@ -70,18 +106,20 @@ class ScriptedRecognizer final : public Recognizer {
                           .close_1013_on_start = script_.close_1013,
                           .reads_text_context = !script_.no_text_context};
   }
-  std::unique_ptr<RecognizerSession> try_open(const RecognitionOptions&, std::function<void()>) override {
-    return std::make_unique<ScriptedSession>(script_);
+  std::unique_ptr<RecognizerSession> try_open(const RecognitionOptions&, std::function<void()> on_available) override {
+    if (!decoders_->take(std::move(on_available))) return nullptr;
+    return std::make_unique<ScriptedSession>(script_, decoders_);
   }
 
  private:
   ScriptConfig script_;
+  std::shared_ptr<Decoders> decoders_;
 };
 
 }  // namespace
 
-std::unique_ptr<Recognizer> make_scripted_recognizer(const ScriptConfig& script) {
-  return std::make_unique<ScriptedRecognizer>(script);
+std::unique_ptr<Recognizer> make_scripted_recognizer(const ScriptConfig& script, std::size_t max_decoders) {
+  return std::make_unique<ScriptedRecognizer>(script, max_decoders);
 }
 
 }  // namespace vokra::server

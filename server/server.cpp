@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 // At the socket cap the connection that has waited longest for its request
 // head gives way, else the oldest one whose body trickles in, else the
-// WebSocket idle the longest; when every socket is busy with a prompt
+// oldest WebSocket that never sent a message, else the WebSocket between
+// sessions heard from the longest ago; when every socket is busy with a prompt
 // request or a running session, the newcomer is only told the server is busy,
 // and once too many are being told so, it is closed at once. The evicted
 // connection gives its place back as soon as its strand runs (a WebSocket
@@ -42,7 +43,7 @@ asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, 
   Place place(impl.sockets, limits.max_connections);
   std::optional<Place> busy;
   if (place.over() && !impl.head_waiters.evict_oldest() && !impl.body_readers.evict_oldest() &&
-      !impl.idle_sockets.evict_oldest()) {
+      !impl.silent_sockets.evict_oldest() && !impl.idle_sockets.evict_oldest()) {
     if (warning_due(impl.lines.busy)) {
       log_warn("[server] all {} connections are busy; new clients are told the server is busy", limits.max_connections);
     }
@@ -185,7 +186,7 @@ std::string Server::start() {
   clean_incomplete_corrections(s.config.data_dir);
 
   if (s.config.recognizer == "scripted") {
-    s.recognizer = make_scripted_recognizer(s.config.script);
+    s.recognizer = make_scripted_recognizer(s.config.script, s.config.max_decoders);
   } else {
     s.recognizer = make_pocketsphinx_recognizer(s.config.model_dir, s.config.max_decoders ? s.config.max_decoders : hw,
                                                 s.config.timings.decoder_idle);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -163,9 +164,10 @@ class EvictableWait {
   Evictables::Id id_ = 0;
 };
 
-// Running sessions. When a start finds every place taken, the session that
-// has sent the least audio for its age, if it is past its grace and below the
-// minimum rate, is ended and its place goes to the newcomer. A session past
+// Running sessions. When a start finds every session place taken, or a
+// session finds every decoder taken, the session that has sent the least
+// audio for its age, if it is past its grace and below the minimum rate, is
+// ended and its place (or its decoder) goes to the newcomer. A session past
 // its stop sends no more audio and waits for its answer: it never gives way.
 class RunningSessions {
  public:
@@ -175,7 +177,12 @@ class RunningSessions {
     Clock::time_point started = Clock::now();
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<bool> stopped{false};
+    // Decoders its jobs hold now; a replaced job may still give one back
+    // while the new one takes another, so it is a count.
+    std::atomic<int> decoders{0};
   };
+  // What the newcomer needs: only a session holding a decoder can give one.
+  enum class Room { place, decoder };
   Id add(std::shared_ptr<const Audio> audio, std::function<void()> end) {
     std::lock_guard lock(mutex_);
     entries_.emplace(++last_, Entry{std::move(audio), std::move(end)});
@@ -185,19 +192,23 @@ class RunningSessions {
     std::lock_guard lock(mutex_);
     entries_.erase(id);
   }
-  // False when no session is slow enough to end.
-  bool end_slowest(std::chrono::milliseconds grace, std::uint64_t min_rate, Clock::time_point now = Clock::now()) {
+  // False when no session is slow enough to end. `except` never gives way
+  // (the session asking for room).
+  bool end_slowest(std::chrono::milliseconds grace, std::uint64_t min_rate, Room room = Room::place,
+                   std::optional<Id> except = std::nullopt, Clock::time_point now = Clock::now()) {
     std::function<void()> end;
     {
       std::lock_guard lock(mutex_);
       auto slowest = entries_.end();
       double slowest_rate = 0;
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.audio->stopped) continue;
-        const auto age = now - it->second.audio->started;
+        const Audio& audio = *it->second.audio;
+        if (audio.stopped || it->first == except) continue;
+        if (room == Room::decoder && audio.decoders.load() <= 0) continue;
+        const auto age = now - audio.started;
         if (age < grace) continue;
         const double sec = std::max(std::chrono::duration<double>(age).count(), 1e-3);
-        const double rate = static_cast<double>(it->second.audio->bytes.load()) / sec;
+        const double rate = static_cast<double>(audio.bytes.load()) / sec;
         if (rate >= static_cast<double>(min_rate)) continue;
         if (slowest == entries_.end() || rate < slowest_rate) {
           slowest = it;
@@ -241,7 +252,11 @@ struct Server::Impl {
   std::atomic<std::size_t> busy_answers{0};  // sockets past the cap being told the server is busy
   Evictables head_waiters;   // waiting for a head or lingering after a refusal
   Evictables body_readers;   // receiving a request body
-  Evictables idle_sockets;   // upgraded WebSockets between sessions, longest idle first
+  // Upgraded WebSockets between sessions: those that never sent a message
+  // give way before those a client keeps alive with its heartbeat, and among
+  // these the one heard from the longest ago goes first.
+  Evictables silent_sockets;
+  Evictables idle_sockets;
   RunningSessions running_sessions;
   asio::io_context ioc;
   std::unique_ptr<ssl::context> tls;

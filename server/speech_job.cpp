@@ -110,8 +110,9 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     cancelled_ = true;
     asio::post(strand_, [self = shared_from_this()] {
       self->backlog_.clear();
-      self->session_.reset();
+      self->give_back_decoder();
       if (self->wait_timer_) self->wait_timer_->cancel();
+      if (self->reclaim_timer_) self->reclaim_timer_->cancel();
     });
   }
 
@@ -178,10 +179,10 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
       FinalOutcome outcome = session_->finish();
       outcome.text = joined(outcome.text);
       decode_ms_ += ms_since(t);
-      session_.reset();  // the decoder goes back before any clean-up
+      give_back_decoder();  // before any clean-up
       deliver(std::move(outcome));
     } catch (const std::exception& e) {
-      session_.reset();
+      give_back_decoder();
       fail(e.what());
     }
   }
@@ -203,6 +204,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
         if (auto self = weak.lock()) {
           asio::post(self->strand_, [self] {
             self->waiting_ = false;
+            self->reclaimed_ = false;  // a decoder came back, if not to this job
             self->schedule();
           });
         }
@@ -212,10 +214,13 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
       return false;
     }
     if (session_) {
+      if (spec_.decoders.held) ++*spec_.decoders.held;
       if (wait_timer_) wait_timer_->cancel();
+      if (reclaim_timer_) reclaim_timer_->cancel();
       return true;
     }
     waiting_ = true;  // the audio waits here until a decoder is free
+    reclaim();
     if (!wait_timer_) {
       wait_timer_ = std::make_shared<asio::steady_timer>(strand_, spec_.decoder_wait);
       wait_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -226,6 +231,29 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
       });
     }
     return false;
+  }
+
+  // Every decoder is taken: a session that trickles audio may be holding one
+  // a dictation needs. One such session gives way for each decoder this job
+  // missed; while none may, the job asks again now and then, as sessions age
+  // past their grace.
+  void reclaim() {
+    const auto& share = spec_.decoders;
+    if (!share.reclaim || reclaimed_) return;
+    reclaimed_ = share.reclaim();
+    if (reclaimed_) return;
+    if (!reclaim_timer_) reclaim_timer_ = std::make_shared<asio::steady_timer>(strand_);
+    reclaim_timer_->expires_after(share.retry);
+    reclaim_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->session_ || self->done_ || self->cancelled_ || !self->waiting_) return;
+      self->reclaim();
+    });
+  }
+
+  void give_back_decoder() {
+    if (!session_) return;
+    session_.reset();
+    if (spec_.decoders.held) --*spec_.decoders.held;
   }
 
   void decode_in_pieces() {
@@ -247,6 +275,7 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
     // Only decoders free now: waiting for more would only add delay.
     std::vector<std::unique_ptr<RecognizerSession>> decoders;
     decoders.push_back(std::move(session_));
+    if (spec_.decoders.held) --*spec_.decoders.held;  // past its stop, the session never gives it up
     while (decoders.size() < std::min(parallel, pieces->count())) {
       auto extra = recognizer_.try_open(spec_.recognition, nullptr);
       if (!extra) break;
@@ -385,10 +414,12 @@ class Job final : public SpeechJob, public std::enable_shared_from_this<Job> {
   std::vector<std::int16_t> backlog_;  // received, not yet decoded from head_ on
   std::size_t head_ = 0;
   std::shared_ptr<asio::steady_timer> wait_timer_;
+  std::shared_ptr<asio::steady_timer> reclaim_timer_;
   bool finishing_ = false;
   bool clean_up_ = false;
   bool done_ = false;
   bool waiting_ = false;
+  bool reclaimed_ = false;  // a session was ended for this job and its decoder is on the way
   bool step_queued_ = false;
   std::size_t received_ = 0;
   std::size_t decoded_ = 0;

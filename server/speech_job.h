@@ -13,6 +13,7 @@
 // their texts joined in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,10 +45,21 @@ struct JobEvents {
   std::function<void(FinalReport)> final;
 };
 
+// How a job shares the decoders with other sessions' jobs.
+struct DecoderShare {
+  // Counts the decoder the job holds, so that only a holder is asked for one.
+  std::shared_ptr<std::atomic<int>> held;
+  // Every decoder is taken: ends a slow session holding one, whose decoder
+  // then comes back; false when no session may give way.
+  std::function<bool()> reclaim;
+  std::chrono::milliseconds retry{1000};  // while the job waits, how often it asks again
+};
+
 struct JobSpec {
   RecognitionOptions recognition;
   CleanupRequest cleanup;  // text filled in after recognition
   std::chrono::milliseconds decoder_wait{10000};  // no decoder by then: the session fails as busy
+  DecoderShare decoders;
 };
 
 // Owns the worker threads; jobs must not outlive it.

@@ -221,6 +221,7 @@ void TranscribeSession::handle_start(const StartCommand& cmd) {
   JobSpec spec = cmd.spec;
   if (!services_.recognizer.quirks().reads_text_context) spec.cleanup.context.reset();
   spec.decoder_wait = services_.timings.decoder_wait;
+  if (auto l = link_.lock()) spec.decoders = l->decoder_share();
   job_ = start_speech_job(services_.workers, services_.recognizer, services_.cleaner, std::move(spec), std::move(events));
   state_ = State::streaming;
   last_heard_ = std::chrono::steady_clock::now();

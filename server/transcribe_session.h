@@ -38,6 +38,8 @@ class SessionLink {
   virtual void mark_stopped(bool stopped) = 0;
   // The session is over: its place is free and the socket idle again.
   virtual void release_session_place() = 0;
+  // How the running session's job shares decoders with the others.
+  virtual DecoderShare decoder_share() = 0;
 };
 
 struct SessionServices {

@@ -8,7 +8,9 @@
 // heartbeat, so an open socket is not a session: a session place is held
 // only from a start to its final answer (or error), and a socket between
 // sessions is one a newcomer may take when the server runs out of sockets.
-// Sockets that only ever answer pings therefore lock nobody out.
+// Sockets that only ever send pings therefore lock nobody out; but a socket
+// whose client pings is in use, and gives way only after every socket that
+// never sent a word.
 #include <deque>
 #include <optional>
 
@@ -71,6 +73,7 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
         break;
       }
       std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+      heard();
       if (audio_ && !ws_.got_text()) audio_->bytes += data.size();
       if (session_) {
         if (ws_.got_text()) session_->on_text(data);
@@ -129,7 +132,9 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     session_place_.emplace(impl_.sessions, impl_.config.limits.max_sessions);
     // Over the cap for as long as the ended session takes to give its place back.
     const auto& timings = impl_.config.timings;
-    if (!session_place_->over() || impl_.running_sessions.end_slowest(timings.session_grace, timings.session_min_rate)) {
+    if (!session_place_->over() ||
+        impl_.running_sessions.end_slowest(timings.session_grace, timings.session_min_rate,
+                                           RunningSessions::Room::place)) {
       run_session();
       return true;
     }
@@ -146,6 +151,20 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
     if (audio_) audio_->stopped = stopped;
   }
 
+  DecoderShare decoder_share() override {
+    if (!audio_ || !running_) return {};
+    const auto& timings = impl_.config.timings;
+    return DecoderShare{
+        .held = std::shared_ptr<std::atomic<int>>(audio_, &audio_->decoders),
+        .reclaim =
+            [&sessions = impl_.running_sessions, self = *running_, grace = timings.session_grace,
+             rate = timings.session_min_rate] {
+              return sessions.end_slowest(grace, rate, RunningSessions::Room::decoder, self);
+            },
+        .retry = timings.decoder_reclaim,
+    };
+  }
+
   void release_session_place() override {
     if (!session_place_) return;
     if (running_) impl_.running_sessions.remove(*running_);
@@ -157,12 +176,18 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
 
  private:
   // Between sessions, a newcomer that finds every socket taken may close
-  // this one; the socket idle the longest goes first.
+  // this one: one that never sent a message goes before one that did.
   void become_evictable() {
     if (closed_ || close_requested_) return;
     standing_->store(Standing::idle);
+    join_evictables();
+  }
+
+  Evictables& evictables() { return heard_ ? impl_.idle_sockets : impl_.silent_sockets; }
+
+  void join_evictables() {
     auto standing = standing_;
-    evictable_ = impl_.idle_sockets.add(
+    evictable_ = evictables().add(
         [ex = ws_.get_executor(), weak = this->weak_from_this()] {
           asio::post(ex, [weak] {
             if (auto self = weak.lock()) self->give_way();
@@ -199,8 +224,22 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   }
 
   void leave_evictables() {
-    if (evictable_) impl_.idle_sockets.remove(*evictable_);
+    if (evictable_) evictables().remove(*evictable_);
     evictable_.reset();
+  }
+
+  // A message came: between sessions the socket moves behind every other
+  // idle one, so a client's heartbeat keeps its socket through a flood of
+  // sockets that send nothing.
+  void heard() {
+    if (!evictable_) {
+      heard_ = true;
+      return;
+    }
+    leave_evictables();
+    heard_ = true;
+    // Chosen to give way before it left: its close is on the way.
+    if (standing_->load() == Standing::idle) join_evictables();
   }
 
   // Chosen to make room for a new connection. Its place is the newcomer's
@@ -269,7 +308,8 @@ class WsConnection final : public SessionLink, public std::enable_shared_from_th
   std::string id_;
   Admission admission_ = Admission::served;
   std::shared_ptr<std::atomic<Standing>> standing_ = std::make_shared<std::atomic<Standing>>(Standing::idle);
-  std::optional<Evictables::Id> evictable_;  // registered among the idle sockets
+  std::optional<Evictables::Id> evictable_;  // registered among the silent or the idle sockets
+  bool heard_ = false;                       // a message came since the upgrade
   std::optional<Place> session_place_;       // held from a start to its end
   std::shared_ptr<RunningSessions::Audio> audio_;  // of the session holding the place
   std::optional<RunningSessions::Id> running_;

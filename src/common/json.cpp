@@ -241,31 +241,118 @@ Result<Json> parse_json_lenient(std::string_view text) { return parse_with(text,
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
+// The byte-order mark and every Unicode white space before the body.
 std::string_view without_lead(std::string_view body) {
-  for (;;) {
-    if (body.starts_with(kByteOrderMark)) {
-      body.remove_prefix(kByteOrderMark.size());
-    } else if (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\n' || body.front() == '\r')) {
-      body.remove_prefix(1);
-    } else {
-      return body;
-    }
+  while (!body.empty()) {
+    std::size_t next = 0;
+    const char32_t c = text::next_char(body, next);
+    if (c != U'\uFEFF' && !text::is_white_space(c)) break;
+    body.remove_prefix(next);
   }
+  return body;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A body in UTF-16 as UTF-8: one with its byte-order mark, or one without
+// whose first character leaves the zero byte ASCII has in UTF-16. Nothing
+// for any other body. Unpaired surrogates and a cut last unit become U+FFFD.
+std::optional<std::string> from_utf16(std::string_view body) {
+  if (body.size() < 2) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(body[0]);
+  const auto b1 = static_cast<unsigned char>(body[1]);
+  bool little = false;
+  std::size_t i = 0;
+  if (b0 == 0xFF && b1 == 0xFE) {
+    little = true;
+    i = 2;
+  } else if (b0 == 0xFE && b1 == 0xFF) {
+    i = 2;
+  } else if (b0 != 0 && b1 == 0) {
+    little = true;
+  } else if (b0 != 0 || b1 == 0) {
+    return std::nullopt;
+  }
+  auto unit = [&](std::size_t at) -> char32_t {
+    const auto lo = static_cast<unsigned char>(body[at + (little ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(body[at + (little ? 1 : 0)]);
+    return static_cast<char32_t>(hi << 8 | lo);
+  };
+  std::string out;
+  out.reserve(body.size());
+  for (; i + 1 < body.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < body.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  if (i < body.size()) append_utf8(out, 0xFFFD);
+  return out;
+}
+
+// An object, or an array whose first member is an object, an array or a
+// string: a transcript in brackets ("[Music] hello") is none of these.
+bool opens_like_json(std::string_view rest) {
+  if (rest.starts_with('{')) return true;
+  if (!rest.starts_with('[')) return false;
+  const std::string_view inside = without_lead(rest.substr(1));
+  return inside.empty() || inside.front() == '{' || inside.front() == '[' || inside.front() == '"' ||
+         inside.front() == ']';
+}
+
+// "<!DOCTYPE html>", "<html>", "<?xml ...>", "<error>": a page, never a transcript.
+bool is_markup(std::string_view rest) {
+  if (rest.size() < 2 || rest.front() != '<') return false;
+  const char c = rest[1];
+  return c == '!' || c == '?' || c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The body as the readers take it: UTF-16 converted, the lead removed.
+std::string_view readable(std::string_view body, std::string& storage) {
+  if (auto utf8 = from_utf16(body)) {
+    storage = std::move(*utf8);
+    body = storage;
+  }
+  return without_lead(body);
 }
 
 }  // namespace
 
 Result<AnswerBody> read_answer_body(std::string_view body) {
-  const std::string_view rest = without_lead(body);
+  std::string storage;
+  const std::string_view rest = readable(body, storage);
   auto parsed = parse_json_lenient(rest);
-  if (parsed) return AnswerBody{std::move(*parsed), rest};
-  if (rest.starts_with('{') || parsed.error() == kJsonTooDeep) return err(parsed.error());
-  return AnswerBody{std::nullopt, text::trim(rest)};
+  if (parsed) return AnswerBody{std::move(*parsed), std::string(rest)};
+  if (opens_like_json(rest) || parsed.error() == kJsonTooDeep) return err(parsed.error());
+  if (is_markup(rest)) return err(std::string("the answer is a markup page, not a transcript"));
+  if (rest.find('\0') != std::string_view::npos) return err(std::string("the answer is binary data, not text"));
+  return AnswerBody{std::nullopt, std::string(text::trim(rest))};
 }
 
-Result<Json> parse_answer_json(std::string_view body) { return parse_json_lenient(without_lead(body)); }
+Result<Json> parse_answer_json(std::string_view body) {
+  std::string storage;
+  return parse_json_lenient(readable(body, storage));
+}
 
 std::string canonical_dump(const Json& value) {
   // nlohmann::json keeps object members in a std::map, so converting sorts

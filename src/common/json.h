@@ -32,16 +32,19 @@ inline constexpr std::string_view kJsonTooDeep = "recursion limit exceeded";
 Result<Json> parse_json_lenient(std::string_view text);
 
 // A peer's answer body: JSON, or text that is not JSON at all. Peers put a
-// byte-order mark or white space before either.
+// byte-order mark or white space (any Unicode white space: proxies add
+// U+00A0) before either, and some answer in UTF-16.
 struct AnswerBody {
   std::optional<Json> json;  // absent: `text` is the body
-  std::string_view text;     // the body without the mark and white space around it
+  std::string text;          // the body in UTF-8, without the mark and white space around it
 };
 
-// The one judge of what a peer answered. A body that opens an object is JSON
-// and must parse, and so must one nested past the reader's bound; one that
-// parses whole is JSON too; anything else ("[Music] hello") is text. Errors
-// are the parser's.
+// The one judge of what a peer answered, for every reader that takes a plain
+// text or a JSON body. A body that opens like JSON (an object, or an array
+// of values) is JSON and must parse, and so must one nested past the
+// reader's bound; one that parses whole is JSON too; a markup page (a proxy's
+// or a login page) and binary data are errors; anything else ("[Music]
+// hello") is text. Errors name what the body was.
 Result<AnswerBody> read_answer_body(std::string_view body);
 
 // The same where only JSON is a valid answer: text is an error.

@@ -151,14 +151,29 @@ bool percent_escape_of(std::string_view s, std::size_t at, char c) {
   return hi >= 0 && lo >= 0 && static_cast<unsigned char>(c) == static_cast<unsigned>(hi * 16 + lo);
 }
 
+// Whether s[at..at+6) is the JSON escape of `c` ("\u002b" for "+"), as
+// encoders that escape HTML's characters and "+" echo a key.
+bool unicode_escape_of(std::string_view s, std::size_t at, char c) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return false;
+  unsigned v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int d = hex_digit(s[k]);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return static_cast<unsigned char>(c) < 0x80 && v == static_cast<unsigned char>(c);
+}
+
 // Matches key[from..] at s[pos..], a character also in its JSON-escaped
-// form; gives the number of key characters matched and the end in `s`.
+// forms; gives the number of key characters matched and the end in `s`.
 std::pair<std::size_t, std::size_t> match_forward(std::string_view s, std::size_t pos, std::string_view key) {
   std::size_t n = 0;
   while (n < key.size()) {
     const char c = key[n];
     if (escapable(c) && pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == c) {
       pos += 2;
+    } else if (unicode_escape_of(s, pos, c)) {
+      pos += 6;
     } else if (percent_escape_of(s, pos, c)) {
       pos += 3;
     } else if (pos < s.size() && s[pos] == c) {
@@ -178,6 +193,8 @@ std::pair<std::size_t, std::size_t> match_backward(std::string_view s, std::size
     const char c = key[key.size() - 1 - n];
     if (escapable(c) && end >= 2 && s[end - 1] == c && s[end - 2] == '\\') {
       end -= 2;
+    } else if (end >= 6 && unicode_escape_of(s, end - 6, c)) {
+      end -= 6;
     } else if (end >= 3 && percent_escape_of(s, end - 3, c)) {
       end -= 3;
     } else if (end >= 1 && s[end - 1] == c) {
@@ -226,7 +243,7 @@ void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& o
   }
   for (std::size_t end = kMinPiece; end <= s.size(); ++end) {
     if (end < s.size() && is_word(s[end])) continue;
-    if (s[end - 1] != key.back() && !(end >= 3 && s[end - 3] == '%')) continue;
+    if (s[end - 1] != key.back() && !(end >= 3 && s[end - 3] == '%') && !(end >= 6 && s[end - 6] == '\\')) continue;
     const auto [n, start] = match_backward(s, end, key);
     if (n < kMinPiece || n == key.size()) continue;
     if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});

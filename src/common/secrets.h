@@ -2,7 +2,8 @@
 // keys, app ids, the WebDAV password), kept so that no log line, error text
 // or report can carry them, whole or in part.
 //
-// Services echo keys in many shapes: whole, JSON-escaped ("abc\/def") or
+// Services echo keys in many shapes: whole, JSON-escaped ("abc\/def",
+// "abc\u002bdef") or
 // percent-encoded ("abc%2Bdef"), behind a percent or backslash escape
 // ("%22abc", "\u0022abc"), or "masked"
 // with the first and last characters kept ("ASRKx5hT****D6fG", "k7x9-**-9Q2z",

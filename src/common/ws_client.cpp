@@ -487,6 +487,33 @@ struct Duplex::Impl {
   void shut() {
     asio::post(conn->ioc, [this] { conn->shut_socket(); });
   }
+
+  // Why a write failed. Once the peer closed or dropped the connection, the
+  // library refuses every later write as cancelled, though nobody cancelled
+  // anything: the connection was lost, and how it ended says why.
+  std::string write_failure(beast::error_code ec) {
+    std::optional<Received> end;
+    {
+      std::lock_guard lock(mu);
+      end = last;
+    }
+    if (end) {
+      if (end->kind == Received::Kind::Failed) return "the connection was lost: " + end->error;
+      if (end->message.kind == Message::Kind::Close) {
+        if (end->message.close_code == 0) return "the connection was lost: the peer closed it";
+        return fmt::format("the connection was lost: the peer closed it ({}{}{})", end->message.close_code,
+                           end->message.close_reason && !end->message.close_reason->empty() ? " " : "",
+                           end->message.close_reason.value_or(""));
+      }
+      return "the connection was lost: the peer ended it";
+    }
+    if (ec == asio::error::operation_aborted || ec == websocket::error::closed) return "the connection was lost";
+    if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
+        ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      return "the connection was lost: " + ec.message();
+    }
+    return ec.message();
+  }
 };
 
 Duplex::Duplex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ++g_duplex_alive; }
@@ -529,7 +556,7 @@ Status Duplex::send(std::string_view data, bool text, Clock::time_point deadline
     impl_->shut();
     return err("timed out while sending");
   }
-  if (ec) return err(ec.message());
+  if (ec) return err(impl_->write_failure(ec));
   return ok_status();
 }
 

@@ -124,8 +124,19 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
                             key);
     return PolishResult{req.text, elapsed, std::string(kFallbackNoContent)};
   }
-  providers::provider_log_ok(kTag, elapsed, text::char_count(reply));
-  return PolishResult{std::move(reply), elapsed, {}};
+  // Reasoning models answer through Ollama too: what they thought is no
+  // part of the text, as on the OpenAI-compatible path.
+  std::string cleaned = strip_reasoning(reply, req.text);
+  if (cleaned.empty()) {
+    providers::provider_log(kTag, "empty_after_strip_thinking",
+                            fmt::format("Output was empty after removing the reasoning block; returned the original "
+                                        "text model={} raw_chars={}",
+                                        log_excerpt(model, kExcerpt), text::char_count(reply)),
+                            key);
+    return PolishResult{req.text, elapsed, std::string(kFallbackReasoningOnly)};
+  }
+  providers::provider_log_ok(kTag, elapsed, text::char_count(cleaned));
+  return PolishResult{std::move(cleaned), elapsed, {}};
 }
 
 }  // namespace vokra::polish

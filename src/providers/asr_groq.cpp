@@ -86,7 +86,7 @@ PathResult transcriptions_transcribe(const CloudTranscribeRequest& req, const As
         return err(provider_error(tag, "parse_json",
                                   parse_failure_message(body ? parse_body(a.body).error() : body.error(), a), key));
       }
-      std::string transcript = body->json ? text_member(*body->json) : std::string(body->text);
+      std::string transcript = body->json ? text_member(*body->json) : std::move(body->text);
       if (transcript.empty()) {
         provider_log_empty_result(tag,
                                   fmt::format("Response contained no transcript audio_sec={} elapsed={}ms [{}] {}",

@@ -79,8 +79,10 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t) {
     return OpenAiApplied::Delta;
   }
   if (*type == "conversation.item.input_audio_transcription.completed") {
+    // An item completed without its transcript keeps what its deltas said.
+    const std::string* transcript = string_member(event, "transcript");
+    t.completed_text += transcript != nullptr && !transcript->empty() ? *transcript : t.partial_text;
     t.partial_text.clear();
-    if (const std::string* transcript = string_member(event, "transcript")) t.completed_text += *transcript;
     t.done = true;
     return OpenAiApplied::Completed;
   }

@@ -133,6 +133,37 @@ TEST_F(PolishCommands, AnInputGivenBackSaysWhy) {
   EXPECT_EQ(compact_dump(value), R"({"text":"hi","elapsed_ms":0,"fallback":"reasoning_only"})");
 }
 
+// An Ollama reply from a reasoning model is cleaned up as a chat reply is:
+// its reasoning goes, and where nothing else is left the input comes back
+// with the reason.
+TEST_F(PolishCommands, AnOllamaReplyLosesItsReasoning) {
+  struct Case {
+    const char* label;
+    std::string response;
+    std::string answer;  // the command's answer, elapsed_ms set to 0
+  };
+  const Case cases[] = {
+      {"reasoning, then the text", "<think>The user wants it tidied.</think>\n\nHello there.",
+       R"({"text":"Hello there.","elapsed_ms":0})"},
+      {"reasoning in capitals", "<THINK>plan</THINK>Hello.", R"({"text":"Hello.","elapsed_ms":0})"},
+      {"reasoning only", "<think>the user wants French</think>",
+       R"({"text":"hi","elapsed_ms":0,"fallback":"reasoning_only"})"},
+      {"no reasoning", "  Hello.\n", R"({"text":"Hello.","elapsed_ms":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake.replies({{200, Json{{"model", "m"}, {"response", c.response}, {"done", true}}.dump()}});
+    const auto answer = call("cloud_polish", Json{{"request",
+                                                   {{"text", "hi"},
+                                                    {"ai_config", {{"provider", "ollama"}, {"api_url", fake.base()},
+                                                                   {"api_key", ""}, {"model", "m"}}}}}});
+    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+    Json value = std::get<Json>(answer);
+    value["elapsed_ms"] = 0;
+    EXPECT_EQ(compact_dump(value), c.answer);
+  }
+}
+
 // A language-model address whose NUL hides another host: neither the
 // clean-up nor the connection test sends the key or the text, and both say why.
 TEST_F(PolishCommands, AnAddressThatCouldReachAnotherHostSendsNothing) {

@@ -109,7 +109,7 @@ TEST_F(PolishPaths, OllamaRequestAndReplies) {
   auto req = request("ollama", fake.base("//"), "dictated", "", "never-sent");
   auto r = registry_polish(req, env);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->text, "Clean <think>kept</think>");
+  EXPECT_EQ(r->text, "Clean") << "the reasoning is no part of the text";
   auto seen = fake.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/generate");

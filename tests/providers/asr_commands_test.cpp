@@ -76,6 +76,81 @@ TEST_F(AsrCommands, AByteOrderMarkBeforeTheAnswerIsNoPartOfTheTranscript) {
   EXPECT_NE(e.find("Failed to parse response: "), std::string::npos) << e;
 }
 
+// UTF-16 in either byte order, as an endpoint that ignores the charset sends it.
+std::string utf16(std::string_view ascii, bool little, bool mark) {
+  std::string out = mark ? (little ? std::string("\xFF\xFE") : std::string("\xFE\xFF")) : std::string();
+  for (char c : ascii) {
+    out += little ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
+}
+
+// A 200 answer is the transcript only when it is one: JSON read whatever
+// stands before it or however it is encoded, plain text as it is; a page
+// (a proxy's error or a login page) and JSON that breaks off are errors,
+// never pasted.
+TEST_F(AsrCommands, AnAnswerThatIsNoTranscriptIsAnErrorAndOneInDisguiseIsRead) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string text;   // the transcript; empty: an error
+    std::string error;  // what the error says
+  };
+  const Case cases[] = {
+      {"JSON", R"({"text":"hello"})", "hello", ""},
+      {"JSON behind U+00A0", "\xC2\xA0{\"text\":\"hello\"}", "hello", ""},
+      {"JSON behind U+3000 and a mark", "\xE3\x80\x80\xEF\xBB\xBF{\"text\":\"hello\"}", "hello", ""},
+      {"UTF-16LE with its mark", utf16(R"({"text":"hello"})", true, true), "hello", ""},
+      {"UTF-16BE without one", utf16(R"({"text":"hello"})", false, false), "hello", ""},
+      {"plain text", "hello there\n", "hello there", ""},
+      {"a transcript in brackets", "[Music] hello", "[Music] hello", ""},
+      {"an HTML page", "<!DOCTYPE html>\n<html><body><h1>502 Bad Gateway</h1></body></html>", "", "markup page"},
+      {"a login page", "  <html><head><title>Sign in</title></head></html>", "", "markup page"},
+      {"an XML error", "<?xml version=\"1.0\"?><Error>denied</Error>", "", "markup page"},
+      {"a cut JSON array", R"([{"text":"hel)", "", "Failed to parse response: "},
+      {"a cut array of strings", R"(["hel)", "", "Failed to parse response: "},
+      {"binary data", std::string("\x01\x02\0\x03", 4), "", "binary data"},
+  };
+  const Json header{{"sample_rate", 16000}, {"asr_config", config()}, {"hotwords", Json::array()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    peer.script([body = c.body](const FakePeer::Seen&) {
+      return FakePeer::Reply{200, body, {{"Content-Type", "text/plain"}}};
+    });
+    const auto answer = call("cloud_transcribe_raw", frame(header.dump(), pcm(640)));
+    if (!c.text.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+      EXPECT_EQ(std::get<Json>(answer)["text"], c.text);
+    } else {
+      const std::string e = error_of(answer);
+      EXPECT_TRUE(e.starts_with("vokra_error:")) << e;
+      EXPECT_NE(e.find(c.error), std::string::npos) << e;
+    }
+  }
+}
+
+// A key that a service echoes with its "+" written as \u002b is masked
+// whole in the answer and in the log.
+TEST_F(AsrCommands, AKeyEchoedWithAnEscapedPlusIsMaskedWhole) {
+  const std::string key = "sk-proj7Qx2+Lm9vT4kZr8WnB3yH";
+  ASSERT_EQ(key.size(), 28u);
+  Json cfg = config();
+  cfg["api_key"] = key;
+  const Json header{{"sample_rate", 16000}, {"asr_config", cfg}, {"hotwords", Json::array()}};
+  peer.script([](const FakePeer::Seen&) {
+    return FakePeer::Reply{401, R"({"error":{"message":"Incorrect API key provided: sk-proj7Qx2\u002bLm9vT4kZr8WnB3yH"}})",
+                           {{"Content-Type", "application/json"}}};
+  });
+  const std::string e = error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640))));
+  EXPECT_TRUE(e.starts_with("vokra_error:provider_bad_key:")) << e;
+  const std::string lines = log();
+  for (const std::string piece : {"sk-proj7Qx2", "Lm9vT4kZr8WnB3yH", "\\u002b"}) {
+    EXPECT_EQ(e.find(piece), std::string::npos) << e;
+    EXPECT_EQ(lines.find(piece), std::string::npos) << lines;
+  }
+  EXPECT_NE(e.find("Incorrect API key provided: ***"), std::string::npos) << e;
+}
+
 TEST_F(AsrCommands, EmptyAudioAndMissingArgumentsSendNothing) {
   const Json header{{"sample_rate", 16000}, {"asr_config", config()}};
   const auto empty = call("cloud_transcribe_raw", frame(header.dump(), ""));

@@ -1,10 +1,13 @@
 // The executable and its options.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -432,6 +435,107 @@ TEST(Cli, UnderTheLoginsOpenFileLimitIdleSocketsGiveWayToAClient) {
   while ((n = ::recv(idle.front(), sink, sizeof sink, 0)) > 0) {
   }
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the oldest idle socket is still open";
+}
+
+// Under the login's open-file limit, a crowd of sockets that send nothing and
+// eight sessions that trickle audio at a tenth of real time, past their
+// grace, on the server's eight decoders: the program's own socket, which
+// pings, stays open, and its dictation gets a decoder, one trickle's.
+TEST(Cli, UnderTheLoginsLimitAFloodAndTricklesLeaveTheProgramItsDictation) {
+  constexpr std::size_t kIdle = 800;  // more than the server keeps open under 1024 files
+  constexpr std::size_t kTricklers = 8;
+  constexpr std::size_t kOwnFiles = 64;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kIdle + kTricklers + kOwnFiles) {
+    rlimit raised{std::min<rlim_t>(own.rlim_max, kIdle + 512), own.rlim_max};
+    if (raised.rlim_cur < kIdle + kTricklers + kOwnFiles || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      GTEST_SKIP() << "this process may open only " << own.rlim_max << " files";
+    }
+  }
+  const ServerProcess server =
+      start_server(temp_dir("nofile-trickle"), {"--max-decoders", std::to_string(kTricklers)}, rlimit{1024, 1024});
+  ASSERT_GT(server.pid, 0);
+  Reaped reaped{server.pid};
+  const std::uint16_t port = read_port(server);
+  ASSERT_NE(port, 0) << "the server did not start";
+  const Timings defaults;
+
+  WsClient program(port);
+  ASSERT_TRUE(program.next());
+  auto pinged = [&program] {
+    program.send_json({{"cmd", "ping"}});
+    return !program.until("pong").empty();
+  };
+  ASSERT_TRUE(pinged());
+
+  std::vector<std::unique_ptr<WsClient>> tricklers;
+  for (std::size_t i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<WsClient>(port));
+    ASSERT_TRUE(tricklers.back()->next());
+    tricklers.back()->send_json({{"cmd", "start"}});
+    tricklers.back()->send_binary(pcm_silence(0.01));
+    tricklers.back()->send_json({{"cmd", "ping"}});
+    ASSERT_FALSE(tricklers.back()->until("pong").empty()) << "a trickle's start was not taken";
+  }
+  const auto trickling_since = std::chrono::steady_clock::now();
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    std::vector<bool> open(kTricklers, true);
+    while (trickling) {
+      for (std::size_t i = 0; i < kTricklers; ++i) {
+        if (!open[i]) continue;
+        try {
+          tricklers[i]->send_binary(pcm_silence(0.01));  // a tenth of real time, every 100 ms
+        } catch (const std::runtime_error&) {
+          open[i] = false;  // ended to make room
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto end_trickle = [&] {
+    trickling = false;
+    if (trickle.joinable()) trickle.join();
+  };
+  struct Stop {
+    std::function<void()> end;
+    ~Stop() { end(); }
+  } stop{end_trickle};
+
+  std::vector<int> idle;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{idle};
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(open_silent_websocket(port));
+  EXPECT_TRUE(pinged()) << "the flood closed the program's socket, closed: " << program.closed();
+
+  // The trickles' age passes their grace; the server's clock for each began
+  // before its first running text came back.
+  std::this_thread::sleep_until(trickling_since + defaults.session_grace + 500ms);
+  program.send_json({{"cmd", "start"}});
+  program.send_binary(pcm_silence(1.0));
+  program.send_json({{"cmd", "stop"}});
+  std::vector<json> answer;
+  while (auto m = program.next()) {
+    answer.push_back(*m);
+    if ((*m)["type"] == "done" || (*m)["type"] == "error") break;
+  }
+  ASSERT_FALSE(answer.empty());
+  ASSERT_GE(answer.size(), 2u) << answer.back().dump();
+  EXPECT_EQ(answer[answer.size() - 2]["type"], "final") << answer.back().dump();
+  EXPECT_EQ(answer.back()["type"], "done");
+
+  end_trickle();
+  std::size_t gave_way = 0;
+  for (auto& t : tricklers) {
+    const auto got = t->until("error", 200ms);
+    if (!got.empty() && got.back()["message"] == "server busy") ++gave_way;
+  }
+  EXPECT_EQ(gave_way, 1u) << "one trickle makes room for one dictation";
 }
 
 }  // namespace

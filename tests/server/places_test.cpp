@@ -34,7 +34,9 @@ TEST(SessionPlaces, OnlyASessionFarBelowRealTimeAfterItsGraceGivesWay) {
     audio->stopped = c.stopped;
     bool ended = false;
     sessions.add(audio, [&ended] { ended = true; });
-    EXPECT_EQ(sessions.end_slowest(timings.session_grace, timings.session_min_rate, audio->started + c.age), c.gives_way);
+    EXPECT_EQ(sessions.end_slowest(timings.session_grace, timings.session_min_rate, RunningSessions::Room::place,
+                                   std::nullopt, audio->started + c.age),
+              c.gives_way);
     EXPECT_EQ(ended, c.gives_way);
   }
 }
@@ -50,9 +52,36 @@ TEST(SessionPlaces, TheSlowestOfSeveralGivesWayAndOnlyOnce) {
     audio->bytes = std::vector<std::uint64_t>{4000, 1000, 6000}[i] * 30;
     sessions.add(audio, [&ended, i] { ended.push_back(i); });
   }
-  EXPECT_TRUE(sessions.end_slowest(timings.session_grace, timings.session_min_rate, now));
-  EXPECT_TRUE(sessions.end_slowest(timings.session_grace, timings.session_min_rate, now));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(sessions.end_slowest(timings.session_grace, timings.session_min_rate, RunningSessions::Room::place,
+                                     std::nullopt, now));
+  }
   EXPECT_EQ(ended, (std::vector<int>{1, 0}));
+}
+
+// A session asking for a decoder is given one only by a slow session that
+// holds one, never by itself.
+TEST(SessionPlaces, OnlyASlowSessionHoldingADecoderGivesItUp) {
+  const Timings timings;
+  RunningSessions sessions;
+  const auto now = RunningSessions::Clock::now();
+  std::vector<int> ended;
+  std::vector<RunningSessions::Id> ids;
+  std::vector<std::shared_ptr<RunningSessions::Audio>> audio;
+  for (int i = 0; i < 3; ++i) {
+    audio.push_back(std::make_shared<RunningSessions::Audio>());
+    audio.back()->started = now - 30s;
+    audio.back()->bytes = std::vector<std::uint64_t>{100, 1000, 2000}[i];  // all far below the rate
+    audio.back()->decoders = i == 0 ? 0 : 1;
+    ids.push_back(sessions.add(audio.back(), [&ended, i] { ended.push_back(i); }));
+  }
+  const auto decoder = [&](std::optional<RunningSessions::Id> except) {
+    return sessions.end_slowest(timings.session_grace, timings.session_min_rate, RunningSessions::Room::decoder,
+                                except, now);
+  };
+  EXPECT_TRUE(decoder(ids[2]));
+  EXPECT_FALSE(decoder(ids[2])) << "the asking session gave its own decoder";
+  EXPECT_EQ(ended, (std::vector<int>{1})) << "the slowest session holds no decoder; the next slowest gave one";
 }
 
 // A socket read one message of the largest size the server takes, then idles:

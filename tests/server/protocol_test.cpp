@@ -416,6 +416,80 @@ TEST(Protocol, ASessionPastItsStopNeverGivesWay) {
   }
 }
 
+// Messages up to and including the first "done" or "error".
+std::vector<json> until_end(WsClient& c) {
+  std::vector<json> out;
+  while (auto m = c.next()) {
+    out.push_back(*m);
+    if ((*m)["type"] == "done" || (*m)["type"] == "error") break;
+  }
+  return out;
+}
+
+// The rate a session must keep is the configured one, for a start that finds
+// every session place taken and for one that finds every decoder taken: a
+// session sending half of it gives way, one sending twice keeps what it holds.
+TEST(Protocol, ASessionGivesWayBelowTheConfiguredRateAndOnlyThere) {
+  using Clock = std::chrono::steady_clock;
+  for (const bool decoders : {false, true}) {
+    for (const bool slow : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} run out, the session sends {} the rate", decoders ? "decoders" : "places",
+                               slow ? "half" : "twice"));
+      ServerConfig cfg = scripted_config(temp_dir("min-rate"));
+      cfg.timings.session_grace = 1s;
+      cfg.timings.decoder_wait = 3s;
+      cfg.timings.decoder_reclaim = std::chrono::minutes(10);  // only the look at the newcomer's arrival
+      if (decoders) {
+        cfg.max_decoders = 1;
+      } else {
+        cfg.limits.max_sessions = 1;
+      }
+      const double rate = static_cast<double>(cfg.timings.session_min_rate) * (slow ? 0.5 : 2.0);
+      RunningServer s(cfg);
+      WsClient held(s.port());
+      ASSERT_TRUE(held.next());
+      // The server's clock for the session starts between these two, so the
+      // rate it sees is at most (slow) or at least (fast) the one sent.
+      const auto before_start = Clock::now();
+      const std::string first = pcm_silence(0.1);
+      held.send_json({{"cmd", "start"}});
+      held.send_binary(first);
+      held.send_json({{"cmd", "ping"}});
+      ASSERT_FALSE(held.until("pong").empty()) << "the start was taken";
+      const auto after_start = Clock::now();
+      std::this_thread::sleep_until(after_start + cfg.timings.session_grace + 500ms);
+      const auto since = slow ? after_start : before_start;
+      const double owed = rate * std::chrono::duration<double>(Clock::now() - since).count() - first.size();
+      ASSERT_GT(owed, 0);
+      held.send_binary(std::string(static_cast<std::size_t>(owed) & ~std::size_t{1}, '\0'));
+      held.send_json({{"cmd", "ping"}});
+      ASSERT_FALSE(held.until("pong").empty()) << "the audio was counted";
+
+      WsClient newcomer(s.port());
+      ASSERT_TRUE(newcomer.next());
+      std::vector<json> answer{start_and_ping(newcomer)};
+      if (answer.back().value("type", "") == "pong") {
+        newcomer.send_binary(pcm_silence(0.1));
+        newcomer.send_json({{"cmd", "stop"}});
+        answer = until_end(newcomer);
+        ASSERT_FALSE(answer.empty());
+      }
+      if (slow) {
+        EXPECT_EQ(without_asr(answer), (std::vector<std::string>{"final", "done"})) << answer.back().dump();
+        const auto ended = held.until("error");
+        ASSERT_FALSE(ended.empty()) << "the slow session kept what it held";
+        EXPECT_EQ(ended.back(), kServerBusy);
+      } else {
+        EXPECT_EQ(answer.back()["type"], "error");
+        EXPECT_TRUE(answer.back().value("message", "").starts_with("server busy")) << answer.back().dump();
+        held.send_json({{"cmd", "stop"}});
+        EXPECT_EQ(without_asr(held.until("done")), (std::vector<std::string>{"final", "done"}))
+            << "the session above the rate gave way";
+      }
+    }
+  }
+}
+
 // Sockets that upgrade and never start a session are only sockets: however
 // many stay, a client that dictates is served at once.
 TEST(Protocol, SocketsThatNeverStartASessionLockNobodyOut) {

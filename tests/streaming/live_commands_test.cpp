@@ -18,8 +18,12 @@ using testing::FakeWsPeer;
 
 class LiveCommands : public testing::LiveTest {
  protected:
-  LiveCommands() { set_live_env(env); }
+  LiveCommands() {
+    env.asr.endpoints.openai_ws = peer.base();
+    set_live_env(env);
+  }
   ~LiveCommands() override {
+    call("openai_live_close", Json::object());
     call("qwen_stream_close", Json::object());
     call("qwen_audio_stream_close", Json::object());
     set_live_env(LiveEnv{});
@@ -63,6 +67,63 @@ TEST_F(LiveCommands, AQwenSessionFromOpenToClose) {
   }
   EXPECT_EQ(error_of(call("qwen_stream_finish", Json::object())), "vokra_error:connect_failed:Session is not open");
   EXPECT_EQ(std::get<Json>(call("qwen_stream_close", Json::object())), nullptr);
+}
+
+const Json kOpenAiOpen{{"config", {{"provider", "openai_live_transcribe"}, {"api_key", "sk-live"}}}, {"realtime", false}};
+
+// What an OpenAI peer answers: ready to a session.update, `on_audio` to the
+// audio, `on_commit` to its end.
+std::function<std::vector<FakeWsPeer::Action>(const FakeWsPeer::Frame&, const FakeWsPeer::Seen&)> openai_peer(
+    std::vector<FakeWsPeer::Action> on_audio, std::vector<FakeWsPeer::Action> on_commit) {
+  return [on_audio, on_commit](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen&) -> std::vector<FakeWsPeer::Action> {
+    const std::string type = Json::parse(f.data, nullptr, false).value("type", "");
+    if (type == "session.update") return {FakeWsPeer::text(R"({"type":"transcription_session.updated"})")};
+    if (type == "input_audio_buffer.append") return on_audio;
+    if (type == "input_audio_buffer.commit") return on_commit;
+    return {};
+  };
+}
+
+// An item that completes without its transcript keeps what its deltas said,
+// as the other live providers keep their running text.
+TEST_F(LiveCommands, AnOpenAiItemCompletedWithoutItsTranscriptKeepsItsDeltas) {
+  const std::string completed = R"({"type":"conversation.item.input_audio_transcription.completed")";
+  const struct {
+    std::string event;
+    std::string text;
+  } cases[] = {
+      {completed + "}", "Hello world"},
+      {completed + R"(,"transcript":""})", "Hello world"},
+      {completed + R"(,"transcript":null})", "Hello world"},
+      {completed + R"(,"transcript":"Hello, world."})", "Hello, world."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const std::string delta = R"({"type":"conversation.item.input_audio_transcription.delta","delta":)";
+    peer.script(openai_peer({FakeWsPeer::text(delta + R"("Hello"})"), FakeWsPeer::text(delta + R"(" world"})")},
+                            {FakeWsPeer::text(c.event)}));
+    EXPECT_EQ(std::get<Json>(call("openai_live_open", kOpenAiOpen)), nullptr);
+    EXPECT_EQ(std::get<Json>(call("openai_live_send", send_args(pcm(64)))), nullptr);
+    const auto answer = call("openai_live_finish", Json::object());
+    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+    EXPECT_EQ(std::get<Json>(answer), c.text);
+  }
+}
+
+// A connection the peer dropped is lost, not cancelled: the next send says so.
+TEST_F(LiveCommands, ASendAfterTheConnectionDroppedSaysItWasLost) {
+  peer.script(openai_peer({FakeWsPeer::drop()}, {}));
+  EXPECT_EQ(std::get<Json>(call("openai_live_open", kOpenAiOpen)), nullptr);
+  std::string error;
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto answer = call("openai_live_send", send_args(pcm(64)));
+    if (std::holds_alternative<Json>(answer)) return false;
+    error = error_of(answer);
+    return true;
+  })) << "every send went through";
+  EXPECT_TRUE(error.starts_with("vokra_error:")) << error;
+  EXPECT_NE(error.find("Failed to send audio: the connection was lost"), std::string::npos) << error;
+  EXPECT_EQ(error.find("anceled"), std::string::npos) << error;
 }
 
 TEST_F(LiveCommands, ArgumentsAreCheckedBeforeTheBody) {
