@@ -737,6 +737,43 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
   ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
 }
 
+// A layout changed a moment before a paste: its keys go by the codes of the
+// new layout, not by those the event thread last read. The thread is held
+// here, as a busy one would be, so its notice of the change comes after.
+TEST_F(X11DesktopTest, KeysSentRightAfterALayoutChangeAreThoseOfTheNewLayout) {
+  ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
+  std::string why;
+  desktop_ = platform::x11::make_x11_desktop(server_->display(), &why);
+  ASSERT_TRUE(desktop_) << why;
+  g_desktop = desktop_.get();
+  KeyWindow app(server_->display(), "KeyRecorder", false);
+  ASSERT_TRUE(bring_to_front(*server_, *desktop_, app.hwnd()));
+  auto& hotkeys = desktop_->hotkeys();
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  ASSERT_EQ(hotkeys.RegisterHotKey(15, 0, VK_F5,
+                                   [&](bool pressed) {
+                                     if (!pressed) return;
+                                     busy.store(true);
+                                     testing::wait_until([&] { return release.load(); });
+                                   }),
+            ERROR_SUCCESS);
+  server_->press(XK_F5, true);
+  server_->press(XK_F5, false);
+  ASSERT_TRUE(testing::wait_until([&] { return busy.load(); }));
+  set_layout(server_->display(), "dvorak");
+  std::vector<INPUT> v(2);
+  v[0].ki = {'V', 0, 0, 0, platform::kOwnInputTag};
+  v[1].ki = {'V', 0, KEYEVENTF_KEYUP, 0, platform::kOwnInputTag};
+  const UINT sent = desktop_->input().SendInput(v);
+  release.store(true);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_TRUE(testing::wait_until([&] { return !app.keys().empty(); }));
+  EXPECT_EQ(app.keys(), std::vector<std::string>{"v"}) << "sent by the layout before";
+  EXPECT_EQ(hotkeys.UnregisterHotKey(15), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
+}
+
 // A real xterm, whose Shift+Insert pastes PRIMARY, and a terminal of the
 // Ctrl+Shift+V kind: each receives the text through the console's paste
 // command of the injector, and a terminal that never asks for the text is a
