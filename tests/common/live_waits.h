@@ -6,12 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "common/ws_client.h"
 #include "streaming/live_env.h"
 #include "streaming/live_session.h"
+#include "wait_until.h"
 
 namespace vokra::testing {
 
@@ -27,20 +26,9 @@ inline void wait_for_events(streaming::LiveEnv& env) {
   t.close = std::chrono::milliseconds(500);
 }
 
-// Waits until `pred` holds, looking every few milliseconds; false after
-// `cap`, which only a broken behaviour reaches.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds cap = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + cap;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Readers and connections end soon after a teardown; none may stay.
 inline bool live_settled() {
-  return eventually([] { return streaming::ReaderTask::running() == 0 && ws::Duplex::alive() == 0; });
+  return wait_until([] { return streaming::ReaderTask::running() == 0 && ws::Duplex::alive() == 0; });
 }
 
 }  // namespace vokra::testing

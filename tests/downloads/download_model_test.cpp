@@ -17,6 +17,7 @@
 #include "downloads/parallel.h"
 #include "downloads/resume_state.h"
 #include "local/download_busy.h"
+#include "wait_until.h"
 
 namespace vokra::testing {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(DownloadModel, ASecondDownloadOfTheSameModelIsBusy) {
     const Status s = download_model(patient, e.id, "HuggingFace", {e});
     EXPECT_TRUE(s.ok()) << s.error();
   });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(wait_until([&] { return holding.load(); }));
   EXPECT_EQ(run(e).error(),
             "vokra_error:download_busy:The model is already being downloaded or the model directory is being changed");
   refused.set_value();

@@ -3,6 +3,7 @@
 #include "download_fixture.h"
 #include "downloads/parallel.h"
 #include "downloads/resume_state.h"
+#include "wait_until.h"
 
 namespace vokra::testing {
 namespace {
@@ -134,9 +135,17 @@ TEST_F(Parallel, RangeAndSourceFaultsRemoveEveryParallelFile) {
 }
 
 TEST_F(Parallel, NetworkFailureKeepsEverythingAndTheNextCallResumes) {
-  hub_.hook("/f", [](const HubRequest& r, HubReply& rep, int) {
-    if (r.header("range") == "bytes=75000-99999") rep.status = 503;
-    if (r.header("range") == "bytes=0-24999") rep.cut_after = 5000;
+  // The failures answer only once chunk 1 is whole on disk, so the first
+  // call always ends with one chunk finished, whichever request runs first.
+  hub_.hook("/f", [this](const HubRequest& r, HubReply& rep, int) {
+    const std::string range = r.header("range");
+    if (range != "bytes=75000-99999" && range != "bytes=0-24999") return;
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(chunk(1), ec) == 25000;
+    })) << "chunk 1 never finished";
+    if (range == "bytes=75000-99999") rep.status = 503;
+    if (range == "bytes=0-24999") rep.cut_after = 5000;
   });
   const Status r = parallel_download(env(), j_);
   ASSERT_FALSE(r.ok());

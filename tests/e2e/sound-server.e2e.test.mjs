@@ -12,7 +12,7 @@ import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { RIGHT_CTRL, holdUntilRecording, pastedField, sayOnce, startDictationSession } from './companion.mjs';
-import { SENTENCE, plain } from './heard.mjs';
+import { checkServerPaste } from './heard.mjs';
 import { bridgeClient, callOk, exitWithin, startVokra, until } from './harness.mjs';
 import { startLateAnswers, startPulse } from './pulse.mjs';
 
@@ -185,7 +185,7 @@ describe('a FIFO or a device at the sound library\'s client files', () => {
       const opened = await callOk(session.main, 'sim:open_app', { kind: 'edit' });
       await sayOnce(session);
       const field = await pastedField(session, opened.hwnd);
-      assert.match(plain(field.text), SENTENCE);
+      await checkServerPaste(session, field.text);
       await session.browser.close();
       session.app.child.kill('SIGTERM');
       assert.deepEqual(await exitWithin(session.app, 15_000, 'SIGTERM'), { code: 0, signal: null });

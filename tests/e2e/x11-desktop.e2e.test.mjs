@@ -136,6 +136,25 @@ describe('the clipboard and pasting on an X11 desktop', () => {
     });
     await until(async () => (await xclip(['-o'])) === "the user's clipboard", 'the clipboard given back');
   });
+
+  it('a paste just after the layout changed is typed with the new layout', async () => {
+    const { page, window } = await desktop.openTextarea();
+    try {
+      // Dvorak moves V: Ctrl+V sent by the key codes of the layout before is another key.
+      for (const [round, layout] of ['dvorak', 'us', 'dvorak', 'us'].entries()) {
+        await page.fill('#t', '');
+        await desktop.x('setxkbmap', [layout]);
+        const text = `pasted after ${layout} ${round}`;
+        const result = await callOk(main, 'paste_text', { text, hwnd: window, restoreClipboard: false });
+        assert.equal(result.ok, true, JSON.stringify(result));
+        await until(async () => (await page.inputValue('#t')) === text, `the paste after ${layout}`).catch(async (error) => {
+          throw new Error(`${error.message}; the textarea holds ${JSON.stringify(await page.inputValue('#t'))}, the paste answered ${JSON.stringify(result)}`);
+        });
+      }
+    } finally {
+      await desktop.x('setxkbmap', ['us']);
+    }
+  });
 });
 
 describe('AltGr on a layout where Right Alt is AltGr', () => {

@@ -12,6 +12,7 @@
 #include "keyboard/global_shortcut_set.h"
 #include "keyboard/shortcut_capture.h"
 #include "scenario_fixture.h"
+#include "wait_until.h"
 
 namespace vokra::testing {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(GlobalShortcuts, CaptureEndsThePressTakesSideButtonsAndKeepsShortcutsOffU
   sim->key_up('A');
   sim->key_up(VK_RCONTROL);
 
-  for (int i = 0; i < 10000 && sim->live_hooks(WH_MOUSE_LL) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::wait_until([&] { return sim->live_hooks(WH_MOUSE_LL) != 0; });
   ASSERT_EQ(sim->live_hooks(WH_MOUSE_LL), 1);
   EXPECT_FALSE(sim->mouse(VK_XBUTTON2, true));
   EXPECT_FALSE(sim->mouse(VK_XBUTTON2, false));  // the captured click's release is taken too

@@ -34,6 +34,7 @@
 #include "platform/sim/virtual_clock.h"
 #include "shell/shell.h"
 #include "streaming/live_env.h"
+#include "wait_until.h"
 
 namespace vokra {
 namespace {
@@ -152,9 +153,7 @@ class CommandRuntime : public ::testing::Test {
     const Json ai_test = {{"config", {{"provider", "ollama"}, {"api_url", silent.base()}, {"model", "m"}}}};
     std::vector<std::uint32_t> slow;
     for (int i = 0; i < 200; ++i) slow.push_back(send("test_ai_connection", ai_test));
-    const auto deadline = Clock::now() + 20s;
-    while (silent.accepted() < 128 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(silent.accepted(), 128u);
+    EXPECT_TRUE(testing::wait_until([&] { return silent.accepted() >= 128; })) << silent.accepted() << " accepted";
     return slow;
   }
 

@@ -25,6 +25,7 @@
 #include "bridge_test_client.h"
 #include "fake_doubao_peer.h"
 #include "fake_ws_peer.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -259,7 +260,7 @@ TEST(StartupEndToEnd, ASecondStartRotatingTheLogKeepsOneChain) {
   auto second = start(home.path, {"--platform=sim"});
   ASSERT_TRUE(second && second->pid > 0);
   const fs::path rotated = home.data() / "logs" / "vokra.1.log";
-  for (int i = 0; i < 500 && !fs::exists(rotated); ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return fs::exists(rotated); });
   ::kill(first->pid, SIGCONT);
   ASSERT_TRUE(fs::exists(rotated)) << "the second start did not rotate within 10 s";
   auto code = second->wait(15s);

@@ -86,7 +86,7 @@ class X11Atspi : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::unsetenv("NO_AT_BRIDGE");
     g->launcher = XServer::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, -1);
-    until([] { return root_has(g->x->dpy(), "AT_SPI_BUS"); }, 10s);
+    testing::wait_until([] { return root_has(g->x->dpy(), "AT_SPI_BUS"); }, 10s);
     std::string why;
     g->desktop = platform::x11::make_x11_desktop(g->x->display(), &why);
   }
@@ -116,7 +116,7 @@ class X11Atspi : public ::testing::Test {
   AppContextSnapshot capture_until(const std::function<bool(const AppContextSnapshot&)>& ready,
                                    std::chrono::milliseconds limit = 15s) {
     AppContextSnapshot s;
-    until([&] { return ready(s = capture()); }, limit);
+    testing::wait_until([&] { return ready(s = capture()); }, limit);
     return s;
   }
   static bool focused_in(const AppContextSnapshot& s, const std::string& title, const char* control_type) {
@@ -135,7 +135,7 @@ class X11Atspi : public ::testing::Test {
   void command(const std::string& what) {
     std::ofstream(commands_.string() + ".new") << what;
     fs::rename(commands_.string() + ".new", commands_);
-    until([&] { return !fs::exists(commands_); });
+    testing::wait_until([&] { return !fs::exists(commands_); });
   }
   static std::string text_before(const AppContextSnapshot& s) {
     return s.text_context ? s.text_context->text_before : std::string("<none>");
@@ -152,7 +152,7 @@ class X11Atspi : public ::testing::Test {
     }
     ASSERT_FALSE(dots.empty()) << "no key typed reached the focused field";
     // Late dots of a slow round may still come: each is taken back once seen.
-    until([&] {
+    testing::wait_until([&] {
       const std::string now = text_before(capture());
       if (now == "" || now == "<none>") return true;
       if (now.find_first_not_of('.') == std::string::npos) keys("BackSpace", static_cast<int>(now.size()));
@@ -360,7 +360,7 @@ TEST(X11AtspiNoBus, NoAccessibilityBusIsLoggedAndNothingIsFocused) {
   ::setenv("NO_AT_BRIDGE", "1", 1);  // GTK would wait for a bus that is not there
   pid_t gtk = XServer::spawn({"/usr/bin/python3", VOKRA_TEST_FIXTURES "/gtk_fields.py", commands.string()}, -1);
   AppContextSnapshot s;
-  until([&] { return (s = context::capture_app_context(*desktop, "test", true)).window_title == "vokra-fields"; }, 15s);
+  testing::wait_until([&] { return (s = context::capture_app_context(*desktop, "test", true)).window_title == "vokra-fields"; }, 15s);
   stop(gtk, SIGKILL);
   EXPECT_EQ(s.window_title, "vokra-fields");
   EXPECT_EQ(s.control_type, "");

@@ -73,7 +73,7 @@ class HookThread {
       while (in.GetMessageW(&msg) > 0) {
       }
     });
-    until([&] { return tid_.load() != 0; });
+    testing::wait_until([&] { return tid_.load() != 0; });
   }
   ~HookThread() {
     d_.input().PostThreadMessageW(tid_.load(), WM_QUIT, 0, 0);
@@ -122,7 +122,7 @@ TEST_F(X11DesktopTest, OtherProgramsXTestIsTheUsersAndOurOwnInputIsInjected) {
   // F8 from another client: the user's key, held while the hook runs.
   server_->press(XK_F8, true);
   server_->press(XK_F8, false);
-  ASSERT_TRUE(until([] { return seen_of(VK_F8).size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([] { return seen_of(VK_F8).size() == 2; }));
   auto f8 = seen_of(VK_F8);
   EXPECT_EQ(f8[0].message, WM_KEYDOWN);
   EXPECT_EQ(f8[1].message, WM_KEYUP);
@@ -142,7 +142,7 @@ TEST_F(X11DesktopTest, OtherProgramsXTestIsTheUsersAndOurOwnInputIsInjected) {
                                                 platform::kOwnInputTag};
   }
   EXPECT_EQ(desktop_->input().SendInput(ours), 6u);
-  ASSERT_TRUE(until([] { return seen_of('V').size() == 2 && seen_of(VK_RCONTROL).size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([] { return seen_of('V').size() == 2 && seen_of(VK_RCONTROL).size() == 2; }));
   auto v = seen_of('V');
   EXPECT_EQ(v[0].flags & LLKHF_INJECTED, LLKHF_INJECTED);
   EXPECT_EQ(v[0].extra, platform::kOwnInputTag);
@@ -154,7 +154,7 @@ TEST_F(X11DesktopTest, OtherProgramsXTestIsTheUsersAndOurOwnInputIsInjected) {
   alt_b[2].ki = {'B', 0, KEYEVENTF_KEYUP, 0, platform::kOwnInputTag};
   alt_b[3].ki = {static_cast<std::uint16_t>(VK_LMENU), 0, KEYEVENTF_KEYUP, 0, platform::kOwnInputTag};
   EXPECT_EQ(desktop_->input().SendInput(alt_b), 4u);
-  ASSERT_TRUE(until([] { return seen_of('B').size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([] { return seen_of('B').size() == 2; }));
   EXPECT_EQ(seen_of('B')[0].message, WM_SYSKEYDOWN);
   EXPECT_EQ(seen_of('B')[0].flags & LLKHF_ALTDOWN, LLKHF_ALTDOWN);
 
@@ -162,7 +162,7 @@ TEST_F(X11DesktopTest, OtherProgramsXTestIsTheUsersAndOurOwnInputIsInjected) {
   XTestFakeButtonEvent(server_->dpy(), 8, True, CurrentTime);
   XTestFakeButtonEvent(server_->dpy(), 8, False, CurrentTime);
   XFlush(server_->dpy());
-  ASSERT_TRUE(until([] { return seen_of(XBUTTON1).size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([] { return seen_of(XBUTTON1).size() == 2; }));
   EXPECT_EQ(seen_of(XBUTTON1)[0].message, WM_XBUTTONDOWN);
   EXPECT_EQ(seen_of(XBUTTON1)[0].flags & LLMHF_INJECTED, 0u);
 
@@ -181,7 +181,7 @@ TEST_F(X11DesktopTest, AltGrIsReportedWithALeftCtrlPressAroundIt) {
   server_->press(XK_q, true);
   server_->press(XK_q, false);
   server_->press(XK_ISO_Level3_Shift, false);
-  ASSERT_TRUE(until([] { return seen_of(VK_RMENU).size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([] { return seen_of(VK_RMENU).size() == 2; }));
   std::vector<std::pair<DWORD, bool>> order;
   {
     std::lock_guard lock(g_seen_mu);
@@ -213,10 +213,10 @@ TEST_F(X11DesktopTest, ForegroundWindowNamesItsClassTitleAndProcess) {
   XMapWindow(d, w);
   XFlush(d);
   auto& win = desktop_->windows();
-  ASSERT_TRUE(until([&] { return win.IsWindowVisible(static_cast<HWND>(w)); }));
+  ASSERT_TRUE(testing::wait_until([&] { return win.IsWindowVisible(static_cast<HWND>(w)); }));
   EXPECT_TRUE(win.SetForegroundWindow(static_cast<HWND>(w)));
-  ASSERT_TRUE(until([&] { return win.GetForegroundWindow() == static_cast<HWND>(w); }));
-  EXPECT_TRUE(until([&] { return g_foreground_event.load() == static_cast<HWND>(w); }));
+  ASSERT_TRUE(testing::wait_until([&] { return win.GetForegroundWindow() == static_cast<HWND>(w); }));
+  EXPECT_TRUE(testing::wait_until([&] { return g_foreground_event.load() == static_cast<HWND>(w); }));
 
   EXPECT_EQ(win.GetClassNameW(static_cast<HWND>(w), 256), u"VokraProbe");
   EXPECT_EQ(win.GetWindowTextW(static_cast<HWND>(w), 256), platform::utf8_to_utf16(title));
@@ -247,7 +247,7 @@ TEST_F(X11DesktopTest, AProgramReplacedOnDiskWhileItRunsKeepsItsName) {
   std::filesystem::copy_file("/bin/sleep", program);
   pid_t pid = XServer::spawn({program.string(), "60"}, -1);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(until([&] { return desktop_->processes().image_path(static_cast<DWORD>(pid)) == program.string(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return desktop_->processes().image_path(static_cast<DWORD>(pid)) == program.string(); }));
   std::filesystem::remove(program);
   EXPECT_EQ(desktop_->processes().image_path(static_cast<DWORD>(pid)), program.string());
   EXPECT_EQ(context::process_name_for_pid(*desktop_, static_cast<DWORD>(pid)), "vokra-upgraded");
@@ -269,7 +269,7 @@ TEST_F(X11DesktopTest, AKeyAnotherProgramHoldsIsLoggedAndStillSeen) {
   EXPECT_NE(log.find("bound keys kept from applications: 4 key grabs"), std::string::npos) << log;
   server_->press(XK_F9, true);
   server_->press(XK_F9, false);
-  EXPECT_TRUE(until([] { return seen_of(0x78).size() == 2; }));
+  EXPECT_TRUE(testing::wait_until([] { return seen_of(0x78).size() == 2; }));
   XUngrabKey(d, f9, 0, DefaultRootWindow(d));
   XSync(d, False);
 }
@@ -287,7 +287,7 @@ TEST_F(X11DesktopTest, AGrabbedKeyIsSeenUpAndEveryKeyTypedWhileItIsHeld) {
   server_->press(XK_F8, false);
   server_->press(XK_F7, true);
   server_->press(XK_F7, false);
-  ASSERT_TRUE(until([] { return seen_of(0x76).size() == 2; }));  // F7, pressed after it
+  ASSERT_TRUE(testing::wait_until([] { return seen_of(0x76).size() == 2; }));  // F7, pressed after it
   const auto f8 = seen_of(VK_F8);
   ASSERT_GE(f8.size(), 3u) << "no repeats of the held key";
   EXPECT_EQ(std::count_if(f8.begin(), f8.end(), [](const Seen& s) { return s.message == WM_KEYUP; }), 1);
@@ -320,7 +320,7 @@ TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefuse
   server_->press(XK_Control_L, false);
   server_->press(XK_Caps_Lock, true);
   server_->press(XK_Caps_Lock, false);
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     std::lock_guard lock(mu);
     return calls.size() >= 2;
   }));
@@ -355,7 +355,7 @@ TEST_F(X11DesktopTest, HotkeysAreGrabsAndACombinationAnotherProgramHoldsIsRefuse
             ERROR_SUCCESS);
   server_->press(XK_F5, true);
   server_->press(XK_F5, false);
-  const bool ran = until([&] { return took_ms.load() >= 0; }, 15s);
+  const bool ran = testing::wait_until([&] { return took_ms.load() >= 0; }, 15s);
   if (!ran) hotkeys.UnregisterHotKey(9);  // its handler holds this test's locals
   EXPECT_TRUE(ran);
   EXPECT_EQ(from_handler.load(), ERROR_SUCCESS);
@@ -433,7 +433,7 @@ TEST_F(X11DesktopTest, AHotkeyPressedWhileTheEventThreadReadsTheClipboardStillFi
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(platform::utf16_to_utf8(platform::bytes_u16(*data)), "held");
     // Nothing else happens on the display after the press and release.
-    EXPECT_TRUE(until([&] { return presses.load() == 1; }, 5s));
+    EXPECT_TRUE(testing::wait_until([&] { return presses.load() == 1; }, 5s));
   }
   EXPECT_EQ(hotkeys.UnregisterHotKey(11), ERROR_SUCCESS);
 }
@@ -447,12 +447,12 @@ TEST_F(X11DesktopTest, ACallThatGaveUpOnABusyEventThreadIsNotCarriedOutLater) {
                                      if (!pressed) return;
                                      busy.store(true);
                                      // Held until the call below has given up.
-                                     until([&] { return release.load(); }, 30s);
+                                     testing::wait_until([&] { return release.load(); }, 30s);
                                    }),
             ERROR_SUCCESS);
   server_->press(XK_F5, true);
   server_->press(XK_F5, false);
-  ASSERT_TRUE(until([&] { return busy.load(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return busy.load(); }));
   EXPECT_NE(hotkeys.RegisterHotKey(14, 0, VK_F8, [](bool) {}), ERROR_SUCCESS);
   release.store(true);
   // Once the thread is free the refused registration has not happened
@@ -461,7 +461,7 @@ TEST_F(X11DesktopTest, ACallThatGaveUpOnABusyEventThreadIsNotCarriedOutLater) {
   EXPECT_EQ(hotkeys.RegisterHotKey(14, 0, VK_F8, [&](bool pressed) { f8 += pressed ? 1 : 0; }), ERROR_SUCCESS);
   server_->press(XK_F8, true);
   server_->press(XK_F8, false);
-  EXPECT_TRUE(until([&] { return f8.load() == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return f8.load() == 1; }));
   EXPECT_EQ(hotkeys.UnregisterHotKey(14), ERROR_SUCCESS);
   EXPECT_EQ(hotkeys.UnregisterHotKey(13), ERROR_SUCCESS);
 }
@@ -571,7 +571,7 @@ class KeyWindow {
 bool bring_to_front(XServer& x, platform::Desktop& d, HWND w) {
   auto& win = d.windows();
   int polls = 0;
-  return until([&] { return win.IsWindowVisible(w); }) && until([&] {
+  return testing::wait_until([&] { return win.IsWindowVisible(w); }) && testing::wait_until([&] {
            if (win.GetForegroundWindow() == w && x.input_focus() == static_cast<Window>(w)) return true;
            if (polls++ % 10 == 0) win.SetForegroundWindow(w);
            return false;
@@ -591,7 +591,7 @@ void press_then_mark(XServer& x, std::vector<KeySym> mods, KeySym sym, KeyWindow
   }();
   x.press(XK_x, true);
   x.press(XK_x, false);
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     auto k = window.keys();
     return static_cast<std::size_t>(std::count(k.begin(), k.end(), "x")) > marks;
   }, 20s)) << "the marker key never reached the window; keys go to " << x.input_focus() << ", not " << window.hwnd();
@@ -615,7 +615,7 @@ TEST_F(X11DesktopTest, ArmedKeysAreKeptFromTheirWindowWhileArmedAndReachItAfter)
   in.swallow_armed(Slot::Escape, {VK_ESCAPE}, 0, now() + 60'000);
   press_then_mark(*server_, {XK_Control_L}, XK_c, app);
   press_then_mark(*server_, {}, XK_Escape, app);
-  EXPECT_TRUE(until([] { return seen_of('C').size() == 2 && seen_of(VK_ESCAPE).size() == 2; }));
+  EXPECT_TRUE(testing::wait_until([] { return seen_of('C').size() == 2 && seen_of(VK_ESCAPE).size() == 2; }));
   EXPECT_TRUE(app.got("Control_L"));
   EXPECT_FALSE(app.got("C-c"));
   EXPECT_FALSE(app.got("Escape"));
@@ -642,7 +642,7 @@ TEST_F(X11DesktopTest, ArmedKeysAreKeptFromTheirWindowWhileArmedAndReachItAfter)
   ASSERT_TRUE(bring_to_front(*server_, *desktop_, later.hwnd()));
   in.swallow_armed(Slot::Card, {VK_CONTROL, 'C'}, later.hwnd(), now() + 300);
   in.swallow_armed(Slot::Escape, {VK_ESCAPE}, 0, now() + 300);
-  ASSERT_TRUE(until([] {
+  ASSERT_TRUE(testing::wait_until([] {
     const std::string log = read_log();
     return log.find("Escape keys released (lapsed)") != std::string::npos &&
            log.find("card keys released (lapsed)") != std::string::npos;
@@ -702,7 +702,7 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
   key(kRightAltKey, false);
   press_then_mark(*server_, {}, XK_x, app);
   EXPECT_EQ(reached_app(), 0);
-  ASSERT_TRUE(until([] { return seen_of(VK_RMENU).size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([] { return seen_of(VK_RMENU).size() == 2; }));
   EXPECT_TRUE(seen_of(VK_LCONTROL).empty());
 
   const auto changes = [] {
@@ -713,10 +713,10 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
   };
   const std::size_t before = changes();
   ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "de"));
-  ASSERT_TRUE(until([&] { return changes() > before; })) << "the new layout was not noticed";
+  ASSERT_TRUE(testing::wait_until([&] { return changes() > before; })) << "the new layout was not noticed";
   // Other desktops of this process log the change too: the key is pressed
   // until it reaches the application, or never does.
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     key(kRightAltKey, true);
     key(kRightAltKey, false);
     press_then_mark(*server_, {}, XK_x, app);
@@ -729,11 +729,48 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
   key(kRightAltKey, true);
   key(kRightAltKey, false);
   press_then_mark(*server_, {}, XK_x, app);
-  ASSERT_TRUE(until([] { return seen_of(VK_RMENU).size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([] { return seen_of(VK_RMENU).size() == 2; }));
   const auto ctrl = seen_of(VK_LCONTROL);
   ASSERT_EQ(ctrl.size(), 2u) << "the key is still named Right Alt";
   EXPECT_EQ(ctrl[0].scan, 0x21Du);
   desktop_->input().swallow_combinations({});
+  ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
+}
+
+// A layout changed a moment before a paste: its keys go by the codes of the
+// new layout, not by those the event thread last read. The thread is held
+// here, as a busy one would be, so its notice of the change comes after.
+TEST_F(X11DesktopTest, KeysSentRightAfterALayoutChangeAreThoseOfTheNewLayout) {
+  ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
+  std::string why;
+  desktop_ = platform::x11::make_x11_desktop(server_->display(), &why);
+  ASSERT_TRUE(desktop_) << why;
+  g_desktop = desktop_.get();
+  KeyWindow app(server_->display(), "KeyRecorder", false);
+  ASSERT_TRUE(bring_to_front(*server_, *desktop_, app.hwnd()));
+  auto& hotkeys = desktop_->hotkeys();
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  ASSERT_EQ(hotkeys.RegisterHotKey(15, 0, VK_F5,
+                                   [&](bool pressed) {
+                                     if (!pressed) return;
+                                     busy.store(true);
+                                     testing::wait_until([&] { return release.load(); });
+                                   }),
+            ERROR_SUCCESS);
+  server_->press(XK_F5, true);
+  server_->press(XK_F5, false);
+  ASSERT_TRUE(testing::wait_until([&] { return busy.load(); }));
+  set_layout(server_->display(), "dvorak");
+  std::vector<INPUT> v(2);
+  v[0].ki = {'V', 0, 0, 0, platform::kOwnInputTag};
+  v[1].ki = {'V', 0, KEYEVENTF_KEYUP, 0, platform::kOwnInputTag};
+  const UINT sent = desktop_->input().SendInput(v);
+  release.store(true);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_TRUE(testing::wait_until([&] { return !app.keys().empty(); }));
+  EXPECT_EQ(app.keys(), std::vector<std::string>{"v"}) << "sent by the layout before";
+  EXPECT_EQ(hotkeys.UnregisterHotKey(15), ERROR_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(set_layout(server_->display(), "us"));
 }
 
@@ -750,7 +787,7 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
   ASSERT_GT(xterm, 0);
   auto& win = desktop_->windows();
   HWND term = 0;
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     term = win.GetForegroundWindow();
     return std::filesystem::exists(typed) && win.GetClassNameW(term, 256) == u"XTerm";
   }, 20s)) << "the xterm never came up";
@@ -774,7 +811,7 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
                          " xclip -selection primary -i >/dev/null 2>&1")
                             .c_str()),
             0);
-  ASSERT_TRUE(until([&] { return xclip("-o -selection primary") == "the user selection"; }));
+  ASSERT_TRUE(testing::wait_until([&] { return xclip("-o -selection primary") == "the user selection"; }));
   const std::string text = "git commit -m \"héllo wörld\"";
   auto r = paste(term, text);
   EXPECT_TRUE(r.ok) << r.detail.value_or("");
@@ -783,8 +820,8 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
     std::ifstream f(typed, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
-  EXPECT_TRUE(until([&] { return read_typed() == text; })) << read_typed();
-  EXPECT_TRUE(until([&] { return xclip("-o -selection primary") == "the user selection"; }))
+  EXPECT_TRUE(testing::wait_until([&] { return read_typed() == text; })) << read_typed();
+  EXPECT_TRUE(testing::wait_until([&] { return xclip("-o -selection primary") == "the user selection"; }))
       << "PRIMARY holds " << xclip("-o -selection primary");
   // The terminal read the text from PRIMARY: the clipboard came back at once.
   EXPECT_EQ(read_log().find("pasted text not read"), std::string::npos) << read_log();
@@ -797,7 +834,7 @@ TEST_F(X11DesktopTest, TerminalsAreSentTheTextWithTheirOwnPasteKey) {
     r = paste(alacritty.hwnd(), "ls -la");
     EXPECT_TRUE(r.ok) << r.detail.value_or("");
     EXPECT_EQ(r.strategy, "console_paste");
-    EXPECT_TRUE(until([&] { return alacritty.pasted() == "ls -la"; })) << alacritty.pasted();
+    EXPECT_TRUE(testing::wait_until([&] { return alacritty.pasted() == "ls -la"; })) << alacritty.pasted();
     EXPECT_FALSE(alacritty.got("C-v"));
   }
   {
@@ -837,7 +874,7 @@ TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText
                          " xclip -selection clipboard -i >/dev/null 2>&1")
                             .c_str()),
             0);
-  ASSERT_TRUE(until([&] { return clipboard_now() == "the user's clipboard"; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return clipboard_now() == "the user's clipboard"; }, 20s));
   {
     // Busy for well over the moment the clipboard used to come back.
     KeyWindow slow(server_->display(), "Gedit", true, "C-v", 1500ms);
@@ -845,9 +882,9 @@ TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText
     const std::size_t from = read_log().size();
     const auto r = insertion::inject_text(desktop_, slow.hwnd(), slow.hwnd(), "the dictated words", true);
     ASSERT_TRUE(r.ok) << r.detail.value_or("");
-    EXPECT_TRUE(until([&] { return !slow.pasted().empty(); }, 30s));
+    EXPECT_TRUE(testing::wait_until([&] { return !slow.pasted().empty(); }, 30s));
     EXPECT_EQ(slow.pasted(), "the dictated words");
-    EXPECT_TRUE(until([&] { return logged(from, "clipboard restore finished"); }, 30s)) << read_log();
+    EXPECT_TRUE(testing::wait_until([&] { return logged(from, "clipboard restore finished"); }, 30s)) << read_log();
     EXPECT_EQ(clipboard_now(), "the user's clipboard");
     EXPECT_FALSE(logged(from, "not read")) << read_log();
   }
@@ -857,8 +894,8 @@ TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText
     const std::size_t from = read_log().size();
     const auto r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), "never read", true);
     ASSERT_TRUE(r.ok) << r.detail.value_or("");
-    EXPECT_TRUE(until([&] { return logged(from, "pasted text not read by any application"); }, 30s)) << read_log();
-    EXPECT_TRUE(until([&] { return clipboard_now() == "the user's clipboard"; }, 30s)) << clipboard_now();
+    EXPECT_TRUE(testing::wait_until([&] { return logged(from, "pasted text not read by any application"); }, 30s)) << read_log();
+    EXPECT_TRUE(testing::wait_until([&] { return clipboard_now() == "the user's clipboard"; }, 30s)) << clipboard_now();
   }
   {
     // A paste while the previous one still waits for its reader takes over
@@ -873,7 +910,7 @@ TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText
     std::this_thread::sleep_for(1s);
     r = insertion::inject_text(desktop_, deaf.hwnd(), deaf.hwnd(), "also unread", true);
     ASSERT_TRUE(r.ok) << r.detail.value_or("");
-    EXPECT_TRUE(until([&] { return logged(from, "clipboard restore finished"); }, 30s)) << read_log();
+    EXPECT_TRUE(testing::wait_until([&] { return logged(from, "clipboard restore finished"); }, 30s)) << read_log();
     EXPECT_EQ(clipboard_now(), "the user's clipboard");
     EXPECT_TRUE(logged(from, "reason=superseded")) << read_log();
   }
@@ -889,7 +926,7 @@ TEST_F(X11DesktopTest, TheClipboardComesBackOnlyOnceTheApplicationHasReadTheText
     const Window copier = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(x, clipboard, copier, CurrentTime);
     XSync(x, False);
-    EXPECT_TRUE(until([&] { return logged(from, "reason=clipboard_changed"); }, 30s)) << read_log();
+    EXPECT_TRUE(testing::wait_until([&] { return logged(from, "reason=clipboard_changed"); }, 30s)) << read_log();
     EXPECT_FALSE(logged(from, "clipboard restore finished")) << read_log();
     EXPECT_EQ(XGetSelectionOwner(x, clipboard), copier);
     XDestroyWindow(x, copier);
@@ -919,7 +956,7 @@ TEST(X11DesktopStart, ADisplayThatClosesMidRunLeavesTheProgramRunning) {
   {
     HookThread hooks(*desktop);
     server.kill();
-    EXPECT_TRUE(until([] { return read_log().find("closed (") != std::string::npos; }));
+    EXPECT_TRUE(testing::wait_until([] { return read_log().find("closed (") != std::string::npos; }));
     std::vector<INPUT> key(1);
     key[0].ki.wVk = 'A';
     EXPECT_EQ(desktop->input().SendInput(key), 0u);

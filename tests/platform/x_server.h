@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "wait_until.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -31,15 +32,6 @@ extern char** environ;
 namespace vokra {
 
 using namespace std::chrono_literals;
-
-inline bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
 
 inline std::string read_log() {
   std::ifstream f(paths::logs_dir() / "vokra.log");
@@ -69,7 +61,7 @@ class XServer {
     // openbox claims the manager selection early; it manages new windows
     // once it has published its check window, at the end of its start.
     const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-    until([&] {
+    testing::wait_until([&] {
       Atom type;
       int format;
       unsigned long count = 0, after;
@@ -88,7 +80,7 @@ class XServer {
       const Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
       XMapWindow(dpy_, probe);
       XFlush(dpy_);
-      viewable = until([&] {
+      viewable = testing::wait_until([&] {
         XWindowAttributes a{};
         return XGetWindowAttributes(dpy_, probe, &a) != 0 && a.map_state == IsViewable;
       }, 1s);

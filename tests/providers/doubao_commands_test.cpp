@@ -65,7 +65,7 @@ TEST_F(DoubaoCommands, ALiveRunThroughTheTable) {
   EXPECT_TRUE(std::get<Json>(opened).is_null());
   auto sent = call("doubao_stream_send", Json{{"pcmB64", base64::encode(std::string(640, 'p'))}});
   ASSERT_TRUE(std::holds_alternative<Json>(sent));
-  ASSERT_TRUE(testing::eventually([&] { return !partials().empty(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return !partials().empty(); }));
   auto finished = call("doubao_stream_finish", Json::object());
   ASSERT_TRUE(std::holds_alternative<Json>(finished)) << std::get<Error>(finished).message;
   EXPECT_EQ(std::get<Json>(finished), Json("你好"));

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace vokra::testing {
 
 class FakeWsPeer {
@@ -93,21 +95,16 @@ class FakeWsPeer {
     return a;
   }
 
-  // Waits until `pred` holds for what was seen, at most `timeout`.
   // Whether connection `i` ended with the client's close message; the peer
   // reads it on its own thread, after the client has moved on.
   bool closed_by_client(std::size_t i) {
     return wait_until([i](const std::vector<Seen>& s) { return s.size() > i && s[i].client_closed; });
   }
 
+  // Waits until `pred` holds for what was seen, at most `timeout`.
   bool wait_until(const std::function<bool(const std::vector<Seen>&)>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (pred(seen())) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+                  std::chrono::milliseconds timeout = kWaitLimit) {
+    return ::vokra::testing::wait_until([&] { return pred(seen()); }, timeout);
   }
   static Action drop() { return {Action::Drop, {}}; }
 

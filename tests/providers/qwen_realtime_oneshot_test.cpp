@@ -72,12 +72,15 @@ TEST_F(QwenRealtimeOneShot, PacesTheBytesBeyondTheFreeBurst) {
   ASSERT_TRUE(r.ok()) << r.error();
   const auto f = frames();
   ASSERT_EQ(f.size(), 7u);
+  // Judged by arrival at the peer: the bytes beyond the burst never come
+  // faster than the pace. How often the sender had to wait depends on how
+  // quickly a busy machine runs it, so its count is not asserted.
   for (std::size_t k = 2; k <= 4; ++k) {
     const double not_before = (static_cast<double>(k * 42715) - 50'000) / 400'000;
     const double arrived = std::chrono::duration<double>(f[k].at - f[0].at).count();
     EXPECT_GE(arrived, not_before) << "chunk " << k;
   }
-  EXPECT_TRUE(logged("chunks=4 waits=3"));
+  EXPECT_TRUE(logged("oneshot_pacing wire_bytes=170860 chunks=4 waits="));
 }
 
 TEST_F(QwenRealtimeOneShot, AnErrorQueuedBeforeTheDrainEndsTheSending) {

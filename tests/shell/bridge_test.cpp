@@ -16,6 +16,7 @@
 
 #include "bridge_test_client.h"
 #include "shell/shell.h"
+#include "wait_until.h"
 
 namespace vokra::shell {
 namespace {
@@ -550,8 +551,7 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
   const std::uint32_t id = main->next_id();
   main->send_text(compact_dump(Json{{"t", "invoke"}, {"id", id}, {"cmd", "flood"}, {"args", {{"pieces", 3000}}}}));
   // The flood is done once the shell holds its answer; the page still reads nothing.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!flood_done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  vokra::testing::wait_until([&] { return flood_done_.load(); }, 120s);
   ASSERT_TRUE(flood_done_);
   main->set_reading(true);
 
@@ -598,8 +598,7 @@ TEST_F(BridgeTest, OnlyTheSameSessionsRunningTextReplacesAWaitingEvent) {
   std::vector<int> steps;
   std::vector<std::string> partials;
   // Everything is queued once the shell holds the answer; the page still reads nothing.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!flood_done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  vokra::testing::wait_until([&] { return flood_done_.load(); }, 120s);
   ASSERT_TRUE(flood_done_);
   main->set_reading(true);
   while (!answered || steps.empty() || steps.back() != 4) {

@@ -27,6 +27,7 @@
 #include "shell/webview/tls_probe.h"
 #include "shell/window_registry.h"
 #include "test_ca.h"
+#include "wait_until.h"
 
 namespace vokra::shell {
 namespace {
@@ -40,13 +41,9 @@ const char* const kChromium = "/usr/bin/chromium";
 // can take most of a minute; a page that never connects still fails.
 constexpr auto kConnectLimit = 90s;
 
-// Polls until `ready` holds; fails the test with `what` after `limit`.
+// Waits until `ready` holds; fails the test with `what` after `limit`.
 bool until(const std::function<bool()>& ready, std::chrono::milliseconds limit, const std::string& what) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (vokra::testing::wait_until(ready, limit)) return true;
   ADD_FAILURE() << "timed out waiting for " << what;
   return false;
 }

@@ -14,22 +14,13 @@
 
 #include "common/threads.h"
 #include "shell/task_threads.h"
+#include "wait_until.h"
 
 namespace vokra::shell {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds within = 10s) {
-  const auto deadline = Clock::now() + within;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Holds tasks until opened.
 struct Gate {
@@ -73,7 +64,7 @@ TEST(WorkerPoolLanes, ALaneRunsOneTaskAtATimeInPostingOrderBesideOtherWork) {
     });
     pool.post([&] { ++other_done; });
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vokra::testing::wait_until([&] {
     std::lock_guard lock(mu);
     return order.size() == 500;
   }));
@@ -101,12 +92,12 @@ TEST(ElasticPool, EveryWaitingTaskGetsAThreadUpToTheBoundThenIdleThreadsEnd) {
     });
   }
   // Forty run at once; the one past the bound waits for a free thread.
-  ASSERT_TRUE(eventually([&] { return started.load() == 40; }));
+  ASSERT_TRUE(vokra::testing::wait_until([&] { return started.load() == 40; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started.load(), 40);
   EXPECT_EQ(pool.threads(), 40u);
   gate.release();
-  ASSERT_TRUE(eventually([&] { return started.load() == 41; }));
+  ASSERT_TRUE(vokra::testing::wait_until([&] { return started.load() == 41; }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(names.size(), 40u);
@@ -114,10 +105,10 @@ TEST(ElasticPool, EveryWaitingTaskGetsAThreadUpToTheBoundThenIdleThreadsEnd) {
   }
 
   // Idle threads end; work posted afterwards still runs.
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  EXPECT_TRUE(vokra::testing::wait_until([&] { return pool.threads() == 0; }));
   std::atomic<bool> ran{false};
   pool.post([&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(vokra::testing::wait_until([&] { return ran.load(); }));
   pool.stop();
 }
 
@@ -132,10 +123,10 @@ TEST(ElasticPool, StopLetsRunningTasksFinishAndDropsQueuedOnes) {
     first_done = true;
   });
   pool.post([&] { second_ran = true; });
-  ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+  ASSERT_TRUE(vokra::testing::wait_until([&] { return first_started.load(); }));
   std::thread stopper([&] { pool.stop(); });
   // The stop has dropped the queue once it has taken the threads to join.
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  EXPECT_TRUE(vokra::testing::wait_until([&] { return pool.threads() == 0; }));
   gate.release();
   stopper.join();
   EXPECT_TRUE(first_done.load());

@@ -96,7 +96,7 @@ TEST_F(DoubaoStream, RealtimeSessionStreamsFramesEmitsPartialsAndFinishesWithThe
   // out when it is made, not held back until the finish.
   for (std::size_t i = 0; i < std::size(chunks); ++i) {
     ASSERT_TRUE(send(chunks[i]));
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(testing::wait_until([&] {
       const auto conns = fake.connections();
       return conns.size() == 2 && conns[1].frames.size() >= i + 2;
     })) << "chunk " << i << " was held back";
@@ -198,7 +198,7 @@ TEST_F(DoubaoStream, HowTheReaderEndedDecidesWhatFinishAnswers) {
     ASSERT_TRUE(open(false)) << c.name;
     ASSERT_TRUE(send("pcm")) << c.name;
     if (!c.last_packet_expected) {
-      ASSERT_TRUE(testing::eventually([] { return doubao_session().snapshot().done; })) << c.name;
+      ASSERT_TRUE(testing::wait_until([] { return doubao_session().snapshot().done; })) << c.name;
     }
     auto answer = doubao_stream_finish(env);
     EXPECT_EQ(answer.ok(), c.ok) << c.name;
@@ -258,7 +258,7 @@ TEST_F(DoubaoStream, AnOpenWaitingForItsAcknowledgementIsReplacedNotTimedOut) {
   fake.script([](const Peer::Frame&, const Peer::Connection&) { return std::vector<Peer::Action>{}; });
   std::optional<Status> first;  // only the newer open ends its wait in time
   std::thread opener([&] { first = open(true); });
-  ASSERT_TRUE(testing::eventually([&] { return !fake.connections().empty() && !fake.connections()[0].frames.empty(); }))
+  ASSERT_TRUE(testing::wait_until([&] { return !fake.connections().empty() && !fake.connections()[0].frames.empty(); }))
       << "the first open never sent its request";
 
   Peer newer;

@@ -29,7 +29,7 @@ namespace vokra::streaming {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using testing::wait_until;
 using testing::FakeWsPeer;
 using DoubaoPeer = testing::FakeDoubaoPeer;
 
@@ -269,7 +269,7 @@ TEST_F(LiveEndings, AnOpenWaitingOnASilentPeerIsReplacedByANewerOne) {
       // The first open is waiting once its peer has its connection (and,
       // for the handshake, its request).
       if (silent_connect) {
-        ASSERT_TRUE(eventually([&] { return silent.drain() >= 1; })) << "the first open never reached its peer";
+        ASSERT_TRUE(wait_until([&] { return silent.drain() >= 1; })) << "the first open never reached its peer";
       } else {
         ASSERT_TRUE(held.wait_holding()) << "the first open's request never reached its peer";
       }
@@ -357,12 +357,12 @@ TEST_F(LiveEndings, AnInferenceReaderOvertakenByATeardownWritesNoStopLine) {
   // waits until the reader has ended.
   session.set_reader_hook_for_test([&session](const ws::Received& got) {
     if (got.kind != ws::Received::Kind::Message || got.message.kind != ws::Message::Kind::Close) return;
-    (void)eventually([&session] { return !session.is_open(); });
+    (void)wait_until([&session] { return !session.is_open(); });
   });
   ASSERT_TRUE(p.open(env, sink()));
   bool reader_ended_first = false;
   session.set_teardown_hook_for_test(
-      [&] { reader_ended_first = eventually([&session] { return !session.reader_running(); }); });
+      [&] { reader_ended_first = wait_until([&session] { return !session.reader_running(); }); });
   auto finished = p.finish(env);
   session.set_teardown_hook_for_test({});
   ASSERT_FALSE(finished);
@@ -422,10 +422,10 @@ TEST_F(LiveEndings, OnlyThePeersDropWritesAStopLine) {
       const std::size_t log_before = log().size();
       ASSERT_TRUE(r.p.open(env, sink()));
       bool reader_ended_first = false;
-      r.hooks.teardown([&] { reader_ended_first = eventually([&] { return !r.hooks.reader_running(); }); });
+      r.hooks.teardown([&] { reader_ended_first = wait_until([&] { return !r.hooks.reader_running(); }); });
       ASSERT_TRUE(r.p.send(env));
       if (ending == Ending::PeerDrops) {
-        ASSERT_TRUE(eventually([&] { return !r.hooks.reader_running(); })) << "the reader never saw the drop";
+        ASSERT_TRUE(wait_until([&] { return !r.hooks.reader_running(); })) << "the reader never saw the drop";
       } else if (ending == Ending::PeerHoldsItsRead) {
         ASSERT_TRUE(held.wait_holding());
       }
@@ -476,7 +476,7 @@ TEST_F(LiveEndings, AStoppedReaderLeavesThePeerHeldBackByTheChannelBound) {
     });
     return is;
   };
-  ASSERT_TRUE(eventually(paused)) << "the channel kept reading";
+  ASSERT_TRUE(wait_until(paused)) << "the channel kept reading";
   std::size_t queued = 0;
   (void)openai_session().with_writer([&](ws::Duplex& d) {
     queued = d.queued_bytes();

@@ -196,7 +196,7 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
     const bool silent = c.at_end.empty();
     if (!c.during.empty()) {
       ASSERT_TRUE(gemini_live_send("QUJD", env).ok()) << c.name;
-      ASSERT_TRUE(testing::eventually([] { return gemini_session().snapshot().collected() > 0; })) << c.name;
+      ASSERT_TRUE(testing::wait_until([] { return gemini_session().snapshot().collected() > 0; })) << c.name;
     }
     env.timings.finish_wait = silent ? 500ms : testing::kEventWait;
     auto r = gemini_live_finish(env);

@@ -11,7 +11,7 @@
 namespace vokra::streaming {
 namespace {
 
-using testing::eventually;
+using testing::wait_until;
 using testing::FakeWsPeer;
 using Action = FakeWsPeer::Action;
 using Actions = std::vector<Action>;
@@ -127,7 +127,7 @@ TEST_F(QwenAudioLive, FinishOutcomes) {
     // before has arrived; any other finish ends on the service's answer.
     const bool silent = c.at_finish.empty();
     if (silent && !c.during.empty()) {
-      ASSERT_TRUE(eventually([] { return qwen_audio_session().snapshot().collected() > 0; }));
+      ASSERT_TRUE(wait_until([] { return qwen_audio_session().snapshot().collected() > 0; }));
     }
     env.timings.finish_wait = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     auto r = qwen_audio_stream_finish(env);

@@ -17,7 +17,7 @@
 namespace vokra::streaming {
 namespace {
 
-using testing::eventually;
+using testing::wait_until;
 using testing::FakeWsPeer;
 using Action = FakeWsPeer::Action;
 using namespace testing::realtime;
@@ -129,7 +129,7 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
     // before has arrived; any other finish ends on the service's answer.
     const bool silent = c.at_finish.empty();
     if (silent && !c.during.empty()) {
-      ASSERT_TRUE(eventually([] { return qwen_realtime_session().snapshot().collected() > 0; }));
+      ASSERT_TRUE(wait_until([] { return qwen_realtime_session().snapshot().collected() > 0; }));
     }
     env.timings.finish_wait_short = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     auto r = qwen_stream_finish(env);

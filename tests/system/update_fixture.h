@@ -22,6 +22,7 @@
 #include "system/update_files.h"
 #include "system/update_install.h"
 #include "system/update_signature.h"
+#include "wait_until.h"
 
 namespace vokra::update::testing {
 
@@ -79,14 +80,11 @@ inline std::string sha512_of(const std::string& bytes) {
 }
 
 // Waits for a file a started process writes.
-inline bool wait_for(const fs::path& p, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+inline bool wait_for(const fs::path& p, std::chrono::milliseconds limit = vokra::testing::kWaitLimit) {
+  return vokra::testing::wait_until([&] {
     std::error_code ec;
-    if (fs::exists(p, ec) && fs::file_size(p, ec) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+    return fs::exists(p, ec) && fs::file_size(p, ec) > 0;
+  }, limit);
 }
 
 class UpdateFixture : public ::testing::Test {

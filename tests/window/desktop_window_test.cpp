@@ -345,7 +345,7 @@ class DesktopWindowTest : public ::testing::Test {
   // The browser's application window, once the page shows in it.
   Window main_window() {
     Window found = 0;
-    until(
+    testing::wait_until(
         [&] {
           const std::string ids = run("xdotool search --onlyvisible --class '^Vokra$' 2>/dev/null");
           found = ids.empty() ? 0 : std::stoul(ids);
@@ -363,7 +363,7 @@ class DesktopWindowTest : public ::testing::Test {
 
 TEST_F(DesktopWindowTest, AnApplicationWindowNamedVokraThatHoldsItsMinimumSize) {
   open_program(chromium());
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u) << "no visible window of class Vokra titled Vokra";
 
@@ -375,7 +375,7 @@ TEST_F(DesktopWindowTest, AnApplicationWindowNamedVokraThatHoldsItsMinimumSize) 
 
   // No tab strip, address bar or browser frame inside the window: the page
   // fills the whole client area.
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     auto [width, height] = desktop_.size_of(w);
     auto inner = shell_->evaluate("main", "[innerWidth, innerHeight]");
     return inner && *inner == Json::array({width, height});
@@ -383,19 +383,19 @@ TEST_F(DesktopWindowTest, AnApplicationWindowNamedVokraThatHoldsItsMinimumSize) 
   const fs::path shot = fs::temp_directory_path() / "vokra-main-window.png";
   // The page's own 40 px title bar is the top of the window: its icon and
   // name are drawn there once the page paints.
-  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(w, 0, 40) > 100; }, 15s)) << "the page's title bar never showed";
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.dark_pixels(w, 0, 40) > 100; }, 15s)) << "the page's title bar never showed";
   EXPECT_TRUE(desktop_.screenshot(w, shot));
 
   // The user drags it smaller than the layout can take; it ends at the minimum.
   EXPECT_NE(run(fmt::format("xprop -id {} WM_NORMAL_HINTS", w)).find("minimum size: 800 by 600"), std::string::npos);
   run(fmt::format("xdotool windowsize {} 400 300", w));
-  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{800, 600}; }, 10s))
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.size_of(w) == std::pair{800, 600}; }, 10s))
       << desktop_.size_of(w).first << "x" << desktop_.size_of(w).second;
 }
 
 TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
   open_program(chromium());
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(shell_->evaluate("main", "window.kept = 7").ok());
@@ -406,11 +406,11 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
   bool minimised = false;
   for (int press = 0; press < 6 && !minimised; ++press) {
     run(fmt::format("xdotool windowminimize {}", w));
-    minimised = until([&] { return shell_->windows().get("main")->minimized; }, 5s);
+    minimised = testing::wait_until([&] { return shell_->windows().get("main")->minimized; }, 5s);
   }
   ASSERT_TRUE(minimised) << "the minimise was not read back";
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
-  EXPECT_TRUE(until([&] { return desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
       << "not restored and focused";
 
   // Closed through the window manager: hidden for real, out of the client list.
@@ -419,8 +419,8 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
     auto list = desktop_.client_list();
     return std::find(list.begin(), list.end(), w) != list.end();
   };
-  EXPECT_TRUE(until([&] { return !listed() && !desktop_.viewable(w); }, 10s)) << "the closed window is still listed";
-  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return !listed() && !desktop_.viewable(w); }, 10s)) << "the closed window is still listed";
+  EXPECT_TRUE(testing::wait_until([&] { return !shell_->windows().get("main")->visible; }, 5s));
   // The page lived on: the same document, still connected, and told to
   // keep little memory while nobody sees it. (Chromium does not always
   // report a window withdrawn by another client as hidden to the page, so
@@ -430,7 +430,7 @@ TEST_F(DesktopWindowTest, MinimisedOrClosedOnTheDesktopTheTrayBringsItBack) {
   EXPECT_TRUE(page_connected());
 
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
-  EXPECT_TRUE(until([&] { return listed() && desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
+  EXPECT_TRUE(testing::wait_until([&] { return listed() && desktop_.viewable(w) && desktop_.active_window() == w; }, 10s))
       << "the tray did not show it again";
 }
 
@@ -443,16 +443,16 @@ TEST_F(DesktopWindowTest, WithoutATrayIconClosingMinimises) {
   open_program(chromium(), true);
   if (bus != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u);
   EXPECT_FALSE(shell_->tray()->shown());
 
   desktop_.close_through_wm(w);
-  EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the close did not minimise";
+  EXPECT_TRUE(testing::wait_until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the close did not minimise";
   const auto list = desktop_.client_list();
   EXPECT_NE(std::find(list.begin(), list.end(), w), list.end()) << "the window left the taskbar";
-  EXPECT_TRUE(until([&] { return !desktop_.viewable(w); }, 10s)) << "the window is still on the screen";
+  EXPECT_TRUE(testing::wait_until([&] { return !desktop_.viewable(w); }, 10s)) << "the window is still on the screen";
   EXPECT_TRUE(shell_->windows().get("main")->visible);
   EXPECT_TRUE(page_connected());
 }
@@ -468,7 +468,7 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   // unread when the page's caption changes (at the end).
   options.state_poll = 3s;
   open_program(options);
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u);
   Display* dpy = desktop_.dpy();
@@ -488,7 +488,7 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   auto frameless = [&] {
     return run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS", w)).find("= 0, 0, 0, 0") != std::string::npos;
   };
-  EXPECT_TRUE(until(frameless, 10s)) << "the window manager's frame is still there: "
+  EXPECT_TRUE(testing::wait_until(frameless, 10s)) << "the window manager's frame is still there: "
                                      << run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS _MOTIF_WM_HINTS", w));
   int work[4] = {};
   ASSERT_EQ(std::sscanf(run("xprop -root _NET_WORKAREA").c_str(), "_NET_WORKAREA(CARDINAL) = %d, %d, %d, %d", &work[0],
@@ -514,7 +514,7 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
                std::vector<shell::Rect>{{0, 0, static_cast<int>(std::lround(bar[0].get<double>())),
                                          static_cast<int>(std::lround(bar[1].get<double>()))}};
   };
-  EXPECT_TRUE(until(caption, 30s)) << "the caption is not the title bar: " << bar.dump() << " against "
+  EXPECT_TRUE(testing::wait_until(caption, 30s)) << "the caption is not the title bar: " << bar.dump() << " against "
                                    << shell_->windows().get("main")->drag_regions.size() << " regions";
 
   // Pressed on the caption and dragged: the window follows the pointer,
@@ -536,14 +536,14 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
       if (i == 0 || unmoved) {
         run(fmt::format("xdotool mousemove {} {}", from.first + by.first + i % 2, from.second + by.second));
       }
-      followed = until(done, 1s);
+      followed = testing::wait_until(done, 1s);
     }
     run("xdotool mouseup 1");
     return followed;
   };
   // A busy desktop may still be bringing the window to the place and size
   // the program asked for; a drag starts from where it settled.
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     auto info = shell_->windows().get("main");
     auto [x, y] = origin();
     auto [width, height] = desktop_.size_of(w);
@@ -564,7 +564,7 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   })) << "the caption did not move the window: it is at " << origin().first << "," << origin().second;
   const auto [x1, y1] = origin();
   EXPECT_EQ(desktop_.size_of(w), (std::pair{w0, h0}));
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     auto info = shell_->windows().get("main");
     return info->position.x == x1 && info->position.y == y1;
   }, 10s)) << "the record says " << shell_->windows().get("main")->position.x << ","
@@ -607,7 +607,7 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
         << desktop_.size_of(w).first << "x" << desktop_.size_of(w).second;
   }
   const auto [w2, h2] = desktop_.size_of(w);
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     auto info = shell_->windows().get("main");
     return info->size.width == w2 && info->size.height == h2;
   }, 10s)) << "the record says " << shell_->windows().get("main")->size.width << "x"
@@ -615,41 +615,41 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
 
   // Maximised and restored, the browser asks for a frame again; it stays off.
   ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
-  EXPECT_TRUE(until([&] { return desktop_.size_of(w).first == work[2]; }, 10s)) << "not maximised";
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.size_of(w).first == work[2]; }, 10s)) << "not maximised";
   ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
-  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{w2, h2}; }, 10s)) << "not restored";
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.size_of(w) == std::pair{w2, h2}; }, 10s)) << "not restored";
   // Maximised by the page's button and left so while the program reads the
   // window back, then restored by it: back to the bounds before, in the
   // record too (the ones kept for the next start), not to the screen's.
   const auto [rx, ry] = origin();
   ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
-  ASSERT_TRUE(until([&] { return desktop_.size_of(w).first == work[2]; }, 10s)) << "not maximised";
-  ASSERT_TRUE(until([&] { return page_value("innerWidth") == Json(work[2]); }, 10s));
-  EXPECT_FALSE(until([&] { return shell_->windows().get("main")->size.width == work[2]; }, 2s))
+  ASSERT_TRUE(testing::wait_until([&] { return desktop_.size_of(w).first == work[2]; }, 10s)) << "not maximised";
+  ASSERT_TRUE(testing::wait_until([&] { return page_value("innerWidth") == Json(work[2]); }, 10s));
+  EXPECT_FALSE(testing::wait_until([&] { return shell_->windows().get("main")->size.width == work[2]; }, 2s))
       << "the record took the maximised size for its own";
   ASSERT_TRUE(shell_->windows().toggle_maximize("main").ok());
-  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{w2, h2} && origin() == std::pair{rx, ry}; }, 10s))
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.size_of(w) == std::pair{w2, h2} && origin() == std::pair{rx, ry}; }, 10s))
       << "restored to " << origin().first << "," << origin().second << " " << desktop_.size_of(w).first << "x"
       << desktop_.size_of(w).second;
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     auto info = shell_->windows().get("main");
     return !info->maximized && info->size.width == w2 && info->size.height == h2;
   }, 10s)) << "the record says " << shell_->windows().get("main")->size.width << "x"
            << shell_->windows().get("main")->size.height;
-  EXPECT_TRUE(until(frameless, 10s)) << run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS _MOTIF_WM_HINTS", w));
+  EXPECT_TRUE(testing::wait_until(frameless, 10s)) << run(fmt::format("xprop -id {} _NET_FRAME_EXTENTS _MOTIF_WM_HINTS", w));
   EXPECT_TRUE(desktop_.screenshot(w, fs::temp_directory_path() / "vokra-main-window-moved.png"));
 
   // The title bar's buttons are the page's: minimise minimises.
   const auto [bx, by] = origin();
   run(fmt::format("xdotool mousemove {} {} click 1", bx + desktop_.size_of(w).first - 46 * 2 - 23, by + 20));
-  EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise button missed";
+  EXPECT_TRUE(testing::wait_until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise button missed";
 
   // Moved by the desktop and read back, then minimised by it, and the
   // page's caption changes before the program has read the minimise back:
   // the window stays minimised. The record then differs from what was last
   // asked of the window in more than the caption, and still asks nothing.
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
-  ASSERT_TRUE(until([&] { return desktop_.viewable(w) && !shell_->windows().get("main")->minimized; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return desktop_.viewable(w) && !shell_->windows().get("main")->minimized; }, 10s));
   // Shown, the window may still be going to the place the record asks, and
   // the program puts it back there once after it is on the screen: a move
   // the record has not learned is made again.
@@ -658,14 +658,14 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
   bool learned = false;
   for (int i = 0; i < 5 && !learned; ++i) {
     run(fmt::format("xdotool windowmove {} {} {}", w, to_x, was.y));
-    learned = until([&] { return origin().first == to_x && shell_->windows().get("main")->position.x == to_x; }, 10s);
+    learned = testing::wait_until([&] { return origin().first == to_x && shell_->windows().get("main")->position.x == to_x; }, 10s);
   }
   ASSERT_TRUE(learned) << "the record never learned where the desktop moved the window: it says "
                        << shell_->windows().get("main")->position.x << ", the window is at " << origin().first;
   run(fmt::format("xdotool windowminimize {}", w));
-  ASSERT_TRUE(until([&] { return !desktop_.viewable(w); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return !desktop_.viewable(w); }, 10s));
   ASSERT_TRUE(shell_->windows().set_drag_regions("main", {shell::Rect{0, 0, 300, 41}}).ok());
-  EXPECT_TRUE(until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise was undone";
+  EXPECT_TRUE(testing::wait_until([&] { return shell_->windows().get("main")->minimized; }, 10s)) << "the minimise was undone";
   EXPECT_FALSE(desktop_.viewable(w));
   EXPECT_TRUE(log.lines_with("could not").empty());
 }
@@ -676,7 +676,7 @@ TEST_F(DesktopWindowTest, FramelessItMovesByThePagesCaptionAndSizesFromItsEdges)
 // program moves it from another application.
 TEST_F(DesktopWindowTest, MovedAndFocusedByTheProgramAndMovedByTheUser) {
   open_program(chromium());
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u);
   auto client_origin = [&] {
@@ -688,16 +688,16 @@ TEST_F(DesktopWindowTest, MovedAndFocusedByTheProgramAndMovedByTheUser) {
 
   ASSERT_TRUE(shell_->windows().set_size("main", shell::Size{900, 700}).ok());
   ASSERT_TRUE(shell_->windows().set_position("main", shell::Point{300, 120}).ok());
-  EXPECT_TRUE(until([&] { return desktop_.size_of(w) == std::pair{900, 700}; }, 10s))
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.size_of(w) == std::pair{900, 700}; }, 10s))
       << desktop_.size_of(w).first << "x" << desktop_.size_of(w).second;
   // The frame the window manager draws sits around the asked-for place.
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     auto [x, y] = client_origin();
     return x >= 300 && x < 340 && y >= 120 && y < 180;
   }, 10s)) << client_origin().first << "," << client_origin().second;
 
   run(fmt::format("xdotool windowmove {} 640 260", w));
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     auto info = shell_->windows().get("main");
     auto [x, y] = client_origin();
     return x != 0 && info->position.x == x && info->position.y == y && info->size.width == 900 && info->size.height == 700;
@@ -706,19 +706,19 @@ TEST_F(DesktopWindowTest, MovedAndFocusedByTheProgramAndMovedByTheUser) {
            << client_origin().second;
 
   const pid_t other = XServer::spawn({"xmessage", "-name", "other", "another application"}, -1);
-  ASSERT_TRUE(until([&] { return desktop_.active_window() != w && desktop_.active_window() != 0; }, 10s))
+  ASSERT_TRUE(testing::wait_until([&] { return desktop_.active_window() != w && desktop_.active_window() != 0; }, 10s))
       << "the other application never took the focus";
   ASSERT_TRUE(shell_->windows().set_focus("main").ok());
-  EXPECT_TRUE(until([&] { return desktop_.active_window() == w; }, 10s)) << "the focus stayed elsewhere";
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.active_window() == w; }, 10s)) << "the focus stayed elsewhere";
   // The user goes back to the other application: the record says so.
   const std::string ids = run("xdotool search --classname '^other$' 2>/dev/null");
   ASSERT_FALSE(ids.empty()) << "the other application's window was not found";
   const Window other_window = std::stoul(ids);
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     run(fmt::format("xdotool windowactivate {} 2>/dev/null", other_window));
     return desktop_.active_window() == other_window;
   }, 10s)) << "the other application did not take the focus back";
-  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->focused; }, 10s)) << "the loss of focus was not read back";
+  EXPECT_TRUE(testing::wait_until([&] { return !shell_->windows().get("main")->focused; }, 10s)) << "the loss of focus was not read back";
   stop(other);
 }
 
@@ -729,20 +729,20 @@ TEST_F(DesktopWindowTest, MovedAndFocusedByTheProgramAndMovedByTheUser) {
 TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
   testing::LogCapture log;
   open_program(chromium());
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u);
   const pid_t browser = shell_->browser_pid("main");
 
   run(fmt::format("xdotool windowclose {}", w));
-  ASSERT_TRUE(until([&] { return !log.lines_with("[chromium] the main window was destroyed").empty(); }, 10s))
+  ASSERT_TRUE(testing::wait_until([&] { return !log.lines_with("[chromium] the main window was destroyed").empty(); }, 10s))
       << "the destroyed window went unnoticed";
   // The page is loaded into the new window before it goes to the tray: a
   // loaded desktop can take a while.
-  EXPECT_TRUE(until([&] { return !shell_->windows().get("main")->visible; }, 90s));
+  EXPECT_TRUE(testing::wait_until([&] { return !shell_->windows().get("main")->visible; }, 90s));
   // Resting in the tray is true of the desktop too: the browser maps the
   // new window itself, maybe after the record was hidden.
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     const std::string all = run("xdotool search --class '^Vokra$' 2>/dev/null");
     const std::string shown = run("xdotool search --onlyvisible --class '^Vokra$' 2>/dev/null");
     return !all.empty() && shown.empty() && !shell_->windows().get("main")->visible;
@@ -751,11 +751,11 @@ TEST_F(DesktopWindowTest, ADestroyedWindowIsOpenedAgainFromTheTray) {
   const Window again = main_window();
   ASSERT_NE(again, 0u) << "no window came back";
   EXPECT_NE(again, w);
-  EXPECT_TRUE(until([&] { return desktop_.viewable(again) && desktop_.active_window() == again; }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.viewable(again) && desktop_.active_window() == again; }, 10s));
   // The same browser, one page in it, loaded with its credentials and connected.
   EXPECT_EQ(shell_->browser_pid("main"), browser);
-  EXPECT_TRUE(until([&] { return page_connected(); }, 30s)) << "the reopened page never connected";
-  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 60s)) << "the page's title bar never showed";
+  EXPECT_TRUE(testing::wait_until([&] { return page_connected(); }, 30s)) << "the reopened page never connected";
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 60s)) << "the page's title bar never showed";
   EXPECT_EQ(page_value("location.href.includes('token')"), Json(false));
   EXPECT_TRUE(log.lines_with("could not").empty());
 }
@@ -768,11 +768,11 @@ TEST_F(DesktopWindowTest, ShownFromTheTrayItStaysShownWhileTheDesktopMapsItLate)
   SteppedWindowManager wm(desktop_.display());
   ASSERT_TRUE(wm.running());
   open_program(chromium());
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const Window w = main_window();
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(shell_->windows().close("main").ok());
-  ASSERT_TRUE(until([&] { return !desktop_.viewable(w) && !shell_->windows().get("main")->visible; }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return !desktop_.viewable(w) && !shell_->windows().get("main")->visible; }, 30s));
 
   wm.hold_maps();
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
@@ -783,13 +783,13 @@ TEST_F(DesktopWindowTest, ShownFromTheTrayItStaysShownWhileTheDesktopMapsItLate)
   // desktop held it.
   for (int i = 0; i < 3; ++i) {
     desktop_.drop_min_size(w);
-    ASSERT_TRUE(until([&] { return desktop_.min_width(w) > 0; }, 30s)) << "the window was not read";
+    ASSERT_TRUE(testing::wait_until([&] { return desktop_.min_width(w) > 0; }, 30s)) << "the window was not read";
   }
   EXPECT_TRUE(shell_->windows().get("main")->visible) << "the window being shown was taken for hidden";
   wm.let_go();
-  EXPECT_TRUE(until([&] { return desktop_.viewable(w) && shell_->windows().get("main")->visible; }, 30s))
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.viewable(w) && shell_->windows().get("main")->visible; }, 30s))
       << "the window shown from the tray was taken for hidden";
-  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(w, 0, 40) > 100; }, 60s)) << "the page's title bar never showed";
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.dark_pixels(w, 0, 40) > 100; }, 60s)) << "the page's title bar never showed";
 }
 
 // The browser killed under the window: it is reaped, a new one is started
@@ -798,20 +798,20 @@ TEST_F(DesktopWindowTest, ShownFromTheTrayItStaysShownWhileTheDesktopMapsItLate)
 TEST_F(DesktopWindowTest, ABrowserThatDiesIsReplaced) {
   testing::LogCapture log;
   open_program(chromium());
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   ASSERT_NE(main_window(), 0u);
   const pid_t first = shell_->browser_pid("main");
   ASSERT_GT(first, 0);
 
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(until([&] { return shell_->browser_pid("main") != first && shell_->browser_pid("main") > 0; }, 30s))
+  ASSERT_TRUE(testing::wait_until([&] { return shell_->browser_pid("main") != first && shell_->browser_pid("main") > 0; }, 30s))
       << "no new browser";
   // Not left a zombie.
-  EXPECT_TRUE(until([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 10s));
-  EXPECT_TRUE(until([&] { return page_connected(); }, 60s)) << "the new browser's page never connected";
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the new browser's page never connected";
   const Window again = main_window();
   ASSERT_NE(again, 0u);
-  EXPECT_TRUE(until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 15s)) << "the page never showed";
+  EXPECT_TRUE(testing::wait_until([&] { return desktop_.dark_pixels(again, 0, 40) > 100; }, 15s)) << "the page never showed";
   EXPECT_TRUE(log.lines_with("could not be opened again").empty());
 
   // Killed again and again: after three restarts it waits for the user, and
@@ -822,15 +822,15 @@ TEST_F(DesktopWindowTest, ABrowserThatDiesIsReplaced) {
     // The restart may still be starting the browser; kill(0) would end the
     // whole process group.
     pid_t pid = 0;
-    ASSERT_TRUE(until([&] { return (pid = shell_->browser_pid("main")) > 0 && page_connected(); }, 60s)) << "restart " << i;
+    ASSERT_TRUE(testing::wait_until([&] { return (pid = shell_->browser_pid("main")) > 0 && page_connected(); }, 60s)) << "restart " << i;
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(until([&] { return shell_->browser_pid("main") != pid; }, 30s));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->browser_pid("main") != pid; }, 30s));
   }
-  ASSERT_TRUE(until([&] { return !log.lines_with("the main window waits until it is opened again").empty(); }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return !log.lines_with("the main window waits until it is opened again").empty(); }, 30s));
   EXPECT_EQ(shell_->browser_pid("main"), 0);
-  EXPECT_TRUE(until([&] { return told.load() == 1; }, 10s)) << "the user was not told";
+  EXPECT_TRUE(testing::wait_until([&] { return told.load() == 1; }, 10s)) << "the user was not told";
   ASSERT_TRUE(shell_->tray()->click_item("tray-open").ok());
-  EXPECT_TRUE(until([&] { return shell_->browser_pid("main") > 0 && page_connected(); }, 60s))
+  EXPECT_TRUE(testing::wait_until([&] { return shell_->browser_pid("main") > 0 && page_connected(); }, 60s))
       << "opening the window brought no browser back";
   EXPECT_EQ(told.load(), 1);
   shell_->on_main_browser_given_up(nullptr);
@@ -850,7 +850,7 @@ std::set<std::string> sockets_of(const std::string& pid) {
 
 TEST_F(DesktopWindowTest, NoSocketOfOursReachesTheBrowserAndItsProfileNeverHoldsTheToken) {
   open_program(chromium());
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "the main page never connected";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the main page never connected";
   const std::string token = shell_->token_of("main");
   ASSERT_EQ(token.size(), 32u);
   // The page got its credentials over the pipe, not in its address.
@@ -885,7 +885,7 @@ TEST_F(DesktopWindowTest, APageThatNeverLoadsIsRebuiltByTheWatchdog) {
   o.fail_startup_exchanges = seam;
   open_program(o);
   // A few failed exchanges are only a slow start: retried, the page loads.
-  ASSERT_TRUE(until([&] { return page_connected(); }, 60s)) << "a slow first exchange lost the page";
+  ASSERT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "a slow first exchange lost the page";
   EXPECT_FALSE(log.lines_with("[chromium] start-up exchange 1 failed").empty());
   shell_->exit(0);
   ui_.join();
@@ -894,7 +894,7 @@ TEST_F(DesktopWindowTest, APageThatNeverLoadsIsRebuiltByTheWatchdog) {
   seam->store(1'000'000);
   o.startup_timeout = 1s;
   open_program(o);
-  ASSERT_TRUE(until([&] { return !log.lines_with("[chromium] the main page could not be loaded").empty(); }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return !log.lines_with("[chromium] the main page could not be loaded").empty(); }, 30s));
   seam->store(0);
   auto clock = platform::system_clock();
   window::MainWatchdog watchdog{*shell_, *clock,
@@ -908,7 +908,7 @@ TEST_F(DesktopWindowTest, APageThatNeverLoadsIsRebuiltByTheWatchdog) {
   EXPECT_EQ(log.lines_starting("[main-webview]"),
             (std::vector<std::string>{"[main-webview] main window webview is unavailable; recreating it",
                                       "[main-webview] main window recreated"}));
-  EXPECT_TRUE(until([&] { return page_connected(); }, 60s)) << "the rebuilt window's page never connected";
+  EXPECT_TRUE(testing::wait_until([&] { return page_connected(); }, 60s)) << "the rebuilt window's page never connected";
 }
 
 }  // namespace

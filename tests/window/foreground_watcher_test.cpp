@@ -6,6 +6,7 @@
 
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/virtual_clock.h"
+#include "wait_until.h"
 
 namespace vokra {
 namespace {
@@ -30,8 +31,7 @@ struct ForegroundWatcherTest : ::testing::Test {
       window::watch_foreground_window(w);
     });
     // A switch before the hook is in would go unseen.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (desktop->win_event_hooks() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return desktop->win_event_hooks() != 0; });
     ASSERT_EQ(desktop->win_event_hooks(), 1) << "the watcher never hooked the foreground changes";
   }
 
@@ -57,8 +57,7 @@ struct ForegroundWatcherTest : ::testing::Test {
   }
 
   void expect_raises(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (raises < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return raises >= n; });
     EXPECT_EQ(raises, n);
   }
 };

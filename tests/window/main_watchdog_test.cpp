@@ -8,6 +8,7 @@
 #include "platform/sim/virtual_clock.h"
 #include "shell/message_box.h"
 #include "window/main_window.h"
+#include "wait_until.h"
 #include "window_fixture.h"
 
 namespace vokra {
@@ -100,11 +101,9 @@ TEST_F(Watchdog, AWindowThatStaysLostAsksTheUserToRestartInTheirLanguage) {
     ASSERT_TRUE(run(false, c.language));
     EXPECT_EQ(fresh.lines_starting("[main-webview]"), (std::vector<std::string>{kRecreating, kRecreated, kStillGone}));
     std::vector<shell::ShownBox> boxes;
-    for (int i = 0; i < 500 && boxes.size() <= boxes_before; ++i) {
-      std::this_thread::sleep_for(10ms);
-      boxes = shell::shown_message_boxes();
-    }
-    ASSERT_EQ(boxes.size(), boxes_before + 1) << "no message box within 5 s";
+    ASSERT_TRUE(testing::wait_until([&] { return (boxes = shell::shown_message_boxes()).size() > boxes_before; }))
+        << "no message box";
+    ASSERT_EQ(boxes.size(), boxes_before + 1);
     EXPECT_EQ(boxes.back().title, "Vokra");
     EXPECT_EQ(boxes.back().text, window::restart_message(c.language));
     EXPECT_TRUE(boxes.back().text.starts_with(c.text_start)) << boxes.back().text;

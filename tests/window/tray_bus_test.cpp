@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 #include "shell/tray/tray.h"
 #include "storage/database.h"
 #include "temp_env.h"
+#include "wait_until.h"
 #include "window/main_window.h"
 #include "window/tray_menu.h"
 
@@ -273,15 +275,6 @@ const sd_bus_vtable Panel::kVtable[] = {
     SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", Panel::on_register, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
   testing::TempDataHome home;
   PrivateBus daemon(home.root());
@@ -311,7 +304,7 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
   EXPECT_TRUE(shell.tray()->on_desktop());
   const fs::path log_file = home.logs() / "vokra.log";
   // No panel yet: the item waits on the bus and registers once one appears.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return testing::read_file(log_file).find("[tray] no StatusNotifierWatcher took the icon yet") != std::string::npos;
   })) << testing::read_file(log_file);
 
@@ -333,7 +326,7 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
   ASSERT_TRUE(panel.connected());
   ASSERT_TRUE(panel.become_watcher());
   ASSERT_TRUE(panel.pump_until([&] { return !panel.registered.empty(); })) << "the item never registered";
-  EXPECT_TRUE(wait_for([&] { return shell.tray()->shown(); })) << "the taken icon is not counted as shown";
+  EXPECT_TRUE(testing::wait_until([&] { return shell.tray()->shown(); })) << "the taken icon is not counted as shown";
   EXPECT_EQ(window::main_window_close_action(shell), window::MainWindowClose::Hide);
   EXPECT_TRUE(panel.registered.starts_with("org.kde.StatusNotifierItem-")) << panel.registered;
   EXPECT_EQ(panel.item_property("Title"), "Vokra");
@@ -362,11 +355,15 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
   EXPECT_EQ(storage::storage_get(*storage, "aiEnabled"), Json(false));
 
   // A primary click on the icon opens the main window; a context-menu request does not.
+  // The request is answered once the tray has acted on it; whatever it put
+  // on the UI thread runs before a task posted there after the answer.
   ASSERT_TRUE(panel.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", "ii", 0, 0));
-  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> ui_caught_up{false};
+  shell.post_ui([&] { ui_caught_up = true; });
+  ASSERT_TRUE(testing::wait_until([&] { return ui_caught_up.load(); }));
   EXPECT_FALSE(shell.windows().get("main")->visible);
   ASSERT_TRUE(panel.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", 0, 0));
-  EXPECT_TRUE(wait_for([&] { return shell.windows().get("main")->visible; })) << "Activate did not show the main window";
+  EXPECT_TRUE(testing::wait_until([&] { return shell.windows().get("main")->visible; })) << "Activate did not show the main window";
 
   ASSERT_TRUE(panel.click(menu[3].id));
   auto code = exit_code.get_future();

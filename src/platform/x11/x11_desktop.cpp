@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -73,11 +75,21 @@ UINT Shared::send_input(std::span<const INPUT> inputs) {
     set_last_error(ERROR_ACCESS_DENIED);
     return 0;
   }
+  // The event thread learns of a new layout only when its notice arrives: a
+  // key sent by its map just after a layout change would be another key
+  // (Ctrl+V typed as Ctrl+K on Dvorak). So keys go by the map the server
+  // holds now, and count as sent only if it still holds that map after.
+  const bool has_keys = std::ranges::any_of(inputs, [](const INPUT& in) { return in.type == INPUT_KEYBOARD; });
+  Keymap sent_by;
+  if (has_keys && !sent_by.load(req)) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   UINT n = 0;
   for (const auto& in : inputs) {
     if (in.type == INPUT_KEYBOARD) {
       DWORD vk = in.ki.wVk;
-      const KeyCode code = static_cast<KeyCode>(keycode_of_vk(vk));
+      const KeyCode code = static_cast<KeyCode>(sent_by.keycode_of(keysym_of_vk(vk)));
       if (code == 0) break;
       const bool is_down = !(in.ki.dwFlags & KEYEVENTF_KEYUP);
       if (in.ki.dwExtraInfo == kOwnInputTag) {
@@ -100,6 +112,14 @@ UINT Shared::send_input(std::span<const INPUT> inputs) {
     ++n;
   }
   XFlush(req);
+  if (has_keys) {
+    Keymap after;
+    if (!after.load(req) || after != sent_by) {
+      log::line("[x11] the keyboard layout changed while keys were sent; they may have typed other keys");
+      set_last_error(ERROR_INVALID_DATA);
+      return 0;
+    }
+  }
   set_last_error(n == inputs.size() ? 0 : ERROR_ACCESS_DENIED);
   return n;
 }

@@ -88,6 +88,10 @@ void Shared::keymap_changed() {
     Keymap fresh;
     if (!fresh.load(ev)) return;
     std::lock_guard lock(keymap_mu);
+    // The server also sends the notice when keys start coming from another
+    // device (the first XTest key of a session) with the same map: the
+    // grabs stand as they are.
+    if (fresh == keymap) return;
     keymap = std::move(fresh);
   }
   log::line("[x11] the keyboard layout changed; bound keys are grabbed again by their new key codes");

@@ -45,6 +45,7 @@ class Keymap {
   // The key that gives `keysym` at the lowest level (and lowest code among
   // those); 0 when no key gives it.
   unsigned keycode_of(std::uint32_t keysym) const;
+  bool operator==(const Keymap&) const = default;
 
  private:
   std::vector<std::vector<std::uint32_t>> syms_;  // by keycode: every group's levels in order
