@@ -345,6 +345,9 @@ struct JournalEntry {
 struct Journal {
   std::string id;
   std::vector<JournalEntry> entries;
+  // Recordings that only the records this restore replaced named: removed
+  // once it has committed, never before.
+  std::vector<std::string> orphans;
 };
 
 std::optional<Journal> read_journal(const fs::path& file) {
@@ -374,13 +377,23 @@ std::optional<Journal> read_journal(const fs::path& file) {
     if (!is_recording_file_name(je.name)) return std::nullopt;
     j.entries.push_back(std::move(je));
   }
+  if (doc->contains("orphans")) {
+    const Json& orphans = (*doc)["orphans"];
+    if (!orphans.is_array()) return std::nullopt;
+    for (const Json& o : orphans) {
+      if (!o.is_string() || !is_recording_file_name(o.get_ref<const std::string&>())) return std::nullopt;
+      j.orphans.push_back(o.get<std::string>());
+    }
+  }
   return j;
 }
 
 Status write_journal(const fs::path& file, const Journal& j) {
   Json entries = Json::array();
   for (const auto& e : j.entries) entries.push_back(Json{{"hadOld", e.had_old}, {"name", e.name}});
-  if (auto s = write_private_file(file, canonical_dump(Json{{"entries", std::move(entries)}, {"id", j.id}})); !s) {
+  Json doc{{"entries", std::move(entries)}, {"id", j.id}};
+  if (!j.orphans.empty()) doc["orphans"] = j.orphans;
+  if (auto s = write_private_file(file, canonical_dump(doc)); !s) {
     return err(fmt::format("Failed to write the restore journal: {}", s.error()));
   }
   // The rename that made the journal must itself be on disk before anything moves.
@@ -419,6 +432,18 @@ bool undo_placing(const RestoreFolders& f, const Journal& j) {
   return all;
 }
 
+// Removes the recordings a committed restore left without a record; a
+// crash half-way leaves the journal, and the next start removes the rest.
+void remove_orphans(const RestoreFolders& f, const Journal& j) {
+  for (const auto& name : j.orphans) {
+    std::error_code ec;
+    const fs::path file = f.audio / name;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    fs::remove(file, ec);
+    if (ec) log::warn(kLogTarget, "[backup] could not remove the recording {}: {}", name, sys_text(ec));
+  }
+}
+
 // Ends a restore whose journal is on disk: finished when its database write
 // was committed, undone otherwise; then its folders and journal go.
 Status settle_journal(storage::Storage& storage, const RestoreFolders& f, const Journal& j) {
@@ -427,6 +452,7 @@ Status settle_journal(storage::Storage& storage, const RestoreFolders& f, const 
     // The journal and the originals stay for the next start to try again.
     return err("An earlier restore could not be undone; its originals are kept for the next start");
   }
+  if (committed) remove_orphans(f, j);
   remove_tree(f.aside);
   remove_tree(f.staging);
   std::error_code ec;
@@ -502,9 +528,10 @@ class StagedRecordings {
   }
 
   // Writes the journal, then moves every staged file to its name, setting
-  // aside what stood there.
-  Status place() {
+  // aside what stood there. `orphans` are removed once the restore commits.
+  Status place(std::vector<std::string> orphans) {
     journal_.id = new_restore_id();
+    journal_.orphans = std::move(orphans);
     std::error_code ec;
     for (const auto& name : names_) {
       journal_.entries.push_back({name, fs::exists(fs::symlink_status(f_.audio / name, ec))});
@@ -526,9 +553,13 @@ class StagedRecordings {
   }
 
   const std::string& id() const { return journal_.id; }
+  // Whether the restore brings a recording of this name.
+  bool staged(const std::string& name) const { return names_.contains(name); }
 
-  // The database holds the restore: the set-aside originals and the journal go.
+  // The database holds the restore: the set-aside originals, the
+  // recordings nothing names any more and the journal go.
   void commit() {
+    remove_orphans(f_, journal_);
     remove_tree(f_.aside);
     remove_tree(f_.staging);
     std::error_code ec;
@@ -555,15 +586,30 @@ class StagedRecordings {
   bool journaled_ = false;
 };
 
-Status check_free_space(std::uint64_t total, const fs::path& audio, const RestoreLimits& limits) {
+Status check_free_space(std::uint64_t needed, const fs::path& audio, const RestoreLimits& limits) {
   const paths::Room room = paths::room_in(audio, limits.reserve_bytes);
-  if (!room.fits(total)) {
+  if (!room.fits(needed)) {
     return err(fmt::format(
-        "Not enough free disk space to restore this backup: it holds {} bytes and {} bytes are free; nothing was "
+        "Not enough free disk space to restore this backup: it needs {} bytes and {} bytes are free; nothing was "
         "changed",
-        total, room.free));
+        needed, room.free));
   }
   return ok_status();
+}
+
+// Recordings in `audio` that only replaced records named, by file name; the
+// ones the restore brings itself stay.
+std::vector<std::string> orphan_names(const std::vector<std::string>& paths_named, const fs::path& audio,
+                                      const StagedRecordings& staged) {
+  std::set<std::string> out;
+  const fs::path folder = audio.lexically_normal();
+  for (const auto& text : paths_named) {
+    const fs::path p = fs::path(text).lexically_normal();
+    if (p.parent_path() != folder) continue;  // not ours to remove
+    const std::string name = paths::to_text(p.filename());
+    if (is_recording_file_name(name) && !staged.staged(name)) out.insert(name);
+  }
+  return {out.begin(), out.end()};
 }
 
 }  // namespace
@@ -581,7 +627,10 @@ void recover_interrupted_restore(storage::Storage& storage) {
 }
 
 Status restore_full_backup_archive(storage::Storage& storage, const fs::path& archive,
-                                   const std::vector<std::string>& kept_settings, const RestoreLimits& limits) {
+                                   const std::vector<std::string>& kept_settings, const RestoreLimits& limits,
+                                   std::shared_ptr<const storage::AddedRecords> since,
+                                   const std::function<void()>& staged_hook) {
+  if (!since) since = storage.watch_added_records();
   auto fd = paths::open_regular_file(archive, paths::Links::Follow);
   if (!fd) {
     return err(fmt::format("Failed to open file: {}", fd.error()));
@@ -606,8 +655,10 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   std::error_code ec;
   fs::create_directories(folders.audio, ec);
   if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
-  // The document counts as well: the database grows by about its size.
-  if (auto s = check_free_space(*declared, folders.audio, limits); !s) return s;
+  // The document counts twice: until the log is copied into the database
+  // and cut back, the disk holds it in both. What the records really take
+  // there is weighed again as they are written.
+  if (auto s = check_free_space(*declared + doc_entry->size, folders.audio, limits); !s) return s;
 
   std::lock_guard lock(g_restore_mutex);
   if (auto s = settle_leftovers(storage, folders); !s) return s;
@@ -638,11 +689,13 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
     }
   }
 
+  if (staged_hook) staged_hook();
+
   // The document goes into one transaction record by record as it is read;
   // the transaction (declared after the staged recordings, so it ends
   // first and frees the database for their undoing) commits only once
   // everything is read and in place.
-  auto import = storage::Import::begin(storage);
+  auto import = storage::Import::begin(storage, since);
   if (!import) return err(fmt::format("Failed to write configuration: {}", import.error()));
   storage::Import& in = **import;
   std::vector<std::string> excluded = device_local_keys();
@@ -650,6 +703,16 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   const auto written = [](Status s) {
     return s ? s : err(fmt::format("Failed to write configuration: {}", s.error()));
   };
+  // The disk must hold the log and, once it is copied, the database it
+  // grows, with the reserve still free: refused as soon as it would not,
+  // and rolled back, which gives the log back.
+  const auto room_to_commit = [&]() -> Status {
+    auto settle = in.bytes_to_settle();
+    if (!settle) return written(err(settle.error()));
+    return check_free_space(*settle, folders.audio, limits);
+  };
+  constexpr std::uint64_t kItemsPerRoomCheck = 32;
+  std::uint64_t items = 0;
   const auto is_list = [](const std::string& key) {
     return key == "history" || key == "manualCorrections" || key == "feedbackQueue" || key == "promptPresets" ||
            key == "appPromptRules";
@@ -678,7 +741,8 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   visitor.list = [&](const std::string& key) { return written(in.start_collection(key)); };
   visitor.item = [&](const std::string& key, Json item) {
     if (key == "history") remap_history_audio_path(item, folders.audio);
-    return written(in.add_item(item));
+    if (auto s = written(in.add_item(item)); !s) return s;
+    return ++items % kItemsPerRoomCheck == 0 ? room_to_commit() : ok_status();
   };
   visitor.not_an_object = "This is not a valid Vokra full-data backup file";
   if (auto s = read_document(z, *doc_index, entry_cap, limits.value_bytes, visitor); !s) {
@@ -687,8 +751,11 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
     return s;
   }
   if (auto v = check_backup_kind(kind, "full", 1); !v) return err(v.error());
+  if (auto s = room_to_commit(); !s) return s;
 
-  if (auto s = staged.place(); !s) return s;
+  auto replaced = in.unnamed_replaced_recordings();
+  if (!replaced) return written(err(replaced.error()));
+  if (auto s = staged.place(orphan_names(*replaced, folders.audio, staged)); !s) return s;
   // The marker commits with the data: a crash after this point is finished
   // at the next start, one before it is undone.
   if (auto s = in.meta(storage::MetaEntry{std::string(kRestoreMarker), staged.id()}); !s) return written(s);

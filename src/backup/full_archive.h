@@ -8,7 +8,8 @@
 //
 // The restore is all or nothing: every entry is opened, read to its end and
 // checked against its CRC and its caps while the recordings are staged under
-// temporary names; then the document is read into one transaction, the
+// temporary names; then the document is read into one transaction (refused
+// as soon as the disk could not hold it, its log and its reserve), the
 // recordings are put in place and the transaction commits. Any failure
 // undoes what was staged and leaves the user's data as it was. A journal written before anything
 // moves, and a marker committed with the database, let the next start
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,10 +80,16 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
                                  const BackupProgressSink& progress);
 
 // `kept_settings`: settings the archive may not change beside the
-// device-local ones.
+// device-local ones. `since`: the history records added from it on outlive
+// the restore (a caller that first downloads the archive starts it before);
+// without it, from the call on. Recordings that only the replaced records
+// named are removed once the restore has committed.
 Status restore_full_backup_archive(storage::Storage& storage, const fs::path& archive,
                                    const std::vector<std::string>& kept_settings = {},
-                                   const RestoreLimits& limits = {});
+                                   const RestoreLimits& limits = {},
+                                   std::shared_ptr<const storage::AddedRecords> since = nullptr,
+                                   // Runs once every recording is staged, before the database is touched.
+                                   const std::function<void()>& staged_hook = {});
 
 // The folder a restore unpacks into (recordings staged, the database
 // grown): the one whose free space it needs.

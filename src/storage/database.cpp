@@ -350,6 +350,29 @@ std::optional<Storage::HeldSetting> Storage::held_setting(std::string_view key) 
   return it->second;
 }
 
+std::set<std::string> AddedRecords::ids() const {
+  std::lock_guard l(mu_);
+  return ids_;
+}
+
+std::shared_ptr<AddedRecords> Storage::watch_added_records() {
+  auto watch = std::make_shared<AddedRecords>();
+  std::lock_guard l(watch_mu_);
+  std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+  watches_.push_back(watch);
+  return watch;
+}
+
+void Storage::note_added_record(const std::string& id) {
+  std::lock_guard l(watch_mu_);
+  for (const auto& w : watches_) {
+    if (auto watch = w.lock()) {
+      std::lock_guard wl(watch->mu_);
+      watch->ids_.insert(id);
+    }
+  }
+}
+
 void Storage::run_writes() {
   std::unique_lock l(write_mu_);
   for (;;) {
@@ -391,7 +414,11 @@ std::shared_ptr<Storage> storage_open(const fs::path& db_path, OpenError* error)
   int persist = 1;
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   auto storage = std::make_shared<Storage>(raw, memory);
-  if (auto s = sql::exec(raw, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) return fail(s.error());
+  // A log that one large write (a restore) grew is cut back the next time
+  // it starts over, so it never keeps the room it took.
+  if (auto s = sql::exec(raw, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA journal_size_limit = 8388608;");
+      !s)
+    return fail(s.error());
   auto guard = storage->lock();
   if (auto s = migrate(raw); !s) return fail(s.error());
   if (auto s = seed(raw); !s) return fail(s.error());

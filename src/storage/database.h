@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -22,6 +24,19 @@ struct sqlite3;
 namespace vokra::storage {
 
 class Storage;
+
+// The ids of the history records added since it was made, for as long as
+// it is held: a restore that replaces the history keeps these, since each
+// was acknowledged after the restore began.
+class AddedRecords {
+ public:
+  std::set<std::string> ids() const;
+
+ private:
+  friend class Storage;
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;
+};
 
 // The connection behind one mutex. Every database operation takes the lock
 // once and holds it for its whole length (a transaction included); the lock
@@ -80,6 +95,12 @@ class Storage {
   };
   std::optional<HeldSetting> held_setting(std::string_view key);
 
+  // Notes every history record added from now on until the result goes.
+  std::shared_ptr<AddedRecords> watch_added_records();
+  // Called by the history's add, with lock() held, once its record is
+  // committed: whoever holds lock() next sees every id noted before.
+  void note_added_record(const std::string& id);
+
  private:
   // With write_mu_ held: whether one more write may wait, and the writer
   // thread started for it.
@@ -104,6 +125,8 @@ class Storage {
   std::map<std::string, HeldSetting, std::less<>> held_;
   std::uint64_t next_ticket_ = 0;
   std::thread writer_;  // started by the first write_later
+  std::mutex watch_mu_;  // taken after mu_, never before it
+  std::vector<std::weak_ptr<AddedRecords>> watches_;
 };
 
 // Why an open failed: SQLite's primary result code and its message.

@@ -107,6 +107,10 @@ Result<std::optional<Row>> select_row(sqlite3* db, std::string_view id) {
 
 }  // namespace
 
+void add_to_history_totals(sqlite3* db, std::int64_t chars, double duration_sec) {
+  adjust_stats(db, chars, duration_sec, +1);
+}
+
 StatsTotals read_stats_totals(const std::optional<std::string>& text) {
   StatsTotals t;
   if (!text) return t;
@@ -142,7 +146,9 @@ Status history_add(Storage& storage, const Json& record) {
       .bind(11, std::string_view(raw));
   if (auto s = st->run(); !s) return s;
   adjust_stats(db, x.char_count, x.duration_sec, +1);
-  return tx->commit();
+  if (auto s = tx->commit(); !s) return s;
+  storage.note_added_record(member_id(record));
+  return ok_status();
 }
 
 Status history_update(Storage& storage, std::string_view id, const Json& patch) {

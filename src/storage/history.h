@@ -25,6 +25,9 @@ struct StatsTotals {
 // Reads the stored `stats` text; anything unreadable counts as zeros.
 StatsTotals read_stats_totals(const std::optional<std::string>& text);
 
+// Adds to the running totals, with the Storage lock held by the caller.
+void add_to_history_totals(sqlite3* db, std::int64_t chars, double duration_sec);
+
 Status history_add(Storage& storage, const Json& record);
 // Merges the patch's top-level keys (its `id` is ignored). A missing record
 // is a quiet success.

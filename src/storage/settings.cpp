@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "common/locale.h"
+#include "common/log.h"
 #include "common/secrets.h"
+#include "storage/history.h"
 #include "storage/json_fields.h"
 #include "storage/regular_vfs.h"
 #include "storage/sqlite_util.h"
@@ -336,17 +340,54 @@ struct Import::State {
   std::optional<sql::Stmt> insert;
   std::string_view table;
   std::int64_t order = 0;
+  std::set<std::string> kept;  // history ids added since the caller began
+  bool history_replaced = false;
+  bool stats_written = false;
+  bool committed = false;
 };
 
-Import::Import(std::unique_ptr<State> state) : state_(std::move(state)) {}
-// The statement, then the transaction (rolled back unless committed), then the lock.
-Import::~Import() = default;
+namespace {
 
-Result<std::unique_ptr<Import>> Import::begin(Storage& storage) {
+constexpr const char* kHistoryTable = "history_records";
+
+// Copies the log into the database and cuts it to nothing. A reader still
+// on an older snapshot (a backup being written) can keep it from
+// finishing: it is then given back the next time the log starts over.
+void give_back_log(sqlite3* db) {
+  sqlite3_busy_timeout(db, 1000);
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  if (rc != SQLITE_OK) {
+    log::warn("vokra::storage", "[storage] the write-ahead log could not be given back yet: {}", sqlite3_errmsg(db));
+  }
+}
+
+std::string ids_json(const std::set<std::string>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return compact_dump(out);
+}
+
+}  // namespace
+
+Import::Import(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Import::~Import() {
+  if (!state_) return;
+  state_->insert.reset();
+  if (!state_->committed) {
+    state_->tx.rollback();
+    give_back_log(state_->guard.db());
+  }
+}
+
+Result<std::unique_ptr<Import>> Import::begin(Storage& storage, std::shared_ptr<const AddedRecords> added) {
   auto g = storage.lock();
   auto tx = sql::Transaction::begin(g.db());
   if (!tx) return err(tx.error());
-  auto state = std::unique_ptr<State>(new State{std::move(g), std::move(*tx), now_ms(), std::nullopt, {}, 0});
+  auto state = std::unique_ptr<State>(new State{std::move(g), std::move(*tx), now_ms(), std::nullopt, {}, 0, {}, false, false, false});
+  // Read with the lock held: every add committed before it has been noted.
+  if (added) state->kept = added->ids();
   return std::unique_ptr<Import>(new Import(std::move(state)));
 }
 
@@ -358,6 +399,7 @@ Status Import::settings(const Json& settings, const std::vector<std::string>& ex
   for (const auto& [key, value] : sorted) {
     if (excluded_key(excluded, key)) continue;
     if (auto s = upsert_setting(state_->guard.db(), key, *value, state_->now); !s) return s;
+    if (key == "stats") state_->stats_written = true;
   }
   return ok_status();
 }
@@ -367,7 +409,31 @@ Status Import::start_collection(std::string_view key) {
   if (!table) return err("unknown collection");
   state_->insert.reset();
   sqlite3* db = state_->guard.db();
-  if (auto s = sql::exec(db, fmt::format("DELETE FROM {}", *table).c_str()); !s) return s;
+  if (*table == kHistoryTable) {
+    // The records it replaces are remembered with their recordings, and the
+    // ones added since the caller began stay, above all it adds.
+    const std::string kept = ids_json(state_->kept);
+    if (auto s = sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS replaced_recordings (path TEXT PRIMARY KEY); "
+                               "DELETE FROM temp.replaced_recordings");
+        !s)
+      return s;
+    for (const char* text :
+         {"INSERT OR IGNORE INTO temp.replaced_recordings SELECT audio_file_path FROM history_records "
+          "WHERE audio_file_path IS NOT NULL AND audio_file_path <> '' AND id NOT IN (SELECT value FROM json_each(?1))",
+          "DELETE FROM history_records WHERE id NOT IN (SELECT value FROM json_each(?1))"}) {
+      auto st = sql::Stmt::prepare(db, text);
+      if (!st) return err(st.error());
+      st->bind(1, std::string_view(kept));
+      if (auto s = st->run(); !s) return s;
+    }
+    if (auto s = sql::exec(db, "UPDATE history_records SET list_order = list_order - "
+                               "(SELECT MAX(list_order) FROM history_records) - 1");
+        !s)
+      return s;
+    state_->history_replaced = true;
+  } else if (auto s = sql::exec(db, fmt::format("DELETE FROM {}", *table).c_str()); !s) {
+    return s;
+  }
   auto st = sql::Stmt::prepare(db, insert_sql(*table));
   if (!st) return err(st.error());
   state_->insert.emplace(std::move(*st));
@@ -378,6 +444,8 @@ Status Import::start_collection(std::string_view key) {
 
 Status Import::add_item(const Json& item) {
   if (!state_->insert) return err("no collection was started");
+  // A record kept from after the caller began is the newer one.
+  if (state_->table == kHistoryTable && state_->kept.contains(member_id(item))) return ok_status();
   return insert_item(*state_->insert, state_->table, state_->order++, item);
 }
 
@@ -392,9 +460,62 @@ Status Import::meta(const MetaEntry& entry) {
   return st->run();
 }
 
+Result<std::uint64_t> Import::bytes_to_settle() {
+  sqlite3* db = state_->guard.db();
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return std::uint64_t{0};
+  auto pages = sql::query_int(db, "PRAGMA page_count");
+  if (!pages) return err(pages.error());
+  auto page_size = sql::query_int(db, "PRAGMA page_size");
+  if (!page_size) return err(page_size.error());
+  auto cache = sql::query_int(db, "PRAGMA cache_size");
+  if (!cache) return err(cache.error());
+  std::error_code ec;
+  const std::uint64_t on_disk = std::filesystem::file_size(file, ec);
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *pages)) * static_cast<std::uint64_t>(*page_size);
+  const std::uint64_t growth = !ec && size > on_disk ? size - on_disk : (ec ? size : 0);
+  // A negative cache size is in KiB; each page goes to the log with a frame header.
+  const std::uint64_t cache_pages =
+      *cache < 0 ? static_cast<std::uint64_t>(-*cache) * 1024 / static_cast<std::uint64_t>(*page_size) : static_cast<std::uint64_t>(*cache);
+  return growth + cache_pages * (static_cast<std::uint64_t>(*page_size) + 24);
+}
+
+Result<std::vector<std::string>> Import::unnamed_replaced_recordings() {
+  std::vector<std::string> out;
+  if (!state_->history_replaced) return out;
+  auto st = sql::Stmt::prepare(state_->guard.db(),
+                               "SELECT path FROM temp.replaced_recordings WHERE path NOT IN "
+                               "(SELECT audio_file_path FROM history_records WHERE audio_file_path IS NOT NULL)");
+  if (!st) return err(st.error());
+  for (;;) {
+    auto r = st->step();
+    if (!r) return err(r.error());
+    if (!*r) return out;
+    if (auto path = st->column_text(0)) out.push_back(std::move(*path));
+  }
+}
+
 Status Import::commit() {
   state_->insert.reset();
-  return state_->tx.commit();
+  sqlite3* db = state_->guard.db();
+  if (state_->history_replaced && state_->stats_written && !state_->kept.empty()) {
+    // The totals came with the import; the records kept count on top of them.
+    auto st = sql::Stmt::prepare(db, "SELECT coalesce(sum(char_count), 0), coalesce(sum(duration_sec), 0) FROM "
+                                     "history_records WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!st) return err(st.error());
+    const std::string kept = ids_json(state_->kept);
+    st->bind(1, std::string_view(kept));
+    auto r = st->step();
+    if (!r) return err(r.error());
+    if (*r) add_to_history_totals(db, st->column_int(0), st->column_double(1));
+  }
+  if (state_->history_replaced) {
+    if (auto s = sql::exec(db, "DROP TABLE IF EXISTS temp.replaced_recordings"); !s) return s;
+  }
+  if (auto s = state_->tx.commit(); !s) return s;
+  state_->committed = true;
+  give_back_log(db);
+  return ok_status();
 }
 
 Status import_settings(Storage& storage, const Json& settings, const std::vector<std::string>& excluded,

@@ -96,9 +96,14 @@ Status import_settings(Storage& storage, const Json& settings, const std::vector
 
 // An import written piece by piece: one transaction, with the Storage lock
 // held until it is committed or dropped; dropped, it changes nothing.
+// Either way the write-ahead log it grew is given back (checkpointed and
+// cut to nothing) before the lock goes, so the database never keeps the
+// import twice on disk.
 class Import {
  public:
-  static Result<std::unique_ptr<Import>> begin(Storage& storage);
+  // `added`: history records added since the import's caller began; a
+  // history it replaces keeps them, on top of the items it adds.
+  static Result<std::unique_ptr<Import>> begin(Storage& storage, std::shared_ptr<const AddedRecords> added = nullptr);
   ~Import();
   // Upserts every member not excluded (collection keys as plain keys).
   Status settings(const Json& settings, const std::vector<std::string>& excluded);
@@ -106,6 +111,14 @@ class Import {
   Status start_collection(std::string_view key);
   Status add_item(const Json& item);
   Status meta(const MetaEntry& entry);
+  // Bytes of disk the transaction still takes once committed: what the
+  // database file grows by when the log is copied into it, and the changed
+  // pages the cache may still write to the log. The log itself is on disk
+  // already.
+  Result<std::uint64_t> bytes_to_settle();
+  // Recording paths that history records this import replaced named, and
+  // that no record names now: files nothing will read once it commits.
+  Result<std::vector<std::string>> unnamed_replaced_recordings();
   Status commit();
 
  private:

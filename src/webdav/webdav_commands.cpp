@@ -170,6 +170,8 @@ Result<Json> webdav_list(storage::Storage& storage, const WebDavEnv& env) {
 Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std::string& name,
                       const backup::RestoreLimits& limits) {
   if (!backup_name(name)) return err("WEBDAV_BAD_NAME");
+  // The restore begins with the download: what is recorded meanwhile stays.
+  auto since = storage.watch_added_records();
   auto config = load_webdav_config(storage);
   if (!config) return err(config.error());
   auto listing = webdav_propfind(env, *config, config->url);
@@ -188,7 +190,7 @@ Status webdav_restore(storage::Storage& storage, const WebDavEnv& env, const std
     return err(got.error());
   }
   // The password stays this machine's: an archive from elsewhere may carry one.
-  auto s = backup::restore_full_backup_archive(storage, path, {"webdav.password"}, limits);
+  auto s = backup::restore_full_backup_archive(storage, path, {"webdav.password"}, limits, since);
   fs::remove(path, ec);
   if (!s) {
     log::warn(kLogTarget, "[webdav] restore failed {}: {}", name, providers::log_excerpt(s.error(), 300));

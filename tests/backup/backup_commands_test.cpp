@@ -2,6 +2,8 @@
 // progress events around a full export, and the folder command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,9 +12,11 @@
 #include "backup/backup_commands.h"
 #include "backup/backup_files.h"
 #include "backup/config_file.h"
+#include "backup/full_archive.h"
 #include "backup_fixture.h"
 #include "fake_app.h"
 #include "main/command_table.h"
+#include "small_file_system.h"
 #include "storage/zip_archive.h"
 
 namespace vokra::backup::testing {
@@ -51,9 +55,50 @@ class BackupCommands : public BackupTest {
     return out;
   }
 
+  // For the writes the store's writer answers later, from its own thread.
+  shell::Answer call_and_wait(const std::string& name, shell::Payload args) {
+    Call c(name, std::move(args));
+    EXPECT_TRUE(commands::dispatch_command(app, c.call));
+    app.run_pending();
+    EXPECT_TRUE(c.wait()) << name << " was never answered";
+    return c.answer->value_or(Json(nullptr));
+  }
+  // A restart: every connection to the store closed, then opened again.
+  void restart(const std::string& home) {
+    app.registry.manage<storage::Storage>(std::shared_ptr<storage::Storage>());
+    store_.reset();
+    reopen(home);
+    app.registry.manage<storage::Storage>(shared_store());
+  }
+  // What a finished dictation stores: its recording, then its record.
+  void dictate(const std::string& id) {
+    const std::string header = Json{{"id", id}, {"sampleRate", 16000}}.dump();
+    shell::Bytes body;
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>((header.size() >> (8 * i)) & 0xff));
+    body.insert(body.end(), header.begin(), header.end());
+    body.resize(body.size() + 32000, 1);  // a second of sound
+    const shell::Answer saved = call_and_wait("save_pcm_as_wav_raw", body);
+    ASSERT_TRUE(std::holds_alternative<Json>(saved)) << id << ": " << error_of(saved);
+    const shell::Answer added = call_and_wait(
+        "history_add", Json{{"record", {{"id", id}, {"llmText", "dictated " + id}, {"audioFilePath", std::get<Json>(saved)}}}});
+    ASSERT_TRUE(std::holds_alternative<Json>(added)) << id << ": " << error_of(added);
+  }
+
   FakeApp app;
   std::shared_ptr<storage::Storage> store_;
 };
+
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  EXPECT_EQ(::statvfs(dir.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::uint64_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
 
 TEST_F(BackupCommands, ExportFullReportsThenAnswersItsPath) {
   write_bytes(paths::audio_dir() / "rec_1.wav", std::string(1000, 'a'));
@@ -236,6 +281,172 @@ TEST_F(DocumentCapTest, AConfigurationRightAtTheCapIsWrittenAndRead) {
   lower_caps(kDocumentValueLimit, kCap - 1);
   EXPECT_EQ(error_of(call("inspect_config_import", Json{{"inPath", path}})),
             fmt::format("Failed to read file: the file is larger than {} bytes", kCap - 1));
+}
+
+// The data folder on a file system of its own, with room for a restore's
+// document one and a half times, for it at its peak, or for a document
+// whose records the database keeps twice over. A restore either leaves the
+// reserve free and the database's log given back, or is refused with
+// nothing changed; after a restart a setting, a history record and a
+// dictation's recording and record are all stored.
+TEST_F(BackupCommands, ARestoreLeavesASmallDataFolderWritableAfterARestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  constexpr std::uint64_t kReserve = 4 << 20;
+  struct Case {
+    const char* label;
+    std::size_t indexed;    // bytes of each record that the database copies into columns of their own
+    double room;            // free space above the reserve, in documents
+    const char* refusal;    // empty: restored
+  };
+  const std::vector<Case> cases{
+      {"room for the document one and a half times", 0, 1.5, "up front"},
+      {"records the database keeps twice, with room for their text two and a half times", 600, 2.5, "on the way"},
+      {"room for the document at its peak", 0, 3.6, ""},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    // The backup is made in an ordinary data folder.
+    use_home("a");
+    restart("a");
+    Json history = Json::array();
+    for (int i = 0; i < 12000; ++i) {
+      Json h{{"id", fmt::format("restored-{:05}", i)}, {"timestamp", 1765432100000LL + i}};
+      if (c.indexed > 0) {
+        h["appId"] = fmt::format("{:05}{}", i, std::string(c.indexed / 2, 'i'));
+        h["appName"] = fmt::format("{:05}{}", i, std::string(c.indexed / 2, 'n'));
+      } else {
+        h["llmText"] = fmt::format("record {} {}", i, std::string(600, 't'));
+      }
+      history.push_back(std::move(h));
+    }
+    set("history", history);
+    set("ui.language", "de");
+    const shell::Answer made = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", false}}}});
+    ASSERT_TRUE(std::holds_alternative<Json>(made)) << error_of(made);
+    const std::string archive = std::get<Json>(made).get<std::string>();
+    const std::uint64_t document = document_size(archive);
+
+    // The data folder it is restored into fills long before the machine's disk.
+    const std::string home = fmt::format("small-{}", n);
+    const fs::path data = root() / home / "data";
+    const std::uint64_t wanted_free = static_cast<std::uint64_t>(c.room * static_cast<double>(document)) + kReserve;
+    vokra::testing::SmallFileSystem tmpfs(data, (wanted_free >> 20) + 4);
+    ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+    use_home(home);
+    restart(home);
+    auto caps = std::make_shared<DocumentCaps>();
+    caps->backup.reserve_bytes = kReserve;
+    app.registry.manage<DocumentCaps>(caps);
+    set("ui.language", "fr");
+    set("history", Json::array({Json{{"id", "local"}, {"text", "kept"}}}));
+    write_bytes(data / "ballast", std::string(free_bytes(data) - wanted_free, 'b'));
+    const std::uint64_t free_before = free_bytes(data);
+
+    const shell::Answer restored = call("import_full", Json{{"inPath", archive}});
+    const fs::path wal = paths::to_text(paths::database_path()) + "-wal";
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(std::holds_alternative<Json>(restored)) << error_of(restored);
+      EXPECT_GE(free_bytes(data), kReserve) << "the restore ate the reserve";
+      EXPECT_LT(size_or_zero(wal), document / 4) << "the log still holds the restore";
+      EXPECT_EQ(get("ui.language"), "de");
+    } else {
+      const std::string e = error_of(restored);
+      EXPECT_TRUE(e.starts_with("Not enough free disk space to restore this backup: it needs ")) << c.refusal << ": " << e;
+      EXPECT_TRUE(e.ends_with(" bytes are free; nothing was changed")) << e;
+      // Refused up front, the document counts twice; on the way, what the database really takes.
+      const std::string head = "Not enough free disk space to restore this backup: it needs ";
+      const std::uint64_t needed = e.starts_with(head) ? std::stoull(e.substr(head.size())) : 0;
+      EXPECT_EQ(needed == 2 * document, std::string_view(c.refusal) == "up front") << needed << " of " << document;
+      // Nothing changed, and the log the refused write grew is given back.
+      EXPECT_EQ(get("ui.language"), "fr");
+      const Json history = get("history");
+      EXPECT_EQ(history.size(), 1u);
+      EXPECT_EQ(history.empty() ? Json() : history[0], (Json{{"id", "local"}, {"text", "kept"}}));
+      EXPECT_GE(free_bytes(data) + (256 << 10), free_before) << "the refused restore kept disk space";
+    }
+
+    restart(home);
+    const shell::Answer setting = call_and_wait("store_set", Json{{"key", "after"}, {"value", "written"}});
+    EXPECT_TRUE(std::holds_alternative<Json>(setting)) << error_of(setting);
+    const shell::Answer record = call_and_wait("history_add", Json{{"record", {{"id", "after-restart"}}}});
+    EXPECT_TRUE(std::holds_alternative<Json>(record)) << error_of(record);
+    dictate("dictated-after-restart");
+    restart(home);
+    EXPECT_EQ(get("after"), "written");
+    const Json now = get("history");
+    ASSERT_GE(now.size(), 2u);
+    EXPECT_EQ(now[0]["id"], "dictated-after-restart");
+    EXPECT_TRUE(fs::is_regular_file(now[0]["audioFilePath"].get<std::string>()));
+    EXPECT_EQ(now[1]["id"], "after-restart");
+    EXPECT_EQ(now.size(), *c.refusal == '\0' ? 12002u : 3u);
+    // The small folder's store closes before it is unmounted.
+    app.registry.manage<storage::Storage>(std::shared_ptr<storage::Storage>());
+    store_.reset();
+    close_home(home);
+  }
+}
+
+// A dictation stored while a restore stages its recordings: the restore
+// began before it, so its record and recording outlive the restore, on top
+// of the restored history. Recordings of the replaced history that nothing
+// names any more go; alternating restores leave one recording per record.
+TEST_F(BackupCommands, ADictationStoredWhileARestoreStagesOutlivesItAndReplacedRecordingsGo) {
+  auto archive_of = [&](const std::string& kind) {
+    Json history = Json::array();
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = fmt::format("{}_{}.wav", kind, i);
+      write_bytes(paths::audio_dir() / name, random_bytes(20000 + i, static_cast<unsigned>(i)));
+      history.push_back(Json{{"id", fmt::format("{}-{}", kind, i)}, {"audioFilePath", paths::to_text(paths::audio_dir() / name)}});
+    }
+    set("history", history);
+    const shell::Answer made = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", true}}}});
+    EXPECT_TRUE(std::holds_alternative<Json>(made)) << error_of(made);
+    const fs::path kept = root() / (kind + ".zip");
+    fs::rename(std::get<Json>(made).get<std::string>(), kept);
+    for (int i = 0; i < 30; ++i) fs::remove(paths::audio_dir() / fmt::format("{}_{}.wav", kind, i));
+    return kept;
+  };
+  const fs::path a = archive_of("a");
+  const fs::path b = archive_of("b");
+  set("history", Json::array());
+
+  auto wavs = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(paths::audio_dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto named = [&] {
+    std::vector<std::string> names;
+    for (const auto& h : get("history")) {
+      if (h.contains("audioFilePath")) names.push_back(fs::path(h["audioFilePath"].get<std::string>()).filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  int dictations = 0;
+  for (int round = 0; round < 4; ++round) {
+    const fs::path& archive = round % 2 == 0 ? a : b;
+    const std::string id = fmt::format("during-{}", round);
+    bool staged = false;
+    // The program's one store, which the dictation's commands write through.
+    auto s = restore_full_backup_archive(*store_, archive, {}, {}, nullptr, [&] {
+      staged = true;
+      dictate(id);
+    });
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(staged);
+    ++dictations;
+    const Json history = get("history");
+    // The dictations of every earlier round were replaced with the history they came after.
+    ASSERT_EQ(history.size(), 31u) << round;
+    EXPECT_EQ(history[0]["id"], id) << "the record answered during the restore is gone or not on top";
+    EXPECT_EQ(history[0]["llmText"], "dictated " + id);
+    EXPECT_EQ(history[1]["id"], round % 2 == 0 ? "a-0" : "b-0");
+    EXPECT_EQ(wavs(), named()) << "round " << round << ": recordings that no record names, or records without theirs";
+  }
+  EXPECT_EQ(dictations, 4);
 }
 
 TEST_F(BackupCommands, ArgumentsAndSmallAnswers) {

@@ -77,6 +77,16 @@ class BackupTest : public ::testing::Test {
     store_ = s.get();
     return *s;
   }
+  // Closes this fixture's connection to the named home's store and opens it
+  // again, as a restart does.
+  storage::Storage& reopen(const std::string& name) {
+    close_home(name);
+    return use_home(name);
+  }
+  void close_home(const std::string& name) {
+    stores_.erase(name);
+    store_ = nullptr;
+  }
   storage::Storage& store() { return *store_; }
   const fs::path& root() const { return root_; }
 

@@ -462,7 +462,7 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
   no_room.reserve_bytes = std::uint64_t{1} << 62;  // more than any disk has free
   s = restore_full_backup_archive(store(), zeros, {}, no_room);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it holds 41944")) << s.error();
+  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it needs 419")) << s.error();
   expect_untouched();
 
   // The same archive with the shipped limits is a small backup of silence.
@@ -573,6 +573,26 @@ TEST_F(BadArchiveTest, AFailedDatabaseWriteRollsTheRecordingsBack) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "Failed to write configuration: disk says no");
   expect_untouched();
+}
+
+// A restore cut short while it removed the recordings that only the history
+// it replaced named: the next start removes the rest once the database says
+// the restore committed, and none of them when it did not.
+TEST_F(BadArchiveTest, RecordingsOfAReplacedHistoryGoAtTheNextStartOnlyAfterACommit) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "not committed");
+    write_bytes(paths::audio_dir() / "old_1.wav", "one");
+    write_bytes(paths::audio_dir() / "old_2.wav", "two");
+    write_bytes(paths::app_data_dir() / "restore-journal.json",
+                R"({"entries":[],"id":"cut-short","orphans":["old_1.wav","old_2.wav"]})");
+    exec_sql(committed ? R"(INSERT OR REPLACE INTO db_meta VALUES ('lastRestore', '"cut-short"', 0))"
+                       : "DELETE FROM db_meta WHERE key = 'lastRestore'");
+    recover_interrupted_restore(store());
+    EXPECT_EQ(fs::exists(paths::audio_dir() / "old_1.wav"), !committed);
+    EXPECT_EQ(fs::exists(paths::audio_dir() / "old_2.wav"), !committed);
+    EXPECT_EQ(read_bytes(paths::audio_dir() / "rec_1.wav"), "old one");
+    EXPECT_FALSE(fs::exists(paths::app_data_dir() / "restore-journal.json"));
+  }
 }
 
 TEST(RecordingNames, RuleAndRemap) {

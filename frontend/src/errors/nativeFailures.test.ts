@@ -46,8 +46,8 @@ const failureOf = (error: string) => transport.invoke('fail', { error }).then(()
 const CASES: [name: string, native: string, chinese: string][] = [
   ['a full-backup refusal', 'The archive is missing backup.json and may not be a Vokra full backup', '压缩包里没有 backup.json，可能不是 Vokra 的完整备份'],
   ['a disk-room refusal, its numbers kept',
-    'Not enough free disk space to restore this backup: it holds 5368709120 bytes and 1048576 bytes are free; nothing was changed',
-    '磁盘空间不足，无法恢复此备份：备份有 5368709120 字节，只有 1048576 字节可用；没有做任何更改'],
+    'Not enough free disk space to restore this backup: it needs 5368709120 bytes and 1048576 bytes are free; nothing was changed',
+    '磁盘空间不足，无法恢复此备份：需要 5368709120 字节，只有 1048576 字节可用；没有做任何更改'],
   ['a WebDAV download refusal',
     'Not enough free disk space to download this backup: it takes 900 bytes in the temporary folder, with 12 bytes free there; nothing was changed',
     '磁盘空间不足，无法下载此备份：临时文件夹需要 900 字节，那里只有 12 字节可用；没有做任何更改'],

@@ -21,9 +21,11 @@ interface ArchiveEntry {
   promise: Promise<string | null>;
   settled: boolean;
   discarded: boolean;
+  /** The save was wanted and failed: the run has no recording. */
+  failed: boolean;
 }
 
-export type ArchiveArtifact = { recordId: string; audioFilePath?: string; pendingLate?: true };
+export type ArchiveArtifact = { recordId: string; audioFilePath?: string; pendingLate?: true; saveFailed?: true };
 
 export async function saveRecordingAudio(recordId: string, chunks: Uint8Array[], sampleRate = SAMPLE_RATE): Promise<string | null> {
   const bytes = joinChunks(chunks);
@@ -52,7 +54,7 @@ export class AudioArchive {
   begin(runId: number, chunks: Uint8Array[]): string {
     const recordId = newRecordId();
     const copy = [...chunks];
-    const entry: ArchiveEntry = { runId, recordId, promise: Promise.resolve(null), settled: false, discarded: false };
+    const entry: ArchiveEntry = { runId, recordId, promise: Promise.resolve(null), settled: false, discarded: false, failed: false };
     entry.promise = (async () => {
       if (copy.length === 0) return null;
       const [history, retention] = await Promise.all([
@@ -66,6 +68,7 @@ export class AudioArchive {
         return path;
       } catch (error) {
         addRuntimeEvent('warn', 'recorder', 'Failed to archive recording audio', { runId, recordId, error: String(error) });
+        entry.failed = true;
         return null;
       }
     })().then((path) => {
@@ -94,7 +97,10 @@ export class AudioArchive {
       new Promise<typeof timedOut>((resolve) => (timer = setTimeout(() => resolve(timedOut), this.takeWaitMs))),
     ]);
     clearTimeout(timer);
-    if (outcome !== timedOut) return outcome ? { recordId: entry.recordId, audioFilePath: outcome } : { recordId: entry.recordId };
+    if (outcome !== timedOut) {
+      if (outcome) return { recordId: entry.recordId, audioFilePath: outcome };
+      return entry.failed ? { recordId: entry.recordId, saveFailed: true } : { recordId: entry.recordId };
+    }
     addRuntimeEvent('warn', 'recorder', 'Audio archive did not finish in time; writing history without the audio path', {
       runId, recordId: entry.recordId, waitedMs: this.takeWaitMs,
     });

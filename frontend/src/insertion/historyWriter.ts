@@ -46,6 +46,9 @@ export interface FailedRun {
 
 export type Recovery = 'history' | 'unknown' | 'none';
 
+/** What of a dictation the store could not keep: its record (and so its recording), or its recording alone. */
+export type NotSaved = 'record' | 'recording';
+
 const CANCELED_RUNS_LIMIT = 64;
 const CANCELED_RUNS_KEEP = 32;
 
@@ -92,7 +95,11 @@ export class HistoryWriter {
   private readonly canceledRuns = new Set<number>();
   private readonly writes = new Set<Promise<void>>();
 
-  constructor(private readonly archive: AudioArchive) {}
+  constructor(
+    private readonly archive: AudioArchive,
+    /** Tells the user; the debug log alone is read by no one. */
+    private readonly onNotSaved: (what: NotSaved, runId: number) => void = () => undefined,
+  ) {}
 
   getPending(): HistoryArtifact | null {
     return this.pending;
@@ -162,23 +169,26 @@ export class HistoryWriter {
         ...run.metadata(),
         ...providerMeta,
       });
-      return { aborted: false, artifact, stored: this.store(run.runId, artifact, record) };
+      return { aborted: false, artifact, stored: this.store(run.runId, artifact, record, Boolean(taken?.saveFailed)) };
     } catch (error) {
       if (artifact) await this.discard(artifact);
       addRuntimeEvent('warn', 'history', 'Failed to write history entry', { error: String(error), runId: run.runId });
+      this.onNotSaved('record', run.runId);
       return { aborted: false, artifact, stored };
     }
   }
 
-  private store(runId: number, artifact: HistoryArtifact, record: Record<string, unknown>): Promise<void> {
+  private store(runId: number, artifact: HistoryArtifact, record: Record<string, unknown>, recordingLost: boolean): Promise<void> {
     const write = historyAdd(record).then(
       async () => {
         if (this.isRunCanceled(runId)) return void (await this.discard(artifact));
         void emit('history-updated').catch(() => undefined);
+        if (recordingLost) this.onNotSaved('recording', runId);
       },
       async (error: unknown) => {
         await this.discard(artifact);
         addRuntimeEvent('warn', 'history', 'Failed to write history entry', { error: String(error), runId });
+        if (!this.isRunCanceled(runId)) this.onNotSaved('record', runId);
       },
     );
     this.writes.add(write);

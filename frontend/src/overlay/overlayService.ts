@@ -51,6 +51,7 @@ export const OVERLAY_TIMINGS = {
   aiToastMs: 1400,
   noSpeechToastMs: 1500,
   canceledToastMs: 900,
+  notSavedToastMs: 4000,
 } as const;
 
 export const MAX_TAKE_LABEL = { 'zh-CN': '5 分钟', en: '5 min' } as const;
@@ -517,6 +518,12 @@ export class OverlayService implements RecorderOverlay {
   showNoSpeech(reason: string, details: Record<string, unknown> = {}): void {
     addRuntimeEvent('warn', 'recorder', 'Showing no-speech warning', { ...details, reason });
     this.toast(translate(reason === 'silent' ? 'overlay.toastNoSpeech' : 'overlay.toastNoText'), 'warn', OVERLAY_TIMINGS.noSpeechToastMs);
+    this.disableEscapeAction();
+  }
+
+  /** A dictation's record, or its recording, the store could not keep. */
+  showNotSaved(what: 'record' | 'recording'): void {
+    this.toast(translate(what === 'record' ? 'overlay.toastNotSavedInHistory' : 'overlay.toastRecordingNotSaved'), 'warn', OVERLAY_TIMINGS.notSavedToastMs);
     this.disableEscapeAction();
   }
 

@@ -7,7 +7,7 @@ import { readRecorderSettings } from './recorderController';
 import type { FinalResult, WorkMode } from './types';
 import { CloudApiProvider } from './cloudApiProvider';
 import { LocalProvider } from './localProvider';
-import { translate } from '../i18n';
+import { getLanguage, setLanguage, translate } from '../i18n';
 import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
 import { restartWhenIdle } from '../pages/settings/backupTransfer';
 
@@ -795,6 +795,81 @@ describe('a session that misbehaves around its result', () => {
     expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
     expect(h.deletedFiles).toEqual(['/rec/1.wav']);
     expect(h.bridge.callsOf('history_delete')).toEqual([{ id: (h.bridge.callsOf('history_add')[0] as { record: { id: string } }).record.id }]);
+  });
+});
+
+describe('a dictation the store could not keep', () => {
+  /** The overlay commands sent so far, as the states they leave the page in. */
+  const overlayStates = () =>
+    h.bridge.calls
+      .filter((c) => ['present_overlay', 'update_overlay_state', 'hide_overlay'].includes(c.cmd))
+      .map((c) => (c.cmd === 'hide_overlay' ? { state: 'blank' } : (c.args as { data: Record<string, unknown> }).data));
+  const toasts = () => overlayStates().filter((d) => d.state === 'toast').map((d) => d.toastText);
+  const NOT_SAVED = () => translate('overlay.toastNotSavedInHistory');
+
+  it.each([
+    ['the disk is full', () => Promise.reject(new Error('database or disk is full'))],
+    ['the database stays locked past its wait', () => Promise.reject(new Error('database is locked'))],
+  ])('is told once its text is pasted when %s', async (_cause, refuse) => {
+    h.bridge.handle('history_add', refuse);
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('pasted anyway'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+    expect(h.recorder.state).toBe('idle');
+    expect(overlayStates().at(-1)).toMatchObject({ state: 'toast', toastText: NOT_SAVED(), toastTone: 'warn' });
+    await h.advance(5000);
+    expect(overlayStates().at(-1)).toEqual({ state: 'blank' });
+    expect(toasts()).toEqual([NOT_SAVED()]);
+  });
+
+  it('is told when the store refuses the record long after the paste, and in Chinese in the Chinese interface', async () => {
+    let refuse: () => void = () => undefined;
+    h.bridge.handle('history_add', () => new Promise<void>((_, reject) => (refuse = () => reject(new Error('database or disk is full')))));
+    const language = getLanguage();
+    setLanguage('zh-CN');
+    try {
+      await dictate(1);
+      h.provider.callbacks.onFinal!(final('while a restore holds the store'));
+      await h.advance(3000);
+      expect(overlayStates().at(-1)).toEqual({ state: 'blank' });
+      refuse();
+      await h.advance(10);
+      expect(toasts()).toEqual(['这次听写没有存进历史记录']);
+      expect(h.deletedFiles).toEqual(['/rec/1.wav']);
+    } finally {
+      setLanguage(language);
+    }
+  });
+
+  it('waits for a result card the user still needs, then tells it', async () => {
+    h.bridge.handle('history_add', () => Promise.reject(new Error('database or disk is full')));
+    h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('copy me'));
+    await h.advance(10);
+    expect(overlayStates().at(-1)).toMatchObject({ state: 'fallback', fallbackText: 'copy me' });
+    expect(toasts()).toEqual([]);
+    h.recorder.handleCardDismissed({ reason: 'copied', token: h.recorder.activeFallbackToken });
+    await h.advance(10);
+    expect(toasts()).toEqual([NOT_SAVED()]);
+  });
+
+  it('tells a recording that could not be saved beside a record that was', async () => {
+    h.bridge.handle('save_pcm_as_wav_raw', () => Promise.reject(new Error('Failed to write audio file: No space left on device')));
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('kept without its sound'));
+    await h.advance(10);
+    expect(h.history).toEqual([expect.not.objectContaining({ audioFilePath: expect.anything() })]);
+    expect(toasts()).toEqual([translate('overlay.toastRecordingNotSaved')]);
+  });
+
+  it('says nothing when both were kept', async () => {
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('all kept'));
+    await h.advance(5000);
+    expect(h.history).toHaveLength(1);
+    expect(toasts()).toEqual([]);
   });
 });
 

@@ -12,7 +12,7 @@ import { addRuntimeEvent } from '../debug/debugLog';
 import { classifyProviderError, errorText, failureReasonCodeFor } from '../errors/errorCodes';
 import { translate } from '../i18n';
 import { AudioArchive } from '../insertion/audioArchive';
-import { HistoryWriter, type HistoryMetadata } from '../insertion/historyWriter';
+import { HistoryWriter, type HistoryMetadata, type NotSaved } from '../insertion/historyWriter';
 import type { FocusTracker } from '../insertion/focusTracker';
 import { insertText, type ProbeReport } from '../insertion/textInsertion';
 import type { AudioCaptureApi } from './capture';
@@ -166,6 +166,8 @@ export class RecorderController {
   private lateResultAbandoned = false;
   private finalizingLateRunId = 0;
   activeFallbackToken = 0;
+  /** What of a finished dictation the store could not keep, not told yet. */
+  private notSavedPending: NotSaved | null = null;
   private processingTimeoutId: ReturnType<typeof setTimeout> | null = null;
   private insertionTimeoutId: ReturnType<typeof setTimeout> | null = null;
   private timedOutContext: TimedOutRunContext | null = null;
@@ -201,7 +203,7 @@ export class RecorderController {
     this.workMode = deps.initialMode ?? 'server';
     this.provider = deps.providerFor(this.workMode);
     this.audioArchive = new AudioArchive((runId) => deps.overlay.updateFailureRecovery('history', runId));
-    this.history = new HistoryWriter(this.audioArchive);
+    this.history = new HistoryWriter(this.audioArchive, (what) => this.tellNotSaved(what));
     this.callbacks = this.buildProviderCallbacks();
     deps.overlay.setElapsedClock(() => this.getLiveElapsedSec());
     this.levels = new MicLevelMonitor({
@@ -338,6 +340,25 @@ export class RecorderController {
     this.settings = { ...this.settings, aiEnabled: flag };
   }
 
+  /**
+   * A dictation the store could not keep is told at once while nothing else
+   * is on the overlay; otherwise once the dictation or card that holds it
+   * has gone, so it never covers a result the user still needs.
+   */
+  private tellNotSaved(what: NotSaved): void {
+    log('warn', 'Telling the user a dictation was not kept', { what });
+    if (this.notSavedPending !== 'record') this.notSavedPending = what;
+    if (this.state === 'idle' && this.activeFallbackToken === 0) this.showNotSavedPending();
+  }
+
+  private showNotSavedPending(): boolean {
+    const what = this.notSavedPending;
+    if (!what) return false;
+    this.notSavedPending = null;
+    this.deps.overlay.showNotSaved(what);
+    return true;
+  }
+
   /** The switch's toast, only while idle so it never covers a dictation. */
   showAiCleanupToggled(enabled: boolean): void {
     if (this.state === 'idle') this.deps.overlay.showAiCleanupToggled(enabled);
@@ -431,7 +452,7 @@ export class RecorderController {
     this.levels.resetOnIdle();
     if (!options.preserveLateFinalContext) this.timedOutContext = null;
     this.transition('idle');
-    if (!options.keepOverlay) this.deps.overlay.hide();
+    if (!options.keepOverlay && !this.showNotSavedPending()) this.deps.overlay.hide();
   }
 
   // ---- key events ----
@@ -539,7 +560,7 @@ export class RecorderController {
         log('info', 'Card dismissed with Esc');
         this.activeFallbackToken = 0;
         if (token === this.lateResultRunId) this.lateResultAbandoned = true;
-        this.deps.overlay.hide();
+        if (this.state !== 'idle' || !this.showNotSavedPending()) this.deps.overlay.hide();
         break;
       case 'abandon_late_result':
         if (token === 0 || token !== this.lateResultRunId) {
@@ -559,7 +580,10 @@ export class RecorderController {
     const token = typeof p.token === 'number' ? p.token : 0;
     log('info', 'Overlay reported a dismissed card', { reason: p.reason, token });
     this.deps.overlay.noteCardDismissed(token);
-    if (token !== 0 && token === this.activeFallbackToken) this.activeFallbackToken = 0;
+    if (token !== 0 && token === this.activeFallbackToken) {
+      this.activeFallbackToken = 0;
+      if (this.state === 'idle') this.showNotSavedPending();
+    }
     if (token !== 0 && token === this.lateResultRunId) this.lateResultAbandoned = true;
   }
 

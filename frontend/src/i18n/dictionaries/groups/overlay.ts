@@ -32,6 +32,8 @@ export const overlay = {
   toastNoSpeech: ['没有听到说话', 'No speech detected'],
   toastNoText: ['没有识别出文字', 'Nothing was recognized'],
   toastCanceled: ['已取消', 'Canceled'],
+  toastNotSavedInHistory: ['这次听写没有存进历史记录', 'This dictation was not saved in history'],
+  toastRecordingNotSaved: ['这次听写的录音没有保存', 'The recording of this dictation was not saved'],
   micSourceAuto: ['默认麦克风：{label}', 'Default mic: {label}'],
   micSourceFixed: ['麦克风：{label}', 'Mic: {label}'],
 } satisfies Group;
