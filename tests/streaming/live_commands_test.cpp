@@ -8,6 +8,7 @@
 #include "fake_app.h"
 #include "live_fixture.h"
 #include "main/command_table.h"
+#include "wait_until.h"
 
 namespace vokra::streaming {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(LiveCommands, ASendAfterTheConnectionDroppedSaysItWasLost) {
   peer.script(openai_peer({FakeWsPeer::drop()}, {}));
   EXPECT_EQ(std::get<Json>(call("openai_live_open", kOpenAiOpen)), nullptr);
   std::string error;
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     const auto answer = call("openai_live_send", send_args(pcm(64)));
     if (std::holds_alternative<Json>(answer)) return false;
     error = error_of(answer);
