@@ -11,7 +11,7 @@ import { WebSocket as WsSocket, WebSocketServer } from 'ws';
 import { classifyServerError } from '../errors/errorCodes';
 import { tryHealth } from '../shell/onboarding';
 import {
-  canDictate, checkCompanionHealth, companionView, HEALTH_BODY_LIMIT, probeSocket, type HealthVerdict, type ProbeSocket,
+  canDictate, checkCompanionHealth, companionView, HEALTH_BODY_LIMIT, pressReason, probeSocket, type HealthVerdict, type ProbeSocket,
 } from './companionHealth';
 import { HEALTH_TIMEOUT_MS } from './timedFetch';
 
@@ -185,6 +185,8 @@ describe('the live connection, judged with the last verdict', () => {
       companionView('disconnected', { kind: 'no-socket', asr: true, llm: true }).press,
       companionView('disconnected', { kind: 'not-vokra', failure: 'x' }).press,
       companionView('error', { kind: 'unreachable', failure: 'x' }).press,
-    ]).toEqual(['recorder.serverSocketRefused', 'recorder.serverNotVokra', 'recorder.serverDisconnected']);
+      // A socket trying again in between changes nothing in what is known.
+      pressReason('connecting', { kind: 'no-socket', asr: true, llm: true }),
+    ]).toEqual(['recorder.serverSocketRefused', 'recorder.serverNotVokra', 'recorder.serverDisconnected', 'recorder.serverSocketRefused']);
   });
 });

@@ -276,6 +276,13 @@ export function companionView(status: ConnectionStatus, verdict: HealthVerdict |
   return view(status);
 }
 
+/**
+ * What a press says when the socket is not open. A socket trying again says
+ * nothing new: what is known of the server still holds.
+ */
+export const pressReason = (status: ConnectionStatus, verdict: HealthVerdict | null) =>
+  companionView(status === 'connecting' ? 'disconnected' : status, verdict).press;
+
 /** The short words for a verdict that cannot dictate, where the page names no reason of its own. */
 export function shortReason(verdict: HealthVerdict): string {
   if (verdict.kind === 'no-socket') return VIEWS['no-socket'].label;

@@ -4,7 +4,7 @@
 // out just before the stop command.
 
 import { refreshServerCleanup } from '../cleanup/serverCleanup';
-import { companionView, lastVerdict, noteVerdict } from '../config/companionHealth';
+import { lastVerdict, noteVerdict, pressReason } from '../config/companionHealth';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { joinChunks } from '../bridge/framing';
@@ -38,7 +38,7 @@ export class CompanionServerProvider implements TranscriptionProvider {
 
   /** In the words the pages use for the same server. */
   notReadyReason(): string {
-    return companionView(this.connection.status, lastVerdict()).press;
+    return pressReason(this.connection.status, lastVerdict());
   }
 
   async connect(callbacks: ProviderCallbacks): Promise<void> {
