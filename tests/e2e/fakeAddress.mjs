@@ -30,13 +30,20 @@ export function serveDictationSockets(server, open = () => true) {
 
 /**
  * /healthz answers `state.answer` [content type, body, status (200), 'no-cors' to send no CORS headers]; the socket at
- * /ws/transcribe is served only while `state.sockets`, answering pings with
- * pongs. `freeze()` stops every answer, the close of an open socket too.
+ * /ws/transcribe is served only while `state.sockets`, saying it is ready
+ * with the flags of the health answer and answering pings with pongs. `freeze()` stops every answer, the close of an open socket too.
  */
 export async function startAddress() {
   const state = { answer: ['text/html', '<!doctype html><title>Router</title><p>Welcome</p>'], sockets: false, frozen: false };
   const wss = new WebSocket.Server({ noServer: true });
   wss.on('connection', (socket) => {
+    let flags = {};
+    try {
+      flags = JSON.parse(state.answer[1]);
+    } catch {
+      // no flags to repeat
+    }
+    socket.send(JSON.stringify({ type: 'ready', connection_id: 'fake', asr: flags.asr, llm: flags.llm }));
     socket.on('message', (data, binary) => {
       if (!binary && JSON.parse(data.toString()).cmd === 'ping' && !state.frozen) socket.send(JSON.stringify({ type: 'pong' }));
     });
