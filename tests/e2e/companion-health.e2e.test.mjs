@@ -61,7 +61,7 @@ describe('every page judges the companion address alike', () => {
     const diagnostics = { server: await item('server'), asr: await item('asr'), ai: await item('ai') };
     const icon = main.getByTestId('status-icon');
     // The socket tries, fails and tries again: wait for a settled tone, not an order of them.
-    await until(async () => ['muted', 'destructive', 'success'].includes(await icon.getAttribute('data-tone')), 'the sidebar icon to settle', 20_000);
+    await main.locator('[data-testid=status-icon]:not(.pulsing)').waitFor({ timeout: 20_000 });
     const sidebar = { tone: await icon.getAttribute('data-tone'), tooltip: await icon.getAttribute('data-tooltip') };
 
     await open('#/voice-engine', '[data-testid=server-address-card]');
@@ -115,6 +115,7 @@ describe('every page judges the companion address alike', () => {
 
   it('a server whose recogniser is not ready says so on every page, and the try box stays closed', async () => {
     address.state.answer = ['application/json', '{"asr":false,"llm":true}'];
+    address.state.sockets = true;
     await store({ 'ui.language': 'en', workMode: 'server', aiEnabled: true, backendBaseUrl: address.url });
     const words = SENTENCES.en;
     const seen = await whatPagesSay();
@@ -123,6 +124,12 @@ describe('every page judges the companion address alike', () => {
     assert.deepEqual(seen.onboarding, { state: 'no-asr', text: words.asrNotReady, readOnly: true });
     assert.deepEqual(seen.voiceEngine, { tone: 'notice warning', text: `Saved. ${words.asrNotReady}` });
     assert.ok(!JSON.stringify(seen).includes(words.connected));
+    // Its socket opens, and still neither the sidebar nor the badge is green.
+    await open('#/voice-engine', '[data-testid=mode-badge]');
+    const badge = main.locator('[data-testid=mode-badge][data-tone=warning]', { hasText: 'Speech recognition not ready' });
+    await badge.waitFor({ timeout: 20_000 });
+    const icon = main.getByTestId('status-icon');
+    assert.deepEqual([await icon.getAttribute('data-tone'), await icon.getAttribute('data-tooltip')], ['warning', 'Server mode: Speech recognition not ready']);
   });
 
   it('a server that freezes turns the sidebar and the badge away from connected within the heartbeat', async () => {

@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
+import { serveDictationSockets } from './fakeAddress.mjs';
 import { callOk, launchBrowser, openAt, openPage, pageErrors, startSimSession, startVokra, storeSettings, until } from './harness.mjs';
 
 const PNG = (fill, size) => Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(size, fill)]);
@@ -167,7 +168,7 @@ describe('diagnostics page', () => {
   });
 });
 
-/** A companion whose /healthz answers `state.body`, or never answers while `state.silent`. */
+/** A companion whose /healthz answers `state.body` and whose dictation socket opens, or that never answers while `state.silent`. */
 async function startFakeCompanion() {
   const state = { body: '{"asr":false,"llm":true}', silent: false };
   const server = http.createServer((req, res) => {
@@ -175,11 +176,16 @@ async function startFakeCompanion() {
     res.writeHead(req.url === '/healthz' ? 200 : 404, { 'content-type': 'application/json', 'access-control-allow-origin': '*' });
     res.end(state.body);
   });
+  const sockets = serveDictationSockets(server, () => !state.silent);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     state,
     url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => (server.closeAllConnections(), server.close(resolve))),
+    close: () => new Promise((resolve) => {
+      for (const socket of sockets.clients) socket.terminate();
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
   };
 }
 

@@ -10,14 +10,40 @@ export async function silentAddress() {
 }
 
 /**
+ * Accepts the dictation socket at /ws/transcribe on `server` while `open()`
+ * says so, answering pings with pongs, as a companion does; any other upgrade
+ * is answered with a page. Answers the sockets' server, to close them.
+ */
+export function serveDictationSockets(server, open = () => true) {
+  const wss = new WebSocket.Server({ noServer: true });
+  wss.on('connection', (socket) => {
+    socket.on('message', (data, binary) => {
+      if (!binary && JSON.parse(data.toString()).cmd === 'ping') socket.send(JSON.stringify({ type: 'pong' }));
+    });
+  });
+  server.on('upgrade', (req, socket, head) => {
+    if (open() && req.url === '/ws/transcribe') return wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
+    socket.end('HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n');
+  });
+  return wss;
+}
+
+/**
  * /healthz answers `state.answer` [content type, body, status (200), 'no-cors' to send no CORS headers]; the socket at
- * /ws/transcribe is served only while `state.sockets`, answering pings with
- * pongs. `freeze()` stops every answer, the close of an open socket too.
+ * /ws/transcribe is served only while `state.sockets`, saying it is ready
+ * with the flags of the health answer and answering pings with pongs. `freeze()` stops every answer, the close of an open socket too.
  */
 export async function startAddress() {
   const state = { answer: ['text/html', '<!doctype html><title>Router</title><p>Welcome</p>'], sockets: false, frozen: false };
   const wss = new WebSocket.Server({ noServer: true });
   wss.on('connection', (socket) => {
+    let flags = {};
+    try {
+      flags = JSON.parse(state.answer[1]);
+    } catch {
+      // no flags to repeat
+    }
+    socket.send(JSON.stringify({ type: 'ready', connection_id: 'fake', asr: flags.asr, llm: flags.llm }));
     socket.on('message', (data, binary) => {
       if (!binary && JSON.parse(data.toString()).cmd === 'ping' && !state.frozen) socket.send(JSON.stringify({ type: 'pong' }));
     });

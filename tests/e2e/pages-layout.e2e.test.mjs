@@ -435,6 +435,8 @@ describe('page layout in both languages and themes', () => {
       const body = url.endsWith('/notice') ? NOTICE : url.endsWith('/healthz') ? { asr: true, llm: true } : { ok: true };
       return route.fulfill({ status: 200, headers: cors, contentType: 'application/json', body: JSON.stringify(body) });
     });
+    // ... and its dictation socket opens, as a companion's does.
+    await main.routeWebSocket(`${COMPANION.replace(/^http/, 'ws')}/ws/transcribe`, () => undefined);
   });
   after(async () => {
     await session?.stop();

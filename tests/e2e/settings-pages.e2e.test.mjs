@@ -14,9 +14,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { emptyWav, speechWav, startCompanion } from './companion.mjs';
+import { serveDictationSockets } from './fakeAddress.mjs';
 import { WebSocket, callOk, launchBrowser, openPage, pageErrors, startSimSession, startVokra, until } from './harness.mjs';
 
-/** /healthz answering whatever `answer` holds: [status, content type, body]; `paths` lists what was asked. */
+/**
+ * /healthz answering whatever `answer` holds: [status, content type, body]; `paths` lists what was asked.
+ * Its dictation socket opens, as a companion's does.
+ */
 async function startHealthServer() {
   const state = { answer: [200, 'application/json', '{"asr":true,"llm":true}'], paths: [] };
   const server = http.createServer((req, res) => {
@@ -25,11 +29,16 @@ async function startHealthServer() {
     res.writeHead(status, { 'content-type': type, 'access-control-allow-origin': '*' });
     res.end(body);
   });
+  const sockets = serveDictationSockets(server);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     state,
     url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => (server.closeAllConnections(), server.close(resolve))),
+    close: () => new Promise((resolve) => {
+      for (const socket of sockets.clients) socket.terminate();
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
   };
 }
 

@@ -4,8 +4,8 @@
 // the local formatting switched off in its favour. Unknown (null) until the
 // server has answered once; a failed check keeps what was last known.
 
-import { fetchHealth } from '../config/companionRequests';
-import type { HealthVerdict } from '../config/companionHealth';
+import { askHealth, type HealthVerdict } from '../config/companionHealth';
+import { getBackendBaseUrl } from '../config/runtimeConfig';
 
 let available: boolean | null = null;
 const listeners = new Set<(value: boolean | null) => void>();
@@ -31,9 +31,9 @@ export function noteServerHealth(health: HealthVerdict): void {
   if (health.kind === 'companion') setServerCleanupAvailable(health.llm);
 }
 
-/** Asks the server in force; answers what is known afterwards. */
+/** Asks the server in force (its health answer alone says it); answers what is known afterwards. */
 export async function refreshServerCleanup(): Promise<boolean | null> {
-  noteServerHealth(await fetchHealth());
+  noteServerHealth(await askHealth(getBackendBaseUrl()));
   return available;
 }
 

@@ -1,9 +1,10 @@
 // The page's socket to the companion server as React state, for every view
-// that draws it (the sidebar's icon, the voice-engine badge).
+// that draws it (the sidebar's icon, the voice-engine badge), judged with
+// what is known of the server behind it.
 
 import { useSyncExternalStore } from 'react';
+import { companionView, lastVerdict, subscribeVerdict, type CompanionView, type ConnectionStatus } from '../config/companionHealth';
 import { getCompanionConnection } from '../recorder';
-import type { ConnectionStatus } from '../config/companionHealth';
 
 const noSubscription = () => () => undefined;
 
@@ -13,4 +14,9 @@ export function useConnectionStatus(): ConnectionStatus {
     connection ? (listener: () => void) => connection.onStatus(listener) : noSubscription,
     () => connection?.status ?? 'disconnected',
   );
+}
+
+export function useCompanionView(): CompanionView {
+  const status = useConnectionStatus();
+  return companionView(status, useSyncExternalStore(subscribeVerdict, lastVerdict));
 }

@@ -1,8 +1,8 @@
 // The one judge of the companion server's health, for every page that shows
 // it: the diagnostics status, the voice-engine page, the onboarding, the
 // clean-up availability, and (through the socket's state) the sidebar and
-// the voice-engine badge. Judged once here, they cannot disagree about one
-// server.
+// the voice-engine badge, and what a push-to-talk press says when it cannot
+// start. Judged once here, they cannot disagree about one server.
 //
 // A companion answers /healthz with a 2xx status and a JSON object holding
 // the booleans `asr` and `llm`. Whatever else answers 2xx (a router's page,
@@ -10,10 +10,12 @@
 // a companion that can do everything, and so is a web server that has no
 // /healthz at all (404) or that does not let the pages read its answer. No
 // answer within the limit (a frozen server), a failed request or another
-// status is unreachable.
+// status is unreachable. A companion whose dictation socket is refused (a
+// proxy that passes plain requests but not the upgrade) answers its health
+// and still cannot dictate: only an answered upgrade makes it one that can.
 
 import { TextError } from '../errors/textError';
-import { normaliseBaseUrl } from './runtimeConfig';
+import { getBackendBaseUrl, normaliseBaseUrl, wsUrlFor } from './runtimeConfig';
 import { fetchWithin, HEALTH_TIMEOUT_MS } from './timedFetch';
 
 /** What a health answer says the server can do. */
@@ -26,6 +28,7 @@ export interface Health {
 // own is shown in the user's language wherever the verdict is shown.
 export type HealthVerdict =
   | ({ kind: 'companion' } & Health)
+  | ({ kind: 'no-socket' } & Health)
   | { kind: 'not-vokra'; failure: unknown }
   | { kind: 'unreachable'; failure: unknown };
 
@@ -96,8 +99,8 @@ async function answersAtAll(url: string, fetcher: typeof fetch): Promise<boolean
   }
 }
 
-/** Asks `base` + "/healthz" afresh and judges the answer; never throws. */
-export async function checkCompanionHealth(base: string, fetcher: typeof fetch = fetch): Promise<HealthVerdict> {
+/** Asks `base` + "/healthz" afresh and judges the answer alone; never throws. */
+export async function askHealth(base: string, fetcher: typeof fetch = fetch): Promise<HealthVerdict> {
   const url = `${normaliseBaseUrl(base)}/healthz`;
   try {
     const answer = await fetchWithin(url, { cache: 'no-store' }, HEALTH_TIMEOUT_MS, async (response) => ({
@@ -111,11 +114,117 @@ export async function checkCompanionHealth(base: string, fetcher: typeof fetch =
   }
 }
 
+/** Whether an upgrade to the dictation socket was answered. */
+export type SocketAnswer = 'opened' | 'refused';
+
+/** A companion's health answer, and what its dictation socket did. */
+export function judgeCompanion(health: HealthVerdict, socket: SocketAnswer): HealthVerdict {
+  if (health.kind !== 'companion' || socket === 'opened') return health;
+  return { kind: 'no-socket', asr: health.asr, llm: health.llm };
+}
+
+/** What the probe needs of a WebSocket. */
+export interface ProbeSocket {
+  onopen: ((event: unknown) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onclose: ((event: unknown) => void) | null;
+  close(code?: number): void;
+}
+export type SocketOpener = (url: string) => ProbeSocket;
+
+const browserSocket: SocketOpener = (url) => new WebSocket(url) as unknown as ProbeSocket;
+
+/**
+ * Opens the dictation socket at `url` and closes it again: 'opened' once the
+ * upgrade is answered, 'refused' when it fails, closes first or is not
+ * answered within the health check's limit.
+ */
+export function probeSocket(url: string, open: SocketOpener = browserSocket, ms = HEALTH_TIMEOUT_MS): Promise<SocketAnswer> {
+  return new Promise((resolve) => {
+    let socket: ProbeSocket | null = null;
+    const timer = setTimeout(() => settle('refused'), ms);
+    function settle(answer: SocketAnswer) {
+      clearTimeout(timer);
+      if (socket) {
+        const s = socket;
+        socket = null;
+        // A late event of this socket changes nothing.
+        s.onopen = s.onclose = null;
+        s.onerror = () => undefined;
+        try {
+          s.close(1000);
+        } catch {
+          // already closed
+        }
+      }
+      resolve(answer);
+    }
+    try {
+      socket = open(url);
+    } catch {
+      settle('refused');
+      return;
+    }
+    socket.onopen = () => settle('opened');
+    socket.onerror = () => settle('refused');
+    socket.onclose = () => settle('refused');
+  });
+}
+
+/**
+ * Judges `base` as a dictation would use it: its health answer and, for a
+ * companion, its dictation socket. Every verdict is noted for the views of
+ * the live connection. Never throws.
+ */
+export async function checkCompanionHealth(base: string, fetcher: typeof fetch = fetch, openSocket: SocketOpener = browserSocket): Promise<HealthVerdict> {
+  let verdict = await askHealth(base, fetcher);
+  if (verdict.kind === 'companion') {
+    let url = '';
+    try {
+      url = wsUrlFor(base);
+    } catch {
+      // no socket address: refused below
+    }
+    verdict = judgeCompanion(verdict, url ? await probeSocket(url, openSocket) : 'refused');
+  }
+  noteVerdict(base, verdict);
+  return verdict;
+}
+
+/** Why the live dictation socket was refused: the health answer judged with that refusal. */
+export async function explainRefusedSocket(base: string, fetcher: typeof fetch = fetch): Promise<HealthVerdict> {
+  const verdict = judgeCompanion(await askHealth(base, fetcher), 'refused');
+  noteVerdict(base, verdict);
+  return verdict;
+}
+
+// The last verdict on an address, from a page's check, the live socket's
+// refusal or its "ready"; it counts only while that address is in force.
+let last: { base: string; verdict: HealthVerdict } | null = null;
+const verdictListeners = new Set<() => void>();
+
+export function noteVerdict(base: string, verdict: HealthVerdict): void {
+  last = { base: normaliseBaseUrl(base), verdict };
+  for (const listener of [...verdictListeners]) listener();
+}
+
+export function lastVerdict(): HealthVerdict | null {
+  return last && last.base === normaliseBaseUrl(getBackendBaseUrl()) ? last.verdict : null;
+}
+
+export function subscribeVerdict(listener: () => void): () => void {
+  verdictListeners.add(listener);
+  return () => verdictListeners.delete(listener);
+}
+
 /** Why a companion that answers cannot dictate: the address notice's own sentence, shown by every page. */
 export const ASR_NOT_READY_REASON = 'serverAddress.asrNotReady';
 
 /** Why an address that answers is no companion, where no address field is beside it. */
 export const NOT_VOKRA_REASON = 'serverAddress.notVokra';
+
+/** Why a companion whose dictation socket is refused cannot dictate. */
+export const SOCKET_REFUSED_REASON = 'serverAddress.socketRefused';
 
 /** Dictation in server mode needs a companion whose recogniser is ready. */
 export const canDictate = (v: HealthVerdict) => v.kind === 'companion' && v.asr;
@@ -127,12 +236,56 @@ export type ConnectionTone = 'success' | 'warning' | 'muted' | 'destructive';
 // reads as disconnected from then on.
 export type ConnectionStatus = 'connecting' | 'connected' | 'error' | 'disconnected';
 
-const CONNECTION_VIEWS: Record<ConnectionStatus, { tone: ConnectionTone; pulsing: boolean }> = {
-  connected: { tone: 'success', pulsing: false },
-  connecting: { tone: 'warning', pulsing: true },
-  disconnected: { tone: 'muted', pulsing: false },
-  error: { tone: 'destructive', pulsing: false },
+export type CompanionState = 'ok' | 'connecting' | 'no-asr' | 'no-socket' | 'not-vokra' | 'error' | 'disconnected';
+
+/**
+ * The live connection as every view draws it: `label` a short dictionary
+ * key (the sidebar, the badge), `press` what a push-to-talk press that
+ * cannot start says.
+ */
+export interface CompanionView {
+  state: CompanionState;
+  tone: ConnectionTone;
+  pulsing: boolean;
+  label: string;
+  press: string;
+}
+
+const VIEWS: Record<CompanionState, Omit<CompanionView, 'state'>> = {
+  ok: { tone: 'success', pulsing: false, label: 'connection.connected', press: 'recorder.serverDisconnected' },
+  connecting: { tone: 'warning', pulsing: true, label: 'connection.connecting', press: 'recorder.serverDisconnected' },
+  'no-asr': { tone: 'warning', pulsing: false, label: 'connection.asrNotReady', press: 'recorder.serverAsrNotReady' },
+  'no-socket': { tone: 'destructive', pulsing: false, label: 'connection.socketRefused', press: 'recorder.serverSocketRefused' },
+  'not-vokra': { tone: 'destructive', pulsing: false, label: 'connection.notVokra', press: 'recorder.serverNotVokra' },
+  error: { tone: 'destructive', pulsing: false, label: 'connection.error', press: 'recorder.serverDisconnected' },
+  disconnected: { tone: 'muted', pulsing: false, label: 'connection.disconnected', press: 'recorder.serverDisconnected' },
 };
 
-/** How the page's socket to the companion is drawn wherever it is shown. */
-export const connectionView = (status: ConnectionStatus) => CONNECTION_VIEWS[status];
+const view = (state: CompanionState): CompanionView => ({ state, ...VIEWS[state] });
+
+/**
+ * The socket counts as connected only while its heartbeat is answered (a
+ * server that stops answering pings is closed by the connection itself).
+ * An open socket dictates unless its server said its recogniser is not
+ * ready; a socket that is not open is explained by the last verdict.
+ */
+export function companionView(status: ConnectionStatus, verdict: HealthVerdict | null): CompanionView {
+  if (status === 'connected') return view(verdict?.kind === 'companion' && !verdict.asr ? 'no-asr' : 'ok');
+  if (status === 'connecting') return view('connecting');
+  if (verdict?.kind === 'no-socket' || verdict?.kind === 'not-vokra') return view(verdict.kind);
+  return view(status);
+}
+
+/**
+ * What a press says when the socket is not open. A socket trying again says
+ * nothing new: what is known of the server still holds.
+ */
+export const pressReason = (status: ConnectionStatus, verdict: HealthVerdict | null) =>
+  companionView(status === 'connecting' ? 'disconnected' : status, verdict).press;
+
+/** The short words for a verdict that cannot dictate, where the page names no reason of its own. */
+export function shortReason(verdict: HealthVerdict): string {
+  if (verdict.kind === 'no-socket') return VIEWS['no-socket'].label;
+  if (verdict.kind === 'companion') return verdict.asr ? VIEWS.ok.label : VIEWS['no-asr'].label;
+  return VIEWS.disconnected.label;
+}

@@ -5,8 +5,10 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { WebSocket as WsSocket, WebSocketServer } from 'ws';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { installMemoryStore } from '../cleanup/memoryStore';
+import type { ProbeSocket } from '../config/companionHealth';
 import { initRuntimeConfig } from '../config/runtimeConfig';
 import { fetchTestClip, testSpeechProfile } from '../pages/voice-engine/cloud/cardLogic';
 import { newProfile, saveSpeechProfiles, type SpeechProfile } from '../config/speechCatalogue';
@@ -16,6 +18,11 @@ let server: Server;
 let health = 200;
 let healthBody = '{"asr":true,"llm":true}';
 let base = '';
+// Whether the dictation socket's upgrade is answered, as a proxy may not pass it.
+let upgrades = true;
+const upgraded = new Set<{ destroy(): void }>();
+const openWs = (url: string) => new WsSocket(url) as unknown as ProbeSocket;
+const check = () => runStatusCheck(fetch, openWs);
 
 const brief = (items: StatusItem[]) => items.map((i) => [i.id, i.status, 'text' in i.detail ? i.detail.text : i.detail.key]);
 
@@ -29,25 +36,33 @@ describe('status check', () => {
   beforeEach(async () => {
     health = 200;
     healthBody = '{"asr":true,"llm":true}';
+    upgrades = true;
     server = createServer((_req, res) => res.writeHead(health).end(healthBody));
+    const sockets = new WebSocketServer({ noServer: true });
+    server.on('upgrade', (req, socket, head) => {
+      upgraded.add(socket);
+      if (upgrades) sockets.handleUpgrade(req, socket, head, () => undefined);
+      else socket.end('HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n');
+    });
     await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
     base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
   });
   afterEach(async () => {
     uninstallFakeBridge();
+    for (const socket of upgraded) socket.destroy();
     await new Promise((resolve) => server.close(resolve));
   });
 
   it('server mode: the companion server answers or not; recognition and AI come from it', async () => {
     await setUp({ workMode: 'server' });
-    expect(brief(await runStatusCheck())).toEqual([
+    expect(brief(await check())).toEqual([
       ['mode', 'ok', 'diagnostics.mode.server'],
       ['server', 'ok', 'diagnosticsPage.serverOk'],
       ['asr', 'ok', 'diagnostics.fromServer'],
       ['ai', 'ok', 'diagnostics.fromServer'],
     ]);
     health = 503;
-    const [, failed] = await runStatusCheck();
+    const [, failed] = await check();
     expect(failed).toMatchObject({ status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: 'HTTP 503' } } });
   });
 
@@ -57,21 +72,26 @@ describe('status check', () => {
     const lost = [['asr', 'error', 'connection.disconnected'], ['ai', 'error', 'connection.disconnected']];
     // Another web server at the address is no Vokra service: nothing it would provide is there.
     const notVokra = [['server', 'error', 'serverAddress.notVokra'], ...lost];
-    const cases: Array<[string, number, string, string[][]]> = [
+    const cases: Array<[string, number, string, string[][], boolean?]> = [
       ['no recogniser', 200, '{"asr":false,"llm":true}', [ok, ['asr', 'error', 'serverAddress.asrNotReady'], ['ai', 'ok', 'diagnostics.fromServer']]],
       ['no language model', 200, '{"asr":true,"llm":false}', [ok, ['asr', 'ok', 'diagnostics.fromServer'], ['ai', 'error', 'desktopTexts.serverNoCleanup']]],
       ['no answer', 502, '', [['server', 'error', 'diagnosticsPage.serverFailed'], ...lost]],
       ['a web page', 200, '<!doctype html><title>Router</title>', notVokra],
       ['JSON without the flags', 200, '{"ok":true}', notVokra],
+      // Behind a proxy that passes the health request but not the socket's upgrade.
+      ['a refused dictation socket', 200, '{"asr":true,"llm":true}', [
+        ['server', 'error', 'serverAddress.socketRefused'], ['asr', 'error', 'connection.socketRefused'], ['ai', 'error', 'connection.socketRefused'],
+      ], false],
     ];
-    for (const [name, status, body, expected] of cases) {
+    for (const [name, status, body, expected, answered = true] of cases) {
       health = status;
       healthBody = body;
-      expect(brief(await runStatusCheck()).slice(1), name).toEqual(expected);
+      upgrades = answered;
+      expect(brief(await check()).slice(1), name).toEqual(expected);
     }
     // The user's own AI service cleans up in server mode: it is the one checked.
     await fake.invoke('store_set', { key: 'server.aiSource', value: 'custom' });
-    expect((await runStatusCheck())[3]).toMatchObject({ id: 'ai', status: 'error', detail: { key: 'diagnostics.incomplete' } });
+    expect((await check())[3]).toMatchObject({ id: 'ai', status: 'error', detail: { key: 'diagnostics.incomplete' } });
   });
 
   it('cloud mode: a missing provider or key is named, a failed test carries its message, and a later check still runs', async () => {

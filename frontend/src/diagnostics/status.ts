@@ -9,7 +9,7 @@ import { getSetting } from '../bridge/settings';
 import { providerLabel } from '../cleanup/aiProvidersPage';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { noteServerHealth } from '../cleanup/serverCleanup';
-import { ASR_NOT_READY_REASON, checkCompanionHealth, NOT_VOKRA_REASON, type HealthVerdict } from '../config/companionHealth';
+import { ASR_NOT_READY_REASON, checkCompanionHealth, NOT_VOKRA_REASON, shortReason, SOCKET_REFUSED_REASON, type HealthVerdict, type SocketOpener } from '../config/companionHealth';
 import { classifyProviderError, errorText } from '../errors/errorCodes';
 import { translate } from '../i18n';
 import { isLocalModelDownloaded, profileAsrConfig, repairProfiles, SPEECH_CATALOGUE } from '../config/speechCatalogue';
@@ -32,13 +32,15 @@ const read = (key: string, fallback: unknown) => getSetting<unknown>(key, fallba
 
 /**
  * The server's own item. Only a companion's answer counts as reachable: a
- * web page or other JSON at the address is said to be no Vokra service, in
- * the words the onboarding uses for it.
+ * web page or other JSON at the address is said to be no Vokra service, and
+ * a companion that refuses the dictation socket is no reachable one, in the
+ * words the onboarding uses for them.
  */
 function serverItem(base: string, health: HealthVerdict): StatusItem {
   const item = { id: 'server', labelKey: 'diagnosticsPage.server' };
   if (health.kind === 'companion') return { ...item, status: 'ok', detail: { key: 'diagnosticsPage.serverOk', params: { url: base } } };
   if (health.kind === 'not-vokra') return { ...item, status: 'error', detail: { key: NOT_VOKRA_REASON } };
+  if (health.kind === 'no-socket') return { ...item, status: 'error', detail: { key: SOCKET_REFUSED_REASON } };
   return { ...item, status: 'error', detail: { key: 'diagnosticsPage.serverFailed', params: { message: reason(health.failure) } } };
 }
 
@@ -47,9 +49,9 @@ function serverItem(base: string, health: HealthVerdict): StatusItem {
 // voice-engine page uses for the same answer.
 function serverAsrItem(health: HealthVerdict): StatusItem {
   const item = { id: 'asr', labelKey: 'diagnostics.health.asr' };
-  if (health.kind !== 'companion') return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
-  if (!health.asr) return { ...item, status: 'error', detail: { key: ASR_NOT_READY_REASON } };
-  return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
+  if (health.kind === 'companion' && health.asr) return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
+  if (health.kind === 'companion') return { ...item, status: 'error', detail: { key: ASR_NOT_READY_REASON } };
+  return { ...item, status: 'error', detail: { key: shortReason(health) } };
 }
 
 function catalogueLabel(provider: string): string {
@@ -171,7 +173,7 @@ async function aiItem(mode: string, health: HealthVerdict | null): Promise<Statu
   const item = { id: 'ai', labelKey: 'diagnostics.health.ai' };
   if ((await read('aiEnabled', true)) === false) return { ...item, status: 'disabled', detail: { key: 'diagnostics.aiDisabled' } };
   if (mode === 'server' && text(await read('server.aiSource', 'managed')) !== 'custom') {
-    if (health?.kind !== 'companion') return { ...item, status: 'error', detail: { key: 'connection.disconnected' } };
+    if (health?.kind !== 'companion') return { ...item, status: 'error', detail: { key: health ? shortReason(health) : 'connection.disconnected' } };
     if (!health.llm) return { ...item, status: 'error', detail: { key: 'desktopTexts.serverNoCleanup' } };
     return { ...item, status: 'ok', detail: { key: 'diagnostics.fromServer' } };
   }
@@ -190,7 +192,7 @@ async function aiItem(mode: string, health: HealthVerdict | null): Promise<Statu
   }
 }
 
-export async function runStatusCheck(fetcher: typeof fetch = fetch): Promise<StatusItem[]> {
+export async function runStatusCheck(fetcher: typeof fetch = fetch, openSocket?: SocketOpener): Promise<StatusItem[]> {
   const stored = text(await read('workMode', 'server'));
   const mode = stored === 'cloud_api' || stored === 'local' ? stored : 'server';
   const modeKey = mode === 'cloud_api' ? 'diagnostics.mode.cloud' : mode === 'local' ? 'diagnostics.mode.local' : 'diagnostics.mode.server';
@@ -198,7 +200,7 @@ export async function runStatusCheck(fetcher: typeof fetch = fetch): Promise<Sta
   let health: HealthVerdict | null = null;
   if (mode === 'server') {
     const base = getBackendBaseUrl();
-    health = await checkCompanionHealth(base, fetcher);
+    health = await checkCompanionHealth(base, fetcher, openSocket);
     noteServerHealth(health);
     items.push(serverItem(base, health), serverAsrItem(health));
   } else if (mode === 'cloud_api') {

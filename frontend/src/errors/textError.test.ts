@@ -22,7 +22,7 @@ afterEach(() => {
 /** A health check as the pages make it, its verdict's failure thrown. */
 async function checkHealth(base: string, fetcher: typeof fetch): Promise<void> {
   const verdict = await checkCompanionHealth(base, fetcher);
-  if (verdict.kind !== 'companion') throw verdict.failure;
+  if ('failure' in verdict) throw verdict.failure;
 }
 
 const never = (() => new Promise<Response>(() => undefined)) as unknown as typeof fetch;

@@ -56,6 +56,32 @@ describe('CompanionConnection', () => {
     expect(getRuntimeEvents().some((e) => e.message === 'Reconnected on attempt 1')).toBe(true);
   });
 
+  it('tells of a socket refused before it opened, once each, and never of one that opened or was given up', async () => {
+    let refusals = 0;
+    connection.onRefused(() => refusals++);
+    // Refused at the upgrade: its error, then its close.
+    const first = connection.connect({}).catch(() => undefined);
+    FakeSocket.latest().onerror?.({});
+    FakeSocket.latest().drop(1006);
+    await first;
+    expect(refusals).toBe(1);
+    // Never answered: the time-out, then the close it asks for.
+    const second = connection.connect({}).catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await second;
+    expect(refusals).toBe(2);
+    // Opened, then dropped: a lost connection, not a refusal.
+    const third = connection.connect({});
+    FakeSocket.latest().open();
+    await third;
+    FakeSocket.latest().drop(1006);
+    // Given up by a new connect before it opened.
+    void connection.connect({}).catch(() => undefined);
+    void connection.connect({}).catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(refusals).toBe(2);
+  });
+
   it('closes with 4000 when a ping goes unanswered, then reconnects; a pong keeps it open', async () => {
     const connected = connection.connect({});
     const socket = FakeSocket.latest();

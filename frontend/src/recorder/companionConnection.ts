@@ -104,6 +104,7 @@ export class CompanionConnection {
   private audioDropLogged = false;
   serverTakesTextContext = false;
   private readonly statusListeners = new Set<(status: ConnectionStatus) => void>();
+  private readonly refusalListeners = new Set<() => void>();
   private readonly createSocket: (url: string) => SocketLike;
   private readonly url: () => string;
   private readonly random: () => number;
@@ -123,6 +124,12 @@ export class CompanionConnection {
   onStatus(listener: (status: ConnectionStatus) => void): () => void {
     this.statusListeners.add(listener);
     return () => this.statusListeners.delete(listener);
+  }
+
+  /** Called when a socket of this connection fails before it opens: the upgrade was refused or never answered. */
+  onRefused(listener: () => void): () => void {
+    this.refusalListeners.add(listener);
+    return () => this.refusalListeners.delete(listener);
   }
 
   private setStatus(status: ConnectionStatus): void {
@@ -164,6 +171,13 @@ export class CompanionConnection {
 
     return new Promise<void>((resolve, reject) => {
       let settled = false;
+      let opened = false;
+      let refusalTold = false;
+      const refused = () => {
+        if (opened || refusalTold) return;
+        refusalTold = true;
+        for (const listener of [...this.refusalListeners]) listener();
+      };
       const settle = (error?: Error) => {
         if (settled) return;
         settled = true;
@@ -173,7 +187,10 @@ export class CompanionConnection {
       };
       const timer = setTimeout(() => {
         if (socket.readyState === OPEN) return;
-        if (this.socket === socket) this.setStatus('error');
+        if (this.socket === socket) {
+          this.setStatus('error');
+          refused();
+        }
         addRuntimeEvent('error', 'websocket', 'Connection timed out (10s)', { url });
         safeClose(socket);
         settle(new Error('WebSocket connection timeout'));
@@ -182,6 +199,7 @@ export class CompanionConnection {
       socket.onopen = () => {
         if (this.socket !== socket) return;
         clearTimeout(timer);
+        opened = true;
         this.openedAt = Date.now();
         this.setStatus('connected');
         const elapsedMs = this.openedAt - startedAt;
@@ -207,6 +225,7 @@ export class CompanionConnection {
           addRuntimeEvent('debug', 'websocket', 'Ignored close event from stale connection', { code: event.code });
           return;
         }
+        refused();
         this.handleClose(event.code, event.reason);
       };
     });

@@ -4,6 +4,8 @@
 // out just before the stop command.
 
 import { refreshServerCleanup } from '../cleanup/serverCleanup';
+import { lastVerdict, noteVerdict, pressReason } from '../config/companionHealth';
+import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { joinChunks } from '../bridge/framing';
 import { CONNECTION_LOST_ERROR } from '../errors/errorCodes';
@@ -34,6 +36,11 @@ export class CompanionServerProvider implements TranscriptionProvider {
     return this.connection.isOpen();
   }
 
+  /** In the words the pages use for the same server. */
+  notReadyReason(): string {
+    return pressReason(this.connection.status, lastVerdict());
+  }
+
   async connect(callbacks: ProviderCallbacks): Promise<void> {
     this.callbacks = callbacks;
     await this.connection.connect(
@@ -49,6 +56,8 @@ export class CompanionServerProvider implements TranscriptionProvider {
         },
         onReady: (info) => {
           this.connectionId = info.connectionId;
+          // The socket opened: the server's own flags are the verdict on it.
+          if (typeof info.asr === 'boolean' && typeof info.llm === 'boolean') noteVerdict(getBackendBaseUrl(), { kind: 'companion', asr: info.asr, llm: info.llm });
           // The server behind the address may have changed, and with it whether it cleans up.
           void refreshServerCleanup();
           this.callbacks.onReady?.(info);

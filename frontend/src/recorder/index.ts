@@ -3,6 +3,8 @@
 // keys) when the shell mounts.
 
 import { installCleanupServices } from './recorderServices';
+import { explainRefusedSocket } from '../config/companionHealth';
+import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { createFocusTracker } from '../insertion/focusTracker';
 import { BrowserAudioCapture } from './audioCapture';
 import type { CompanionConnection } from './companionConnection';
@@ -34,6 +36,9 @@ export async function createRecorder(mode: WorkMode = 'server'): Promise<Recorde
   if (instance) return instance;
   installCleanupServices({ showPresetSwitched: (name) => instance?.showPresetSwitched(name) });
   const companion = (server = new CompanionServerProvider());
+  // A refused dictation socket is explained by the health answer, so that
+  // the views and a press say why, as the pages do.
+  companion.connection.onRefused(() => void explainRefusedSocket(getBackendBaseUrl()));
   instance = new RecorderController({
     providerFor: (m: WorkMode) => (m === 'server' ? companion : m === 'cloud_api' ? new CloudApiProvider() : new LocalProvider()),
     initialMode: mode,

@@ -645,6 +645,8 @@ export class RecorderController {
 
   private notReadyMessage(): string {
     const mode = this.provider.mode;
+    const reason = this.provider.notReadyReason?.();
+    if (reason) return translate(reason);
     return translate(mode === 'server' ? 'recorder.serverDisconnected' : mode === 'local' ? 'recorder.modelNotDownloaded' : 'recorder.serviceNotReady');
   }
 

@@ -101,4 +101,6 @@ export interface TranscriptionProvider {
   cancel(): void;
   disconnect(): void;
   isReady(): boolean;
+  /** The dictionary key of what a press says while the provider is not ready, where the mode knows better than its default. */
+  notReadyReason?(): string;
 }

@@ -1,8 +1,7 @@
-// The sidebar's status icon: the companion server's connection in work mode
-// "server", the mode's readiness in the others.
+// The sidebar's status icon: the companion server's connection as judged in
+// work mode "server", the mode's readiness in the others.
 
-import { connectionView } from '../config/companionHealth';
-import type { ConnectionStatus } from '../config/companionHealth';
+import type { CompanionView } from '../config/companionHealth';
 import type { WorkMode } from './startup';
 
 export type Tone = 'success' | 'warning' | 'muted' | 'destructive' | 'plain';
@@ -24,14 +23,11 @@ type Translate = (key: string, params?: Record<string, string | number>) => stri
 
 const MODE_NAMES: Record<WorkMode, string> = { server: 'mode.server', cloud_api: 'mode.cloudApi', local: 'mode.local' };
 
-export function statusIconView(mode: WorkMode, connection: ConnectionStatus, readiness: ModeReadiness, t: Translate): StatusIconView {
+export function statusIconView(mode: WorkMode, companion: CompanionView, readiness: ModeReadiness, t: Translate): StatusIconView {
   const name = t(MODE_NAMES[mode]);
   if (mode === 'server') {
-    return {
-      mode,
-      ...connectionView(connection),
-      tooltip: t('mode.tooltipDetail', { mode: name, detail: t(`connection.${connection}`) }),
-    };
+    const { tone, pulsing, label } = companion;
+    return { mode, tone, pulsing, tooltip: t('mode.tooltipDetail', { mode: name, detail: t(label) }) };
   }
   if (!readiness.ready) {
     return { mode, tone: 'warning', pulsing: false, tooltip: t('mode.tooltipNotReady', { mode: name, reason: readiness.reason || t('mode.notReadyFallback') }) };

@@ -3,7 +3,7 @@ import { Fragment, useSyncExternalStore } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import type { CSSProperties, ReactNode } from 'react';
 import { useTranslate } from '../../i18n/useTranslate';
-import { useConnectionStatus } from '../../components/useConnectionStatus';
+import { useCompanionView } from '../../components/useConnectionStatus';
 import { getModeStatus, subscribeModeStatus } from '../../config/speechCatalogue';
 import { FOOTER_LINKS, NAV_GROUPS, visibleLinks, type RoutePath } from '../../shell/routes';
 import { normaliseWorkMode } from '../../shell/startup';
@@ -23,14 +23,14 @@ const ICONS: Record<RoutePath, LucideIcon> = {
 };
 const ITEM_HEIGHT = 36;
 
-/** The connection in work mode "server", the mode's readiness in the others. */
+/** The judged connection in work mode "server", the mode's readiness in the others. */
 function StatusIcon() {
   const t = useTranslate();
-  const connection = useConnectionStatus();
+  const companion = useCompanionView();
   const status = useSyncExternalStore(subscribeModeStatus, getModeStatus);
   const mode = normaliseWorkMode(status.mode);
-  const view = statusIconView(mode, connection, readinessOf(status), t);
-  const Icon = view.mode === 'server' ? (connection === 'connected' ? Wifi : WifiOff) : view.mode === 'local' ? Cpu : Cloud;
+  const view = statusIconView(mode, companion, readinessOf(status), t);
+  const Icon = view.mode === 'server' ? (companion.state === 'ok' ? Wifi : WifiOff) : view.mode === 'local' ? Cpu : Cloud;
   return (
     <span
       className={`status-icon tone-${view.tone}${view.pulsing ? ' pulsing' : ''}`}

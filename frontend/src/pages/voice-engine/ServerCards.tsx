@@ -9,7 +9,7 @@ import { useStoredSetting } from '../../components/useStoredSetting';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { noteServerHealth } from '../../cleanup/serverCleanup';
-import { checkCompanionHealth } from '../../config/companionHealth';
+import { checkCompanionHealth, SOCKET_REFUSED_REASON } from '../../config/companionHealth';
 import { addressProblem, healthNotice, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
 import { setUnsavedChanges } from '../../shell/unsavedChanges';
 import { checkNow, resetUpdateState } from '../../update/updateService';
@@ -57,6 +57,8 @@ export function ServerAddressCard() {
     noteServerHealth(health);
     if (health.kind === 'companion') {
       setNotice({ tone: health.asr ? 'success' : 'warning', text: healthNotice(health, prefix) });
+    } else if (health.kind === 'no-socket') {
+      setNotice({ tone: 'warning', text: t('server.socketRefused', { prefix, reason: t(SOCKET_REFUSED_REASON) }) });
     } else {
       const c = classifyServerError(health.failure, !sameAddress(url, defaultUrl));
       setNotice({ tone: 'error', text: t(unreachableKey, { message: c.message }), detail: c.detail });

@@ -3,10 +3,10 @@
 
 import { Cloud, Cpu, Server } from 'lucide-react';
 import { useEffect, useSyncExternalStore } from 'react';
-import { connectionView, type ConnectionTone } from '../../config/companionHealth';
+import type { ConnectionTone } from '../../config/companionHealth';
 import { useStoredSetting } from '../../components/useStoredSetting';
 import { useTranslate } from '../../i18n/useTranslate';
-import { useConnectionStatus } from '../../components/useConnectionStatus';
+import { useCompanionView } from '../../components/useConnectionStatus';
 import { getRecorder } from '../../recorder';
 import { getModeStatus, refreshModeStatus, subscribeModeStatus } from '../../config/speechCatalogue';
 import type { WorkMode } from '../../recorder/types';
@@ -33,13 +33,12 @@ const BADGE_CLASSES: Record<ConnectionTone, string> = { success: 'green', warnin
 
 function ModeBadge({ mode }: { mode: WorkMode }) {
   const t = useTranslate();
-  const connection = useConnectionStatus();
+  const view = useCompanionView();
   const status = useSyncExternalStore(subscribeModeStatus, getModeStatus);
   if (mode === 'server') {
-    const view = connectionView(connection);
     return (
       <span className={`badge ${BADGE_CLASSES[view.tone]}${view.pulsing ? ' pulse' : ''}`} data-testid="mode-badge" data-tone={view.tone}>
-        {t(`connection.${connection}`)}
+        {t(view.label)}
       </span>
     );
   }

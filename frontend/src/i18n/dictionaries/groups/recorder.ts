@@ -3,6 +3,9 @@ import type { Group } from '../types';
 // Why a dictation could not start or ended without text.
 export const recorder = {
   serverDisconnected: ['服务器未连接', 'The server isn\'t connected'],
+  serverSocketRefused: ['服务器拒绝了听写连接', 'The server refuses the dictation connection'],
+  serverAsrNotReady: ['服务器上的语音识别还没就绪', 'Speech recognition isn\'t ready on the server'],
+  serverNotVokra: ['服务器地址上没有 Vokra 服务', 'There\'s no Vokra service at the server address'],
   modelNotDownloaded: ['请先在设置中下载所选模型', 'Download the selected model in Settings first'],
   serviceNotReady: ['识别服务还没准备好', 'The service isn\'t ready'],
   microphoneUnavailable: ['麦克风不可用', 'The microphone isn\'t available'],

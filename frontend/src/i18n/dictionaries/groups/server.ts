@@ -3,6 +3,7 @@ import type { Group } from '../types';
 // The server address and server language cards (server mode).
 export const server = {
   asrNotReady: ['{prefix}。{reason}', '{prefix}. {reason}'],
+  socketRefused: ['{prefix}。{reason}', '{prefix}. {reason}'],
   noAi: ['{prefix}。已连接。这个服务器只提供语音识别，AI 整理未开启——你会得到未经润色的原始转写。', '{prefix}. Connected. This server only does speech recognition, with AI cleanup off — you\'ll get the raw transcript, unpolished.'],
   allGood: ['{prefix}。已连接，语音识别和 AI 整理都可用。', '{prefix}. Connected, with both speech recognition and AI cleanup available.'],
   urlEmpty: ['服务器地址不能为空。', 'The server address can\'t be empty.'],
