@@ -100,6 +100,13 @@ describe('classifyProviderError', () => {
     const c = classifyProviderError(input);
     expect([c.code, c.action]).toEqual([code, action]);
   });
+
+  it('calls a key that was never entered missing, not rejected', () => {
+    setLanguage('en');
+    const missing = classifyProviderError('vokra_error:provider_bad_key:Doubao ASR is missing API Key; complete it in Settings');
+    expect([missing.code, missing.message]).toEqual(['provider_bad_key', 'No key is set yet. Enter the API key in Settings, then try again.']);
+    expect(classifyProviderError('vokra_error:provider_bad_key:Invalid API key provided').message).toContain('The key was rejected');
+  });
 });
 
 describe('classifyDownloadError', () => {
