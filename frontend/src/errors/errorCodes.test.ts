@@ -109,6 +109,19 @@ describe('classifyProviderError', () => {
   });
 });
 
+describe('a fetch that nothing answered', () => {
+  it('is told in the page\'s language, and still judged unreachable', () => {
+    const stopped = new TypeError('Failed to fetch');
+    expect(errorText(stopped)).toBe('没有连上：那个地址没有应答。');
+    setLanguage('en');
+    expect(errorText(stopped)).toBe("Couldn't connect: nothing answered at that address.");
+    expect(classifyServerError(stopped, false).code).toBe('server_unreachable');
+    expect(classifyProviderError(stopped).code).toBe('provider_unreachable');
+    // A provider's own words that happen to say the same stay as they came.
+    expect(errorText('Failed to fetch')).toBe('Failed to fetch');
+  });
+});
+
 describe('classifyDownloadError', () => {
   it.each([
     ['vokra_error:download_busy:a download is running', 'download_busy', 'retry', 'err.download.generic'],

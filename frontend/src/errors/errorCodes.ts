@@ -62,7 +62,11 @@ function textOf(error: unknown): string {
   return String(error);
 }
 
+// What each browser engine says when nothing answered a fetch at all.
+const BROWSER_FETCH_FAILURES = new Set(['Failed to fetch', 'NetworkError when attempting to fetch resource.', 'Load failed']);
+
 export function parseErrorString(error: unknown): ParsedError {
+  if (error instanceof TypeError && BROWSER_FETCH_FAILURES.has(error.message)) return { code: null, text: translate('err.noAnswer'), english: error.message };
   if (error instanceof TextError)
     return { code: error.code !== null && KNOWN.has(error.code) ? (error.code as ErrorCode) : null, text: error.shownText(errorText), english: error.englishText() };
   const whole = textOf(error);

@@ -8,6 +8,7 @@ export const err = {
   'server.notVokra': ['地址能连通，但上面没有 Vokra 服务。这里要填服务的根地址，不要带 /api、/ws 之类的路径。', 'That address responds, but there\'s no Vokra service on it. Enter the service root here, without a /api or /ws path.'],
   'server.internal': ['服务器内部错误（HTTP {status}）。地址是对的，问题在服务端——查看服务端日志。', 'Server error (HTTP {status}). The address is right, the problem is on the server — check its logs.'],
   connectFailed: ['连接失败。', 'Connection failed.'],
+  noAnswer: ['没有连上：那个地址没有应答。', 'Couldn\'t connect: nothing answered at that address.'],
   'provider.timeout': ['等待供应商响应超时，稍后再试。', 'The provider took too long to respond. Try again shortly.'],
   'provider.unreachable': ['连不上供应商的服务。检查本机网络，以及是否需要代理才能访问。', 'Couldn\'t reach the provider. Check your network, and whether you need a proxy to get there.'],
   'provider.badKey': ['密钥被拒绝。确认复制完整、没有多余空格，且对应的服务已在供应商控制台开通。', 'The key was rejected. Check that it was copied in full with no stray spaces, and that the service is enabled in the provider\'s console.'],
