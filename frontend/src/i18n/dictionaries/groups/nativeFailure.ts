@@ -7,6 +7,8 @@ import type { Group } from '../types';
 // in the placeholders and stay as they came.
 export const nativeFailure = {
   saveBackupNoRoom: ['磁盘空间不足，无法保存此备份：最多需要 {bytes} 字节，只有 {free} 字节可用；没有写入任何内容', 'Not enough free disk space to save this backup: it takes up to {bytes} bytes and {free} bytes are free; nothing was written'],
+  saveBackupNoReserve: ['磁盘空间不足，无法保存此备份：最多需要 {bytes} 字节；可用的 {free} 字节中有 {reserve} 字节要留着，让程序的数据仍能写入；没有写入任何内容', 'Not enough free disk space to save this backup: it takes up to {bytes} bytes, and of the {free} bytes free {reserve} are kept free so the program\'s data stays writable; nothing was written'],
+  restoreBackupNoReserve: ['磁盘空间不足，无法恢复此备份：需要 {bytes} 字节；可用的 {free} 字节中有 {reserve} 字节要留着，让程序的数据仍能写入；没有做任何更改', 'Not enough free disk space to restore this backup: it needs {bytes} bytes, and of the {free} bytes free {reserve} are kept free so the program\'s data stays writable; nothing was changed'],
   restoreBackupNoRoom: ['磁盘空间不足，无法恢复此备份：需要 {bytes} 字节，只有 {free} 字节可用；没有做任何更改', 'Not enough free disk space to restore this backup: it needs {bytes} bytes and {free} bytes are free; nothing was changed'],
   downloadBackupNoRoom: ['磁盘空间不足，无法下载此备份：下载需要 {bytes} 字节，解包还需要同样多，只有 {free} 字节可用；没有做任何更改', 'Not enough free disk space to download this backup: it takes {bytes} bytes, and as much again to unpack it, with {free} bytes free; nothing was changed'],
   downloadBackupNoRoomTemp: ['磁盘空间不足，无法下载此备份：临时文件夹需要 {bytes} 字节，那里只有 {free} 字节可用；没有做任何更改', 'Not enough free disk space to download this backup: it takes {bytes} bytes in the temporary folder, with {free} bytes free there; nothing was changed'],
