@@ -165,6 +165,12 @@ Status check_room_to_pack(storage::Storage& storage, const ArchiveOptions& optio
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const paths::Room room = paths::room_in(dir, options.limits.reserve_bytes);
   if (room.fits(bytes)) return ok_status();
+  if (bytes <= room.free) {
+    return err(fmt::format(
+        "Not enough free disk space to save this backup: it takes up to {} bytes, and of the {} bytes free {} are kept "
+        "free so the program's data stays writable; nothing was written",
+        bytes, room.free, room.free - room.usable));
+  }
   return err(fmt::format(
       "Not enough free disk space to save this backup: it takes up to {} bytes and {} bytes are free; nothing was "
       "written",
@@ -588,6 +594,12 @@ class StagedRecordings {
 
 Status check_free_space(std::uint64_t needed, const fs::path& audio, const RestoreLimits& limits) {
   const paths::Room room = paths::room_in(audio, limits.reserve_bytes);
+  if (!room.fits(needed) && needed <= room.free) {
+    return err(fmt::format(
+        "Not enough free disk space to restore this backup: it needs {} bytes, and of the {} bytes free {} are kept "
+        "free so the program's data stays writable; nothing was changed",
+        needed, room.free, room.free - room.usable));
+  }
   if (!room.fits(needed)) {
     return err(fmt::format(
         "Not enough free disk space to restore this backup: it needs {} bytes and {} bytes are free; nothing was "

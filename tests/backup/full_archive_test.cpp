@@ -463,6 +463,9 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
   s = restore_full_backup_archive(store(), zeros, {}, no_room);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it needs 419")) << s.error();
+  // The disk has the bytes; what it lacks is the room kept free, and it says so.
+  EXPECT_NE(s.error().find("are kept free so the program's data stays writable; nothing was changed"), std::string::npos)
+      << s.error();
   expect_untouched();
 
   // The same archive with the shipped limits is a small backup of silence.

@@ -7,6 +7,7 @@ import { act, type ReactElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installMemoryStore } from '../cleanup/memoryStore';
 import { getLanguage, setLanguage } from '../i18n';
+import { PresetsCard } from '../pages/ai-instructions/PresetsCard';
 import { SelectionEditModelPicker } from '../pages/ai-instructions/SelectionEditModelPicker';
 import { AppearancePage } from '../pages/settings/AppearancePage';
 import { GeneralSettingsPage } from '../pages/settings/GeneralSettingsPage';
@@ -59,6 +60,8 @@ interface Case {
   stored: Record<string, unknown>;
   /** Run before the reads are held back: the page's first reads have landed, and it reads again (a re-read on focus). */
   reread?: () => void;
+  /** Only the first read of each of these keys is held back (by default every read is). */
+  holdOnly?: string[];
   /** Run while the reads are held back, as the user would. */
   choose: () => Promise<void>;
   /** What the page shows afterwards, and the store. */
@@ -153,10 +156,26 @@ const CASES: Case[] = [
     wantShown: 'ai_b',
     want: { contextSelectionAiProfileId: 'ai_b' },
   },
+  {
+    field: 'the built-in prompts\' language',
+    render: () => <PresetsCard />,
+    stored: { 'ai.builtinPromptLanguage': 'zh-CN' },
+    // The pick itself reads the store again; only the page's first read is late.
+    holdOnly: ['ai.builtinPromptLanguage'],
+    choose: async () => {
+      const select = byTestId('preset-language') as HTMLSelectElement;
+      await pick(select, 'en');
+      // The pick has run its course (stored, re-listed) before the read lands.
+      for (let waited = 0; (select.disabled || byTestId('preset-row') === null) && waited < 100; waited++) await flush();
+    },
+    shown: () => (byTestId('preset-language') as HTMLSelectElement).value,
+    wantShown: 'en',
+    want: { 'ai.builtinPromptLanguage': 'en' },
+  },
 ];
 
 describe('a choice made before its stored value arrives', () => {
-  it.each(CASES)('is kept when the read lands late: $field', async ({ render, stored: initial, reread, choose, shown, wantShown, want }) => {
+  it.each(CASES)('is kept when the read lands late: $field', async ({ render, stored: initial, reread, holdOnly, choose, shown, wantShown, want }) => {
     const { fake, store } = installMemoryStore(initial);
     let hold = !reread;
     let release: () => void = () => undefined;
@@ -167,7 +186,7 @@ describe('a choice made before its stored value arrives', () => {
       const key = (args as { key: string }).key;
       // The value as it was when the page asked, delivered late.
       const then = store[key] ?? null;
-      if (hold) {
+      if (hold && (!holdOnly || (holdOnly.includes(key) && !held.includes(key)))) {
         held.push(key);
         await gate;
         answered += 1;

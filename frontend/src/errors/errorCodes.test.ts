@@ -100,6 +100,26 @@ describe('classifyProviderError', () => {
     const c = classifyProviderError(input);
     expect([c.code, c.action]).toEqual([code, action]);
   });
+
+  it('calls a key that was never entered missing, not rejected', () => {
+    setLanguage('en');
+    const missing = classifyProviderError('vokra_error:provider_bad_key:Doubao ASR is missing API Key; complete it in Settings');
+    expect([missing.code, missing.message]).toEqual(['provider_bad_key', 'No key is set yet. Enter the API key in Settings, then try again.']);
+    expect(classifyProviderError('vokra_error:provider_bad_key:Invalid API key provided').message).toContain('The key was rejected');
+  });
+});
+
+describe('a fetch that nothing answered', () => {
+  it('is told in the page\'s language, and still judged unreachable', () => {
+    const stopped = new TypeError('Failed to fetch');
+    expect(errorText(stopped)).toBe('没有连上：那个地址没有应答。');
+    setLanguage('en');
+    expect(errorText(stopped)).toBe("Couldn't connect: nothing answered at that address.");
+    expect(classifyServerError(stopped, false).code).toBe('server_unreachable');
+    expect(classifyProviderError(stopped).code).toBe('provider_unreachable');
+    // A provider's own words that happen to say the same stay as they came.
+    expect(errorText('Failed to fetch')).toBe('Failed to fetch');
+  });
 });
 
 describe('classifyDownloadError', () => {

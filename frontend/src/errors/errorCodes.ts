@@ -62,7 +62,11 @@ function textOf(error: unknown): string {
   return String(error);
 }
 
+// What each browser engine says when nothing answered a fetch at all.
+const BROWSER_FETCH_FAILURES = new Set(['Failed to fetch', 'NetworkError when attempting to fetch resource.', 'Load failed']);
+
 export function parseErrorString(error: unknown): ParsedError {
+  if (error instanceof TypeError && BROWSER_FETCH_FAILURES.has(error.message)) return { code: null, text: translate('err.noAnswer'), english: error.message };
   if (error instanceof TextError)
     return { code: error.code !== null && KNOWN.has(error.code) ? (error.code as ErrorCode) : null, text: error.shownText(errorText), english: error.englishText() };
   const whole = textOf(error);
@@ -133,6 +137,8 @@ export function classifyServerError(error: unknown, addressIsCustom: boolean): C
   return result('connect_failed', 'err.connectFailed', text, resetOrRetry);
 }
 
+// Refused before anything was sent: there is no key to reject.
+const MISSING_KEY = /missing (?:the )?API Key/i;
 const BAD_KEY = /invalid.*(?:key|token)|unauthorized|认证失败|鉴权/is;
 const BALANCE_WORDS = ['payment required', 'insufficient balance', 'in balance', 'insufficient_quota', '余额不足'];
 const RATE_LIMIT = /rate.?limit|quota|欠费|余额/is;
@@ -146,6 +152,7 @@ export function classifyProviderError(error: unknown): Classification {
   if (code === 'provider_timeout' || isTimeoutText(english)) return result('provider_timeout', 'err.provider.timeout', text, 'retry');
   if (code === 'provider_unreachable' || isNetworkFailureText(english))
     return result('provider_unreachable', 'err.provider.unreachable', text, 'retry');
+  if (MISSING_KEY.test(english)) return result('provider_bad_key', 'err.provider.missingKey', text, 'check_key');
   if (code === 'provider_bad_key' || status === 401 || BAD_KEY.test(english))
     return result('provider_bad_key', 'err.provider.badKey', text, 'check_key');
   if (code === 'provider_insufficient_balance' || status === 402 || containsAny(english, BALANCE_WORDS))

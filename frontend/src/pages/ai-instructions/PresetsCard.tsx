@@ -4,7 +4,7 @@
 
 import { errorText } from '../../errors/errorCodes';
 import { Pencil, Plus, Trash2 } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { getSetting } from '../../bridge';
 import { deletePresetAction, switchBuiltinPromptLanguage } from './aiCleanupPage';
 import {
@@ -26,6 +26,7 @@ import {
 } from '../../cleanup/presets';
 import { DragHandle, dropTarget } from '../../components/DragHandle';
 import { ShortcutField } from '../../components/ShortcutField';
+import { useStoredValue } from '../../components/useStoredSetting';
 import { shortcutDisplayParts } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
 import { reloadRecorderSettings } from '../recorderReload';
@@ -42,15 +43,22 @@ export const presetDisplayName = (preset: PromptPreset, t: (key: string) => stri
 
 export function PresetsCard() {
   const t = useTranslate();
-  const [language, setLanguage] = useState<BuiltinPromptLanguage>('zh-CN');
-  const [switching, setSwitching] = useState(false);
+  // The built-ins' language follows the one rule for stored choices: a pick
+  // made while the first read is on its way is not undone when it lands.
+  const shownBefore = useRef<BuiltinPromptLanguage>('zh-CN');
+  const stored = useStoredValue<BuiltinPromptLanguage>('ai.builtinPromptLanguage', {
+    load: getBuiltinPromptLanguage,
+    save: (to) => switchBuiltinPromptLanguage(shownBefore.current, to),
+  });
+  const language = stored.value ?? 'zh-CN';
+  shownBefore.current = language;
   const [presets, setPresets] = useState<PromptPreset[]>([]);
   const [shortcuts, setShortcuts] = useState<PresetShortcuts>({});
   const [activeId, setActiveId] = useState(ActivePresetIndicator.get().id);
   const [editor, setEditor] = useState<Editor | null>(null);
 
-  const reload = async (lang?: BuiltinPromptLanguage) => {
-    const listed = await listPromptPresets(lang);
+  const reload = async () => {
+    const listed = await listPromptPresets(language);
     setPresets(listed);
     await reloadRecorderSettings();
     return listed;
@@ -60,11 +68,8 @@ export function PresetsCard() {
     let live = true;
     const unsubscribe = ActivePresetIndicator.subscribe((v) => live && setActiveId(v.id));
     void (async () => {
-      const lang = await getBuiltinPromptLanguage();
-      const [listed, keys] = await Promise.all([listPromptPresets(lang), getPresetShortcuts()]);
+      const keys = await getPresetShortcuts();
       if (!live) return;
-      setLanguage(lang);
-      setPresets(listed);
       setShortcuts(keys);
       await ActivePresetIndicator.refresh();
       if (live) setActiveId(ActivePresetIndicator.get().id);
@@ -75,6 +80,20 @@ export function PresetsCard() {
     };
   }, []);
 
+  // The list shows the built-ins in the language shown, once it is known.
+  useEffect(() => {
+    if (stored.value === null) return;
+    let live = true;
+    setEditor(null);
+    listPromptPresets(stored.value).then(
+      (listed) => live && setPresets(listed),
+      (error: unknown) => console.warn('[AIInstructionsPage] presets unreadable:', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [stored.value]);
+
   const select = async (preset: PromptPreset) => {
     ActivePresetIndicator.set(preset.id, preset.name);
     setActiveId(preset.id);
@@ -82,18 +101,8 @@ export function PresetsCard() {
     await reloadRecorderSettings();
   };
 
-  const switchLanguage = async (to: BuiltinPromptLanguage) => {
-    if (switching || to === language) return;
-    setSwitching(true);
-    try {
-      setPresets(await switchBuiltinPromptLanguage(language, to));
-      setLanguage(to);
-      setEditor(null);
-    } catch (error) {
-      console.error('[AIInstructionsPage] Failed to switch built-in prompt language:', error);
-    } finally {
-      setSwitching(false);
-    }
+  const switchLanguage = (to: BuiltinPromptLanguage) => {
+    if (to !== language) void stored.set(to);
   };
 
   const save = async () => {
@@ -146,12 +155,12 @@ export function PresetsCard() {
             data-testid="preset-language"
             className="select-input"
             value={language}
-            disabled={switching}
-            onChange={(e) => void switchLanguage(e.target.value === 'en' ? 'en' : 'zh-CN')}
+            onChange={(e) => switchLanguage(e.target.value === 'en' ? 'en' : 'zh-CN')}
           >
             <option value="zh-CN">{t('promptPreset.languageZh')}</option>
             <option value="en">{t('promptPreset.languageEn')}</option>
           </select>
+          {stored.error && <span className="field-error" data-testid="preset-language-error">{stored.error}</span>}
           <button
             type="button"
             className="button secondary"

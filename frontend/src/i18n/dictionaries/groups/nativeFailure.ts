@@ -7,6 +7,8 @@ import type { Group } from '../types';
 // in the placeholders and stay as they came.
 export const nativeFailure = {
   saveBackupNoRoom: ['磁盘空间不足，无法保存此备份：最多需要 {bytes} 字节，只有 {free} 字节可用；没有写入任何内容', 'Not enough free disk space to save this backup: it takes up to {bytes} bytes and {free} bytes are free; nothing was written'],
+  saveBackupNoReserve: ['磁盘空间不足，无法保存此备份：最多需要 {bytes} 字节；可用的 {free} 字节中有 {reserve} 字节要留着，让程序的数据仍能写入；没有写入任何内容', 'Not enough free disk space to save this backup: it takes up to {bytes} bytes, and of the {free} bytes free {reserve} are kept free so the program\'s data stays writable; nothing was written'],
+  restoreBackupNoReserve: ['磁盘空间不足，无法恢复此备份：需要 {bytes} 字节；可用的 {free} 字节中有 {reserve} 字节要留着，让程序的数据仍能写入；没有做任何更改', 'Not enough free disk space to restore this backup: it needs {bytes} bytes, and of the {free} bytes free {reserve} are kept free so the program\'s data stays writable; nothing was changed'],
   restoreBackupNoRoom: ['磁盘空间不足，无法恢复此备份：需要 {bytes} 字节，只有 {free} 字节可用；没有做任何更改', 'Not enough free disk space to restore this backup: it needs {bytes} bytes and {free} bytes are free; nothing was changed'],
   downloadBackupNoRoom: ['磁盘空间不足，无法下载此备份：下载需要 {bytes} 字节，解包还需要同样多，只有 {free} 字节可用；没有做任何更改', 'Not enough free disk space to download this backup: it takes {bytes} bytes, and as much again to unpack it, with {free} bytes free; nothing was changed'],
   downloadBackupNoRoomTemp: ['磁盘空间不足，无法下载此备份：临时文件夹需要 {bytes} 字节，那里只有 {free} 字节可用；没有做任何更改', 'Not enough free disk space to download this backup: it takes {bytes} bytes in the temporary folder, with {free} bytes free there; nothing was changed'],
@@ -56,6 +58,10 @@ export const nativeFailure = {
   addressIpv6Unclosed: ['IPv6 主机名没有以 ] 结尾', 'its IPv6 host is not closed by ]'],
   addressNotIpv6: ['主机名不是有效的 IPv6 地址', 'its host is not a valid IPv6 address'],
   addressBadCharacter: ['主机名含有主机名里不能有的字符（U+{code}）', 'its host holds a character a host name cannot hold (U+{code})'],
+  addressNotUtf8: ['不是有效的 UTF-8 文本', 'it is not valid UTF-8 text'],
+  addressWhiteSpace: ['含有空格或其他空白字符（U+{code}）', 'it holds a space or other white space (U+{code})'],
+  addressControlCharacter: ['含有控制字符（U+{code}）', 'it holds a control character (U+{code})'],
+  addressBackslash: ['含有反斜杠，浏览器会把它当作斜杠', 'it holds a backslash, which a browser reads as a slash'],
   backupItemTooLarge: ['备份没有保存：{collection}中有一项在 backup.json 里要占 {bytes} 字节，而恢复最多接受 {limit} 字节', 'The backup was not saved: an item of {collection} would take {bytes} bytes in backup.json and a restore accepts at most {limit}'],
   backupTooManyValues: ['备份没有保存：它的 backup.json 相对于大小含有的值远多于恢复所接受的', 'The backup was not saved: its backup.json holds far more values for its size than a restore accepts'],
   backupDocumentTooLarge: ['备份没有保存：它的 backup.json 会超过 {limit} 字节，超出恢复所接受的大小', 'The backup was not saved: its backup.json would take more than {limit} bytes, more than a restore accepts'],
