@@ -129,10 +129,10 @@ describe('voice-engine page and settings window on the running program', () => {
     // The tone goes with the words: a server that cannot recognise speech is
     // a warning, never drawn as a success.
     const cases = [
-      [[200, 'text/html', '<!doctype html><title>Router</title>'], /^Address saved, but it isn't reachable: /, 'error'],
+      [[200, 'text/html', '<!doctype html><title>Router</title>'], /^Address saved, but the connection check failed: /, 'error'],
       [[200, 'application/json', '{"asr":false,"llm":true}'], /^Saved\. It responds, but speech recognition isn't ready/, 'warning'],
       [[200, 'application/json', '{"asr":true,"llm":false}'], /^Saved\. Connected\. This server only does speech recognition/, 'success'],
-      [[503, 'application/json', '{}'], /^Address saved, but it isn't reachable: /, 'error'],
+      [[503, 'application/json', '{}'], /^Address saved, but the connection check failed: /, 'error'],
     ];
     for (const [answer, notice, tone] of cases) {
       health.state.answer = answer;

@@ -281,7 +281,7 @@ const QUOTED: [string, string, string | null][] = [
   ['server.asrNotReady', "{prefix}. It responds, but speech recognition isn't ready on that server, so you can't dictate with it yet. Check whether the ASR model loaded on the server.", null],
   ['server.noAi', "{prefix}. Connected. This server only does speech recognition, with AI cleanup off — you'll get the raw transcript, unpolished.", null],
   ['server.allGood', '{prefix}. Connected, with both speech recognition and AI cleanup available.', null],
-  ['server.savedButUnreachable', "Address saved, but it isn't reachable: {message}", null],
+  ['server.savedButUnreachable', 'Address saved, but the connection check failed: {message}', '地址已保存，但连接检测未通过：{message}'],
   ['server.restoredPrefix', 'Restored the default address {url}', null],
   ['server.languageNote', 'Affects server recognition only. Auto works for most people; choose a language if short phrases are often misdetected.', null],
   ['asrTest.desc', 'Tests speed and accuracy with a built-in Chinese clip. AI cleanup is not included.', null],

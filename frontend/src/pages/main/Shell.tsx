@@ -3,8 +3,8 @@
 // state is known, so a returning user never sees the onboarding flash. The
 // services registered for the shell start as it mounts and stop with it.
 
-import { useEffect, useState } from 'react';
-import { HashRouter, Navigate, Route, Routes, useNavigate } from 'react-router';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { getSetting, subscribe } from '../../bridge';
 import { needsOnboarding } from '../../shell/onboarding';
 import { REDIRECTS, type RoutePath } from '../../shell/routes';
@@ -32,13 +32,27 @@ function OpenAboutListener() {
   return null;
 }
 
+/** The routed page's scroller: each page opens at its top, not where the last one was scrolled to. */
+export function MainArea({ children }: { children: ReactNode }) {
+  const area = useRef<HTMLElement>(null);
+  const { pathname } = useLocation();
+  useEffect(() => {
+    if (area.current) area.current.scrollTop = 0;
+  }, [pathname]);
+  return (
+    <main className="main-area" ref={area}>
+      {children}
+    </main>
+  );
+}
+
 function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboardingDone: () => void }) {
   return (
     <div className="app-frame" data-testid="app-frame">
       <TitleBar />
       <div className="app-body">
         <Sidebar built={BUILT} />
-        <main className="main-area">
+        <MainArea>
           <Routes>
             <Route path="/" element={<HomePage />} />
             <Route path="/hotwords" element={<HotwordsPage />} />
@@ -54,7 +68,7 @@ function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboar
             ))}
             <Route path="*" element={<div className="page" data-testid="unbuilt-page" />} />
           </Routes>
-        </main>
+        </MainArea>
       </div>
       <OpenAboutListener />
       {onboarding && <Onboarding onDone={onOnboardingDone} />}

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge } from '../../bridge/fake';
 import type { RoutePath } from '../../shell/routes';
 import { mountPerTest } from '../../testing/mount';
+import { MainArea } from './Shell';
 import { Sidebar } from './Sidebar';
 
 const view = mountPerTest();
@@ -39,5 +40,24 @@ describe('the sidebar', () => {
     act(() => entry('/settings').click());
     expect(at).toBe('/settings');
     expect(entry('/settings').className).toBe('footer-button active');
+  });
+
+  it('opens each page at its top, however far the last one was scrolled', () => {
+    const built = new Set<RoutePath>(['/', '/diagnostics']);
+    act(() =>
+      view.root.render(
+        <MemoryRouter initialEntries={['/']}>
+          <Sidebar built={built} />
+          <MainArea>
+            <div className="page" />
+          </MainArea>
+        </MemoryRouter>,
+      ),
+    );
+    const area = view.host.querySelector<HTMLElement>('.main-area')!;
+    area.scrollTop = 900;
+    expect(area.scrollTop).toBe(900);
+    act(() => view.host.querySelector<HTMLButtonElement>('[data-path="/diagnostics"]')!.click());
+    expect(area.scrollTop).toBe(0);
   });
 });
