@@ -4,6 +4,7 @@
 // `setAiSwitchRecorderHooks`, so this module does not depend on it.
 
 import { getSetting, onAiCleanupChanged, onAiCleanupToggleRequested, setSetting, setTrayAiEnabled } from '../bridge';
+import { StoredChoice } from '../bridge/storedChoice';
 import { readServerAiSource, type ServerAiSource } from './policy';
 
 export interface AiSwitchRecorderHooks {
@@ -16,6 +17,8 @@ export interface AiSwitchRecorderHooks {
 let hooks: AiSwitchRecorderHooks | null = null;
 let enabled = true;
 let loaded = false;
+// The stored value against the flips: a refused flip shows what is stored again.
+let choice = new StoredChoice<boolean>();
 let initialised: Promise<void> | null = null;
 const listeners = new Set<(enabled: boolean) => void>();
 
@@ -40,16 +43,19 @@ function publish(value: boolean): void {
 /** Once at client boot: read, sync the tray, follow the tray and the toggle key. */
 export function initAiEnabledSwitch(): Promise<void> {
   initialised ??= (async () => {
-    const stored = await getSetting<boolean>('aiEnabled', true);
+    const ticket = choice.readSent();
+    choice.readArrived(ticket, await getSetting<boolean>('aiEnabled', true));
+    const stored = choice.shown() ?? enabled;
     publish(stored);
     hooks?.setAiEnabledCache(stored);
     void setTrayAiEnabled(stored);
     // The tray item already stored its value; only publish it.
     onAiCleanupChanged((value) => {
+      choice.readArrived(choice.readSent(), value);
       publish(value);
       hooks?.setAiEnabledCache(value);
     });
-    onAiCleanupToggleRequested(() => void setAiEnabled(!enabled, { showToast: true }));
+    onAiCleanupToggleRequested(() => void setAiEnabled(!enabled, { showToast: true }).catch((e: unknown) => console.warn('[ai-switch]', e)));
     // Marked on the next frame so switches first appear without an animation.
     const nextFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn: () => void) => setTimeout(fn, 0);
     nextFrame(() => {
@@ -60,10 +66,22 @@ export function initAiEnabledSwitch(): Promise<void> {
   return initialised;
 }
 
+/** Shows and stores the switch; a refused write shows the stored value again, and the failure is thrown. */
 export async function setAiEnabled(value: boolean, options: { showToast?: boolean } = {}): Promise<void> {
+  const before = enabled;
+  const mine = choice.writeSent(value);
   publish(value);
   hooks?.setAiEnabledCache(value);
-  await setSetting('aiEnabled', value);
+  try {
+    await setSetting('aiEnabled', value);
+  } catch (error) {
+    choice.writeSettled(mine, false);
+    const back = choice.shown() ?? before;
+    publish(back);
+    hooks?.setAiEnabledCache(back);
+    throw error;
+  }
+  choice.writeSettled(mine, true);
   await setTrayAiEnabled(value);
   if (options.showToast) hooks?.showAiCleanupToggled(value);
 }
@@ -101,6 +119,7 @@ export function resetAiSwitchForTests(): void {
   hooks = null;
   enabled = true;
   loaded = false;
+  choice = new StoredChoice<boolean>();
   initialised = null;
   listeners.clear();
   serverAiSource = 'managed';

@@ -5,9 +5,14 @@
 
 import { act, type ReactElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { getServerAiSource, initAiEnabledSwitch, resetAiSwitchForTests } from '../cleanup/aiSwitch';
 import { installMemoryStore } from '../cleanup/memoryStore';
 import { getLanguage, setLanguage } from '../i18n';
+import { AiCleanupPage } from '../pages/ai-instructions/AiCleanupPage';
 import { PresetsCard } from '../pages/ai-instructions/PresetsCard';
+import { AiProvidersPage } from '../pages/ai-service/AiProvidersPage';
+import { HotwordsPage } from '../pages/hotwords/HotwordsPage';
+import { TitleBar } from '../pages/main/TitleBar';
 import { SelectionEditModelPicker } from '../pages/ai-instructions/SelectionEditModelPicker';
 import { AppearancePage } from '../pages/settings/AppearancePage';
 import { GeneralSettingsPage } from '../pages/settings/GeneralSettingsPage';
@@ -249,5 +254,116 @@ describe('a choice the store refuses', () => {
     expect([currentThemeId(), pressed('theme-light')]).toEqual(['light', 'true']);
     expect(byTestId('appearance-error')?.textContent).toContain('disk full');
     expect(store['webdav.keepCount']).toBe(5);
+  }, 30_000);
+});
+
+const type = (field: HTMLTextAreaElement, text: string) =>
+  act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+const switchIn = (id: string) => document.querySelector<HTMLElement>(`[data-testid=${id}] [role=switch]`);
+const withCleanupSwitch = (page: ReactElement) => () => {
+  resetAiSwitchForTests();
+  void initAiEnabledSwitch();
+  return page;
+};
+
+interface Refusal {
+  write: string;
+  render: () => ReactElement;
+  stored: Record<string, unknown>;
+  /** There once the page has read what it shows. */
+  ready: () => Element | null;
+  change: () => Promise<void>;
+  shown: () => unknown;
+  wantShown: unknown;
+  errorId: string;
+}
+
+const REFUSALS: Refusal[] = [
+  {
+    write: 'the title bar\'s clean-up switch',
+    render: withCleanupSwitch(<TitleBar />),
+    stored: { aiEnabled: true },
+    ready: () => byTestId('ai-switch'),
+    change: () => click(byTestId('ai-switch'), 'clean-up switch'),
+    shown: () => pressed('ai-switch'),
+    wantShown: 'true',
+    errorId: 'ai-switch-error',
+  },
+  {
+    write: 'the clean-up page\'s switch',
+    render: withCleanupSwitch(<AiCleanupPage />),
+    stored: { aiEnabled: false },
+    ready: () => byTestId('ai-cleanup-switch'),
+    change: () => click(byTestId('ai-cleanup-switch'), 'clean-up switch'),
+    shown: () => pressed('ai-cleanup-switch'),
+    wantShown: 'false',
+    errorId: 'ai-cleanup-error',
+  },
+  {
+    write: 'a hotword group\'s switch',
+    render: () => <HotwordsPage />,
+    stored: {
+      builtinSetWords: { ai: ['Claude'] },
+      builtinSetActive: { ai: true },
+      customHotwordThemes: [{ id: 'theme_1', name: 'Work', words: ['Vokra'] }],
+      customThemeActive: { theme_1: false },
+    },
+    ready: () => switchIn('category-theme_1'),
+    change: async () => {
+      await click(switchIn('builtin-set-ai'), 'built-in set');
+      await click(switchIn('category-theme_1'), 'category');
+    },
+    shown: () => [switchIn('builtin-set-ai')?.getAttribute('aria-checked'), switchIn('category-theme_1')?.getAttribute('aria-checked'), byTestId('hotword-count')?.textContent?.trim().split(' ')[0]],
+    wantShown: ['true', 'false', '1'],
+    errorId: 'hotwords-save-error',
+  },
+  {
+    write: 'the selection prompt\'s Save, which keeps the text as typed',
+    render: withCleanupSwitch(<AiCleanupPage />),
+    stored: { aiEnabled: true, contextSelectionEditPrompt: 'Rewrite it.' },
+    ready: () => [...view.host.querySelectorAll('button')].find((b) => b.textContent === 'Edit the selection prompt') ?? null,
+    change: async () => {
+      await click([...view.host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === 'Edit the selection prompt')!, 'edit prompt');
+      const field = () => document.querySelector<HTMLTextAreaElement>('[data-testid=selection-prompt] textarea');
+      for (let waited = 0; field()?.value !== 'Rewrite it.' && waited < 100; waited++) await flush();
+      await type(field()!, 'Make it shorter.');
+      await click([...document.querySelectorAll<HTMLButtonElement>('[data-testid=selection-prompt] button')].find((b) => b.textContent === 'Save')!, 'Save');
+    },
+    shown: () => document.querySelector<HTMLTextAreaElement>('[data-testid=selection-prompt] textarea')?.value,
+    wantShown: 'Make it shorter.',
+    errorId: 'selection-prompt-error',
+  },
+  {
+    write: 'the "use my own AI service" flip',
+    render: () => <AiProvidersPage />,
+    stored: { workMode: 'server', 'server.aiSource': 'managed' },
+    ready: () => byTestId('server-source-switch'),
+    change: () => click(byTestId('server-source-switch'), 'own AI service'),
+    shown: () => [pressed('server-source-switch'), getServerAiSource()],
+    wantShown: ['false', 'managed'],
+    errorId: 'server-source-error',
+  },
+];
+
+describe('a write refused on a full disk', () => {
+  it.each(REFUSALS)('shows what is stored again and says why: $write', async ({ render, stored: initial, ready, change, shown, wantShown, errorId }) => {
+    const { fake, store } = installMemoryStore(initial);
+    const before = structuredClone(store);
+    fake.handle('store_set', () => {
+      throw 'disk full';
+    });
+    fake.handle('list_ai_profiles', () => []);
+    act(() => view.root.render(render()));
+    for (let waited = 0; ready() === null && waited < 200; waited++) await flush();
+    await flush();
+    await change();
+    for (let waited = 0; document.querySelector(`[data-testid=${errorId}]`) === null && waited < 200; waited++) await flush();
+    await flush();
+    expect(document.querySelector(`[data-testid=${errorId}]`)?.textContent).toBe("Couldn't save: disk full");
+    expect(shown()).toEqual(wantShown);
+    expect(store).toEqual(before);
   }, 30_000);
 });

@@ -8,6 +8,7 @@ import { useEffect, useState } from 'react';
 import { getSetting, notifyShortcutsChanged, setSetting } from '../../bridge';
 import { minDurationFromInput, MIN_DURATION_LIMIT_SEC } from './aiCleanupPage';
 import { toggleAiEnabled } from '../../cleanup/aiSwitch';
+import { errorText } from '../../errors/errorCodes';
 import { getPresetShortcuts } from '../../cleanup/presets';
 import { normalizeSelectionEditPrompt, SELECTION_EDIT_PROMPT } from '../../cleanup/textContext';
 import { ModalDialog } from '../../components/ModalDialog';
@@ -44,6 +45,11 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
   const [toggleKey, setToggleKey] = useStored('shortcutToggleAi', '');
   const [minSec, setMinSec, minLoaded] = useStored<number>('aiMinDurationSec', 0);
   const [minText, setMinText] = useState('');
+  const [switchError, setSwitchError] = useState('');
+  const flip = () => {
+    setSwitchError('');
+    void toggleAiEnabled().catch((e: unknown) => setSwitchError(t('writeFailed.save', { message: errorText(e) })));
+  };
   useEffect(() => {
     if (minLoaded) setMinText(String(minDurationFromInput(String(minSec))));
     // Only the loaded value fills the field; later it shows what was typed.
@@ -80,9 +86,14 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
         checked={aiOn}
         disabled={unavailable}
         pending={!aiLoaded}
-        onChange={() => void toggleAiEnabled()}
+        onChange={flip}
         testId="ai-cleanup-switch"
       />
+      {switchError && (
+        <p className="field-error" role="alert" data-testid="ai-cleanup-error">
+          {switchError}
+        </p>
+      )}
       <div className="card-body">
         <ShortcutField
           value={toggleKey}
@@ -134,21 +145,32 @@ function SelectionPromptDialog({ onClose }: { onClose(): void }) {
   useEffect(() => {
     void getSetting<unknown>('contextSelectionEditPrompt', SELECTION_EDIT_PROMPT).then((v) => setText(normalizeSelectionEditPrompt(v)));
   }, []);
+  const [error, setError] = useState('');
+  // A refused write keeps the dialog open with the text as typed, and says why.
   const store = async (value: string, close: boolean) => {
     setSaving(true);
+    setError('');
     try {
       await setSetting('contextSelectionEditPrompt', value);
-      await reloadRecorderSettings();
-      if (close) onClose();
-      else setText(value);
+    } catch (e) {
+      setError(t('writeFailed.save', { message: errorText(e) }));
+      return;
     } finally {
       setSaving(false);
     }
+    await reloadRecorderSettings();
+    if (close) onClose();
+    else setText(value);
   };
   return (
     <ModalDialog title={t('settings.contextAware.promptTitle')} onClose={onClose} locked={saving} width="lg" testId="selection-prompt">
       <p className="muted small">{t('settings.contextAware.promptDesc')}</p>
       <textarea className="text-area" rows={14} aria-label={t('settings.contextAware.promptEditorAria')} disabled={text === null} value={text ?? ''} onChange={(e) => setText(e.target.value)} />
+      {error && (
+        <p className="field-error" role="alert" data-testid="selection-prompt-error">
+          {error}
+        </p>
+      )}
       <div className="modal-buttons">
         <button type="button" className="button secondary" disabled={saving || text === SELECTION_EDIT_PROMPT} onClick={() => void store(SELECTION_EDIT_PROMPT, false)}>
           {t('settings.contextAware.resetPrompt')}

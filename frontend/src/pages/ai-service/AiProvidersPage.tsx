@@ -25,6 +25,7 @@ import { loadAiProfiles, newAiProfile, profilesFromEditor, profileSubtitle, prof
 import { formatLatency, isAiProfileComplete, latencyGrade, providerEntry, type AiProfile } from '../../cleanup/providers';
 import { ModalDialog } from '../../components/ModalDialog';
 import { PageTitle, SwitchHead } from '../../components/SettingCard';
+import { useStoredValue } from '../../components/useStoredSetting';
 import { translate } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import '../../styles/settings-pages.css';
@@ -45,40 +46,23 @@ type ServerSource = 'managed' | 'custom';
 
 /** Who cleans up in server mode; null outside it. The page's badge and the switch share it. */
 function useServerSource(): { source: ServerSource | null; error: string; flip(custom: boolean): Promise<void> } {
-  const t = useTranslate();
-  const [source, setSource] = useState<ServerSource | null>(null);
-  const [error, setError] = useState('');
-  const writing = useRef(false);
+  const setting = useStoredValue<ServerSource | null>('server.aiSource', {
+    load: async () => {
+      const [mode, stored] = await Promise.all([getSetting<string>('workMode', 'server'), getSetting<string>('server.aiSource', 'managed')]);
+      return mode === 'server' ? (stored === 'custom' ? 'custom' : 'managed') : null;
+    },
+    save: (next) => setSetting('server.aiSource', next),
+  });
+  const source = setting.value;
+  // The recorder's copy follows what the switch shows, a refused flip included.
   useEffect(() => {
-    let live = true;
-    void Promise.all([getSetting<string>('workMode', 'server'), getSetting<string>('server.aiSource', 'managed')])
-      .then(([mode, stored]) => {
-        if (live && mode === 'server') setSource(stored === 'custom' ? 'custom' : 'managed');
-      })
-      .catch((e: unknown) => console.warn('[ai-service] server clean-up source unreadable:', e));
-    return () => {
-      live = false;
-    };
-  }, []);
+    if (source) setServerAiSourceCache(source);
+  }, [source]);
   const flip = async (custom: boolean) => {
-    if (writing.current || !source) return;
-    writing.current = true;
-    const previous = source;
-    const next = custom ? 'custom' : 'managed';
-    setSource(next);
-    setServerAiSourceCache(next);
-    setError('');
-    try {
-      await setSetting('server.aiSource', next);
-    } catch {
-      setSource(previous);
-      setServerAiSourceCache(previous);
-      setError(t('ai.err.saveFailed'));
-    } finally {
-      writing.current = false;
-    }
+    if (!source) return;
+    await setting.set(custom ? 'custom' : 'managed');
   };
-  return { source, error, flip };
+  return { source, error: setting.error, flip };
 }
 
 function ServerSourceCard({ source, error, flip, serverCannot }: ReturnType<typeof useServerSource> & { serverCannot: boolean }) {
@@ -95,7 +79,11 @@ function ServerSourceCard({ source, error, flip, serverCannot }: ReturnType<type
         onChange={(on) => void flip(on)}
         testId="server-source-switch"
       />
-      {error && <div className="field-error">{error}</div>}
+      {error && (
+        <div className="field-error" role="alert" data-testid="server-source-error">
+          {error}
+        </div>
+      )}
     </section>
   );
 }

@@ -37,6 +37,7 @@ export function HotwordsPage() {
   const [hintClosed, setHintClosed] = useState(false);
   const [newName, setNewName] = useState('');
   const [exportLine, setExportLine] = useState('');
+  const [saveError, setSaveError] = useState('');
   const current = useRef<HotwordState | null>(null);
 
   useEffect(() => {
@@ -62,11 +63,22 @@ export function HotwordsPage() {
     if (after === before) return;
     current.current = after;
     setState(after);
-    void storeHotwordChanges(before, after)
-      .then(async () => {
+    setSaveError('');
+    void storeHotwordChanges(before, after).then(
+      async () => {
         if (JSON.stringify(before.effective) !== JSON.stringify(after.effective)) await reloadRecorderSettings();
-      })
-      .catch((error: unknown) => console.warn('[hotwords] could not store the hotwords:', error));
+      },
+      async (error: unknown) => {
+        setSaveError(t('writeFailed.save', { message: errorText(error) }));
+        // The page shows what is stored, not the edit the store refused (part
+        // of it may have landed); a newer edit has its own answer coming.
+        const stored = await loadHotwordState().catch(() => before);
+        if (current.current !== after) return;
+        current.current = stored;
+        setState(stored);
+        await reloadRecorderSettings();
+      },
+    );
   };
 
   // Reading the server's words can take as long as its time-out: the button
@@ -120,6 +132,11 @@ export function HotwordsPage() {
           </div>
         )}
       </div>
+      {saveError && (
+        <p className="field-error" role="alert" data-testid="hotwords-save-error">
+          {saveError}
+        </p>
+      )}
       {tab === 'hotwords' && exportLine && (
         <p className="small muted" data-testid="export-line">
           {exportLine}

@@ -4,6 +4,7 @@ import { close, maximize, minimize } from '../../bridge';
 import { getAiEnabled, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator, builtinPresetNameKey, isBuiltinPresetId } from '../../cleanup/presets';
 import { Switch } from '../../components/Switch';
+import { errorText } from '../../errors/errorCodes';
 import { reportCaption } from '../../shell/caption';
 import { useTranslate } from '../../i18n/useTranslate';
 import { useServerCleanupMissing } from '../useAiEnabled';
@@ -34,13 +35,17 @@ function AiCleanupSwitch() {
   const unavailable = useServerCleanupMissing();
   const presetName = useActivePresetName();
   const [animated, setAnimated] = useState(false);
+  const [error, setError] = useState('');
   useEffect(() => {
     if (!loaded) return;
     const frame = requestAnimationFrame(() => setAnimated(true));
     return () => cancelAnimationFrame(frame);
   }, [loaded]);
   if (!loaded) return null;
-  const flip = (next: boolean) => void setAiEnabled(next).catch((e) => console.warn('[ai-switch]', e));
+  const flip = (next: boolean) => {
+    setError('');
+    void setAiEnabled(next).catch((e: unknown) => setError(t('writeFailed.save', { message: errorText(e) })));
+  };
   const title = unavailable ? t('desktopTexts.serverNoCleanup') : t('titleBar.presetTooltip', { name: presetName });
   return (
     <label className="titlebar-switch" title={title}>
@@ -53,6 +58,11 @@ function AiCleanupSwitch() {
         testId="ai-switch"
         onChange={flip}
       />
+      {error && (
+        <span className="titlebar-error" role="alert" title={error} data-testid="ai-switch-error">
+          {error}
+        </span>
+      )}
     </label>
   );
 }
