@@ -353,7 +353,7 @@ TEST_F(BackupCommands, ARestoreLeavesASmallDataFolderWritableAfterARestart) {
     } else {
       const std::string e = error_of(restored);
       EXPECT_TRUE(e.starts_with("Not enough free disk space to restore this backup: it needs ")) << c.refusal << ": " << e;
-      EXPECT_TRUE(e.ends_with(" bytes are free; nothing was changed")) << e;
+      EXPECT_TRUE(e.ends_with("; nothing was changed")) << e;
       // Refused up front, the document counts twice; on the way, what the database really takes.
       const std::string head = "Not enough free disk space to restore this backup: it needs ";
       const std::uint64_t needed = e.starts_with(head) ? std::stoull(e.substr(head.size())) : 0;

@@ -88,6 +88,8 @@ describe('a companion server behind a reverse proxy', () => {
     const onboarding = { state: await health.getAttribute('data-health'), text: await text(health), readOnly: (await main.locator('.try-box').getAttribute('readonly')) !== null };
     await storeSettings(main, { onboardingVersion: '0.2.5' });
     await openAt(main, '#/', '[data-testid=status-icon]');
+    // A press judges as the views do: it comes once the page has its judgement again.
+    await icon.waitFor({ timeout: 20_000 });
     return { diagnostics, sidebar, badge: badgeTone, voiceEngine, onboarding };
   }
 

@@ -54,8 +54,9 @@ TEST(LiveTranscripts, OpenAiEvents) {
   EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.delta","delta":""})"), OpenAiApplied::None);
   EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"a"})"), OpenAiApplied::Delta);
   EXPECT_EQ(apply(R"({"type":"session.updated"})"), OpenAiApplied::None);
+  // A completed item without its transcript keeps what the deltas said.
   EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.completed"})"), OpenAiApplied::Completed);
-  EXPECT_EQ(t.running_text(), "");
+  EXPECT_EQ(t.running_text(), "a");
   EXPECT_EQ(t.deltas, 1u);
   EXPECT_TRUE(t.done);
   EXPECT_EQ(apply(R"({"type":"error","error":{"message":""}})"), OpenAiApplied::Error);
