@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "backup_fixture.h"
@@ -346,12 +347,30 @@ TEST_F(FakePeerTest, DownloadsThatAreShortEmptyOrRefusedRestoreNothing) {
 // answers. The stream itself ends at 256 MiB, so a download without bounds
 // shows as a wrong answer rather than a full disk.
 TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
+  // The temporary and the data folder share a file system of their own, so
+  // the room measured is the room judged: on the machine's disk, other
+  // programs free and take megabytes between the two.
+  std::optional<vokra::testing::SmallFileSystem> own;
+  fs::path temp = tmp();
+  if (::geteuid() == 0) {
+    own.emplace(root() / "own", 160);
+    ASSERT_TRUE(own->mounted()) << own->error();
+    temp = root() / "own" / "tmp";
+    fs::create_directories(temp);
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    use_home("own/home");
+  }
   set("ui.language", "de");
   const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
-  // Measured again for each case: other programs change it all the time.
-  auto free_now = [this] {
+  auto nothing_left = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(temp))
+      if (!e.is_directory()) return false;
+    return true;
+  };
+  // Measured again for each case, in case the file system is shared.
+  auto free_now = [&] {
     struct statvfs vs {};
-    EXPECT_EQ(::statvfs(tmp().c_str(), &vs), 0);
+    EXPECT_EQ(::statvfs(temp.c_str(), &vs), 0);
     return static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
   };
   backup::RestoreLimits small_archive;
