@@ -321,10 +321,12 @@ describe('voice-engine page and settings window on the running program', () => {
 
   it('usage: figures for today and all time from the stored history, totals and usage profile', async () => {
     const now = Date.now();
+    // Today's takes stay today when the test runs in the first minutes after midnight.
+    const today = (ago) => Math.max(now - ago, new Date(now).setHours(0, 0, 0, 0));
     const records = [
-      { id: 'u1', timestamp: now - 60_000, charCount: 100, durationSec: 30, workMode: 'server', appName: 'Notepad.exe' },
-      { id: 'u2', timestamp: now - 90_000, charCount: 50, asrDurationSec: 15, workMode: 'cloud_api', appName: 'Notepad.exe' },
-      { id: 'u3', timestamp: now - 120_000, isEmpty: true, workMode: 'server' },
+      { id: 'u1', timestamp: today(60_000), charCount: 100, durationSec: 30, workMode: 'server', appName: 'Notepad.exe' },
+      { id: 'u2', timestamp: today(90_000), charCount: 50, asrDurationSec: 15, workMode: 'cloud_api', appName: 'Notepad.exe' },
+      { id: 'u3', timestamp: today(120_000), isEmpty: true, workMode: 'server' },
       { id: 'u4', timestamp: now - 10 * 86_400_000, charCount: 40, durationSec: 20, workMode: 'local', appName: 'Writer' },
     ];
     for (const r of records) await ok('history_add', { record: { llmText: 'x', asrText: 'x', ...r } });
