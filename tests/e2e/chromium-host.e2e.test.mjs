@@ -28,18 +28,24 @@ const groupMembers = (group, marker = '') =>
     .filter((p) => p.cmdline.includes(marker))
     .map((p) => p.pid);
 
-/** The browser's process id from the program's log (it leads its own group). */
+const STARTED = /\[chromium\] started \S+ \(pid (\d+)\)/g;
+
+/**
+ * The process id of the browser the program runs now (it leads its own
+ * group). The start-up watchdog may rebuild the window with a new browser
+ * when a reload is slow to connect, so it is the last one started.
+ */
 async function browserPid(app) {
-  const match = await until(async () => /\[chromium\] started \S+ \(pid (\d+)\)/.exec(await logText(app)), 'the browser to start', 30_000);
-  return Number(match[1]);
+  const found = await until(async () => [...(await logText(app)).matchAll(STARTED)].at(-1), 'the browser to start', 30_000);
+  return Number(found[1]);
 }
 
 describe('Chromium host', () => {
   it('loads the main page, reloads it after each killed renderer up to the limit, and leaves no browser behind', async () => {
     const app = await startVokra([], HEADLESS_CHROMIUM);
-    let pid = 0;
+    const browsers = new Set();
     try {
-      pid = await browserPid(app);
+      browsers.add(await browserPid(app));
       await until(async () => count(await logText(app), CONNECTED) >= 1, 'the main page to connect', 60_000);
 
       // Three exits within five minutes are reloaded, the fourth is not.
@@ -50,7 +56,9 @@ describe('Chromium host', () => {
         // crash at all (seen under load), which is not what this test is about.
         await new Promise((resolve) => setTimeout(resolve, 1500));
         const renderers = await until(
-          () => {
+          async () => {
+            const pid = await browserPid(app);
+            browsers.add(pid);
             const found = groupMembers(pid, '--type=renderer');
             return found.length > 0 && found;
           },
@@ -76,7 +84,7 @@ describe('Chromium host', () => {
     } finally {
       await app.stop();
     }
-    await until(() => groupMembers(pid).length === 0, 'every browser process to end with the program', 5_000);
+    await until(() => [...browsers].every((pid) => groupMembers(pid).length === 0), 'every browser process to end with the program', 5_000);
   });
 
   it('runs headless with a clear line when the browser is missing, tells the user to restart, and still serves', async () => {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -136,8 +137,10 @@ class ChromiumHostTest : public ::testing::Test {
     return o;
   }
 
-  void open(ChromiumHostEvents events) {
-    auto host = ChromiumHost::open(options(), shell_->windows().page_url("main"), *shell_->windows().get("main"), std::move(events));
+  void open(ChromiumHostEvents events) { open(std::move(events), options()); }
+
+  void open(ChromiumHostEvents events, const ChromiumOptions& o) {
+    auto host = ChromiumHost::open(o, shell_->windows().page_url("main"), *shell_->windows().get("main"), std::move(events));
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = std::move(*host);
   }
@@ -165,17 +168,27 @@ class ChromiumHostTest : public ::testing::Test {
 TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded) {
   FailureLog failures;
   ChromiumHost* host = nullptr;
+  std::atomic<int> answers_once_reloading{-1};
+  ChromiumOptions o = options();
+  o.page_connect_grace = 2s;
   open({.process_failed =
             [&](int kind) {
               failures.add(kind);
-              if (kind == kRenderProcessExited) host->reload();
+              if (kind != kRenderProcessExited) return;
+              host->reload();
+              // Not yet connected again, but within the reload's own grace.
+              answers_once_reloading = host->page_answers(false) ? 1 : 0;
             },
         .window_closed = nullptr,
         .permission = nullptr,
-        .certificate_error = nullptr});
+        .certificate_error = nullptr},
+       o);
   host = host_.get();
   ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect to the bridge"));
   ASSERT_TRUE(host_->evaluate("window.beforeCrash = 1").ok());
+  // The first load's grace is over before the crash, so only the reload can
+  // give the page its time to connect again.
+  ASSERT_TRUE(until([&] { return !host_->page_answers(false); }, 10s, "the first load's grace to pass"));
 
   const auto renderers = processes(host_->browser_pid(), "--type=renderer");
   ASSERT_FALSE(renderers.empty()) << "no renderer process under the browser";
@@ -188,6 +201,7 @@ TEST_F(ChromiumHostTest, MainPageConnectsAndAKilledRendererIsReportedAndReloaded
   // A fresh document, connected again through the bridge.
   EXPECT_TRUE(until([&] { return eval_text("typeof window.beforeCrash") == "undefined" && page_loaded(); }, kConnectLimit,
                     "the page to load again"));
+  EXPECT_EQ(answers_once_reloading.load(), 1) << "a page being reloaded after its renderer died counted as lost";
   EXPECT_TRUE(host_->alive());
 }
 

@@ -957,6 +957,12 @@ void ChromiumHost::mirror(const WindowInfo& info) {
 
 void ChromiumHost::reload() {
   Impl* raw = impl_.get();
+  // A reloaded page (after its renderer died) has its own time to connect;
+  // counted from the first load, a watchdog would take it for lost.
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->loaded_at) impl_->loaded_at = std::chrono::steady_clock::now();
+  }
   impl_->worker.post([raw] {
     std::string sid = raw->current_session();
     if (sid.empty()) return;
