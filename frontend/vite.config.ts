@@ -25,5 +25,13 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/testing/setup.ts'],
+    // On a machine busy with other work, a worker per core leaves each one
+    // too little time to even start within the runner's fixed limit, and a
+    // first render can take seconds: what a test waits for is an event,
+    // never a time, so its limit only ends a test that hangs.
+    maxWorkers: '50%',
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -21,7 +21,7 @@ import { WebdavCard } from '../pages/settings/WebdavCard';
 import { LocalAdvancedSettings } from '../pages/voice-engine/local/LocalAdvancedSettings';
 import { LocalModelCard } from '../pages/voice-engine/local/LocalModelCard';
 import { ServerLanguageCard } from '../pages/voice-engine/ServerCards';
-import { mountPerTest } from '../testing/mount';
+import { mountPerTest, waitUntil } from '../testing/mount';
 import { applyTheme, currentThemeId, loadTheme } from '../theme/themes';
 
 const view = mountPerTest();
@@ -171,7 +171,7 @@ const CASES: Case[] = [
       const select = byTestId('preset-language') as HTMLSelectElement;
       await pick(select, 'en');
       // The pick has run its course (stored, re-listed) before the read lands.
-      for (let waited = 0; (select.disabled || byTestId('preset-row') === null) && waited < 100; waited++) await flush();
+      await waitUntil(() => !select.disabled && byTestId('preset-row') !== null, 'the pick to be stored and listed');
     },
     shown: () => (byTestId('preset-language') as HTMLSelectElement).value,
     wantShown: 'en',
@@ -214,7 +214,7 @@ describe('a choice made before its stored value arrives', () => {
     act(() => view.root.render(render()));
     await flush();
     if (reread) {
-      for (let waited = 0; shown() === undefined && waited < 100; waited++) await flush();
+      await waitUntil(() => shown() !== undefined, 'the page to show its field');
       hold = true;
       await act(async () => reread());
       await flush();
@@ -224,7 +224,7 @@ describe('a choice made before its stored value arrives', () => {
     await flush();
     release();
     // Every held read has answered, late, before anything is judged.
-    while (answered < held.length) await flush();
+    await waitUntil(() => answered >= held.length, "every held read to answer");
     await flush();
     expect(Object.fromEntries(Object.keys(want).map((k) => [k, store[k]]))).toEqual(want);
     expect(shown()).toEqual(wantShown);
@@ -242,7 +242,7 @@ describe('a choice the store refuses', () => {
     });
     await loadTheme();
     act(() => view.root.render(<><AppearancePage /><WebdavCard /></>));
-    for (let waited = 0; byTestId('webdav-setup') === null && waited < 100; waited++) await flush();
+    await waitUntil(() => byTestId('webdav-setup') !== null, 'the WebDAV card');
     await click(byTestId('webdav-setup'), 'WebDAV settings');
     const keep = document.querySelector<HTMLSelectElement>('[data-testid=webdav-keep]')!;
     await pick(keep, '10');
@@ -328,7 +328,7 @@ const REFUSALS: Refusal[] = [
     change: async () => {
       await click([...view.host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === 'Edit the selection prompt')!, 'edit prompt');
       const field = () => document.querySelector<HTMLTextAreaElement>('[data-testid=selection-prompt] textarea');
-      for (let waited = 0; field()?.value !== 'Rewrite it.' && waited < 100; waited++) await flush();
+      await waitUntil(() => field()?.value === 'Rewrite it.', 'the stored prompt in its field');
       await type(field()!, 'Make it shorter.');
       await click([...document.querySelectorAll<HTMLButtonElement>('[data-testid=selection-prompt] button')].find((b) => b.textContent === 'Save')!, 'Save');
     },
@@ -357,10 +357,10 @@ describe('a write refused on a full disk', () => {
     });
     fake.handle('list_ai_profiles', () => []);
     act(() => view.root.render(render()));
-    for (let waited = 0; ready() === null && waited < 200; waited++) await flush();
+    await waitUntil(() => ready() !== null, 'the page to read what it shows');
     await flush();
     await change();
-    for (let waited = 0; document.querySelector(`[data-testid=${errorId}]`) === null && waited < 200; waited++) await flush();
+    await waitUntil(() => document.querySelector(`[data-testid=${errorId}]`) !== null, 'the refusal to be shown');
     await flush();
     expect(document.querySelector(`[data-testid=${errorId}]`)?.textContent).toBe("Couldn't save: disk full");
     expect(shown()).toEqual(wantShown);

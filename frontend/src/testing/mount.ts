@@ -59,3 +59,16 @@ export function mountWithFakeTimers(): FakeTimedPage {
   });
   return point;
 }
+
+/**
+ * Waits, under real timers, until `done()` holds, letting promises, timers
+ * and renders run in between; a busy machine only makes it wait longer.
+ * Fails with `what` once `limitMs` has passed, which only a hang reaches.
+ */
+export async function waitUntil(done: () => boolean, what: string, limitMs = 30_000): Promise<void> {
+  const deadline = Date.now() + limitMs;
+  while (!done()) {
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 10)));
+  }
+}
