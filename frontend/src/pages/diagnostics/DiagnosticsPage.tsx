@@ -5,6 +5,7 @@ import { errorText } from '../../errors/errorCodes';
 import { CheckCircle2, CircleSlash, RefreshCw, XCircle } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { openLogFolder, readLogFile } from '../../bridge/commands';
+import { useOpenFolder } from '../useOpenFolder';
 import { getRuntimeEvents, type RuntimeEvent } from '../../debug/debugLog';
 import type { IssueType } from '../../diagnostics/report';
 import { runStatusCheck, type StatusItem } from '../../diagnostics/status';
@@ -65,6 +66,7 @@ const matches = (filter: LogFilter, e: RuntimeEvent) =>
 /** `reload` changes when the status check is refreshed: the events are read again then. */
 function RuntimeLogCard({ reload }: { reload: number }) {
   const t = useTranslate();
+  const folder = useOpenFolder();
   const [filter, setFilter] = useState<LogFilter>('errors');
   const [events, setEvents] = useState<RuntimeEvent[]>([]);
   const [log, setLog] = useState<{ lines: string[] } | { error: string } | null>(null);
@@ -110,10 +112,11 @@ function RuntimeLogCard({ reload }: { reload: number }) {
         <button type="button" className="button secondary" onClick={() => void readLog()} data-testid="refresh-log">
           {t('diagnostics.refreshLog')}
         </button>
-        <button type="button" className="button secondary" onClick={() => void openLogFolder().catch(() => undefined)}>
+        <button type="button" className="button secondary" onClick={() => folder.open(openLogFolder)} data-testid="open-log-folder">
           {t('diagnostics.openLogFolder')}
         </button>
       </div>
+      {folder.failure && <p className="small field-error" role="alert" data-testid="open-folder-failure">{folder.failure}</p>}
       <pre className="native-log" data-testid="native-log">
         {log === null ? '' : 'error' in log ? t('diagnostics.readFailed', { message: log.error }) : log.lines.length === 0 ? t('diagnostics.fileEmpty') : log.lines.join('\n')}
       </pre>

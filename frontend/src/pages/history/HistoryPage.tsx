@@ -31,6 +31,7 @@ import { exportTimestamp } from '../../bridge/textExport';
 import '../../styles/settings-pages.css';
 import '../../styles/history.css';
 import { HistoryRecordRow, type RowActions } from './HistoryRecordRow';
+import { useOpenFolder } from '../useOpenFolder';
 
 type ExportLine =
   | { kind: 'saved'; path: string }
@@ -66,6 +67,7 @@ export async function exportHistory(
 
 export function HistoryPage() {
   const t = useTranslate();
+  const folder = useOpenFolder();
   const [search, setSearch] = useState('');
   const [keyword, setKeyword] = useState('');
   const [starredOnly, setStarredOnly] = useState(false);
@@ -198,7 +200,7 @@ export function HistoryPage() {
                 className="icon-button"
                 aria-label={t('record.openFolder')}
                 title={t('record.openFolder')}
-                onClick={() => void invoke('reveal_file_in_folder', { filePath: exportLine.path }).catch(() => undefined)}
+                onClick={() => folder.open(() => invoke('reveal_file_in_folder', { filePath: exportLine.path }))}
               >
                 <FolderOpen size={13} />
               </button>
@@ -211,6 +213,9 @@ export function HistoryPage() {
             exportLine.text
           )}
         </p>
+      )}
+      {exportLine?.kind === 'saved' && folder.failure && (
+        <p className="small field-error" role="alert" data-testid="open-folder-failure">{folder.failure}</p>
       )}
       {loaded && records.length === 0 && (
         <p className="history-empty muted" data-testid="history-empty">

@@ -25,6 +25,7 @@ import {
 import { retranscribeRecord } from '../../history/retranscribe';
 import { useTranslate } from '../../i18n/useTranslate';
 import { AsrCorrectionDialog } from './AsrCorrectionDialog';
+import { useOpenFolder } from '../useOpenFolder';
 
 export interface RowActions {
   /** Stores a patch; rejects when the store refuses, and the row shows it. */
@@ -46,6 +47,7 @@ type Download = { state: 'idle' } | { state: 'busy' } | { state: 'ok'; path: str
 
 export function HistoryRecordRow({ record, keyword, actions }: { record: HistoryRecord; keyword: string; actions: RowActions }) {
   const t = useTranslate();
+  const folder = useOpenFolder();
   const [expanded, setExpanded] = useState(false);
   const [editing, setEditing] = useState(false);
   const [buffer, setBuffer] = useState('');
@@ -302,7 +304,7 @@ export function HistoryRecordRow({ record, keyword, actions }: { record: History
             {download.state === 'ok' && (
               <p className="small success-text" data-testid="download-line">
                 {t('record.savedTo', { path: download.path })}{' '}
-                <button type="button" className="link-button" onClick={() => void invoke('reveal_file_in_folder', { filePath: download.path }).catch(() => undefined)}>
+                <button type="button" className="link-button" onClick={() => folder.open(() => invoke('reveal_file_in_folder', { filePath: download.path }))}>
                   <FolderOpen size={12} /> {t('record.openFolder')}
                 </button>
               </p>
@@ -310,6 +312,11 @@ export function HistoryRecordRow({ record, keyword, actions }: { record: History
             {download.state === 'fail' && (
               <p className="small field-error" data-testid="download-line">
                 {t('record.downloadFailed', { path: download.text })}
+              </p>
+            )}
+            {download.state === 'ok' && folder.failure && (
+              <p className="small field-error" role="alert" data-testid="open-folder-failure">
+                {folder.failure}
               </p>
             )}
             {rerunError && (

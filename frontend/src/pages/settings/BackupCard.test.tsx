@@ -119,3 +119,24 @@ describe('BackupCard', () => {
     for (const kind of kinds) expect(warning!.textContent).toContain(kind);
   });
 });
+
+describe('the saved backup\'s folder button', () => {
+  it.each([
+    ['en', 'File does not exist: /d/vokra-backup-1.zip'],
+    ['zh-CN', '文件不存在：/d/vokra-backup-1.zip'],
+  ] as const)('says why nothing opened, and a later press that works clears it (%s)', async (language, shown) => {
+    setLanguage(language);
+    fake.answer('export_full', '/d/vokra-backup-1.zip').fail('reveal_file_in_folder', 'File does not exist: /d/vokra-backup-1.zip');
+    act(() => view.root.render(<BackupCard />));
+    await flush();
+    await click(byTestId('full-export'));
+    expect(byTestId('open-folder-failure')).toBeNull();
+    await click(byTestId('saved-to')!.querySelector('button'));
+    expect(fake.callsOf('reveal_file_in_folder')).toEqual([{ filePath: '/d/vokra-backup-1.zip' }]);
+    expect(byTestId('open-folder-failure')!.textContent).toBe(shown);
+
+    fake.answer('reveal_file_in_folder', null);
+    await click(byTestId('saved-to')!.querySelector('button'));
+    expect(byTestId('open-folder-failure')).toBeNull();
+  });
+});

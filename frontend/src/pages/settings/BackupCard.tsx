@@ -22,6 +22,7 @@ import {
   type ImportPreview,
 } from './backupTransfer';
 import { ConfigExportDialog, ConfigImportDialog, FullImportDialog } from './TransferDialogs';
+import { useOpenFolder } from '../useOpenFolder';
 
 type Operation = null | 'exportConfig' | 'exportFull' | 'importConfig' | 'importFull';
 type PendingImport = { kind: 'config'; path: string; preview: ImportPreview } | { kind: 'full'; path: string };
@@ -195,12 +196,16 @@ export function BackupCard() {
 
 function SavedTo({ path }: { path: string }) {
   const t = useTranslate();
+  const folder = useOpenFolder();
   return (
-    <p className="saved-to" data-testid="saved-to">
-      <span className="muted">{t('backup.savedToLabel')}</span> <span className="path" title={path}>{path}</span>
-      <button type="button" className="icon-button" title={t('backup.openFolder')} aria-label={t('backup.openFolder')} onClick={() => void revealFile(path)}>
-        <FolderOpen size={14} />
-      </button>
-    </p>
+    <>
+      <p className="saved-to" data-testid="saved-to">
+        <span className="muted">{t('backup.savedToLabel')}</span> <span className="path" title={path}>{path}</span>
+        <button type="button" className="icon-button" title={t('backup.openFolder')} aria-label={t('backup.openFolder')} onClick={() => folder.open(() => revealFile(path))}>
+          <FolderOpen size={14} />
+        </button>
+      </p>
+      {folder.failure && <p className="error-text" role="alert" data-testid="open-folder-failure">{folder.failure}</p>}
+    </>
   );
 }

@@ -14,6 +14,7 @@ import {
   setLocalModelIdleUnload,
   setModelsDir,
 } from '../../../bridge';
+import { useOpenFolder } from '../../useOpenFolder';
 import { ModalDialog } from '../../../components/ModalDialog';
 import { useStoredSetting } from '../../../components/useStoredSetting';
 import { errorText } from '../../../errors/errorCodes';
@@ -226,6 +227,7 @@ function KeepLoadedCard() {
 
 function ModelStorageCard() {
   const t = useTranslate();
+  const folder = useOpenFolder();
   const [info, setInfo] = useState<{ current: string; default_dir: string; is_custom: boolean } | null>(null);
   const [target, setTarget] = useState<{ dir: string | null } | null>(null);
   const [moving, setMoving] = useState(false);
@@ -273,10 +275,11 @@ function ModelStorageCard() {
           {info?.current ?? t('common.loading')}
         </code>
         {info?.is_custom && <span className="badge">{t('local.storageCustom')}</span>}
-        <button type="button" className="button" aria-label={t('local.openDirAria')} onClick={() => void openModelsFolder().catch(() => undefined)}>
+        <button type="button" className="button" aria-label={t('local.openDirAria')} onClick={() => folder.open(openModelsFolder)}>
           <FolderOpen size={14} />
         </button>
       </div>
+      {folder.failure && <p className="small field-error" role="alert" data-testid="open-folder-failure">{folder.failure}</p>}
       <div className="row">
         <button type="button" className="button" disabled={moving} onClick={() => void pick()} data-testid="change-models-dir">
           {t('local.changeLocation')}

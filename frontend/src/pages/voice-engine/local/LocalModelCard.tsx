@@ -18,6 +18,7 @@ import {
   preloadLocalModel,
   subscribe,
 } from '../../../bridge';
+import { useOpenFolder } from '../../useOpenFolder';
 import { ModalDialog } from '../../../components/ModalDialog';
 import { useStoredSetting } from '../../../components/useStoredSetting';
 import { classifyDownloadError, errorText } from '../../../errors/errorCodes';
@@ -65,6 +66,7 @@ const DEFAULT_MODEL = 'sensevoice-small-gguf';
 
 export function LocalModelCard() {
   const t = useTranslate();
+  const folder = useOpenFolder();
   const [catalog, setCatalog] = useState<Catalog>({ state: 'loading' });
   const [downloaded, setDownloaded] = useState<DownloadedModel[]>([]);
   const [gpus, setGpus] = useState<string | null>(null);
@@ -216,11 +218,12 @@ export function LocalModelCard() {
           className="button"
           title={t('local.openModelDir')}
           aria-label={t('local.openModelDir')}
-          onClick={() => void openModelsFolder().catch(() => undefined)}
+          onClick={() => folder.open(openModelsFolder)}
         >
           <FolderOpen size={14} />
         </button>
       </div>
+      {folder.failure && <p className="small field-error" role="alert" data-testid="open-folder-failure">{folder.failure}</p>}
       {selectedEntry && isDownloaded(selectedEntry.id, downloaded) && (
         <p className="small" data-testid="current-model">
           {t('local.currentModel', { name: modelTexts(selectedEntry, t).name })}
@@ -389,6 +392,7 @@ export function LocalModelCard() {
 
 function ManualDownloadGuide({ entries, offered, onClose }: { entries: CatalogEntry[]; offered: string[]; onClose(): void }) {
   const t = useTranslate();
+  const folder = useOpenFolder();
   const [chosen, setChosen] = useState(offered[0] ?? '');
   const [copied, setCopied] = useState<string | null>(null);
   const copy = async (url: string) => {
@@ -407,6 +411,7 @@ function ManualDownloadGuide({ entries, offered, onClose }: { entries: CatalogEn
         <p>{t('local.offlineStep2')}</p>
         <p>{t('local.offlineStep3')}</p>
       </div>
+      {folder.failure && <p className="small field-error" role="alert" data-testid="open-folder-failure">{folder.failure}</p>}
       <div className="segmented" role="radiogroup" aria-label={t('local.downloadSourceAria')}>
         {offered.map((s) => (
           <button key={s} type="button" role="radio" aria-checked={s === chosen} className={s === chosen ? 'active' : ''} onClick={() => setChosen(s)}>
@@ -426,7 +431,7 @@ function ManualDownloadGuide({ entries, offered, onClose }: { entries: CatalogEn
                 className="button"
                 title={t('local.openModelFolder')}
                 aria-label={t('local.openModelFolderAria', { name: modelTexts(e, t).name })}
-                onClick={() => void openModelFolder(e.id).catch(() => undefined)}
+                onClick={() => folder.open(() => openModelFolder(e.id))}
               >
                 <FolderOpen size={14} />
               </button>
