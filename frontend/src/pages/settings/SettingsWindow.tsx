@@ -3,7 +3,7 @@
 // since the shortcut fields inside listen for every key.
 
 import { X } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useBackdropClose } from '../../components/useBackdropClose';
 import { useTranslate } from '../../i18n/useTranslate';
@@ -28,6 +28,11 @@ export function SettingsWindow() {
   const t = useTranslate();
   const navigate = useNavigate();
   const [section, setSection] = useState<SectionId>('general');
+  // Each section opens at its top, not where the last one was scrolled to.
+  const content = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [section]);
   const close = () => navigate('/');
   const backdropClose = useBackdropClose(close);
   return (
@@ -50,7 +55,7 @@ export function SettingsWindow() {
             </button>
           ))}
         </nav>
-        <div className="settings-content">
+        <div className="settings-content" ref={content}>
           {section === 'general' && <GeneralSettingsPage />}
           {section === 'appearance' && <AppearancePage />}
           {section === 'usage' && <UsageStatsPage />}
