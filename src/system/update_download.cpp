@@ -216,6 +216,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   std::optional<std::string> silent_error;  // a failure that sends no event
   bool too_large = false;
   std::optional<std::string> no_room_error;
+  int refused_status = 0;      // the status of an answer that is no package
   std::uint64_t start = 0;     // bytes kept from an earlier attempt
   std::uint64_t room_cap = 0;  // what this attempt may write
   auto last_event = std::chrono::steady_clock::now();
@@ -227,7 +228,11 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   req.head_timeout = settings.head_timeout;
   req.stall_timeout = settings.stall_timeout;
   req.on_head = [&](const http::Response& head) {
-    if (head.status < 200 || head.status > 299) return true;  // judged after the exchange
+    // Its status says all: a page that never ends is not read on.
+    if (head.status < 200 || head.status > 299) {
+      refused_status = head.status;
+      return false;
+    }
     const bool resume = existing > 0 && head.status == 206;
     start = head.status == 206 ? existing : 0;
     downloaded = start;
@@ -264,7 +269,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     return true;
   };
   req.on_body = [&](std::string_view chunk) {
-    if (fd < 0) return true;  // an error page's body
+    if (fd < 0) return false;  // a body without the head that opens the file
     if (chunk.size() > limit - std::min(limit, downloaded)) {
       too_large = true;
       return false;
@@ -313,14 +318,14 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
                              : fmt::format("Update package is larger than the {} bytes this program accepts", limit),
                 downloaded, total);
   }
+  if (refused_status != 0) {
+    return fail(fmt::format("Download failed: HTTP {} {}", refused_status, http::reason_phrase(refused_status)), existing,
+                0);
+  }
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
     if (f->stage != http::Stage::ReadBody) return fail("Download failed: " + f->message, existing, 0);
     if (f->kind == http::FailureKind::Timeout) return fail("Download stalled: no data for 60 seconds", downloaded, total);
     return fail("Download interrupted: " + f->message, downloaded, total);
-  }
-  const auto& resp = std::get<http::Response>(outcome);
-  if (resp.status < 200 || resp.status > 299) {
-    return fail(fmt::format("Download failed: HTTP {} {}", resp.status, http::reason_phrase(resp.status)), existing, 0);
   }
   if (fd < 0) {
     discard();

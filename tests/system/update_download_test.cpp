@@ -304,6 +304,28 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
   ASSERT_TRUE(r) << r.error();
 }
 
+TEST_F(DownloadTest, AnErrorPageWithoutEndIsNotReadToItsEnd) {
+  // A refusal whose page never ends (a broken proxy, a hostile mirror) must
+  // end the download all the same; the peer gives up after `cap` bytes, so
+  // a client that reads on is seen rather than left hanging.
+  constexpr std::size_t cap = 64u << 20;
+  std::atomic<std::size_t> sent{0};
+  server->handler = [this, &sent](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_chunked_content_provider("text/html", [this, &sent](std::size_t, httplib::DataSink& sink) {
+      if (sent >= cap) return false;
+      sent += 4096;
+      return sink.write(package.data(), 4096);
+    });
+  };
+  auto r = download_package();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download failed: HTTP 503 Service Unavailable");
+  EXPECT_EQ(events.back()["status"], "failed");
+  EXPECT_LT(sent.load(), cap) << "the client read the endless page on";
+  EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
+}
+
 TEST_F(DownloadTest, SilentPeerBeforeTheHeadFailsInTime) {
   settings.head_timeout = std::chrono::milliseconds(300);
   server->handler = [](const httplib::Request&, httplib::Response& res) {
