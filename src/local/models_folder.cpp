@@ -74,6 +74,14 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
 }
 
+// Where `p` lies on disk, its links resolved as far as it exists: a folder
+// picked through a link may lie inside the old one.
+fs::path on_disk(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p : real;
+}
+
 Status copy_into(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   const auto st = fs::symlink_status(from, ec);
@@ -164,10 +172,12 @@ Status migrate_models_dir(const fs::path& to, const fs::path& from, bool move_ex
     entries.push_back(it->path());
   }
   if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+  const fs::path to_real = on_disk(to);
+  const fs::path from_real = on_disk(from);
   for (const auto& entry : entries) {
     // The new folder may lie inside the old one: that entry holds it and is
     // never moved or copied into itself.
-    if (is_within(to, entry)) continue;
+    if (is_within(to, entry) || is_within(to_real, from_real / entry.filename())) continue;
     const fs::path dest = to / entry.filename();
     std::error_code exists_ec;
     if (fs::symlink_status(dest, exists_ec).type() != fs::file_type::not_found && !exists_ec) continue;

@@ -162,6 +162,20 @@ TEST_F(Folders, ANewFolderInsideTheOldOneIsNotCopiedIntoItself) {
   EXPECT_FALSE(fs::exists(inner / "nested"));
 }
 
+// The folder a dialog answers may reach the old folder through a link: the
+// move judges where it lands on disk, not how the path is spelled.
+TEST_F(Folders, ANewFolderInsideTheOldOneThroughALinkIsNotCopiedIntoItself) {
+  file(models() / "a-gguf" / "m.gguf", "aaaa");
+  const fs::path link = home_.root() / "linked";
+  fs::create_directory_symlink(models(), link);
+  const fs::path inner = link / "nested" / "models";
+  auto r = set(Json(inner.string()), true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(inner / "a-gguf" / "m.gguf"), "aaaa");
+  EXPECT_TRUE(fs::is_directory(models() / "nested"));
+  EXPECT_FALSE(fs::exists(inner / "nested"));
+}
+
 TEST_F(Folders, AMissingOldFolderOrNoMoveOnlyCreatesAndProbes) {
   fs::remove_all(models());
   const fs::path target = home_.root() / "fresh";
