@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace vokra {
 namespace {
@@ -237,7 +238,16 @@ std::string replace_lone_surrogate_escapes(std::string_view text) {
 
 Result<Json> parse_json_strict(std::string_view text) { return parse_with(text, false); }
 
-Result<Json> parse_json_lenient(std::string_view text) { return parse_with(text, true); }
+Result<Json> parse_json_lenient(std::string_view text) {
+  auto parsed = parse_with(text, true);
+  // A peer that cut a string inside a surrogate pair (or a page's
+  // JSON.stringify, which escapes a lone one) has sent one bad character,
+  // not a broken answer: it reads as U+FFFD, as the bridge reads it.
+  if (!parsed && parsed.error().find("surrogate") != std::string::npos) {
+    return parse_with(replace_lone_surrogate_escapes(text), true);
+  }
+  return parsed;
+}
 
 namespace {
 
@@ -346,6 +356,8 @@ Result<AnswerBody> read_answer_body(std::string_view body) {
   if (opens_like_json(rest) || parsed.error() == kJsonTooDeep) return err(parsed.error());
   if (is_markup(rest)) return err(std::string("the answer is a markup page, not a transcript"));
   if (rest.find('\0') != std::string_view::npos) return err(std::string("the answer is binary data, not text"));
+  // Text in another encoding (GBK, Latin-1) would be pasted as U+FFFD marks.
+  if (!is_valid_utf8(rest)) return err(std::string("the answer is not UTF-8 text"));
   return AnswerBody{std::nullopt, std::string(text::trim(rest))};
 }
 

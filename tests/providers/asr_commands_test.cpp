@@ -37,7 +37,7 @@ class AsrCommands : public testing::AsrTest {
   }
   static std::string error_of(const shell::Answer& a) {
     const auto* e = std::get_if<Error>(&a);
-    return e != nullptr ? e->message : "(no error: " + std::get<Json>(a).dump() + ")";
+    return e != nullptr ? e->message : "(no error: " + std::get<Json>(a).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
   }
   Json config() const {
     return Json{{"provider", "openai_compat_transcribe"}, {"api_key", "k-cmd"}, {"extra", {{"baseUrl", peer.base() + "/v1"}}}};
@@ -102,6 +102,8 @@ TEST_F(AsrCommands, AnAnswerThatIsNoTranscriptIsAnErrorAndOneInDisguiseIsRead) {
       {"JSON behind U+3000 and a mark", "\xE3\x80\x80\xEF\xBB\xBF{\"text\":\"hello\"}", "hello", ""},
       {"UTF-16LE with its mark", utf16(R"({"text":"hello"})", true, true), "hello", ""},
       {"UTF-16BE without one", utf16(R"({"text":"hello"})", false, false), "hello", ""},
+      {"JSON with a character cut in half", R"({"text":"hi \ud83d there"})", "hi \xEF\xBF\xBD there", ""},
+      {"JSON with a stray low half", R"({"text":"\udc00hi"})", "\xEF\xBF\xBDhi", ""},
       {"plain text", "hello there\n", "hello there", ""},
       {"a transcript in brackets", "[Music] hello", "[Music] hello", ""},
       {"an HTML page", "<!DOCTYPE html>\n<html><body><h1>502 Bad Gateway</h1></body></html>", "", "markup page"},
@@ -110,6 +112,7 @@ TEST_F(AsrCommands, AnAnswerThatIsNoTranscriptIsAnErrorAndOneInDisguiseIsRead) {
       {"a cut JSON array", R"([{"text":"hel)", "", "Failed to parse response: "},
       {"a cut array of strings", R"(["hel)", "", "Failed to parse response: "},
       {"binary data", std::string("\x01\x02\0\x03", 4), "", "binary data"},
+      {"text in GBK", "\xC4\xE3\xBA\xC3", "", "not UTF-8 text"},
   };
   const Json header{{"sample_rate", 16000}, {"asr_config", config()}, {"hotwords", Json::array()}};
   for (const auto& c : cases) {
