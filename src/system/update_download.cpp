@@ -215,11 +215,13 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   int fd = -1;
   std::optional<std::string> silent_error;  // a failure that sends no event
   bool too_large = false;
+  bool too_slow = false;
   std::optional<std::string> no_room_error;
   int refused_status = 0;      // the status of an answer that is no package
   std::uint64_t start = 0;     // bytes kept from an earlier attempt
   std::uint64_t room_cap = 0;  // what this attempt may write
   auto last_event = std::chrono::steady_clock::now();
+  auto body_started = last_event;
 
   http::Request req;
   req.url = request.url;
@@ -265,7 +267,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
       return false;
     }
     fd = *opened;
-    last_event = std::chrono::steady_clock::now();
+    body_started = last_event = std::chrono::steady_clock::now();
     return true;
   };
   req.on_body = [&](std::string_view chunk) {
@@ -287,6 +289,12 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     }
     downloaded += chunk.size();
     const auto now = std::chrono::steady_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - body_started);
+    if (ms > settings.slow_grace &&
+        (downloaded - start) * 1000 < settings.min_bytes_per_second * static_cast<std::uint64_t>(ms.count())) {
+      too_slow = true;
+      return false;
+    }
     if (now - last_event >= settings.progress_interval) {
       emit(download_progress(downloaded, total, "downloading", std::nullopt));
       last_event = now;
@@ -316,6 +324,11 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     log::write_log_line(fmt::format("[update] download refused: the package is larger than {} bytes", limit));
     return fail(announced_bound ? fmt::format("Update package is larger than the {} bytes announced", limit)
                              : fmt::format("Update package is larger than the {} bytes this program accepts", limit),
+                downloaded, total);
+  }
+  if (too_slow) {
+    log::write_log_line(fmt::format("[update] download left: below {} bytes a second", settings.min_bytes_per_second));
+    return fail(fmt::format("Download too slow: it fell below {} bytes a second", settings.min_bytes_per_second),
                 downloaded, total);
   }
   if (refused_status != 0) {

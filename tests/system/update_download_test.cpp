@@ -326,6 +326,26 @@ TEST_F(DownloadTest, AnErrorPageWithoutEndIsNotReadToItsEnd) {
   EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
 }
 
+TEST_F(DownloadTest, APeerThatTricklesIsLeftOnceItFallsBelowTheSlowestRate) {
+  // A byte now and then never stalls the transfer, and would hold the one
+  // update download for ever. The peer gives up after a few seconds, so a
+  // client that waits on is seen rather than left hanging.
+  settings.slow_grace = std::chrono::milliseconds(300);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  server->handler = [this, until](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this, until](std::size_t offset, httplib::DataSink& sink) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return sink.write(package.data() + offset % package.size(), 1);
+    });
+  };
+  auto r = download_package();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download too slow: it fell below 1024 bytes a second");
+  EXPECT_EQ(events.back()["status"], "failed");
+  EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
+}
+
 TEST_F(DownloadTest, SilentPeerBeforeTheHeadFailsInTime) {
   settings.head_timeout = std::chrono::milliseconds(300);
   server->handler = [](const httplib::Request&, httplib::Response& res) {
