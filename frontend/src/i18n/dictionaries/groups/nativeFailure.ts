@@ -15,6 +15,7 @@ export const nativeFailure = {
   downloadBackupNoRoomData: ['磁盘空间不足，无法下载此备份：在数据文件夹中解包需要 {bytes} 字节，那里只有 {free} 字节可用；没有做任何更改', 'Not enough free disk space to download this backup: it takes {bytes} bytes to unpack it in the data folder, with {free} bytes free there; nothing was changed'],
   updateNoRoom: ['磁盘空间不足，无法下载此更新：临时文件夹需要 {bytes} 字节，那里只有 {free} 字节可用；没有写入任何内容', 'Not enough free disk space to download this update: it takes {bytes} bytes in the temporary folder, with {free} bytes free there; nothing was written'],
   updateNoRoomGrew: ['磁盘空间不足，无法下载此更新：它超过了临时文件夹能容纳的 {bytes} 字节；已删除下载了一部分的文件', 'Not enough free disk space to download this update: it took more than the {bytes} bytes the temporary folder has room for; the partial download was removed'],
+  updateTooSlow: ['下载太慢：速度降到了每秒 {bytes} 字节以下', 'Download too slow: it fell below {bytes} bytes a second'],
   archiveNoBackupJson: ['压缩包里没有 backup.json，可能不是 Vokra 的完整备份', 'The archive is missing backup.json and may not be a Vokra full backup'],
   notFullBackupFile: ['这不是有效的 Vokra 完整数据备份文件', 'This is not a valid Vokra full-data backup file'],
   notConfigFile: ['这不是有效的 Vokra 配置文件', 'This is not a valid Vokra configuration file'],
