@@ -371,6 +371,21 @@ struct Reaped {
   }
 };
 
+// Sockets that upgrade and then send nothing, held by the test and closed
+// however it ends, also when a later one fails to open.
+struct SilentSockets {
+  std::vector<int> fds;
+  SilentSockets() = default;
+  SilentSockets(const SilentSockets&) = delete;
+  SilentSockets& operator=(const SilentSockets&) = delete;
+  ~SilentSockets() {
+    for (int fd : fds) ::close(fd);
+  }
+  void open(std::uint16_t port, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) fds.push_back(open_silent_websocket(port));
+  }
+};
+
 // The soft limit on open files of a running process, from /proc.
 std::uint64_t soft_open_file_limit(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -411,14 +426,8 @@ TEST(Cli, UnderTheLoginsOpenFileLimitIdleSocketsGiveWayToAClient) {
   Reaped reaped{server.pid};
   const std::uint16_t port = read_port(server);
   ASSERT_NE(port, 0) << "the server did not start";
-  std::vector<int> idle;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{idle};
-  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(open_silent_websocket(port));
+  SilentSockets idle;
+  idle.open(port, kIdle);
   WsClient client(port);
   auto ready = client.next();
   ASSERT_TRUE(ready) << "closed with " << client.close_code();
@@ -432,7 +441,7 @@ TEST(Cli, UnderTheLoginsOpenFileLimitIdleSocketsGiveWayToAClient) {
   // The socket idle the longest went first: the server closed it.
   char sink[256];
   ssize_t n;
-  while ((n = ::recv(idle.front(), sink, sizeof sink, 0)) > 0) {
+  while ((n = ::recv(idle.fds.front(), sink, sizeof sink, 0)) > 0) {
   }
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the oldest idle socket is still open";
 }
@@ -464,7 +473,11 @@ TEST(Cli, UnderTheLoginsLimitAFloodAndTricklesLeaveTheProgramItsDictation) {
   WsClient program(port);
   ASSERT_TRUE(program.next());
   auto pinged = [&program] {
-    program.send_json({{"cmd", "ping"}});
+    try {
+      program.send_json({{"cmd", "ping"}});
+    } catch (const std::runtime_error&) {
+      return false;  // closed
+    }
     return !program.until("pong").empty();
   };
   ASSERT_TRUE(pinged());
@@ -503,14 +516,8 @@ TEST(Cli, UnderTheLoginsLimitAFloodAndTricklesLeaveTheProgramItsDictation) {
     ~Stop() { end(); }
   } stop{end_trickle};
 
-  std::vector<int> idle;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{idle};
-  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(open_silent_websocket(port));
+  SilentSockets idle;
+  idle.open(port, kIdle);
   EXPECT_TRUE(pinged()) << "the flood closed the program's socket, closed: " << program.closed();
 
   // The trickles' age passes their grace; the server's clock for each began
