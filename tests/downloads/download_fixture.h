@@ -1,5 +1,5 @@
-// A temporary data folder, a fake hub, the progress events a download sends
-// and short time-outs, for the download tests.
+// A temporary data folder, a fake hub and the progress events a download
+// sends, for the download tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,8 +80,11 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard l(events_.m);
       events_.list.push_back(j);
     };
-    e.timings.connect = std::chrono::milliseconds(2000);
-    e.timings.read = std::chrono::milliseconds(1500);
+    // Far above what any answer of the hub takes on a busy machine: a case
+    // that needs an answer never meets them. A test of a silent peer sets a
+    // short one of its own, and its peer stays silent for good.
+    e.timings.connect = std::chrono::seconds(60);
+    e.timings.read = std::chrono::seconds(60);
     e.timings.retry_pause = std::chrono::milliseconds(20);
     e.timings.tick = std::chrono::milliseconds(20);
     e.timings.progress_interval = std::chrono::milliseconds(200);

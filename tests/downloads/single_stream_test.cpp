@@ -28,6 +28,7 @@ struct Case {
   std::string error;                          // "" = success; else the error text's start
   std::vector<std::string> ranges;            // the Range header of each request ("-" none)
   std::optional<std::size_t> partial_after;   // length of the partial file after a failure (nullopt: absent)
+  std::optional<std::chrono::milliseconds> silence;  // the silence that ends the download (none: the fixture's)
 };
 
 class SingleStream : public DownloadTest {};
@@ -121,8 +122,9 @@ TEST_F(SingleStream, ResumeTable) {
        [](const HubRequest&, HubReply& rep, int) { rep.cut_after = 4096; }, nullptr,
        "vokra_error:download_network:Download interrupted: ", {"-"}, 4096},
       {"stalled peer", kHalf, nullptr,
-       [](const HubRequest&, HubReply& rep, int) { rep.stall = std::chrono::milliseconds(4000); }, nullptr,
-       "vokra_error:download_network:Download interrupted: ", {"bytes=150000-"}, 150000},
+       // Silent after its head until the hub stops: only the short silence allowed ends the wait.
+       [](const HubRequest&, HubReply& rep, int) { rep.stall = std::chrono::hours(1); }, nullptr,
+       "vokra_error:download_network:Download interrupted: ", {"bytes=150000-"}, 150000, std::chrono::milliseconds(300)},
       {"wrong digest at the end", std::nullopt, nullptr, nullptr,
        [](FileJob& j) { j.sha256 = std::string(64, 'a'); },
        "vokra_error:download_checksum:SHA-256 verification failed: expected " + std::string(64, 'a'), {"-"},
@@ -143,7 +145,9 @@ TEST_F(SingleStream, ResumeTable) {
     if (c.job) c.job(j);
     if (c.partial) write_bytes(j.partial_path, *c.partial);
 
-    const Status r = single_stream_download(env(), j);
+    auto e = env();
+    if (c.silence) e.timings.read = *c.silence;
+    const Status r = single_stream_download(e, j);
     std::vector<std::string> ranges;
     for (const auto& q : hub_.log("/f")) {
       ranges.push_back(q.has("range") ? q.header("range") : "-");
