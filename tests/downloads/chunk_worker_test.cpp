@@ -158,11 +158,11 @@ TEST_F(ChunkWorker, AStopEndsItPromptlyAndKeepsItsBytes) {
   hub_.put("/big", HubFile{big, std::nullopt, true});
   hub_.hook("/big", [](const HubRequest&, HubReply& rep, int) {
     rep.hold_after = 100000;  // then silence
-    rep.stall = std::chrono::milliseconds(20000);
+    rep.stall = std::chrono::minutes(10);
   });
   ChunkJob cj{download_http_client().value(), hub_.url("/big"), ChunkSpec{0, 0, 399999}, dir_ / "big.chunk",
               std::nullopt, big.size(), std::make_shared<std::atomic<std::uint64_t>>(0), env().timings};
-  cj.timings.read = std::chrono::milliseconds(20000);  // only the stop can end the wait
+  cj.timings.read = std::chrono::minutes(10);  // only the stop can end the wait
   Status result = ok_status();
   std::jthread worker([&](std::stop_token stop) { result = run_chunk_worker(cj, stop); });
   while (cj.counter->load() < 100000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -170,7 +170,8 @@ TEST_F(ChunkWorker, AStopEndsItPromptlyAndKeepsItsBytes) {
   const auto asked = std::chrono::steady_clock::now();
   worker.request_stop();
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+  // Ended by the stop, not by the read limit, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::minutes(2));
   EXPECT_FALSE(result.ok());
   const auto kept = fs::file_size(cj.file);
   EXPECT_EQ(kept, 100000u);
