@@ -130,13 +130,15 @@ TEST_F(Transport, StallAfterTheHeadFailsReadingTheBody) {
         sink.write(R"({"choices":)", 11);
         return true;
       }
-      fake.stall();
+      fake.stall(std::chrono::seconds(60));  // released when the test ends
       sink.done();
       return true;
     });
   });
-  env.timings.chat_polish = std::chrono::milliseconds(300);
-  env.timings.ollama_polish = std::chrono::milliseconds(300);
+  // The limit covers the whole exchange: it must leave a busy machine time
+  // to deliver the head, or the stall is never reached in the body.
+  env.timings.chat_polish = std::chrono::seconds(5);
+  env.timings.ollama_polish = std::chrono::seconds(5);
   auto r = registry_polish(request("deepseek", fake.base("/v1"), "x"), env);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("vokra_error:provider_timeout:Failed to read response: error reading response body "
