@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { callOk, launchBrowser, openPage, pageErrors, ROOT, startVokra, until } from './harness.mjs';
+import { callOk, launchBrowser, openPage, outputDir, pageErrors, startVokra, until } from './harness.mjs';
 import { startApacheDav } from './webdavServer.mjs';
 
-const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'backup');
+const OUTPUT = await outputDir('e2e-output', 'backup');
 const USER = 'alice';
 
 // Texts cut by their box inside `selector` (paths are ellipsized on purpose).

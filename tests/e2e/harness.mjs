@@ -3,8 +3,8 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { constants as fsConstants, readdirSync, readFileSync } from 'node:fs';
+import { access, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -33,6 +33,23 @@ export function homeEnv(home) {
     XDG_RUNTIME_DIR: path.join(home, 'run'),
     TMPDIR: path.join(home, 'tmp'),
   };
+}
+
+/**
+ * The folder where a test leaves its screenshots and files to look at
+ * afterwards: `build/<where...>` when this user may write there, else a new
+ * one in the temp folder (the suite run by a user who does not own the
+ * build tree).
+ */
+export async function outputDir(...where) {
+  const kept = path.join(ROOT, 'build', ...where);
+  try {
+    await mkdir(kept, { recursive: true });
+    await access(kept, fsConstants.W_OK);
+    return kept;
+  } catch {
+    return mkdtemp(path.join(os.tmpdir(), `vokra-${where.join('-')}-`));
+  }
 }
 
 /** A private home for one program run, so tests never share a database or a lock. */

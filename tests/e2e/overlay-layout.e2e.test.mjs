@@ -12,9 +12,9 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { callOk, openOverlayPage, ROOT, startSimSession, until } from './harness.mjs';
+import { callOk, openOverlayPage, outputDir, ROOT, startSimSession, until } from './harness.mjs';
 
-const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'overlay-layout');
+const OUTPUT = await outputDir('e2e-output', 'overlay-layout');
 const FRONTEND = path.join(ROOT, 'frontend');
 
 const THREE_SENTENCES =

@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, callOk, openOverlayPage, openPage, pageErrors, ROOT, startSimSession, until } from './harness.mjs';
+import { call, callOk, openOverlayPage, openPage, outputDir, pageErrors, startSimSession, until } from './harness.mjs';
 
-const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'overlay');
+const OUTPUT = await outputDir('e2e-output', 'overlay');
 
 const COMMON = { micSourceMode: null, micSourceLabel: '', showDuration: true, baseWidth: 360, barCount: 24, customWave: { mode: 'gradient', from: '#a78bfa', to: '#f472b6' } };
 const BARS = Array.from({ length: 24 }, (_, i) => 4 + Math.round(12 * Math.abs(Math.sin(i / 2.5))));

@@ -10,9 +10,9 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
 import { silentAddress } from './fakeAddress.mjs';
-import { call, pageErrors, recordEvents, ROOT, startSimSession, until } from './harness.mjs';
+import { call, outputDir, pageErrors, recordEvents, startSimSession, until } from './harness.mjs';
 
-const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'shell');
+const OUTPUT = await outputDir('e2e-output', 'shell');
 const ROUTES = ['/', '/history', '/voice-engine', '/hotwords', '/ai-instructions', '/ai-service', '/settings', '/about', '/diagnostics'];
 
 // Records every command the page sends over the bridge, before its scripts

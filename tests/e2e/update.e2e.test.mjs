@@ -15,10 +15,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startCompanion } from './companion.mjs';
-import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { call, callOk, launchBrowser, logText, openPage, outputDir, startVokra, until } from './harness.mjs';
 
 // The notification card at its window's real size, for eyes.
-const OUTPUT = path.join(ROOT, 'build', 'e2e-output', 'update');
+const OUTPUT = await outputDir('e2e-output', 'update');
 
 async function makeCa(dir) {
   const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });

@@ -15,12 +15,12 @@ import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { holdUntilRecording, startDictationSession } from './companion.mjs';
 import { checkServerPaste, recordOf } from './heard.mjs';
-import { ROOT, logText, until } from './harness.mjs';
+import { logText, outputDir, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const run = promisify(execFile);
-const OUTPUT = path.join(ROOT, 'build', 'test-output', 'x11-dictation');
+const OUTPUT = await outputDir('test-output', 'x11-dictation');
 
 describe('dictation on an X11 desktop', () => {
   let desktop;

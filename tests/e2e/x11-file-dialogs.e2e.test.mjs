@@ -11,10 +11,10 @@ import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promis
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { call, callOk, launchBrowser, logText, openPage, outputDir, startVokra, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
-const OUTPUT = path.join(ROOT, 'build', 'test-output', 'x11-file-dialogs');
+const OUTPUT = await outputDir('test-output', 'x11-file-dialogs');
 
 describe('file dialogs on an X11 desktop', () => {
   let desktop;

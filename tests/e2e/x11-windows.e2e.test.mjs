@@ -14,11 +14,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { ROOT, call, callOk, exitWithin, homeEnv, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { call, callOk, exitWithin, homeEnv, launchBrowser, logText, openPage, outputDir, ROOT, startVokra, until } from './harness.mjs';
 import { startXDesktop } from './xdesktop.mjs';
 
 const run = promisify(execFile);
-const OUTPUT = path.join(ROOT, 'build', 'test-output', 'x11-windows');
+const OUTPUT = await outputDir('test-output', 'x11-windows');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A plain GTK application window: white, focusable, and it says on its
