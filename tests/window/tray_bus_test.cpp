@@ -349,9 +349,12 @@ TEST(TrayOnTheBus, RegistersWithTheWatcherAndItsMenuActsOverTheBus) {
 
   // The AI item: stored, and the menu the panel reads follows.
   ASSERT_TRUE(panel.click(menu[1].id));
-  ASSERT_TRUE(panel.pump_until([&] { return panel.layout_updates > 0 && panel.layout()[1].toggle == 0; }))
-      << "the menu never showed the switch off";
-  EXPECT_EQ(panel.layout()[1].label, "AI cleanup (off)");
+  // The check flips at the click, as a desktop menu does; the label follows
+  // once the choice is stored, in a later update.
+  ASSERT_TRUE(panel.pump_until([&] {
+    const auto now = panel.layout();
+    return now[1].toggle == 0 && now[1].label == "AI cleanup (off)";
+  })) << "the menu never showed the switch off";
   EXPECT_EQ(storage::storage_get(*storage, "aiEnabled"), Json(false));
 
   // A primary click on the icon opens the main window; a context-menu request does not.
