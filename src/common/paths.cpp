@@ -88,6 +88,22 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
+std::optional<fs::path> runtime_dir() {
+  auto run = env("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (!run || !fs::is_directory(*run, ec)) return std::nullopt;
+  return fs::path(*run);
+}
+
+std::optional<fs::path> session_bus_socket() {
+  auto run = runtime_dir();
+  if (!run) return std::nullopt;
+  std::error_code ec;
+  fs::path bus = *run / "bus";
+  if (!fs::is_socket(bus, ec)) return std::nullopt;
+  return bus;
+}
+
 fs::path app_data_dir() { return local_app_data().value_or(fs::path(".")) / kAppIdentifier; }
 fs::path logs_dir() { return app_data_dir() / "logs"; }
 fs::path database_path() { return app_data_dir() / "vokra.db"; }

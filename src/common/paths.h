@@ -31,6 +31,10 @@ std::optional<fs::path> roaming_app_data();
 std::optional<fs::path> documents_dir();
 std::optional<fs::path> downloads_dir();
 fs::path temp_dir();
+// $XDG_RUNTIME_DIR when it names a folder; unset, empty or anything else is none.
+std::optional<fs::path> runtime_dir();
+// The user's session bus socket in the runtime folder, when there is one.
+std::optional<fs::path> session_bus_socket();
 
 fs::path app_data_dir();  // <local or ".">/com.vokra.app; creates nothing
 fs::path logs_dir();      // app_data_dir()/logs; creates nothing

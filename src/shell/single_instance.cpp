@@ -57,9 +57,7 @@ fs::path socket_path_for(const fs::path& data_dir) {
   std::error_code ec;
   fs::path abs = fs::absolute(data_dir, ec);
   std::string key = ec ? data_dir.native() : abs.lexically_normal().native();
-  fs::path base = "/tmp";
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::is_directory(run, ec)) base = run;
-  return base / fmt::format("vokra-{:016x}.sock", fnv1a(key));
+  return paths::runtime_dir().value_or("/tmp") / fmt::format("vokra-{:016x}.sock", fnv1a(key));
 }
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {

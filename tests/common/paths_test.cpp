@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "temp_env.h"
 
@@ -57,6 +62,50 @@ TEST(Paths, RoamingAndTemp) {
   }
   ScopedEnv tmp("TMPDIR", "/scratch");
   EXPECT_EQ(temp_dir().string(), "/scratch");
+}
+
+// The runtime folder counts only when it is a folder: an empty variable is
+// no folder (not the file system's root), and the bus only a socket there.
+TEST(Paths, RuntimeFolderAndSessionBus) {
+  const fs::path root = fs::temp_directory_path() / ("vokra-runtime-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "with-bus");
+  fs::create_directories(root / "file-bus");
+  std::ofstream(root / "file-bus" / "bus") << "not a socket";
+  std::ofstream(root / "a-file") << "x";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string bus = (root / "with-bus" / "bus").string();
+  ASSERT_LT(bus.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, bus.c_str(), bus.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    std::optional<std::string> run;
+    bool folder;
+    bool bus;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false},
+      {"", false, false},
+      {(root / "missing").string(), false, false},
+      {(root / "a-file").string(), false, false},
+      {(root / "file-bus").string(), true, false},
+      {(root / "with-bus").string(), true, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv run("XDG_RUNTIME_DIR", c.run ? c.run->c_str() : nullptr);
+    const std::string label = c.run.value_or("(unset)");
+    EXPECT_EQ(runtime_dir().has_value(), c.folder) << label;
+    if (c.folder) {
+      EXPECT_EQ(*runtime_dir(), fs::path(*c.run)) << label;
+    }
+    EXPECT_EQ(session_bus_socket().has_value(), c.bus) << label;
+  }
+  ::close(fd);
+  fs::remove_all(root);
 }
 
 TEST(Paths, UserFoldersFromUserDirsFileOrDefaults) {

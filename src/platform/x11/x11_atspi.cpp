@@ -7,7 +7,6 @@
 // wait a bounded time: an application that stops answering costs one D-Bus
 // time-out, after which the element's further reads fail at once.
 #include <atspi/atspi.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "platform/utf16.h"
 #include "platform/x11/x11_state.h"
 
@@ -150,10 +150,7 @@ std::optional<std::string> no_bus_reason(const std::string& display) {
   // "disabled:" is how a desktop without a bus is told apart, so that no
   // library starts one.
   if (session != nullptr && *session != '\0' && std::string_view(session) != "disabled:") return std::nullopt;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
-    struct stat st {};
-    if (::stat((std::string(run) + "/bus").c_str(), &st) == 0) return std::nullopt;
-  }
+  if (paths::session_bus_socket()) return std::nullopt;
   if (Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str())) {
     Atom type;
     int format;

@@ -1,10 +1,10 @@
 #include "shell/webview/accessibility_env.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "common/paths.h"
 
 extern char** environ;
 
@@ -25,10 +25,7 @@ void keep_toolkit_accessibility_bridge_off() {
 void keep_session_bus_from_autolaunching() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') return;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
-    struct stat st {};
-    if (::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-  }
+  if (paths::session_bus_socket()) return;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
