@@ -550,8 +550,10 @@ TEST_F(BridgeTest, ASlowPageGetsItsAnswerFirstAndTheLatestPartialWithBoundedMemo
   const long before = peak_kib();
   const std::uint32_t id = main->next_id();
   main->send_text(compact_dump(Json{{"t", "invoke"}, {"id", id}, {"cmd", "flood"}, {"args", {{"pieces", 3000}}}}));
-  // The flood is done once the shell holds its answer; the page still reads nothing.
-  vokra::testing::wait_until([&] { return flood_done_.load(); }, 120s);
+  // The flood is done once the shell holds its answer; the page still reads
+  // nothing. Each of its pieces copies the running text, so a starved
+  // machine takes minutes: the limit only ends a flood that never finishes.
+  vokra::testing::wait_until([&] { return flood_done_.load(); }, 400s);
   ASSERT_TRUE(flood_done_);
   main->set_reading(true);
 
