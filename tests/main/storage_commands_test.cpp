@@ -364,31 +364,37 @@ TEST_F(StorageCommands, WritesPastTheQueueBoundAreRefusedAndTheQueuedOnesStayRea
   for (int i = 1; i <= 300; ++i) sets.emplace_back("store_set", Json{{"key", "volume"}, {"value", i}});
   for (Call& c : sets) ASSERT_TRUE(commands::dispatch_command(app_, c.call));
   app_.run_pending();
-  // The writer may already have taken the first off the queue to wait for
-  // the store: then one more is queued. Refusals are answered at once.
-  std::size_t queued = 0;
-  while (queued < sets.size() && !sets[queued].answer->has_value()) ++queued;
-  EXPECT_GE(queued, storage::Storage::kWriteQueueLimit);
-  EXPECT_LE(queued, storage::Storage::kWriteQueueLimit + 1) << "the queue has no bound";
-  for (std::size_t i = queued; i < sets.size(); ++i) {
-    ASSERT_TRUE(sets[i].answer->has_value()) << i;
+  // Refusals are answered at once; the queued writes wait for the store.
+  // The writer takes one write off the queue to wait for the store whenever
+  // its thread gets to run, which makes room for one more: so the queued
+  // ones are 256 or 257, not always the first.
+  std::vector<std::size_t> queued;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    std::lock_guard l(sets[i].latch->mu);
+    if (!sets[i].answer->has_value()) {
+      queued.push_back(i);
+      continue;
+    }
     ASSERT_TRUE(std::holds_alternative<Error>(**sets[i].answer)) << i;
     EXPECT_EQ(std::get<Error>(**sets[i].answer).message, "Write refused: 256 writes are already waiting");
   }
+  ASSERT_GE(queued.size(), storage::Storage::kWriteQueueLimit);
+  EXPECT_LE(queued.size(), storage::Storage::kWriteQueueLimit + 1) << "the queue has no bound";
+  const Json last_queued(queued.back() + 1);
   Call during("store_get", Json{{"key", "volume"}});
   ASSERT_TRUE(commands::dispatch_command(app_, during.call));
   ASSERT_TRUE(during.wait());
-  EXPECT_EQ(std::get<Json>(**during.answer), Json(queued)) << "a read answered other than the last write queued";
+  EXPECT_EQ(std::get<Json>(**during.answer), last_queued) << "a read answered other than the last write queued";
   ASSERT_TRUE((*import)->commit());
   import->reset();
-  for (std::size_t i = 0; i < queued; ++i) {
+  for (std::size_t i : queued) {
     ASSERT_TRUE(sets[i].wait()) << i;
     EXPECT_EQ(std::get<Json>(**sets[i].answer), nullptr) << i;
   }
   Call after("store_get", Json{{"key", "volume"}});
   ASSERT_TRUE(commands::dispatch_command(app_, after.call));
   ASSERT_TRUE(after.wait());
-  EXPECT_EQ(std::get<Json>(**after.answer), Json(queued));
+  EXPECT_EQ(std::get<Json>(**after.answer), last_queued);
 }
 
 // Once its write is stored a setting is read from the store again: what a
