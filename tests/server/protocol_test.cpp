@@ -537,12 +537,16 @@ TEST(Protocol, HalfSentRequestsLockNobodyOut) {
   cfg.limits.max_requests = 4;
   cfg.timings.head = 300ms;
   cfg.timings.body_idle = 60s;  // far beyond the test: only the head deadline can close a half head
+  // A body that keeps up with the slowest honest rate is no trickle to evict:
+  // each has sent 990 bytes, which that rate takes over 16 minutes to owe.
+  cfg.timings.body_min_rate = 1;
   RunningServer s(cfg);
   boost::asio::io_context ioc;
   auto heads = half_sent(ioc, s.port(), 20, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   auto bodies = half_sent(ioc, s.port(), 4,
                           "POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 1000\r\n\r\n{\"feedback_text\":");
+                          "Content-Length: 1000\r\n\r\n{\"feedback_text\":\"" +
+                              std::string(972, 'a'));
   // Requests stuck in their bodies fill the HTTP cap, and only that cap.
   int status = 0;
   for (auto deadline = std::chrono::steady_clock::now() + kIoLimit; std::chrono::steady_clock::now() < deadline;
