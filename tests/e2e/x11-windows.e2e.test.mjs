@@ -20,6 +20,10 @@ import { startXDesktop } from './xdesktop.mjs';
 const run = promisify(execFile);
 const OUTPUT = await outputDir('test-output', 'x11-windows');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Every wait here is for something the test expects the desktop or the
+// program to do; a starved machine rebuilding a web process takes its time,
+// and the bound only ends a hang.
+const SETTLED = 120_000;
 
 // A plain GTK application window: white, focusable, and it says on its
 // output where each click it received landed.
@@ -58,9 +62,9 @@ async function startTarget(desktop, dir) {
     text = text.slice(text.lastIndexOf('\n') + 1);
   });
   const id = await until(async () => (await desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^VokraTarget$']).catch(() => '')).split('\n')[0] || false,
-    'the target window', 20_000);
+    'the target window', SETTLED);
   await desktop.x('xdotool', ['windowactivate', '--sync', id]).catch(() => undefined);
-  await until(async () => (await desktop.activeWindow()) === id, 'the target window focused', 10_000);
+  await until(async () => (await desktop.activeWindow()) === id, 'the target window focused', SETTLED);
   return { child, id, clicks, stop: () => child.kill('SIGTERM') };
 }
 
@@ -89,7 +93,7 @@ async function screenUntil(desktop, reference, rect, shown, share, what) {
   await until(async () => {
     last = await differingPixels(reference, await screenshot(desktop, 'poll.png'), rect);
     return shown ? last > rect.width * rect.height * share : last === 0;
-  }, what, 10_000).catch((error) => {
+  }, what, SETTLED).catch((error) => {
     throw new Error(`${error.message}: ${last} of ${rect.width * rect.height} pixels differ`);
   });
 }
@@ -129,9 +133,9 @@ describe('the small windows on an X11 desktop', () => {
     browser = await launchBrowser();
     main = await openPage(browser, app.windows.get('main'));
     await until(async () => /\[webkit\] the overlay and the update notification are shown with WebKitGTK/.test(await logText(app)),
-      'the WebKitGTK host', 15_000);
+      'the WebKitGTK host', SETTLED);
     // The pre-warmed overlay's page loads in its own web view and reports ready.
-    await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await logText(app)), 'the pre-warmed overlay page', 20_000);
+    await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await logText(app)), 'the pre-warmed overlay page', SETTLED);
   });
   after(async () => {
     await browser?.close();
@@ -143,12 +147,12 @@ describe('the small windows on an X11 desktop', () => {
   const health = (showId) => callOk(main, 'get_overlay_health', { showId });
 
   it('shows the overlay above the focused application without taking the focus, and clicks fall through', async () => {
-    const id = await until(() => windowOf(desktop, 'Vokra Overlay'), 'the pre-warmed overlay window', 5_000);
+    const id = await until(() => windowOf(desktop, 'Vokra Overlay'), 'the pre-warmed overlay window', SETTLED);
     const before = await screenshot(desktop, 'before-overlay.png');
     assert.equal(await differingPixels(bare, before), 0, 'the hidden overlay leaves the screen as it was');
     const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
     // Acknowledged by the page in the WebKitGTK window, over the bridge.
-    await until(async () => (await health(showId)).acked, 'the render acknowledgement from the real window', 10_000);
+    await until(async () => (await health(showId)).acked, 'the render acknowledgement from the real window', SETTLED);
     assert.equal(await windowOf(desktop, 'Vokra Overlay'), id, 'the pre-warmed window is the one shown');
     // The page got its token from the web view, never from a command line.
     const token = new URL(await app.waitForWindow('overlay')).hash.match(/token=(\w+)/)[1];
@@ -189,7 +193,7 @@ describe('the small windows on an X11 desktop', () => {
     const showId = await callOk(main, 'present_overlay', {
       data: { state: 'failure', failureTitle: 'Connection lost', failureDetail: 'The server closed the connection.', failureRecovery: 'history', cardToken: 4 },
     });
-    await until(async () => (await health(showId)).acked, 'the card acknowledged', 10_000);
+    await until(async () => (await health(showId)).acked, 'the card acknowledged', SETTLED);
     const id = await windowOf(desktop, 'Vokra Overlay');
     await assertSmallWindow(desktop, id, target.id);
     const rect = await geometry(desktop, id);
@@ -230,7 +234,7 @@ describe('the small windows on an X11 desktop', () => {
     assert.equal(pids.length, 1, `one page process: ${pids}`);
     process.kill(pids[0], 'SIGKILL');
     const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
-    await until(async () => (await health(showId)).recoverySucceeded, 'the recovery acknowledged by the new page', 15_000);
+    await until(async () => (await health(showId)).recoverySucceeded, 'the recovery acknowledged by the new page', SETTLED);
     const report = await health(showId);
     assert.equal(report.ackGeneration, 1);
     const after = await windowOf(desktop, 'Vokra Overlay');
@@ -246,13 +250,13 @@ describe('the small windows on an X11 desktop', () => {
       snapshot: { revision: 1000, data: { version: '0.3.0', currentVersion: '0.2.5', theme: 'light', locale: 'en', installing: false, installFailed: false } },
     });
     // Its page measures the card, hidden, and asks to be placed and shown.
-    const id = await until(() => windowOf(desktop, 'Vokra Update'), 'the notification window', 10_000);
-    await until(async () => /\[shell\] bridge: window update-notification connected/.test(await logText(app)), 'its page', 15_000);
+    const id = await until(() => windowOf(desktop, 'Vokra Update'), 'the notification window', SETTLED);
+    await until(async () => /\[shell\] bridge: window update-notification connected/.test(await logText(app)), 'its page', SETTLED);
     let rect;
     await until(async () => {
       rect = await geometry(desktop, id);
       return rect.width === 204;
-    }, 'the notification placed', 10_000);
+    }, 'the notification placed', SETTLED);
     assert.ok(rect.y + rect.height <= 800 && rect.x >= 0 && rect.x + rect.width <= 1280, `on the screen: ${JSON.stringify(rect)}`);
     await screenUntil(desktop, bare, rect, true, 0.2, 'the notification drawn on the screen');
     await screenshot(desktop, 'update-notification.png');
@@ -266,9 +270,9 @@ describe('the small windows on an X11 desktop', () => {
     try {
       // Composited once the manager owns its selection, which GDK reads.
       const composited = "import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; print(Gdk.Screen.get_default().is_composited())";
-      await until(async () => (await desktop.x('/usr/bin/python3', ['-c', composited]).catch(() => '')).trim() === 'True', 'the compositing manager', 20_000);
+      await until(async () => (await desktop.x('/usr/bin/python3', ['-c', composited]).catch(() => '')).trim() === 'True', 'the compositing manager', SETTLED);
       const showId = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0, baseWidth: 360 } });
-      await until(async () => (await health(showId)).acked, 'the acknowledgement', 10_000);
+      await until(async () => (await health(showId)).acked, 'the acknowledgement', SETTLED);
       const rect = await geometry(desktop, await windowOf(desktop, 'Vokra Overlay'));
       await screenUntil(desktop, bare, rect, true, 0.02, 'the overlay drawn on the screen');
       const shown = await screenshot(desktop, 'overlay-composited.png');
@@ -286,7 +290,7 @@ describe('the small windows on an X11 desktop', () => {
     try {
       const page = await openPage(browser, other.windows.get('main'));
       await until(async () => /\[webkit\] WebKitGTK cannot start: GTK cannot open the X display :65000; the overlay and the update notification go on without windows/.test(await logText(other)),
-        'the log line', 15_000);
+        'the log line', SETTLED);
       // The overlay is a headless record; a show still works.
       const showId = await callOk(page, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0 } });
       assert.ok(showId >= 1);
@@ -311,15 +315,15 @@ describe('the small windows when the desktop cannot show them', () => {
       // program's own Chromium connects first, so that the test's page
       // replaces it and not the other way round.
       if (env.VOKRA_WEBVIEW) {
-        await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main window in Chromium', 30_000);
+        await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main window in Chromium', SETTLED);
       }
       const main = await openPage(browser, app.windows.get('main'));
-      await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await logText(app)), 'the pre-warmed overlay page', 20_000);
+      await until(async () => /\[overlay-health\] page load finished show_id=0/.test(await logText(app)), 'the pre-warmed overlay page', SETTLED);
       const first = await callOk(main, 'present_overlay', { data: { state: 'waiting', elapsedSec: 0 } });
-      await until(async () => (await callOk(main, 'get_overlay_health', { showId: first })).acked, 'the acknowledgement', 10_000);
+      await until(async () => (await callOk(main, 'get_overlay_health', { showId: first })).acked, 'the acknowledgement', SETTLED);
       await desktop.stop();
       await until(async () => /\[webkit\] the X display \S+ closed; the overlay and the update notification go on without windows/.test(await logText(app)),
-        'the log line', 10_000);
+        'the log line', SETTLED);
       assert.equal(app.child.exitCode, null, 'the program still runs');
       await callOk(main, 'hide_overlay', {});
       const next = await callOk(main, 'present_overlay', { data: { state: 'listening', elapsedSec: 1 } });
@@ -354,9 +358,9 @@ describe('the main window on an X11 desktop', () => {
   const stateFile = () => path.join(home, '.local', 'share', 'com.vokra.app', 'window-state.json');
   const start = async () => {
     const app = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium' }, { home });
-    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', 60_000);
+    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', SETTLED);
     // GTK's unmapped leader window of the small windows bears the name too.
-    const id = await until(() => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Vokra$']).catch(() => ''), 'the main window', 20_000);
+    const id = await until(() => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Vokra$']).catch(() => ''), 'the main window', SETTLED);
     return { app, id };
   };
   const bounds = async (id) => {
@@ -366,7 +370,7 @@ describe('the main window on an X11 desktop', () => {
   // The window is mapped first and then moved to its place, which a busy
   // window manager may carry out late: the place is awaited, then asserted.
   const expectPlaced = async (id, want, what) => {
-    await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(want), what, 20_000).catch(() => undefined);
+    await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(want), what, SETTLED).catch(() => undefined);
     assert.deepEqual(await bounds(id), want);
   };
   const frameless = async (id) => /= 0, 0, 0, 0/.test(await desktop.x('xprop', ['-id', id, '_NET_FRAME_EXTENTS']));
@@ -380,7 +384,7 @@ describe('the main window on an X11 desktop', () => {
     const bare = await screenshot(desktop, 'bare-main.png');
     const first = await start();
     try {
-      await until(() => frameless(first.id), 'no frame of the window manager\'s', 10_000);
+      await until(() => frameless(first.id), 'no frame of the window manager\'s', SETTLED);
       // The configured 1120 x 768, centred on a screen narrower than the one the program assumes without a desktop.
       const opened = { x: work.x + (work.width - 1120) / 2, y: work.y + (work.height - 768) / 2, width: 1120, height: 768 };
       await expectPlaced(first.id, opened, 'the window centred');
@@ -391,9 +395,9 @@ describe('the main window on an X11 desktop', () => {
       const placed = { x: 40, y: 10, width: 900, height: 650 };
       await desktop.x('xdotool', ['windowsize', first.id, String(placed.width), String(placed.height)]);
       await desktop.x('xdotool', ['windowmove', first.id, String(placed.x), String(placed.y)]);
-      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(placed), 'the window moved and sized', 10_000);
+      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(placed), 'the window moved and sized', SETTLED);
       const kept = async () => JSON.stringify(JSON.parse(await readFile(stateFile(), 'utf8').catch(() => '{}')));
-      await until(async () => (await kept()) === JSON.stringify({ main: placed }), 'the place kept', 10_000);
+      await until(async () => (await kept()) === JSON.stringify({ main: placed }), 'the place kept', SETTLED);
     } finally {
       await first.app.stop();
     }
@@ -401,7 +405,7 @@ describe('the main window on an X11 desktop', () => {
 
     const again = await start();
     try {
-      await until(() => frameless(again.id), 'no frame of the window manager\'s after the restart', 10_000);
+      await until(() => frameless(again.id), 'no frame of the window manager\'s after the restart', SETTLED);
       await expectPlaced(again.id, { x: 40, y: 10, width: 900, height: 650 }, 'the window where it was left');
     } finally {
       await again.app.stop();
@@ -416,7 +420,7 @@ describe('the main window on an X11 desktop', () => {
     const env = { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vokra-no-bus' };
     const app = await startVokra(['--minimized'], env, { home });
     try {
-      await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', 60_000);
+      await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', SETTLED);
       const listed = async () => {
         const ids = ((await desktop.x('xprop', ['-root', '_NET_CLIENT_LIST']).catch(() => '')).match(/0x[0-9a-f]+/g) ?? []);
         for (const id of ids) {
@@ -430,7 +434,7 @@ describe('the main window on an X11 desktop', () => {
       const found = await until(async () => {
         const w = await listed();
         return w && w.iconic && w;
-      }, 'a minimised window in the task list', 20_000).catch(async (error) => {
+      }, 'a minimised window in the task list', SETTLED).catch(async (error) => {
         const lines = (await logText(app)).split('\n').filter((l) => /\[main-window\]|\[tray\]|\[chromium\]|minimi/i.test(l));
         throw new Error(`${error.message}: ${JSON.stringify(await listed())}\n${lines.join('\n')}`);
       });
@@ -445,13 +449,13 @@ describe('the main window on an X11 desktop', () => {
       await until(async () => {
         const w = await listed();
         return w && !w.iconic;
-      }, 'the window shown', 20_000).catch(async (error) => {
+      }, 'the window shown', SETTLED).catch(async (error) => {
         const lines = (await logText(app)).split('\n').filter((l) => /window-state|bounds|placement|second|instance|main-window|chromium/i.test(l));
         throw new Error(`${error.message}: ${JSON.stringify(await listed())} ${JSON.stringify(await bounds(found.id))}\n${lines.join('\n')}\n${await readFile(stateFile(), 'utf8')}`);
       });
       // Where it was kept, not where the window manager first put it; and that place is not saved over.
       const kept = async () => readFile(stateFile(), 'utf8').then((t) => JSON.stringify(JSON.parse(t)), () => '');
-      await until(async () => JSON.stringify(await bounds(found.id)) === JSON.stringify(placed), 'the window at its kept place', 20_000).catch(async (error) => {
+      await until(async () => JSON.stringify(await bounds(found.id)) === JSON.stringify(placed), 'the window at its kept place', SETTLED).catch(async (error) => {
         const lines = (await logText(app)).split('\n').filter((l) => /window-state|bounds|chromium|main-window/i.test(l));
         throw new Error(`${error.message}: ${JSON.stringify(await bounds(found.id))}\n${lines.join('\n')}\n${await kept()}`);
       });
@@ -471,14 +475,14 @@ describe('the main window on an X11 desktop', () => {
     const first = await start();
     const browser = await launchBrowser();
     try {
-      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(placed), 'the window at its kept place', 20_000);
+      await until(async () => JSON.stringify(await bounds(first.id)) === JSON.stringify(placed), 'the window at its kept place', SETTLED);
       // The page's own title bar buttons ask the shell this way.
       const page = await openPage(browser, first.app.windows.get('main'));
       await callOk(page, 'shell:window.toggleMaximize');
-      await until(async () => (await maximized(first.id)) && (await bounds(first.id)).width === work.width, 'the window maximised', 20_000);
+      await until(async () => (await maximized(first.id)) && (await bounds(first.id)).width === work.width, 'the window maximised', SETTLED);
       await callOk(page, 'shell:window.toggleMaximize');
       await until(async () => !(await maximized(first.id)) && JSON.stringify(await bounds(first.id)) === JSON.stringify(placed),
-        'the window back at its place', 20_000).catch(async (error) => {
+        'the window back at its place', SETTLED).catch(async (error) => {
         throw new Error(`${error.message}: ${JSON.stringify(await bounds(first.id))} ${await kept()}`);
       });
       assert.equal(await kept(), JSON.stringify({ main: placed }));
@@ -489,7 +493,7 @@ describe('the main window on an X11 desktop', () => {
     assert.equal(await kept(), JSON.stringify({ main: placed }));
     const again = await start();
     try {
-      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', 20_000);
+      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', SETTLED);
     } finally {
       await again.app.stop();
     }
@@ -506,7 +510,7 @@ describe('the main window on an X11 desktop', () => {
     const { app, id } = await start();
     const browser = await launchBrowser();
     try {
-      await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(placed), 'the window at its kept place', 20_000);
+      await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(placed), 'the window at its kept place', SETTLED);
       const page = await openPage(browser, app.windows.get('main'));
       const record = async () => (await callOk(page, 'shell:window.info')).maximized;
       // What a window manager's key or a taskbar menu sends.
@@ -518,7 +522,7 @@ describe('the main window on an X11 desktop', () => {
         // The program changes the window's record for its own reasons
         // meanwhile (here the focus, as the tray's Open does), before it
         // has read the window back.
-        await until(async () => (await maximized(id)) === now, `the window manager acting on ${action}`, 20_000);
+        await until(async () => (await maximized(id)) === now, `the window manager acting on ${action}`, SETTLED);
         await callOk(page, 'shell:window.setFocus');
         const settled = async () => {
           const b = await bounds(id);
@@ -529,7 +533,7 @@ describe('the main window on an X11 desktop', () => {
         // The window and the program's record agree on it; and the window
         // is still so once the record had it (a stale record applied over
         // it would undo it).
-        await until(settled, `the window ${action === 'toggle' ? 'toggled' : action === 'add' ? 'maximised' : 'restored'} by the window manager`, 20_000)
+        await until(settled, `the window ${action === 'toggle' ? 'toggled' : action === 'add' ? 'maximised' : 'restored'} by the window manager`, SETTLED)
           .catch(async (error) => {
             throw new Error(`${error.message} (round ${action}): ${JSON.stringify(await bounds(id))} maximised=${await maximized(id)} record=${await record()}`);
           });
@@ -543,7 +547,7 @@ describe('the main window on an X11 desktop', () => {
     assert.equal(await kept(), JSON.stringify({ main: placed }));
     const again = await start();
     try {
-      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', 20_000);
+      await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', SETTLED);
     } finally {
       await again.app.stop();
     }
