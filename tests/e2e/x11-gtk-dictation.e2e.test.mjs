@@ -196,7 +196,10 @@ describe('dictation into a GTK application on an X11 desktop', () => {
         });
       if (got.text) return got.text;
       const since = (await logText(session.app)).slice(programMark);
-      if (attempt >= 3 || !/\[x11\] (an application did not answer|the focused element was not read)/.test(since)) {
+      // A starved application also tells the program of its focus late: a
+      // press right after the field was focused then finds none to go back to.
+      const starved = /\[x11\] (an application did not answer|the focused element was not read|nothing is focused while our key grab holds the keyboard; no element focused before it)/;
+      if (attempt >= 3 || !starved.test(since)) {
         const native = since.split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
         throw new Error(`the card was shown in place of a paste; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
       }
