@@ -301,8 +301,8 @@ std::vector<Row> build_table() {
                                              return Json(overlay::present_overlay_window(c.state<WindowState>(), c.app(),
                                                                                          c["data"]));
                                            })));
-  t.push_back(in_order(kWindowState, async("hide_overlay", "window", {state(kWindowState)}, [](Context& c) -> shell::Answer {
-    overlay::hide_overlay(c.state<WindowState>(), c.app());
+  t.push_back(in_order(kWindowState, async("hide_overlay", "window", {arg("showId", Type::OptU64), state(kWindowState)}, [](Context& c) -> shell::Answer {
+    overlay::hide_overlay(c.state<WindowState>(), c.app(), opt_u64(c["showId"]));
     return Json(nullptr);
   })));
   t.push_back(in_order(kWindowState, async("update_overlay_state", "window", {arg("data", Type::Value), state(kWindowState)},

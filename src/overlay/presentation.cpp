@@ -175,8 +175,17 @@ void set_overlay_state(WindowState& ws, shell::App& app, const Json& given) {
   emit_overlay_state(ws, app, false);
 }
 
-void hide_overlay(WindowState& ws, shell::App& app) {
-  ws.active_show_id.exchange(0);
+void hide_overlay(WindowState& ws, shell::App& app, std::optional<std::uint64_t> ending) {
+  if (ending) {
+    std::uint64_t showing = *ending;
+    if (!ws.active_show_id.compare_exchange_strong(showing, 0)) {
+      log::write_log_line(
+          fmt::format("[overlay-health] hide skipped \u2014 it ended show_id={}, and show_id={} is current", *ending, showing));
+      return;
+    }
+  } else {
+    ws.active_show_id.exchange(0);
+  }
   ws.target_work_area.set(std::nullopt);
   ws.placed_layout.set(std::nullopt);
   const OverlayLayout previous = ws.layout.with([](OverlayLayout& l) {

@@ -38,7 +38,10 @@ bool native_show_overlay(WindowState& ws, shell::App& app, std::uint64_t show_id
 void set_overlay_state(WindowState& ws, shell::App& app, const Json& payload);
 
 // Ends the show at once; the window is hidden after the deferred-hide delay.
-void hide_overlay(WindowState& ws, shell::App& app);
+// A hide that names the show it ends does nothing once another show began:
+// the overlay page's card may be dismissed while the next dictation already
+// presents, and its hide must not blank that one.
+void hide_overlay(WindowState& ws, shell::App& app, std::optional<std::uint64_t> ending = std::nullopt);
 
 // Body of the thread "overlay-topmost-<id>".
 void keep_overlay_topmost(WindowState& ws, shell::App& app, std::uint64_t show_id);

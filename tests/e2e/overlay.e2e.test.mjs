@@ -272,4 +272,24 @@ describe('the overlay page with the native overlay commands', () => {
     await overlay.waitForFunction(() => document.querySelector('.overlay-stage').dataset.state === 'blank', null, { timeout: 5000 });
     assert.equal((await health(showId)).activeShowId, 0);
   });
+
+  it('a dismissed card hides its own presentation and never the one after it', async () => {
+    const card = { ...COMMON, locale: 'en', state: 'fallback', fallbackText: 'kept', fallbackReason: 'not_editable', cardToken: 31 };
+    const shown = (id) => overlay.waitForFunction((id) => document.querySelector('.overlay-stage')?.dataset.presentation === String(id), id, { timeout: 60_000 });
+    const first = await ok('present_overlay', { data: card });
+    await shown(first);
+    // The card's hide reaches the program only after the next dictation presented.
+    const next = await ok('present_overlay', { data: { ...COMMON, locale: 'en', state: 'waiting', elapsedSec: 0 } });
+    assert.equal((await call(overlay, 'hide_overlay', { showId: first })).ok, true);
+    assert.equal((await health(next)).activeShowId, next);
+    await shown(next);
+    assert.equal(await overlay.evaluate(() => document.querySelector('.overlay-stage').dataset.state), 'waiting');
+
+    // A card dismissed while it is showing hides the overlay.
+    const third = await ok('present_overlay', { data: { ...card, cardToken: 32 } });
+    await shown(third);
+    await main.evaluate(() => window.__VOKRA__.emitTo('overlay', 'card-hotkey', { action: 'copy', token: 32 }));
+    await overlay.waitForFunction(() => document.querySelector('.overlay-stage').dataset.state === 'blank', null, { timeout: 60_000 });
+    assert.equal((await health(third)).activeShowId, 0);
+  });
 });

@@ -86,7 +86,7 @@ const std::vector<ExpectedRow>& expected_rows() {
       // Windows and tray
       {"show_overlay", Mode::Async, {}, {"windowState"}, nullptr},
       {"present_overlay", Mode::Async, {{"data", "JSON value"}}, {"windowState"}, nullptr},
-      {"hide_overlay", Mode::Async, {}, {"windowState"}, nullptr},
+      {"hide_overlay", Mode::Async, {{"showId", "optional unsigned 64-bit"}}, {"windowState"}, nullptr},
       {"update_overlay_state", Mode::Async, {{"data", "JSON value"}}, {"windowState"}, nullptr},
       {"overlay_pong", Mode::Sync, {{"seq", "unsigned 64-bit"}}, {}, nullptr},
       {"get_overlay_health", Mode::Sync, {{"showId", "unsigned 64-bit"}}, {"windowState"}, nullptr},

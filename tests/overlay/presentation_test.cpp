@@ -27,6 +27,21 @@ TEST_F(Presentation, ShowIdsCountOnAcrossHides) {
   EXPECT_FALSE(w->focused);
 }
 
+TEST_F(Presentation, AHideNamingAnEarlierShowLeavesTheCurrentOneShowing) {
+  prewarmed_window();
+  const std::uint64_t card = present(Json{{"state", "toast"}});
+  const std::uint64_t next = present(Json{{"state", "waiting"}});
+  app.clear_emitted();
+  overlay::hide_overlay(ws, app, card);
+  EXPECT_EQ(ws.active_show_id.load(), next);
+  EXPECT_EQ(ws.payload.get(), (Json{{"state", "waiting"}}));
+  EXPECT_TRUE(app.overlay_states().empty());
+  EXPECT_EQ(lines_starting("[overlay-health] hide skipped").size(), 1u);
+  overlay::hide_overlay(ws, app, next);
+  EXPECT_EQ(ws.active_show_id.load(), 0u);
+  EXPECT_EQ(ws.payload.get(), (Json{{"state", "blank"}}));
+}
+
 TEST_F(Presentation, ShowOverlayPresentsTheStoredOrTheWaitingPayload) {
   prewarmed_window();
   const Json waiting = Json{{"state", "waiting"}, {"elapsedSec", 0}};

@@ -50,8 +50,9 @@ export async function showOverlay(): Promise<unknown> {
 export async function updateOverlay(data: JsonObject): Promise<void> {
   await overlayCall('update_overlay_state', { data });
 }
-export async function hideOverlay(): Promise<void> {
-  await overlayCall('hide_overlay', {});
+/** With `showId`, only that presentation is ended: a later one is left showing. */
+export async function hideOverlay(showId?: number): Promise<void> {
+  await overlayCall('hide_overlay', showId === undefined ? {} : { showId });
 }
 export const overlayReady = (devicePixelRatio: number) => invoke('overlay_ready', { devicePixelRatio });
 export const overlayRenderAck = (data: JsonObject) => invoke('overlay_render_ack', { data });

@@ -179,7 +179,7 @@ describe('result card copy', () => {
     expect(calls.slice(1)).toEqual([
       ['set_escape_action_mode', 'off', 0],
       ['set_card_hotkeys', [], 0],
-      ['hide_overlay'],
+      ['hide_overlay', 3],
       ['overlay-card-dismissed', 'copied', 12],
     ]);
   });

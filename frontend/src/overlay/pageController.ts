@@ -29,7 +29,7 @@ export interface PageDeps {
   copyText(text: string): Promise<unknown>;
   setEscapeActionMode(mode: string, token: number): Promise<unknown>;
   setCardHotkeys(actions: string[], token: number): Promise<unknown>;
-  hideOverlay(): Promise<unknown>;
+  hideOverlay(showId: number): Promise<unknown>;
   notifyCardDismissed(reason: string, token: number): Promise<unknown>;
   setLocale(locale: string): void;
   log(level: 'info' | 'warn' | 'error', message: string, detail?: Record<string, unknown>): void;
@@ -183,12 +183,12 @@ export class OverlayPageController {
   }
 
   dismiss(reason: 'copied' | 'user_closed'): void {
-    const { state, cardToken: token } = this.current;
+    const { state, cardToken: token, presentationId } = this.current;
     this.deps.log('info', 'Card dismissed', { reason, state, token });
     this.cancelCopyDismiss();
     void this.deps.setEscapeActionMode('off', 0).catch(() => undefined);
     void this.deps.setCardHotkeys([], 0).catch(() => undefined);
-    void this.deps.hideOverlay().catch(() => undefined);
+    void this.deps.hideOverlay(presentationId).catch(() => undefined);
     void this.deps.notifyCardDismissed(reason, token).catch(() => undefined);
   }
 }
