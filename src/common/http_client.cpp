@@ -52,11 +52,20 @@ struct Transfer {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_data = started;
   bool silent_too_long = false;
+  std::uint64_t body_bytes = 0;  // of the final response, since its head
+  bool too_slow = false;
   CURL* handle = nullptr;
   std::string refused_url;  // an address url_allowed refused
 };
 
-// Ends a transfer whose peer stays silent past the request's limits.
+bool below_min_rate(const Request::MinRate& rate, std::chrono::steady_clock::duration elapsed, std::uint64_t bytes) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  if (ms <= rate.grace) return false;
+  // In whole bytes over whole milliseconds, so no rounding lets a trickle through.
+  return bytes * 1000 < rate.bytes_per_second * static_cast<std::uint64_t>(ms.count());
+}
+
+// Ends a transfer whose peer stays silent, or trickles, past the request's limits.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
@@ -68,8 +77,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (t->req->head_timeout && now - t->started >= *t->req->head_timeout) t->silent_too_long = true;
   } else if (t->req->stall_timeout && now - t->last_data >= *t->req->stall_timeout) {
     t->silent_too_long = true;
+  } else if (t->req->min_rate && below_min_rate(*t->req->min_rate, now - t->resp.head_at, t->body_bytes)) {
+    t->too_slow = true;
   }
-  return t->silent_too_long ? 1 : 0;
+  return t->silent_too_long || t->too_slow ? 1 : 0;
 }
 
 long parse_status(std::string_view status_line) {
@@ -99,6 +110,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   t->last_data = std::chrono::steady_clock::now();
+  t->body_bytes += len;
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
       t->aborted_by_caller = true;
@@ -141,6 +153,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const bool followed = t->req->follow_redirects && st >= 300 && st < 400;
     if (!interim && !followed) {
       t->head_done = true;
+      t->body_bytes = 0;
       t->resp.head_at = std::chrono::steady_clock::now();
       t->last_data = t->resp.head_at;
       if (t->req->on_head && !t->req->on_head(t->resp)) {
@@ -385,7 +398,7 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   }
-  if (req.head_timeout || req.stall_timeout || req.cancelled) {
+  if (req.head_timeout || req.stall_timeout || req.min_rate || req.cancelled) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -461,6 +474,9 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
     } else if (t.silent_too_long) {
       f.kind = FailureKind::Timeout;
       f.message = t.head_done ? "no data from the server in time" : "no response head from the server in time";
+    } else if (t.too_slow) {
+      f.kind = FailureKind::TooSlow;
+      f.message = fmt::format("the server sent less than {} bytes a second", req.min_rate->bytes_per_second);
     } else {
       f.kind = classify(rc);
       f.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -56,6 +56,14 @@ struct Request {
   // afresh after every piece), fails with FailureKind::Timeout.
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> stall_timeout;
+  // Past `grace` from the body's first byte, the body must have come at least
+  // this fast on average, or the read fails with FailureKind::TooSlow: a peer
+  // that trickles a byte now and then never meets the stall limit.
+  struct MinRate {
+    std::chrono::milliseconds grace;
+    std::uint64_t bytes_per_second = 0;
+  };
+  std::optional<MinRate> min_rate;
   // Up to 10. Requests that carry credentials turn this off: a redirect
   // would hand them to whatever host the reply names.
   bool follow_redirects = true;
@@ -98,7 +106,7 @@ struct Response {
 // AddressRefused: the address could name another machine than the one a
 // browser, and so the page, shows for it (web_address::judge); nothing went
 // out, and the message says why in the user's words.
-enum class FailureKind { Timeout, Connect, Tls, Aborted, AddressRefused, Other };
+enum class FailureKind { Timeout, TooSlow, Connect, Tls, Aborted, AddressRefused, Other };
 
 // How far the exchange got: the request could not be built (bad URL, bad
 // header), no response head arrived, or the head arrived and the body failed.

@@ -50,6 +50,7 @@ http::Request download_request(const std::string& url, const DownloadTimings& ti
   r.connect_timeout = timings.connect;
   r.head_timeout = timings.read;
   r.stall_timeout = timings.read;
+  r.min_rate = http::Request::MinRate{timings.slow_grace, timings.min_bytes_per_second};
   r.follow_redirects = true;
   r.url_allowed = [first = url](std::string_view target) { return download_url_allowed(first, target); };
   return r;

@@ -215,13 +215,11 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   int fd = -1;
   std::optional<std::string> silent_error;  // a failure that sends no event
   bool too_large = false;
-  bool too_slow = false;
   std::optional<std::string> no_room_error;
   int refused_status = 0;      // the status of an answer that is no package
   std::uint64_t start = 0;     // bytes kept from an earlier attempt
   std::uint64_t room_cap = 0;  // what this attempt may write
   auto last_event = std::chrono::steady_clock::now();
-  auto body_started = last_event;
 
   http::Request req;
   req.url = request.url;
@@ -229,6 +227,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   req.connect_timeout = settings.connect_timeout;
   req.head_timeout = settings.head_timeout;
   req.stall_timeout = settings.stall_timeout;
+  req.min_rate = http::Request::MinRate{settings.slow_grace, settings.min_bytes_per_second};
   req.on_head = [&](const http::Response& head) {
     // Its status says all: a page that never ends is not read on.
     if (head.status < 200 || head.status > 299) {
@@ -267,7 +266,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
       return false;
     }
     fd = *opened;
-    body_started = last_event = std::chrono::steady_clock::now();
+    last_event = std::chrono::steady_clock::now();
     return true;
   };
   req.on_body = [&](std::string_view chunk) {
@@ -289,12 +288,6 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     }
     downloaded += chunk.size();
     const auto now = std::chrono::steady_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - body_started);
-    if (ms > settings.slow_grace &&
-        (downloaded - start) * 1000 < settings.min_bytes_per_second * static_cast<std::uint64_t>(ms.count())) {
-      too_slow = true;
-      return false;
-    }
     if (now - last_event >= settings.progress_interval) {
       emit(download_progress(downloaded, total, "downloading", std::nullopt));
       last_event = now;
@@ -326,11 +319,6 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
                              : fmt::format("Update package is larger than the {} bytes this program accepts", limit),
                 downloaded, total);
   }
-  if (too_slow) {
-    log::write_log_line(fmt::format("[update] download left: below {} bytes a second", settings.min_bytes_per_second));
-    return fail(fmt::format("Download too slow: it fell below {} bytes a second", settings.min_bytes_per_second),
-                downloaded, total);
-  }
   if (refused_status != 0) {
     return fail(fmt::format("Download failed: HTTP {} {}", refused_status, http::reason_phrase(refused_status)), existing,
                 0);
@@ -338,6 +326,11 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   if (auto* f = std::get_if<http::Failure>(&outcome)) {
     if (f->stage != http::Stage::ReadBody) return fail("Download failed: " + f->message, existing, 0);
     if (f->kind == http::FailureKind::Timeout) return fail("Download stalled: no data for 60 seconds", downloaded, total);
+    if (f->kind == http::FailureKind::TooSlow) {
+      log::write_log_line(fmt::format("[update] download left: below {} bytes a second", settings.min_bytes_per_second));
+      return fail(fmt::format("Download too slow: it fell below {} bytes a second", settings.min_bytes_per_second),
+                  downloaded, total);
+    }
     return fail("Download interrupted: " + f->message, downloaded, total);
   }
   if (fd < 0) {

@@ -213,6 +213,25 @@ TEST_F(SingleStream, ResumesAfterACutWithoutAskingAgain) {
   EXPECT_EQ(hub_.log("/f").at(1).header("range"), "bytes=100000-");
 }
 
+// A byte now and then never meets the stall limit; the slowest rate ends the
+// download, keeps what came for the next try, and says why.
+TEST_F(SingleStream, APeerBelowTheSlowestRateIsLeftWithItsBytesKept) {
+  hub_.put("/f", HubFile{kFile, "\"v1\"", true});
+  hub_.hook("/f", [](const HubRequest&, HubReply& rep, int) { rep.pace = std::chrono::milliseconds(100); });
+  FileJob j = job("/f", kFile);
+  j.strong_etag = "\"v1\"";
+  auto e = env();
+  e.timings.slow_grace = std::chrono::milliseconds(300);
+  e.timings.min_bytes_per_second = 4u << 20;  // far above 16 KiB every 100 ms
+  const Status r = single_stream_download(e, j);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "vokra_error:download_network:Download interrupted: the server sent less than 4194304 bytes a second");
+  ASSERT_TRUE(fs::exists(j.partial_path));
+  const auto kept = fs::file_size(j.partial_path);
+  EXPECT_LT(kept, kFile.size());
+  EXPECT_EQ(read_file(j.partial_path), kFile.substr(0, kept));
+}
+
 // A small tmpfs, filled to its last page, stands for a full disk. (A link
 // to /dev/full at the part name no longer does: such a link is replaced.)
 TEST_F(SingleStream, DiskFull) {
