@@ -21,6 +21,7 @@ import { WebdavCard } from '../pages/settings/WebdavCard';
 import { LocalAdvancedSettings } from '../pages/voice-engine/local/LocalAdvancedSettings';
 import { LocalModelCard } from '../pages/voice-engine/local/LocalModelCard';
 import { ServerLanguageCard } from '../pages/voice-engine/ServerCards';
+import { VoiceEnginePage } from '../pages/voice-engine/VoiceEnginePage';
 import { mountPerTest, waitUntil } from '../testing/mount';
 import { applyTheme, currentThemeId, loadTheme } from '../theme/themes';
 
@@ -97,6 +98,16 @@ const CASES: Case[] = [
     shown: () => chosenIn('download-source'),
     wantShown: ['ModelScope'],
     want: { 'localAsr.downloadSource': 'ModelScope' },
+  },
+  {
+    field: 'the work mode',
+    render: () => <VoiceEnginePage />,
+    stored: { workMode: 'server' },
+    holdOnly: ['workMode'],
+    choose: () => click(byTestId('mode-local'), 'Local'),
+    shown: () => pressed('mode-local'),
+    wantShown: 'true',
+    want: { workMode: 'local' },
   },
   {
     field: 'the server language',

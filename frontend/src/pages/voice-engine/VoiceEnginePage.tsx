@@ -83,8 +83,9 @@ export function VoiceEnginePage() {
     return () => setUnsavedChanges(false);
   }, []);
 
+  // A choice made before the stored mode arrives is kept: the read that lands later never undoes it.
   const choose = async (next: WorkMode) => {
-    if (next === mode || mode === null) return;
+    if (next === mode) return;
     setUnsavedChanges(false);
     await setting.set(next);
   };
