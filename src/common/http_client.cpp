@@ -53,16 +53,27 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_data = started;
   bool silent_too_long = false;
   std::uint64_t body_bytes = 0;  // of the final response, since its head
+  // The span of the body the slowest rate is judged over: from `at`, when
+  // `bytes` had come.
+  struct RateSpan {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t bytes = 0;
+  } rate_span;
   bool too_slow = false;
   CURL* handle = nullptr;
   std::string refused_url;  // an address url_allowed refused
 };
 
-bool below_min_rate(const Request::MinRate& rate, std::chrono::steady_clock::duration elapsed, std::uint64_t bytes) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
-  if (ms <= rate.grace) return false;
+// Each span of `grace` must bring its own share, so bytes sent fast early
+// buy no time for a trickle later.
+bool below_min_rate(Transfer::RateSpan& span, const Request::MinRate& rate, std::chrono::steady_clock::time_point now,
+                    std::uint64_t bytes) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - span.at);
+  if (ms < rate.grace || ms.count() <= 0) return false;
   // In whole bytes over whole milliseconds, so no rounding lets a trickle through.
-  return bytes * 1000 < rate.bytes_per_second * static_cast<std::uint64_t>(ms.count());
+  if ((bytes - span.bytes) * 1000 < rate.bytes_per_second * static_cast<std::uint64_t>(ms.count())) return true;
+  span = {now, bytes};
+  return false;
 }
 
 // Ends a transfer whose peer stays silent, or trickles, past the request's limits.
@@ -77,7 +88,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (t->req->head_timeout && now - t->started >= *t->req->head_timeout) t->silent_too_long = true;
   } else if (t->req->stall_timeout && now - t->last_data >= *t->req->stall_timeout) {
     t->silent_too_long = true;
-  } else if (t->req->min_rate && below_min_rate(*t->req->min_rate, now - t->resp.head_at, t->body_bytes)) {
+  } else if (t->req->min_rate && below_min_rate(t->rate_span, *t->req->min_rate, now, t->body_bytes)) {
     t->too_slow = true;
   }
   return t->silent_too_long || t->too_slow ? 1 : 0;
@@ -155,6 +166,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       t->head_done = true;
       t->body_bytes = 0;
       t->resp.head_at = std::chrono::steady_clock::now();
+      t->rate_span = {t->resp.head_at, 0};
       t->last_data = t->resp.head_at;
       if (t->req->on_head && !t->req->on_head(t->resp)) {
         t->aborted_by_caller = true;

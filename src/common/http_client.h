@@ -56,8 +56,8 @@ struct Request {
   // afresh after every piece), fails with FailureKind::Timeout.
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> stall_timeout;
-  // Past `grace` from the body's first byte, the body must have come at least
-  // this fast on average, or the read fails with FailureKind::TooSlow: a peer
+  // In every span of `grace` from the response head on, the body must come
+  // at least this fast, or the read fails with FailureKind::TooSlow: a peer
   // that trickles a byte now and then never meets the stall limit.
   struct MinRate {
     std::chrono::milliseconds grace;

@@ -21,8 +21,8 @@ struct DownloadTimings {
   std::chrono::milliseconds connect{15000};
   // Silence allowed while waiting for a head or between body pieces.
   std::chrono::milliseconds read{30000};
-  // Past the grace the body must come at least this fast on average, or a
-  // peer sending a byte now and then would hold the download for ever.
+  // In every span of `slow_grace` the body must come at least this fast, or
+  // a peer sending a byte now and then would hold the download for ever.
   std::chrono::milliseconds slow_grace{60000};
   std::uint64_t min_bytes_per_second = 1024;
   std::chrono::milliseconds progress_interval{200};  // single stream

@@ -155,7 +155,7 @@ Status download_file(const DownloadEnv& env, const fs::path& folder, const std::
     const std::string& e = r.error();
     if (!(has_code(e, "download_range_invalid") || has_code(e, "download_source_changed") ||
           has_code(e, "download_parallel_verify_failed") || has_code(e, "download_checksum"))) {
-      emit_progress(env, job, 0, job.expected_size, "failed", e);
+      emit_progress(env, job, parallel_bytes_kept(job), job.expected_size, "failed", e);
       return r;
     }
     log::warn(kTarget, "Parallel protocol failed for {}; falling back to a full single stream: {}", file.name, e);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -246,6 +247,15 @@ void clean_parallel_artifacts(const std::filesystem::path& assembly, const std::
   if (auto r = remove_parallel_artifacts(assembly, state, chunks); !r) {
     log::warn(kTarget, "Failed to clean parallel download artifacts: {}", r.error());
   }
+}
+
+std::uint64_t parallel_bytes_kept(const FileJob& job) {
+  std::uint64_t kept = 0;
+  if (auto assembled = file_length(job.partial_path, ""); assembled && *assembled) kept += **assembled;
+  for (const auto& c : plan_chunks(job.expected_size)) {
+    if (auto n = file_length(chunk_path(job.partial_path, c.index), ""); n && *n) kept += std::min(**n, c.length());
+  }
+  return kept;
 }
 
 Status parallel_download(const DownloadEnv& env, const FileJob& job) {

@@ -29,4 +29,8 @@ void clean_parallel_artifacts(const std::filesystem::path& assembly, const std::
 // `job.partial_path` is the ".par.part" assembly file.
 Status parallel_download(const DownloadEnv& env, const FileJob& job);
 
+// What a parallel download keeps for its next try: the assembled part and
+// every chunk file.
+std::uint64_t parallel_bytes_kept(const FileJob& job);
+
 }  // namespace vokra::downloads

@@ -36,7 +36,7 @@ struct DownloadSettings {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds stall_timeout{60000};
   std::chrono::milliseconds progress_interval{200};
-  // Past the grace the body must come at least this fast on average.
+  // In every span of `slow_grace` the body must come at least this fast.
   std::chrono::milliseconds slow_grace{60000};
   std::uint64_t min_bytes_per_second = 1024;
   // Further trusted certificate authorities (tests with a CA of their own).

@@ -88,7 +88,7 @@ TEST_F(ChunkWorker, AnswersAndAttempts) {
        },
        "", {"bytes=100-199", "bytes=150-199"}, 100},
       {"short three times", 0, [](const HubRequest&, HubReply& rep, int) { rep.cut_after = 10; },
-       "vokra_error:download_network:Chunk 1 incomplete: received 30/100 bytes",
+       "vokra_error:download_network:Chunk 1 incomplete: received 30/100 bytes: transfer closed with 70 bytes remaining to read",
        {"bytes=100-199", "bytes=110-199", "bytes=120-199"}, 30},
   };
   for (const auto& k : cases) {
@@ -176,6 +176,27 @@ TEST_F(ChunkWorker, AStopEndsItPromptlyAndKeepsItsBytes) {
   const auto kept = fs::file_size(cj.file);
   EXPECT_EQ(kept, 100000u);
   EXPECT_EQ(read_file(cj.file), big.substr(0, kept));
+}
+
+// A peer below the slowest rate ends each attempt; the last one says why,
+// and the bytes that came are kept for the next try.
+TEST_F(ChunkWorker, APeerBelowTheSlowestRateIsNamedInTheLastAttemptsError) {
+  const std::string big = hub_bytes(400000);
+  hub_.put("/big", HubFile{big, std::nullopt, true});
+  hub_.hook("/big", [](const HubRequest&, HubReply& rep, int) { rep.pace = std::chrono::milliseconds(100); });
+  ChunkJob cj{download_http_client().value(), hub_.url("/big"), ChunkSpec{0, 0, 399999}, dir_ / "big.chunk",
+              std::nullopt, big.size(), std::make_shared<std::atomic<std::uint64_t>>(0), env().timings};
+  cj.timings.slow_grace = std::chrono::milliseconds(300);
+  cj.timings.min_bytes_per_second = 4u << 20;  // far above 16 KiB every 100 ms
+  cj.timings.retry_pause = std::chrono::milliseconds(1);
+  const Status r = run_chunk_worker(cj, std::stop_token());
+  ASSERT_FALSE(r.ok());
+  const auto kept = fs::file_size(cj.file);
+  EXPECT_LT(kept, big.size());
+  EXPECT_EQ(read_file(cj.file), big.substr(0, kept));
+  EXPECT_EQ(r.error(), fmt::format("vokra_error:download_network:Chunk 0 incomplete: received {}/400000 bytes: "
+                                   "the server sent less than 4194304 bytes a second",
+                                   kept));
 }
 
 }  // namespace

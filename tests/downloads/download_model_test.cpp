@@ -232,6 +232,14 @@ TEST_F(DownloadModel, WhatTheProbeDecides) {
       // "failed"; a failed full request is told by the answer alone.
       const auto statuses = events_.statuses();
       EXPECT_EQ(!statuses.empty() && statuses.back() == "failed", c.error.find("HTTP 404") == std::string::npos);
+      // The failure counts what is kept for the next try.
+      std::uintmax_t kept = 0;
+      for (const auto& f : fs::directory_iterator(folder())) {
+        if (f.path().extension() != ".json") kept += f.file_size();
+      }
+      if (!statuses.empty() && statuses.back() == "failed") {
+        EXPECT_EQ(events_.all().back()["downloaded_bytes"], kept);
+      }
     }
     std::vector<std::string> left;
     for (const auto& f : fs::directory_iterator(folder())) left.push_back(f.path().filename().string());

@@ -328,22 +328,30 @@ TEST_F(DownloadTest, AnErrorPageWithoutEndIsNotReadToItsEnd) {
 
 TEST_F(DownloadTest, APeerThatTricklesIsLeftOnceItFallsBelowTheSlowestRate) {
   // A byte now and then never stalls the transfer, and would hold the one
-  // update download for ever. The peer gives up after a few seconds, so a
-  // client that waits on is seen rather than left hanging.
+  // update download for ever; nor may bytes sent fast at first buy a trickle
+  // time (256 KiB would buy it over four minutes on average). The peer gives
+  // up after a few seconds, so a client that waits on is seen rather than
+  // left hanging.
   settings.slow_grace = std::chrono::milliseconds(300);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  server->handler = [this, until](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [this, until](std::size_t offset, httplib::DataSink& sink) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return sink.write(package.data() + offset % package.size(), 1);
-    });
-  };
-  auto r = download_package();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Download too slow: it fell below 1024 bytes a second");
-  EXPECT_EQ(events.back()["status"], "failed");
-  EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
+  for (const std::size_t fast_start : {std::size_t{0}, std::size_t{256} << 10}) {
+    SCOPED_TRACE(fast_start);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const std::string start(fast_start, 'x');
+    server->handler = [this, until, start](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, until, start](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset < start.size()) return sink.write(start.data(), start.size());
+                                         if (std::chrono::steady_clock::now() > until) return false;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         return sink.write(package.data() + offset % package.size(), 1);
+                                       });
+    };
+    auto r = download_package();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Download too slow: it fell below 1024 bytes a second");
+    EXPECT_EQ(events.back()["status"], "failed");
+    EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
+  }
 }
 
 TEST_F(DownloadTest, SilentPeerBeforeTheHeadFailsInTime) {
