@@ -110,7 +110,7 @@ struct ChromiumHost::Impl {
   int window_id = 0;
   std::optional<WindowInfo> applied;
   std::optional<ObservedWindow> observed;
-  std::optional<ObservedWindow> unconfirmed;  // a restore read at its maximised size, until read again
+  std::optional<ObservedWindow> last_read;  // what the poll before this one read
   // Bounds just asked of the browser. Until its window has moved (or long
   // enough has passed), reading it where it was is reading the browser's own
   // default, which the record must not learn; any other move is news.
@@ -592,18 +592,17 @@ void ChromiumHost::Impl::poll_window() {
       seen.size = asked_bounds->size;
     }
   }
-  // A window manager may restore in two steps, the state first and the size
-  // after (openbox does). Read between them, the window seems restored at
-  // its maximised size, and that size would be kept as its place; such a
-  // read counts once the next one agrees.
-  if (observed && observed->maximized && !seen.maximized && seen.visible && !seen.minimized &&
-      seen.position.x == observed->position.x && seen.position.y == observed->position.y &&
-      seen.size.width == observed->size.width && seen.size.height == observed->size.height &&
-      !(unconfirmed && *unconfirmed == seen)) {
-    unconfirmed = seen;
-    return;
-  }
-  unconfirmed.reset();
+  // A window manager may change a window's state and its size in separate
+  // steps (openbox restores the state first and the size after). Read
+  // between them, the window seems restored at its maximised size, and that
+  // size would be kept as its place: a new size or state counts once two
+  // reads in a row agree on it.
+  const auto same_shape = [](const ObservedWindow& a, const ObservedWindow& b) {
+    return a.maximized == b.maximized && a.size.width == b.size.width && a.size.height == b.size.height;
+  };
+  const bool settled = (observed && same_shape(*observed, seen)) || (last_read && same_shape(*last_read, seen));
+  last_read = seen;
+  if (!settled) return;
   if (observed && *observed == seen) return;
   observed = seen;
   // Where the desktop put the window is no request: once the record has
