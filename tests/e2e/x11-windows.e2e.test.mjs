@@ -540,6 +540,16 @@ describe('the main window on an X11 desktop', () => {
         assert.ok(await settled(), `still ${now ? 'maximised' : 'restored'} after ${action}: ${JSON.stringify(await bounds(id))}`);
         assert.equal(await kept(), JSON.stringify({ main: placed }), 'the kept place is the normal one');
       }
+      // Maximised one way only, the window is away from its place as well.
+      await desktop.x('wmctrl', ['-i', '-r', id, '-b', 'remove,maximized_vert,maximized_horz']);
+      await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(placed) && !(await record()), 'the window restored', SETTLED);
+      for (const way of ['maximized_vert', 'maximized_horz']) {
+        await desktop.x('wmctrl', ['-i', '-r', id, '-b', `add,${way}`]);
+        await until(record, `the window counted as maximised ${way}`, SETTLED);
+        assert.equal(await kept(), JSON.stringify({ main: placed }), `the kept place is the normal one, ${way}`);
+        await desktop.x('wmctrl', ['-i', '-r', id, '-b', `remove,${way}`]);
+        await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(placed) && !(await record()), 'the window restored', SETTLED);
+      }
     } finally {
       await browser.close();
       await app.stop();

@@ -175,7 +175,8 @@ X11WindowState X11AppWindow::read() {
         vert = vert || atoms[i] == impl.maximized_vert;
         horz = horz || atoms[i] == impl.maximized_horz;
       }
-      s.maximized = vert && horz;
+      // Maximised one way only, the window is not at its own place either.
+      s.maximized = vert || horz;
     }
     if (data != nullptr) XFree(data);
   }

@@ -24,7 +24,7 @@ struct X11WindowState {
   bool exists = false;     // the window is still there
   bool mapped = false;     // viewable on the screen
   bool iconic = false;     // minimised by the desktop
-  bool maximized = false;  // both ways, by the desktop or for the program
+  bool maximized = false;  // either way, by the desktop or for the program
   bool active = false;     // the desktop's active window
   int x = 0, y = 0;        // of the client area, on the root window
   int width = 0, height = 0;
