@@ -51,7 +51,10 @@ try {
 
   watch = spawn('/usr/bin/python3', [WATCH, 'gtk_fields.py'], { env: desktop.env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: watch.stdout });
-  const next = () => new Promise((resolve) => lines.once('line', resolve));
+  // A watcher that ends fails the run rather than leaving it waiting.
+  const ended = new Promise((_, reject) => lines.once('close', () => reject(new Error('the AT-SPI watcher ended'))));
+  ended.catch(() => undefined);
+  const next = () => Promise.race([new Promise((resolve) => lines.once('line', resolve)), ended]);
   await next();  // ready
   const seen = async (text) => {
     watch.stdin.write(`${text}\n`);

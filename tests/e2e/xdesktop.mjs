@@ -24,7 +24,11 @@ export async function startXDesktop() {
     });
     xvfb.once('exit', () => reject(new Error('Xvfb ended before giving its display')));
   });
-  const env = { ...process.env, DISPLAY: display };
+  // A runtime folder of its own: the accessibility bus's socket is named by
+  // the display number alone, and a launcher of an earlier desktop on the
+  // same number, ending late, would take away this one's.
+  const runtime = await mkdtemp(path.join(os.tmpdir(), 'vokra-xdesktop-'));
+  const env = { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: runtime };
   // The tools and applications started here would otherwise start a
   // session bus of their own through dbus-launch, which outlives them.
   if (!env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = 'disabled:';
@@ -104,6 +108,7 @@ export async function startXDesktop() {
     async stop() {
       for (const close of closers.splice(0)) await close();
       for (const child of children.reverse()) await stopChild(child, 'SIGTERM');
+      await rm(runtime, { recursive: true, force: true });
     },
   };
   try {
