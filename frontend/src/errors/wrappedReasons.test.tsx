@@ -51,7 +51,10 @@ const UNUSABLE = [
   'URL decode error, most likely because of rubbish in the input',
   'URL scheme is not allowed: ftp',
   'URL scheme is not allowed: wss',
+  'bad IPv6 host',
 ];
+// The live socket's refusal of an address it cannot read as a WebSocket address.
+const SOCKET_ADDRESS = ['invalid WebSocket URL'];
 const MISSING_KEY = [
   'Doubao ASR is missing API Key; complete it in Settings',
   'Doubao ASR is missing Access Token; complete it in Settings',
@@ -99,6 +102,7 @@ const CARRIED = {
     ['an HTTP request', (r: string) => `vokra_error:provider_unreachable:HTTP request failed: builder error: ${r}`],
     ['a connection test', (r: string) => `vokra_error:provider_unreachable:Connection failed: builder error: ${r}`],
   ],
+  socketAddress: [['a live speech socket', (r: string) => `vokra_error:provider_unreachable:WebSocket connection failed: ${r}`]],
   missingKey: [['a speech request', (r: string) => `vokra_error:provider_bad_key:${r}`]],
   json: [
     ['a configuration file', (r: string) => `Failed to parse the file; it may be damaged or have an invalid format: ${r}`],
@@ -107,7 +111,7 @@ const CARRIED = {
 } as const;
 
 type Kind = keyof typeof CARRIED;
-const REASONS: Record<Kind, readonly string[]> = { misleading: MISLEADING, unusable: UNUSABLE, missingKey: MISSING_KEY, json: JSON_DETAIL };
+const REASONS: Record<Kind, readonly string[]> = { misleading: MISLEADING, unusable: UNUSABLE, socketAddress: SOCKET_ADDRESS, missingKey: MISSING_KEY, json: JSON_DETAIL };
 const ROWS = (Object.keys(CARRIED) as Kind[]).flatMap((kind) =>
   CARRIED[kind].flatMap(([where, wrap]) => REASONS[kind].map((reason) => ({ kind, where, reason, native: wrap(reason) }))),
 );
@@ -201,6 +205,7 @@ describe('the headline says what is wrong with the address, not the network', ()
   it.each([
     ...MISLEADING.map((r) => [CARRIED.misleading[2][1](r), 'serverAddress.refused'] as const),
     ...UNUSABLE.map((r) => [CARRIED.unusable[0][1](r), 'serverAddress.malformed'] as const),
+    [CARRIED.socketAddress[0][1](SOCKET_ADDRESS[0]), 'serverAddress.malformed'] as const,
     ['vokra_error:provider_unreachable:Request failed: builder error', 'serverAddress.malformed'] as const,
     ['vokra_error:connect_failed:builder error', 'serverAddress.malformed'] as const,
     ...MISSING_KEY.map((r) => [`vokra_error:provider_bad_key:${r}`, 'err.provider.missingKey'] as const),
