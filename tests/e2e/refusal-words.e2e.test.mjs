@@ -61,6 +61,7 @@ const LANGUAGES = {
       hostname: '无法构建请求：主机名无效',
       ftp: '无法构建请求：不允许使用 ftp 协议',
     },
+    missingKey: '识别测试失败：还没有填写密钥。请在设置里填好 API Key 再试。 豆包语音识别还缺少 API Key，请在设置里补上',
     stopped: /^地址已保存，但连不上：连不上这个地址。/,
   },
   en: {
@@ -76,6 +77,7 @@ const LANGUAGES = {
       hostname: 'builder error: Bad hostname',
       ftp: 'builder error: URL scheme is not allowed: ftp',
     },
+    missingKey: 'The recognition test failed: No key is set yet. Enter the API key in Settings, then try again. Doubao ASR is missing API Key; complete it in Settings',
     stopped: /^Address saved, but it isn't reachable: Couldn't reach that address\./,
   },
 };
@@ -155,6 +157,19 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
         if (language !== 'en') assert.deepEqual(englishIn(shown, ['127.0.0.1.', '127.0.0.1']), [], shown);
         if (name === 'backslash' || name === 'hostname') await shoot(main, `speech-${name}-${language}`, '[data-testid=asr-notice]');
       }
+    });
+
+    it('a recognition test with no key says the key is missing, and why', async () => {
+      await ok('store_set', { key: 'workMode', value: 'cloud_api' });
+      await ok('store_set', { key: 'cloudAsr.provider', value: 'doubao' });
+      await ok('store_set', { key: 'cloudAsr.apiKey', value: '' });
+      await openAt(main, '#/voice-engine', '[data-testid=recognition-test]', 20_000);
+      await main.getByTestId('run-test').click();
+      const failure = main.getByTestId('test-failure');
+      await failure.waitFor({ timeout: 30_000 });
+      const shown = await failure.textContent();
+      assert.ok(shown.startsWith(says.missingKey), shown);
+      await shoot(main, `missing-key-${language}`, '[data-testid=test-failure]');
     });
 
     it('a companion server that has stopped is called unreachable', async () => {
