@@ -64,8 +64,8 @@ describe('page requests to a peer that never answers', () => {
     await main.getByTestId('save-address').click();
     await sent(/^GET \/healthz /);
     const notice = main.getByTestId('address-notice');
-    await until(async () => /connection check failed/.test((await notice.textContent().catch(() => '')) ?? ''), 'the failed check to show', 30_000);
-    assert.match(await notice.textContent(), /^Address saved, but the connection check failed: /);
+    await until(async () => /isn't reachable/.test((await notice.textContent().catch(() => '')) ?? ''), 'the failed check to show', 30_000);
+    assert.match(await notice.textContent(), /^Address saved, but it isn't reachable: /);
     assert.equal(await ok('store_get', { key: 'backendBaseUrl' }), silent.url);
     assert.equal(await main.getByTestId('save-address').isDisabled(), false, 'the card is usable again');
   });

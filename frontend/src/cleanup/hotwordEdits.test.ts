@@ -71,16 +71,16 @@ describe('hotword page edits', () => {
 describe('hotword export', () => {
   const at = new Date('2025-05-03T06:25:01.123Z');
 
-  it('writes every stored hotword setting and the server’s list as indented JSON', async () => {
+  it('writes every stored hotword setting and the server’s list as indented JSON, its dialog filter named in the page’s language', async () => {
     const { fake } = installMemoryStore({ customHotwordThemes: [{ id: 'a', name: 'A', words: ['x'] }], manualHotwords: [] });
     fake.handle('shell:dialog.save', (args) => `/home/u/${(args as { defaultPath: string }).defaultPath}`);
     fake.handle('save_text_export', (args) => (args as { payload: { defaultPath: string } }).payload.defaultPath);
     vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify(['Server', 'Words']), { status: 200 })));
     const saved = await exportHotwords(at);
     expect(saved).toEqual({ canceled: false, filePath: '/home/u/vokra-hotwords-2025-05-03T06-25-01-123Z.json' });
-    expect((fake.callsOf('shell:dialog.save')[0] as { filters: unknown }).filters).toEqual([{ name: 'JSON Files', extensions: ['json'] }]);
+    expect((fake.callsOf('shell:dialog.save')[0] as { filters: unknown }).filters).toEqual([{ name: 'JSON 文件', extensions: ['json'] }]);
     const payload = (fake.callsOf('save_text_export')[0] as { payload: { content: string; filters: unknown } }).payload;
-    expect(payload.filters).toEqual([{ name: 'JSON Files', extensions: ['json'] }]);
+    expect(payload.filters).toEqual([{ name: 'JSON 文件', extensions: ['json'] }]);
     expect(payload.content).toContain('\n  "activeWords": [\n    "Server",');
     expect(JSON.parse(payload.content)).toMatchObject({
       exportedAt: '2025-05-03T06:25:01.123Z',

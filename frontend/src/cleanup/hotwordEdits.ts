@@ -105,7 +105,7 @@ export async function exportHotwords(now = new Date()): Promise<{ canceled: bool
   return saveTextFile(
     `vokra-hotwords-${exportTimestamp(now)}.json`,
     JSON.stringify(content, null, 2),
-    [{ name: 'JSON Files', extensions: ['json'] }],
+    [{ name: translate('fileDialog.jsonFiles'), extensions: ['json'] }],
     translate('fileDialog.exportHotwords'),
   );
 }

@@ -5,7 +5,7 @@
 // the looser "余额" of the rate-limit rule.
 
 import { translate } from '../i18n';
-import { isRefusedAddressText, nativeFailureText } from './nativeFailures';
+import { isMalformedAddressText, isMissingKeyText, isRefusedAddressText, nativeFailureText } from './nativeFailures';
 import { TextError } from './textError';
 
 const PREFIX = 'vokra_error:';
@@ -125,6 +125,7 @@ export function classifyServerError(error: unknown, addressIsCustom: boolean): C
   const status = statusFromText(english);
   const resetOrRetry: ErrorAction = addressIsCustom ? 'reset_url' : 'retry';
   if (isRefusedAddressText(english)) return result('connect_failed', 'serverAddress.refused', text, resetOrRetry);
+  if (isMalformedAddressText(english)) return result('connect_failed', 'serverAddress.malformed', text, resetOrRetry);
   if (code === 'server_timeout' || isTimeoutText(english)) return result('server_timeout', 'err.server.timeout', text, 'retry');
   if (code === 'server_unreachable' || isNetworkFailureText(english))
     return result('server_unreachable', 'err.server.unreachable', text, resetOrRetry);
@@ -149,10 +150,11 @@ export function classifyProviderError(error: unknown): Classification {
   const status = statusFromText(english);
   // Said before the network rules: nothing went out, so no network is to blame.
   if (isRefusedAddressText(english)) return result('connect_failed', 'serverAddress.refused', text, 'none');
+  if (isMalformedAddressText(english)) return result('connect_failed', 'serverAddress.malformed', text, 'none');
   if (code === 'provider_timeout' || isTimeoutText(english)) return result('provider_timeout', 'err.provider.timeout', text, 'retry');
   if (code === 'provider_unreachable' || isNetworkFailureText(english))
     return result('provider_unreachable', 'err.provider.unreachable', text, 'retry');
-  if (MISSING_KEY.test(english)) return result('provider_bad_key', 'err.provider.missingKey', text, 'check_key');
+  if (isMissingKeyText(english) || MISSING_KEY.test(english)) return result('provider_bad_key', 'err.provider.missingKey', text, 'check_key');
   if (code === 'provider_bad_key' || status === 401 || BAD_KEY.test(english))
     return result('provider_bad_key', 'err.provider.badKey', text, 'check_key');
   if (code === 'provider_insufficient_balance' || status === 402 || containsAny(english, BALANCE_WORDS))

@@ -3,6 +3,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { en, GROUPS, zhCN } from './dictionaries';
 import { setLanguage, translate } from './index';
+import { latinWordsIn } from './latinInChinese';
 
 // The product's key list, by group, with each group's count.
 const keyList = readFileSync(join(import.meta.dirname, 'keyList.txt'), 'utf8')
@@ -104,24 +105,11 @@ describe('dictionaries', () => {
   });
 });
 
-// The Latin words Chinese texts may hold: names (products, services, models,
-// keys and platforms), units, codes and the parts of addresses shown as
-// examples. Any other English word in a Chinese text is left untranslated.
-const LATIN_IN_CHINESE = new Set(
-  ('AI API APP ASR Access Alt Alt+ Alt+Esc Alt+F4 Alt+Tab App Audio B Bundle C CPU ChatGPT Claude Cloud Code Codex Command Control Ctrl ' +
-    'Ctrl+Alt+1 Ctrl+Alt+Delete Ctrl+Alt+Q Ctrl+C Ctrl+Esc Ctrl+V Cursor DeepSeek EN English Esc F13 F24 Fn Fun-ASR GB GLM GPU Gemini Google ' +
-    'Groq HF HTTP Hz ID JSON KB Key Kiro LLM MB Mac Metal MiMo Microsoft Nano Nemotron Ollama Omni OpenAI OpenRouter Option Outlook Parakeet ' +
-    'Q QQ Qwen3-ASR SenseVoice Shift Slack Small Teams Token Transcribe URL Unified V VS Vokra WebDAV WebSocket Whisper Win Windows api audio ' +
-    'chat com.tinyspeck.slackmacgap completions data flash gpt http https lite macOS mini sk- slack.exe transcribe.cpp transcriptions v1 ' +
-    'whisper ws ws-xxxxxxxx wss transcribe backup.json ASCII xn-- IPv4 IPv6 U+ UTF-8 Zip WAV base64').split(' '),
-);
 const FULL_WIDTH_PUNCTUATION = '\u3001-\u3011\u3014-\u301f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65';
 
 describe('Chinese texts', () => {
   it('hold no English beyond the listed names and units', () => {
-    const english = listedKeys.flatMap((key) =>
-      [...zhCN[key].replace(/\{\w+\}/g, ' ').matchAll(/[A-Za-z][A-Za-z0-9.+#'’_-]*/g)].filter((m) => !LATIN_IN_CHINESE.has(m[0])).map((m) => `${key}: ${m[0]}`),
-    );
+    const english = listedKeys.flatMap((key) => latinWordsIn(zhCN[key].replace(/\{\w+\}/g, ' ')).map((word) => `${key}: ${word}`));
     expect(english).toEqual([]);
   });
 
@@ -281,7 +269,7 @@ const QUOTED: [string, string, string | null][] = [
   ['server.asrNotReady', "{prefix}. It responds, but speech recognition isn't ready on that server, so you can't dictate with it yet. Check whether the ASR model loaded on the server.", null],
   ['server.noAi', "{prefix}. Connected. This server only does speech recognition, with AI cleanup off — you'll get the raw transcript, unpolished.", null],
   ['server.allGood', '{prefix}. Connected, with both speech recognition and AI cleanup available.', null],
-  ['server.savedButUnreachable', 'Address saved, but the connection check failed: {message}', '地址已保存，但连接检测未通过：{message}'],
+  ['server.savedButUnreachable', "Address saved, but it isn't reachable: {message}", null],
   ['server.restoredPrefix', 'Restored the default address {url}', null],
   ['server.languageNote', 'Affects server recognition only. Auto works for most people; choose a language if short phrases are often misdetected.', null],
   ['asrTest.desc', 'Tests speed and accuracy with a built-in Chinese clip. AI cleanup is not included.', null],

@@ -86,6 +86,12 @@ import { webdavOwn } from './groups/webdavOwn';
 import { pageTexts } from './groups/pageTexts';
 import { fileDialog } from './groups/fileDialog';
 import { desktopTexts } from './groups/desktopTexts';
+import { libraryText } from './groups/libraryText';
+import { jsonPart } from './groups/jsonPart';
+import { failurePlace } from './groups/failurePlace';
+import { addressCheck } from './groups/addressCheck';
+import { providerText } from './groups/providerText';
+import { serviceName } from './groups/serviceName';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -174,6 +180,12 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   failure,
   nativeFailure,
   collectionName,
+  libraryText,
+  jsonPart,
+  failurePlace,
+  addressCheck,
+  providerText,
+  serviceName,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

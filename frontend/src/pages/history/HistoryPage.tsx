@@ -40,7 +40,8 @@ type ExportLine =
   | { kind: 'running'; current: number; total: number }
   | null;
 
-const JSON_FILTERS = [{ name: 'JSON Files', extensions: ['json'] }];
+// Named at the moment the dialog opens, in the page's language then.
+const jsonFilters = () => [{ name: translate('fileDialog.jsonFiles'), extensions: ['json'] }];
 
 /**
  * The history matching `keyword` as a JSON file. The native side reads and
@@ -52,7 +53,7 @@ export async function exportHistory(
   onProgress: (current: number, total: number) => void = () => undefined,
 ): Promise<{ canceled: boolean; filePath: string }> {
   const now = new Date();
-  const chosen = await chooseSavePath(`vokra-history-${exportTimestamp(now)}.json`, JSON_FILTERS, translate('fileDialog.exportHistory'));
+  const chosen = await chooseSavePath(`vokra-history-${exportTimestamp(now)}.json`, jsonFilters(), translate('fileDialog.exportHistory'));
   if (typeof chosen !== 'string' || chosen === '') return { canceled: true, filePath: '' };
   const stop = subscribe<{ current?: unknown; total?: unknown }>('history-export-progress', (p) => {
     if (typeof p?.current === 'number' && typeof p?.total === 'number') onProgress(p.current, p.total);

@@ -44,7 +44,8 @@ export function ServerAddressCard() {
   useEffect(() => setUnsavedChanges(unsaved), [unsaved]);
   useEffect(() => () => setUnsavedChanges(false), []);
 
-  const afterChange = async (url: string, prefix: string, unreachableKey: string) => {
+  // `keys`: the notice for a server that nothing answered at, and for one that answered but is no companion.
+  const afterChange = async (url: string, prefix: string, keys: { unreachable: string; failed: string }) => {
     setField(url);
     setSaved(url);
     setUnsavedChanges(false);
@@ -61,7 +62,9 @@ export function ServerAddressCard() {
       setNotice({ tone: 'warning', text: t('server.socketRefused', { prefix, reason: t(SOCKET_REFUSED_REASON) }) });
     } else {
       const c = classifyServerError(health.failure, !sameAddress(url, defaultUrl));
-      setNotice({ tone: 'error', text: t(unreachableKey, { message: c.message }), detail: c.detail });
+      // Only a server that never answered is unreachable.
+      const unreachable = c.code === 'server_unreachable' || c.code === 'server_timeout';
+      setNotice({ tone: 'error', text: t(unreachable ? keys.unreachable : keys.failed, { message: c.message }), detail: c.detail });
     }
   };
 
@@ -92,7 +95,7 @@ export function ServerAddressCard() {
         await setBackendBaseUrl(saved).catch(() => undefined);
         return setNotice({ tone: 'error', text: t('server.saveFailed'), detail });
       }
-      await afterChange(url, t('server.savedPrefix'), 'server.savedButUnreachable');
+      await afterChange(url, t('server.savedPrefix'), { unreachable: 'server.savedButUnreachable', failed: 'addressCheck.savedButFailed' });
     });
 
   const restore = () =>
@@ -102,7 +105,7 @@ export function ServerAddressCard() {
       } catch (error) {
         return setNotice({ tone: 'error', text: t('server.saveFailed'), detail: errorText(error) });
       }
-      await afterChange(defaultUrl, t('server.restoredPrefix', { url: defaultUrl }), 'server.restoredButUnreachable');
+      await afterChange(defaultUrl, t('server.restoredPrefix', { url: defaultUrl }), { unreachable: 'server.restoredButUnreachable', failed: 'addressCheck.restoredButFailed' });
     });
 
   return (

@@ -7,4 +7,6 @@ export const fileDialog = {
   importSettings: ['导入设置', 'Import settings'],
   importAllData: ['导入全部数据', 'Import all data'],
   saveDiagnostics: ['保存诊断包', 'Save diagnostics'],
+  // The filter of the JSON exports' save dialogs.
+  jsonFiles: ['JSON 文件', 'JSON Files'],
 } satisfies Group;

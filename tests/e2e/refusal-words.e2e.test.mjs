@@ -1,0 +1,194 @@
+// What the user reads when the running program refuses, in both languages:
+// a configuration file holding an address that cannot be used or JSON the
+// parser cannot read, a speech card's test of an address written wrong, and
+// a companion server that has stopped. The reasons come from the program
+// itself and reach the page inside other messages; in Chinese no English
+// reason is left, in English they read as the program wrote them.
+
+import assert from 'node:assert/strict';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { callOk, openAt, outputDir, startSimSession, until } from './harness.mjs';
+import { startCompanion } from './companion.mjs';
+
+const OUTPUT = await outputDir('e2e-output', 'refusal-words');
+// The main window's smallest and its usual size.
+const SIZES = [[800, 600], [1120, 768]];
+
+// The Latin words a Chinese message may hold: names, a character's code, and
+// what the program quotes as it came (a setting's place, an address, what
+// the parser read).
+const ALLOWED = new Set(['Vokra', 'JSON', 'HTTP', 'URL', 'API', 'Key', 'ASR', 'IPv4', 'IPv6', 'UTF-8', 'ftp', 'Groq', 'OpenAI']);
+const englishIn = (text, quoted = []) => {
+  let rest = text.replace(/'[^']*'/g, ' ').replace(/U\+[0-9A-F]{4,6}/g, ' ');
+  for (const q of quoted) rest = rest.replaceAll(q, ' ');
+  return [...rest.matchAll(/[A-Za-z][A-Za-z0-9.+#_-]*/g)].map((m) => m[0]).filter((w) => !ALLOWED.has(w));
+};
+
+// A message box and the text inside it fit the window at its real sizes.
+async function shoot(page, name, selector) {
+  for (const [width, height] of SIZES) {
+    await page.setViewportSize({ width, height });
+    const box = page.locator(selector).first();
+    await box.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(OUTPUT, `${name}-${width}x${height}.png`) });
+    const cut = await box.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.scrollWidth > el.clientWidth + 1 || r.right > window.innerWidth + 1 ? `${el.scrollWidth} in ${el.clientWidth}, right ${r.right} of ${window.innerWidth}` : '';
+    });
+    assert.equal(cut, '', `${name} fits at ${width}x${height}`);
+  }
+}
+
+const profile = (id, apiUrl) => ({
+  id, provider: 'openai_compat', name: '', apiUrl, protocol: 'transcriptions', model: 'whisper-1',
+  apiKey: 'sk-e2e-key', appId: '', console: 'new', otherKey: '', workspaceId: '', omniPrompt: '',
+});
+
+const LANGUAGES = {
+  'zh-CN': {
+    importFailed: '导入失败：',
+    configAddress: '导入失败：配置文件里有不能使用的地址（appSettings.cloudAsr.profiles[0].apiUrl：含有反斜杠，浏览器会把它当作斜杠）；没有导入任何内容',
+    jsonFailed: /^导入失败：无法解析文件，它可能已损坏或格式无效：第 1 行第 \d+ 列：读取值时出现语法错误：无效的字面量，最后读到的是 '/,
+    misleading: '这个地址无法使用：Vokra 实际连接的服务器可能与显示的不同，什么也没有发送。',
+    malformed: '这个地址写得不对，无法使用，什么也没有发送。',
+    reasons: {
+      backslash: '这个地址不能使用：含有反斜杠，浏览器会把它当作斜杠；没有发送任何内容',
+      space: '这个地址不能使用：含有空格或其他空白字符（U+0020）；没有发送任何内容',
+      dot: '这个地址不能使用：浏览器从中读出的主机是 127.0.0.1，请求却会发往 127.0.0.1.；没有发送任何内容',
+      hostname: '无法构建请求：主机名无效',
+      ftp: '无法构建请求：不允许使用 ftp 协议',
+    },
+    missingKey: '识别测试失败：还没有填写密钥。请在设置里填好 API Key 再试。 豆包语音识别还缺少 API Key，请在设置里补上',
+    stopped: /^地址已保存，但连不上：连不上这个地址。/,
+  },
+  en: {
+    importFailed: 'Import failed: ',
+    configAddress: 'Import failed: The configuration file holds an address that cannot be used (appSettings.cloudAsr.profiles[0].apiUrl: it holds a backslash, which a browser reads as a slash); nothing was imported',
+    jsonFailed: /^Import failed: Failed to parse the file; it may be damaged or have an invalid format: parse error at line 1, column \d+: syntax error while parsing value - invalid literal; last read: '/,
+    misleading: 'This address cannot be used: Vokra could reach another server than the one shown, so nothing was sent.',
+    malformed: "This address isn't written correctly, so it cannot be used and nothing was sent.",
+    reasons: {
+      backslash: 'the address cannot be used: it holds a backslash, which a browser reads as a slash; nothing was sent',
+      space: 'the address cannot be used: it holds a space or other white space (U+0020); nothing was sent',
+      dot: 'the address cannot be used: a browser reads the host 127.0.0.1 from it, but the request would go to 127.0.0.1.; nothing was sent',
+      hostname: 'builder error: Bad hostname',
+      ftp: 'builder error: URL scheme is not allowed: ftp',
+    },
+    missingKey: 'The recognition test failed: No key is set yet. Enter the API key in Settings, then try again. Doubao ASR is missing API Key; complete it in Settings',
+    stopped: /^Address saved, but it isn't reachable: Couldn't reach that address\./,
+  },
+};
+
+// Addresses of a speech service, each refused before anything is sent.
+const ADDRESSES = {
+  backslash: ['http://127.0.0.1:9\\@127.0.0.2:9/v1', 'misleading'],
+  space: ['http://127.0.0.1:9 @127.0.0.2:9/v1', 'misleading'],
+  dot: ['http://127.0.0.1.:9/v1', 'misleading'],
+  hostname: ['http://exa<mple:9/v1', 'malformed'],
+  ftp: ['ftp://127.0.0.1:9/v1', 'malformed'],
+};
+
+for (const [language, says] of Object.entries(LANGUAGES)) {
+  describe(`refusals the running program words, in ${language}`, () => {
+    let session;
+    let main;
+    let dir;
+    let companion;
+    const ok = (cmd, args) => callOk(main, cmd, args);
+
+    before(async () => {
+      dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-refusals-'));
+      session = await startSimSession();
+      main = session.main;
+      await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
+      await ok('store_set', { key: 'ui.language', value: language });
+    });
+    after(async () => {
+      await session?.stop();
+      await companion?.stop();
+      if (dir) await rm(dir, { recursive: true, force: true });
+    });
+
+    async function importConfig(name, content) {
+      const file = path.join(dir, name);
+      await writeFile(file, content);
+      await openAt(main, '#/settings', '[data-testid=backup-card]');
+      await ok('sim:answer_file_dialog', { answer: file });
+      await main.getByTestId('config-import').click();
+      const error = main.getByTestId('backup-error');
+      await error.waitFor({ timeout: 20_000 });
+      return error.textContent();
+    }
+
+    it('a configuration file holding an address that cannot be used says where and why', async () => {
+      const shown = await importConfig('address.json', JSON.stringify({
+        kind: 'config',
+        formatVersion: 1,
+        appSettings: { 'cloudAsr.profiles': [profile('asr_planted', 'http://127.0.0.1:9\\@127.0.0.2:9/v1')] },
+      }));
+      assert.equal(shown, says.configAddress);
+      if (language !== 'en') assert.deepEqual(englishIn(shown, ['appSettings.cloudAsr.profiles[0].apiUrl']), [], shown);
+      await shoot(main, `config-address-${language}`, '[data-testid=backup-error]');
+    });
+
+    it('a configuration file the JSON parser cannot read says where and why', async () => {
+      const shown = await importConfig('broken.json', '{"kind": "config", "formatVersion": tru}');
+      assert.match(shown, says.jsonFailed);
+      if (language !== 'en') assert.deepEqual(englishIn(shown), [], shown);
+      await shoot(main, `config-json-${language}`, '[data-testid=backup-error]');
+    });
+
+    it("a speech card's test of an address written wrong sends nothing and says what is wrong with it", async () => {
+      await ok('store_set', { key: 'workMode', value: 'cloud_api' });
+      for (const [name, [address, kind]] of Object.entries(ADDRESSES)) {
+        await ok('store_set', { key: 'cloudAsr.profiles', value: [profile(`asr_${name}`, address)] });
+        await ok('store_set', { key: 'cloudAsr.activeProfileId', value: `asr_${name}` });
+        await openAt(main, '#/voice-engine', '[data-testid=asr-card]', 20_000);
+        const card = main.getByTestId('asr-card').first();
+        await card.hover();
+        await card.getByTestId('asr-card-test').click();
+        const notice = main.getByTestId('asr-notice');
+        await until(async () => (await notice.textContent().catch(() => '')).includes(says.reasons[name]), `the ${name} refusal`, 30_000);
+        const shown = await notice.textContent();
+        assert.ok(shown.includes(says[kind]), `${name}: ${shown}`);
+        if (language !== 'en') assert.deepEqual(englishIn(shown, ['127.0.0.1.', '127.0.0.1']), [], shown);
+        if (name === 'backslash' || name === 'hostname') await shoot(main, `speech-${name}-${language}`, '[data-testid=asr-notice]');
+      }
+    });
+
+    it('a recognition test with no key says the key is missing, and why', async () => {
+      await ok('store_set', { key: 'workMode', value: 'cloud_api' });
+      await ok('store_set', { key: 'cloudAsr.provider', value: 'doubao' });
+      await ok('store_set', { key: 'cloudAsr.apiKey', value: '' });
+      await openAt(main, '#/voice-engine', '[data-testid=recognition-test]', 20_000);
+      await main.getByTestId('run-test').click();
+      const failure = main.getByTestId('test-failure');
+      await failure.waitFor({ timeout: 30_000 });
+      const shown = await failure.textContent();
+      assert.ok(shown.startsWith(says.missingKey), shown);
+      await shoot(main, `missing-key-${language}`, '[data-testid=test-failure]');
+    });
+
+    it('a companion server that has stopped is called unreachable', async () => {
+      companion = await startCompanion();
+      const address = `http://127.0.0.1:${companion.port}`;
+      await ok('store_set', { key: 'workMode', value: 'server' });
+      await openAt(main, '#/voice-engine', '[data-testid=server-address-card]', 20_000);
+      const notice = main.getByTestId('address-notice');
+      await main.getByTestId('server-address').fill(address);
+      await main.getByTestId('save-address').click();
+      await until(async () => (await notice.getAttribute('class').catch(() => '')).match(/success|warning/), 'the check of the running server', 30_000);
+      await companion.kill();
+      // Saved again once it has stopped: nothing answers there now.
+      await main.getByTestId('server-address').fill(`${address}/`);
+      await main.getByTestId('server-address').fill(address);
+      await main.getByTestId('save-address').click();
+      await until(async () => says.stopped.test(await notice.textContent().catch(() => '')), 'the stopped server', 30_000);
+      if (language !== 'en') assert.deepEqual(englishIn(await notice.textContent(), [address, 'https://']), []);
+      await shoot(main, `stopped-server-${language}`, '[data-testid=address-notice]');
+    });
+  });
+}
