@@ -2,9 +2,14 @@
 // last of two equal keys silently, which would let a record accept a field
 // given twice; building the value ourselves lets us refuse that at any depth.
 #include "common/json.h"
+#include "common/answer_body.h"
 
 #include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
 
+#include <algorithm>
+#include <climits>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -280,13 +285,16 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// A body in UTF-16 as UTF-8: one with its byte-order mark, or one without
-// whose first character leaves the zero byte ASCII has in UTF-16. Nothing
-// for any other body. Unpaired surrogates and a cut last unit become U+FFFD.
-std::optional<std::string> from_utf16(std::string_view body) {
-  if (body.size() < 2) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(body[0]);
-  const auto b1 = static_cast<unsigned char>(body[1]);
+enum class Order { Sniff, Little, Big };
+
+// A body in UTF-16 as UTF-8: one with its byte-order mark, one declared
+// UTF-16, or one without either whose first character leaves the zero byte
+// ASCII has in UTF-16. Nothing for any other body. Unpaired surrogates and a
+// cut last unit become U+FFFD.
+std::optional<std::string> from_utf16(std::string_view body, Order order = Order::Sniff) {
+  if (body.size() < 2 && order == Order::Sniff) return std::nullopt;
+  const auto b0 = body.size() < 2 ? 0u : static_cast<unsigned char>(body[0]);
+  const auto b1 = body.size() < 2 ? 0u : static_cast<unsigned char>(body[1]);
   bool little = false;
   std::size_t i = 0;
   if (b0 == 0xFF && b1 == 0xFE) {
@@ -294,6 +302,8 @@ std::optional<std::string> from_utf16(std::string_view body) {
     i = 2;
   } else if (b0 == 0xFE && b1 == 0xFF) {
     i = 2;
+  } else if (order != Order::Sniff) {
+    little = order == Order::Little;
   } else if (b0 != 0 && b1 == 0) {
     little = true;
   } else if (b0 != 0 || b1 == 0) {
@@ -320,6 +330,67 @@ std::optional<std::string> from_utf16(std::string_view body) {
   return out;
 }
 
+// The charset a Content-Type names, lower-cased and unquoted; empty for none.
+std::string declared_charset(std::optional<std::string_view> content_type) {
+  if (!content_type) return {};
+  const std::string lower = text::ascii_lower(*content_type);
+  const auto at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view v = std::string_view(lower).substr(at + 8);
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// The bytes in a charset other than UTF-8 and UTF-16, converted; none when
+// the charset is unknown; an error at the first byte that is not text in it.
+std::optional<Result<std::string>> from_charset(std::string_view body, const std::string& charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || conv == nullptr) return std::nullopt;
+  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(body.size(), INT32_MAX / 4));
+  // Measured first: a byte may stand for more than one UTF-16 unit.
+  const int32_t units = ucnv_toUChars(conv, nullptr, 0, body.data(), length, &status);
+  icu::UnicodeString wide;
+  if (status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING) {
+    status = U_ZERO_ERROR;
+    ucnv_reset(conv);
+    UChar* buffer = wide.getBuffer(units + 1);
+    const int32_t written = ucnv_toUChars(conv, buffer, units + 1, body.data(), length, &status);
+    wide.releaseBuffer(U_SUCCESS(status) ? written : 0);
+  }
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return Result<std::string>(err(fmt::format("the answer is not {} text", charset)));
+  std::string out;
+  wide.toUTF8String(out);
+  return Result<std::string>(std::move(out));
+}
+
+// The body as UTF-8 text, by the rules of `read_answer_body`.
+Result<std::string> as_utf8(std::string_view body, std::optional<std::string_view> content_type) {
+  const std::string charset = declared_charset(content_type);
+  // A byte-order mark outranks a label: a server that converts its text
+  // rarely rewrites the header it copied.
+  const bool utf16_mark = body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF");
+  const bool utf8_label = charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" ||
+                          charset == "ascii";
+  if (!utf16_mark && !body.starts_with("\xEF\xBB\xBF") && !utf8_label) {
+    if (charset == "utf-16le") return *from_utf16(body, Order::Little);
+    if (charset == "utf-16be") return *from_utf16(body, Order::Big);
+    if (charset == "utf-16") {
+      if (auto sniffed = from_utf16(body)) return std::move(*sniffed);
+      return *from_utf16(body, Order::Big);
+    }
+    if (auto converted = from_charset(body, charset)) return std::move(*converted);
+  }
+  if (auto utf8 = from_utf16(body)) return std::move(*utf8);
+  // Text in another encoding (GBK, Latin-1) would be pasted as U+FFFD marks.
+  if (!is_valid_utf8(body)) return err(std::string("the answer is not UTF-8 text and names no charset it is in"));
+  return std::string(body);
+}
+
 // An object, or an array whose first member is an object, an array or a
 // string: a transcript in brackets ("[Music] hello") is none of these.
 bool opens_like_json(std::string_view rest) {
@@ -337,33 +408,52 @@ bool is_markup(std::string_view rest) {
   return c == '!' || c == '?' || c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The body as the readers take it: UTF-16 converted, the lead removed.
-std::string_view readable(std::string_view body, std::string& storage) {
-  if (auto utf8 = from_utf16(body)) {
-    storage = std::move(*utf8);
-    body = storage;
-  }
-  return without_lead(body);
+std::string bare_value_error(const Json& value) {
+  return fmt::format("the answer is a bare JSON {}, not an object", value.type_name());
 }
 
 }  // namespace
 
-Result<AnswerBody> read_answer_body(std::string_view body) {
-  std::string storage;
-  const std::string_view rest = readable(body, storage);
+Result<AnswerBody> read_answer_body(std::string_view body, std::optional<std::string_view> content_type) {
+  auto decoded = as_utf8(body, content_type);
+  if (!decoded) {
+    // A page says what it is whatever its charset.
+    if (is_markup(without_lead(body))) return err(std::string("the answer is a markup page, not a transcript"));
+    return err(decoded.error());
+  }
+  const std::string_view rest = without_lead(*decoded);
   auto parsed = parse_json_lenient(rest);
-  if (parsed) return AnswerBody{std::move(*parsed), std::string(rest)};
+  if (parsed) {
+    if (parsed->is_object() || parsed->is_array()) return AnswerBody{std::move(*parsed), std::string(rest)};
+    // A bare value is no document: a string is its words, a number is the
+    // text as written; null says nothing at all.
+    if (parsed->is_null()) return err(bare_value_error(*parsed));
+    if (parsed->is_string()) return AnswerBody{std::nullopt, std::string(text::trim(parsed->get_ref<const std::string&>()))};
+    return AnswerBody{std::nullopt, std::string(text::trim(rest))};
+  }
   if (opens_like_json(rest) || parsed.error() == kJsonTooDeep) return err(parsed.error());
   if (is_markup(rest)) return err(std::string("the answer is a markup page, not a transcript"));
   if (rest.find('\0') != std::string_view::npos) return err(std::string("the answer is binary data, not text"));
-  // Text in another encoding (GBK, Latin-1) would be pasted as U+FFFD marks.
-  if (!is_valid_utf8(rest)) return err(std::string("the answer is not UTF-8 text"));
   return AnswerBody{std::nullopt, std::string(text::trim(rest))};
 }
 
-Result<Json> parse_answer_json(std::string_view body) {
-  std::string storage;
-  return parse_json_lenient(readable(body, storage));
+Result<Json> parse_answer_json(std::string_view body, std::optional<std::string_view> content_type) {
+  auto decoded = as_utf8(body, content_type);
+  if (!decoded) return err(decoded.error());
+  const std::string_view rest = without_lead(*decoded);
+  auto parsed = parse_json_lenient(rest);
+  if (parsed && !parsed->is_object() && !parsed->is_array()) return err(bare_value_error(*parsed));
+  if (!parsed && is_markup(rest)) return err(std::string("the answer is a markup page, not JSON"));
+  return parsed;
+}
+
+Result<AnswerBody> read_answer_body(std::string_view body) { return read_answer_body(body, std::nullopt); }
+
+Result<Json> parse_answer_json(std::string_view body) { return parse_answer_json(body, std::nullopt); }
+
+std::string answer_text_for_display(std::string_view body, std::optional<std::string_view> content_type) {
+  if (auto decoded = as_utf8(body, content_type)) return std::move(*decoded);
+  return utf8_lossy(body);
 }
 
 std::string canonical_dump(const Json& value) {

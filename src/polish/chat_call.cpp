@@ -1,10 +1,8 @@
 #include "polish/chat_call.h"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "common/text.h"
-#include "common/utf8.h"
 #include "providers/provider_log.h"
 #include "providers/response_summary.h"
 
@@ -80,31 +78,6 @@ std::optional<std::string> named_member(const Json& sent, std::string_view body)
   return std::nullopt;
 }
 
-std::string charset_of(std::string_view content_type) {
-  const std::string lower = text::ascii_lower(content_type);
-  const auto at = lower.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string_view v = std::string_view(content_type).substr(at + 8);
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-  return std::string(v);
-}
-
-}  // namespace
-
-std::string decode_body(const std::string& body, const std::optional<std::string>& content_type) {
-  const std::string charset = content_type ? charset_of(*content_type) : std::string();
-  const std::string lower = text::ascii_lower(charset);
-  if (charset.empty() || lower == "utf-8" || lower == "utf8") return utf8_lossy(body);
-  icu::UnicodeString u(body.data(), static_cast<int32_t>(body.size()), charset.c_str());
-  if (u.isBogus()) return utf8_lossy(body);
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-namespace {
 bool is_success(std::uint16_t status) { return status >= 200 && status < 300; }
 }  // namespace
 
@@ -172,7 +145,7 @@ ChatOutcome post_json(const PolishEnv& env, milliseconds timeout, const std::str
   }
   auto& resp = std::get<http::Response>(outcome);
   const auto status = static_cast<std::uint16_t>(resp.status);
-  return ChatHttpReply{status, decode_body(resp.body, resp.header("Content-Type")),
+  return ChatHttpReply{status, std::move(resp.body), resp.header("Content-Type"),
                        providers::response_trace_ids(status, resp.headers)};
 }
 
@@ -190,12 +163,13 @@ ChatOutcome chat_completion(const PolishEnv& env, milliseconds timeout, const st
   std::optional<Json> fallback;
   std::string reason;
   std::string label;
-  if (insists_on_thinking(reply->body)) {
+  const std::string said = reply->text();
+  if (insists_on_thinking(said)) {
     fallback = forced_thinking_params();
     reason = "forced_thinking";
     label = "low_effort";
     if (*params == *fallback) return first;  // already sent what it insists on
-  } else if (auto member = named_member(*params, reply->body)) {
+  } else if (auto member = named_member(*params, said)) {
     reason = fmt::format("unknown_field={}", *member);
     label = "none";
   } else {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/answer_body.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "polish/polish_env.h"
@@ -21,8 +22,12 @@ namespace vokra::polish {
 // A reply arrived, whatever its status.
 struct ChatHttpReply {
   std::uint16_t status = 0;
-  std::string body;       // decoded by the reply's charset, malformed bytes replaced
+  std::string body;  // as it came: the answer judge reads it with its Content-Type
+  std::optional<std::string> content_type;
   std::string trace_ids;  // response_trace_ids of the status and headers
+
+  // The body as text for quoting in a message or a log line.
+  std::string text() const { return answer_text_for_display(body, content_type); }
 };
 
 // Send: no reply head (bad URL or header, name lookup, connection, TLS,
@@ -51,10 +56,6 @@ Json forced_thinking_params();
 
 // Copies the members of `source` into `target` when both are objects.
 void merge_json_object(Json& target, const Json& source);
-
-// A reply body as UTF-8 text in the charset its Content-Type names (UTF-8
-// when it names none or one we do not know); malformed bytes become U+FFFD.
-std::string decode_body(const std::string& body, const std::optional<std::string>& content_type);
 
 // One POST of `body` (written compactly, keys sorted) with the key headers.
 ChatOutcome post_json(const PolishEnv& env, milliseconds timeout, const std::string& url,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/answer_body.h"
 #include "common/text.h"
 #include "polish/chat_call.h"
 #include "polish/network_hints.h"
@@ -34,8 +35,8 @@ ConnectionTestResult passed(std::uint64_t elapsed, std::string detail) {
 }
 
 // The first choice's content when it is a string; parts count as empty here.
-std::string chat_reply(const std::string& body) {
-  auto parsed = parse_json_lenient(body);
+std::string chat_reply(const ChatHttpReply& reply) {
+  auto parsed = parse_answer_json(reply.body, reply.content_type);
   if (!parsed) return {};
   const Json* content = first_choice_content(*parsed);
   if (content == nullptr || !content->is_string()) return {};
@@ -72,11 +73,11 @@ ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env
   const auto& reply = std::get<ChatHttpReply>(outcome);
   if (reply.status < 200 || reply.status > 299) {
     const std::string text = fmt::format("API returned {} [{}]: {}", providers::status_text(reply.status), reply.trace_ids,
-                                         log_excerpt(reply.body, kExcerpt));
+                                         log_excerpt(reply.text(), kExcerpt));
     return failed(providers::provider_error(kTag, "http_status", text, cfg.api_key), elapsed, cfg.model, url);
   }
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: system=\"{}\" user=\"{}\"\nReply: {}", elapsed,
-                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(reply.body))));
+                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(reply))));
 }
 
 ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& env) {
@@ -93,14 +94,18 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
   // Time to the head; reading the body is not counted. A body that could not
   // be read counts as empty, on success too.
   const http::Response& head = std::get<OllamaExchange>(outcome).reply;
+  const std::optional<std::string> content_type = head.header("Content-Type");
   const std::uint64_t elapsed = ms_between(start, head.head_at);
   if (head.status < 200 || head.status > 299) {
-    const std::string message =
-        fmt::format("Ollama returned {}: {}", providers::status_text(head.status), log_excerpt(head.body, kExcerpt));
+    const std::string message = fmt::format("Ollama returned {}: {}", providers::status_text(head.status),
+                                            log_excerpt(answer_text_for_display(head.body, content_type), kExcerpt));
     return failed(providers::provider_error(kTag, "http_status", message, cfg.api_key), elapsed, model, url);
   }
+  // What a reasoning model thought is no part of its reply here either.
   std::string reply;
-  if (auto parsed = parse_json_lenient(head.body)) reply = ollama_response_text(*parsed);
+  if (auto parsed = parse_answer_json(head.body, content_type)) {
+    reply = strip_reasoning(ollama_response_text(*parsed), kTestInstruction);
+  }
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: \"{}\"\nReply: {}", elapsed, model,
                                      kTestInstruction, shown(std::move(reply))));
 }

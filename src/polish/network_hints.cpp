@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "providers/asr_frame.h"
+
 namespace vokra::polish {
 namespace {
 
@@ -27,6 +29,8 @@ bool mentions(const std::string& haystack, std::initializer_list<std::string_vie
 }  // namespace
 
 std::string describe_network_error(const http::Failure& error) {
+  // A request that was never built says why, as the speech paths say it.
+  if (error.stage == http::Stage::Build) return providers::transport_error_text(error);
   const std::string d = error.description();
   if (error.kind == http::FailureKind::Timeout) return "Request timed out; check the network connection and API URL";
   if (!error.while_connecting()) return d;

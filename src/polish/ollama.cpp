@@ -4,10 +4,12 @@
 
 #include <chrono>
 
+#include "common/answer_body.h"
 #include "common/text.h"
 #include "polish/chat_call.h"
 #include "polish/reply_cleanup.h"
 #include "polish/request_text.h"
+#include "providers/asr_frame.h"
 #include "providers/provider_log.h"
 #include "providers/response_summary.h"
 
@@ -34,6 +36,8 @@ std::string ollama_failure_text(const http::Failure& failure) {
   // url (...)"); without it a server that stopped answering reads as one
   // that cannot be reached.
   if (failure.kind == http::FailureKind::Timeout) return fmt::format("request timed out: {}", failure.description());
+  // A request that was never built says why, as the speech paths say it.
+  if (failure.stage == http::Stage::Build) return providers::transport_error_text(failure);
   return failure.description();
 }
 
@@ -61,9 +65,7 @@ std::variant<OllamaExchange, http::Failure> ollama_generate(const PolishEnv& env
     http::Response head = std::move(*f->head);
     return OllamaExchange{std::move(head), std::move(*f)};
   }
-  auto& reply = std::get<http::Response>(outcome);
-  reply.body = decode_body(reply.body, reply.header("Content-Type"));
-  return OllamaExchange{std::move(reply), std::nullopt};
+  return OllamaExchange{std::move(std::get<http::Response>(outcome)), std::nullopt};
 }
 
 Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEnv& env) {
@@ -89,7 +91,8 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
   const auto status = static_cast<std::uint16_t>(head.status);
   const std::string trace = providers::response_trace_ids(status, head.headers);
   // A body that could not be read counts as empty on an error status.
-  const std::string& text = head.body;
+  const std::optional<std::string> content_type = head.header("Content-Type");
+  const std::string text = answer_text_for_display(head.body, content_type);
   if (status < 200 || status > 299) {
     return err(providers::provider_error(kTag, "http_status",
                                          fmt::format("Ollama returned error {} [{}]: {}", providers::status_text(status),
@@ -100,7 +103,7 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
     return err(providers::provider_error(kTag, "read_body",
                                          fmt::format("Failed to read response: {}", body_failure->description()), key));
   }
-  auto parsed = parse_answer_json(text);
+  auto parsed = parse_answer_json(head.body, content_type);
   if (!parsed) {
     return err(providers::provider_error(kTag, "parse_json",
                                          fmt::format("Failed to parse Ollama response: {} response excerpt: {}",

@@ -1,6 +1,6 @@
 // Clean-up through an Ollama server's generate endpoint: one non-streaming
 // request with the system prompt inside the prompt, no key, and the reply's
-// `response` field trimmed (reasoning is kept: it is what the model said).
+// `response` field trimmed and cleaned of reasoning like any clean-up reply.
 #pragma once
 
 #include <optional>
@@ -25,8 +25,8 @@ std::string ollama_generate_url(std::string_view api_url);
 std::string ollama_model(const AiProviderConfig& config);
 
 // One non-streaming generate request without a key. A reply whose head
-// arrived is an exchange (its body decoded, or empty with `body_failure` set
-// when reading it failed); a failure before any head is the failure.
+// arrived is an exchange (its body as it came, or empty with `body_failure`
+// set when reading it failed); a failure before any head is the failure.
 struct OllamaExchange {
   http::Response reply;
   std::optional<http::Failure> body_failure;

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/answer_body.h"
 #include "common/text.h"
 #include "polish/chat_call.h"
 #include "polish/network_hints.h"
@@ -75,14 +76,14 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
   if (reply.status < 200 || reply.status > 299) {
     return err(providers::provider_error(kTag, "http_status",
                                          fmt::format("API returned error {} [{}]: {}", providers::status_text(reply.status),
-                                                     reply.trace_ids, log_excerpt(reply.body, kExcerpt)),
+                                                     reply.trace_ids, log_excerpt(reply.text(), kExcerpt)),
                                          key));
   }
-  auto parsed = parse_answer_json(reply.body);
+  auto parsed = parse_answer_json(reply.body, reply.content_type);
   if (!parsed) {
     return err(providers::provider_error(kTag, "parse_json",
                                          fmt::format("Failed to parse response: {} [{}] response excerpt: {}",
-                                                     parsed.error(), reply.trace_ids, log_excerpt(reply.body, kExcerpt)),
+                                                     parsed.error(), reply.trace_ids, log_excerpt(reply.text(), kExcerpt)),
                                          key));
   }
   // A reply stopped at the token limit reads as complete but is not: the
@@ -100,7 +101,7 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
   if (!raw) {
     providers::provider_log(kTag, "no_content_fallback_to_input",
                             fmt::format("Response contained no usable content; returned the original text [{}] {}",
-                                        reply.trace_ids, providers::summarize_body(reply.body)),
+                                        reply.trace_ids, providers::summarize_body(reply.text())),
                             key);
     raw = req.text;
     fallback = kFallbackNoContent;

@@ -7,11 +7,47 @@
 namespace vokra::polish {
 namespace {
 
-// Shortest span from an opening to the next closing tag; (?i) folds case the
-// Unicode way, so the Kelvin sign counts as a k.
-const RE2& reasoning_block() {
-  static const RE2 re("(?is)<think>.*?</think>");
+// An opening or closing reasoning tag, attributes allowed ("<think
+// type=plan>"); (?i) folds case the Unicode way, so the Kelvin sign counts
+// as a k. The first group is the slash of a closing tag.
+const RE2& reasoning_tag() {
+  static const RE2 re("(?i)<(/?)think(?:\\s[^<>]*)?>");
   return re;
+}
+
+// The reply without what the model thought. Blocks nest; a closing tag with
+// nothing open ends reasoning whose opening tag the model's template wrote
+// (everything before it goes); an opening tag never closed was cut off in
+// thought (everything after it goes). Where the user's own text holds a
+// tag, only whole blocks go: the rest may be their words.
+std::string without_reasoning(std::string_view reply, bool users_text_has_tags) {
+  if (users_text_has_tags) {
+    static const RE2 block("(?is)<think>.*?</think>");
+    std::string out(reply);
+    RE2::GlobalReplace(&out, block, "");
+    return out;
+  }
+  const re2::StringPiece text(reply.data(), reply.size());
+  re2::StringPiece m[2];
+  std::string out;
+  std::size_t kept = 0;  // start of the text not yet given to `out` or dropped
+  std::size_t at = 0;
+  int depth = 0;
+  while (reasoning_tag().Match(text, at, reply.size(), RE2::UNANCHORED, m, 2)) {
+    const auto start = static_cast<std::size_t>(m[0].data() - reply.data());
+    const std::size_t end = start + m[0].size();
+    if (m[1].empty()) {
+      if (depth++ == 0) out.append(reply.substr(kept, start - kept));
+    } else if (depth > 0) {
+      if (--depth == 0) kept = end;
+    } else {
+      out.clear();
+      kept = end;
+    }
+    at = end;
+  }
+  if (depth == 0) out.append(reply.substr(kept));
+  return out;
 }
 
 bool is_marker_separator(char32_t c) { return text::is_white_space(c) || c == U':' || c == U'\uFF1A'; }
@@ -19,8 +55,8 @@ bool is_marker_separator(char32_t c) { return text::is_white_space(c) || c == U'
 }  // namespace
 
 std::string strip_reasoning(std::string_view reply, std::string_view dictated) {
-  std::string out(reply);
-  RE2::GlobalReplace(&out, reasoning_block(), "");
+  const bool users_tags = RE2::PartialMatch(re2::StringPiece(dictated.data(), dictated.size()), reasoning_tag());
+  const std::string out = without_reasoning(reply, users_tags);
   std::string_view rest = text::trim(out);
   const auto marker = rest.find(kFinalAnswerMarker);
   if (marker == std::string_view::npos || dictated.find(kFinalAnswerMarker) != std::string_view::npos) {

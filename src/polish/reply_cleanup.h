@@ -1,5 +1,7 @@
-// Turning a model's reply into the answer text: reasoning blocks
-// (<think>…</think>, tags in any letter case) removed, a preamble ending in
+// Turning a model's reply into the answer text, the one rule for every
+// clean-up reply and connection test: reasoning (<think>…</think>, tags in
+// any letter case or with attributes, nested, cut off, or only closed)
+// removed, a preamble ending in
 // the final-answer marker "最终答案" dropped, white space trimmed; and the
 // texts of a content given as a list of typed parts.
 #pragma once
@@ -16,7 +18,7 @@ inline constexpr std::string_view kFinalAnswerMarker = "最终答案";
 
 // `dictated` is the text the user asked to clean up. When it holds the
 // marker itself, the marker in the reply is the user's own words, so nothing
-// before it is dropped.
+// before it is dropped; when it holds a reasoning tag, only whole blocks go.
 std::string strip_reasoning(std::string_view reply, std::string_view dictated = {});
 
 // The `text` of every part {"type":"text","text":"..."} in order; anything

@@ -7,6 +7,7 @@
 #include <random>
 #include <cstring>
 
+#include "common/answer_body.h"
 #include "common/base64.h"
 #include "common/text.h"
 #include "providers/provider_log.h"
@@ -180,7 +181,7 @@ Result<Json> answer_json(std::string_view tag, const Answer& a, std::string_view
   if (a.body_error) {
     return err(provider_error(tag, "read_body", fmt::format("Failed to read response: {}", *a.body_error), key));
   }
-  auto parsed = parse_body(a.body);
+  auto parsed = parse_answer_json(a.body, a.header("Content-Type"));
   if (!parsed) return err(provider_error(tag, "parse_json", parse_failure_message(parsed.error(), a), key));
   return parsed;
 }

@@ -4,6 +4,7 @@
 // it, once.
 #include <fmt/format.h>
 
+#include "common/answer_body.h"
 #include "common/text.h"
 #include "providers/asr_builders.h"
 #include "providers/asr_clients.h"
@@ -39,6 +40,22 @@ http::Request form_request(std::string url, const std::string& key, std::vector<
   r.form = std::move(form);
   r.timeout = timeout;
   return r;
+}
+
+// The transcript of a successful answer as a dictation reads it, or the
+// "read_body" / "parse_json" error. An endpoint that ignores the JSON format
+// may answer the transcript as plain text; JSON we could not read is a
+// broken answer, never one.
+Result<std::string> transcript_of(const TranscriptionsProfile& profile, std::string_view tag, const Answer& a,
+                                  const std::string& key) {
+  if (a.body_error) return err(provider_error(tag, "read_body", fmt::format("Failed to read response: {}", *a.body_error), key));
+  const auto content_type = a.header("Content-Type");
+  auto body = read_answer_body(a.body, content_type);
+  if (!body || (!body->json && !profile.compat_endpoint)) {
+    const std::string why = body ? parse_answer_json(a.body, content_type).error() : body.error();
+    return err(provider_error(tag, "parse_json", parse_failure_message(why, a), key));
+  }
+  return body->json ? text_member(*body->json) : std::move(body->text);
 }
 
 }  // namespace
@@ -78,15 +95,9 @@ PathResult transcriptions_transcribe(const CloudTranscribeRequest& req, const As
     }
     auto& a = std::get<Answer>(outcome);
     if (a.success()) {
-      if (a.body_error) return err(provider_error(tag, "read_body", fmt::format("Failed to read response: {}", *a.body_error), key));
-      // An endpoint that ignores the JSON format may answer the transcript
-      // as plain text; JSON we could not read is a broken answer, never one.
-      auto body = read_answer_body(a.body);
-      if (!body || (!body->json && !profile.compat_endpoint)) {
-        return err(provider_error(tag, "parse_json",
-                                  parse_failure_message(body ? parse_body(a.body).error() : body.error(), a), key));
-      }
-      std::string transcript = body->json ? text_member(*body->json) : std::move(body->text);
+      auto read = transcript_of(profile, tag, a, key);
+      if (!read) return err(read.error());
+      std::string transcript = std::move(read).value();
       if (transcript.empty()) {
         provider_log_empty_result(tag,
                                   fmt::format("Response contained no transcript audio_sec={} elapsed={}ms [{}] {}",
@@ -127,7 +138,13 @@ TestResult transcriptions_test(const AsrProviderConfig& cfg, const AsrEnv& env) 
     return test_failed(send_error(test_tag, "Connection failed", *f, key), ms_since(start));
   }
   const auto& a = std::get<Answer>(outcome);
-  if (a.success()) return test_passed(a.elapsed_ms);
+  if (a.success()) {
+    // A 200 that a dictation could not read (a web app's page for every
+    // path) is no working endpoint: the choice of protocol must not keep it.
+    auto read = transcript_of(profile, test_tag, a, key);
+    if (!read) return test_failed(read.error(), a.elapsed_ms);
+    return test_passed(a.elapsed_ms);
+  }
   return test_failed(provider_error(test_tag, "http_status", status_message("API error", a, 100), key), a.elapsed_ms);
 }
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/answer_body.h"
+#include "common/text.h"
 #include "providers/provider_log.h"
 
 namespace vokra::providers {
@@ -76,7 +78,12 @@ void collect_body_fields(const nlohmann::json& value, int depth, std::vector<std
 }
 
 std::string summarize_body(std::string_view body) {
-  auto parsed = parse_answer_json(body);
+  // Any JSON value counts here, a bare one too: the line says what came,
+  // not whether it was an answer.
+  const std::string shown = answer_text_for_display(body);
+  std::string_view rest = text::trim(shown);
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  auto parsed = parse_json_lenient(rest);
   if (!parsed) return fmt::format("body_bytes={} (non-JSON)", body.size());
   const nlohmann::json value = *parsed;  // members sorted by key
   std::vector<std::string> items{fmt::format("body_bytes={}", body.size())};

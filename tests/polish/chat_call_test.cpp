@@ -104,7 +104,7 @@ TEST_F(ChatCall, ReasoningParametersByRule) {
 TEST_F(ChatCall, SchemelessUrlGetsTheFullSetAndItsTextAsCacheKey) {
   auto r = registry_polish(request("openai_compat", " api.example.com/v1 ", "t", "m"), env);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "vokra_error:provider_unreachable:HTTP request failed: builder error");
+  EXPECT_EQ(r.error(), "vokra_error:provider_unreachable:HTTP request failed: builder error: Bad scheme");
   EXPECT_EQ(thinking_cache_key({"openai_compat", " api.example.com/v1 ", "", "m", nullptr}), "api.example.com/v1|m");
 }
 

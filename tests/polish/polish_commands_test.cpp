@@ -164,6 +164,50 @@ TEST_F(PolishCommands, AnOllamaReplyLosesItsReasoning) {
   }
 }
 
+// Reasoning goes by one rule on every clean-up path and in both connection
+// tests: nested, cut off, with attributes or with only its closing tag.
+TEST_F(PolishCommands, EveryCleanUpPathAndTestLosesTheReasoningAlike) {
+  struct Case {
+    const char* label;
+    std::string reply;
+    std::string cleaned;  // empty: nothing but reasoning
+  };
+  const Case cases[] = {
+      {"a block", "<think>The user wants it tidied.</think>\n\nHello there.", "Hello there."},
+      {"nested blocks", "<think>a<think>b</think>c</think>Hello there.", "Hello there."},
+      {"a block with attributes", "<think type=\"plan\">p</think>Hello there.", "Hello there."},
+      {"only the closing tag", "The user wants it tidied.\n</think>\n\nHello there.", "Hello there."},
+      {"cut off in thought", "Hello there.\n<think>or should it", "Hello there."},
+      {"never closed", "<think>The user wants\nHello there.", ""},
+  };
+  enum class Place { ChatCleanUp, OllamaCleanUp, ChatTest, OllamaTest };
+  for (const auto& c : cases) {
+    for (Place place : {Place::ChatCleanUp, Place::OllamaCleanUp, Place::ChatTest, Place::OllamaTest}) {
+      SCOPED_TRACE(std::string(c.label) + " / place " + std::to_string(static_cast<int>(place)));
+      const bool ollama = place == Place::OllamaCleanUp || place == Place::OllamaTest;
+      const Json body = ollama ? Json{{"response", c.reply}, {"done", true}}
+                               : Json{{"choices", {{{"message", {{"content", c.reply}}}}}}};
+      fake.replies({{200, body.dump()}});
+      const Json cfg = {{"provider", ollama ? "ollama" : "deepseek"},
+                        {"api_url", ollama ? fake.base() : fake.base("/v1")},
+                        {"api_key", "k"},
+                        {"model", "m"}};
+      if (place == Place::ChatCleanUp || place == Place::OllamaCleanUp) {
+        const auto answer = call("cloud_polish", Json{{"request", {{"text", "hi"}, {"ai_config", cfg}, {"system_prompt", nullptr}}}});
+        ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+        const Json& value = std::get<Json>(answer);
+        EXPECT_EQ(value["text"], c.cleaned.empty() ? "hi" : c.cleaned);
+        EXPECT_EQ(value.value("fallback", ""), c.cleaned.empty() ? "reasoning_only" : "");
+      } else {
+        const auto answer = call("test_ai_connection", Json{{"config", cfg}});
+        ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+        const std::string detail = std::get<Json>(answer)["detail"];
+        EXPECT_TRUE(detail.ends_with("\nReply: " + (c.cleaned.empty() ? std::string("(empty)") : c.cleaned))) << detail;
+      }
+    }
+  }
+}
+
 // A language-model address whose NUL hides another host: neither the
 // clean-up nor the connection test sends the key or the text, and both say why.
 TEST_F(PolishCommands, AnAddressThatCouldReachAnotherHostSendsNothing) {

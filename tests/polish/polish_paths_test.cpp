@@ -148,7 +148,7 @@ TEST_F(PolishPaths, OllamaRequestAndReplies) {
 TEST_F(PolishPaths, OllamaEmptyUrlFailsAtSending) {
   auto r = registry_polish(request("ollama", "  ", "x"), env);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "vokra_error:provider_unreachable:Ollama request failed: builder error");
+  EXPECT_EQ(r.error(), "vokra_error:provider_unreachable:Ollama request failed: builder error: Bad scheme");
 }
 
 TEST_F(PolishPaths, ConnectionTestChatResults) {
@@ -195,7 +195,7 @@ TEST_F(PolishPaths, ConnectionTestOllamaResults) {
   EXPECT_TRUE(ok->ok);
   EXPECT_EQ(ok->detail, "Elapsed: " + std::to_string(ok->elapsed_ms) +
                             "ms\nModel: qwen2.5:7b\nSent: \"Reply with OK only. Do not output anything else.\"\n"
-                            "Reply: <think>p</think>OK");
+                            "Reply: OK");
   EXPECT_EQ(fake.seen()[0].body,
             R"({"model":"qwen2.5:7b","prompt":"Reply with OK only. Do not output anything else.","stream":false})");
   EXPECT_TRUE(registry_test_ai(cfg, env)->detail.ends_with("\nReply: (empty)"));

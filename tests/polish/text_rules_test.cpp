@@ -64,12 +64,19 @@ TEST(StripReasoning, BlocksMarkerAndTrim) {
       {"<THINK>x</Think>Hi", "Hi"},
       {"<thin\u212A>kelvin</THIN\u212A>K", "K"},  // the Kelvin sign folds to k
       {"A<think>1</think>B<think>2</think>C", "ABC"},
-      {"  <think>never closed\nHello  ", "<think>never closed\nHello"},
-      {"a</think>b", "a</think>b"},
-      {"<think>a<think>b</think>c</think>d", "c</think>d"},
+      // Reasoning cut off in thought, nested, with attributes, or whose
+      // opening tag the model's template wrote: none of it is the answer.
+      {"  <think>never closed\nHello  ", ""},
+      {"Hello.\n<think>but maybe", "Hello."},
+      {"a</think>b", "b"},
+      {"plan\n</THINK>\n\nHello", "Hello"},
+      {"<think>a<think>b</think>c</think>d", "d"},
+      {"<think reason=\"plan\">x</think >OK", "OK"},
+      {"<think\nid=1>x</think>OK", "OK"},
+      {"<thinking>stays</thinking>", "<thinking>stays</thinking>"},
       {"<think></think>OK", "OK"},
       {" \n<think>only reasoning</think>\u3000", ""},
-      {"< think>x</think>y", "< think>x</think>y"},
+      {"< think>x</think>y", "y"},  // no opening tag: the closing one ends the reasoning
       {"分析……最终答案：  你好", "你好"},
       {"最终答案 : ：\nOK", "OK"},
       {"前言最终答案：   ", ""},
@@ -85,6 +92,9 @@ TEST(StripReasoning, MarkerTheUserDictatedIsKept) {
   EXPECT_EQ(strip_reasoning("请把最终答案写在这里", "请把最终答案写在这里"), "请把最终答案写在这里");
   EXPECT_EQ(strip_reasoning("<think>p</think>最终答案：保留", "最终答案：保留"), "最终答案：保留");
   EXPECT_EQ(strip_reasoning("思考最终答案：好", "好"), "好");
+  // The user spoke of the tags themselves: only whole blocks go.
+  EXPECT_EQ(strip_reasoning("a</think>b <think>x", "a</think>b <think>x"), "a</think>b <think>x");
+  EXPECT_EQ(strip_reasoning("<think>p</think>a</think>b", "a</think>b"), "a</think>b");
 }
 
 TEST(CollectTextParts, OnlyTypedTextParts) {

@@ -3,7 +3,11 @@
 // refused before anything is sent, and the capability commands answer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "asr_fixture.h"
+#include "common/text.h"
+#include "common/web_address.h"
 #include "fake_app.h"
 #include "main/command_table.h"
 #include "silent_listener.h"
@@ -85,6 +89,30 @@ std::string utf16(std::string_view ascii, bool little, bool mark) {
   return out;
 }
 
+// `utf8` in UTF-16, every character past U+FFFF as its two halves.
+std::string to_utf16(std::string_view utf8, bool little, bool mark) {
+  std::string out = mark ? (little ? std::string("\xFF\xFE") : std::string("\xFE\xFF")) : std::string();
+  auto put = [&](char32_t unit) {
+    const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+    out += little ? std::string{lo, hi} : std::string{hi, lo};
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t c = text::next_char(utf8, i);
+    if (c < 0x10000) {
+      put(c);
+    } else {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string replaced(std::string s, std::string_view what, std::string_view with) {
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+  return s;
+}
+
 // A 200 answer is the transcript only when it is one: JSON read whatever
 // stands before it or however it is encoded, plain text as it is; a page
 // (a proxy's error or a login page) and JSON that breaks off are errors,
@@ -102,6 +130,7 @@ TEST_F(AsrCommands, AnAnswerThatIsNoTranscriptIsAnErrorAndOneInDisguiseIsRead) {
       {"JSON behind U+3000 and a mark", "\xE3\x80\x80\xEF\xBB\xBF{\"text\":\"hello\"}", "hello", ""},
       {"UTF-16LE with its mark", utf16(R"({"text":"hello"})", true, true), "hello", ""},
       {"UTF-16BE without one", utf16(R"({"text":"hello"})", false, false), "hello", ""},
+      {"UTF-16LE, a character past U+FFFF", to_utf16("{\"text\":\"hi \xF0\x9F\x98\x80\"}", true, true), "hi \xF0\x9F\x98\x80", ""},
       {"JSON with a character cut in half", R"({"text":"hi \ud83d there"})", "hi \xEF\xBF\xBD there", ""},
       {"JSON with a stray low half", R"({"text":"\udc00hi"})", "\xEF\xBF\xBDhi", ""},
       {"plain text", "hello there\n", "hello there", ""},
@@ -113,6 +142,10 @@ TEST_F(AsrCommands, AnAnswerThatIsNoTranscriptIsAnErrorAndOneInDisguiseIsRead) {
       {"a cut array of strings", R"(["hel)", "", "Failed to parse response: "},
       {"binary data", std::string("\x01\x02\0\x03", 4), "", "binary data"},
       {"text in GBK", "\xC4\xE3\xBA\xC3", "", "not UTF-8 text"},
+      // A bare JSON value is no document: words or a number are the text, null says nothing.
+      {"a bare string", "\"hello there\"", "hello there", ""},
+      {"a bare number", "42", "42", ""},
+      {"JSON null", " null\n", "", "bare JSON null"},
   };
   const Json header{{"sample_rate", 16000}, {"asr_config", config()}, {"hotwords", Json::array()}};
   for (const auto& c : cases) {
@@ -321,6 +354,182 @@ TEST_F(AsrCommands, ARelayAddressThatCouldReachAnotherHostSendsNothing) {
   EXPECT_EQ(decoy.drain(), 0u) << "the key went to a host the card never showed";
   EXPECT_TRUE(relay.seen().empty());
   EXPECT_TRUE(peer.seen().empty());
+}
+
+// Where only JSON is an answer, a bare value (null, a number, a string) is
+// a broken one, never an empty transcript reported as a success.
+TEST_F(AsrCommands, ABareJsonValueIsNoAnswerWhereJsonIsExpected) {
+  const std::string base = peer.base() + "/v1";
+  for (const char* provider : {"groq_whisper", "openai_transcribe", "openai_chat_audio", "openai_chat_audio_standard"}) {
+    for (const std::string body : {"null", "42", "\"hello\"", "true"}) {
+      SCOPED_TRACE(std::string(provider) + " / " + body);
+      peer.script([body](const FakePeer::Seen&) { return FakePeer::Reply{200, body}; });
+      const Json cfg{{"provider", provider}, {"api_key", "k"}, {"extra", {{"baseUrl", base}, {"model", "bare"}}}};
+      const Json header{{"sample_rate", 16000}, {"asr_config", cfg}, {"hotwords", Json::array()}};
+      const std::string e = error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640))));
+      EXPECT_TRUE(e.starts_with("vokra_error:")) << e;
+      EXPECT_NE(e.find("the answer is a bare JSON "), std::string::npos) << e;
+      const auto tested = call("test_asr_connection", Json{{"config", cfg}});
+      ASSERT_TRUE(std::holds_alternative<Json>(tested)) << error_of(tested);
+      EXPECT_EQ(std::get<Json>(tested)["ok"], false) << std::get<Json>(tested).dump();
+    }
+  }
+}
+
+// A web app that answers every path with its page, and whose chat endpoint
+// works: the connection test judges the transcriptions answer as a
+// dictation would, so it reports and remembers chat, and the dictations
+// after it are recognised instead of failing on the page until a restart.
+TEST_F(AsrCommands, AConnectionTestNeverSettlesOnAPathThatAnswersAPage) {
+  peer.script([](const FakePeer::Seen& s) {
+    if (s.target.ends_with("/audio/transcriptions")) {
+      return FakePeer::Reply{200, "<!DOCTYPE html><html><body>My app</body></html>", {{"Content-Type", "text/html"}}};
+    }
+    return FakePeer::Reply{200, R"({"choices":[{"message":{"content":"from chat"}}]})"};
+  });
+  const Json cfg{{"provider", "openai_compat"},
+                 {"api_key", "k"},
+                 {"extra", {{"baseUrl", peer.base() + "/v1"}, {"model", "catch-all-app"}}}};
+  const auto tested = call("test_asr_connection", Json{{"config", cfg}});
+  ASSERT_TRUE(std::holds_alternative<Json>(tested)) << error_of(tested);
+  const Json& r = std::get<Json>(tested);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_NE(r["message"].get<std::string>().find("[/chat/completions \u00B7 hotwords: sent as context]"), std::string::npos)
+      << r.dump();
+  const std::size_t probed = peer.seen().size();
+  EXPECT_EQ(probed, 2u);
+
+  const Json header{{"sample_rate", 16000}, {"asr_config", cfg}, {"hotwords", Json::array()}};
+  const auto dictated = call("cloud_transcribe_raw", frame(header.dump(), pcm(640)));
+  ASSERT_TRUE(std::holds_alternative<Json>(dictated)) << error_of(dictated);
+  EXPECT_EQ(std::get<Json>(dictated)["text"], "from chat");
+  ASSERT_EQ(peer.seen().size(), probed + 1);
+  EXPECT_TRUE(peer.seen().back().target.ends_with("/chat/completions")) << peer.seen().back().target;
+}
+
+// An address no request can use is refused with its reason on every path,
+// speech and clean-up alike, never with a bare "builder error".
+TEST_F(AsrCommands, AnUnusableAddressIsRefusedWithItsReasonEverywhere) {
+  for (const std::string address : {"127.0.0.1:9/v1", "http://127.0.0.1:99999/v1"}) {
+    SCOPED_TRACE(address);
+    const auto verdict = web_address::judge(address);
+    ASSERT_TRUE(std::holds_alternative<web_address::Refusal>(verdict));
+    const std::string reason = std::get<web_address::Refusal>(verdict).reason;
+    const Json speech{{"provider", "openai_compat_transcribe"}, {"api_key", "k"}, {"extra", {{"baseUrl", address}}}};
+    const Json header{{"sample_rate", 16000}, {"asr_config", speech}, {"hotwords", Json::array()}};
+    std::vector<std::string> said{error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640)))),
+                                  std::get<Json>(call("test_asr_connection", Json{{"config", speech}}))["message"]};
+    for (const char* provider : {"deepseek", "ollama"}) {
+      const Json cfg{{"provider", provider}, {"api_url", address}, {"api_key", "k"}, {"model", "m"}};
+      said.push_back(error_of(call("cloud_polish", Json{{"request", {{"text", "hi"}, {"ai_config", cfg}, {"system_prompt", nullptr}}}})));
+      said.push_back(std::get<Json>(call("test_ai_connection", Json{{"config", cfg}}))["message"]);
+    }
+    for (const std::string& s : said) EXPECT_NE(s.find("builder error: " + reason), std::string::npos) << s;
+  }
+  EXPECT_TRUE(peer.seen().empty());
+}
+
+// Every reader of a service's reply, for speech and for clean-up, reads one
+// body alike: the answer judge decodes what its mark or charset names and
+// refuses what it cannot read as text, so no place pastes U+FFFD marks as a
+// result and none takes a page for a working endpoint.
+TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
+  struct Body {
+    const char* label;
+    std::string text;          // what the service means to say
+    std::string content_type;
+    std::function<std::string(const std::string&)> encode;  // the JSON body as sent
+    std::string refused;       // empty: every place reads `text`
+  };
+  auto same = [](const std::string& b) { return b; };
+  const Body bodies[] = {
+      {"UTF-8", "你好 there", "application/json", same, ""},
+      {"UTF-16LE with its mark", "hello 你好", "application/json", [](const std::string& b) { return to_utf16(b, true, true); }, ""},
+      {"UTF-16BE with its mark, a character past U+FFFF", "hi \xF0\x9F\x98\x80", "application/json",
+       [](const std::string& b) { return to_utf16(b, false, true); }, ""},
+      {"UTF-16LE declared, no mark", "hello", "application/json; charset=utf-16le",
+       [](const std::string& b) { return to_utf16(b, true, false); }, ""},
+      {"GBK declared", "你好", "application/json; charset=GBK",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, ""},
+      {"GBK undeclared", "你好", "application/json", [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); },
+       "not UTF-8 text"},
+      {"GBK declared, a byte that is not GBK", "你好", "application/json; charset=gbk",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\x81\x7F"); }, "not gbk text"},
+      {"a web app's page", "x", "text/html", [](const std::string&) { return std::string("<!DOCTYPE html><html>app</html>"); },
+       "markup page"},
+  };
+
+  const std::string base = peer.base() + "/v1";
+  auto speech = [&](std::string provider) {
+    return Json{{"provider", provider}, {"api_key", "k"}, {"extra", {{"baseUrl", base}, {"model", "judge-" + provider}}}};
+  };
+  auto llm = [&](std::string provider) {
+    return Json{{"provider", provider}, {"api_url", provider == "ollama" ? peer.base() : base}, {"api_key", "k"}, {"model", "m"}};
+  };
+  auto transcription = [](const std::string& t) { return Json{{"text", t}}.dump(); };
+  auto chat = [](const std::string& t) { return Json{{"choices", {{{"message", {{"content", t}}}}}}}.dump(); };
+  auto ollama = [](const std::string& t) { return Json{{"response", t}, {"done", true}}.dump(); };
+  enum class Kind { Dictation, SpeechTest, CleanUp, ModelTest };
+  struct Place {
+    std::string label;
+    Kind kind;
+    Json config;
+    std::function<std::string(const std::string&)> wrap;
+  };
+  const Place places[] = {
+      {"compat transcriptions dictation", Kind::Dictation, speech("openai_compat_transcribe"), transcription},
+      {"groq dictation", Kind::Dictation, speech("groq_whisper"), transcription},
+      {"chat audio dictation", Kind::Dictation, speech("openai_chat_audio"), chat},
+      {"compat transcriptions test", Kind::SpeechTest, speech("openai_compat_transcribe"), transcription},
+      {"chat audio test", Kind::SpeechTest, speech("openai_chat_audio"), chat},
+      {"OpenAI-compatible clean-up", Kind::CleanUp, llm("deepseek"), chat},
+      {"Ollama clean-up", Kind::CleanUp, llm("ollama"), ollama},
+      {"OpenAI-compatible test", Kind::ModelTest, llm("openai_compat"), chat},
+      {"Ollama test", Kind::ModelTest, llm("ollama"), ollama},
+  };
+  for (const auto& b : bodies) {
+    for (const auto& p : places) {
+      SCOPED_TRACE(std::string(b.label) + " / " + p.label);
+      const std::string sent = b.encode(p.wrap(b.text));
+      peer.script([sent, ct = b.content_type](const FakePeer::Seen&) { return FakePeer::Reply{200, sent, {{"Content-Type", ct}}}; });
+      shell::Answer answer;
+      switch (p.kind) {
+        case Kind::Dictation: {
+          const Json header{{"sample_rate", 16000}, {"asr_config", p.config}, {"hotwords", Json::array()}};
+          answer = call("cloud_transcribe_raw", frame(header.dump(), pcm(640)));
+          break;
+        }
+        case Kind::SpeechTest: answer = call("test_asr_connection", Json{{"config", p.config}}); break;
+        case Kind::CleanUp:
+          answer = call("cloud_polish", Json{{"request", {{"text", "hi"}, {"ai_config", p.config}, {"system_prompt", nullptr}}}});
+          break;
+        case Kind::ModelTest: answer = call("test_ai_connection", Json{{"config", p.config}}); break;
+      }
+      if (p.kind == Kind::Dictation || p.kind == Kind::CleanUp) {
+        if (b.refused.empty()) {
+          ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+          EXPECT_EQ(std::get<Json>(answer)["text"], b.text);
+        } else {
+          EXPECT_NE(error_of(answer).find(b.refused), std::string::npos) << error_of(answer);
+        }
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+      const Json& r = std::get<Json>(answer);
+      if (p.kind == Kind::SpeechTest) {
+        // A test passes only on what a dictation could read.
+        EXPECT_EQ(r["ok"], b.refused.empty()) << r.dump();
+        if (!b.refused.empty()) {
+          EXPECT_NE(r["message"].get<std::string>().find(b.refused), std::string::npos) << r.dump();
+        }
+      } else {
+        // The model's test shows what clean-up would read, nothing where it reads nothing.
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        const std::string reply = "\nReply: " + (b.refused.empty() ? b.text : std::string("(empty)"));
+        EXPECT_TRUE(r["detail"].get<std::string>().ends_with(reply)) << r.dump();
+      }
+    }
+  }
 }
 
 TEST_F(AsrCommands, HotwordCapabilityCommands) {

@@ -507,7 +507,7 @@ TEST_F(AsrPaths, ConnectionTestsReportSuccessAndFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    peer.script([](const FakePeer::Seen&) { return json_reply("not even json"); });
+    peer.script([](const FakePeer::Seen&) { return json_reply("{}"); });
     auto ok = registry_test_asr(AsrProviderConfig{c.id, "k-123456789", "", c.extra}, env);
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_TRUE(ok->ok) << ok->message;
