@@ -920,6 +920,23 @@ describe('a dictation the store could not keep', () => {
     }
   });
 
+  it('refused while a timed-out dictation awaits its late result, is told once that result is pasted', async () => {
+    const refuse = refuseFirstRecordLater();
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('first words'));
+    await h.advance(10);
+    await dictate(1);
+    await h.advance(15_500);
+    expect(overlayStates().at(-1)).toMatchObject({ state: 'thinking', thinkingNote: 'late' });
+    refuse();
+    await h.advance(10);
+    expect(toasts()).toEqual([]);
+    h.provider.callbacks.onFinal!(final('late words'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(2);
+    expect(toasts()).toEqual([translate('overlay.toastEarlierNotSavedInHistory')]);
+  });
+
   it('names an earlier dictation when the refusal lands after the next one was saved, and this one when its own is refused too', async () => {
     const refuse = refuseFirstRecordLater();
     await dictate(1);

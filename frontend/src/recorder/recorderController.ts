@@ -349,7 +349,13 @@ export class RecorderController {
   private tellNotSaved(what: NotSaved, runId: number): void {
     log('warn', 'Telling the user a dictation was not kept', { what, runId, latestRunId: this.runSequence });
     noteLoss(this.notSavedPending, runId, what);
-    if (this.state === 'idle' && !this.startRecordingLock && this.activeFallbackToken === 0) this.showNotSavedPending();
+    if (this.overlayFree()) this.showNotSavedPending();
+  }
+
+  /** Nothing on the overlay that a notice would cover: no dictation starting or under way, no card, no late result awaited. */
+  private overlayFree(): boolean {
+    return this.state === 'idle' && !this.startRecordingLock && this.activeFallbackToken === 0 && this.lateResultRunId === 0 &&
+      this.finalizingLateRunId === 0;
   }
 
   /** Whose words were lost is judged when the notice shows: a dictation begun since makes the lost one an earlier one. */
@@ -562,7 +568,7 @@ export class RecorderController {
         log('info', 'Card dismissed with Esc');
         this.activeFallbackToken = 0;
         if (token === this.lateResultRunId) this.lateResultAbandoned = true;
-        if (this.state !== 'idle' || !this.showNotSavedPending()) this.deps.overlay.hide();
+        if (!this.overlayFree() || !this.showNotSavedPending()) this.deps.overlay.hide();
         break;
       case 'abandon_late_result':
         if (token === 0 || token !== this.lateResultRunId) {
@@ -584,7 +590,7 @@ export class RecorderController {
     this.deps.overlay.noteCardDismissed(token);
     if (token !== 0 && token === this.activeFallbackToken) {
       this.activeFallbackToken = 0;
-      if (this.state === 'idle') this.showNotSavedPending();
+      if (this.overlayFree()) this.showNotSavedPending();
     }
     if (token !== 0 && token === this.lateResultRunId) this.lateResultAbandoned = true;
   }
@@ -1037,6 +1043,7 @@ export class RecorderController {
       this.lateResultRunId = 0;
       this.lateResultAbandoned = false;
     }
+    if (this.overlayFree()) this.showNotSavedPending();
   }
 
   private clearProcessingTimeout(): void {
@@ -1212,6 +1219,7 @@ export class RecorderController {
           this.lateResultRunId = 0;
           this.lateResultAbandoned = false;
         }
+        if (this.overlayFree()) this.showNotSavedPending();
       }
       return;
     }
