@@ -133,19 +133,25 @@ export async function startDictationSession(settings = {}, { vokraArgs = ['--pla
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Holds push-to-talk on the simulated desktop from the run's start for as long as the speech plays. */
+/**
+ * Holds push-to-talk on the simulated desktop from the run's start for as
+ * long as the speech plays; answers the time of the press (see dictationRecord).
+ */
 export async function sayOnce(session) {
-  await holdUntilRecording(session);
+  const since = await holdUntilRecording(session);
   await sleep(session.wav.seconds * 1000 + 300);
   await callOk(session.main, 'sim:key', { vk: RIGHT_CTRL, down: false });
+  return since;
 }
 
 /**
  * Holds push-to-talk down until the page hears it and its recording has
  * started; `press` (down: boolean) presses the key, on the simulated desktop
- * unless given.
+ * unless given. Answers the time of the first press, before which every
+ * record of an earlier dictation was written (see dictationRecord).
  */
 export async function holdUntilRecording({ main, log }, press = (down) => callOk(main, 'sim:key', { vk: RIGHT_CTRL, down })) {
+  const since = Date.now();
   const count = (text) => log.filter((line) => line.includes(text)).length;
   const starts = count('[recorder] Start sent');
   // A reloaded page subscribes to the key events a moment after it loads;
@@ -160,6 +166,7 @@ export async function holdUntilRecording({ main, log }, press = (down) => callOk
     if (Date.now() > deadline) throw new Error(`the page never heard push-to-talk; page log:\n${log.slice(-40).join('\n')}`);
   }
   await until(() => count('[recorder] Start sent') > starts, 'the recording to start', 30_000);
+  return since;
 }
 
 /** The simulated edit control `hwnd` once text landed in it; the page's last lines when none does. */

@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { RIGHT_CTRL, sayOnce, startDictationSession } from './companion.mjs';
 import { SENTENCE, checkServerPaste, plain, serverHears } from './heard.mjs';
 import { startFakeModelServer } from './fakeModel.mjs';
-import { callOk, until } from './harness.mjs';
+import { callOk, dictationRecord, until } from './harness.mjs';
 
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -49,6 +49,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
   it('pastes what was said into the focused edit control and keeps the run in history', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
     await ok('sim:clipboard', { text: "the user's own" });
+    const since = Date.now();
     await press(true);
     await waitLogged('[recorder] Start sent');
     await sleep(wav.seconds * 1000 + 300);
@@ -61,8 +62,8 @@ describe('dictation on the simulated desktop with the companion server', () => {
     });
     // The microphone is captured in real time and a starved browser drops
     // frames: the paste is what the server hears in the recording kept.
-    await checkServerPaste(session, field.text);
-    const [record] = await history();
+    await checkServerPaste(session, field.text, since);
+    const record = await dictationRecord(main, since);
     assert.equal(record.workMode, 'server');
     assert.equal(record.llmText, field.text);
     assert.equal(record.asrText.toLowerCase().replace(/\.$/, ''), field.text.toLowerCase().replace(/\.$/, ''));
@@ -76,13 +77,9 @@ describe('dictation on the simulated desktop with the companion server', () => {
     const long = 'word '.repeat(1400);
     const opened = await ok('sim:open_app', { kind: 'edit', text: long });
     await ok('sim:select', { window: opened.hwnd, start: 0, end: long.length });
-    const before = (await history()).length;
-    await sayOnce(session);
-    const records = await until(async () => {
-      const list = await history();
-      return list.length > before && list;
-    }, 'the run in history', 30_000);
-    await checkServerPaste(session, records[0].llmText);
+    const since = await sayOnce(session);
+    const record = await dictationRecord(main, since);
+    await checkServerPaste(session, record.llmText, since);
     assert.ok(logged('Selection too long to edit; showing the result instead of pasting'), console.slice(-40).join('\n'));
     const field = await ok('sim:field', { window: opened.hwnd });
     assert.deepEqual([field.text, field.selStart, field.selEnd], [long, 0, long.length]);
@@ -95,7 +92,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
     try {
       const opened = await ok('sim:open_app', { kind: 'edit', text: 'Hello everyone. Keep this.' });
       await ok('sim:select', { window: opened.hwnd, start: 0, end: 15 });
-      await sayOnce(session);
+      const since = await sayOnce(session);
       const field = await until(async () => {
         const f = await ok('sim:field', { window: opened.hwnd });
         return f.text !== 'Hello everyone. Keep this.' && f;
@@ -112,7 +109,7 @@ describe('dictation on the simulated desktop with the companion server', () => {
       assert.ok(system.startsWith('你是“选中文本编辑器”。'), system);
       assert.ok(user.includes('<selected_text>Hello everyone.</selected_text>'), user);
       // The spoken instruction reaches the model as the server recognised it.
-      const [record] = await history();
+      const record = await dictationRecord(main, since);
       assert.ok(record.asrText.trim() !== '' && user.includes(`<asr_text>\n${record.asrText.trim()}\n</asr_text>`), user);
       assert.deepEqual([record.llmText, record.aiSource, record.aiStatus], [EDITED, 'custom', 'applied']);
     } finally {
@@ -133,13 +130,9 @@ describe('dictation on the simulated desktop with the companion server', () => {
         const asked = model.requests.length;
         const opened = await ok('sim:open_app', { kind: 'edit', text: 'Hello everyone. Keep this.' });
         await ok('sim:select', { window: opened.hwnd, start: 0, end: 15 });
-        const before = (await history()).length;
         const inserted = count('External text insertion');
-        await sayOnce(session);
-        const [record] = await until(async () => {
-          const list = await history();
-          return list.length > before && list;
-        }, `the run with ${what} in history`, 30_000);
+        const since = await sayOnce(session);
+        const record = await dictationRecord(main, since, { what: `the run with ${what} in history` });
         await until(() => count('External text insertion') > inserted, `the insertion after ${what}`, 15_000);
         assert.equal(model.requests.length, asked + 1, what);
         // The spoken instruction never replaces the selection.
@@ -181,11 +174,11 @@ describe('dictation on the simulated desktop with the companion server', () => {
 
   it('a server killed mid-recording ends in a failure kept in history with its recording', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
-    const before = (await history()).length;
     await sleep(500);
     const heard = () => count('[audio] First PCM frame received');
     const framesBefore = heard();
     const starts = count('[recorder] Start sent');
+    const since = Date.now();
     await press(true);
     await until(() => count('[recorder] Start sent') > starts, 'the start', 15_000);
     // The microphone opens beside the start: count the recording from its first frame.
@@ -195,13 +188,10 @@ describe('dictation on the simulated desktop with the companion server', () => {
     await server.kill();
     await until(() => count('Connection dropped during an active recording') > dropped, 'the dropped connection in the page log', 15_000);
     await press(false);
-    const records = await until(async () => {
-      const list = await history();
-      return list.length > before && list;
-    }, 'the failed run in history', 15_000);
-    assert.equal(records[0].failReasonCode, 'connection_lost');
-    assert.equal(records[0].isEmpty, true);
-    assert.ok((await stat(records[0].audioFilePath)).size > 44 + 16000 * 2);
+    const record = await dictationRecord(main, since, { what: 'the failed run in history', timeoutMs: 15_000 });
+    assert.equal(record.failReasonCode, 'connection_lost');
+    assert.equal(record.isEmpty, true);
+    assert.ok((await stat(record.audioFilePath)).size > 44 + 16000 * 2);
     assert.equal((await ok('sim:field', { window: opened.hwnd })).text, '');
   });
 

@@ -399,6 +399,46 @@ export async function until(check, what, timeoutMs = EVENT_TIMEOUT_MS) {
 }
 
 /**
+ * The history record of the dictation begun at `since` (a Date.now() taken
+ * before its key press) once it is stored and passes `test`. A dictation
+ * pastes before its record is stored: right after a paste the newest record
+ * may still be the dictation before it, so the record is told by its own time.
+ */
+export function dictationRecord(page, since, { test = () => true, what = 'the dictation in history', timeoutMs = 30_000 } = {}) {
+  assert.equal(typeof since, 'number', 'the time the dictation began');
+  return until(async () => {
+    const records = await callOk(page, 'history_list', { query: { limit: 20 } });
+    return records.find((r) => typeof r.timestamp === 'number' && r.timestamp >= since && test(r));
+  }, what, timeoutMs);
+}
+
+/**
+ * Holds the write lock of the SQLite database `file` from a process of its
+ * own, as a second program or a backup tool would; answers once it is held.
+ * `release()` lets go and waits for the holder to end.
+ */
+export async function holdDatabase(file) {
+  const holder = spawn(
+    'python3',
+    ['-c', "import sqlite3,sys\nc=sqlite3.connect(sys.argv[1],isolation_level=None)\nc.execute('BEGIN IMMEDIATE')\nprint('held',flush=True)\nsys.stdin.read()\nc.execute('ROLLBACK')", file],
+    { stdio: ['pipe', 'pipe', 'pipe'] },
+  );
+  let stderr = '';
+  holder.stderr.on('data', (chunk) => (stderr += chunk));
+  const ended = new Promise((resolve) => holder.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    readline.createInterface({ input: holder.stdout }).once('line', resolve);
+    ended.then((code) => reject(new Error(`the database holder ended (${code}): ${stderr}`)));
+  });
+  return {
+    async release() {
+      holder.stdin.end();
+      await ended;
+    },
+  };
+}
+
+/**
  * A page's console errors, less the dictation client's tries to reach a
  * companion server that the test did not start.
  */

@@ -12,7 +12,7 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { HEARD, localTranscribeRaw } from './companion.mjs';
-import { WebSocket, callOk, until } from './harness.mjs';
+import { WebSocket, dictationRecord } from './harness.mjs';
 
 /** What the test sentence is when the recogniser hears all of it. */
 export const SENTENCE = /^go forward ten meters$/;
@@ -125,24 +125,23 @@ export async function checkPaste({ pasted, record, spoken, recognise }) {
   console.log(`# ${capture}: "${pasted}"`);
 }
 
-/** The newest history record holding `pasted`, once its recording is archived. */
-export function recordOf(page, pasted) {
-  return until(async () => {
-    const [record] = await callOk(page, 'history_list', { query: {} });
-    const holds = record && [record.llmText, record.asrText].some((text) => plain(text ?? '') === plain(pasted));
-    return holds && record.audioFilePath && record;
-  }, `the run that pasted "${pasted}" in history with its recording`, 30_000);
+/** The record of the dictation begun at `since` (see dictationRecord), holding `pasted`, once its recording is archived. */
+export function recordOf(page, pasted, since) {
+  return dictationRecord(page, since, {
+    test: (record) => [record.llmText, record.asrText].some((text) => plain(text ?? '') === plain(pasted)) && record.audioFilePath,
+    what: `the run that pasted "${pasted}" in history with its recording`,
+  });
 }
 
 /**
  * `checkPaste` for a dictation session with the companion server
- * (startDictationSession): the recording of its newest history record,
- * recognised again by the same server.
+ * (startDictationSession): the recording of the record of the dictation
+ * begun at `since`, recognised again by the same server.
  */
-export async function checkServerPaste(session, pasted) {
+export async function checkServerPaste(session, pasted, since) {
   await checkPaste({
     pasted,
-    record: await recordOf(session.main, pasted),
+    record: await recordOf(session.main, pasted, since),
     spoken: session.wav.seconds,
     recognise: (file) => serverHears(session.server.port, file),
   });

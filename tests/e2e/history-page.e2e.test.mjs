@@ -41,14 +41,14 @@ describe('history page on the running program', () => {
   it('a dictation\'s recording plays back, is transcribed again through the server and sent as a correction, then withdrawn', async () => {
     const { wav, log } = session;
     await ok('sim:open_app', { kind: 'edit' });
-    await holdUntilRecording(session);
+    const since = await holdUntilRecording(session);
     await sleep(wav.seconds * 1000 + 300);
     await ok('sim:key', { vk: RIGHT_CTRL, down: false });
     const made = await until(async () => {
       const list = await records();
       return list.length === 1 && list[0].audioFilePath && list[0];
     }, 'the record with its recording', 30_000);
-    await checkServerPaste(session, made.asrText);
+    await checkServerPaste(session, made.asrText, since);
 
     // The stored record is changed so the re-run must overwrite it.
     await ok('history_update', { id: made.id, patch: { asrText: 'stale', llmText: 'stale', workMode: 'local', asrMs: 1 } });

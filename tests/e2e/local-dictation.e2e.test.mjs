@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { RIGHT_CTRL, holdUntilRecording, localTranscribeRaw, speechWav } from './companion.mjs';
 import { SENTENCE, checkPaste, localHears, plain, recordOf } from './heard.mjs';
-import { ROOT, call, callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { ROOT, call, callOk, dictationRecord, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const SPHINX_GGUF = process.env.VOKRA_SPHINX_GGUF || path.join(ROOT, 'build', 'models', 'pocketsphinx-en-us.gguf');
@@ -42,23 +42,24 @@ describe('local dictation with the engine library', () => {
   const ok = (cmd, args) => callOk(main, cmd, args);
   const logCount = async (text) => (await logText(app)).split(text).length - 1;
   const press = (down) => ok('sim:key', { vk: RIGHT_CTRL, down });
-  const history = () => ok('history_list', { query: {} });
 
+  /** The edit control once the dictation's text landed in it, with `since`, the time of the press (see dictationRecord). */
   async function dictate() {
     const opened = await ok('sim:open_app', { kind: 'edit' });
     // Pressed again until the page hears it; a model released before loads
     // first, which a busy machine takes its time over.
-    await holdUntilRecording({ main, log: console }).catch((error) => {
+    const since = await holdUntilRecording({ main, log: console }).catch((error) => {
       throw new Error(`${error.message}; page log:\n${console.slice(-30).join('\n')}`);
     });
     await sleep(wav.seconds * 1000 + 300);
     await press(false);
-    return until(async () => {
+    const field = await until(async () => {
       const f = await ok('sim:field', { window: opened.hwnd });
       return f.text !== '' && f;
     }, 'text in the edit control', 45_000).catch((error) => {
       throw new Error(`${error.message}; page log:\n${console.slice(-30).join('\n')}`);
     });
+    return { ...field, since };
   }
 
   before(async () => {
@@ -109,8 +110,8 @@ describe('local dictation with the engine library', () => {
 
   // A dictation's paste against what the engine hears in the recording the
   // program kept: a starved browser drops microphone frames.
-  const checkLocalPaste = async (pasted) =>
-    checkPaste({ pasted, record: await recordOf(main, pasted), spoken: wav.seconds, recognise: (file) => localHears(main, MODEL, file) });
+  const checkLocalPaste = async ({ text: pasted, since }) =>
+    checkPaste({ pasted, record: await recordOf(main, pasted, since), spoken: wav.seconds, recognise: (file) => localHears(main, MODEL, file) });
 
   it('the engine hears the test sentence, without the browser', async () => {
     assert.match(plain(await localHears(main, MODEL, wav.file)), SENTENCE);
@@ -118,8 +119,8 @@ describe('local dictation with the engine library', () => {
 
   it('pastes what was said and keeps the run in history as local', async () => {
     const field = await dictate();
-    await checkLocalPaste(field.text);
-    const [record] = await history();
+    await checkLocalPaste(field);
+    const record = await dictationRecord(main, field.since);
     assert.equal(record.workMode, 'local');
     assert.equal(record.asrText.toLowerCase().replace(/\.$/, ''), field.text.toLowerCase().replace(/\.$/, ''));
   });
@@ -214,8 +215,7 @@ describe('local dictation with the engine library', () => {
   it('after the model is released the next dictation loads it again', async () => {
     await ok('unload_local_model');
     const loads = await logCount(`Loading GGUF ASR model: ${MODEL}`);
-    const field = await dictate();
-    await checkLocalPaste(field.text);
+    await checkLocalPaste(await dictate());
     assert.equal(await logCount(`Loading GGUF ASR model: ${MODEL}`), loads + 1);
   });
 

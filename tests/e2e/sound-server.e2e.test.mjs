@@ -183,9 +183,9 @@ describe('a FIFO or a device at the sound library\'s client files', () => {
     try {
       session = await startDictationSession({ muteSystemAudioWhileRecording: true }, { vokraEnv: { PULSE_SERVER: pulse.server }, vokraOptions: { home } });
       const opened = await callOk(session.main, 'sim:open_app', { kind: 'edit' });
-      await sayOnce(session);
+      const since = await sayOnce(session);
       const field = await pastedField(session, opened.hwnd);
-      await checkServerPaste(session, field.text);
+      await checkServerPaste(session, field.text, since);
       await session.browser.close();
       session.app.child.kill('SIGTERM');
       assert.deepEqual(await exitWithin(session.app, 15_000, 'SIGTERM'), { code: 0, signal: null });

@@ -36,7 +36,7 @@ describe('dictation into the main page', () => {
 
     await ok('sim:clipboard', { text: "the user's own" });
     await ok('sim:set_foreground', { window: 'main' });
-    await holdUntilRecording(session);
+    const since = await holdUntilRecording(session);
     await sleep(session.wav.seconds * 1000 + 300);
     await ok('sim:key', { vk: RIGHT_CTRL, down: false });
 
@@ -47,7 +47,7 @@ describe('dictation into the main page', () => {
       throw new Error(`${error.message}; page log:\n${log.slice(-40).join('\n')}`);
     });
     assert.ok(said.startsWith('Said: '), said);
-    await checkServerPaste(session, said.slice('Said: '.length));
+    await checkServerPaste(session, said.slice('Said: '.length), since);
     assert.ok(logged('Target is Vokra; using native paste instead of renderer insertion'), log.slice(-40).join('\n'));
     assert.deepEqual((await ok('sim:field', { window: 'main' })).messages, ['Ctrl+V']);
 

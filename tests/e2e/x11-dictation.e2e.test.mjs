@@ -38,14 +38,18 @@ describe('dictation on an X11 desktop', () => {
     if (scratch) await rm(scratch, { recursive: true, force: true });
   });
 
-  /** Holds push-to-talk from the run's start for as long as the speech plays; `during` runs while it is held. */
+  /**
+   * Holds push-to-talk from the run's start for as long as the speech plays; `during` runs while it is held.
+   * Answers the time of the press (see dictationRecord).
+   */
   async function say(during = async () => {}) {
     const press = (down) => desktop.x('xdotool', [down ? 'keydown' : 'keyup', 'Control_R']);
     try {
-      await holdUntilRecording(session, press);
+      const since = await holdUntilRecording(session, press);
       const started = Date.now();
       await during();
       await sleep(Math.max(0, session.wav.seconds * 1000 + 300 - (Date.now() - started)));
+      return since;
     } finally {
       // A key left down would hold every later test's press.
       await press(false);
@@ -91,7 +95,7 @@ describe('dictation on an X11 desktop', () => {
     await mkdir(OUTPUT, { recursive: true });
     const before = path.join(OUTPUT, 'before.png');
     await desktop.x('import', ['-window', 'root', before]);
-    await say(async () => {
+    const since = await say(async () => {
       // The overlay, a real window, is drawn above the textarea's window while recording.
       const overlay = (await desktop.x('xdotool', ['search', '--name', '^Vokra Overlay$'])).split('\n')[0];
       const during = path.join(OUTPUT, 'recording.png');
@@ -109,7 +113,7 @@ describe('dictation on an X11 desktop', () => {
       (error) => {
         throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}`);
       });
-    await checkServerPaste(session, text);
+    await checkServerPaste(session, text, since);
     await until(async () => (await xclip(['-o'])) === "the user's own", 'the clipboard to come back');
   });
 
@@ -121,12 +125,12 @@ describe('dictation on an X11 desktop', () => {
     await desktop.x('sh', ['-c', `printf '%s' "the user's selection" | xclip -selection primary -i >/dev/null 2>&1`]);
     const primary = () => desktop.x('xclip', ['-selection', 'primary', '-o']).catch(() => '');
     await until(async () => (await primary()) === "the user's selection", 'the selection set');
-    await say();
+    const since = await say();
     const text = await until(async () => (await term.read()) || false, 'text in the terminal', 30_000).catch((error) => {
       throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}`);
     });
     assert.doesNotMatch(text, /[\x00-\x1f]/, 'the terminal got control characters, not the text');
-    await checkServerPaste(session, text);
+    await checkServerPaste(session, text, since);
     assert.match(await logText(session.app), /\[inject\] console paste ok hwnd=\d+/);
     await until(async () => (await xclip(['-o'])) === "the user's own", 'the clipboard to come back');
     await until(async () => (await primary()) === "the user's selection", 'PRIMARY to come back');
@@ -151,7 +155,7 @@ describe('dictation on an X11 desktop', () => {
     cards = await count(armedHere);
     gone = await count(released);
     await setClipboard("the user's own");
-    await say();
+    const since = await say();
     await until(async () => (await count(armedHere)) > cards, 'the second card armed for the window', 30_000);
     assert.equal(await typeThenMark(term, ['ctrl+c'], 'y'), '');
     const copied = await until(async () => {
@@ -159,7 +163,7 @@ describe('dictation on an X11 desktop', () => {
       return now !== "the user's own" && now;
     }, 'the card text on the clipboard');
     // What the card held: the run's text.
-    await recordOf(session.main, copied);
+    await recordOf(session.main, copied, since);
     await until(async () => (await count(released)) > gone, 'the card gone after its copy');
     assert.equal(await typeThenMark(term, ['ctrl+c'], 'z'), '\x03');
   });

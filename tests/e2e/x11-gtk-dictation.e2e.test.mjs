@@ -20,7 +20,7 @@ import { after, before, describe, it } from 'node:test';
 import { startDictationSession } from './companion.mjs';
 import { checkServerPaste } from './heard.mjs';
 import { startFakeModelServer } from './fakeModel.mjs';
-import { callOk, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
+import { callOk, dictationRecord, launchBrowser, logText, openPage, startVokra, until } from './harness.mjs';
 import { startAccessibility, startXDesktop } from './xdesktop.mjs';
 
 const GTK_WIDGETS = fileURLToPath(new URL('../platform/fixtures/gtk_widgets.py', import.meta.url));
@@ -162,15 +162,17 @@ describe('dictation into a GTK application on an X11 desktop', () => {
     }, 'the terminal', 15_000);
     await desktop.x('xdotool', ['windowactivate', '--sync', window]);
     await until(async () => (await desktop.activeWindow()) === window, 'the terminal in front');
+    const since = Date.now();
     await handsFree();
     const text = await until(async () => (await readFile(typed, 'latin1').catch(() => '')) || false, 'text in the terminal', 30_000);
     assert.doesNotMatch(text, /[\x00-\x1f]/, 'the terminal got control characters, not the text');
-    await checkServerPaste(session, text);
+    await checkServerPaste(session, text, since);
     await desktop.x('xdotool', ['windowkill', window]);
   });
 
   /**
-   * Dictates into `widget` with `say` and answers the text it got. A starved
+   * Dictates into `widget` with `say` and answers the text it got and the
+   * time of the dictation's press (see dictationRecord). A starved
    * application may not answer the program's reads in time; the program says
    * so and shows the card, and the dictation is tried again. Any other card
    * fails the test.
@@ -184,6 +186,7 @@ describe('dictation into a GTK application on an X11 desktop', () => {
       const programMark = (await logText(session.app)).length;
       const pageMark = session.log.length;
       await prepare();
+      const pressedAt = Date.now();
       await say();
       const card = () => session.log.slice(pageMark).some((line) => line.includes('[recorder] Showing fallback card'));
       const got = await until(async () => {
@@ -194,7 +197,7 @@ describe('dictation into a GTK application on an X11 desktop', () => {
           const native = (await logText(session.app)).split('\n').filter((line) => /\[x11\]|\[paste\]|\[inject\]/.test(line));
           throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}\nprogram log:\n${native.slice(-20).join('\n')}`);
         });
-      if (got.text) return got.text;
+      if (got.text) return { text: got.text, since: pressedAt };
       const since = (await logText(session.app)).slice(programMark);
       // A starved application also tells the program of its focus late: a
       // press right after the field was focused then finds none to go back to.
@@ -209,8 +212,8 @@ describe('dictation into a GTK application on an X11 desktop', () => {
   for (const widget of ['entry', 'view']) {
     for (const [mode, say] of [['push-to-talk', holdToTalk], ['hands-free', handsFree]]) {
       it(`types what was said into the ${widget === 'entry' ? 'Gtk.Entry' : 'Gtk.TextView'} with ${mode}`, async () => {
-        const text = await dictateInto(widget, say);
-        await checkServerPaste(session, text);
+        const { text, since } = await dictateInto(widget, say);
+        await checkServerPaste(session, text, since);
         const other = widget === 'entry' ? 'view' : 'entry';
         assert.equal((await contents())[other], '', `the ${other} got text too`);
       });
@@ -264,8 +267,8 @@ describe('dictation into a GTK application on an X11 desktop', () => {
         }, 'the program to read the first window\'s entry', 20_000);
       };
       const typed = async () => (await twins())[0].text.replace(/^first /, '');
-      const text = await dictateWith({ widget: 'first window', focus: focusFirst, typed }, holdToTalk);
-      await checkServerPaste(session, text);
+      const { text, since } = await dictateWith({ widget: 'first window', focus: focusFirst, typed }, holdToTalk);
+      await checkServerPaste(session, text, since);
       assert.equal((await twins())[1].text, 'second ', 'the window behind got text too');
     } finally {
       await command('close twins');
@@ -333,12 +336,12 @@ describe('dictation into a GTK application on an X11 desktop', () => {
         'cloudAi.apiKey': 'sk-local', 'cloudAi.model': 'rule-model', appPromptRules: [rule],
       });
       try {
-        const text = await dictateInto('entry', holdToTalk, app);
+        const { text, since } = await dictateInto('entry', holdToTalk, app);
         assert.match(text, /Reply shaped by the rule/);
         assert.ok(model.requests.length >= 1, JSON.stringify(model.requests));
         const asked = model.requests.at(-1).body.messages.map((m) => m.content).join('\n');
         assert.ok(asked.includes(rule.promptAppend), asked);
-        const [record] = await callOk(session.main, 'history_list', { query: {} });
+        const record = await dictationRecord(session.main, since);
         assert.deepEqual([record.processName, record.promptRuleId, record.appId], [processName, rule.id, rule.appId]);
         const [stored] = await callOk(session.main, 'store_get', { key: 'appPromptRules' });
         assert.deepEqual(stored.matcher.processNames, rule.matcher.processNames, 'the stored rule was changed');

@@ -521,9 +521,9 @@ export class OverlayService implements RecorderOverlay {
     this.disableEscapeAction();
   }
 
-  /** A dictation's record, or its recording, the store could not keep. */
-  showNotSaved(what: 'record' | 'recording'): void {
-    this.toast(translate(what === 'record' ? 'overlay.toastNotSavedInHistory' : 'overlay.toastRecordingNotSaved'), 'warn', OVERLAY_TIMINGS.notSavedToastMs);
+  /** A dictation's record, or its recording, the store could not keep; `key` names which (see notSavedText). */
+  showNotSaved(key: string): void {
+    this.toast(translate(key), 'warn', OVERLAY_TIMINGS.notSavedToastMs);
     this.disableEscapeAction();
   }
 

@@ -25,8 +25,8 @@ export interface OverlayService {
   showAwaitingLateResult(runId: number): void;
   showTimeoutWarning(): void;
   showCanceled(): void;
-  /** The toast of a dictation whose record, or whose recording, the store could not keep. */
-  showNotSaved(what: 'record' | 'recording'): void;
+  /** The toast of dictations whose record, or whose recording, the store could not keep: the text of dictionary key `key`. */
+  showNotSaved(key: string): void;
   /** The toast of a preset switched by key. */
   showPresetSwitched(name: string): void;
   showError(message: string): void;

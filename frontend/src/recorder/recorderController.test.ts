@@ -842,17 +842,133 @@ describe('a dictation the store could not keep', () => {
     }
   });
 
-  it('waits for a result card the user still needs, then tells it', async () => {
-    h.bridge.handle('history_add', () => Promise.reject(new Error('database or disk is full')));
+  it.each([
+    ['before the card is up', true],
+    ['while the card is up', false],
+  ])('waits for a result card the user still needs when the store refuses the record %s, then tells it', async (_when, early) => {
+    let refuse: () => void = () => undefined;
+    h.bridge.handle('history_add', () =>
+      early ? Promise.reject(new Error('database or disk is full')) : new Promise<void>((_, reject) => (refuse = () => reject(new Error('database is locked')))));
     h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
     await dictate(1);
     h.provider.callbacks.onFinal!(final('copy me'));
     await h.advance(10);
     expect(overlayStates().at(-1)).toMatchObject({ state: 'fallback', fallbackText: 'copy me' });
+    refuse();
+    await h.advance(5000);
+    expect(overlayStates().at(-1)).toMatchObject({ state: 'fallback', fallbackText: 'copy me' });
     expect(toasts()).toEqual([]);
     h.recorder.handleCardDismissed({ reason: 'copied', token: h.recorder.activeFallbackToken });
     await h.advance(10);
     expect(toasts()).toEqual([NOT_SAVED()]);
+  });
+
+  /** The first record waits until `refuse()`; later ones are stored. */
+  function refuseFirstRecordLater() {
+    let refuse: () => void = () => undefined;
+    let first = true;
+    h.bridge.handle('history_add', (a) => {
+      if (!first) return void h.history.push((a as { record: Record<string, unknown> }).record);
+      first = false;
+      return new Promise<void>((_, reject) => (refuse = () => reject(new Error('database is locked'))));
+    });
+    return () => refuse();
+  }
+
+  it.each([
+    ['recording', 'en', 'An earlier dictation was not saved in history'],
+    ['starting', 'zh-CN', '之前的一次听写没有存进历史记录'],
+  ] as const)('refused while the next dictation is %s, names an earlier dictation once the next one is pasted (%s)', async (phase, language, words) => {
+    const refuse = refuseFirstRecordLater();
+    const before = getLanguage();
+    setLanguage(language);
+    try {
+      await dictate(1);
+      h.provider.callbacks.onFinal!(final('first words'));
+      await h.advance(10);
+      expect(h.bridge.callsOf('paste_text')).toHaveLength(1);
+      const context = h.bridge.callsOf('get_recording_context').length;
+      let started: () => void = () => undefined;
+      if (phase === 'starting') {
+        // The next start waits for the target's context, its pill still "waiting".
+        const answer = { appContext: { processName: 'notepad.exe' }, probe: { editable: true, hwnd: '5', probeId: 2 } };
+        h.bridge.handle('get_recording_context', () => new Promise((resolve) => (started = () => resolve(answer))));
+      }
+      h.bridge.fire('ptt-down', { source: 'test' });
+      await h.flush();
+      expect(h.bridge.callsOf('get_recording_context')).toHaveLength(context + 1);
+      refuse();
+      await h.advance(10);
+      // The dictation under way keeps its pill.
+      expect(toasts()).toEqual([]);
+      expect(overlayStates().at(-1)).toMatchObject({ state: phase === 'starting' ? 'waiting' : 'listening' });
+      started();
+      await h.flush();
+      expect(h.recorder.state).toBe('recording');
+      h.capture.feed(1);
+      await h.advance(1000);
+      expect(toasts()).toEqual([]);
+      h.bridge.fire('ptt-up', { source: 'test' });
+      await h.flush();
+      h.provider.callbacks.onFinal!(final('second words'));
+      await h.advance(10);
+      expect(h.bridge.callsOf('paste_text')).toHaveLength(2);
+      expect(h.history).toEqual([expect.objectContaining({ llmText: 'second words' })]);
+      expect(toasts()).toEqual([words]);
+    } finally {
+      setLanguage(before);
+    }
+  });
+
+  it('refused while a timed-out dictation awaits its late result, is told once that result is pasted', async () => {
+    const refuse = refuseFirstRecordLater();
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('first words'));
+    await h.advance(10);
+    await dictate(1);
+    await h.advance(15_500);
+    expect(overlayStates().at(-1)).toMatchObject({ state: 'thinking', thinkingNote: 'late' });
+    refuse();
+    await h.advance(10);
+    expect(toasts()).toEqual([]);
+    h.provider.callbacks.onFinal!(final('late words'));
+    await h.advance(10);
+    expect(h.bridge.callsOf('paste_text')).toHaveLength(2);
+    expect(toasts()).toEqual([translate('overlay.toastEarlierNotSavedInHistory')]);
+  });
+
+  it('names an earlier dictation when the refusal lands after the next one was saved, and this one when its own is refused too', async () => {
+    const refuse = refuseFirstRecordLater();
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('first words'));
+    await h.advance(10);
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('second words'));
+    await h.advance(10);
+    expect(h.history).toHaveLength(1);
+    refuse();
+    await h.advance(10);
+    expect(toasts()).toEqual([translate('overlay.toastEarlierNotSavedInHistory')]);
+
+    // Both refused while the third one's card is up: one notice names both.
+    let refuseThird: () => void = () => undefined;
+    let refuseFourth: () => void = () => undefined;
+    h.bridge.handle('history_add', () => new Promise<void>((_, reject) => (refuseThird = () => reject(new Error('database is locked')))));
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('third words'));
+    await h.advance(10);
+    h.bridge.handle('history_add', () => new Promise<void>((_, reject) => (refuseFourth = () => reject(new Error('database is locked')))));
+    h.bridge.answer('paste_text', { ok: false, reason: 'clipboard_blocked' });
+    await dictate(1);
+    h.provider.callbacks.onFinal!(final('fourth words'));
+    await h.advance(10);
+    refuseThird();
+    refuseFourth();
+    await h.advance(10);
+    expect(overlayStates().at(-1)).toMatchObject({ state: 'fallback', fallbackText: 'fourth words' });
+    h.recorder.handleCardDismissed({ reason: 'user_closed', token: h.recorder.activeFallbackToken });
+    await h.advance(10);
+    expect(toasts().at(-1)).toBe(translate('overlay.toastNotSavedThisAndEarlier'));
   });
 
   it('tells a recording that could not be saved beside a record that was', async () => {

@@ -13,6 +13,7 @@ import { classifyProviderError, errorText, failureReasonCodeFor } from '../error
 import { translate } from '../i18n';
 import { AudioArchive } from '../insertion/audioArchive';
 import { HistoryWriter, type HistoryMetadata, type NotSaved } from '../insertion/historyWriter';
+import { noteLoss, notSavedText } from '../insertion/notSaved';
 import type { FocusTracker } from '../insertion/focusTracker';
 import { insertText, type ProbeReport } from '../insertion/textInsertion';
 import type { AudioCaptureApi } from './capture';
@@ -166,8 +167,8 @@ export class RecorderController {
   private lateResultAbandoned = false;
   private finalizingLateRunId = 0;
   activeFallbackToken = 0;
-  /** What of a finished dictation the store could not keep, not told yet. */
-  private notSavedPending: NotSaved | null = null;
+  /** What of finished dictations the store could not keep, by run, not told yet. */
+  private readonly notSavedPending = new Map<number, NotSaved>();
   private processingTimeoutId: ReturnType<typeof setTimeout> | null = null;
   private insertionTimeoutId: ReturnType<typeof setTimeout> | null = null;
   private timedOutContext: TimedOutRunContext | null = null;
@@ -203,7 +204,7 @@ export class RecorderController {
     this.workMode = deps.initialMode ?? 'server';
     this.provider = deps.providerFor(this.workMode);
     this.audioArchive = new AudioArchive((runId) => deps.overlay.updateFailureRecovery('history', runId));
-    this.history = new HistoryWriter(this.audioArchive, (what) => this.tellNotSaved(what));
+    this.history = new HistoryWriter(this.audioArchive, (what, runId) => this.tellNotSaved(what, runId));
     this.callbacks = this.buildProviderCallbacks();
     deps.overlay.setElapsedClock(() => this.getLiveElapsedSec());
     this.levels = new MicLevelMonitor({
@@ -345,17 +346,24 @@ export class RecorderController {
    * is on the overlay; otherwise once the dictation or card that holds it
    * has gone, so it never covers a result the user still needs.
    */
-  private tellNotSaved(what: NotSaved): void {
-    log('warn', 'Telling the user a dictation was not kept', { what });
-    if (this.notSavedPending !== 'record') this.notSavedPending = what;
-    if (this.state === 'idle' && this.activeFallbackToken === 0) this.showNotSavedPending();
+  private tellNotSaved(what: NotSaved, runId: number): void {
+    log('warn', 'Telling the user a dictation was not kept', { what, runId, latestRunId: this.runSequence });
+    noteLoss(this.notSavedPending, runId, what);
+    if (this.overlayFree()) this.showNotSavedPending();
   }
 
+  /** Nothing on the overlay that a notice would cover: no dictation starting or under way, no card, no late result awaited. */
+  private overlayFree(): boolean {
+    return this.state === 'idle' && !this.startRecordingLock && this.activeFallbackToken === 0 && this.lateResultRunId === 0 &&
+      this.finalizingLateRunId === 0;
+  }
+
+  /** Whose words were lost is judged when the notice shows: a dictation begun since makes the lost one an earlier one. */
   private showNotSavedPending(): boolean {
-    const what = this.notSavedPending;
-    if (!what) return false;
-    this.notSavedPending = null;
-    this.deps.overlay.showNotSaved(what);
+    const key = notSavedText(this.notSavedPending, this.runSequence);
+    this.notSavedPending.clear();
+    if (!key) return false;
+    this.deps.overlay.showNotSaved(key);
     return true;
   }
 
@@ -560,7 +568,7 @@ export class RecorderController {
         log('info', 'Card dismissed with Esc');
         this.activeFallbackToken = 0;
         if (token === this.lateResultRunId) this.lateResultAbandoned = true;
-        if (this.state !== 'idle' || !this.showNotSavedPending()) this.deps.overlay.hide();
+        if (!this.overlayFree() || !this.showNotSavedPending()) this.deps.overlay.hide();
         break;
       case 'abandon_late_result':
         if (token === 0 || token !== this.lateResultRunId) {
@@ -582,7 +590,7 @@ export class RecorderController {
     this.deps.overlay.noteCardDismissed(token);
     if (token !== 0 && token === this.activeFallbackToken) {
       this.activeFallbackToken = 0;
-      if (this.state === 'idle') this.showNotSavedPending();
+      if (this.overlayFree()) this.showNotSavedPending();
     }
     if (token !== 0 && token === this.lateResultRunId) this.lateResultAbandoned = true;
   }
@@ -1035,6 +1043,7 @@ export class RecorderController {
       this.lateResultRunId = 0;
       this.lateResultAbandoned = false;
     }
+    if (this.overlayFree()) this.showNotSavedPending();
   }
 
   private clearProcessingTimeout(): void {
@@ -1210,6 +1219,7 @@ export class RecorderController {
           this.lateResultRunId = 0;
           this.lateResultAbandoned = false;
         }
+        if (this.overlayFree()) this.showNotSavedPending();
       }
       return;
     }

@@ -34,6 +34,9 @@ export const overlay = {
   toastCanceled: ['已取消', 'Canceled'],
   toastNotSavedInHistory: ['这次听写没有存进历史记录', 'This dictation was not saved in history'],
   toastRecordingNotSaved: ['这次听写的录音没有保存', 'The recording of this dictation was not saved'],
+  toastEarlierNotSavedInHistory: ['之前的一次听写没有存进历史记录', 'An earlier dictation was not saved in history'],
+  toastEarlierRecordingNotSaved: ['之前一次听写的录音没有保存', 'The recording of an earlier dictation was not saved'],
+  toastNotSavedThisAndEarlier: ['这次和之前的听写都没有存进历史记录', 'This dictation and an earlier one were not saved in history'],
   micSourceAuto: ['默认麦克风：{label}', 'Default mic: {label}'],
   micSourceFixed: ['麦克风：{label}', 'Mic: {label}'],
 } satisfies Group;
