@@ -312,7 +312,7 @@ describe('live transcription in the cloud_api work mode', () => {
     await Promise.all([dashscope, gemini, openai, doubao].map((s) => s?.close()));
   });
 
-  /** One dictation into a fresh edit control: its field once text landed, and its history record. */
+  /** One dictation into a fresh edit control: its history record, the control, and what the control holds then. */
   async function dictate() {
     const before = (await history()).length;
     const opened = await ok('sim:open_app', { kind: 'edit' });
@@ -386,8 +386,9 @@ describe('live transcription in the cloud_api work mode', () => {
       it(`${provider.name}: a service that ${{ drop: 'drops the session', error: 'sends its error', silent: 'is silent at the end' }[fault]} gets the whole dictation pasted once`, async () => {
         await set(provider.settings);
         const service = arm(provider.service(), fault);
-        const { record, field } = await dictate();
+        const { record, hwnd } = await dictate();
         assert.ok(service.fired, 'the live session met the fault');
+        const field = await pastedField(session, hwnd);
         assert.equal(field.text, WHOLE, `pasted once, the whole dictation; page log:\n${log.slice(-30).join('\n')}`);
         assert.equal(service.oneShots, 1, 'one one-shot request');
         assert.equal(record.asrText, WHOLE);
