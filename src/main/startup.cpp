@@ -220,15 +220,19 @@ int run(const std::vector<std::string>& args) {
   } else if (!options.platform.empty()) {
     log::warn(kTarget, "Unknown desktop platform {}; keys and windows of the desktop are not seen", options.platform);
   }
-  if (!options.sim_provider_hosts.empty()) {
+  if (!options.sim_provider_hosts.empty() || options.sim_live_finish_wait_ms > 0) {
     if (options.platform != "sim") {
-      log::warn(kTarget, "Ignoring --sim-provider-host: only the simulated desktop takes it");
+      log::warn(kTarget, "Ignoring --sim-provider-host and --sim-live-finish-wait: only the simulated desktop takes them");
     } else {
       streaming::LiveEnv env = *streaming::live_env();
       for (const auto& [name, url] : options.sim_provider_hosts) {
         if (auto st = streaming::set_test_endpoint(env.asr.endpoints, name, url); !st) {
           log::warn(kTarget, "Ignoring --sim-provider-host={}={}: {}", name, url, st.error());
         }
+      }
+      if (options.sim_live_finish_wait_ms > 0) {
+        const std::chrono::milliseconds wait{options.sim_live_finish_wait_ms};
+        env.timings.finish_wait = env.timings.finish_wait_short = env.timings.direct_finish = wait;
       }
       streaming::set_live_env(std::move(env));
     }

@@ -35,6 +35,9 @@ struct Options {
   // --sim-provider-host=<name>=<url>, repeated: a provider host replaced by
   // a peer on 127.0.0.1; honoured only on the simulated desktop.
   std::vector<std::pair<std::string, std::string>> sim_provider_hosts;
+  // --sim-live-finish-wait=<ms>: how long a live finish waits for a silent
+  // service; honoured only on the simulated desktop. 0: the usual limits.
+  std::uint32_t sim_live_finish_wait_ms = 0;
   // --print-window-lines: "window <label> <address>" on standard output even
   // when the program opens its windows itself, for tests that drive pages.
   bool print_window_lines = false;

@@ -45,6 +45,14 @@ Result<Options> parse_command_line(const std::vector<std::string>& args) {
         return err(fmt::format("invalid --port value: {}", v));
       }
       o.port = static_cast<std::uint16_t>(value);
+    } else if (a.starts_with("--sim-live-finish-wait=")) {
+      std::string_view v = std::string_view(a).substr(23);
+      std::uint32_t value = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size() || value == 0) {
+        return err(fmt::format("invalid --sim-live-finish-wait value: {}", v));
+      }
+      o.sim_live_finish_wait_ms = value;
     } else if (a.starts_with("--sim-provider-host=") && a.find('=', 20) != std::string::npos) {
       const auto eq = a.find('=', 20);
       o.sim_provider_hosts.emplace_back(a.substr(20, eq - 20), a.substr(eq + 1));

@@ -8,6 +8,7 @@
 #include "providers/asr_frame.h"
 #include "providers/doubao_protocol.h"
 #include "providers/provider_log.h"
+#include "streaming/live_verdict.h"
 
 namespace vokra::streaming {
 namespace {
@@ -96,10 +97,13 @@ Status doubao_stream_open(const providers::AsrProviderConfig& config, std::uint3
 
 Status doubao_stream_send(std::string_view pcm_b64, const LiveEnv& env) {
   auto pcm = providers::decode_audio(kDoubaoLiveTag, pcm_b64, "");
-  if (!pcm) return err(pcm.error());
+  if (!pcm) {
+    if (doubao_session().is_open()) doubao_session().note_audio_lost("Failed to decode base64 audio");
+    return err(pcm.error());
+  }
   const std::string frame = providers::encode_doubao_audio(*pcm, false);
   bool had_session = false;
-  Status sent = doubao_session().with_writer([&](ws::Duplex& d) -> Status {
+  Status sent = doubao_session().write_audio([&](ws::Duplex& d) -> Status {
     had_session = true;
     auto st = d.send_binary(frame, ws::Clock::now() + env.timings.send);
     if (st) doubao_stats().record_send(providers::wall_ms());
@@ -123,17 +127,16 @@ Result<std::string> doubao_stream_finish(const LiveEnv& env) {
     });
     if (!sent && had_session) stream_line(fmt::format("finish send last-packet err={}", sent.error()));
   }
-  DoubaoTranscript t = session.wait_done(env.timings.finish_poll, std::chrono::steady_clock::now() + env.timings.finish_wait_short);
+  const bool lost_before = session.audio_lost().has_value();
+  DoubaoTranscript t = lost_before ? session.snapshot()
+                                   : session.wait_done(env.timings.finish_poll,
+                                                       std::chrono::steady_clock::now() + env.timings.finish_wait_short);
+  const auto lost = session.audio_lost();
   session.teardown(env.timings.close);
-  if (!t.done) {
-    // Even with some text: the client then sends the whole recording once
-    // more, which gives the complete result.
-    return err(error_of("finish_timeout",
-                        fmt::format("Timed out waiting for the final result after {}s",
-                                    std::chrono::duration_cast<std::chrono::seconds>(env.timings.finish_wait_short).count())));
-  }
-  if (t.error) return err(error_of("recognition_error", fmt::format("Recognition error: {}", *t.error)));
-  return std::move(t.result_text);
+  return live_verdict(kDoubaoLiveTag, {t.result_text, t.done, t.error, lost},
+                      {"recognition_error", "Recognition error: ",
+                       fmt::format("Timed out waiting for the final result after {}s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(env.timings.finish_wait_short).count())});
 }
 
 void doubao_stream_close(const LiveEnv& env) { doubao_session().teardown(env.timings.close); }

@@ -1,6 +1,6 @@
 // The send, finish and close steps that the Gemini and OpenAI live sessions
 // share: one JSON text message per audio batch, an end marker, a polled wait
-// for the reader's `done`, and the answer built from the running text.
+// for the reader's `done`, and the answer `live_verdict` gives.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include "providers/provider_log.h"
 #include "streaming/live_env.h"
 #include "streaming/live_session.h"
+#include "streaming/live_verdict.h"
 
 namespace vokra::streaming {
 
@@ -26,7 +27,7 @@ template <class T>
 Result<Json> send_live(LiveSession<T>& s, std::string_view message, const LiveEnv& env) {
   if (!s.is_open()) return err(providers::provider_error(s.tag(), "send_without_session", std::string(kNotOpen), ""));
   bool had_writer = false;
-  Status sent = s.with_writer([&](ws::Duplex& d) {
+  Status sent = s.write_audio([&](ws::Duplex& d) {
     had_writer = true;
     return d.send_text(message, ws::Clock::now() + env.timings.send);
   });
@@ -41,10 +42,8 @@ struct FinishShape {
   std::string_view count_name;      // "chunks" or "deltas" in the empty-result line
 };
 
-// The end marker, the wait, the teardown and the answer. At the deadline
-// the text gathered so far is the answer; with no text at all the finish
-// fails, so the client sends the whole recording once more instead of
-// pasting nothing.
+// The end marker, the wait, the teardown and the answer of `live_verdict`.
+// A session that already lost audio is not waited for.
 template <class T>
 Result<Json> finish_live(LiveSession<T>& s, const FinishShape& shape, const std::function<std::uint64_t(const T&)>& count,
                          const LiveEnv& env) {
@@ -56,29 +55,20 @@ Result<Json> finish_live(LiveSession<T>& s, const FinishShape& shape, const std:
   });
   if (!had_writer) return err(providers::provider_error(s.tag(), "finish_without_session", std::string(kNotOpen), ""));
   if (!sent) providers::provider_log(s.tag(), shape.end_error_step, sent.error(), "");
-  const T t = s.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait);
+  const T t = s.audio_lost() ? s.snapshot() : s.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait);
   const std::string text(text::trim(t.running_text()));
-  if (!t.done) {
-    s.teardown(env.timings.close);
-    if (text.empty()) {
-      return err(providers::provider_error(
-          s.tag(), "finish_timeout",
-          fmt::format("Timed out after {}ms waiting for the transcript; no text arrived", env.timings.finish_wait.count()), ""));
-    }
-    providers::provider_log(s.tag(), "finish_timeout", fmt::format("returning partial chars={}", text::char_count(text)), "");
-    return Json(text);
-  }
+  const auto lost = s.audio_lost();
   s.teardown(env.timings.close);
-  if (!text.empty()) {
-    if (t.error) providers::provider_log(s.tag(), "finished_with_error", *t.error, "");
-    return Json(text);
+  const std::string timeout =
+      text.empty() ? fmt::format("Timed out after {}ms waiting for the transcript; no text arrived", env.timings.finish_wait.count())
+                   : fmt::format("Timed out after {}ms waiting for the end of the transcript", env.timings.finish_wait.count());
+  auto answer = live_verdict(s.tag(), {text, t.done, t.error, lost}, {"task_failed", "Transcription failed: ", timeout});
+  if (!answer) return err(answer.error());
+  if (answer->empty()) {
+    providers::provider_log_empty_result(s.tag(), fmt::format("Session finished with no transcript {}={}", shape.count_name, count(t)),
+                                         "");
   }
-  if (t.error) {
-    return err(providers::provider_error(s.tag(), "task_failed", fmt::format("Transcription failed: {}", *t.error), ""));
-  }
-  providers::provider_log_empty_result(s.tag(), fmt::format("Session finished with no transcript {}={}", shape.count_name, count(t)),
-                                       "");
-  return Json("");
+  return Json(std::move(*answer));
 }
 
 }  // namespace vokra::streaming

@@ -266,6 +266,7 @@ class LiveSession {
     if (task) task->abort();
     task.reset();  // joins the reader
     { *transcript_->lock() = Transcript{}; }
+    { lost_->lock()->reset(); }
     if (on_teardown_) on_teardown_();
   }
 
@@ -284,6 +285,25 @@ class LiveSession {
     if (!*slot) return err("Session is not open");
     return f(**slot);
   }
+
+  // `with_writer` for a message that carries audio: a failed write is kept
+  // until the teardown, since the audio it carried never reached the service
+  // and the session can no longer answer the whole dictation.
+  Status write_audio(const std::function<Status(ws::Duplex&)>& f) {
+    auto slot = slot_->lock();
+    if (!*slot) return err("Session is not open");
+    Status st = f(**slot);
+    if (!st) note_audio_lost(st.error());
+    return st;
+  }
+  // Audio of this session failed before it reached the writer (it could not
+  // be read); only the first reason is kept.
+  void note_audio_lost(std::string why) {
+    auto lost = lost_->lock();
+    if (!*lost) *lost = std::move(why);
+  }
+  // Why audio of the open session was lost, if it was.
+  std::optional<std::string> audio_lost() { return *lost_->lock(); }
 
   // A consistent copy of the transcript.
   Transcript snapshot() { return *transcript_->lock(); }
@@ -310,6 +330,8 @@ class LiveSession {
   std::string_view provider_;
   SharedGuarded<std::shared_ptr<ws::Duplex>> slot_ = std::make_shared<Guarded<std::shared_ptr<ws::Duplex>>>();
   SharedGuarded<Transcript> transcript_ = std::make_shared<Guarded<Transcript>>();
+  // Taken after the slot, never before it.
+  SharedGuarded<std::optional<std::string>> lost_ = std::make_shared<Guarded<std::optional<std::string>>>();
   SharedGuarded<std::shared_ptr<ReaderTask>> reader_ = std::make_shared<Guarded<std::shared_ptr<ReaderTask>>>();
   std::atomic<bool> open_{false};
   OpenTurns turns_;

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "providers/asr_frame.h"
 #include "providers/provider_log.h"
+#include "streaming/live_verdict.h"
 
 namespace vokra::streaming {
 namespace {
@@ -121,19 +122,23 @@ Status qwen_audio_stream_send(const Json& args, const LiveEnv& env) {
   if (!session.is_open()) return not_open("send_without_session");
   auto pcm = base64::decode_to_string(args.value("pcmB64", std::string()));
   if (!pcm) {
-    return err(provider_error(kTag, "decode_b64", fmt::format("Failed to decode base64 audio: {}", pcm.error()), ""));
+    std::string message = fmt::format("Failed to decode base64 audio: {}", pcm.error());
+    session.note_audio_lost(message);
+    return err(provider_error(kTag, "decode_b64", std::move(message), ""));
   }
   bool held = false;
-  auto st = session.with_writer([&](ws::Duplex& d) -> Status {
+  auto st = session.write_audio([&](ws::Duplex& d) -> Status {
     held = true;
     for (std::size_t at = 0; at < pcm->size(); at += kChunk) {
       if (auto sent = d.send_binary(std::string_view(*pcm).substr(at, kChunk), ws::Clock::now() + env.timings.send); !sent) {
-        return err(provider_error(kTag, "send_audio", fmt::format("Failed to send audio: {}", sent.error()), ""));
+        return sent;
       }
     }
     return ok_status();
   });
-  return held ? st : not_open("send_without_session");
+  if (!held) return not_open("send_without_session");
+  if (!st) return err(provider_error(kTag, "send_audio", fmt::format("Failed to send audio: {}", st.error()), ""));
+  return ok_status();
 }
 
 Result<Json> qwen_audio_stream_finish(const LiveEnv& env) {
@@ -149,26 +154,18 @@ Result<Json> qwen_audio_stream_finish(const LiveEnv& env) {
     return ok_status();
   });
   if (!held) return err(not_open("finish_without_session").error());
-  const auto t = session.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait);
-  std::string text(text::trim(t.completed + t.partial));
-  if (!t.done) {
-    provider_log(kTag, "finish_timeout", fmt::format("returning partial chars={}", text::char_count(text)), "");
-    session.teardown(env.timings.close);
-    // Nothing at all by the deadline: failing lets the client send the
-    // recording once more as one request instead of losing the dictation.
-    if (text.empty()) {
-      return err(provider_error(kTag, "finish_timeout", "Timed out waiting for the final transcript", ""));
-    }
-    return Json(std::move(text));
-  }
+  const auto t = session.audio_lost() ? session.snapshot()
+                                      : session.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait);
+  const std::string text(text::trim(t.completed + t.partial));
+  const auto lost = session.audio_lost();
   session.teardown(env.timings.close);
-  if (!text.empty()) {
-    if (t.error) provider_log(kTag, "finished_with_error", *t.error, "");
-    return Json(std::move(text));
+  auto answer = live_verdict(kTag, {text, t.done, t.error, lost},
+                             {"task_failed", "Recognition failed: ", "Timed out waiting for the final transcript"});
+  if (!answer) return err(answer.error());
+  if (answer->empty()) {
+    providers::provider_log_empty_result(kTag, fmt::format("Task finished with no transcript events={}", t.events), "");
   }
-  if (t.error) return err(provider_error(kTag, "task_failed", "Recognition failed: " + *t.error, ""));
-  providers::provider_log_empty_result(kTag, fmt::format("Task finished with no transcript events={}", t.events), "");
-  return Json("");
+  return Json(std::move(*answer));
 }
 
 void qwen_audio_stream_close(const LiveEnv& env) { qwen_audio_session().teardown(env.timings.close); }

@@ -16,6 +16,7 @@
 #include "providers/asr_frame.h"
 #include "providers/asr_qwen_realtime.h"
 #include "providers/provider_log.h"
+#include "streaming/live_verdict.h"
 
 namespace vokra::streaming {
 namespace {
@@ -28,8 +29,15 @@ constexpr std::string_view kSeparator = "\xEF\xBC\x8C";  // "，"
 
 void stream_line(std::string_view text) { log::write_log_line(fmt::format("{} [qwen_stream] {}", log::kOriginTag, text)); }
 
-Guarded<std::shared_ptr<ws::Duplex>>& direct_slot() {
-  static auto* slot = new Guarded<std::shared_ptr<ws::Duplex>>();
+// The session without live text: its whole socket, and why audio sent to it
+// was lost, if it was.
+struct DirectSession {
+  std::shared_ptr<ws::Duplex> socket;
+  std::optional<std::string> audio_lost;
+};
+
+Guarded<DirectSession>& direct_slot() {
+  static auto* slot = new Guarded<DirectSession>();
   return *slot;
 }
 
@@ -60,7 +68,16 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
     if (m.kind == ws::Received::Kind::Interrupted || r.ended_by_our_close(m)) return;
     if (m.kind == ws::Received::Kind::Failed ||
         (m.message.kind != ws::Message::Kind::Text && m.message.kind != ws::Message::Kind::Binary)) {
-      break;  // a close, a read error or the end: only `done`
+      // A close, a read error or the end before session.finished: whatever
+      // was sent after the last recognised words went unheard.
+      const std::string why = m.kind == ws::Received::Kind::Failed ? m.error
+                              : m.message.kind == ws::Message::Kind::Close
+                                  ? m.message.close_reason.value_or("no reason")
+                                  : std::string("end of stream");
+      r.update([&](QwenRealtimeTranscript& t) {
+        if (!t.error) t.error = "connection closed before session.finished: " + providers::log_excerpt(why, 200);
+      });
+      break;
     }
     auto event = event_of(m);
     if (!event) continue;
@@ -106,9 +123,10 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
   stream_line(fmt::format("reader stopped emits={}", emits));
 }
 
-void close_direct(std::shared_ptr<ws::Duplex>& socket, const LiveEnv& env) {
-  if (socket) socket->close(env.timings.close);
-  socket.reset();
+void close_direct(DirectSession& direct, const LiveEnv& env) {
+  if (direct.socket) direct.socket->close(env.timings.close);
+  direct.socket.reset();
+  direct.audio_lost.reset();
 }
 
 Status not_open(std::string_view step) { return err(provider_error(kQwenRealtimeTag, step, "Session is not open", "")); }
@@ -117,56 +135,61 @@ Status not_open(std::string_view step) { return err(provider_error(kQwenRealtime
 // the socket. Holds the direct slot throughout.
 Result<Json> finish_direct(const LiveEnv& env) {
   auto slot = direct_slot().lock();
-  if (!*slot) return err(not_open("finish_without_session").error());
-  ws::Duplex& socket = **slot;
+  if (!slot->socket) return err(not_open("finish_without_session").error());
+  ws::Duplex& socket = *slot->socket;
   const auto deadline = ws::Clock::now() + env.timings.direct_finish;
   if (auto sent = socket.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send);
       !sent) {
+    close_direct(*slot, env);
     return err(provider_error(kQwenRealtimeTag, "send_finish", fmt::format("Failed to send finish event: {}", sent.error()), ""));
   }
-  std::string collected;
+  LiveEnding ending;
+  ending.audio_lost = slot->audio_lost;
   std::uint64_t segments = 0;
-  for (;;) {
+  while (!ending.audio_lost) {
     const ws::Received r = socket.recv(deadline);
     if (r.kind == ws::Received::Kind::Failed) {
-      return err(provider_error(kQwenRealtimeTag, "recv", fmt::format("Failed to receive result: {}", r.error), ""));
-    }
-    if (r.kind == ws::Received::Kind::Timeout || r.kind == ws::Received::Kind::Interrupted) {
-      // A silent service cannot hold the dictation: with text the text is
-      // the answer, without any the finish fails so the client falls back to
-      // the buffered request.
-      close_direct(*slot, env);
-      if (collected.empty()) {
-        return err(provider_error(kQwenRealtimeTag, "finish_timeout", "Timed out waiting for the final transcript", ""));
-      }
+      ending.done = true;
+      ending.error = fmt::format("Failed to receive result: {}", r.error);
       break;
     }
-    if (r.message.kind == ws::Message::Kind::End || r.message.kind == ws::Message::Kind::Close) break;
+    if (r.kind == ws::Received::Kind::Timeout || r.kind == ws::Received::Kind::Interrupted) break;
+    if (r.message.kind == ws::Message::Kind::End || r.message.kind == ws::Message::Kind::Close) {
+      ending.done = true;
+      ending.error = "connection closed before session.finished: " +
+                     providers::log_excerpt(r.message.close_reason.value_or("no reason"), 200);
+      break;
+    }
     auto event = event_of(r);
     if (!event) continue;
     const std::string type = qwen_realtime_event_type(*event);
     if (type == "conversation.item.input_audio_transcription.completed") {
       const std::string transcript = string_member(*event, "transcript");
       if (transcript.empty()) continue;
-      if (!collected.empty()) collected += kSeparator;
-      collected += transcript;
+      if (!ending.text.empty()) ending.text += kSeparator;
+      ending.text += transcript;
       ++segments;
-      if (collected.size() > env.limits.collected_text) {
-        close_direct(*slot, env);
-        return err(provider_error(kQwenRealtimeTag, "recognition_error",
-                                  "Recognition error: " + collected_too_long(env.limits.collected_text), ""));
+      if (ending.text.size() > env.limits.collected_text) {
+        ending.text.clear();
+        ending.done = true;
+        ending.error = collected_too_long(env.limits.collected_text);
+        break;
       }
     } else if (type == "session.finished") {
+      ending.done = true;
       break;
     } else if (type == "error") {
-      close_direct(*slot, env);
-      return err(provider_error(kQwenRealtimeTag, "recognition_error", "Recognition error: " + qwen_realtime_error_detail(*event), ""));
+      ending.done = true;
+      ending.error = qwen_realtime_error_detail(*event);
+      break;
     }
   }
-  stream_line(fmt::format("finished completedSegments={} utf8Len={} utf16Len={}", segments, collected.size(),
-                          text::utf16_length(collected)));
   close_direct(*slot, env);
-  return Json(collected);
+  auto answer = live_verdict(kQwenRealtimeTag, ending, {"recognition_error", "Recognition error: ", "Timed out waiting for the final transcript"});
+  if (!answer) return err(answer.error());
+  stream_line(fmt::format("finished completedSegments={} utf8Len={} utf16Len={}", segments, answer->size(),
+                          text::utf16_length(*answer)));
+  return Json(std::move(*answer));
 }
 
 }  // namespace
@@ -176,7 +199,7 @@ LiveSession<QwenRealtimeTranscript>& qwen_realtime_session() {
   return *s;
 }
 
-bool qwen_direct_socket_held() { return static_cast<bool>(*direct_slot().lock()); }
+bool qwen_direct_socket_held() { return static_cast<bool>(direct_slot().lock()->socket); }
 
 Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv& env) {
   const OpenArgs a = read_open_args(args);
@@ -206,7 +229,7 @@ Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv
   session.teardown(env.timings.close);
   auto socket = connect(turn.cancel());
   if (!socket) return err(socket.error());
-  *direct_slot().lock() = std::move(socket).value();
+  direct_slot().lock()->socket = std::move(socket).value();
   return ok_status();
 }
 
@@ -220,23 +243,24 @@ Status qwen_stream_send(const Json& args, const LiveEnv& env) {
   m["event_id"] = fmt::format("audio_{}", now_ms < 0 ? 0 : now_ms);
   m["type"] = "input_audio_buffer.append";
   const std::string message = m.dump();
-  auto write = [&](ws::Duplex& d) -> Status {
-    if (auto sent = d.send_text(message, ws::Clock::now() + env.timings.send); !sent) {
-      return err(provider_error(kQwenRealtimeTag, "send_audio", fmt::format("Failed to send audio: {}", sent.error()), ""));
-    }
-    return ok_status();
+  const auto write_failed = [](const std::string& why) -> Status {
+    return err(provider_error(kQwenRealtimeTag, "send_audio", fmt::format("Failed to send audio: {}", why), ""));
   };
   if (qwen_realtime_session().is_open()) {
     bool held = false;
-    auto st = qwen_realtime_session().with_writer([&](ws::Duplex& d) {
+    auto st = qwen_realtime_session().write_audio([&](ws::Duplex& d) {
       held = true;
-      return write(d);
+      return d.send_text(message, ws::Clock::now() + env.timings.send);
     });
-    return held ? st : not_open("send_without_session");
+    if (!held) return not_open("send_without_session");
+    return st ? st : write_failed(st.error());
   }
   auto slot = direct_slot().lock();
-  if (!*slot) return not_open("send_without_session");
-  return write(**slot);
+  if (!slot->socket) return not_open("send_without_session");
+  auto st = slot->socket->send_text(message, ws::Clock::now() + env.timings.send);
+  if (st) return st;
+  if (!slot->audio_lost) slot->audio_lost = st.error();
+  return write_failed(st.error());
 }
 
 Result<Json> qwen_stream_finish(const LiveEnv& env) {
@@ -245,25 +269,24 @@ Result<Json> qwen_stream_finish(const LiveEnv& env) {
   bool held = false;
   auto sent = session.with_writer([&](ws::Duplex& d) -> Status {
     held = true;
-    if (auto s = d.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send); !s) {
-      return err(provider_error(kQwenRealtimeTag, "send_finish", fmt::format("Failed to send finish event: {}", s.error()), ""));
-    }
-    return ok_status();
+    return d.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send);
   });
   if (!held) return err(not_open("finish_without_session").error());
-  if (!sent) return err(sent.error());
-  const auto t = session.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait_short);
+  // A session that cannot be told to finish is over: what the reader kept
+  // (how the connection ended) or the failed send says why.
+  auto t = session.audio_lost() || !sent
+               ? session.snapshot()
+               : session.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait_short);
+  if (!sent) {
+    t.done = true;
+    if (!t.error) t.error = fmt::format("Failed to send finish event: {}", sent.error());
+  }
+  const auto lost = session.audio_lost();
   session.teardown(env.timings.close);
-  if (t.done && t.error) {
-    return err(provider_error(kQwenRealtimeTag, "recognition_error", "Recognition error: " + *t.error, ""));
-  }
-  std::string text = t.completed_text + t.partial_text;
-  if (!t.done && text.empty()) {
-    // Nothing at all by the deadline: failing lets the client send the
-    // recording once more as one request instead of losing the dictation.
-    return err(provider_error(kQwenRealtimeTag, "finish_timeout", "Timed out waiting for the final transcript", ""));
-  }
-  return Json(std::move(text));
+  auto answer = live_verdict(kQwenRealtimeTag, {t.completed_text + t.partial_text, t.done, t.error, lost},
+                             {"recognition_error", "Recognition error: ", "Timed out waiting for the final transcript"});
+  if (!answer) return err(answer.error());
+  return Json(std::move(*answer));
 }
 
 void qwen_stream_close(const LiveEnv& env) {

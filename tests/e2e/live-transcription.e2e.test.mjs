@@ -1,11 +1,17 @@
 // Live dictation in the "cloud_api" work mode end to end: push-to-talk on
 // the simulated desktop, speech from Chromium's fake microphone streamed by
-// the native layer to a fake DashScope realtime service on 127.0.0.1, the
-// running text shown by the overlay page while the user speaks, the final
-// text pasted once; and a finish that fails falls back to one buffered
-// request whose text is pasted once.
+// the native layer to fake services on 127.0.0.1, the running text shown by
+// the overlay page while the user speaks, the final text pasted once. A live
+// session that loses audio (the service drops it, sends its error or stays
+// silent at the end) is no result: for each of the five live services the
+// whole recording is recognised once more by the service's one-shot request
+// and that text pasted once, or, when that fails too, the failure is shown
+// and kept in history with its recording.
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import { stat } from 'node:fs/promises';
+import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { pastedField, sayOnce, startDictationSession } from './companion.mjs';
 import { WebSocket, callOk, openPage, until } from './harness.mjs';
@@ -13,65 +19,281 @@ import { WebSocket, callOk, openPage, until } from './harness.mjs';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const PARTIAL = 'Live words';
 const FINAL = 'Live words arrived.';
-const FALLBACK = 'Buffered words arrived.';
+/** What a one-shot request of every service answers: the whole dictation. */
+const WHOLE = 'Hello there, the whole dictation.';
+/** What every live service hears from the first audio message. */
+const HEARD = 'Hello';
+/** How long a live finish waits for a silent service here. */
+const FINISH_WAIT_MS = 3000;
 
 const event = (type, rest = {}) => JSON.stringify({ type, ...rest });
 
-/** A DashScope realtime service: each connection's handshake and messages, scripted answers. */
-async function startFakeRealtime() {
-  const service = { connections: [], failFinish: false };
-  const server = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0 });
-  server.on('connection', (socket, request) => {
+/**
+ * One fault armed for the next live session of a service: 'drop' (the socket
+ * ends after the second audio message), 'error' (the service's error event
+ * there) or 'silent' (no answer to the end of the audio). `fired` tells
+ * that the live session met it; `oneShots` counts the one-shot requests.
+ */
+function faults() {
+  return { fault: null, fired: false, oneShots: 0, oneShotFails: false };
+}
+
+/** A WebSocket server on `server` (or its own port) whose connections `onConnection` scripts. */
+async function listen(onConnection, httpHandler = null) {
+  const server = http.createServer(httpHandler ?? ((req, res) => res.writeHead(404).end()));
+  const wss = new WebSocket.WebSocketServer({ server });
+  wss.on('connection', onConnection);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  return {
+    wss,
+    ws: `ws://127.0.0.1:${port}`,
+    http: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => {
+      for (const client of wss.clients) client.terminate();
+      wss.close();
+      server.close(resolve);
+    }),
+  };
+}
+
+/** Runs the armed fault on the live socket at the second audio message; true when it ended the socket. */
+function faultAtAudio(service, socket, errorMessage) {
+  if (service.fault === 'drop') {
+    service.fired = true;
+    socket.terminate();
+    return true;
+  }
+  if (service.fault === 'error') {
+    service.fired = true;
+    socket.send(errorMessage);
+  }
+  return false;
+}
+
+/** Whether the end of the audio goes unanswered (the silent fault). */
+function silentAtEnd(service) {
+  if (service.fault !== 'silent') return false;
+  service.fired = true;
+  return true;
+}
+
+/** An HTTP answer for a one-shot request: `body` as JSON, or 503 when the service fails them. */
+function oneShot(service, res, body) {
+  service.oneShots += 1;
+  if (service.oneShotFails) {
+    res.writeHead(503, { 'content-type': 'application/json' }).end(JSON.stringify({ error: { message: 'unavailable' } }));
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(body));
+}
+
+const drained = (handler) => (req, res) => {
+  req.resume();
+  req.on('end', () => handler(req, res));
+};
+
+/**
+ * DashScope's two sockets on one port: the realtime service (a live session
+ * has server-side turn detection, a one-shot request none) and the
+ * inference service (the first task after arming is the live one).
+ */
+async function startFakeDashScope() {
+  const realtime = { connections: [], failFinish: false, ...faults() };
+  const inference = { liveTaken: false, ...faults() };
+  const onRealtime = (socket, request) => {
     const conn = { url: request.url, authorization: request.headers.authorization, messages: [] };
-    service.connections.push(conn);
+    realtime.connections.push(conn);
     let appends = 0;
     socket.on('message', (data) => {
       const m = JSON.parse(String(data));
       conn.messages.push(m);
+      const live = conn.messages[0].session?.turn_detection !== null;
       if (m.type === 'session.update') {
         socket.send(event('session.created'));
         socket.send(event('session.updated'));
       } else if (m.type === 'input_audio_buffer.append') {
         appends += 1;
-        // Live sessions (server-side turn detection) hear the words as they come.
-        if (conn.messages[0].session.turn_detection !== null) {
-          if (appends === 2) socket.send(event('conversation.item.input_audio_transcription.text', { text: 'Live', stash: ' words' }));
-          if (appends === 6) socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: FINAL }));
+        if (!live) return;
+        if (realtime.fault) {
+          if (appends === 1) socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: HEARD }));
+          if (appends === 2) faultAtAudio(realtime, socket, event('error', { error: { message: 'the session broke' } }));
+          return;
         }
+        // Live sessions hear the words as they come.
+        if (appends === 2) socket.send(event('conversation.item.input_audio_transcription.text', { text: 'Live', stash: ' words' }));
+        if (appends === 6) socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: FINAL }));
       } else if (m.type === 'input_audio_buffer.commit') {
-        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: FALLBACK }));
+        realtime.oneShots += 1;
+        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: WHOLE }));
       } else if (m.type === 'session.finish') {
-        if (conn.messages[0].session.turn_detection === null) return;
-        socket.send(service.failFinish ? event('error', { error: { message: 'the session broke' } }) : event('session.finished'));
+        if (!live || silentAtEnd(realtime)) return;
+        socket.send(realtime.failFinish ? event('error', { error: { message: 'the session broke' } }) : event('session.finished'));
       }
     });
+  };
+  const onInference = (socket) => {
+    const live = !inference.liveTaken;
+    inference.liveTaken = true;
+    let audio = 0;
+    let taskId = '';
+    const header = (name, rest = {}) => JSON.stringify({ header: { event: name, task_id: taskId, ...rest }, payload: {} });
+    const sentence = (text) => JSON.stringify({
+      header: { event: 'result-generated', task_id: taskId }, payload: { output: { sentence: { text, sentence_end: true } } },
+    });
+    socket.on('message', (data, binary) => {
+      if (binary) {
+        audio += 1;
+        if (!live) return;
+        if (audio === 1) socket.send(sentence(HEARD));
+        if (audio === 2) faultAtAudio(inference, socket, header('task-failed', { error_code: 'InternalError', error_message: 'the task broke' }));
+        return;
+      }
+      const m = JSON.parse(String(data));
+      if (m.header?.action === 'run-task') {
+        taskId = m.header.task_id;
+        socket.send(header('task-started'));
+      } else if (m.header?.action === 'finish-task') {
+        if (live && silentAtEnd(inference)) return;
+        if (!live) inference.oneShots += 1;
+        if (!live) socket.send(sentence(WHOLE));
+        socket.send(header('task-finished'));
+      }
+    });
+  };
+  const host = await listen((socket, request) => (request.url.startsWith('/api-ws/v1/realtime') ? onRealtime : onInference)(socket, request));
+  return { realtime, inference, url: host.ws, close: host.close };
+}
+
+/** Gemini: the live socket and the one-shot generateContent request on one port. */
+async function startFakeGemini() {
+  const service = faults();
+  const host = await listen((socket) => {
+    let audio = 0;
+    socket.on('message', (data) => {
+      const m = JSON.parse(String(data));
+      if (m.setup) {
+        socket.send(JSON.stringify({ setupComplete: {} }));
+      } else if (m.realtimeInput?.audio) {
+        audio += 1;
+        if (audio === 1) socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: HEARD } } }));
+        if (audio === 2) faultAtAudio(service, socket, JSON.stringify({ error: { code: 500, message: 'internal' } }));
+      } else if (m.realtimeInput?.audioStreamEnd) {
+        if (silentAtEnd(service)) return;
+        socket.send(JSON.stringify({ serverContent: { turnComplete: true } }));
+      }
+    });
+  }, drained((req, res) => oneShot(service, res, { candidates: [{ content: { parts: [{ text: WHOLE }] } }] })));
+  return { service, ws: host.ws, http: host.http, close: host.close };
+}
+
+/** OpenAI: the realtime transcription socket and the one-shot transcriptions request on one port. */
+async function startFakeOpenAi() {
+  const service = faults();
+  const host = await listen((socket) => {
+    let audio = 0;
+    socket.on('message', (data) => {
+      const m = JSON.parse(String(data));
+      if (m.type === 'session.update' || m.type === 'transcription_session.update') {
+        socket.send(event('transcription_session.updated'));
+      } else if (m.type === 'input_audio_buffer.append') {
+        audio += 1;
+        if (audio === 1) socket.send(event('conversation.item.input_audio_transcription.delta', { delta: HEARD }));
+        if (audio === 2) faultAtAudio(service, socket, event('error', { error: { message: 'internal' } }));
+      } else if (m.type === 'input_audio_buffer.commit') {
+        if (silentAtEnd(service)) return;
+        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: HEARD }));
+      }
+    });
+  }, drained((req, res) => oneShot(service, res, { text: WHOLE })));
+  return { service, ws: host.ws, http: host.http, close: host.close };
+}
+
+/** A Doubao server frame: a full response (gzip JSON, with a sequence number) or an error. */
+function doubaoResponse(json, last = false) {
+  const payload = zlib.gzipSync(Buffer.from(JSON.stringify(json)));
+  const head = Buffer.from([0x11, 0x90 | (last ? 0x3 : 0x1), 0x11, 0x00, 0, 0, 0, 7, 0, 0, 0, 0]);
+  head.writeUInt32BE(payload.length, 8);
+  return Buffer.concat([head, payload]);
+}
+function doubaoError(code, message) {
+  const text = Buffer.from(message);
+  const head = Buffer.from([0x11, 0xf0, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0]);
+  head.writeUInt32BE(code, 4);
+  head.writeUInt32BE(text.length, 8);
+  return Buffer.concat([head, text]);
+}
+
+/**
+ * Doubao's binary socket: a full request is acknowledged; a connection whose
+ * first audio frame is already the last packet is a one-shot request.
+ */
+async function startFakeDoubao() {
+  const service = faults();
+  const host = await listen((socket) => {
+    let audio = 0;
+    let oneShotConn = false;
+    socket.on('message', (data) => {
+      const bytes = Buffer.from(data);
+      const type = bytes[1] >> 4;
+      const last = (bytes[1] & 0x2) !== 0;
+      if (type === 1) {
+        socket.send(doubaoResponse({}));
+        return;
+      }
+      if (type !== 2) return;
+      audio += 1;
+      if (audio === 1 && last) oneShotConn = true;
+      if (oneShotConn) {
+        service.oneShots += 1;
+        socket.send(service.oneShotFails ? doubaoError(55000000, 'unavailable') : doubaoResponse({ result: { text: WHOLE } }, true));
+        return;
+      }
+      if (last) {
+        if (silentAtEnd(service)) return;
+        socket.send(doubaoResponse({ result: { text: HEARD } }, true));
+        return;
+      }
+      if (audio === 1) socket.send(doubaoResponse({ result: { text: HEARD } }));
+      if (audio === 2) faultAtAudio(service, socket, doubaoError(45000000, 'internal'));
+    });
   });
-  await new Promise((resolve) => server.once('listening', resolve));
-  service.url = `ws://127.0.0.1:${server.address().port}`;
-  service.close = () => new Promise((resolve) => {
-    for (const client of server.clients) client.terminate();
-    server.close(resolve);
-  });
-  return service;
+  host.wss.on('headers', (headers) => headers.push('X-Tt-Logid: 20261217fake0001'));
+  return { service, url: host.http, close: host.close };
 }
 
 describe('live transcription in the cloud_api work mode', () => {
   let session;
   let main;
   let overlay;
-  let service;
+  let dashscope;
+  let gemini;
+  let openai;
+  let doubao;
   let log;
   const ok = (cmd, args) => callOk(main, cmd, args);
+  const history = () => ok('history_list', { query: {} });
+  const set = async (settings) => {
+    for (const [key, value] of Object.entries(settings)) await ok('store_set', { key, value });
+  };
+  const QWEN_REALTIME = {
+    'cloudAsr.provider': 'qwen_realtime', 'cloudAsr.model': 'qwen3-asr-flash-realtime', 'cloudAsr.apiKey': 'sk-live-e2e', 'cloudAsr.appId': '',
+  };
 
   before(async () => {
-    service = await startFakeRealtime();
+    [dashscope, gemini, openai, doubao] = await Promise.all([startFakeDashScope(), startFakeGemini(), startFakeOpenAi(), startFakeDoubao()]);
     session = await startDictationSession({
       onboardingVersion: '0.2.5', workMode: 'cloud_api', aiEnabled: false, streamingDisplayEnabled: true,
-      'cloudAsr.provider': 'qwen_realtime', 'cloudAsr.model': 'qwen3-asr-flash-realtime', 'cloudAsr.apiKey': 'sk-live-e2e',
-      'cloudAsr.appId': '', 'cloudAsr.qwen.workspaceId': 'ws-e2e',
+      'cloudAsr.qwen.workspaceId': 'ws-e2e', ...QWEN_REALTIME,
     }, {
       companion: false,
-      vokraArgs: ['--platform=sim', `--sim-provider-host=dashscope_ws=${service.url}`, `--sim-provider-host=dashscope_workspace_ws=${service.url}`],
+      vokraArgs: [
+        '--platform=sim', `--sim-live-finish-wait=${FINISH_WAIT_MS}`,
+        `--sim-provider-host=dashscope_ws=${dashscope.url}`, `--sim-provider-host=dashscope_workspace_ws=${dashscope.url}`,
+        `--sim-provider-host=gemini_ws=${gemini.ws}`, `--sim-provider-host=gemini=${gemini.http}`,
+        `--sim-provider-host=openai_ws=${openai.ws}`, `--sim-provider-host=openai=${openai.http}`,
+        `--sim-provider-host=doubao=${doubao.url}`,
+      ],
     });
     ({ main, log } = session);
     overlay = await openPage(session.browser, await session.app.waitForWindow('overlay', 10_000));
@@ -87,8 +309,20 @@ describe('live transcription in the cloud_api work mode', () => {
   });
   after(async () => {
     await session?.stop();
-    await service?.close();
+    await Promise.all([dashscope, gemini, openai, doubao].map((s) => s?.close()));
   });
+
+  /** One dictation into a fresh edit control: its history record, the control, and what the control holds then. */
+  async function dictate() {
+    const before = (await history()).length;
+    const opened = await ok('sim:open_app', { kind: 'edit' });
+    await sayOnce(session);
+    const [record] = await until(async () => {
+      const list = await history();
+      return list.length > before && list;
+    }, 'the run in history', 60_000);
+    return { record, field: await ok('sim:field', { window: opened.hwnd }), hwnd: opened.hwnd };
+  }
 
   it('shows the running text while the user speaks and pastes the final text once', async () => {
     const opened = await ok('sim:open_app', { kind: 'edit' });
@@ -102,8 +336,8 @@ describe('live transcription in the cloud_api work mode', () => {
     assert.ok(captions.includes(PARTIAL), `the overlay showed the partial text (saw ${JSON.stringify(captions)})`);
     assert.ok(captions.indexOf(PARTIAL) < captions.lastIndexOf(FINAL), `the partial came before the whole text (saw ${JSON.stringify(captions)})`);
 
-    assert.equal(service.connections.length, 1);
-    const [live] = service.connections;
+    assert.equal(dashscope.realtime.connections.length, 1);
+    const [live] = dashscope.realtime.connections;
     assert.equal(live.url, '/api-ws/v1/realtime?model=qwen3-asr-flash-realtime');
     assert.equal(live.authorization, 'Bearer sk-live-e2e');
     assert.deepEqual(live.messages[0].session.turn_detection, { silence_duration_ms: 400, threshold: 0, type: 'server_vad' });
@@ -112,7 +346,7 @@ describe('live transcription in the cloud_api work mode', () => {
     assert.equal(live.messages.at(-1).type, 'session.finish');
 
     const [record] = await until(async () => {
-      const list = await ok('history_list', { query: {} });
+      const list = await history();
       return list.length > 0 && list;
     }, 'the run in history', 10_000);
     assert.equal(record.workMode, 'cloud_api');
@@ -120,20 +354,60 @@ describe('live transcription in the cloud_api work mode', () => {
   });
 
   it('a failing finish falls back to one buffered request whose text is pasted once', async () => {
-    service.failFinish = true;
-    const before = service.connections.length;
+    dashscope.realtime.failFinish = true;
+    const before = dashscope.realtime.connections.length;
     const opened = await ok('sim:open_app', { kind: 'edit' });
     await sayOnce(session);
     await pastedField(session, opened.hwnd);
     await sleep(500);
-    assert.equal((await ok('sim:field', { window: opened.hwnd })).text, FALLBACK);
+    assert.equal((await ok('sim:field', { window: opened.hwnd })).text, WHOLE);
     assert.ok(log.some((l) => l.includes('Streaming finish failed; retrying with buffered upload')));
 
-    const fresh = service.connections.slice(before);
+    const fresh = dashscope.realtime.connections.slice(before);
     assert.equal(fresh.length, 2, 'the live session, then the buffered request');
     const buffered = fresh[1];
     assert.equal(buffered.messages[0].session.turn_detection, null);
     assert.deepEqual(buffered.messages.slice(-2).map((m) => m.type), ['input_audio_buffer.commit', 'session.finish']);
-    service.failFinish = false;
+    dashscope.realtime.failFinish = false;
+  });
+
+  // Every live service with every way of losing audio: the whole dictation
+  // comes from the one-shot request, pasted once, kept as a success.
+  const providers = [
+    { name: 'Gemini live', settings: { 'cloudAsr.provider': 'gemini_live_transcribe', 'cloudAsr.model': '', 'cloudAsr.apiKey': 'g-live-e2e' }, service: () => gemini.service },
+    { name: 'OpenAI realtime', settings: { 'cloudAsr.provider': 'openai_live_transcribe', 'cloudAsr.model': '', 'cloudAsr.apiKey': 'sk-openai-e2e' }, service: () => openai.service },
+    { name: 'DashScope inference', settings: { 'cloudAsr.provider': 'qwen_audio_stream', 'cloudAsr.model': '', 'cloudAsr.apiKey': 'sk-live-e2e' }, service: () => dashscope.inference },
+    { name: 'DashScope realtime', settings: QWEN_REALTIME, service: () => dashscope.realtime },
+    { name: 'Doubao', settings: { 'cloudAsr.provider': 'doubao_v2', 'cloudAsr.model': '', 'cloudAsr.apiKey': 'sk-doubao-e2e', 'cloudAsr.appId': 'app-e2e' }, service: () => doubao.service },
+  ];
+  const arm = (service, fault, oneShotFails = false) => Object.assign(service, { fault, fired: false, oneShots: 0, oneShotFails, liveTaken: false });
+  for (const provider of providers) {
+    for (const fault of ['drop', 'error', 'silent']) {
+      it(`${provider.name}: a service that ${{ drop: 'drops the session', error: 'sends its error', silent: 'is silent at the end' }[fault]} gets the whole dictation pasted once`, async () => {
+        await set(provider.settings);
+        const service = arm(provider.service(), fault);
+        const { record, hwnd } = await dictate();
+        assert.ok(service.fired, 'the live session met the fault');
+        const field = await pastedField(session, hwnd);
+        assert.equal(field.text, WHOLE, `pasted once, the whole dictation; page log:\n${log.slice(-30).join('\n')}`);
+        assert.equal(service.oneShots, 1, 'one one-shot request');
+        assert.equal(record.asrText, WHOLE);
+        assert.equal(record.failReasonCode, undefined);
+        arm(service, null);
+      });
+    }
+  }
+
+  it('a dropped session whose one-shot request fails too shows the failure and keeps it in history with its recording', async () => {
+    await set(providers[0].settings);
+    const service = arm(gemini.service, 'drop', true);
+    const { record, field } = await dictate();
+    assert.ok(service.fired, 'the live session met the fault');
+    assert.ok(service.oneShots >= 1, 'the recording was sent once more');
+    assert.equal(field.text, '');
+    assert.ok(record.failReasonCode, `a failure is recorded (${JSON.stringify(record)})`);
+    assert.ok((await stat(record.audioFilePath)).size > 44 + 16000 * 2, 'the recording is kept');
+    await overlay.waitForFunction(() => document.body.innerText.includes('Recognition failed'), null, { timeout: 15_000 });
+    arm(service, null);
   });
 });

@@ -71,6 +71,14 @@ struct Provider {
   std::function<Result<Json>(const LiveEnv&)> finish;
   std::function<void(const LiveEnv&)> close;
   std::string failed;  // how its finish words a failed recognition
+  // What its service says in a dictation: recognised words, an error event,
+  // the end of a dictation, and (JSON providers) a piece of the message that
+  // ends the audio.
+  std::string hello;
+  std::string error;
+  std::string clean_end;
+  const char* end_marker;
+  std::function<std::string()> heard;  // the running text so far
 };
 
 Status ok_of(const Result<Json>& r) { return r ? ok_status() : err(r.error()); }
@@ -113,24 +121,33 @@ const Provider kProviders[] = {
        return ok_of(gemini_live_open({"gemini_live_transcribe", "g-key", "", nullptr}, std::nullopt, true, s, e));
      },
      [](const LiveEnv& e) { return ok_of(gemini_live_send("QUJD", e)); }, gemini_live_finish,
-     [](const LiveEnv& e) { (void)gemini_live_close(e); }, "Transcription failed: "},
+     [](const LiveEnv& e) { (void)gemini_live_close(e); }, "Transcription failed: ", gemini_piece("Hello"),
+     R"({"error":{"code":500,"message":"internal"}})", R"({"serverContent":{"turnComplete":true}})", "audioStreamEnd",
+     [] { return gemini_session().snapshot().running_text(); }},
     {"openai", "openai/live", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.openai_ws = h; },
      R"({"type":"transcription_session.updated"})", [](const std::string& p, int) { return openai_piece(p); },
      [](const LiveEnv& e, const EventSink& s) {
        return ok_of(openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, s, e));
      },
      [](const LiveEnv& e) { return ok_of(openai_live_send("QUJD", e)); }, openai_live_finish,
-     [](const LiveEnv& e) { (void)openai_live_close(e); }, "Transcription failed: "},
+     [](const LiveEnv& e) { (void)openai_live_close(e); }, "Transcription failed: ", openai_piece("Hello"),
+     R"({"type":"error","error":{"message":"internal"}})",
+     R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"Hello"})", "input_audio_buffer.commit",
+     [] { return openai_session().snapshot().running_text(); }},
     {"dashscope inference", "qwen/audio3x", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.dashscope_ws = h; },
      R"({"header":{"event":"task-started"}})", [](const std::string& p, int) { return inference_piece(p); },
      [](const LiveEnv& e, const EventSink& s) { return qwen_audio_stream_open(dashscope_args("qwen_audio_stream", true), s, e); },
      [](const LiveEnv& e) { return qwen_audio_stream_send(Json{{"pcmB64", "AAAA"}}, e); }, qwen_audio_stream_finish,
-     [](const LiveEnv& e) { qwen_audio_stream_close(e); }, "Recognition failed: "},
+     [](const LiveEnv& e) { qwen_audio_stream_close(e); }, "Recognition failed: ", inference_piece("Hello"),
+     R"({"header":{"event":"task-failed","error_code":"E1","error_message":"internal"}})", R"({"header":{"event":"task-finished"}})",
+     "finish-task", [] { return qwen_audio_session().snapshot().completed; }},
     {"dashscope realtime", "qwen/realtime", false, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.dashscope_ws = h; },
      R"({"type":"session.updated"})", [](const std::string& p, int) { return realtime_piece(p); },
      [](const LiveEnv& e, const EventSink& s) { return qwen_stream_open(dashscope_args("qwen_realtime", true), s, e); },
      [](const LiveEnv& e) { return qwen_stream_send(Json{{"pcmB64", "AAAA"}}, e); }, qwen_stream_finish,
-     [](const LiveEnv& e) { qwen_stream_close(e); }, "Recognition error: "},
+     [](const LiveEnv& e) { qwen_stream_close(e); }, "Recognition error: ", realtime_piece("Hello"),
+     R"({"type":"error","error":{"message":"internal"}})", R"({"type":"session.finished"})", "session.finish",
+     [] { return qwen_realtime_session().snapshot().completed_text; }},
     {"doubao", "doubao/realtime", true, [](LiveEnv& e, const std::string& h) { e.asr.endpoints.doubao = h; },
      testing::doubao_response("{}", 0x1),
      [](const std::string& p, int n) {
@@ -147,7 +164,9 @@ const Provider kProviders[] = {
        if (!r) return err(r.error());
        return Json(*r);
      },
-     [](const LiveEnv& e) { doubao_stream_close(e); }, "Recognition error: "},
+     [](const LiveEnv& e) { doubao_stream_close(e); }, "Recognition error: ", testing::doubao_result("Hello", false),
+     testing::doubao_error(45000000, "internal"), testing::doubao_result("Hello", true), nullptr,
+     [] { return doubao_session().snapshot().result_text; }},
 };
 
 // The test seams of one provider's session, whatever its transcript type.
@@ -336,6 +355,106 @@ TEST_F(LiveEndings, ASessionFloodedPastItsBoundEndsWithItsError) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), "vokra_error:connect_failed:Recognition error: transcript grew past 100000 bytes");
   EXPECT_FALSE(qwen_direct_socket_held());
+}
+
+// A session that lost audio fails, whatever words it heard before: the
+// service drops the connection or sends its error (after the second audio
+// message, or in answer to the end of the audio), stays silent at the end,
+// or ends its dictation cleanly and then drops, so that a later send fails.
+// Every service first recognises "Hello" from the first audio message.
+TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
+  enum class Fault { DropAtAudio, ErrorAtAudio, DropAtEnd, ErrorAtEnd, SilentAtEnd, SendLostAfterCleanEnd };
+  const struct {
+    Fault fault;
+    const char* name;
+  } faults[] = {{Fault::DropAtAudio, "drops after the second audio"},
+                {Fault::ErrorAtAudio, "sends its error after the second audio"},
+                {Fault::DropAtEnd, "drops at the end of the audio"},
+                {Fault::ErrorAtEnd, "sends its error at the end of the audio"},
+                {Fault::SilentAtEnd, "is silent at the end of the audio"},
+                {Fault::SendLostAfterCleanEnd, "ends cleanly, then drops before the last audio"}};
+  for (const auto& p : kProviders) {
+    for (const auto& f : faults) {
+      SCOPED_TRACE(fmt::format("{}: the service {}", p.name, f.name));
+      // What the service does at the second audio message and at the end.
+      std::vector<std::string> at_audio;
+      std::vector<std::string> at_end;
+      bool drop_at_audio = false;
+      bool drop_at_end = false;
+      switch (f.fault) {
+        case Fault::DropAtAudio: drop_at_audio = true; break;
+        case Fault::ErrorAtAudio: at_audio = {p.error}; break;
+        case Fault::DropAtEnd: drop_at_end = true; break;
+        case Fault::ErrorAtEnd: at_end = {p.error}; break;
+        case Fault::SilentAtEnd: break;
+        case Fault::SendLostAfterCleanEnd:
+          at_audio = {p.clean_end};
+          drop_at_audio = true;
+          break;
+      }
+      FakeWsPeer ws;
+      DoubaoPeer db;
+      if (p.doubao) {
+        db.script([&](const DoubaoPeer::Frame& fr, const DoubaoPeer::Connection& c) -> std::vector<DoubaoPeer::Action> {
+          if (fr.type == 1) return {DoubaoPeer::binary(p.ack)};
+          std::vector<DoubaoPeer::Action> out;
+          const bool end = (fr.flags & 0x2) != 0;
+          if (!end && c.frames.size() == 2) out.push_back(DoubaoPeer::binary(p.hello));
+          for (const auto& m : end ? at_end : c.frames.size() == 3 ? at_audio : std::vector<std::string>{}) {
+            out.push_back(DoubaoPeer::binary(m));
+          }
+          if ((end && drop_at_end) || (!end && c.frames.size() == 3 && drop_at_audio)) out.push_back(DoubaoPeer::drop());
+          return out;
+        });
+      } else {
+        ws.script([&](const FakeWsPeer::Frame& fr, const FakeWsPeer::Seen& seen) -> std::vector<FakeWsPeer::Action> {
+          if (seen.frames.size() == 1) return {FakeWsPeer::text(p.ack)};
+          std::vector<FakeWsPeer::Action> out;
+          const bool end = fr.data.find(p.end_marker) != std::string::npos;
+          if (!end && seen.frames.size() == 2) out.push_back(FakeWsPeer::text(p.hello));
+          for (const auto& m : end ? at_end : seen.frames.size() == 3 ? at_audio : std::vector<std::string>{}) {
+            out.push_back(FakeWsPeer::text(m));
+          }
+          if ((end && drop_at_end) || (!end && seen.frames.size() == 3 && drop_at_audio)) out.push_back(FakeWsPeer::drop());
+          return out;
+        });
+      }
+      p.point(env, host(p, ws, db));
+      LiveEnv run_env = env;
+      if (f.fault == Fault::SilentAtEnd) run_env.timings.finish_wait = run_env.timings.finish_wait_short = 300ms;
+      const std::size_t log_before = log().size();
+
+      ASSERT_TRUE(p.open(run_env, sink()));
+      ASSERT_TRUE(p.send(run_env));
+      ASSERT_TRUE(wait_until([&] { return p.heard().find("Hello") != std::string::npos; })) << "the service never said Hello";
+      ASSERT_TRUE(p.send(run_env));
+      if (f.fault == Fault::DropAtAudio || f.fault == Fault::ErrorAtAudio || f.fault == Fault::SendLostAfterCleanEnd) {
+        Hooks h = p.doubao ? hooks_of(doubao_session())
+                  : std::string_view(p.tag) == "gemini/live" ? hooks_of(gemini_session())
+                  : std::string_view(p.tag) == "openai/live" ? hooks_of(openai_session())
+                  : std::string_view(p.tag) == "qwen/audio3x" ? hooks_of(qwen_audio_session())
+                                                              : hooks_of(qwen_realtime_session());
+        ASSERT_TRUE(wait_until([&] { return !h.reader_running(); })) << "the reader never stopped";
+      }
+      if (f.fault == Fault::SendLostAfterCleanEnd) {
+        ASSERT_TRUE(wait_until([&] { return !p.send(run_env); })) << "no send failed after the drop";
+      }
+      auto finished = p.finish(run_env);
+      ASSERT_FALSE(finished) << "answered " << finished->dump();
+      std::string want;
+      switch (f.fault) {
+        case Fault::DropAtAudio:
+        case Fault::DropAtEnd: want = p.failed + "connection "; break;
+        case Fault::ErrorAtAudio:
+        case Fault::ErrorAtEnd: want = "internal"; break;
+        case Fault::SilentAtEnd: want = "Timed out"; break;
+        case Fault::SendLostAfterCleanEnd: want = "Audio was lost during the session: the connection was lost"; break;
+      }
+      EXPECT_NE(finished.error().find(want), std::string::npos) << finished.error();
+      EXPECT_NE(log().substr(log_before).find(fmt::format("{} partial_discarded chars=5", p.tag)), std::string::npos);
+      p.close(run_env);
+    }
+  }
 }
 
 // A DashScope inference reader that took the peer's close while the session

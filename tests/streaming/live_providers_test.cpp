@@ -179,12 +179,14 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
   const Case cases[] = {
       {"error without text", {FakeWsPeer::text(R"({"error":{"code":400,"message":"Bad"}})")}, false,
        "vokra_error:connect_failed:Transcription failed: Bad code=400"},
+      // Words before the service's error are not the dictation.
       {"error after text", {FakeWsPeer::text(gemini_text("inputTranscription", "kept")), FakeWsPeer::text(R"({"error":{"message":"late"}})")},
-       true, "kept"},
+       false, "vokra_error:connect_failed:Transcription failed: late"},
       {"closed before the turn", {FakeWsPeer::close("bye")}, false,
        "vokra_error:connect_failed:Transcription failed: connection closed before the turn completed: bye"},
       {"completed without text", {FakeWsPeer::text(kTurnComplete)}, true, ""},
-      {"silent with a partial", {}, true, "part", {FakeWsPeer::text(gemini_text("interimInputTranscription", " part "))}},
+      {"silent with a partial", {}, false, "vokra_error:provider_timeout:Timed out after 500ms waiting for the end of the transcript",
+       {FakeWsPeer::text(gemini_text("interimInputTranscription", " part "))}},
       {"silent without text", {}, false,
        "vokra_error:provider_timeout:Timed out after 500ms waiting for the transcript; no text arrived"},
   };
@@ -208,10 +210,10 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
     }
   }
   EXPECT_TRUE(seen_events().empty());
-  EXPECT_EQ(count("[provider] gemini/live finished_with_error late"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live partial_discarded chars=4 reason=task_failed"), 1u);
   EXPECT_EQ(count("[provider] gemini/live EMPTY_RESULT Session finished with no transcript chunks=0"), 1u);
-  EXPECT_EQ(count("[provider] gemini/live finish_timeout returning partial chars=4"), 1u);
-  EXPECT_EQ(count("[provider] gemini/live finish_timeout FAILED"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live partial_discarded chars=4 reason=finish_timeout"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live finish_timeout FAILED"), 2u);
   EXPECT_EQ(count("emits=0"), 4u) << log();  // the readers that stopped by themselves
 }
 

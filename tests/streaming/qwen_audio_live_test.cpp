@@ -101,18 +101,18 @@ TEST_F(QwenAudioLive, FinishOutcomes) {
   };
   const auto failed = FakeWsPeer::text(event("task-failed", R"(,"error_code":"E1","error_message":"quota")"));
   const std::vector<Case> cases = {
-      {"failed task with text answers the text", {result("你好", true)}, {failed}, true, "你好",
-       "qwen/audio3x finished_with_error E1: quota"},
+      {"failed task with text fails all the same", {result("你好", true)}, {failed}, false,
+       "vokra_error:provider_rate_limit:Recognition failed: E1: quota", "qwen/audio3x partial_discarded chars=2 reason=task_failed"},
       {"failed task without text fails", {}, {failed}, false, "vokra_error:provider_rate_limit:Recognition failed: E1: quota",
        "qwen/audio3x task_failed FAILED"},
       {"only white space is an empty result", {result("  ", true)}, {FakeWsPeer::text(event("task-finished"))}, true, "",
        "EMPTY_RESULT Task finished with no transcript events=1"},
       {"close without frame", {}, {FakeWsPeer::close_with(0, "")}, false,
        "vokra_error:connect_failed:Recognition failed: connection closed before task-finished: no reason", "clean=false"},
-      {"deadline with a partial answers it", {result("你好", false)}, {}, true, "你好",
-       "qwen/audio3x finish_timeout returning partial chars=2"},
+      {"deadline with a partial fails", {result("你好", false)}, {}, false,
+       "vokra_error:provider_timeout:Timed out waiting for the final transcript", "qwen/audio3x partial_discarded chars=2 reason=finish_timeout"},
       {"deadline with nothing fails", {}, {}, false,
-       "vokra_error:provider_timeout:Timed out waiting for the final transcript", "finish_timeout returning partial chars=0"},
+       "vokra_error:provider_timeout:Timed out waiting for the final transcript", "qwen/audio3x finish_timeout FAILED"},
       // Nested past the reader's bound: no JSON, skipped like any other.
       {"deeply nested events are skipped", {FakeWsPeer::text(event("result-generated", R"(,"x":)" + deep)), result("好", true)},
        {FakeWsPeer::text(event("task-failed", R"(,"error_message":)" + deep)), FakeWsPeer::text(event("task-finished"))}, true,

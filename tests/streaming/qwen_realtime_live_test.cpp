@@ -111,9 +111,11 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
        {FakeWsPeer::text(ev("session.finished"))}, true, " 今天，天气 很好"},
       {"error wins over text", {completed("x")}, {FakeWsPeer::text(ev("error", R"("error":{"code":"c"})"))}, false,
        "vokra_error:connect_failed:Recognition error: Unknown error"},
-      {"deadline with text answers it", {delta_ev("partial")}, {}, true, "partial"},
+      {"deadline with text fails", {delta_ev("partial")}, {}, false,
+       "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
       {"deadline with nothing fails", {}, {}, false, "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
-      {"a dropped connection answers what came", {completed("kept")}, {FakeWsPeer::drop()}, true, "kept"},
+      {"a dropped connection fails whatever came", {completed("kept")}, {FakeWsPeer::drop()}, false,
+       "vokra_error:connect_failed:Recognition error: connection closed before session.finished: "},
       // Nested past the reader's bound: no JSON, skipped like any other.
       {"deeply nested events are skipped",
        {FakeWsPeer::text(ev("conversation.item.input_audio_transcription.delta", R"("delta":"x","x":)" + deep)), completed("ok")},
@@ -134,7 +136,11 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
     env.timings.finish_wait_short = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     auto r = qwen_stream_finish(env);
     ASSERT_EQ(r.ok(), c.ok) << (r ? r->dump() : r.error());
-    EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.answer);
+    if (r) {
+      EXPECT_EQ(r->get<std::string>(), c.answer);
+    } else {
+      EXPECT_TRUE(r.error().starts_with(c.answer)) << r.error();
+    }
     EXPECT_FALSE(qwen_realtime_session().is_open());
     EXPECT_TRUE(settled());
   }
@@ -165,15 +171,18 @@ TEST_F(QwenRealtimeLive, DirectModeFailures) {
       {"error event", {FakeWsPeer::text(ev("error", R"("error":{"message":"bad audio"})"))},
        "vokra_error:connect_failed:Recognition error: bad audio"},
       {"silent service", {}, "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
+      {"silent service after words", {completed("kept")}, "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
+      {"dropped connection after words", {completed("kept"), FakeWsPeer::drop()}, "vokra_error:connect_failed:Recognition error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve({}, c.at_finish);
-    env.timings.direct_finish = c.at_finish.empty() ? std::chrono::milliseconds(300) : testing::kEventWait;
+    const bool silent = c.error.find("Timed out") != std::string::npos;
+    env.timings.direct_finish = silent ? std::chrono::milliseconds(300) : testing::kEventWait;
     ASSERT_TRUE(qwen_stream_open(open_args(false), sink(), env));
     auto r = qwen_stream_finish(env);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     EXPECT_FALSE(qwen_direct_socket_held());
     EXPECT_TRUE(settled());
   }

@@ -117,6 +117,22 @@ describe('the cloud recognition path', () => {
     expect(events[0]).toEqual(['asr', 'buffered text']);
   });
 
+  it('a live send that fails skips the finish: the whole recording goes as one request, and no more is streamed', async () => {
+    setup({ 'cloudAsr.provider': 'gemini_live_transcribe', streamingDisplayEnabled: true });
+    let sends = 0;
+    fake.handle('gemini_live_send', async () => {
+      sends += 1;
+      if (sends === 2) throw 'vokra_error:provider_unreachable:Failed to send audio: the connection was lost';
+      return null;
+    });
+    await run(1);
+    expect(sends).toBe(2);
+    expect(fake.callsOf('gemini_live_finish')).toEqual([]);
+    expect(bufferedBytes().audio).toBe(32000);
+    expect(events.map((e) => e[0])).toEqual(['asr', 'final', 'done']);
+    expect(events[0]).toEqual(['asr', 'buffered text']);
+  });
+
   it('an omni model goes out as qwen_omni with its model name and is not cleaned up again', async () => {
     setup({ 'cloudAsr.provider': 'qwen_omni_35_plus', 'cloudAsr.omniSystemPrompt': 'Tidy.' });
     await run(1, { aiConfig: { workMode: 'cloud_api', aiEnabled: true, aiMinDurationSec: 0, serverAiSource: 'managed' }, disableAi: false });

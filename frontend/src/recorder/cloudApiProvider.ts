@@ -100,6 +100,8 @@ export class CloudApiProvider implements TranscriptionProvider {
   private partialUnlisten: Unlisten | null = null;
   private sendLock: Promise<void> = Promise.resolve();
   private streamFinishing = false;
+  /** A live send of this run failed: the session missed audio, so its finish cannot answer the dictation. */
+  private liveLost = false;
   private lifecycle: Promise<unknown> = Promise.resolve();
 
   isReady(): boolean {
@@ -135,6 +137,7 @@ export class CloudApiProvider implements TranscriptionProvider {
     this.streamCommands = null;
     this.streamReady = false;
     this.streamFinishing = false;
+    this.liveLost = false;
     this.sendLock = Promise.resolve();
     this.streamStartTime = performance.now();
     void this.tryLive(options.runId, this.activeStartOpts);
@@ -199,10 +202,14 @@ export class CloudApiProvider implements TranscriptionProvider {
       if (!this.isCurrent(runId) || !path || this.pendingChunks.length === 0) return;
       const batch = concatBytes(this.pendingChunks);
       this.pendingChunks = [];
+      // Once audio is lost the recording is recognised whole after the stop.
+      if (this.liveLost) return;
       try {
         await invoke(path.send, { pcmB64: toBase64(batch) });
       } catch (error) {
-        log('warn', 'Streaming send failed', { error: errorText(error) });
+        if (!this.isCurrent(runId)) return;
+        this.liveLost = true;
+        log('warn', 'Streaming send failed; the recording will be recognised as one request', { error: errorText(error) });
       }
     });
     return this.sendLock;
@@ -269,6 +276,10 @@ export class CloudApiProvider implements TranscriptionProvider {
         this.streamFinishing = true;
         this.stopFlushTimer();
         await this.flushLive(runId);
+        if (!current()) return;
+        if (this.liveLost) log('warn', 'Streaming lost audio; recognising the whole recording as one request', { durationSec });
+      }
+      if (path && this.streamReady && !this.liveLost) {
         log('info', 'Streaming: sending finish', { command: path.finish });
         const began = performance.now();
         try {
