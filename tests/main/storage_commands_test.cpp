@@ -456,7 +456,8 @@ TEST_F(StorageCommands, AQueuedHistoryWriteLandsBeforeTheStoreCloses) {
 // bound is refused at once with a clear text, however large the limit; the
 // records are still all reached in pages.
 TEST_F(StorageCommands, AHistoryPagePastTheBoundIsRefusedAndPagesWithinItReachEveryRecord) {
-  const std::int64_t records = static_cast<std::int64_t>(kListAnswerItems) + 1;
+  // With the fixture's own record, one more than a page may carry.
+  const std::int64_t records = static_cast<std::int64_t>(kListAnswerItems);
   {
     auto g = storage_->lock();
     ASSERT_EQ(sqlite3_exec(g.db(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -485,9 +486,9 @@ TEST_F(StorageCommands, AHistoryPagePastTheBoundIsRefusedAndPagesWithinItReachEv
       {Json{{"query", {{"limit", 1000000}}}}, refusal},
       {Json{{"query", {{"limit", 10001}, {"offset", 0}}}}, refusal},
       {Json::object(), refusal},  // no limit: every record, past the bound
-      {Json{{"query", {{"limit", 10000}, {"offset", 0}}}}, "", 10000, "r0"},
-      {Json{{"query", {{"limit", 10000}, {"offset", 10000}}}}, "", 1, "r10000"},
-      {Json{{"query", {{"limit", 1000000}, {"keyword", "r1000"}}}}, "", 2, "r1000"},  // r1000 and r10000
+      {Json{{"query", {{"limit", 10000}, {"offset", 0}}}}, "", 10000, "h1"},
+      {Json{{"query", {{"limit", 10000}, {"offset", 10000}}}}, "", 1, "r9999"},
+      {Json{{"query", {{"limit", 1000000}, {"keyword", "r999"}}}}, "", 11, "r999"},  // r999 and r9990 to r9999
   };
   for (const auto& p : pages) {
     Call c("history_list", p.query);

@@ -442,8 +442,8 @@ TEST_F(FakePeerTest, ADownloadIsChargedToTheFolderItFills) {
   const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
   backup::RestoreLimits limits;
   limits.reserve_bytes = 4 << 20;
-  const std::string in_temp = " in the temporary folder, with ";
-  const std::string in_data = " to unpack it in the data folder, with ";
+  const std::string in_temp = " in the temporary folder, ";
+  const std::string in_data = " to unpack it in the data folder, ";
   struct Case {
     const char* what;
     const char* temp;  // folder under root()
@@ -480,10 +480,16 @@ TEST_F(FakePeerTest, ADownloadIsChargedToTheFolderItFills) {
       const auto at = s.error().find(c.error);
       ASSERT_NE(at, std::string::npos) << c.what << ": " << s.error();
       const auto taken = vokra::testing::size_of_text(s.error().substr(head.size()));
-      const auto free = vokra::testing::size_of_text(s.error().substr(at + c.error.size()));
+      // "with <free> free", or, when the bytes are there, "and of the <free> free <reserve> are kept free ...".
+      std::string rest = s.error().substr(at + c.error.size());
+      for (const char* lead : {"with ", "and of the "}) {
+        if (rest.starts_with(lead)) rest = rest.substr(std::string_view(lead).size());
+      }
+      const auto free = vokra::testing::size_of_text(rest);
+      EXPECT_GT(free.bytes, 0) << s.error();
       EXPECT_LE(free.bytes, 24u << 20) << c.what << ": the small folder's own free space";
       EXPECT_GT(taken.bytes + taken.slack + limits.reserve_bytes, free.bytes) << c.what;
-      EXPECT_TRUE(s.error().ends_with(" free; nothing was changed")) << s.error();
+      EXPECT_TRUE(s.error().ends_with("; nothing was changed")) << s.error();
     } else {
       EXPECT_EQ(s.error(), c.error) << c.what;
     }
