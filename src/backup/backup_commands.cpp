@@ -118,9 +118,14 @@ shell::Answer cmd_import_full(Context& c) {
   return Json(nullptr);
 }
 
-shell::Answer cmd_get_backup_directory(Context&) {
+shell::Answer cmd_get_backup_directory(Context& c) {
   const fs::path dir = default_backup_directory();
   std::error_code ec;
+  // Asked with `create` false (a dialog that opens backups starts there):
+  // the folder when it is one already, null otherwise; nothing is made.
+  if (c["create"].is_boolean() && !c["create"].get<bool>()) {
+    return fs::is_directory(dir, ec) ? Json(paths::to_text(dir)) : Json(nullptr);
+  }
   fs::create_directories(dir, ec);
   if (ec) return Error{fmt::format("Failed to create backup directory: {}", storage::io_error_text(ec))};
   return Json(paths::to_text(dir));

@@ -231,7 +231,7 @@ class Reader {
     if (base_) return inner();
     buf_.checkpoint();
     if (depth_ == 1) return keep_ ? deliver(v_.member(key_, std::move(value))) : true;
-    return deliver(v_.item(key_, std::move(value)));  // an item of a streamed list
+    return v_.item ? deliver(v_.item(key_, std::move(value))) : true;  // an item of a streamed list
   }
 
   bool open(char bracket) {
@@ -252,7 +252,7 @@ class Reader {
     }
     const bool item = in_list_ && depth_ == 2;
     base_ = depth_++;
-    copy_ = item || keep_;
+    copy_ = item ? static_cast<bool>(v_.item) : keep_;
     if (copy_) buf_.start_copy(bracket);
     return true;
   }

@@ -67,7 +67,8 @@ struct DocumentVisitor {
   std::function<bool(const std::string& key)> streamed;
   // A wanted member held whole (a streamed one too, when it is no list).
   std::function<Status(const std::string& key, Json value)> member;
-  // A streamed list begins, then each of its items follows.
+  // A streamed list begins, then each of its items follows; without `item`
+  // the items are read past, each token still bounded.
   std::function<Status(const std::string& key)> list;
   std::function<Status(const std::string& key, Json item)> item;
   // The error when the document is no object.

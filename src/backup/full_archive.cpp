@@ -150,31 +150,20 @@ double audio_percent(std::uint64_t done, std::uint64_t total) {
 
 namespace {
 
-// Weighed before the first byte is written: every recording stored whole
-// and the document uncompressed, each entry with its headers, so a
-// compression that gains nothing still fits and the folder keeps its
-// reserve. A disk too small hears so rather than being filled.
-Status check_room_to_pack(storage::Storage& storage, const ArchiveOptions& options,
-                          const std::vector<Recording>& recordings, const fs::path& target) {
+// Weighed before the first byte is written: every recording, stored whole,
+// with its headers, so a disk too small hears so rather than being filled.
+// The document's packed size is known only once it is packed: the archive
+// is held to the room left on its way (see write_full_backup_archive).
+Status check_room_to_pack(const ArchiveOptions& options, const std::vector<Recording>& recordings,
+                          const fs::path& target) {
   constexpr std::uint64_t kEntryOverhead = 512;  // local and central headers, a long name
-  constexpr std::uint64_t kSlack = 64 << 10;     // the deflate blocks' own overhead and the end records
-  std::vector<std::string> collections{"promptPresets", "appPromptRules"};
-  if (options.include_history) collections.insert(collections.end(), {"history", "manualCorrections", "feedbackQueue"});
-  std::uint64_t bytes = storage::stored_json_bytes(storage, collections) + kSlack + kEntryOverhead;
-  for (const auto& r : recordings) bytes += r.size + r.size / 1000 + kEntryOverhead;
+  constexpr std::uint64_t kSlack = 64 << 10;     // the document's own headers and the end records
+  std::uint64_t bytes = kSlack + kEntryOverhead;
+  for (const auto& r : recordings) bytes += r.size + kEntryOverhead;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const paths::Room room = paths::room_in(dir, options.limits.reserve_bytes);
   if (room.fits(bytes)) return ok_status();
-  if (bytes <= room.free) {
-    return err(fmt::format(
-        "Not enough free disk space to save this backup: it takes up to {} bytes, and of the {} bytes free {} are kept "
-        "free so the program's data stays writable; nothing was written",
-        bytes, room.free, room.free - room.usable));
-  }
-  return err(fmt::format(
-      "Not enough free disk space to save this backup: it takes up to {} bytes and {} bytes are free; nothing was "
-      "written",
-      bytes, room.free));
+  return err(paths::room_refusal("save this backup", bytes, "", room, "nothing was written"));
 }
 
 }  // namespace
@@ -201,7 +190,7 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     fs::create_directories(target.parent_path(), ec);
     if (ec) return err(fmt::format("Failed to create export directory: {}", sys_text(ec)));
   }
-  if (auto s = check_room_to_pack(storage, options, recordings, target); !s) return s;
+  if (auto s = check_room_to_pack(options, recordings, target); !s) return s;
   p.phase = "packingData";
   p.current_file = "backup.json";
   p.percent = 5;
@@ -212,12 +201,16 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     fs::remove(part, rec);
     return err(std::move(message));
   };
-  // The part file exists with private rights before libzip writes it, and
-  // libzip keeps the rights of the file it replaces.
+  // The part file is private from its first byte; the archive is written
+  // into it and may take what the folder has room for, its reserve kept.
   auto fd = paths::open_regular_file_for_writing(part, O_CREAT | O_TRUNC, 0600);
   if (!fd) return err(fmt::format("Failed to create file: {}", fd.error()));
   ::fchmod(*fd, 0600);
-  ::close(*fd);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  const std::uint64_t room_cap = paths::room_in(part.parent_path(), options.limits.reserve_bytes).usable;
   // The document is written record by record as libzip packs it; whatever a
   // restore would refuse in it fails the backup there. Declared before the
   // writer, which may still hold its producer.
@@ -225,7 +218,7 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
   Status document_status = ok_status();
   std::uint64_t document_bytes = 0;
   const std::uint64_t entry_cap = std::min(options.limits.entry_bytes, kEntryLimit);
-  auto writer = storage::ZipWriter::create(part);
+  auto writer = storage::ZipWriter::create(*fd, room_cap);
   if (!writer) return fail(fmt::format("Failed to create file: {}", writer.error()));
   auto produce = [&](std::string& out) -> Status {
     Status s = document.next(out);
@@ -264,14 +257,16 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     };
     if (auto s = (*writer)->add_streamed_file("audio/" + r.name, r.path, r.size, on_chunk); !s) return fail(s.error());
   }
-  if (auto s = (*writer)->close(part); !s) {
+  if (auto s = (*writer)->close(); !s) {
+    if ((*writer)->outgrew()) {
+      return fail(paths::room_outgrown("save this backup", room_cap, "the folder", "the partial backup was removed"));
+    }
     if (!document_status) return fail(document_status.error());
     if (auto f = (*writer)->file_failure()) {
       return fail(fmt::format("Failed to read audio file {}: {}", recordings[f->first - 1].name, f->second));
     }
     return fail(s.error());
   }
-  ::chmod(part.c_str(), 0600);
   if (auto s = weigh_as_restore(part, options.limits); !s) {
     return fail(fmt::format("The backup was not saved, since a restore would refuse it. {}", s.error()));
   }
@@ -594,19 +589,8 @@ class StagedRecordings {
 
 Status check_free_space(std::uint64_t needed, const fs::path& audio, const RestoreLimits& limits) {
   const paths::Room room = paths::room_in(audio, limits.reserve_bytes);
-  if (!room.fits(needed) && needed <= room.free) {
-    return err(fmt::format(
-        "Not enough free disk space to restore this backup: it needs {} bytes, and of the {} bytes free {} are kept "
-        "free so the program's data stays writable; nothing was changed",
-        needed, room.free, room.free - room.usable));
-  }
-  if (!room.fits(needed)) {
-    return err(fmt::format(
-        "Not enough free disk space to restore this backup: it needs {} bytes and {} bytes are free; nothing was "
-        "changed",
-        needed, room.free));
-  }
-  return ok_status();
+  if (room.fits(needed)) return ok_status();
+  return err(paths::room_refusal("restore this backup", needed, "", room, "nothing was changed"));
 }
 
 // Recordings in `audio` that only replaced records named, by file name; the
@@ -622,6 +606,73 @@ std::vector<std::string> orphan_names(const std::vector<std::string>& paths_name
     if (is_recording_file_name(name) && !staged.staged(name)) out.insert(name);
   }
   return {out.begin(), out.end()};
+}
+
+// The archive entries a restore writes to disk: its recordings.
+bool staged_entry(const storage::ZipReader::Entry& e, std::string* file = nullptr) {
+  if (e.name.size() <= 6 || !e.name.starts_with("audio/") || e.directory) return false;
+  std::string name = last_path_segment(std::string_view(e.name).substr(6));
+  if (!is_recording_file_name(name)) return false;
+  if (file != nullptr) *file = std::move(name);
+  return true;
+}
+
+bool is_list_member(const std::string& key) {
+  return key == "history" || key == "manualCorrections" || key == "feedbackQueue" || key == "promptPresets" ||
+         key == "appPromptRules";
+}
+
+// The collections the document replaces, read past once before anything is
+// touched. It stops where the history begins, the one that can be large;
+// what follows it (in a backup's order, a few corrections and presets) is
+// left out, which only ever counts more. A document that cannot be read
+// says so later, where it is read for real.
+std::vector<std::string> replaced_collections(const storage::ZipReader& z, std::uint64_t doc_index,
+                                              std::uint64_t entry_cap, std::uint64_t value_limit) {
+  static constexpr std::string_view kEnough = "history begins";
+  std::vector<std::string> out;
+  DocumentVisitor visitor;
+  visitor.wanted = is_list_member;
+  visitor.streamed = is_list_member;
+  visitor.member = [](const std::string&, Json) { return ok_status(); };  // no list: nothing replaced
+  visitor.list = [&](const std::string& key) -> Status {
+    out.push_back(key);
+    return key == "history" ? err(std::string(kEnough)) : ok_status();
+  };
+  (void)read_document(z, doc_index, entry_cap, value_limit, visitor);
+  return out;
+}
+
+// What a restore takes from the data folder's disk at its peak, just before
+// its transaction is committed and the log given back:
+// - every recording it stages, in whole blocks; the files they replace, and
+//   the ones only replaced records named, are set aside or removed only
+//   once it has committed, so they free nothing before the peak;
+// - the log: every page the transaction writes, once (a page written again
+//   is written over in place). Those are the pages of the collections it
+//   replaces (each is cleared, and a deleted page is written out zeroed) and
+//   the pages of the new records, which reuse the freed ones first; the
+//   document's size stands for the new records;
+// - what the database file grows by when the log is copied into it: only
+//   the new records beyond the pages freed and those already free.
+// What the records really take is weighed again as they are written.
+std::uint64_t restore_peak(storage::Storage& storage, const storage::ZipReader& z, std::uint64_t doc_index,
+                           std::uint64_t entry_cap, const RestoreLimits& limits) {
+  constexpr std::uint64_t kBlock = 4096;
+  constexpr std::uint64_t kFrameHeader = 24, kLogHeader = 32;
+  std::uint64_t recordings = 0;
+  for (std::uint64_t i = 0; i < z.count(); ++i) {
+    auto e = z.entry(i);
+    if (e && staged_entry(*e)) recordings += (e->size + kBlock - 1) / kBlock * kBlock;
+  }
+  const std::uint64_t doc = z.entry(doc_index) ? z.entry(doc_index)->size : 0;
+  const storage::DatabasePages db =
+      storage::database_pages(storage, replaced_collections(z, doc_index, entry_cap, limits.value_bytes));
+  const auto pages = [&](std::uint64_t bytes) { return (bytes + db.page_size - 1) / db.page_size; };
+  const std::uint64_t log = std::max(pages(db.held_bytes), pages(doc)) * (db.page_size + kFrameHeader) + kLogHeader;
+  const std::uint64_t reused = db.held_bytes + db.free_bytes;
+  const std::uint64_t growth = doc > reused ? pages(doc - reused) * db.page_size : 0;
+  return recordings + log + growth;
 }
 
 }  // namespace
@@ -667,10 +718,10 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   std::error_code ec;
   fs::create_directories(folders.audio, ec);
   if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
-  // The document counts twice: until the log is copied into the database
-  // and cut back, the disk holds it in both. What the records really take
-  // there is weighed again as they are written.
-  if (auto s = check_free_space(*declared + doc_entry->size, folders.audio, limits); !s) return s;
+  const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
+  if (auto s = check_free_space(restore_peak(storage, z, *doc_index, entry_cap, limits), folders.audio, limits); !s) {
+    return s;
+  }
 
   std::lock_guard lock(g_restore_mutex);
   if (auto s = settle_leftovers(storage, folders); !s) return s;
@@ -679,22 +730,18 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   // before anything of the user's is touched; recordings land in staging files.
   StagedRecordings staged(storage, folders);
   if (auto s = staged.open(); !s) return s;
-  const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
   for (std::uint64_t i = 0; i < z.count(); ++i) {
     if (i == *doc_index) continue;
     auto e = z.entry(i);
     if (!e) return err(e.error());
     const std::string& name = e->name;
-    const bool audio_entry = name.size() >= 6 && name.starts_with("audio/") && name.size() > 6 && !e->directory;
+    const bool audio_entry = name.size() > 6 && name.starts_with("audio/") && !e->directory;
     std::string file;
-    if (audio_entry) {
-      file = last_path_segment(std::string_view(name).substr(6));
-      if (!is_recording_file_name(file)) {
-        log::warn(kLogTarget, "[backup] skipped an archive entry that is not a recording: {}",
-                  providers::log_excerpt(file, 80));
-      }
+    if (audio_entry && !staged_entry(*e, &file)) {
+      log::warn(kLogTarget, "[backup] skipped an archive entry that is not a recording: {}",
+                providers::log_excerpt(last_path_segment(std::string_view(name).substr(6)), 80));
     }
-    if (audio_entry && is_recording_file_name(file)) {
+    if (audio_entry && !file.empty()) {
       if (auto s = staged.stage(z, i, file, entry_cap); !s) return s;
     } else {
       if (auto s = z.read(i, entry_cap, [](std::string_view) { return ok_status(); }); !s) return s;
@@ -725,10 +772,7 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   };
   constexpr std::uint64_t kItemsPerRoomCheck = 32;
   std::uint64_t items = 0;
-  const auto is_list = [](const std::string& key) {
-    return key == "history" || key == "manualCorrections" || key == "feedbackQueue" || key == "promptPresets" ||
-           key == "appPromptRules";
-  };
+  const auto is_list = is_list_member;
   Json kind = Json::object();  // what says this is a full backup, and of which version
   DocumentVisitor visitor;
   visitor.wanted = [&](const std::string& key) {

@@ -4,6 +4,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
 
 #include "common/paths.h"
 
@@ -24,6 +27,47 @@ Room room_in(const std::filesystem::path& dir, std::uint64_t reserve) {
     reserve = std::min(reserve, size / kShareDivisor);
   }
   return Room{free, free > reserve ? free - reserve : 0};
+}
+
+std::string size_text(std::uint64_t bytes, Rounding rounding) {
+  if (bytes < 1024) return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+  static constexpr std::array<const char*, 5> kUnits{"KiB", "MiB", "GiB", "TiB", "PiB"};
+  std::size_t unit = 0;
+  std::uint64_t scale = 1024;
+  for (;;) {
+    // Tenths of the unit, in integers: exact however large the count.
+    const std::uint64_t rest = bytes % scale;
+    std::uint64_t tenths = bytes / scale * 10 + rest * 10 / scale;
+    const std::uint64_t left = rest * 10 % scale;
+    if ((rounding == Rounding::Up && left > 0) || (rounding == Rounding::Nearest && left * 2 >= scale)) ++tenths;
+    // 1023.96 MiB reads as 1.0 GiB, not 1024.0 MiB.
+    if (tenths >= 10240 && unit + 1 < kUnits.size()) {
+      scale *= 1024;
+      ++unit;
+      continue;
+    }
+    return fmt::format("{}.{} {}", tenths / 10, tenths % 10, kUnits[unit]);
+  }
+}
+
+std::string room_refusal(std::string_view action, std::uint64_t needed, std::string_view place, const Room& room,
+                         std::string_view outcome, std::uint64_t copies) {
+  const std::string size = size_text(needed, Rounding::Up);
+  const std::uint64_t all = needed > UINT64_MAX / std::max<std::uint64_t>(copies, 1) ? UINT64_MAX : needed * copies;
+  if (all <= room.free) {
+    // The bytes are there; the reserve is what they would take.
+    return fmt::format("Not enough free disk space to {}: it takes {}{}, and of the {} free {} are kept free so the "
+                       "disk never fills up; {}",
+                       action, size, place, size_text(room.free, Rounding::Down),
+                       size_text(room.free - std::min(room.free, room.usable), Rounding::Up), outcome);
+  }
+  return fmt::format("Not enough free disk space to {}: it takes {}{}, with {} free; {}", action, size, place,
+                     size_text(room.free, Rounding::Down), outcome);
+}
+
+std::string room_outgrown(std::string_view action, std::uint64_t cap, std::string_view folder, std::string_view outcome) {
+  return fmt::format("Not enough free disk space to {}: it took more than the {} {} has room for; {}", action,
+                     size_text(cap, Rounding::Down), folder, outcome);
 }
 
 bool same_file_system(const std::filesystem::path& a, const std::filesystem::path& b) {

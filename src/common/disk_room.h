@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace vokra::paths {
 
@@ -25,6 +27,28 @@ struct Room {
 // the data alone, and a small one would otherwise refuse every write, even
 // one that fits it easily.
 Room room_in(const std::filesystem::path& dir, std::uint64_t reserve);
+
+// A size as a person reads it: "900 bytes", "1.5 KiB", "495.4 MiB",
+// "2.0 GiB". A refusal rounds what is needed up and what is free down, so
+// the two never read alike when one falls short of the other.
+enum class Rounding { Nearest, Up, Down };
+std::string size_text(std::uint64_t bytes, Rounding rounding = Rounding::Nearest);
+
+// What every write refused for want of room tells the user, in one shape
+// (the pages know it by that shape and translate it):
+//   "Not enough free disk space to <action>: it takes <size><place>, with
+//   <free> free; <outcome>"
+// and, when the bytes are free but writing them would eat into the reserve,
+// that the reserve is the reason. `action` ("restore this backup"), `place`
+// ("" or " in the temporary folder"), `outcome` ("nothing was changed").
+// `copies`: how many times over `place` says the size is written there.
+std::string room_refusal(std::string_view action, std::uint64_t needed, std::string_view place, const Room& room,
+                         std::string_view outcome, std::uint64_t copies = 1);
+
+// A write stopped on its way because it outgrew `cap`, the room measured
+// before its first byte: "... it took more than the <cap> <folder> has room
+// for; <outcome>".
+std::string room_outgrown(std::string_view action, std::uint64_t cap, std::string_view folder, std::string_view outcome);
 
 // Whether two existing folders lie on one file system, so that what is
 // written into each is charged to the same free space.

@@ -590,7 +590,7 @@ std::vector<Row> build_table() {
                              {arg("inPath", Type::Text), arg("expectedImportToken", Type::Text), state(kStorage)},
                              backup::cmd_import_config)));
   t.push_back(blocking(async("import_full", "backup", {arg("inPath", Type::Text), state(kStorage)}, backup::cmd_import_full)));
-  t.push_back(sync("get_backup_directory", "backup", {}, backup::cmd_get_backup_directory));
+  t.push_back(sync("get_backup_directory", "backup", {arg("create", Type::OptBool)}, backup::cmd_get_backup_directory));
   t.push_back(waits_on(shell::Pool::Network, async("webdav_test", "backup", {arg("config", Type::Record, rec(R::webdav_config()))},
                              webdav::cmd_webdav_test)));
   t.push_back(waits_on(shell::Pool::Network, async("webdav_list", "backup", {state(kStorage)}, webdav::cmd_webdav_list)));

@@ -17,6 +17,7 @@
 #include "diagnostics/zip_builder.h"
 #include "shell/facilities.h"
 #include "storage/json_fields.h"
+#include "storage/pending_recordings.h"
 #include "storage/recordings.h"
 #include "webdav/webdav_backup.h"
 #include "window/window_state.h"
@@ -80,6 +81,7 @@ std::size_t cleanup_expired_logs(std::int64_t days) {
 
 void settle_crash_leftovers(storage::Storage& storage) {
   backup::recover_interrupted_restore(storage);
+  storage::remove_recordings_never_named(storage);
   if (auto n = storage::remove_partial_recordings(); n > 0) log::info("vokra", "Removed {} unfinished recordings", n);
   if (auto n = backup::remove_partial_backups(); n > 0) log::info("vokra", "Removed {} unfinished backup files", n);
   if (auto n = diagnostics::remove_partial_reports(paths::diagnostics_dir()); n > 0)

@@ -112,6 +112,16 @@ std::vector<ExportFile> export_files_from_json(const Json& files) {
   return out;
 }
 
+namespace {
+
+// A file the export could not write, said with where: the system's text
+// alone ("Permission denied") leaves the user guessing what was refused.
+Error export_failed(const fs::path& target, std::string_view reason) {
+  return Error{fmt::format("Failed to write the export to {}: {}", paths::to_text(target), reason)};
+}
+
+}  // namespace
+
 Status prepare_export_target(std::string_view default_path, bool archive) {
   std::span<const std::string_view> allowed = archive ? std::span<const std::string_view>(kZipExt) : kTextExt;
   if (!has_extension(default_path, allowed)) return err(fmt::format("Export file must end with .{}", fmt::join(allowed, " / .")));
@@ -128,9 +138,9 @@ Result<std::string> save_text_export(std::string_view default_path, std::string_
   if (auto s = prepare_export_target(default_path, false); !s) return err(s.error());
   const fs::path target{std::string(default_path)};
   auto out = paths::UserFile::create(target, 0644);
-  if (!out) return err(out.error());
-  if (auto s = out->write(content); !s) return err(s.error());
-  if (auto s = out->commit(); !s) return err(s.error());
+  if (!out) return export_failed(target, out.error());
+  if (auto s = out->write(content); !s) return export_failed(target, s.error());
+  if (auto s = out->commit(); !s) return export_failed(target, s.error());
   return export_result_path(target);
 }
 
@@ -141,7 +151,7 @@ Result<std::string> write_history_export(Storage& storage, const HistoryExport& 
   if (!ids) return err(ids.error());
   const fs::path target{request.path};
   auto file = paths::UserFile::create(target, 0644);
-  if (!file) return err(file.error());
+  if (!file) return export_failed(target, file.error());
   auto fail = [&](std::string m) -> Result<std::string> {
     file->discard();
     return err(std::move(m));
@@ -175,13 +185,13 @@ Result<std::string> write_history_export(Storage& storage, const HistoryExport& 
       out << (written++ == 0 ? "[\n" : ",\n");
       write_nested_record(out, record);
     }
-    if (auto s = file->write(out.view()); !s) return err(s.error());
+    if (auto s = file->write(out.view()); !s) return export_failed(target, s.error());
     out.str({});
     if (progress) progress(Json{{"current", to}, {"total", total}});
   }
   out << (written == 0 ? "[]" : "\n  ]") << "\n}";
-  if (auto s = file->write(out.view()); !s) return err(s.error());
-  if (auto s = file->commit(); !s) return err(s.error());
+  if (auto s = file->write(out.view()); !s) return export_failed(target, s.error());
+  if (auto s = file->commit(); !s) return export_failed(target, s.error());
   return export_result_path(target);
 }
 
@@ -224,7 +234,7 @@ Result<std::string> write_full_export_zip(std::string_view default_path, const s
 
   const fs::path target{std::string(default_path)};
   auto out = paths::UserFile::create(target, 0644);
-  if (!out) return err(out.error());
+  if (!out) return export_failed(target, out.error());
   auto writer = ZipWriter::create(*out);
   if (!writer) return err(writer.error());
   const std::uint64_t total = names.size();
@@ -241,10 +251,10 @@ Result<std::string> write_full_export_zip(std::string_view default_path, const s
   if (auto s = (*writer)->close(); !s) {
     auto at = (*writer)->last_started();
     if (at && *at >= files.size()) return err(fmt::format("Failed to read audio file {}: {}", shown[*at], s.error()));
-    return err(s.error());
+    return export_failed(target, s.error());
   }
   writer->reset();
-  if (auto s = out->commit(); !s) return err(s.error());
+  if (auto s = out->commit(); !s) return export_failed(target, s.error());
   return export_result_path(target);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "storage/json_fields.h"
+#include "storage/pending_recordings.h"
 #include "storage/sqlite_util.h"
 #include "storage/storage_time.h"
 
@@ -148,6 +149,7 @@ Status history_add(Storage& storage, const Json& record) {
   adjust_stats(db, x.char_count, x.duration_sec, +1);
   if (auto s = tx->commit(); !s) return s;
   storage.note_added_record(member_id(record));
+  note_recording_named(x.audio_file_path);
   return ok_status();
 }
 
@@ -190,7 +192,9 @@ Status history_update(Storage& storage, std::string_view id, const Json& patch) 
   if (__builtin_sub_overflow(x.char_count, old_chars, &chars_delta)) chars_delta = x.char_count > old_chars ? INT64_MAX : INT64_MIN;
   write_totals(db, clamp_add(t.total_chars, chars_delta),
                std::max(0.0, t.total_duration_sec + x.duration_sec - old_duration));
-  return tx->commit();
+  if (auto s = tx->commit(); !s) return s;
+  note_recording_named(x.audio_file_path);
+  return ok_status();
 }
 
 Status history_set_favorite(Storage& storage, std::string_view id, bool favorite) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/list_answer.h"
 #include "storage/json_fields.h"
 #include "storage/sqlite_util.h"
 
@@ -64,14 +65,14 @@ HistoryFilter build_history_filter(const HistoryQuery& q) {
   return f;
 }
 
-Result<Json> history_list(Storage& storage, const Json& query) {
+Result<Json> history_list(Storage& storage, const Json& query, std::size_t max_items, std::uint64_t max_bytes) {
   const HistoryQuery q = history_query(query);
   const HistoryFilter f = build_history_filter(q);
   std::string paging;
   if (q.limit && *q.limit >= 1)
     paging = fmt::format(" LIMIT {} OFFSET {}", *q.limit, q.offset && *q.offset >= 1 ? *q.offset : 0);
   const std::string text = fmt::format("SELECT raw_json FROM history_records {} ORDER BY list_order ASC{}", f.clause, paging);
-  Json out = Json::array();
+  ListAnswer out(max_items, max_bytes);
   auto g = storage.read();
   auto st = sql::Stmt::prepare(g.db(), text);
   if (!st) return err(st.error());
@@ -82,9 +83,10 @@ Result<Json> history_list(Storage& storage, const Json& query) {
     auto raw = st->column_text(0);
     if (!raw) continue;
     auto v = parse_json_strict(*raw);
-    if (v) out.push_back(std::move(*v));
+    // A page past the bound stops at its first record too many.
+    if (v && !out.add(std::move(*v), raw->size())) break;
   }
-  return out;
+  return out.take();
 }
 
 std::int64_t history_count(Storage& storage, const Json& query) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/list_answer.h"
 #include "common/result.h"
 #include "storage/database.h"
 
@@ -32,8 +33,11 @@ struct HistoryFilter {
 };
 HistoryFilter build_history_filter(const HistoryQuery& q);
 
-// Newest first; rows that are not valid JSON are left out.
-Result<Json> history_list(Storage& storage, const Json& query);
+// Newest first; rows that are not valid JSON are left out. A page is
+// bounded as every list answer is (common/list_answer.h): one that would
+// hold more is refused, not cut.
+Result<Json> history_list(Storage& storage, const Json& query, std::size_t max_items = kListAnswerItems,
+                          std::uint64_t max_bytes = kListAnswerBytes);
 // Counts every matching row regardless of paging; 0 on any database failure.
 std::int64_t history_count(Storage& storage, const Json& query);
 

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/user_file.h"
+#include "storage/pending_recordings.h"
 
 namespace vokra::storage {
 
@@ -182,7 +183,11 @@ Result<std::string> write_pcm_wav(std::string_view id, std::span<const std::uint
   if (auto s = create_recordings_dir(); !s) return err(s.error());
   const fs::path file = recordings_dir() / (std::string(id) + ".wav");
   auto header = wav_header(rate, static_cast<std::uint32_t>(pcm.size()));
-  if (auto s = write_replacing(file, header, pcm); !s) return err(s.error());
+  note_recording_pending(std::string(id) + ".wav");
+  if (auto s = write_replacing(file, header, pcm); !s) {
+    drop_pending_note(std::string(id) + ".wav");
+    return err(s.error());
+  }
   return paths::to_text(file);
 }
 
@@ -244,7 +249,11 @@ Result<std::string> save_audio_file(std::string_view id, std::string_view wav_ba
   auto bytes = base64::decode(wav_base64);
   if (!bytes) return err(bytes.error());
   const fs::path file = recordings_dir() / (std::string(id) + ".wav");
-  if (auto s = write_replacing(file, *bytes); !s) return err(s.error());
+  note_recording_pending(std::string(id) + ".wav");
+  if (auto s = write_replacing(file, *bytes); !s) {
+    drop_pending_note(std::string(id) + ".wav");
+    return err(s.error());
+  }
   return paths::to_text(file);
 }
 

@@ -542,6 +542,36 @@ Status import_settings(Storage& storage, const Json& settings, const std::vector
   return in.commit();
 }
 
+DatabasePages database_pages(Storage& storage, const std::vector<std::string>& keys) {
+  DatabasePages out;
+  auto g = storage.read();
+  sqlite3* db = g.db();
+  if (auto size = sql::query_int(db, "PRAGMA page_size"); size && *size > 0) out.page_size = static_cast<std::uint64_t>(*size);
+  if (auto free = sql::query_int(db, "PRAGMA freelist_count"); free && *free > 0) {
+    out.free_bytes = static_cast<std::uint64_t>(*free) * out.page_size;
+  }
+  // Each b-tree by its name, so the statistics walk only the ones asked for.
+  auto names = sql::Stmt::prepare(db, "SELECT name FROM sqlite_schema WHERE tbl_name = ?1 AND type IN ('table', 'index')");
+  auto pages = sql::Stmt::prepare(db, "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name = ?1");
+  if (!names || !pages) return out;
+  for (const auto& key : keys) {
+    auto table = collection_table(key);
+    if (!table) continue;
+    names->reset();
+    names->bind(1, *table);
+    for (;;) {
+      auto r = names->step();
+      if (!r || !*r) break;
+      auto name = names->column_text(0);
+      if (!name) continue;
+      pages->reset();
+      pages->bind(1, std::string_view(*name));
+      if (auto p = pages->step(); p && *p) out.held_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, pages->column_int(0)));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> meta_value(Storage& storage, std::string_view key) {
   auto g = storage.lock();
   auto st = sql::Stmt::prepare(g.db(), "SELECT value_json FROM db_meta WHERE key = ?1");

@@ -127,6 +127,17 @@ class Import {
   std::unique_ptr<State> state_;
 };
 
+// What the database file holds, for counting what a write into it takes at
+// its peak: the page size, the bytes of its free pages, and the bytes of the
+// pages that the collections `keys` take now (their tables and indexes). A
+// figure the database cannot give is 0, which only ever counts more.
+struct DatabasePages {
+  std::uint64_t page_size = 4096;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t held_bytes = 0;
+};
+DatabasePages database_pages(Storage& storage, const std::vector<std::string>& keys);
+
 // A value of `db_meta` as its JSON text (a string's text for a string).
 std::optional<std::string> meta_value(Storage& storage, std::string_view key);
 

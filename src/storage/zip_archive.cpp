@@ -162,11 +162,14 @@ struct ZipWriter::GeneratedSource {
   }
 };
 
-// The archive's own bytes, written into a UserFile: libzip writes, seeks
-// back to complete each entry's header, and tells where it is. Nothing is
-// read from it; an archive made here is always a new one.
+// The archive's own bytes, written into a UserFile or an open file: libzip
+// writes, seeks back to complete each entry's header, and tells where it is.
+// Nothing is read from it; an archive made here is always a new one.
 struct ZipWriter::FileSink {
   paths::UserFile* out = nullptr;
+  int fd = -1;  // when `out` is none
+  std::uint64_t limit = UINT64_MAX;
+  bool outgrew = false;
   zip_error_t error{};
   std::optional<std::string> failure;  // the system's text of the first failed write
 
@@ -174,6 +177,33 @@ struct ZipWriter::FileSink {
     if (!failure) failure = s.error();
     zip_error_set(&error, ZIP_ER_WRITE, 0);
     return -1;
+  }
+
+  Result<std::uint64_t> seek(std::int64_t offset, int whence) {
+    if (out != nullptr) return out->seek(offset, whence);
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (at < 0) return err(system_text(errno));
+    return static_cast<std::uint64_t>(at);
+  }
+
+  Status write(std::string_view bytes) {
+    if (limit != UINT64_MAX) {
+      auto at = seek(0, SEEK_CUR);
+      if (!at) return err(at.error());
+      if (bytes.size() > limit || *at > limit - bytes.size()) {
+        outgrew = true;
+        return err(system_text(ENOSPC));
+      }
+    }
+    if (out != nullptr) return out->write(bytes);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return err(system_text(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    return ok_status();
   }
 
   static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -190,16 +220,16 @@ struct ZipWriter::FileSink {
       case ZIP_SOURCE_REMOVE:
       case ZIP_SOURCE_FREE: return 0;
       case ZIP_SOURCE_WRITE:
-        if (auto w = self->out->write(std::string_view(static_cast<const char*>(data), len)); !w) return self->fail(w);
+        if (auto w = self->write(std::string_view(static_cast<const char*>(data), len)); !w) return self->fail(w);
         return static_cast<zip_int64_t>(len);
       case ZIP_SOURCE_SEEK_WRITE: {
         auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &self->error);
         if (args == nullptr) return -1;
-        if (auto at = self->out->seek(args->offset, args->whence); !at) return self->fail(err(at.error()));
+        if (auto at = self->seek(args->offset, args->whence); !at) return self->fail(err(at.error()));
         return 0;
       }
       case ZIP_SOURCE_TELL_WRITE: {
-        auto at = self->out->seek(0, SEEK_CUR);
+        auto at = self->seek(0, SEEK_CUR);
         if (!at) return self->fail(err(at.error()));
         return static_cast<zip_int64_t>(*at);
       }
@@ -211,6 +241,19 @@ struct ZipWriter::FileSink {
 Result<std::unique_ptr<ZipWriter>> ZipWriter::create(paths::UserFile& out, std::optional<std::int64_t> unix_ms) {
   auto sink = std::make_unique<FileSink>();
   sink->out = &out;
+  return over_sink(std::move(sink), unix_ms);
+}
+
+Result<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, std::uint64_t limit, std::optional<std::int64_t> unix_ms) {
+  auto sink = std::make_unique<FileSink>();
+  sink->fd = fd;
+  sink->limit = limit;
+  return over_sink(std::move(sink), unix_ms);
+}
+
+bool ZipWriter::outgrew() const { return sink_ && sink_->outgrew; }
+
+Result<std::unique_ptr<ZipWriter>> ZipWriter::over_sink(std::unique_ptr<FileSink> sink, std::optional<std::int64_t> unix_ms) {
   zip_error_init(&sink->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -235,7 +278,7 @@ Status ZipWriter::close() {
     zip_discard(z_);
     z_ = nullptr;
     static const char kEmpty[22] = {'P', 'K', 5, 6};
-    return sink_->out->write(std::string_view(kEmpty, sizeof kEmpty));
+    return sink_->write(std::string_view(kEmpty, sizeof kEmpty));
   }
   if (zip_close(z_) != 0) {
     if (sink_->failure) return err(*sink_->failure);

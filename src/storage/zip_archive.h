@@ -53,6 +53,12 @@ class ZipWriter {
   // `out` must outlive the writer.
   static Result<std::unique_ptr<ZipWriter>> create(paths::UserFile& out,
                                                    std::optional<std::int64_t> unix_ms = std::nullopt);
+  // The archive written into the open file `fd` (the caller's: it stays
+  // open), which it must never make longer than `limit` bytes: the write that
+  // would fails the archive, and outgrew() says so. A document whose packed
+  // size nobody knows up front is held to the room there is.
+  static Result<std::unique_ptr<ZipWriter>> create(int fd, std::uint64_t limit,
+                                                   std::optional<std::int64_t> unix_ms = std::nullopt);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -77,6 +83,8 @@ class ZipWriter {
   Status close();
   // The entry being written when close failed.
   std::optional<std::size_t> last_started() const { return started_; }
+  // Whether close() failed because the archive would have passed its limit.
+  bool outgrew() const;
   // A read failure of a streamed file: its entry index and the system text.
   std::optional<std::pair<std::size_t, std::string>> file_failure() const;
 
@@ -85,6 +93,7 @@ class ZipWriter {
   struct GeneratedSource;
   struct FileSink;
   explicit ZipWriter(zip* z);
+  static Result<std::unique_ptr<ZipWriter>> over_sink(std::unique_ptr<FileSink> sink, std::optional<std::int64_t> unix_ms);
   Status add(const std::string& name, ::zip_source* src, bool deflate);
   static void progress(zip*, double fraction, void* self_ptr);
 
@@ -96,7 +105,7 @@ class ZipWriter {
   std::vector<std::unique_ptr<std::string>> buffers_;
   std::vector<std::unique_ptr<FileSource>> sources_;
   std::vector<std::unique_ptr<GeneratedSource>> generated_;
-  std::unique_ptr<FileSink> sink_;  // when written into a UserFile
+  std::unique_ptr<FileSink> sink_;  // when written into a UserFile or an open file
 };
 
 // A zip failure in the reader's words: "invalid Zip archive: {}",

@@ -113,9 +113,7 @@ void remove_stale_update_packages(const fs::path& dir, const std::string& keep) 
 
 // The refusal of a package that the update folder has no room for.
 std::string no_room(std::uint64_t bytes, const paths::Room& room) {
-  return fmt::format("Not enough free disk space to download this update: it takes {} bytes in the temporary folder, "
-                     "with {} bytes free there; nothing was written",
-                     bytes, room.free);
+  return paths::room_refusal("download this update", bytes, " in the temporary folder", room, "nothing was written");
 }
 
 struct Guard {
@@ -277,9 +275,8 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     }
     // A body without a length stops where the room ends, before the folder is full.
     if (downloaded - start + chunk.size() > room_cap) {
-      no_room_error = fmt::format("Not enough free disk space to download this update: it took more than the {} bytes "
-                                  "the temporary folder has room for; the partial download was removed",
-                                  room_cap);
+      no_room_error = paths::room_outgrown("download this update", room_cap, "the temporary folder",
+                                           "the partial download was removed");
       return false;
     }
     if (auto w = write_all(fd, chunk); !w) {

@@ -10,6 +10,7 @@
 
 #include "backup/full_archive.h"
 #include "common/disk_room.h"
+#include "common/list_answer.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "providers/provider_log.h"
@@ -27,10 +28,13 @@ namespace {
 
 std::string sys_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
 
-Json entries_json(const std::vector<WebDavBackupEntry>& entries) {
-  Json out = Json::array();
-  for (const auto& e : entries) out.push_back(Json{{"name", e.name}, {"size", e.size}});
-  return out;
+// A listing is the peer's to make long: it is bounded as every list answer is.
+Result<Json> entries_json(const std::vector<WebDavBackupEntry>& entries) {
+  ListAnswer out;
+  for (const auto& e : entries) {
+    if (!out.add(Json{{"name", e.name}, {"size", e.size}}, e.name.size() + 32)) break;
+  }
+  return out.take();
 }
 
 bool backup_name(const std::string& name) {
@@ -53,19 +57,12 @@ class DownloadRoom {
 
   // The refusal of an archive of `bytes`, naming the folder that lacks room.
   std::string refusal(std::uint64_t bytes) const {
+    constexpr std::string_view kAction = "download this backup", kOutcome = "nothing was changed";
     if (shared_) {
-      return fmt::format("Not enough free disk space to download this backup: it takes {} bytes, and as much again to "
-                         "unpack it, with {} bytes free; nothing was changed",
-                         bytes, temp_.free);
+      return paths::room_refusal(kAction, bytes, ", and as much again to unpack it", temp_, kOutcome, 2);
     }
-    if (!temp_.fits(bytes)) {
-      return fmt::format("Not enough free disk space to download this backup: it takes {} bytes in the temporary "
-                         "folder, with {} bytes free there; nothing was changed",
-                         bytes, temp_.free);
-    }
-    return fmt::format("Not enough free disk space to download this backup: it takes {} bytes to unpack it in the "
-                       "data folder, with {} bytes free there; nothing was changed",
-                       bytes, data_.free);
+    if (!temp_.fits(bytes)) return paths::room_refusal(kAction, bytes, " in the temporary folder", temp_, kOutcome);
+    return paths::room_refusal(kAction, bytes, " to unpack it in the data folder", data_, kOutcome);
   }
 
  private:

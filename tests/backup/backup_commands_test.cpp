@@ -16,6 +16,7 @@
 #include "backup_fixture.h"
 #include "fake_app.h"
 #include "main/command_table.h"
+#include "size_of_text.h"
 #include "small_file_system.h"
 #include "storage/zip_archive.h"
 
@@ -352,12 +353,15 @@ TEST_F(BackupCommands, ARestoreLeavesASmallDataFolderWritableAfterARestart) {
       EXPECT_EQ(get("ui.language"), "de");
     } else {
       const std::string e = error_of(restored);
-      EXPECT_TRUE(e.starts_with("Not enough free disk space to restore this backup: it needs ")) << c.refusal << ": " << e;
+      const std::string head = "Not enough free disk space to restore this backup: it takes ";
+      EXPECT_TRUE(e.starts_with(head)) << c.refusal << ": " << e;
       EXPECT_TRUE(e.ends_with("; nothing was changed")) << e;
-      // Refused up front, the document counts twice; on the way, what the database really takes.
-      const std::string head = "Not enough free disk space to restore this backup: it needs ";
-      const std::uint64_t needed = e.starts_with(head) ? std::stoull(e.substr(head.size())) : 0;
-      EXPECT_EQ(needed == 2 * document, std::string_view(c.refusal) == "up front") << needed << " of " << document;
+      // Refused up front over an all but empty history, the document counts
+      // twice: once in the log, once as the database grows.
+      if (std::string_view(c.refusal) == "up front") {
+        const auto needed = vokra::testing::size_of_text(e.substr(head.size()));
+        EXPECT_NEAR(needed.bytes, 2.0 * static_cast<double>(document), 0.02 * static_cast<double>(document) + needed.slack) << e;
+      }
       // Nothing changed, and the log the refused write grew is given back.
       EXPECT_EQ(get("ui.language"), "fr");
       const Json history = get("history");
@@ -381,6 +385,91 @@ TEST_F(BackupCommands, ARestoreLeavesASmallDataFolderWritableAfterARestart) {
     EXPECT_EQ(now[1]["id"], "after-restart");
     EXPECT_EQ(now.size(), *c.refusal == '\0' ? 12002u : 3u);
     // The small folder's store closes before it is unmounted.
+    app.registry.manage<storage::Storage>(std::shared_ptr<storage::Storage>());
+    store_.reset();
+    close_home(home);
+  }
+}
+
+// A restore over a history of about its own size, into a data folder on a
+// file system of its own: what the database holds of the history it
+// replaces is given back into the same transaction, so the restore needs
+// that history's size (or the backup's, the larger) once, not the backup
+// twice. With room for that and less than twice the backup it succeeds and
+// leaves the free space as it found it; with less, it is refused before
+// anything is written, and nothing changes.
+TEST_F(BackupCommands, ARestoreOverASimilarHistoryCountsWhatTheDatabaseGivesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  constexpr std::uint64_t kReserve = 4 << 20;
+  auto history_of = [](const std::string& prefix) {
+    Json history = Json::array();
+    for (int i = 0; i < 30000; ++i) {
+      history.push_back(Json{{"id", fmt::format("{}-{:05}", prefix, i)}, {"timestamp", 1765432100000LL + i},
+                             {"llmText", fmt::format("record {} {}", i, std::string(600, 't'))}});
+    }
+    return history;
+  };
+  use_home("a");
+  restart("a");
+  set("history", history_of("restored"));
+  set("ui.language", "de");
+  const shell::Answer made = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", false}}}});
+  ASSERT_TRUE(std::holds_alternative<Json>(made)) << error_of(made);
+  const std::string archive = std::get<Json>(made).get<std::string>();
+  const std::uint64_t document = document_size(archive);
+
+  struct Case {
+    const char* label;
+    double room;  // free space above the reserve, in what the peak needs
+    bool fits;
+  };
+  for (const Case& c : {Case{"room for the peak, less than the backup twice", 1.15, true},
+                        Case{"less room than the peak", 0.85, false}}) {
+    SCOPED_TRACE(c.label);
+    const std::string home = c.fits ? "small-fits" : "small-short";
+    const fs::path data = root() / home / "data";
+    vokra::testing::SmallFileSystem tmpfs(data, (4 * document >> 20) + 16);
+    ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+    use_home(home);
+    restart(home);
+    auto caps = std::make_shared<DocumentCaps>();
+    caps->backup.reserve_bytes = kReserve;
+    app.registry.manage<DocumentCaps>(caps);
+    set("ui.language", "fr");
+    set("history", history_of("local"));
+    restart(home);  // the history settled into the database file, its log given back
+    // The peak: the larger of the history it replaces and the backup, once.
+    const std::uint64_t held = size_or_zero(paths::database_path());
+    const std::uint64_t peak = std::max(held, document);
+    const auto wanted_free = static_cast<std::uint64_t>(c.room * static_cast<double>(peak)) + kReserve;
+    ASSERT_LT(wanted_free, 2 * document + kReserve) << "the case needs less room than the backup twice";
+    ASSERT_GT(free_bytes(data), wanted_free);
+    write_bytes(data / "ballast", std::string(free_bytes(data) - wanted_free, 'b'));
+    const std::uint64_t free_before = free_bytes(data);
+
+    const shell::Answer restored = call("import_full", Json{{"inPath", archive}});
+    if (c.fits) {
+      ASSERT_TRUE(std::holds_alternative<Json>(restored)) << error_of(restored);
+      EXPECT_EQ(get("ui.language"), "de");
+      const Json now = get("history");
+      ASSERT_EQ(now.size(), 30000u);
+      EXPECT_EQ(now[0]["id"], "restored-00000");
+      EXPECT_GE(free_bytes(data) + document / 10, free_before) << "the restore kept disk space";
+    } else {
+      const std::string e = error_of(restored);
+      const std::string head = "Not enough free disk space to restore this backup: it takes ";
+      ASSERT_TRUE(e.starts_with(head)) << e;
+      EXPECT_TRUE(e.ends_with("; nothing was changed")) << e;
+      // Up front, what the peak needs; a refusal on the way would name only
+      // what was left to settle.
+      const auto needed = vokra::testing::size_of_text(e.substr(head.size()));
+      EXPECT_GE(needed.bytes + needed.slack, static_cast<double>(peak)) << e;
+      EXPECT_EQ(get("ui.language"), "fr");
+      const Json now = get("history");
+      ASSERT_EQ(now.size(), 30000u);
+      EXPECT_EQ(now[0]["id"], "local-00000");
+      EXPECT_GE(free_bytes(data) + (256 << 10), free_before) << "the refused restore kept disk space";
+    }
     app.registry.manage<storage::Storage>(std::shared_ptr<storage::Storage>());
     store_.reset();
     close_home(home);
@@ -475,6 +564,16 @@ TEST_F(BackupCommands, ArgumentsAndSmallAnswers) {
   ASSERT_TRUE(std::holds_alternative<Json>(dir)) << error_of(dir);
   EXPECT_EQ(std::get<Json>(dir), (root() / "a" / "Downloads" / "Vokra Backups").string());
   EXPECT_TRUE(fs::is_directory(std::get<Json>(dir).get<std::string>()));
+}
+
+// The folder where backups are saved, asked for by the dialogs that open
+// them: answered only once it exists, and never made by being asked.
+TEST_F(BackupCommands, TheBackupFolderIsAnsweredWithoutBeingMadeWhenAskedSo) {
+  const fs::path folder = root() / "a" / "Downloads" / "Vokra Backups";
+  EXPECT_EQ(std::get<Json>(call("get_backup_directory", Json{{"create", false}})), nullptr);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(std::get<Json>(call("get_backup_directory", Json::object())), folder.string());
+  EXPECT_EQ(std::get<Json>(call("get_backup_directory", Json{{"create", false}})), folder.string());
 }
 
 }  // namespace

@@ -462,10 +462,11 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
   no_room.reserve_bytes = std::uint64_t{1} << 62;  // more than any disk has free
   s = restore_full_backup_archive(store(), zeros, {}, no_room);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it needs 419")) << s.error();
-  // The disk has the bytes; what it lacks is the room kept free, and it says so.
-  EXPECT_NE(s.error().find("are kept free so the program's data stays writable; nothing was changed"), std::string::npos)
+  // The recording, and the document in the log and in the database.
+  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it takes 4.1 MiB, and of the "))
       << s.error();
+  // The disk has the bytes; what it lacks is the room kept free, and it says so.
+  EXPECT_TRUE(s.error().ends_with(" are kept free so the disk never fills up; nothing was changed")) << s.error();
   expect_untouched();
 
   // The same archive with the shipped limits is a small backup of silence.

@@ -21,6 +21,8 @@
 #include "storage/database.h"
 #include "storage/history.h"
 #include "storage/history_query.h"
+#include "main/housekeeping.h"
+#include "storage/pending_recordings.h"
 #include "storage/settings.h"
 
 namespace vokra {
@@ -447,6 +449,109 @@ TEST_F(StorageCommands, AQueuedHistoryWriteLandsBeforeTheStoreCloses) {
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].value("id", ""), "late");
+}
+
+
+// A page of history carries no more than any list answer may: one past the
+// bound is refused at once with a clear text, however large the limit; the
+// records are still all reached in pages.
+TEST_F(StorageCommands, AHistoryPagePastTheBoundIsRefusedAndPagesWithinItReachEveryRecord) {
+  // With the fixture's own record, one more than a page may carry.
+  const std::int64_t records = static_cast<std::int64_t>(kListAnswerItems);
+  {
+    auto g = storage_->lock();
+    ASSERT_EQ(sqlite3_exec(g.db(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(g.db(), "INSERT INTO history_records (id, list_order, raw_json) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
+    for (std::int64_t i = 0; i < records; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      const std::string raw = Json{{"id", id}}.dump();
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 2, i);
+      sqlite3_bind_text(st, 3, raw.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(g.db(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::string refusal = "The list holds more than the 10000 items one answer may carry; ask for it in pages";
+  struct Page {
+    Json query;
+    std::string error;      // empty: answered
+    std::size_t size = 0;
+    std::string first;
+  };
+  const std::vector<Page> pages{
+      {Json{{"query", {{"limit", 1000000}}}}, refusal},
+      {Json{{"query", {{"limit", 10001}, {"offset", 0}}}}, refusal},
+      {Json::object(), refusal},  // no limit: every record, past the bound
+      {Json{{"query", {{"limit", 10000}, {"offset", 0}}}}, "", 10000, "h1"},
+      {Json{{"query", {{"limit", 10000}, {"offset", 10000}}}}, "", 1, "r9999"},
+      {Json{{"query", {{"limit", 1000000}, {"keyword", "r999"}}}}, "", 11, "r999"},  // r999 and r9990 to r9999
+  };
+  for (const auto& p : pages) {
+    Call c("history_list", p.query);
+    ASSERT_TRUE(commands::dispatch_command(app_, c.call));
+    app_.run_pending();
+    ASSERT_TRUE(c.wait()) << p.query.dump();
+    const shell::Answer& a = **c.answer;
+    if (!p.error.empty()) {
+      const auto* e = std::get_if<Error>(&a);
+      ASSERT_NE(e, nullptr) << p.query.dump();
+      EXPECT_EQ(e->message, p.error);
+      continue;
+    }
+    const auto* list = std::get_if<Json>(&a);
+    ASSERT_NE(list, nullptr) << p.query.dump() << ": " << std::get<Error>(a).message;
+    ASSERT_EQ(list->size(), p.size) << p.query.dump();
+    EXPECT_EQ((*list)[0]["id"], p.first) << p.query.dump();
+  }
+  // Bytes are bounded as items are.
+  auto heavy = storage::history_list(*storage_, Json{{"limit", 100}}, kListAnswerItems, 1024);
+  ASSERT_FALSE(heavy);
+  EXPECT_EQ(heavy.error(), "The list takes more than the 1.0 KiB one answer may carry; ask for it in pages");
+}
+
+// A recording whose record never landed (the program ended while the record
+// waited) is removed at the next start; one that a record names, by its
+// add or by a later patch, stays, and so does a file that was never noted
+// as waiting (one of a history set aside with a damaged database).
+TEST_F(StorageCommands, RecordingsThatNoRecordNamedAreSweptAtTheNextStart) {
+  auto save = [&](const std::string& id) {
+    Call c("save_pcm_as_wav_raw", framed(Json{{"id", id}, {"sampleRate", 16000}}, std::string(3200, '\1')));
+    EXPECT_TRUE(commands::dispatch_command(app_, c.call));
+    app_.run_pending();
+    EXPECT_TRUE(c.wait());
+    return std::get<Json>(**c.answer).get<std::string>();
+  };
+  auto call = [&](const std::string& name, Json args) {
+    Call c(name, std::move(args));
+    EXPECT_TRUE(commands::dispatch_command(app_, c.call));
+    app_.run_pending();
+    EXPECT_TRUE(c.wait()) << name;
+    EXPECT_TRUE(std::holds_alternative<Json>(**c.answer)) << name << ": " << std::get<Error>(**c.answer).message;
+  };
+  const std::string added = save("added");
+  call("history_add", Json{{"record", {{"id", "added"}, {"audioFilePath", added}}}});
+  const std::string patched = save("patched");
+  call("history_add", Json{{"record", {{"id", "patched"}}}});
+  call("history_update", Json{{"id", "patched"}, {"patch", {{"audioFilePath", patched}}}});
+  const std::string orphan = save("orphan");  // its record never came
+  const std::string renamed = save("renamed");  // named through another path to the same folder
+  call("history_add", Json{{"record", {{"id", "renamed"}, {"audioFilePath", "D:\\elsewhere\\renamed.wav"}}}});
+
+  housekeeping::settle_crash_leftovers(*storage_);
+  for (const auto& kept : {added, patched, renamed, paths::to_text(paths::audio_dir() / "keep.wav")}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::is_empty(storage::pending_recordings_dir())) << "the notes outlive the start that settled them";
+  // A recording left after that start goes at the one after it.
+  const std::string again = save("again");
+  housekeeping::settle_crash_leftovers(*storage_);
+  EXPECT_FALSE(fs::exists(again));
+  EXPECT_TRUE(fs::exists(added));
 }
 
 }  // namespace

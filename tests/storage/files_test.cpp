@@ -271,11 +271,11 @@ class FullDisk {
 };
 
 TEST_F(ExportTest, FailedWritesAndRenamesSayWhatFailed) {
-  // A target that is a folder: the rename fails, and the answer says why.
+  // A target that is a folder: the rename fails, and the answer says why and where.
   fs::create_directories(root_ / "taken.json");
   auto r = save_text_export((root_ / "taken.json").string(), "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Failed to write the export to " + (root_ / "taken.json").string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(parts_beside(root_ / "taken.json").empty());
 
   // "<target>.part" is a name the user's programs use (a browser's download
@@ -313,7 +313,8 @@ TEST_F(ExportTest, FailedWritesAndRenamesSayWhatFailed) {
   for (const auto& c : cases) {
     auto failed = c.run();
     ASSERT_FALSE(failed) << c.what;
-    EXPECT_EQ(failed.error(), "No space left on device (os error 28)") << c.what;
+    EXPECT_EQ(failed.error(), "Failed to write the export to " + earlier.string() + ": No space left on device (os error 28)")
+        << c.what;
     EXPECT_TRUE(parts_beside(earlier).empty()) << c.what;
     EXPECT_FALSE(fs::exists(earlier)) << c.what;
   }

@@ -492,9 +492,9 @@ TEST_F(DownloadTest, APackageLargerThanTheTemporaryFolderIsRefusedBeforeAByteIsW
                              });
   };
   const std::string digest = sha512_of(package);
-  const std::string head = "Not enough free disk space to download this update: it takes 314572800 bytes in the "
+  const std::string head = "Not enough free disk space to download this update: it takes 300.0 MiB in the "
                            "temporary folder, with ";
-  const std::string tail = " bytes free there; nothing was written";
+  const std::string tail = " free; nothing was written";
 
   // Announced by the manifest: refused before the request.
   auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), kBig);
@@ -520,9 +520,18 @@ TEST_F(DownloadTest, APackageLargerThanTheTemporaryFolderIsRefusedBeforeAByteIsW
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Not enough free disk space to download this update: it took more than the "))
       << r.error();
-  EXPECT_TRUE(r.error().ends_with(" bytes the temporary folder has room for; the partial download was removed")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" MiB the temporary folder has room for; the partial download was removed")) << r.error();
   EXPECT_TRUE(fs::is_empty(dir()));
   EXPECT_EQ(log_text().find("No space left on device"), std::string::npos);
+
+  // A package the folder has the bytes for, but not with its share kept
+  // free: the share is named as the reason, not the free space.
+  r = download("vokra-2.0.run", digest, key.sign_digest(digest), (15ull << 19));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Not enough free disk space to download this update: it takes 7.5 MiB in the "
+                                    "temporary folder, and of the "))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with(" free 1.0 MiB are kept free so the disk never fills up; nothing was written")) << r.error();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/private_temp.h"
 #include "fake_dav_peer.h"
+#include "size_of_text.h"
 #include "small_file_system.h"
 #include "storage/zip_archive.h"
 #include "webdav/webdav_backup.h"
@@ -401,7 +402,7 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
       {"no size, past half the room", [] { return -1LL; }, little_room,
        "Not enough free disk space to download this backup: it takes ", true},
       {"a size that fits the room but not twice", [] { return 3LL << 20; }, little_room,
-       "Not enough free disk space to download this backup: it takes 3145728 bytes, and as much again", false},
+       "Not enough free disk space to download this backup: it takes 3.0 MiB, and as much again", false},
   };
   for (const auto& c : cases) {
     const long long listed = c.listed();
@@ -416,8 +417,8 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
     EXPECT_TRUE(s.error().starts_with(c.error)) << c.what << ": " << s.error();
     // A download cut short stops within a chunk of half the room.
     if (c.fetched && c.error.starts_with("Not enough")) {
-      const auto taken = std::stoull(s.error().substr(c.error.size()));
-      EXPECT_LT(taken, 3u << 20) << c.what << ": " << s.error();
+      const auto taken = vokra::testing::size_of_text(s.error().substr(c.error.size()));
+      EXPECT_LT(taken.bytes, 3u << 20) << c.what << ": " << s.error();
     }
     EXPECT_TRUE(nothing_left()) << c.what;
     EXPECT_EQ(get("ui.language"), "de");
@@ -441,8 +442,8 @@ TEST_F(FakePeerTest, ADownloadIsChargedToTheFolderItFills) {
   const std::string name = "vokra-backup-2020-01-01_00-00-00-000.zip";
   backup::RestoreLimits limits;
   limits.reserve_bytes = 4 << 20;
-  const std::string in_temp = "bytes in the temporary folder, with ";
-  const std::string in_data = "bytes to unpack it in the data folder, with ";
+  const std::string in_temp = " in the temporary folder, ";
+  const std::string in_data = " to unpack it in the data folder, ";
   struct Case {
     const char* what;
     const char* temp;  // folder under root()
@@ -473,16 +474,22 @@ TEST_F(FakePeerTest, ADownloadIsChargedToTheFolderItFills) {
     });
     auto s = webdav_restore(store(), env_, name, limits);
     ASSERT_FALSE(s) << c.what;
-    if (c.error.starts_with("bytes")) {
+    if (c.error.starts_with(" ")) {
       const std::string head = "Not enough free disk space to download this backup: it takes ";
       ASSERT_TRUE(s.error().starts_with(head)) << c.what << ": " << s.error();
       const auto at = s.error().find(c.error);
       ASSERT_NE(at, std::string::npos) << c.what << ": " << s.error();
-      const auto taken = std::stoull(s.error().substr(head.size()));
-      const auto free = std::stoull(s.error().substr(at + c.error.size()));
-      EXPECT_LE(free, 24u << 20) << c.what << ": the small folder's own free space";
-      EXPECT_GT(taken + limits.reserve_bytes, free) << c.what;
-      EXPECT_TRUE(s.error().ends_with(" bytes free there; nothing was changed")) << s.error();
+      const auto taken = vokra::testing::size_of_text(s.error().substr(head.size()));
+      // "with <free> free", or, when the bytes are there, "and of the <free> free <reserve> are kept free ...".
+      std::string rest = s.error().substr(at + c.error.size());
+      for (const char* lead : {"with ", "and of the "}) {
+        if (rest.starts_with(lead)) rest = rest.substr(std::string_view(lead).size());
+      }
+      const auto free = vokra::testing::size_of_text(rest);
+      EXPECT_GT(free.bytes, 0) << s.error();
+      EXPECT_LE(free.bytes, 24u << 20) << c.what << ": the small folder's own free space";
+      EXPECT_GT(taken.bytes + taken.slack + limits.reserve_bytes, free.bytes) << c.what;
+      EXPECT_TRUE(s.error().ends_with("; nothing was changed")) << s.error();
     } else {
       EXPECT_EQ(s.error(), c.error) << c.what;
     }

@@ -11,6 +11,7 @@
 #include "webdav/webdav_backup.h"
 #include "webdav/webdav_commands.h"
 #include "webdav/webdav_listing.h"
+#include "size_of_text.h"
 #include "small_file_system.h"
 #include "webdav_peers.h"
 
@@ -206,20 +207,81 @@ TEST_P(WebDavServers, ASmallTemporaryFileSystemCarriesWhatFitsAndRefusesTheRestU
   std::vector<Json> events;
   auto big = webdav_backup_now(store(), env_, [&](const Json& e) { events.push_back(e); }, limits);
   ASSERT_FALSE(big);
-  const std::string head = "Not enough free disk space to save this backup: it takes up to ";
+  const std::string head = "Not enough free disk space to save this backup: it takes ";
   ASSERT_TRUE(big.error().starts_with(head)) << big.error();
-  const auto takes = std::stoull(big.error().substr(head.size()));
-  EXPECT_GT(takes, 52u << 20);
-  const std::string free_head = " bytes and ";
-  const auto free = std::stoull(big.error().substr(big.error().find(free_head) + free_head.size()));
-  EXPECT_LE(free, 48u << 20) << "the free space of the folder the archive goes to";
-  EXPECT_TRUE(big.error().ends_with(" bytes are free; nothing was written")) << big.error();
+  const auto takes = vokra::testing::size_of_text(big.error().substr(head.size()));
+  EXPECT_GT(takes.bytes, 52u << 20);
+  const std::string free_head = ", with ";
+  const auto free = vokra::testing::size_of_text(big.error().substr(big.error().find(free_head) + free_head.size()));
+  EXPECT_LE(free.bytes, 48u << 20) << "the free space of the folder the archive goes to";
+  EXPECT_TRUE(big.error().ends_with(" free; nothing was written")) << big.error();
   for (const auto& e : events) EXPECT_TRUE(e["phase"] == "preparing" || e["status"] == "failed") << e.dump();
   EXPECT_EQ(files_in_small(), std::vector<std::string>{});
   EXPECT_EQ(remote_names(), std::vector<std::string>{name}) << "nothing was sent";
   struct statvfs vs {};
   ASSERT_EQ(::statvfs(small.c_str(), &vs), 0);
   EXPECT_GT(static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize, 40u << 20);
+}
+
+std::string random_hex(std::size_t n, std::mt19937& rng) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(n, '0');
+  for (auto& c : s) c = kDigits[rng() % 16];
+  return s;
+}
+
+// A history whose document is larger than the small temporary folder, but
+// packs to a fraction of it, is backed up through it and comes back whole:
+// the folder is asked for what the archive takes, not for the document
+// unpacked. One that does not fit even packed is stopped on its way, with
+// its partial archive removed and nothing sent.
+TEST_P(WebDavServers, ABackupIsChargedWhatItsArchiveTakesNotItsUnpackedDocument) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path small = root() / "small-tmp";
+  vokra::testing::SmallFileSystem tmpfs(small, 24);
+  ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+  ::setenv("TMPDIR", small.c_str(), 1);
+  backup::RestoreLimits limits;
+  limits.reserve_bytes = 2 << 20;
+  // Dictations in words: about three times smaller packed.
+  std::mt19937 rng(11);
+  const std::vector<std::string> words{"the",   "meeting", "moved",  "to",      "Thursday", "please", "send",
+                                       "notes", "before",  "lunch",  "budget",  "review",   "draft",  "agenda",
+                                       "client", "call",   "summary", "invoice", "quarter",  "plan"};
+  auto sentence = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += words[rng() % words.size()] + (rng() % 7 == 0 ? ". " : " ");
+    return out;
+  };
+  Json history = Json::array();
+  for (int i = 0; i < 20000; ++i) {
+    history.push_back(Json{{"id", fmt::format("h{:05}", i)}, {"asrText", sentence(120)}, {"llmText", sentence(120)}});
+  }
+  set("history", history);
+  set("webdav.includeHistory", true);
+  auto made = webdav_backup_now(store(), env_, [](const Json&) {}, limits);
+  ASSERT_TRUE(made) << made.error();
+  const std::string name = (*made)["fileName"];
+  EXPECT_LT((*made)["bytes"].get<std::uint64_t>(), 20u << 20);
+
+  use_home("fresh");
+  configure(store());
+  ASSERT_TRUE(webdav_restore(store(), env_, name, limits));
+  const Json back = get("history");
+  ASSERT_EQ(back.size(), history.size());
+  EXPECT_EQ(back[19999]["llmText"], history[19999]["llmText"]);
+
+  // Text that does not pack: more than the folder holds even packed.
+  Json noise = Json::array();
+  for (int i = 0; i < 20000; ++i) noise.push_back(Json{{"id", fmt::format("n{:05}", i)}, {"llmText", random_hex(2400, rng)}});
+  set("history", noise);
+  set("webdav.includeHistory", true);
+  auto big = webdav_backup_now(store(), env_, [](const Json&) {}, limits);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().starts_with("Not enough free disk space to save this backup: it took more than the ")) << big.error();
+  EXPECT_TRUE(big.error().ends_with(" the folder has room for; the partial backup was removed")) << big.error();
+  for (const auto& e : fs::recursive_directory_iterator(small)) EXPECT_TRUE(e.is_directory()) << e.path();
+  EXPECT_EQ(remote_names(), std::vector<std::string>{name}) << "nothing was sent";
 }
 
 // A temporary folder smaller than the reserve the data folder keeps (a small

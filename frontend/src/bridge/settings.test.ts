@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from './fake';
-import { countHistory, getSetting, getStats, listHistory, setSetting, settingDefault } from './settings';
+import { countHistory, getSetting, getStats, HISTORY_LIST_PAGE, listHistory, setSetting, settingDefault } from './settings';
 import { SETTINGS_DEFAULTS } from './settingsDefaults';
 
 let fake: FakeBridge;
@@ -96,5 +96,22 @@ describe('history and stats helpers', () => {
     expect(await getStats()).toEqual({ totalDurationSec: 61, totalChars: 300 });
     delete store.stats;
     expect(await getStats()).toEqual({ totalDurationSec: 0, totalChars: 0 });
+  });
+
+  it('ask for a long list in pages no larger than one answer carries, and stop at the last', async () => {
+    const records = Array.from({ length: 2 * HISTORY_LIST_PAGE + 7 }, (_, i) => ({ id: `r${i}` }));
+    fake.handle('history_list', (args) => {
+      const { limit, offset } = (args as { query: { limit: number; offset: number } }).query;
+      if (limit > HISTORY_LIST_PAGE) throw new Error('The list holds more than the 10000 items one answer may carry; ask for it in pages');
+      return records.slice(offset, offset + limit);
+    });
+    const queries = () => fake.callsOf('history_list').map((c) => (c as { query: { offset: number; limit: number } }).query);
+    const pages = () => queries().map((q) => [q.offset, q.limit]);
+    expect(await listHistory({ keyword: 'r', limit: HISTORY_LIST_PAGE + 10, offset: 3 })).toEqual(records.slice(3, HISTORY_LIST_PAGE + 13));
+    expect(pages()).toEqual([[3, HISTORY_LIST_PAGE], [HISTORY_LIST_PAGE + 3, 10]]);
+    expect(queries()[1]).toMatchObject({ keyword: 'r' });
+    fake.calls.length = 0;
+    expect(await listHistory({})).toEqual(records);
+    expect(pages()).toEqual([[0, HISTORY_LIST_PAGE], [HISTORY_LIST_PAGE, HISTORY_LIST_PAGE], [2 * HISTORY_LIST_PAGE, HISTORY_LIST_PAGE]]);
   });
 });

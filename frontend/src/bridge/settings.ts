@@ -56,10 +56,22 @@ export async function setSetting(key: string, value: unknown): Promise<void> {
   await storeSet(key, value);
 }
 
+/** The most records one `history_list` answer carries; a longer list is asked for in pages of this size. */
+export const HISTORY_LIST_PAGE = 10_000;
+
 export async function listHistory(query: HistoryQuery): Promise<unknown[]> {
   try {
-    const list = await historyList(query);
-    return Array.isArray(list) ? list : [];
+    const wanted = typeof query.limit === 'number' && query.limit >= 1 ? query.limit : Infinity;
+    const from = typeof query.offset === 'number' && query.offset >= 1 ? query.offset : 0;
+    const list: unknown[] = [];
+    while (list.length < wanted) {
+      const limit = Math.min(HISTORY_LIST_PAGE, wanted - list.length);
+      const page = await historyList({ ...query, limit, offset: from + list.length });
+      if (!Array.isArray(page)) break;
+      list.push(...page);
+      if (page.length < limit) break;
+    }
+    return list;
   } catch (error) {
     console.error('[store] listHistory FAILED:', error);
     return [];

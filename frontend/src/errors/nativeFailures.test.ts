@@ -45,18 +45,36 @@ const failureOf = (error: string) => transport.invoke('fail', { error }).then(()
 
 const CASES: [name: string, native: string, chinese: string][] = [
   ['a full-backup refusal', 'The archive is missing backup.json and may not be a Vokra full backup', '压缩包里没有 backup.json，可能不是 Vokra 的完整备份'],
-  ['a disk-room refusal, its numbers kept',
-    'Not enough free disk space to restore this backup: it needs 5368709120 bytes and 1048576 bytes are free; nothing was changed',
-    '磁盘空间不足，无法恢复此备份：需要 5368709120 字节，只有 1048576 字节可用；没有做任何更改'],
-  ['a refusal for the room kept free, named as such',
-    "Not enough free disk space to save this backup: it takes up to 66737 bytes, and of the 1069056 bytes free 1048576 are kept free so the program's data stays writable; nothing was written",
-    '磁盘空间不足，无法保存此备份：最多需要 66737 字节；可用的 1069056 字节中有 1048576 字节要留着，让程序的数据仍能写入；没有写入任何内容'],
-  ['a WebDAV download refusal',
-    'Not enough free disk space to download this backup: it takes 900 bytes in the temporary folder, with 12 bytes free there; nothing was changed',
-    '磁盘空间不足，无法下载此备份：临时文件夹需要 900 字节，那里只有 12 字节可用；没有做任何更改'],
-  ['an update download refusal',
-    'Not enough free disk space to download this update: it takes 314572800 bytes in the temporary folder, with 7340032 bytes free there; nothing was written',
-    '磁盘空间不足，无法下载此更新：临时文件夹需要 314572800 字节，那里只有 7340032 字节可用；没有写入任何内容'],
+  // Every place that refuses a write for want of room, short of the bytes and short of the reserve.
+  ...([
+    ['save this backup', '', '保存此备份：需要 495.5 MiB', 'nothing was written', '没有写入任何内容'],
+    ['restore this backup', '', '恢复此备份：需要 495.5 MiB', 'nothing was changed', '没有做任何更改'],
+    ['download this backup', ', and as much again to unpack it', '下载此备份：下载需要 495.5 MiB，解包还需要同样多', 'nothing was changed', '没有做任何更改'],
+    ['download this backup', ' in the temporary folder', '下载此备份：临时文件夹需要 495.5 MiB', 'nothing was changed', '没有做任何更改'],
+    ['download this backup', ' to unpack it in the data folder', '下载此备份：在数据文件夹中解包需要 495.5 MiB', 'nothing was changed', '没有做任何更改'],
+    ['download this update', ' in the temporary folder', '下载此更新：临时文件夹需要 495.5 MiB', 'nothing was written', '没有写入任何内容'],
+  ] as const).flatMap(([action, place, zhHead, outcome, zhOutcome]): [string, string, string][] => {
+    const there = place === '' || place.startsWith(',') ? '' : '那里';
+    return [
+      [`a room refusal: ${action}${place}`,
+        `Not enough free disk space to ${action}: it takes 495.5 MiB${place}, with 430.0 MiB free; ${outcome}`,
+        `磁盘空间不足，无法${zhHead}，${there}只有 430.0 MiB 可用；${zhOutcome}`],
+      [`the reserve named as the reason: ${action}${place}`,
+        `Not enough free disk space to ${action}: it takes 400.0 MiB${place}, and of the 430.0 MiB free 64.0 MiB are kept free so the disk never fills up; ${outcome}`,
+        `磁盘空间不足，无法${zhHead.replace('495.5 MiB', '400.0 MiB')}；${there}可用的 430.0 MiB 中有 64.0 MiB 要留着，以免磁盘被占满；${zhOutcome}`],
+    ];
+  }),
+  ['an update that outgrew its room',
+    'Not enough free disk space to download this update: it took more than the 37.0 MiB the temporary folder has room for; the partial download was removed',
+    '磁盘空间不足，无法下载此更新：它超过了临时文件夹能容纳的 37.0 MiB；已删除下载了一部分的文件'],
+  ['a backup that outgrew its room',
+    'Not enough free disk space to save this backup: it took more than the 21.9 MiB the folder has room for; the partial backup was removed',
+    '磁盘空间不足，无法保存此备份：它超过了所在文件夹能容纳的 21.9 MiB；已删除写了一部分的备份'],
+  ['an export the folder refused, told with where',
+    'Failed to write the export to /home/u/locked/history.json: Permission denied (os error 13)',
+    '无法把导出写入 /home/u/locked/history.json：Permission denied (os error 13)'],
+  ['a list past its bound', 'The list holds more than the 10000 items one answer may carry; ask for it in pages', '列表超过了一次回答能带的 10000 项，请分页读取'],
+  ['a list past its size', 'The list takes more than the 64.0 MiB one answer may carry; ask for it in pages', '列表超过了一次回答能带的 64.0 MiB，请分页读取'],
   ['an address refusal, its reason told too',
     'the address cannot be used: its scheme ftp is not http, https, ws or wss; nothing was sent',
     '这个地址不能使用：协议 ftp 不是 http、https、ws 或 wss；没有发送任何内容'],
@@ -137,11 +155,11 @@ describe('native failures over the bridge', () => {
   });
 
   it('a megabyte of one separator repeated is read at once: as it came, or in Chinese when it ends as a failure does', () => {
-    const head = 'Not enough free disk space to save this backup: it takes up to ';
-    const repeated = ' bytes and '.repeat(100_000);
+    const head = 'Not enough free disk space to save this backup: it takes ';
+    const repeated = ', with '.repeat(100_000);
     setLanguage('zh-CN');
     expect(nativeFailureText(`${head}${repeated}x`)).toBe(`${head}${repeated}x`);
-    expect(nativeFailureText(`${head}1${repeated}bytes are free; nothing was written`)).toMatch(/^磁盘空间不足，无法保存此备份：最多需要 1 字节，只有 /);
+    expect(nativeFailureText(`${head}1 MiB${repeated}free; nothing was written`)).toMatch(/^磁盘空间不足，无法保存此备份：需要 1 MiB，只有 /);
   });
 });
 

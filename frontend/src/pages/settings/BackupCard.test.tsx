@@ -77,6 +77,18 @@ describe('BackupCard', () => {
     expect(fake.callsOf('restart_app')).toHaveLength(0);
   });
 
+  it('both import dialogs start where backups are saved when that folder exists, and ask without making it', async () => {
+    fake.answer('get_backup_directory', '/home/u/Downloads/Vokra Backups').answer('shell:dialog.open', null);
+    act(() => view.root.render(<BackupCard />));
+    await flush();
+    await click(byTestId('config-import'));
+    await click(byTestId('full-import'));
+    fake.answer('get_backup_directory', null);
+    await click(byTestId('full-import'));
+    expect(fake.callsOf('get_backup_directory')).toEqual([{ create: false }, { create: false }, { create: false }]);
+    expect(fake.callsOf('shell:dialog.open').map((a) => (a as { defaultPath: unknown }).defaultPath)).toEqual(['/home/u/Downloads/Vokra Backups', '/home/u/Downloads/Vokra Backups', null]);
+  });
+
   it('a cancelled file choice changes nothing; the full export shows the recordings counter while packing', async () => {
     fake.answer('shell:dialog.open', null);
     let finish: (v: string) => void = () => undefined;

@@ -108,12 +108,21 @@ export function restartWhenIdle(busy: () => boolean = () => getRecorder()?.dicta
   setTimeout(attempt, RESTART_DELAY_MS);
 }
 export const revealFile = (filePath: string) => invoke('reveal_file_in_folder', { filePath });
-export const chooseOpenFile = (title: string, name: string, extension: string) =>
+/** The folder the program saves backups in, when it exists; null otherwise (nothing is created). */
+export const existingBackupDirectory = () =>
+  invoke<string | null>('get_backup_directory', { create: false }).then(
+    (dir) => (typeof dir === 'string' && dir !== '' ? dir : null),
+    () => null,
+  );
+
+/** A backup or configuration file to open, starting where the program saves them when that folder exists. */
+export const chooseOpenFile = async (title: string, name: string, extension: string) =>
   invoke<string | string[] | null>('shell:dialog.open', {
     title,
     multiple: false,
     directory: false,
     filters: [{ name, extensions: [extension] }],
+    defaultPath: await existingBackupDirectory(),
   });
 
 const PHASE_KEYS: Record<string, string> = {
