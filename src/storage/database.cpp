@@ -327,10 +327,18 @@ bool Storage::write_setting_later(std::string key, std::optional<Json> value, st
     std::lock_guard l(write_mu_);
     if (!admit_write()) return false;
     const std::uint64_t ticket = ++next_ticket_;
-    held_[key] = HeldSetting{ticket, value};
+    auto& held = held_[key];
+    held = HeldSetting{ticket, value, held.changed};
     writes_.push_back([this, key = std::move(key), value = std::move(value), ticket, done = std::move(done)] {
       const Status result = value ? storage_set(*this, key, *value) : store_delete(*this, key);
-      release_setting(key, ticket);
+      if (auto changed = release_setting(key, ticket, result.ok())) {
+        SettingSettled watcher;
+        {
+          std::lock_guard l(write_mu_);
+          if (auto it = watchers_.find(key); it != watchers_.end()) watcher = it->second;
+        }
+        if (watcher) watcher(storage_get_stored(*this, key), *changed);
+      }
       if (done) done(result);
     });
   }
@@ -338,9 +346,20 @@ bool Storage::write_setting_later(std::string key, std::optional<Json> value, st
   return true;
 }
 
-void Storage::release_setting(const std::string& key, std::uint64_t ticket) {
+std::optional<bool> Storage::release_setting(const std::string& key, std::uint64_t ticket, bool stored) {
   std::lock_guard l(write_mu_);
-  if (auto it = held_.find(key); it != held_.end() && it->second.ticket == ticket) held_.erase(it);
+  auto it = held_.find(key);
+  if (it == held_.end()) return std::nullopt;
+  it->second.changed = it->second.changed || stored;
+  if (it->second.ticket != ticket) return std::nullopt;
+  const bool changed = it->second.changed;
+  held_.erase(it);
+  return changed;
+}
+
+void Storage::watch_setting(std::string key, SettingSettled settled) {
+  std::lock_guard l(write_mu_);
+  watchers_[std::move(key)] = std::move(settled);
 }
 
 std::optional<Storage::HeldSetting> Storage::held_setting(std::string_view key) {

@@ -89,9 +89,20 @@ class Storage {
   // a refused write leaves the holds of those queued before it.
   bool write_setting_later(std::string key, std::optional<Json> value, std::function<void(const Status&)> done);
 
+  // Told on the writer once the last queued write of `key` has run (none
+  // of it is queued any more), before that write's own `done`: what is
+  // stored then, read back from the database, and whether any write of the
+  // key since the last telling was stored. Whoever wrote the key (a page,
+  // the tray), its watcher hears what it holds in the end, never a value
+  // that a later write replaced or that the store refused. One watcher per
+  // key; a later one replaces it.
+  using SettingSettled = std::function<void(const Json& stored, bool changed)>;
+  void watch_setting(std::string key, SettingSettled settled);
+
   struct HeldSetting {
     std::uint64_t ticket = 0;
     std::optional<Json> value;  // none: deleted
+    bool changed = false;  // a write of the key since the last telling was stored
   };
   std::optional<HeldSetting> held_setting(std::string_view key);
 
@@ -107,7 +118,9 @@ class Storage {
   bool admit_write();
   void run_writes();
   // Once a setting's write has run: a later write of the key holds on.
-  void release_setting(const std::string& key, std::uint64_t ticket);
+  // Whether any write of the key was stored since the last telling, when
+  // this was its last queued write; none while a later one is queued.
+  std::optional<bool> release_setting(const std::string& key, std::uint64_t ticket, bool stored);
 
   std::mutex mu_;
   sqlite3* db_;
@@ -123,6 +136,7 @@ class Storage {
   std::deque<std::function<void()>> writes_;
   bool writes_closed_ = false;
   std::map<std::string, HeldSetting, std::less<>> held_;
+  std::map<std::string, SettingSettled, std::less<>> watchers_;
   std::uint64_t next_ticket_ = 0;
   std::thread writer_;  // started by the first write_later
   std::mutex watch_mu_;  // taken after mu_, never before it
@@ -159,6 +173,8 @@ std::span<const SeededSetting> default_settings();
 // The settings store's read and write of one key. Reading never fails: a
 // missing key gives the seeded value of a seeded key, else `fallback`.
 Json storage_get(Storage& storage, std::string_view key, const Json& fallback = nullptr);
+// What the database holds for the key, past any write still queued.
+Json storage_get_stored(Storage& storage, std::string_view key, const Json& fallback = nullptr);
 Status storage_set(Storage& storage, std::string_view key, const Json& value);
 
 // The answer to a write refused because kWriteQueueLimit writes wait.

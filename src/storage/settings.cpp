@@ -224,8 +224,9 @@ Result<Json> read_collection(Storage& storage, std::string_view key) {
   }
 }
 
-Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
-  const auto held = storage.held_setting(key);
+namespace {
+
+Json read_setting(Storage& storage, std::string_view key, const Json& fallback, const std::optional<Storage::HeldSetting>& held) {
   if (held && held->value) return *held->value;
   if (is_collection_key(key)) {
     if (held) return Json::array();
@@ -254,6 +255,16 @@ Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
   }
   if (auto seeded = seeded_value(key)) return *seeded;
   return fallback;
+}
+
+}  // namespace
+
+Json storage_get(Storage& storage, std::string_view key, const Json& fallback) {
+  return read_setting(storage, key, fallback, storage.held_setting(key));
+}
+
+Json storage_get_stored(Storage& storage, std::string_view key, const Json& fallback) {
+  return read_setting(storage, key, fallback, std::nullopt);
 }
 
 Status set_setting_later(Storage& storage, std::string key, std::optional<Json> value,

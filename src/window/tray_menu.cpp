@@ -54,15 +54,30 @@ void show_main_if_present(shell::App& app) {
   items->show_main(app);
 }
 
-void finish_ai_toggle(shell::App& app, bool next, const Status& saved) {
+// The switch as it is stored once every write of it queued so far has
+// landed, whoever wrote it: the client and the menu hear of that, so a
+// tray click held up behind a restore never lands over a later choice made
+// in a window. Nothing was stored: no event, and the menu, which may have
+// flipped its own check mark, shows the stored value again.
+void follow_ai_cleanup_setting(shell::App& app, storage::Storage& storage) {
+  auto* cutter = app.state().try_get<AppLifelineCutter>();
+  std::shared_ptr<AppLifeline> line = cutter != nullptr ? cutter->line : nullptr;
+  storage.watch_setting("aiEnabled", [&app, line](const Json& stored, bool changed) {
+    const bool on = ai_cleanup_on(stored);
+    auto tell = [&app, on, changed] {
+      if (changed) app.emit_all("ai-cleanup-changed", Json{{"enabled", on}});
+      app.post_ui([&app, on] { set_tray_ai_label(app, on); });
+    };
+    if (line) (void)line->use(tell);
+    else tell();
+  });
+}
+
+void log_ai_toggle(bool next, const Status& saved) {
   if (saved) {
-    app.emit_all("ai-cleanup-changed", Json{{"enabled", next}});
-    set_tray_ai_label(app, next);
     log::info(kTarget, "[tray-menu] AI cleanup toggled to {}", next);
   } else {
-    // The menu flipped its own check mark; put it back to what is stored.
     log::warn(kTarget, "[tray-menu] toggle AI cleanup failed: {}", saved.error());
-    set_tray_ai_label(app, ai_cleanup_on(stored(settings_of(app), "aiEnabled")));
   }
 }
 
@@ -108,6 +123,7 @@ Status build_tray_icon(shell::App& app, ShowMainWindow show_main) {
   auto items = std::make_shared<TrayMenuItems>();
   items->show_main = std::move(show_main);
   app.state().manage<TrayMenuItems>(items);
+  if (storage != nullptr) follow_ai_cleanup_setting(app, *storage);
 
   config.image = tray_icon_for_scale(app);
   config.tooltip = "Vokra";
@@ -125,16 +141,15 @@ void on_tray_menu_event(shell::App& app, const std::string& item_id) {
     // Through the store's writer: a click while a restore holds the store
     // must not hold the UI thread, and with it every window, until the
     // restore ends. Every read answers the new value at once; the client
-    // and the menu hear of it once it is stored.
-    auto* cutter = app.state().try_get<AppLifelineCutter>();
-    auto stored_then = [&app, next, line = cutter != nullptr ? cutter->line : nullptr](const Status& saved) {
-      auto tell = [&app, next, saved] { app.post_ui([&app, next, saved] { finish_ai_toggle(app, next, saved); }); };
-      if (line) (void)line->use(tell);
-      else tell();
-    };
-    Status queued = storage != nullptr ? storage::set_setting_later(*storage, "aiEnabled", Json(next), stored_then)
+    // and the menu hear what is stored once the switch's writes have landed
+    // (follow_ai_cleanup_setting).
+    Status queued = storage != nullptr ? storage::set_setting_later(*storage, "aiEnabled", Json(next),
+                                                                    [next](const Status& saved) { log_ai_toggle(next, saved); })
                                        : err("no settings store");
-    if (!queued) finish_ai_toggle(app, next, queued);
+    if (!queued) {
+      log_ai_toggle(next, queued);
+      set_tray_ai_label(app, ai_cleanup_on(stored(storage, "aiEnabled")));
+    }
   } else if (item_id == kOpen) {
     show_main_if_present(app);
   } else if (item_id == kQuit) {

@@ -243,6 +243,70 @@ TEST_F(TrayFixture, AClickDuringARestoreNeverWaitsForIt) {
   EXPECT_NE(log_text().find("[tray-menu] AI cleanup toggled to false\n"), std::string::npos);
 }
 
+// The switch written from several places while a restore holds the store:
+// the tray's click first, then the page's off and on. When the restore
+// lets them in, they land in that order; the client and the menu hear what
+// is stored once the last of them has landed, never the tray's own value
+// after the page's later write. A page's writes alone are told the same
+// way, and a run of writes the store refused tells nothing.
+TEST_F(TrayFixture, TheSwitchIsToldAsStoredOnceItsLastQueuedWriteHasLanded) {
+  storage = storage::storage_open(paths::database_path(), nullptr);  // a reader apart from the writer
+  ASSERT_TRUE(storage);
+  app.registry.manage<storage::Storage>(storage);
+  store("aiEnabled", Json(true));
+  build();
+  app.emitted.clear();
+  auto page_write = [this](bool value) {
+    auto call = std::make_unique<testing::Call>("store_set", Json{{"key", "aiEnabled"}, {"value", value}});
+    EXPECT_TRUE(commands::dispatch_command(app, call->call));
+    return call;
+  };
+  auto import = storage::Import::begin(*storage);
+  ASSERT_TRUE(import) << import.error();
+  ASSERT_TRUE(tray().click_item("tray-ai").ok());  // off, queued behind the restore
+  auto off = page_write(false);
+  auto on = page_write(true);
+  EXPECT_EQ(stored("aiEnabled"), Json(true)) << "not read as the last write queued";
+  ASSERT_TRUE((*import)->commit());
+  import->reset();
+  ASSERT_TRUE(off->wait());
+  ASSERT_TRUE(on->wait());
+  testing::settle_writes(*storage);
+  EXPECT_EQ(storage::storage_get_stored(*storage, "aiEnabled"), Json(true));
+  {
+    std::lock_guard l(app.mu);
+    EXPECT_EQ(ai_events(), (std::vector<Json>{Json{{"enabled", true}}}));
+  }
+  EXPECT_TRUE(item(1).checked);
+  EXPECT_EQ(item(1).text, kEnglish[1]);
+
+  // The page's own write, with nothing else queued: told as well.
+  app.emitted.clear();
+  ASSERT_TRUE(page_write(false)->wait());
+  testing::settle_writes(*storage);
+  EXPECT_EQ(ai_events(), (std::vector<Json>{Json{{"enabled", false}}}));
+  EXPECT_FALSE(item(1).checked);
+
+  // Refused: nothing is told, and the menu shows what is stored.
+  {
+    auto g = storage->lock();
+    ASSERT_EQ(sqlite3_exec(g.db(),
+                           "CREATE TEMP TRIGGER refuse_ai BEFORE UPDATE ON app_settings WHEN NEW.key = 'aiEnabled' "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  app.emitted.clear();
+  ASSERT_TRUE(tray().click_item("tray-ai").ok());
+  auto refused = page_write(true);
+  ASSERT_TRUE(refused->wait());
+  testing::settle_writes(*storage);
+  EXPECT_TRUE(std::holds_alternative<Error>(**refused->answer));
+  EXPECT_TRUE(ai_events().empty());
+  EXPECT_FALSE(item(1).checked);
+  EXPECT_EQ(item(1).text, kEnglish[2]);
+}
+
 TEST_F(TrayFixture, IconSizeFollowsTheMainWindowScale) {
   struct Case {
     std::optional<double> scale;  // none: the query fails

@@ -29,6 +29,17 @@ export class StoredChoice<T> {
     this.know(value, ticket + 0.5, true);
   }
 
+  /**
+   * A stored value told without being asked for (the store's own word once
+   * a key's writes have landed): newer than every answered write, older
+   * than every write still waiting for its answer.
+   */
+  storedBeforePending(value: T): void {
+    let oldest = this.sent + 1;
+    for (const id of this.pending.keys()) oldest = Math.min(oldest, id);
+    this.know(value, oldest - 0.5, true);
+  }
+
   /** Call as a write is sent; hand the id to `writeSettled`. */
   writeSent(value: T): number {
     this.sent += 1;

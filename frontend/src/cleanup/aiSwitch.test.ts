@@ -32,14 +32,45 @@ const trayCalls = () => fake.calls.filter((c) => c.cmd === 'set_tray_ai_enabled'
 const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
 
 describe('the clean-up switch', () => {
-  it('loads the stored value and syncs the tray even when the tray fails', async () => {
+  it('loads the stored value and syncs the tray once, even when the tray fails; the store tells the tray of later writes', async () => {
     const seen: boolean[] = [];
     subscribeAiEnabled((v) => seen.push(v));
     await initAiEnabledSwitch();
     expect([getAiEnabled(), trayCalls(), cache]).toEqual([false, [false], [false]]);
     await toggleAiEnabled();
-    expect([store.aiEnabled, trayCalls(), toasts]).toEqual([true, [false, true], []]);
+    expect([store.aiEnabled, trayCalls(), toasts]).toEqual([true, [false], []]);
     expect(seen[0]).toBe(false);
+  });
+
+  // The store tells what it holds once the last queued write of the switch
+  // has landed, before it answers that write. A word of an earlier landing
+  // (the tray's click, queued behind a restore) that arrives while the
+  // page's own writes wait never undoes them; their answers decide.
+  it('keeps the writes still waiting over what the store told before answering them', async () => {
+    await initAiEnabledSwitch();
+    await settle();
+    const answers: Array<() => void> = [];
+    fake.handle('store_set', (args) => new Promise((resolve) => answers.push(() => {
+      store.aiEnabled = (args as { value: unknown }).value;
+      resolve(null);
+    })));
+    const first = toggleAiEnabled(); // on
+    const second = toggleAiEnabled(); // off again
+    expect(getAiEnabled()).toBe(false);
+    await settle();
+    expect(answers).toHaveLength(2);
+    fake.fire('ai-cleanup-changed', { enabled: true });
+    expect([getAiEnabled(), cache.at(-1)]).toEqual([false, false]);
+    answers.shift()!();
+    await first;
+    expect([getAiEnabled(), cache.at(-1)]).toEqual([false, false]);
+    fake.fire('ai-cleanup-changed', { enabled: false });
+    answers.shift()!();
+    await second;
+    expect([getAiEnabled(), cache.at(-1), store.aiEnabled]).toEqual([false, false, false]);
+    // Told once nothing waits: the store's word is what shows.
+    fake.fire('ai-cleanup-changed', { enabled: true });
+    expect([getAiEnabled(), cache.at(-1)]).toEqual([true, true]);
   });
 
   it('follows the tray without storing, and the toggle key flips with a toast', async () => {

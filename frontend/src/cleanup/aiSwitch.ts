@@ -5,6 +5,8 @@
 
 import { getSetting, onAiCleanupChanged, onAiCleanupToggleRequested, setSetting, setTrayAiEnabled } from '../bridge';
 import { StoredChoice } from '../bridge/storedChoice';
+import { errorText } from '../errors/errorCodes';
+import { translate } from '../i18n';
 import { readServerAiSource, type ServerAiSource } from './policy';
 
 export interface AiSwitchRecorderHooks {
@@ -21,6 +23,9 @@ let loaded = false;
 let choice = new StoredChoice<boolean>();
 let initialised: Promise<void> | null = null;
 const listeners = new Set<(enabled: boolean) => void>();
+// Why the last flip was not stored, from whichever control or key made it;
+// empty once a flip is stored. Every view of the switch says it.
+let refusal = '';
 
 export function setAiSwitchRecorderHooks(next: AiSwitchRecorderHooks | null): void {
   hooks = next;
@@ -28,6 +33,13 @@ export function setAiSwitchRecorderHooks(next: AiSwitchRecorderHooks | null): vo
 
 export const getAiEnabled = () => enabled;
 export const isAiEnabledLoaded = () => loaded;
+export const getAiSwitchRefusal = () => refusal;
+
+function setRefusal(text: string): void {
+  if (text === refusal) return;
+  refusal = text;
+  for (const listener of [...listeners]) listener(enabled);
+}
 
 export function subscribeAiEnabled(listener: (enabled: boolean) => void): () => void {
   listeners.add(listener);
@@ -49,11 +61,15 @@ export function initAiEnabledSwitch(): Promise<void> {
     publish(stored);
     hooks?.setAiEnabledCache(stored);
     void setTrayAiEnabled(stored);
-    // The tray item already stored its value; only publish it.
+    // What is stored once the last queued write of the switch has landed,
+    // whoever wrote it (the tray, this page, another window). It is told
+    // before the answer to a write of this page, so it counts as older than
+    // any write still waiting for its answer: that answer decides.
     onAiCleanupChanged((value) => {
-      choice.readArrived(choice.readSent(), value);
-      publish(value);
-      hooks?.setAiEnabledCache(value);
+      choice.storedBeforePending(value);
+      const shown = choice.shown() ?? value;
+      publish(shown);
+      hooks?.setAiEnabledCache(shown);
     });
     onAiCleanupToggleRequested(() => void setAiEnabled(!enabled, { showToast: true }).catch((e: unknown) => console.warn('[ai-switch]', e)));
     // Marked on the next frame so switches first appear without an animation.
@@ -66,10 +82,15 @@ export function initAiEnabledSwitch(): Promise<void> {
   return initialised;
 }
 
-/** Shows and stores the switch; a refused write shows the stored value again, and the failure is thrown. */
+/**
+ * Shows and stores the switch; a refused write shows the stored value again,
+ * says why (`getAiSwitchRefusal`) and throws. The tray follows the store by
+ * itself once the write has landed.
+ */
 export async function setAiEnabled(value: boolean, options: { showToast?: boolean } = {}): Promise<void> {
   const before = enabled;
   const mine = choice.writeSent(value);
+  setRefusal('');
   publish(value);
   hooks?.setAiEnabledCache(value);
   try {
@@ -77,12 +98,15 @@ export async function setAiEnabled(value: boolean, options: { showToast?: boolea
   } catch (error) {
     choice.writeSettled(mine, false);
     const back = choice.shown() ?? before;
+    setRefusal(translate('writeFailed.save', { message: errorText(error) }));
     publish(back);
     hooks?.setAiEnabledCache(back);
     throw error;
   }
   choice.writeSettled(mine, true);
-  await setTrayAiEnabled(value);
+  const shown = choice.shown() ?? value;
+  publish(shown);
+  hooks?.setAiEnabledCache(shown);
   if (options.showToast) hooks?.showAiCleanupToggled(value);
 }
 
@@ -121,6 +145,7 @@ export function resetAiSwitchForTests(): void {
   loaded = false;
   choice = new StoredChoice<boolean>();
   initialised = null;
+  refusal = '';
   listeners.clear();
   serverAiSource = 'managed';
   sourceListeners.clear();

@@ -39,3 +39,12 @@ export function SwitchHead({ title, label, description, checked, disabled, pendi
     </div>
   );
 }
+
+/** Why a change was not stored, beside the control that made it. */
+export function RefusalLine({ text, testId = 'setting-error' }: { text: string; testId?: string }) {
+  return text ? (
+    <p className="field-error" role="alert" data-testid={testId}>
+      {text}
+    </p>
+  ) : null;
+}

@@ -5,13 +5,17 @@
 
 import { act, type ReactElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { getServerAiSource, initAiEnabledSwitch, resetAiSwitchForTests } from '../cleanup/aiSwitch';
+import type { FakeBridge } from '../bridge/fake';
+import { getAiEnabled, getServerAiSource, initAiEnabledSwitch, resetAiSwitchForTests } from '../cleanup/aiSwitch';
+import { ActivePresetIndicator } from '../cleanup/presets';
 import { installMemoryStore } from '../cleanup/memoryStore';
-import { getLanguage, setLanguage } from '../i18n';
+import { getLanguage, setLanguage, translate } from '../i18n';
 import { AiCleanupPage } from '../pages/ai-instructions/AiCleanupPage';
+import { AppRulesCard } from '../pages/ai-instructions/AppRulesCard';
 import { PresetsCard } from '../pages/ai-instructions/PresetsCard';
 import { AiProvidersPage } from '../pages/ai-service/AiProvidersPage';
 import { HotwordsPage } from '../pages/hotwords/HotwordsPage';
+import { TextFormattingCard, TextReplacementsCard } from '../pages/hotwords/TextProcessing';
 import { TitleBar } from '../pages/main/TitleBar';
 import { SelectionEditModelPicker } from '../pages/ai-instructions/SelectionEditModelPicker';
 import { AppearancePage } from '../pages/settings/AppearancePage';
@@ -268,16 +272,29 @@ describe('a choice the store refuses', () => {
   }, 30_000);
 });
 
-const type = (field: HTMLTextAreaElement, text: string) =>
+const typeInto = (field: HTMLTextAreaElement | HTMLInputElement | null, text: string) =>
   act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(field, text);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
+    expect(field).not.toBeNull();
+    const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(field, text);
+    field!.dispatchEvent(new Event('input', { bubbles: true }));
   });
 const switchIn = (id: string) => document.querySelector<HTMLElement>(`[data-testid=${id}] [role=switch]`);
 const withCleanupSwitch = (page: ReactElement) => () => {
   resetAiSwitchForTests();
   void initAiEnabledSwitch();
   return page;
+};
+const buttonNamed = (text: string, within: ParentNode = view.host) => [...within.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === text) ?? null;
+const inputNamed = (label: string) => view.host.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`);
+const presetRow = (id: string) => view.host.querySelector<HTMLElement>(`[data-testid=preset-row][data-preset-id=${id}]`);
+const keyPress = async (init: KeyboardEventInit) => {
+  await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init })));
+  await act(async () => void window.dispatchEvent(new KeyboardEvent('keyup', { bubbles: true, cancelable: true, ...init })));
+};
+const RULE = {
+  id: 'custom_1', appId: 'custom_1', name: 'Editor', builtin: false, enabled: true, promptAppend: '',
+  matcher: { processNames: ['editor.exe'], windowTitleIncludes: [], windowClasses: [], automationIds: [] },
 };
 
 interface Refusal {
@@ -286,12 +303,15 @@ interface Refusal {
   stored: Record<string, unknown>;
   /** There once the page has read what it shows. */
   ready: () => Element | null;
-  change: () => Promise<void>;
+  change: (fake: FakeBridge) => Promise<void>;
+  /** What the page shows afterwards: what is stored, and anything the user typed, kept to try again. */
   shown: () => unknown;
-  wantShown: unknown;
+  wantShown: () => unknown;
   errorId: string;
 }
 
+// Every control that writes a setting, each refused by a full disk: the
+// page shows what is stored again and says why beside the control.
 const REFUSALS: Refusal[] = [
   {
     write: 'the title bar\'s clean-up switch',
@@ -300,7 +320,19 @@ const REFUSALS: Refusal[] = [
     ready: () => byTestId('ai-switch'),
     change: () => click(byTestId('ai-switch'), 'clean-up switch'),
     shown: () => pressed('ai-switch'),
-    wantShown: 'true',
+    wantShown: () => 'true',
+    errorId: 'ai-switch-error',
+  },
+  {
+    write: 'the clean-up on/off key, said in the title bar',
+    render: withCleanupSwitch(<TitleBar />),
+    stored: { aiEnabled: true },
+    ready: () => byTestId('ai-switch'),
+    change: async (fake) => {
+      await act(async () => fake.fire('toggle-ai-cleanup', null));
+    },
+    shown: () => [pressed('ai-switch'), getAiEnabled()],
+    wantShown: () => ['true', true],
     errorId: 'ai-switch-error',
   },
   {
@@ -310,8 +342,110 @@ const REFUSALS: Refusal[] = [
     ready: () => byTestId('ai-cleanup-switch'),
     change: () => click(byTestId('ai-cleanup-switch'), 'clean-up switch'),
     shown: () => pressed('ai-cleanup-switch'),
-    wantShown: 'false',
+    wantShown: () => 'false',
     errorId: 'ai-cleanup-error',
+  },
+  {
+    write: 'the clean-up key field',
+    render: withCleanupSwitch(<AiCleanupPage />),
+    stored: { aiEnabled: true, shortcutToggleAi: '' },
+    ready: () => byTestId('ai-cleanup-card')?.querySelector('[data-testid=shortcut-box]') ?? null,
+    change: async () => {
+      await click(byTestId('ai-cleanup-card')!.querySelector<HTMLElement>('[data-testid=shortcut-box]'), 'key field');
+      await keyPress({ key: 'q', code: 'KeyQ', ctrlKey: true });
+    },
+    shown: () => byTestId('ai-cleanup-card')!.querySelector('[data-testid=shortcut-box]')?.textContent,
+    wantShown: () => translate('shortcut.notSet'),
+    errorId: 'toggle-key-error',
+  },
+  {
+    write: 'the minimum length',
+    render: withCleanupSwitch(<AiCleanupPage />),
+    stored: { aiEnabled: true, aiMinDurationSec: 5 },
+    ready: () => view.host.querySelector('[data-testid=min-duration]:not(:disabled)'),
+    change: () => typeInto(byTestId('min-duration') as HTMLInputElement, '12'),
+    shown: () => (byTestId('min-duration') as HTMLInputElement).value,
+    wantShown: () => '5',
+    errorId: 'min-duration-error',
+  },
+  {
+    write: 'context-aware writing',
+    render: withCleanupSwitch(<AiCleanupPage />),
+    stored: { aiEnabled: true, contextAwareWritingEnabled: false },
+    ready: () => view.host.querySelector('[data-testid=context-switch]:not(:disabled)'),
+    change: () => click(byTestId('context-switch'), 'context switch'),
+    shown: () => [pressed('context-switch'), byTestId('selection-model') === null],
+    wantShown: () => ['false', true],
+    errorId: 'context-error',
+  },
+  {
+    write: 'hotword sending',
+    render: withCleanupSwitch(<AiCleanupPage />),
+    stored: { aiEnabled: true, injectHotwordsToPrompt: true },
+    ready: () => view.host.querySelector('[data-testid=hotword-inject-switch][aria-checked=true]'),
+    change: () => click(byTestId('hotword-inject-switch'), 'hotword switch'),
+    shown: () => pressed('hotword-inject-switch'),
+    wantShown: () => 'true',
+    errorId: 'hotword-inject-error',
+  },
+  {
+    write: 'a preset picked, and the title bar\'s tip',
+    render: withCleanupSwitch(<><TitleBar /><PresetsCard /></>),
+    stored: { aiEnabled: true, activePresetId: 'intent' },
+    ready: () => view.host.querySelector('[data-testid=preset-row][data-preset-id=intent][aria-checked=true]'),
+    change: () => click(presetRow('zh2en'), 'Chinese to English'),
+    shown: () => [presetRow('intent')?.getAttribute('aria-checked'), presetRow('zh2en')?.getAttribute('aria-checked'), view.host.querySelector('.titlebar-switch')?.getAttribute('title'), ActivePresetIndicator.get().id],
+    wantShown: () => ['true', 'false', translate('titleBar.presetTooltip', { name: translate('builtinPreset.intent') }), 'intent'],
+    errorId: 'preset-error',
+  },
+  {
+    write: 'an app rule\'s switch',
+    render: () => <AppRulesCard />,
+    stored: { appPromptRules: [RULE] },
+    ready: () => byTestId('rule-switch'),
+    change: () => click(byTestId('rule-switch'), 'rule switch'),
+    shown: () => pressed('rule-switch'),
+    wantShown: () => 'true',
+    errorId: 'app-rules-error',
+  },
+  {
+    write: 'a new app rule, kept in its form',
+    render: () => <AppRulesCard />,
+    stored: { appPromptRules: [] },
+    ready: () => byTestId('new-rule'),
+    change: async () => {
+      await click(byTestId('new-rule'), 'New rule');
+      await typeInto(view.host.querySelector<HTMLInputElement>('#rule-name'), 'Notes');
+      await typeInto(view.host.querySelector<HTMLInputElement>('#rule-process'), 'notes.exe');
+      await click(byTestId('add-rule'), 'Add');
+    },
+    shown: () => [view.host.querySelectorAll('[data-testid=rule-card][data-rule-id^=custom_]').length, view.host.querySelector<HTMLInputElement>('#rule-name')?.value],
+    wantShown: () => [0, 'Notes'],
+    errorId: 'app-rules-error',
+  },
+  {
+    write: 'a text replacement added, back in its inputs',
+    render: () => <TextReplacementsCard />,
+    stored: { textReplacements: [{ id: 'r1', from: 'teh', to: 'the', enabled: true }] },
+    ready: () => buttonNamed(translate('textReplace.add')),
+    change: async () => {
+      await typeInto(inputNamed(translate('textReplace.from')), 'Vocra');
+      await typeInto(inputNamed(translate('textReplace.to')), 'Vokra');
+      await click(buttonNamed(translate('textReplace.add')), 'Add');
+    },
+    shown: () => [view.host.querySelectorAll('[data-testid=replacement-rule]').length, inputNamed(translate('textReplace.from'))?.value, inputNamed(translate('textReplace.to'))?.value],
+    wantShown: () => [1, 'Vocra', 'Vokra'],
+    errorId: 'replacements-error',
+  },
+  {
+    write: 'a text formatting switch',
+    render: withCleanupSwitch(<TextFormattingCard />),
+    stored: { aiEnabled: false, textPostProcess: { autoSegment: false, normalizeNumbers: false, stripTrailingPunctuation: false, punctuationToSpace: false } },
+    ready: () => view.host.querySelector('[data-testid=format-autoSegment]:not(:disabled)'),
+    change: () => click(byTestId('format-autoSegment'), 'auto segment'),
+    shown: () => pressed('format-autoSegment'),
+    wantShown: () => 'false',
+    errorId: 'formatting-error',
   },
   {
     write: 'a hotword group\'s switch',
@@ -328,23 +462,23 @@ const REFUSALS: Refusal[] = [
       await click(switchIn('category-theme_1'), 'category');
     },
     shown: () => [switchIn('builtin-set-ai')?.getAttribute('aria-checked'), switchIn('category-theme_1')?.getAttribute('aria-checked'), byTestId('hotword-count')?.textContent?.trim().split(' ')[0]],
-    wantShown: ['true', 'false', '1'],
+    wantShown: () => ['true', 'false', '1'],
     errorId: 'hotwords-save-error',
   },
   {
     write: 'the selection prompt\'s Save, which keeps the text as typed',
     render: withCleanupSwitch(<AiCleanupPage />),
     stored: { aiEnabled: true, contextSelectionEditPrompt: 'Rewrite it.' },
-    ready: () => [...view.host.querySelectorAll('button')].find((b) => b.textContent === 'Edit the selection prompt') ?? null,
+    ready: () => buttonNamed(translate('settings.contextAware.editPrompt')),
     change: async () => {
-      await click([...view.host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === 'Edit the selection prompt')!, 'edit prompt');
+      await click(buttonNamed(translate('settings.contextAware.editPrompt')), 'edit prompt');
       const field = () => document.querySelector<HTMLTextAreaElement>('[data-testid=selection-prompt] textarea');
       await waitUntil(() => field()?.value === 'Rewrite it.', 'the stored prompt in its field');
-      await type(field()!, 'Make it shorter.');
-      await click([...document.querySelectorAll<HTMLButtonElement>('[data-testid=selection-prompt] button')].find((b) => b.textContent === 'Save')!, 'Save');
+      await typeInto(field(), 'Make it shorter.');
+      await click(buttonNamed(translate('common.save'), document.querySelector('[data-testid=selection-prompt]')!), 'Save');
     },
     shown: () => document.querySelector<HTMLTextAreaElement>('[data-testid=selection-prompt] textarea')?.value,
-    wantShown: 'Make it shorter.',
+    wantShown: () => 'Make it shorter.',
     errorId: 'selection-prompt-error',
   },
   {
@@ -354,27 +488,35 @@ const REFUSALS: Refusal[] = [
     ready: () => byTestId('server-source-switch'),
     change: () => click(byTestId('server-source-switch'), 'own AI service'),
     shown: () => [pressed('server-source-switch'), getServerAiSource()],
-    wantShown: ['false', 'managed'],
+    wantShown: () => ['false', 'managed'],
     errorId: 'server-source-error',
   },
 ];
 
-describe('a write refused on a full disk', () => {
+// The store's own reason, told in the page's language.
+const FULL = 'database or disk is full';
+const SAID = { en: 'Couldn\'t save: database or disk is full', 'zh-CN': '保存失败：数据文件夹所在的磁盘已满' } as const;
+
+describe.each(['en', 'zh-CN'] as const)('a write refused on a full disk, in %s', (language) => {
   it.each(REFUSALS)('shows what is stored again and says why: $write', async ({ render, stored: initial, ready, change, shown, wantShown, errorId }) => {
+    setLanguage(language);
+    ActivePresetIndicator.set('intent', 'Intent cleanup');
     const { fake, store } = installMemoryStore(initial);
     const before = structuredClone(store);
     fake.handle('store_set', () => {
-      throw 'disk full';
+      throw FULL;
     });
     fake.handle('list_ai_profiles', () => []);
+    fake.handle('test_shortcut', () => true);
     act(() => view.root.render(render()));
     await waitUntil(() => ready() !== null, 'the page to read what it shows');
+
     await flush();
-    await change();
+    await change(fake);
     await waitUntil(() => document.querySelector(`[data-testid=${errorId}]`) !== null, 'the refusal to be shown');
     await flush();
-    expect(document.querySelector(`[data-testid=${errorId}]`)?.textContent).toBe("Couldn't save: disk full");
-    expect(shown()).toEqual(wantShown);
+    expect(document.querySelector(`[data-testid=${errorId}]`)?.textContent).toBe(SAID[language]);
+    expect(shown()).toEqual(wantShown());
     expect(store).toEqual(before);
   }, 30_000);
 });

@@ -10,6 +10,9 @@ import { errorText } from '../errors/errorCodes';
 import { translate } from '../i18n';
 import { StoredChoice } from '../bridge/storedChoice';
 
+/** Why a write was not stored, as the page says it: in its language, with the store's reason. */
+export const refusalText = (error: unknown) => translate('writeFailed.save', { message: errorText(error) });
+
 export interface StoredSetting<T> {
   /** null until the stored value is read or the user chooses one. */
   value: T | null;
@@ -61,7 +64,7 @@ export function useStoredValue<T>(id: string, source: StoredValueSource<T>): Sto
         await hooks.current.save(next);
       } catch (e) {
         choice.writeSettled(mine, false);
-        setError(translate('writeFailed.save', { message: errorText(e) }));
+        setError(refusalText(e));
         redraw();
         return false;
       }

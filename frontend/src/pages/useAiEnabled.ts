@@ -1,14 +1,15 @@
 import { useEffect, useState } from 'react';
-import { getAiEnabled, initAiEnabledSwitch, isAiEnabledLoaded, subscribeAiEnabled } from '../cleanup/aiSwitch';
+import { getAiEnabled, getAiSwitchRefusal, initAiEnabledSwitch, isAiEnabledLoaded, subscribeAiEnabled } from '../cleanup/aiSwitch';
 import { followServerCleanupMissing } from '../cleanup/followServerCleanup';
 
-/** The clean-up switch and whether it has been read yet. */
-export function useAiEnabled(): { enabled: boolean; loaded: boolean } {
-  const [state, setState] = useState(() => ({ enabled: getAiEnabled(), loaded: isAiEnabledLoaded() }));
+/** The clean-up switch, whether it has been read yet, and why its last flip was not stored. */
+export function useAiEnabled(): { enabled: boolean; loaded: boolean; refusal: string } {
+  const now = () => ({ enabled: getAiEnabled(), loaded: isAiEnabledLoaded(), refusal: getAiSwitchRefusal() });
+  const [state, setState] = useState(now);
   useEffect(() => {
-    const unsubscribe = subscribeAiEnabled((enabled) => setState({ enabled, loaded: isAiEnabledLoaded() }));
+    const unsubscribe = subscribeAiEnabled(() => setState(now()));
     void initAiEnabledSwitch().catch((error: unknown) => console.warn('[pages] aiEnabled unreadable:', error));
-    setState({ enabled: getAiEnabled(), loaded: isAiEnabledLoaded() });
+    setState(now());
     return unsubscribe;
   }, []);
   return state;

@@ -140,4 +140,19 @@ describe('switching presets by key', () => {
       ['warn', 'Failed to switch cleanup preset: preset not found'],
     ]);
   });
+
+  it('puts clean-up and the title bar back on the stored preset when the key\'s choice is refused', async () => {
+    store.promptPresets = [{ id: 'mine', name: 'Mine', systemPrompt: 'my prompt' }];
+    await settle();
+    const before = ActivePresetIndicator.get();
+    fake.handle('store_set', () => {
+      throw 'database or disk is full';
+    });
+    fake.fire('switch-preset', { presetId: 'mine' });
+    await settle();
+    expect(store.activePresetId ?? 'intent').toBe('intent');
+    expect(ActivePresetIndicator.get()).toEqual(before);
+    expect(cleanupServices().resolvePrompt({ appContext: null, textContext: null })?.systemPrompt).not.toMatch(/^my prompt/);
+    expect(getRuntimeEvents().map((e) => [e.level, e.message])).toContainEqual(['error', 'Cleanup preset switch failed']);
+  });
 });

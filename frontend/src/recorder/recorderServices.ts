@@ -163,11 +163,19 @@ export async function handlePresetSwitch(presetId: string, showPresetSwitched?: 
       addRuntimeEvent('warn', 'recorder', 'Failed to switch cleanup preset: preset not found', { presetId });
       return;
     }
+    const before = { runtime: runtime.activePresetId, indicator: ActivePresetIndicator.get() };
     runtime = { ...runtime, activePresetId: preset.id };
     ActivePresetIndicator.set(preset.id, preset.name);
     showPresetSwitched?.(preset.name);
     addRuntimeEvent('info', 'recorder', 'Cleanup preset switched by shortcut', { presetId, name: preset.name });
-    await setActivePresetId(preset.id);
+    try {
+      await setActivePresetId(preset.id);
+    } catch (error) {
+      // Not stored: clean-up and the title bar go back to the preset that is.
+      if (runtime.activePresetId === preset.id) runtime = { ...runtime, activePresetId: before.runtime };
+      if (ActivePresetIndicator.get().id === preset.id) ActivePresetIndicator.set(before.indicator.id, before.indicator.name);
+      throw error;
+    }
   } catch (error) {
     addRuntimeEvent('error', 'recorder', 'Cleanup preset switch failed', { error: String(error) });
   }

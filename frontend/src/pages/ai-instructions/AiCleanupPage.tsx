@@ -4,17 +4,16 @@
 // told, so the next recording follows while a running one keeps its own.
 
 import { Info } from 'lucide-react';
-import { useEffect, useState } from 'react';
-import { getSetting, notifyShortcutsChanged, setSetting } from '../../bridge';
+import { useState } from 'react';
+import { getSetting, notifyShortcutsChanged } from '../../bridge';
 import { minDurationFromInput, MIN_DURATION_LIMIT_SEC } from './aiCleanupPage';
 import { toggleAiEnabled } from '../../cleanup/aiSwitch';
-import { errorText } from '../../errors/errorCodes';
 import { getPresetShortcuts } from '../../cleanup/presets';
 import { normalizeSelectionEditPrompt, SELECTION_EDIT_PROMPT } from '../../cleanup/textContext';
 import { ModalDialog } from '../../components/ModalDialog';
 import { ShortcutField } from '../../components/ShortcutField';
 import { useStoredSetting } from '../../components/useStoredSetting';
-import { PageTitle, SwitchHead } from '../../components/SettingCard';
+import { PageTitle, RefusalLine, SwitchHead } from '../../components/SettingCard';
 import { Switch } from '../../components/Switch';
 import { shortcutsEquivalent } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
@@ -25,11 +24,9 @@ import { AppRulesCard } from './AppRulesCard';
 import { PresetsCard } from './PresetsCard';
 import { SelectionEditModelPicker } from './SelectionEditModelPicker';
 
-/** A stored setting with its loaded value; writes go straight to the store. */
-function useStored<T>(key: string, fallback: T): [T, (value: T) => Promise<boolean>, boolean] {
-  const setting = useStoredSetting<T>(key, fallback, (v) => (v ?? fallback) as T);
-  return [setting.value ?? fallback, setting.set, setting.value !== null];
-}
+const readText = (v: unknown) => (typeof v === 'string' ? v : '');
+const readFlag = (v: unknown) => v === true;
+const readSeconds = (v: unknown) => minDurationFromInput(String(v ?? 0));
 
 interface AiState {
   /** Clean-up will run: the switch is on and whoever cleans up can. */
@@ -38,23 +35,18 @@ interface AiState {
   aiLoaded: boolean;
   /** The companion server would clean up but has said it cannot. */
   unavailable: boolean;
+  /** Why the last flip of the switch, from anywhere, was not stored. */
+  refusal: string;
 }
 
-function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
+function AiCleanupCard({ aiOn, aiLoaded, unavailable, refusal }: AiState) {
   const t = useTranslate();
-  const [toggleKey, setToggleKey] = useStored('shortcutToggleAi', '');
-  const [minSec, setMinSec, minLoaded] = useStored<number>('aiMinDurationSec', 0);
-  const [minText, setMinText] = useState('');
-  const [switchError, setSwitchError] = useState('');
-  const flip = () => {
-    setSwitchError('');
-    void toggleAiEnabled().catch((e: unknown) => setSwitchError(t('writeFailed.save', { message: errorText(e) })));
-  };
-  useEffect(() => {
-    if (minLoaded) setMinText(String(minDurationFromInput(String(minSec))));
-    // Only the loaded value fills the field; later it shows what was typed.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [minLoaded]);
+  const toggleKey = useStoredSetting('shortcutToggleAi', '', readText, notifyShortcutsChanged);
+  const minSec = useStoredSetting<number>('aiMinDurationSec', 0, readSeconds, reloadRecorderSettings);
+  const minLoaded = minSec.value !== null;
+  // What the field shows: the stored value, or what is being typed over it.
+  const [typed, setTyped] = useState<string | null>(null);
+  const flip = () => void toggleAiEnabled().catch(() => undefined);
 
   const checkToggleKey = async (candidate: string): Promise<string | null> => {
     const [ptt, handsFree, presets] = await Promise.all([
@@ -68,11 +60,13 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
     return null;
   };
   const changeMin = (text: string) => {
-    const stored = minDurationFromInput(text);
+    const next = minDurationFromInput(text);
     // An empty field stays empty while typing; anything else shows what is stored.
-    setMinText(text.trim() === '' ? '' : String(stored));
-    void setMinSec(stored).then(reloadRecorderSettings);
+    setTyped(text.trim() === '' ? '' : null);
+    void minSec.set(next).then((stored) => stored || setTyped(null));
   };
+  const minText = typed ?? (minSec.value === null ? '' : String(minSec.value));
+  const seconds = minSec.value ?? 0;
   return (
     <section className="card" data-testid="ai-cleanup-card">
       <SwitchHead
@@ -89,21 +83,18 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
         onChange={flip}
         testId="ai-cleanup-switch"
       />
-      {switchError && (
-        <p className="field-error" role="alert" data-testid="ai-cleanup-error">
-          {switchError}
-        </p>
-      )}
+      <RefusalLine text={refusal} testId="ai-cleanup-error" />
       <div className="card-body">
         <ShortcutField
-          value={toggleKey}
+          value={toggleKey.value ?? ''}
           label={t('aiProofread.shortcutLabel')}
           description={t('aiProofread.shortcutDesc')}
           comboOnly
           allowMouseShortcut
           validate={checkToggleKey}
-          onChange={(next) => void setToggleKey(next).then(notifyShortcutsChanged)}
+          onChange={(next) => void toggleKey.set(next)}
         />
+        <RefusalLine text={toggleKey.error} testId="toggle-key-error" />
         <div className="card-head">
           <div>
             <div className="row">
@@ -111,7 +102,7 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
                 {t('aiProofread.minDurationLabel')}
               </label>
               {aiOn && (
-                <span className="badge">{minSec > 0 ? t('aiProofread.minDurationActiveHint', { seconds: minSec }) : t('aiProofread.minDurationDefaultHint')}</span>
+                <span className="badge">{seconds > 0 ? t('aiProofread.minDurationActiveHint', { seconds }) : t('aiProofread.minDurationDefaultHint')}</span>
               )}
             </div>
             <div className="field-description">{aiOn ? t('aiProofread.minDurationDesc') : t('aiProofread.minDurationDisabled')}</div>
@@ -133,6 +124,7 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
             <span className="muted">{t('aiProofread.seconds')}</span>
           </div>
         </div>
+        <RefusalLine text={minSec.error} testId="min-duration-error" />
       </div>
     </section>
   );
@@ -140,37 +132,25 @@ function AiCleanupCard({ aiOn, aiLoaded, unavailable }: AiState) {
 
 function SelectionPromptDialog({ onClose }: { onClose(): void }) {
   const t = useTranslate();
-  const [text, setText] = useState<string | null>(null);
+  const prompt = useStoredSetting('contextSelectionEditPrompt', SELECTION_EDIT_PROMPT, normalizeSelectionEditPrompt, reloadRecorderSettings);
+  // The text being edited, filled once from the store; a refused save keeps it as typed.
+  const [draft, setDraft] = useState<string | null>(null);
+  const text = draft ?? prompt.value;
   const [saving, setSaving] = useState(false);
-  useEffect(() => {
-    void getSetting<unknown>('contextSelectionEditPrompt', SELECTION_EDIT_PROMPT).then((v) => setText(normalizeSelectionEditPrompt(v)));
-  }, []);
-  const [error, setError] = useState('');
-  // A refused write keeps the dialog open with the text as typed, and says why.
+  const error = prompt.error;
   const store = async (value: string, close: boolean) => {
     setSaving(true);
-    setError('');
-    try {
-      await setSetting('contextSelectionEditPrompt', value);
-    } catch (e) {
-      setError(t('writeFailed.save', { message: errorText(e) }));
-      return;
-    } finally {
-      setSaving(false);
-    }
-    await reloadRecorderSettings();
+    const stored = await prompt.set(value);
+    setSaving(false);
+    if (!stored) return;
     if (close) onClose();
-    else setText(value);
+    else setDraft(value);
   };
   return (
     <ModalDialog title={t('settings.contextAware.promptTitle')} onClose={onClose} locked={saving} width="lg" testId="selection-prompt">
       <p className="muted small">{t('settings.contextAware.promptDesc')}</p>
-      <textarea className="text-area" rows={14} aria-label={t('settings.contextAware.promptEditorAria')} disabled={text === null} value={text ?? ''} onChange={(e) => setText(e.target.value)} />
-      {error && (
-        <p className="field-error" role="alert" data-testid="selection-prompt-error">
-          {error}
-        </p>
-      )}
+      <textarea className="text-area" rows={14} aria-label={t('settings.contextAware.promptEditorAria')} disabled={text === null} value={text ?? ''} onChange={(e) => setDraft(e.target.value)} />
+      <RefusalLine text={error} testId="selection-prompt-error" />
       <div className="modal-buttons">
         <button type="button" className="button secondary" disabled={saving || text === SELECTION_EDIT_PROMPT} onClick={() => void store(SELECTION_EDIT_PROMPT, false)}>
           {t('settings.contextAware.resetPrompt')}
@@ -188,7 +168,8 @@ function SelectionPromptDialog({ onClose }: { onClose(): void }) {
 
 function ContextAwarenessCard({ aiOn, aiLoaded }: AiState) {
   const t = useTranslate();
-  const [on, setOn, loaded] = useStored('contextAwareWritingEnabled', false);
+  const setting = useStoredSetting('contextAwareWritingEnabled', false, readFlag, reloadRecorderSettings);
+  const on = setting.value === true;
   const [promptOpen, setPromptOpen] = useState(false);
   const info = [t('settings.contextAware.infoFunction'), t('settings.contextAware.infoUsage'), t('settings.contextAware.infoPrinciple')].join('\n');
   return (
@@ -213,8 +194,9 @@ function ContextAwarenessCard({ aiOn, aiLoaded }: AiState) {
             {t('settings.contextAware.editPrompt')}
           </button>
         </div>
-        <Switch checked={on && aiOn} disabled={!aiOn} pending={!loaded || !aiLoaded} label={t('settings.contextAware.title')} onChange={(next) => void setOn(next).then(reloadRecorderSettings)} testId="context-switch" />
+        <Switch checked={on && aiOn} disabled={!aiOn} pending={setting.value === null || !aiLoaded} label={t('settings.contextAware.title')} onChange={(next) => void setting.set(next)} testId="context-switch" />
       </div>
+      <RefusalLine text={setting.error} testId="context-error" />
       {on && aiOn && (
         <div className="card-body">
           <SelectionEditModelPicker />
@@ -227,7 +209,8 @@ function ContextAwarenessCard({ aiOn, aiLoaded }: AiState) {
 
 function HotwordInjectionCard({ aiOn, aiLoaded }: AiState) {
   const t = useTranslate();
-  const [on, setOn, loaded] = useStored('injectHotwordsToPrompt', false);
+  const setting = useStoredSetting('injectHotwordsToPrompt', false, readFlag, reloadRecorderSettings);
+  const on = setting.value === true;
   return (
     <section className="card" data-testid="hotword-inject-card">
       <SwitchHead
@@ -236,10 +219,11 @@ function HotwordInjectionCard({ aiOn, aiLoaded }: AiState) {
         description={<p className="muted small">{aiOn ? t('hotwordInject.desc') : t('aiInstructions.requiresAiCleanup')}</p>}
         checked={on && aiOn}
         disabled={!aiOn}
-        pending={!loaded || !aiLoaded}
-        onChange={(next) => void setOn(next).then(reloadRecorderSettings)}
+        pending={setting.value === null || !aiLoaded}
+        onChange={(next) => void setting.set(next)}
         testId="hotword-inject-switch"
       />
+      <RefusalLine text={setting.error} testId="hotword-inject-error" />
     </section>
   );
 }
@@ -248,7 +232,7 @@ export function AiCleanupPage() {
   const t = useTranslate();
   const ai = useAiEnabled();
   const unavailable = useServerCleanupMissing();
-  const state: AiState = { aiOn: ai.enabled && !unavailable, aiLoaded: ai.loaded, unavailable };
+  const state: AiState = { aiOn: ai.enabled && !unavailable, aiLoaded: ai.loaded, unavailable, refusal: ai.refusal };
   return (
     <div className="page settings-page" data-testid="ai-instructions-page">
       <PageTitle title={t('nav.aiInstructions')} subtitle={t('aiInstructions.subtitle')} />

@@ -19,7 +19,9 @@ import {
 } from '../../cleanup/appRules';
 import { listPromptPresets, type PromptPreset } from '../../cleanup/presets';
 import { DragHandle, dropTarget } from '../../components/DragHandle';
+import { RefusalLine } from '../../components/SettingCard';
 import { Switch } from '../../components/Switch';
+import { useStoredValue } from '../../components/useStoredSetting';
 import { useTranslate } from '../../i18n/useTranslate';
 import { reloadRecorderSettings } from '../recorderReload';
 import { presetDisplayName } from './PresetsCard';
@@ -151,7 +153,10 @@ function matcherSummary(rule: AppPromptRule, t: ReturnType<typeof useTranslate>)
 
 export function AppRulesCard() {
   const t = useTranslate();
-  const [rules, setRules] = useState<AppPromptRule[]>([]);
+  // The stored rules: a change shows at once, and a refused one shows the
+  // stored rules again and says why.
+  const stored = useStoredValue<AppPromptRule[]>('appPromptRules', { load: loadAppPromptRules, save: saveAppPromptRules, after: reloadRecorderSettings });
+  const rules = stored.value ?? [];
   const [drafts, setDrafts] = useState<Record<string, AppPromptRule>>({});
   const [processTexts, setProcessTexts] = useState<Record<string, string>>({});
   const [presets, setPresets] = useState<PromptPreset[]>([]);
@@ -161,28 +166,24 @@ export function AppRulesCard() {
   const [saving, setSaving] = useState('');
   const current = useRef<AppPromptRule[]>([]);
 
+  // The cards' edited copies follow whatever list shows (a change, a refusal, a read).
+  useEffect(() => {
+    const previous = current.current;
+    current.current = rules;
+    setDrafts((d) => reconcileRuleDrafts(previous, rules, d));
+    // Only a new list matters; `rules` is a new array only then.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stored.value]);
+
   useEffect(() => {
     let live = true;
-    void Promise.all([loadAppPromptRules(), listPromptPresets()]).then(([loaded, listed]) => {
-      if (!live) return;
-      current.current = loaded;
-      setRules(loaded);
-      setDrafts(Object.fromEntries(loaded.map((r) => [r.id, r])));
-      setPresets(listed);
-    });
+    void listPromptPresets().then((listed) => live && setPresets(listed), () => undefined);
     return () => {
       live = false;
     };
   }, []);
 
-  const commit = async (next: AppPromptRule[]) => {
-    const previous = current.current;
-    await saveAppPromptRules(next);
-    current.current = next;
-    setRules(next);
-    setDrafts((d) => reconcileRuleDrafts(previous, next, d));
-    await reloadRecorderSettings();
-  };
+  const commit = (next: AppPromptRule[]) => stored.set(next);
 
   const move = (from: number, to: number) => void commit(moveAppRule(current.current, from, to));
   const draftOf = (rule: AppPromptRule) => drafts[rule.id] ?? rule;
@@ -201,15 +202,14 @@ export function AppRulesCard() {
           </button>
         )}
       </div>
+      <RefusalLine text={stored.error} testId="app-rules-error" />
       <div className="card-body">
         {formOpen && (
           <NewRuleForm
             presets={presets}
             onCancel={() => setFormOpen(false)}
-            onAdd={(input) => {
-              setFormOpen(false);
-              void commit(createAppRule(current.current, input));
-            }}
+            // A refused rule leaves the form as typed, to try again.
+            onAdd={(input) => void commit(createAppRule(current.current, input)).then((done) => done && setFormOpen(false))}
           />
         )}
         {rules.map((rule, index) => {
@@ -289,7 +289,7 @@ export function AppRulesCard() {
                       </button>
                     ) : pendingDelete === rule.id ? (
                       <>
-                        <button type="button" className="button secondary danger" onClick={() => void commit(deleteAppRule(current.current, rule.id)).then(() => setPendingDelete(''))}>
+                        <button type="button" className="button secondary danger" onClick={() => void commit(deleteAppRule(current.current, rule.id)).then((done) => done && setPendingDelete(''))}>
                           {t('appPrompt.confirmDelete')}
                         </button>
                         <button type="button" className="button secondary" onClick={() => setPendingDelete('')}>

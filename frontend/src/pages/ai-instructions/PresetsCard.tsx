@@ -2,7 +2,6 @@
 // overrides that can be restored), create, reorder and delete custom ones,
 // give any of them a key combination, and choose the built-ins' language.
 
-import { errorText } from '../../errors/errorCodes';
 import { Pencil, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { getSetting } from '../../bridge';
@@ -12,6 +11,7 @@ import {
   builtinPresetDescKey,
   builtinPresetNameKey,
   builtinPresetsFor,
+  getActivePresetId,
   getBuiltinPromptLanguage,
   getPresetShortcuts,
   isBuiltinPresetId,
@@ -26,7 +26,8 @@ import {
 } from '../../cleanup/presets';
 import { DragHandle, dropTarget } from '../../components/DragHandle';
 import { ShortcutField } from '../../components/ShortcutField';
-import { useStoredValue } from '../../components/useStoredSetting';
+import { RefusalLine } from '../../components/SettingCard';
+import { refusalText, useStoredValue } from '../../components/useStoredSetting';
 import { shortcutDisplayParts } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
 import { reloadRecorderSettings } from '../recorderReload';
@@ -54,8 +55,13 @@ export function PresetsCard() {
   shownBefore.current = language;
   const [presets, setPresets] = useState<PromptPreset[]>([]);
   const [shortcuts, setShortcuts] = useState<PresetShortcuts>({});
-  const [activeId, setActiveId] = useState(ActivePresetIndicator.get().id);
+  // The active preset is a stored choice like any other: a pick shows at
+  // once, and a refused one shows the stored preset again and says why.
+  const active = useStoredValue<string>('activePresetId', { load: getActivePresetId, save: setActivePresetId, after: reloadRecorderSettings });
+  const activeId = active.value ?? ActivePresetIndicator.get().id;
   const [editor, setEditor] = useState<Editor | null>(null);
+  // Why the last change to the list (a reorder, a delete) was not stored.
+  const [listError, setListError] = useState('');
 
   const reload = async () => {
     const listed = await listPromptPresets(language);
@@ -64,19 +70,24 @@ export function PresetsCard() {
     return listed;
   };
 
+  // The title bar's tip names what the list shows.
+  const activeName = presets.find((p) => p.id === active.value)?.name;
+  useEffect(() => {
+    if (active.value !== null && activeName !== undefined) ActivePresetIndicator.set(active.value, activeName);
+  }, [active.value, activeName]);
+  // A preset key switched it: read what it stored.
+  const shownId = useRef(activeId);
+  shownId.current = activeId;
+  useEffect(() => ActivePresetIndicator.subscribe((v) => v.id !== shownId.current && active.reload()), [active]);
+
   useEffect(() => {
     let live = true;
-    const unsubscribe = ActivePresetIndicator.subscribe((v) => live && setActiveId(v.id));
-    void (async () => {
-      const keys = await getPresetShortcuts();
-      if (!live) return;
-      setShortcuts(keys);
-      await ActivePresetIndicator.refresh();
-      if (live) setActiveId(ActivePresetIndicator.get().id);
-    })().catch((error: unknown) => console.warn('[AIInstructionsPage] presets unreadable:', error));
+    getPresetShortcuts().then(
+      (keys) => live && setShortcuts(keys),
+      (error: unknown) => console.warn('[AIInstructionsPage] presets unreadable:', error),
+    );
     return () => {
       live = false;
-      unsubscribe();
     };
   }, []);
 
@@ -94,12 +105,7 @@ export function PresetsCard() {
     };
   }, [stored.value]);
 
-  const select = async (preset: PromptPreset) => {
-    ActivePresetIndicator.set(preset.id, preset.name);
-    setActiveId(preset.id);
-    await setActivePresetId(preset.id);
-    await reloadRecorderSettings();
-  };
+  const select = (preset: PromptPreset) => void active.set(preset.id);
 
   const switchLanguage = (to: BuiltinPromptLanguage) => {
     if (to !== language) void stored.set(to);
@@ -114,22 +120,26 @@ export function PresetsCard() {
       setEditor(null);
       await ActivePresetIndicator.refresh();
     } catch (error) {
-      setEditor({ ...editor, error: errorText(error) });
+      setEditor({ ...editor, error: refusalText(error) });
     }
   };
 
-  const remove = async (preset: PromptPreset) => {
-    const { wasActive } = await deletePresetAction(preset.id);
-    setShortcuts(await getPresetShortcuts());
-    await reload();
-    if (wasActive) await ActivePresetIndicator.refresh();
+  // The list shows what is stored afterwards, whether the change was stored or not.
+  const changeList = async (change: () => Promise<unknown>) => {
+    setListError('');
+    try {
+      await change();
+    } catch (error) {
+      setListError(refusalText(error));
+    }
+    setShortcuts(await getPresetShortcuts().catch(() => shortcuts));
+    await reload().catch(() => undefined);
+    active.reload();
   };
+  const remove = (preset: PromptPreset) => changeList(() => deletePresetAction(preset.id));
 
   const customs = presets.filter((p) => !isBuiltinPresetId(p.id));
-  const move = async (from: number, to: number) => {
-    await movePromptPreset(from, to);
-    await reload();
-  };
+  const move = (from: number, to: number) => changeList(() => movePromptPreset(from, to));
 
   const conflictCheck = async (candidate: string): Promise<string | null> => {
     const [ptt, handsFree] = await Promise.all([getSetting<string>('shortcutPTT', 'ControlRight'), getSetting<string>('shortcutHandsFree', '')]);
@@ -160,7 +170,7 @@ export function PresetsCard() {
             <option value="zh-CN">{t('promptPreset.languageZh')}</option>
             <option value="en">{t('promptPreset.languageEn')}</option>
           </select>
-          {stored.error && <span className="field-error" data-testid="preset-language-error">{stored.error}</span>}
+          {stored.error && <span className="field-error" role="alert" data-testid="preset-language-error">{stored.error}</span>}
           <button
             type="button"
             className="button secondary"
@@ -171,6 +181,7 @@ export function PresetsCard() {
           </button>
         </div>
       </div>
+      <RefusalLine text={active.error || listError} testId="preset-error" />
       <div className="card-body">
         {editor && (
           <div className="card" data-testid="preset-editor">
@@ -237,7 +248,7 @@ export function PresetsCard() {
                   {missingName && missingPrompt ? t('promptPreset.missingBoth') : missingName ? t('promptPreset.missingName') : t('promptPreset.missingPrompt')}
                 </div>
               )}
-              {editor.error && <div className="field-error">{editor.error}</div>}
+              {editor.error && <div className="field-error" role="alert" data-testid="preset-save-error">{editor.error}</div>}
               <div className="modal-buttons">
                 {isBuiltinPresetId(editor.preset.id) && (
                   <button
@@ -274,7 +285,7 @@ export function PresetsCard() {
               role="radio"
               aria-checked={preset.id === activeId}
               tabIndex={0}
-              onClick={() => void select(preset)}
+              onClick={() => select(preset)}
               {...(!builtin && customs.length >= 2 ? dropTarget(customIndex, (a, b) => void move(a, b)) : {})}
             >
               {!builtin && customs.length >= 2 && <DragHandle index={customIndex} count={customs.length} onMove={(a, b) => void move(a, b)} label={t('promptPreset.drag')} />}

@@ -2,8 +2,9 @@
 // replacement rules. Each change is stored at once.
 
 import { Trash2 } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { DragHandle, dropTarget } from '../../components/DragHandle';
+import { RefusalLine } from '../../components/SettingCard';
 import { Switch } from '../../components/Switch';
 import { useStoredValue } from '../../components/useStoredSetting';
 import {
@@ -59,11 +60,7 @@ export function TextFormattingCard() {
           </div>
         ))}
       </div>
-      {setting.error && (
-        <p className="field-error" role="alert">
-          {setting.error}
-        </p>
-      )}
+      <RefusalLine text={setting.error} testId="formatting-error" />
     </section>
   );
 }
@@ -74,41 +71,47 @@ const withIds = (rules: TextReplacement[]) =>
 
 export function TextReplacementsCard() {
   const t = useTranslate();
-  const [rules, setRules] = useState<TextReplacement[] | null>(null);
+  // The stored rules, each with an id (written back once read): a change
+  // shows at once, and a refused one shows the stored rules again and says why.
+  const setting = useStoredValue<TextReplacement[]>('textReplacements', {
+    load: async () => {
+      const ready = withIds(await loadTextReplacements());
+      await saveTextReplacements(ready).catch(() => undefined);
+      return ready;
+    },
+    save: saveTextReplacements,
+  });
+  const rules = setting.value;
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
   const [bulkOpen, setBulkOpen] = useState(false);
   const [bulk, setBulk] = useState('');
   const [status, setStatus] = useState('');
-  useEffect(() => {
-    let live = true;
-    void loadTextReplacements().then((loaded) => {
-      if (!live) return;
-      const ready = withIds(loaded);
-      setRules(ready);
-      void saveTextReplacements(ready);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
-  const commit = (next: TextReplacement[]) => {
-    setRules(next);
-    void saveTextReplacements(next);
-  };
+  const commit = (next: TextReplacement[]) => setting.set(next);
   if (!rules) return null;
   const add = () => {
     const key = from.trim();
-    if (key !== '' && !rules.some((r) => r.from === key)) commit([...rules, { id: newReplacementId(), from: key, to: to.trim(), enabled: true }]);
+    const typed = { from, to };
     setFrom('');
     setTo('');
+    if (key === '' || rules.some((r) => r.from === key)) return;
+    // A refused rule goes back into the inputs, to try again.
+    void commit([...rules, { id: newReplacementId(), from: key, to: to.trim(), enabled: true }]).then((done) => {
+      if (!done) {
+        setFrom(typed.from);
+        setTo(typed.to);
+      }
+    });
   };
   const importBulk = () => {
     const result = importReplacementLines(rules, bulk);
     if (result.parsed === 0) setStatus(t('textReplace.importNothing'));
     else {
-      commit(result.rules);
-      setStatus(result.updated > 0 ? t('textReplace.importedWithUpdates', { added: result.added, updated: result.updated }) : t('textReplace.imported', { added: result.added }));
+      const text = bulk;
+      void commit(result.rules).then((done) => {
+        if (done) setStatus(result.updated > 0 ? t('textReplace.importedWithUpdates', { added: result.added, updated: result.updated }) : t('textReplace.imported', { added: result.added }));
+        else setBulk(text);
+      });
     }
     setBulk('');
   };
@@ -156,6 +159,7 @@ export function TextReplacementsCard() {
             </div>
           </div>
         )}
+        <RefusalLine text={setting.error} testId="replacements-error" />
         {rules.length === 0 && <p className="muted">{t('textReplace.empty')}</p>}
         {rules.map((rule, index) => (
           <div className="list-row" key={rule.id} data-testid="replacement-rule" {...dropTarget(index, move)}>

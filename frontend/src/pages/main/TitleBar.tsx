@@ -1,10 +1,9 @@
 import { Minus, Square, X } from 'lucide-react';
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { close, maximize, minimize } from '../../bridge';
-import { getAiEnabled, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } from '../../cleanup/aiSwitch';
+import { getAiEnabled, getAiSwitchRefusal, isAiEnabledLoaded, setAiEnabled, subscribeAiEnabled } from '../../cleanup/aiSwitch';
 import { ActivePresetIndicator, builtinPresetNameKey, isBuiltinPresetId } from '../../cleanup/presets';
 import { Switch } from '../../components/Switch';
-import { errorText } from '../../errors/errorCodes';
 import { reportCaption } from '../../shell/caption';
 import { useTranslate } from '../../i18n/useTranslate';
 import { useServerCleanupMissing } from '../useAiEnabled';
@@ -34,18 +33,16 @@ function AiCleanupSwitch() {
   const loaded = useSyncExternalStore(subscribeAiEnabled, isAiEnabledLoaded);
   const unavailable = useServerCleanupMissing();
   const presetName = useActivePresetName();
+  const error = useSyncExternalStore(subscribeAiEnabled, getAiSwitchRefusal);
   const [animated, setAnimated] = useState(false);
-  const [error, setError] = useState('');
   useEffect(() => {
     if (!loaded) return;
     const frame = requestAnimationFrame(() => setAnimated(true));
     return () => cancelAnimationFrame(frame);
   }, [loaded]);
   if (!loaded) return null;
-  const flip = (next: boolean) => {
-    setError('');
-    void setAiEnabled(next).catch((e: unknown) => setError(t('writeFailed.save', { message: errorText(e) })));
-  };
+  // A refusal is said beside the switch, whichever control or key flipped it.
+  const flip = (next: boolean) => void setAiEnabled(next).catch(() => undefined);
   const title = unavailable ? t('desktopTexts.serverNoCleanup') : t('titleBar.presetTooltip', { name: presetName });
   return (
     <label className="titlebar-switch" title={title}>
