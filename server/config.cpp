@@ -309,8 +309,9 @@ Limits:
   --max-connections N         open sockets of any kind (default 2048, lowered to what the
                               open-file limit leaves room for, which the server raises to its
                               hard limit). When they run out, a socket idle is closed: first one
-                              that never sent a message, then the one heard from the longest
-                              ago (a client's pings keep its socket); when every one is busy, a
+                              that never sent a message (one silent for 45 s since it opened,
+                              else the newest), then the one heard from the longest ago (a
+                              client's pings keep its socket); when every one is busy, a
                               newcomer is answered "server busy" (a 503, or the error and code
                               1013 on /ws/transcribe)
   --max-requests N            HTTP requests in progress; more are answered 503 (default 256,

@@ -67,6 +67,10 @@ struct Timings {
   // this long, so the client reads the answer instead of a reset.
   std::chrono::milliseconds linger{5000};
   std::chrono::milliseconds session_idle{30000};  // a started session silent this long is ended
+  // A socket that has sent nothing this long since its upgrade is no client
+  // keeping it for dictation (they ping every 30 s): when sockets run out it
+  // goes before those still within this time, which go newest first.
+  std::chrono::milliseconds silent_grace{45000};
   // When every session place or every decoder is taken, a session past this
   // age that has sent less audio than session_min_rate (bytes a second,
   // averaged since its start) gives its place or its decoder to a new start:

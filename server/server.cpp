@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // At the socket cap the connection that has waited longest for its request
-// head gives way, else the oldest one whose body trickles in, else the
-// oldest WebSocket that never sent a message, else the WebSocket between
-// sessions heard from the longest ago; when every socket is busy with a prompt
+// head gives way, else the oldest one whose body trickles in, else a
+// WebSocket that never sent a message (the oldest past its grace, else the
+// newest), else the WebSocket between sessions heard from the longest ago; when every socket is busy with a prompt
 // request or a running session, the newcomer is only told the server is busy,
 // and once too many are being told so, it is closed at once. The evicted
 // connection gives its place back as soon as its strand runs (a WebSocket
@@ -43,7 +43,7 @@ asio::awaitable<void> with_socket_place(tcp::socket socket, Server::Impl& impl, 
   Place place(impl.sockets, limits.max_connections);
   std::optional<Place> busy;
   if (place.over() && !impl.head_waiters.evict_oldest() && !impl.body_readers.evict_oldest() &&
-      !impl.silent_sockets.evict_oldest() && !impl.idle_sockets.evict_oldest()) {
+      !impl.silent_sockets.evict_stale_else_newest(impl.config.timings.silent_grace) && !impl.idle_sockets.evict_oldest()) {
     if (warning_due(impl.lines.busy)) {
       log_warn("[server] all {} connections are busy; new clients are told the server is busy", limits.max_connections);
     }

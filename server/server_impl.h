@@ -69,33 +69,64 @@ class Place {
   bool held_ = true;
 };
 
-// Connections that may be closed to make room, oldest first: those waiting
-// for a request head (or a TLS handshake) or lingering after a refusal, those
-// receiving a body more slowly than an honest upload would, and WebSockets
-// with no session running. A new connection or request that finds no room
-// closes the oldest of them that may go: peers that send nothing then cost
-// each other their places, never a prompt client its own.
+// Connections that may be closed to make room: those waiting for a request
+// head (or a TLS handshake) or lingering after a refusal, those receiving a
+// body more slowly than an honest upload would, and WebSockets with no
+// session running. A new connection or request that finds no room closes one
+// of them that may go: peers that send nothing then cost each other their
+// places, never a prompt client its own.
 class Evictables {
  public:
   using Id = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
   // Answers whether the entry may go now; an entry without one always may.
   using MayGo = std::function<bool()>;
-  Id add(std::function<void()> evict, MayGo may_go = {}) {
+  Id add(std::function<void()> evict, MayGo may_go = {}, Clock::time_point added = Clock::now()) {
     std::lock_guard lock(mutex_);
-    entries_.emplace(++last_, Entry{std::move(evict), std::move(may_go)});
+    entries_.emplace(++last_, Entry{std::move(evict), std::move(may_go), added});
     return last_;
   }
   void remove(Id id) {
     std::lock_guard lock(mutex_);
     entries_.erase(id);
   }
-  // False when no entry may go.
+  // The oldest that may go goes. False when none may.
   bool evict_oldest() {
+    return evict_chosen([](auto& entries) {
+      return std::find_if(entries.begin(), entries.end(), [](auto& e) { return may_go_now(e.second); });
+    });
+  }
+  // Those older than `grace` go first, oldest first; then the newest. A flood
+  // of newcomers then takes its places from among itself, never from a peer
+  // that was there before it; and peers past the grace, which no client
+  // keeping its socket for dictation leaves unspoken, go before any.
+  bool evict_stale_else_newest(std::chrono::milliseconds grace, Clock::time_point now = Clock::now()) {
+    return evict_chosen([grace, now](auto& entries) {
+      const auto stale = [&](const auto& e) { return now - e.second.added >= grace; };
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (stale(*it) && may_go_now(it->second)) return it;
+      }
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!stale(*it) && may_go_now(it->second)) return std::prev(it.base());
+      }
+      return entries.end();
+    });
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> evict;
+    MayGo may_go;
+    Clock::time_point added;
+  };
+  // Asked only of the entry about to be chosen: answering yes commits it.
+  static bool may_go_now(const Entry& e) { return !e.may_go || e.may_go(); }
+  template <class Choose>
+  bool evict_chosen(Choose choose) {
     std::function<void()> evict;
     {
       std::lock_guard lock(mutex_);
-      auto it = std::find_if(entries_.begin(), entries_.end(),
-                             [](const auto& e) { return !e.second.may_go || e.second.may_go(); });
+      auto it = choose(entries_);
       if (it == entries_.end()) return false;
       evict = std::move(it->second.evict);
       entries_.erase(it);
@@ -103,12 +134,6 @@ class Evictables {
     evict();
     return true;
   }
-
- private:
-  struct Entry {
-    std::function<void()> evict;
-    MayGo may_go;
-  };
   std::mutex mutex_;
   std::map<Id, Entry> entries_;  // ids grow, so the first is the oldest
   Id last_ = 0;
@@ -254,7 +279,9 @@ struct Server::Impl {
   Evictables body_readers;   // receiving a request body
   // Upgraded WebSockets between sessions: those that never sent a message
   // give way before those a client keeps alive with its heartbeat, and among
-  // these the one heard from the longest ago goes first.
+  // these the one heard from the longest ago goes first. Of the silent ones,
+  // those silent past a heartbeat go first, then the newest: a client's
+  // socket opened before a flood outlasts it until its first ping.
   Evictables silent_sockets;
   Evictables idle_sockets;
   RunningSessions running_sessions;

@@ -53,11 +53,14 @@ export async function speechWav(dir) {
 
 /**
  * The companion server with pocketsphinx on 127.0.0.1; `kill` stops it, `stop` also removes its data.
- * `extraArgs` are added to its command line (TLS, say).
+ * `extraArgs` are added to its command line (TLS, say); `openFiles` starts it
+ * with that soft and hard limit on open files.
  */
-export async function startCompanion(port = 0, extraArgs = []) {
+export async function startCompanion(port = 0, extraArgs = [], { openFiles } = {}) {
   const dataDir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-server-'));
-  const child = spawn(SERVER_BIN, ['--listen', `127.0.0.1:${port}`, '--data-dir', dataDir, '--max-decoders', '1', ...extraArgs], {
+  const args = ['--listen', `127.0.0.1:${port}`, '--data-dir', dataDir, '--max-decoders', '1', ...extraArgs];
+  const [command, commandArgs] = openFiles ? ['prlimit', [`--nofile=${openFiles}:${openFiles}`, SERVER_BIN, ...args]] : [SERVER_BIN, args];
+  const child = spawn(command, commandArgs, {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -96,9 +99,10 @@ export async function startCompanion(port = 0, extraArgs = []) {
  * before the main page reloads; `log` collects the page's console lines.
  * `vokraArgs` and `vokraEnv` start the program on another desktop
  * (`vokraOptions` as for startVokra); without
- * `companion` the speech goes wherever `settings` send it.
+ * `companion` the speech goes wherever `settings` send it, and
+ * `companionOptions` are those of startCompanion.
  */
-export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {}, vokraOptions = {}, companion = true } = {}) {
+export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {}, vokraOptions = {}, companion = true, companionOptions = {} } = {}) {
   const made = { log: [] };
   made.stop = async () => {
     await made.browser?.close();
@@ -109,7 +113,7 @@ export async function startDictationSession(settings = {}, { vokraArgs = ['--pla
   try {
     made.dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-dictation-'));
     made.wav = await speechWav(made.dir);
-    if (companion) made.server = await startCompanion();
+    if (companion) made.server = await startCompanion(0, [], companionOptions);
     made.app = await startVokra(vokraArgs, vokraEnv, vokraOptions);
     made.browser = await launchBrowser({
       args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${made.wav.file}`],

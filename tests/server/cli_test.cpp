@@ -438,18 +438,19 @@ TEST(Cli, UnderTheLoginsOpenFileLimitIdleSocketsGiveWayToAClient) {
   auto messages = client.until("done");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[messages.size() - 2]["type"], "final");
-  // The socket idle the longest went first: the server closed it.
+  // The newest of the crowd, silent within its grace, went: the server closed it.
   char sink[256];
   ssize_t n;
-  while ((n = ::recv(idle.fds.front(), sink, sizeof sink, 0)) > 0) {
+  while ((n = ::recv(idle.fds.back(), sink, sizeof sink, 0)) > 0) {
   }
-  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the oldest idle socket is still open";
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the newest idle socket is still open";
 }
 
 // Under the login's open-file limit, a crowd of sockets that send nothing and
 // eight sessions that trickle audio at a tenth of real time, past their
-// grace, on the server's eight decoders: the program's own socket, which
-// pings, stays open, and its dictation gets a decoder, one trickle's.
+// grace, on the server's eight decoders: the program's own socket stays open,
+// though the crowd comes in the first seconds after it opened, before its
+// client's first ping; and its dictation gets a decoder, one trickle's.
 TEST(Cli, UnderTheLoginsLimitAFloodAndTricklesLeaveTheProgramItsDictation) {
   constexpr std::size_t kIdle = 800;  // more than the server keeps open under 1024 files
   constexpr std::size_t kTricklers = 8;
@@ -480,7 +481,6 @@ TEST(Cli, UnderTheLoginsLimitAFloodAndTricklesLeaveTheProgramItsDictation) {
     }
     return !program.until("pong").empty();
   };
-  ASSERT_TRUE(pinged());
 
   std::vector<std::unique_ptr<WsClient>> tricklers;
   for (std::size_t i = 0; i < kTricklers; ++i) {

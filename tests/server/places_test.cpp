@@ -84,6 +84,27 @@ TEST(SessionPlaces, OnlyASlowSessionHoldingADecoderGivesItUp) {
   EXPECT_EQ(ended, (std::vector<int>{1})) << "the slowest session holds no decoder; the next slowest gave one";
 }
 
+// Which WebSocket that never sent a message gives way when sockets run out,
+// with the server's own grace: one silent past it (no client that keeps its
+// socket for dictation is) goes first, oldest first; then the newest, so a
+// flood takes its places from itself and not from a client there before it.
+// One starting a session may not go.
+TEST(SocketPlaces, SilentSocketsPastTheirGraceGoOldestFirstThenTheNewest) {
+  const Timings timings;
+  Evictables silent;
+  const auto now = Evictables::Clock::now();
+  std::vector<int> gone;
+  const std::vector<std::chrono::milliseconds> ages = {60s, 50s, timings.silent_grace, 30s, 5s, 1s};
+  for (int i = 0; i < static_cast<int>(ages.size()); ++i) {
+    Evictables::MayGo may_go;
+    if (i == 1) may_go = [] { return false; };
+    silent.add([&gone, i] { gone.push_back(i); }, may_go, now - ages[i]);
+  }
+  while (silent.evict_stale_else_newest(timings.silent_grace, now)) {
+  }
+  EXPECT_EQ(gone, (std::vector<int>{0, 2, 5, 4, 3}));
+}
+
 // A socket read one message of the largest size the server takes, then idles:
 // what the message took is given back, while everyday messages keep theirs.
 TEST(SocketMemory, AReadBufferKeepsLittleOnceALargeMessageIsHandled) {

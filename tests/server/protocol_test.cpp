@@ -570,23 +570,30 @@ TEST(Protocol, HalfSentRequestsLockNobodyOut) {
 }
 
 // When every socket the server allows is taken by a peer that sends nothing,
-// a new client is still served: the peer idle the longest gives way, a
-// WebSocket with the close code that asks its client to wait.
+// a new client is still served: a peer that sends nothing gives way, a
+// WebSocket with the close code that asks its client to wait. Of those heard
+// from, the one heard from the longest ago goes; of those that never sent a
+// message, one silent past its grace, else the newest.
 TEST(Protocol, PeersThatSendNothingGiveWayWhenSocketsRunOut) {
   constexpr std::size_t kSockets = 16;
   enum class Kind { never_started, after_a_session, kept_alive_http };
   struct Case {
     const char* label;
     Kind kind;
+    std::chrono::milliseconds silent_grace;
+    bool oldest_goes;
   };
-  for (const Case c : {Case{"upgraded, never started", Kind::never_started},
-                       Case{"upgraded, idle after its session", Kind::after_a_session},
-                       Case{"HTTP kept alive after its answer", Kind::kept_alive_http}}) {
+  const Timings defaults;
+  for (const Case c : {Case{"upgraded, silent within its grace", Kind::never_started, defaults.silent_grace, false},
+                       Case{"upgraded, silent past its grace", Kind::never_started, 0ms, true},
+                       Case{"upgraded, idle after its session", Kind::after_a_session, defaults.silent_grace, true},
+                       Case{"HTTP kept alive after its answer", Kind::kept_alive_http, defaults.silent_grace, true}}) {
     SCOPED_TRACE(c.label);
     ServerConfig cfg = scripted_config(temp_dir("socket-cap"));
     cfg.limits.max_connections = kSockets;
     cfg.timings.head = std::chrono::minutes(5);  // only giving way can close a kept-alive connection here
     cfg.timings.linger = std::chrono::minutes(5);
+    cfg.timings.silent_grace = c.silent_grace;
     RunningServer s(cfg);
     std::vector<std::unique_ptr<WsClient>> sockets;
     boost::asio::io_context ioc;
@@ -612,12 +619,15 @@ TEST(Protocol, PeersThatSendNothingGiveWayWhenSocketsRunOut) {
     EXPECT_EQ(without_asr(run_session(client)), (std::vector<std::string>{"final", "done"}));
     if (c.kind == Kind::kept_alive_http) {
       EXPECT_TRUE(closed_by_server(*kept.front(), kIoLimit));
-    } else {
-      EXPECT_FALSE(sockets.front()->next());
-      EXPECT_EQ(sockets.front()->close_code(), 1013);
-      EXPECT_FALSE(sockets.back()->next(100ms));
-      EXPECT_FALSE(sockets.back()->closed()) << "the newest peer kept its socket";
+      continue;
     }
+    // The first to go: the oldest, or the newest when the cap was reached.
+    WsClient& went = c.oldest_goes ? *sockets.front() : *sockets[kSockets - 1];
+    WsClient& stayed = c.oldest_goes ? *sockets.back() : *sockets.front();
+    EXPECT_FALSE(went.next());
+    EXPECT_EQ(went.close_code(), 1013);
+    EXPECT_FALSE(stayed.next(100ms));
+    EXPECT_FALSE(stayed.closed()) << "the " << (c.oldest_goes ? "newest" : "oldest") << " peer kept its socket";
   }
 }
 

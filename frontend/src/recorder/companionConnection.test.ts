@@ -82,20 +82,25 @@ describe('CompanionConnection', () => {
     expect(refusals).toBe(2);
   });
 
-  it('closes with 4000 when a ping goes unanswered, then reconnects; a pong keeps it open', async () => {
+  it('pings as it opens and every 30 s; an unanswered ping closes with 4000 and the new socket pings as it opens', async () => {
     const connected = connection.connect({});
     const socket = FakeSocket.latest();
     socket.open();
     await connected;
-    await vi.advanceTimersByTimeAsync(30_000);
+    // At once: a server short of sockets closes those that never spoke first.
     expect(socket.commands()).toEqual([{ cmd: 'ping' }]);
+    socket.receive({ type: 'pong' });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(socket.commands()).toEqual([{ cmd: 'ping' }, { cmd: 'ping' }]);
     socket.receive({ type: 'pong' });
     await vi.advanceTimersByTimeAsync(10_000);
     expect(socket.closedWith).toBeNull();
-    await vi.advanceTimersByTimeAsync(30_000 + 10_000);
+    await vi.advanceTimersByTimeAsync(20_000 + 10_000);
     expect(socket.closedWith).toEqual({ code: 4000, reason: 'heartbeat timeout' });
     await vi.advanceTimersByTimeAsync(3000);
     expect(FakeSocket.created).toHaveLength(2);
+    FakeSocket.latest().open();
+    expect(FakeSocket.latest().commands()).toEqual([{ cmd: 'ping' }]);
   });
 
   it('a frozen server reads as disconnected once its pong is overdue, though its close is never answered', async () => {
@@ -106,7 +111,7 @@ describe('CompanionConnection', () => {
     socket.open();
     await connected;
     socket.frozen = true;
-    await vi.advanceTimersByTimeAsync(30_000 + 10_000);
+    await vi.advanceTimersByTimeAsync(10_000);
     expect(socket.closedWith).toEqual({ code: 4000, reason: 'heartbeat timeout' });
     expect(connection.status).toBe('disconnected');
     expect(connection.isOpen()).toBe(false);

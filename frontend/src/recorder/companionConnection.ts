@@ -407,7 +407,7 @@ export class CompanionConnection {
   private startHeartbeat(): void {
     this.stopHeartbeat();
     const socket = this.socket;
-    this.heartbeatTimer = setInterval(() => {
+    const beat = () => {
       if (!socket || this.socket !== socket || socket.readyState !== OPEN) return;
       try {
         socket.send(JSON.stringify({ cmd: 'ping' }));
@@ -420,7 +420,11 @@ export class CompanionConnection {
         addRuntimeEvent('warn', 'websocket', 'Heartbeat timed out: no pong for 10s; disconnecting');
         this.abandon(socket, 'heartbeat timeout');
       }, this.timings.pongTimeoutMs);
-    }, this.timings.heartbeatIntervalMs);
+    };
+    this.heartbeatTimer = setInterval(beat, this.timings.heartbeatIntervalMs);
+    // The first beat at once: a server short of sockets closes those that
+    // never said a word before those that did.
+    beat();
   }
 
   /**
