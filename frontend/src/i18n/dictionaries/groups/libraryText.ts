@@ -5,6 +5,8 @@ import type { Group } from '../types';
 // native layer's own failures. Read like those: the English text is the
 // library's, word for word, with its variable parts as placeholders.
 export const libraryText = {
+  // The database library's refusal of a write it has no room for.
+  sqliteFull: ['数据文件夹所在的磁盘已满', 'database or disk is full'],
   // The HTTP client's refusal before a request is built, and the URL parser's reasons for it.
   builderError: ['无法构建请求：{reason}', 'builder error: {reason}'],
   urlMalformed: ['地址的格式不对', 'Malformed input to a URL function'],

@@ -190,5 +190,4 @@ export const nativeFailure = {
   writeQueueFull: ['写入被拒绝：已有 {count} 项写入在等待', 'Write refused: {count} writes are already waiting'],
   collectionNotArray: ['{collection}的值必须是 JSON 数组', 'The value for {collection} must be a JSON array'],
   snapshotOpenFailed: ['无法打开数据库来读取：{reason}', 'could not open the database to read it: {reason}'],
-  databaseFull: ['数据文件夹所在的磁盘已满', 'database or disk is full'],
 } satisfies Group;
