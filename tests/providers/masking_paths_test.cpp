@@ -165,7 +165,6 @@ TEST_F(MaskingPaths, AnEscapedEchoOfTheKeyIsMaskedOnEveryPath) {
 // wherever the cut falls.
 TEST_F(MaskingPaths, EveryCutOfAPeersTextMasksFirst) {
   secrets::remember(kKey);
-  const testing::TempDataHome data;
   struct Place {
     const char* name;
     std::size_t limit;  // characters of `text` the place keeps
@@ -182,8 +181,9 @@ TEST_F(MaskingPaths, EveryCutOfAPeersTextMasksFirst) {
          return diagnostics::debug_log_text(Json{{"kind", "runtime"}, {"level", "info"}, {"source", "s"}, {"message", text}});
        }},
       {"log file line of the timeline and the zip", 300,
-       [&data](const std::string& text) {
-         const auto path = data.logs() / "cut.log";
+       [this](const std::string& text) {
+         std::filesystem::create_directories(home.logs());
+         const auto path = home.logs() / "cut.log";
          std::ofstream(path, std::ios::binary) << text << "\n";
          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
          std::string out;
@@ -198,15 +198,20 @@ TEST_F(MaskingPaths, EveryCutOfAPeersTextMasksFirst) {
        }},
   };
   for (const auto& place : places) {
+    std::string first_leak;
     for (const auto& f : {kForms[5], kForms[6]}) {
       const std::string enc = encode(f, kKey);
       // Cuts from just before the key to just past its end.
-      for (std::size_t before = place.limit > enc.size() ? place.limit - enc.size() : 0; before <= place.limit; ++before) {
-        const std::string text = std::string(before, '.') + enc + " refused";
-        const std::string out = place.cut(text);
-        ASSERT_EQ(leak(f, out), "") << place.name << ", " << f.name << ", key at " << before << ": " << out;
+      for (std::size_t before = place.limit > enc.size() ? place.limit - enc.size() : 0;
+           before <= place.limit && first_leak.empty(); ++before) {
+        const std::string out = place.cut(std::string(before, '.') + enc + " refused");
+        // Something came out: the padding before the key at least.
+        if (!leak(f, out).empty() || out.find(std::string(std::min<std::size_t>(before, 10), '.')) == std::string::npos) {
+          first_leak = fmt::format("{}, key at {}: {}", f.name, before, out);
+        }
       }
     }
+    EXPECT_EQ(first_leak, "") << place.name;
   }
 }
 
