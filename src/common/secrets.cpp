@@ -1,6 +1,7 @@
 #include "common/secrets.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,15 @@ Registry& registry() {
 
 // Only ASCII characters join a key into a longer word: services put keys
 // right beside Chinese or Cyrillic text, or inside guillemets.
-bool is_word(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
-}
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  }
+  return t;
+}();
+// Read for every byte of every log line, once per key: a table.
+bool is_word(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
 
 constexpr std::string_view kEllipsis = "\u2026";
 
@@ -142,45 +149,124 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Whether s[at..at+3) is the percent escape of `c` ("%2B" for "+"), as
-// services echo a key that travelled in a URL or a form.
-bool percent_escape_of(std::string_view s, std::size_t at, char c) {
-  if (at + 3 > s.size() || s[at] != '%') return false;
-  const int hi = hex_digit(s[at + 1]);
-  const int lo = hex_digit(s[at + 2]);
-  return hi >= 0 && lo >= 0 && static_cast<unsigned char>(c) == static_cast<unsigned>(hi * 16 + lo);
-}
-
-// Whether s[at..at+6) is the JSON escape of `c` ("\u002b" for "+"), as
-// encoders that escape HTML's characters and "+" echo a key.
-bool unicode_escape_of(std::string_view s, std::size_t at, char c) {
-  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return false;
-  unsigned v = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
+// The value of `count` hex digits at s[at], or -1.
+long hex_value(std::string_view s, std::size_t at, std::size_t count) {
+  if (at + count > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = at; k < at + count; ++k) {
     const int d = hex_digit(s[k]);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<unsigned>(d);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  return static_cast<unsigned char>(c) < 0x80 && v == static_cast<unsigned char>(c);
+  return v;
 }
 
-// Matches key[from..] at s[pos..], a character also in its JSON-escaped
+// Names of the HTML character references of the ASCII characters keys hold.
+struct NamedRef {
+  std::string_view name;
+  char c;
+};
+constexpr NamedRef kNamedRefs[] = {
+    {"plus", '+'},   {"sol", '/'},    {"equals", '='}, {"amp", '&'},    {"quot", '"'},    {"apos", '\''},
+    {"lt", '<'},     {"gt", '>'},     {"num", '#'},    {"percnt", '%'}, {"lowbar", '_'},  {"period", '.'},
+    {"colon", ':'},  {"comma", ','},  {"excl", '!'},   {"quest", '?'},  {"commat", '@'},  {"dollar", '$'},
+    {"ast", '*'},    {"Hat", '^'},    {"grave", '`'},  {"verbar", '|'}, {"vert", '|'},    {"bsol", '\\'},
+    {"semi", ';'},   {"lpar", '('},   {"rpar", ')'},   {"lsqb", '['},   {"rsqb", ']'},    {"lcub", '{'},
+    {"rcub", '}'},
+};
+
+// No echoed form of one character is longer than this ("&#x0002b;",
+// "&percnt;"): a key of n characters spans at most n times as many bytes.
+constexpr std::size_t kMaxForm = 10;
+
+// The character an HTML character reference at s[at] ("&#43;", "&#x2B;",
+// "&plus;") stands for and its length, or {-1, 0}.
+std::pair<long, std::size_t> html_reference(std::string_view s, std::size_t at) {
+  if (at + 3 > s.size() || s[at] != '&') return {-1, 0};
+  const std::size_t semi = s.substr(at, kMaxForm).find(';');
+  if (semi == std::string_view::npos || semi < 2) return {-1, 0};
+  const std::string_view body = s.substr(at + 1, semi - 1);
+  const std::size_t len = semi + 1;
+  if (body[0] == '#') {
+    const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
+    const std::size_t from = hex ? 2 : 1;
+    if (body.size() == from) return {-1, 0};
+    long v = 0;
+    for (std::size_t k = from; k < body.size(); ++k) {
+      const int d = hex ? hex_digit(body[k]) : (body[k] >= '0' && body[k] <= '9' ? body[k] - '0' : -1);
+      if (d < 0) return {-1, 0};
+      v = v * (hex ? 16 : 10) + d;
+    }
+    return {v, len};
+  }
+  for (const auto& r : kNamedRefs) {
+    if (r.name == body) return {static_cast<unsigned char>(r.c), len};
+  }
+  return {-1, 0};
+}
+
+// The character a form reads `c` as besides itself ("+" and a blank).
+char swapped(char c) { return c == '+' ? ' ' : c == ' ' ? '+' : c; }
+
+// The length of an echoed form of the key character `c` at s[at], 0 when
+// none is there. Services echo a key as they read or wrote it: JSON-escaped
+// ("\/", "\u002b" or "\u002B"), percent-encoded once or twice ("%2B",
+// "%252B"), as an HTML character reference, or from a form that reads "+"
+// as a blank and writes a blank as "+".
+std::size_t form_at(std::string_view s, std::size_t at, char c) {
+  if (at >= s.size()) return 0;
+  const char t = s[at];
+  const bool plain = t == c || t == swapped(c);
+  if (t != '\\' && t != '%' && t != '&') return plain ? 1 : 0;
+  const auto want = static_cast<long>(static_cast<unsigned char>(c));
+  if (t == '\\' && at + 1 < s.size()) {
+    if (s[at + 1] == 'u' && want < 0x80 && hex_value(s, at + 2, 4) == want) return 6;
+    if (escapable(c) && s[at + 1] == c) return 2;
+  } else if (t == '%') {
+    if (hex_value(s, at + 1, 2) == 0x25 && hex_value(s, at + 3, 2) == want) return 5;
+    if (hex_value(s, at + 1, 2) == want) return 3;
+  } else if (t == '&' && want < 0x80) {
+    if (const auto [v, len] = html_reference(s, at); v == want) return len;
+  }
+  return plain ? 1 : 0;
+}
+
+// The length of an echoed form of `c` that ends at s[end], 0 when none does.
+std::size_t form_before(std::string_view s, std::size_t end, char c) {
+  if (end == 0) return 0;
+  if (s[end - 1] == ';') {
+    const std::size_t from = end >= kMaxForm ? end - kMaxForm : 0;
+    const std::size_t amp = s.substr(from, end - from).rfind('&');
+    if (amp != std::string_view::npos && form_at(s, from + amp, c) == end - from - amp) return end - from - amp;
+  }
+  // Each escape is told by its first character before it is read.
+  if (hex_digit(s[end - 1]) >= 0) {
+    if (end >= 6 && s[end - 6] == '\\' && form_at(s, end - 6, c) == 6) return 6;
+    if (end >= 5 && s[end - 5] == '%' && form_at(s, end - 5, c) == 5) return 5;
+    if (end >= 3 && s[end - 3] == '%' && form_at(s, end - 3, c) == 3) return 3;
+  }
+  if (end >= 2 && s[end - 2] == '\\' && form_at(s, end - 2, c) == 2) return 2;
+  return form_at(s, end - 1, c) == 1 ? 1 : 0;
+}
+
+// Whether some form of a key character `c` (`alt`: swapped(c)) could start
+// at s[i] (forward scans) or end at s[end - 1] (backward ones): a cheap
+// filter before matching, run at every byte.
+bool may_start_form(char t, char c, char alt) { return t == c || t == alt || t == '\\' || t == '%' || t == '&'; }
+bool may_end_form(std::string_view s, std::size_t end, char c, char alt) {
+  const char t = s[end - 1];
+  return t == c || t == alt || t == ';' || (end >= 3 && s[end - 3] == '%') || (end >= 5 && s[end - 5] == '%') ||
+         (end >= 6 && s[end - 6] == '\\');
+}
+
+// Matches key[from..] at s[pos..], each character in any of its echoed
 // forms; gives the number of key characters matched and the end in `s`.
 std::pair<std::size_t, std::size_t> match_forward(std::string_view s, std::size_t pos, std::string_view key) {
   std::size_t n = 0;
   while (n < key.size()) {
-    const char c = key[n];
-    if (escapable(c) && pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == c) {
-      pos += 2;
-    } else if (unicode_escape_of(s, pos, c)) {
-      pos += 6;
-    } else if (percent_escape_of(s, pos, c)) {
-      pos += 3;
-    } else if (pos < s.size() && s[pos] == c) {
-      ++pos;
-    } else {
-      break;
-    }
+    const std::size_t len = form_at(s, pos, key[n]);
+    if (len == 0) break;
+    pos += len;
     ++n;
   }
   return {n, pos};
@@ -190,18 +276,9 @@ std::pair<std::size_t, std::size_t> match_forward(std::string_view s, std::size_
 std::pair<std::size_t, std::size_t> match_backward(std::string_view s, std::size_t end, std::string_view key) {
   std::size_t n = 0;
   while (n < key.size()) {
-    const char c = key[key.size() - 1 - n];
-    if (escapable(c) && end >= 2 && s[end - 1] == c && s[end - 2] == '\\') {
-      end -= 2;
-    } else if (end >= 6 && unicode_escape_of(s, end - 6, c)) {
-      end -= 6;
-    } else if (end >= 3 && percent_escape_of(s, end - 3, c)) {
-      end -= 3;
-    } else if (end >= 1 && s[end - 1] == c) {
-      --end;
-    } else {
-      break;
-    }
+    const std::size_t len = form_before(s, end, key[key.size() - 1 - n]);
+    if (len == 0) break;
+    end -= len;
     ++n;
   }
   return {n, end};
@@ -229,8 +306,12 @@ void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& o
   auto joins = [&](char c) { return separated ? is_word(c) && !is_joiner(c) : is_word(c); };
   std::vector<Piece> heads;
   std::vector<Piece> tails;
+  const char front = key.front();
+  const char front_alt = swapped(front);
+  const char back = key.back();
+  const char back_alt = swapped(back);
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != key.front() && s[i] != '\\' && s[i] != '%') continue;
+    if (!may_start_form(s[i], front, front_alt)) continue;
     const bool word_start = word_starts_at(s, i);
     const bool whole_start = word_start || !joins(s[i - 1]);
     if (!long_key && !whole_start) continue;
@@ -243,7 +324,7 @@ void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& o
   }
   for (std::size_t end = kMinPiece; end <= s.size(); ++end) {
     if (end < s.size() && is_word(s[end])) continue;
-    if (s[end - 1] != key.back() && !(end >= 3 && s[end - 3] == '%') && !(end >= 6 && s[end - 6] == '\\')) continue;
+    if (!may_end_form(s, end, back, back_alt)) continue;
     const auto [n, start] = match_backward(s, end, key);
     if (n < kMinPiece || n == key.size()) continue;
     if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});
@@ -368,25 +449,89 @@ void remember_in(std::string_view name, const Json& value) {
 
 std::string redact(std::string_view text) { return redact(text, {}); }
 
-std::string redact(std::string_view text, const std::vector<std::string>& extra) {
+namespace {
+
+const std::vector<std::string> kNoExtra;
+
+// The remembered keys and a call's own, as one list.
+struct Keys {
   std::shared_ptr<const std::vector<std::string>> known;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    known = r.secrets;
+  std::vector<std::string> extra;
+  std::vector<const std::string*> all;
+
+  explicit Keys(const std::vector<std::string>& given) {
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mu);
+      known = r.secrets;
+    }
+    extra.reserve(given.size());
+    for (const auto& e : given) {
+      const std::string_view t = text::trim(e);
+      if (t.size() >= kMinSecret) extra.emplace_back(t);
+    }
+    for (const auto& k : *known) all.push_back(&k);
+    for (const auto& k : extra) all.push_back(&k);
   }
-  std::vector<const std::string*> keys;
-  for (const auto& k : *known) keys.push_back(&k);
-  std::vector<std::string> trimmed;
-  trimmed.reserve(extra.size());
-  for (const auto& e : extra) {
-    const std::string_view t = text::trim(e);
-    if (t.size() >= kMinSecret) trimmed.emplace_back(t);
-  }
-  for (const auto& k : trimmed) keys.push_back(&k);
-  if (keys.empty()) return std::string(text);
-  return redact_with(text, keys);
+};
+
+}  // namespace
+
+std::string redact(std::string_view text, const std::vector<std::string>& extra) {
+  const Keys keys(extra);
+  if (keys.all.empty()) return std::string(text);
+  return redact_with(text, keys.all);
 }
+
+namespace {
+
+std::size_t longest(const std::vector<const std::string*>& keys) {
+  std::size_t n = 0;
+  for (const std::string* k : keys) n = std::max(n, k->size());
+  return n;
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the first `limit` characters, or at most `limit` bytes up to a
+// character's start, end in `s`.
+std::size_t cut_point(std::string_view s, std::size_t limit, bool bytes) {
+  if (!bytes) return text::take_chars(s, limit).size();
+  if (s.size() <= limit) return s.size();
+  std::size_t at = limit;
+  while (at > 0 && continuation(s[at])) --at;
+  return at;
+}
+
+// Masks, then cuts: the one rule of every cut of a text that may hold a key.
+// Gives the kept text and whether anything was left out.
+std::pair<std::string, bool> masked_cut(std::string_view text, std::size_t limit, bool bytes, const Keys& keys) {
+  const std::size_t cut = cut_point(text, limit, bytes);
+  // Whatever key starts before the cut ends inside this window, in any of
+  // its forms; nothing past it can change what is kept.
+  std::size_t window = cut == text.size() ? cut : std::min(text.size(), cut + longest(keys.all) * kMaxForm);
+  while (window < text.size() && continuation(text[window])) ++window;
+  const std::string_view seen = text.substr(0, window);
+  std::string masked = keys.all.empty() ? std::string(seen) : redact_with(seen, keys.all);
+  const std::size_t kept = cut_point(masked, limit, bytes);
+  const bool more = kept < masked.size() || window < text.size();
+  masked.resize(kept);
+  return {std::move(masked), more};
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t limit, const std::vector<std::string>& extra) {
+  auto [kept, more] = masked_cut(text, limit, false, Keys(extra));
+  if (more) kept += kEllipsis;
+  return std::move(kept);
+}
+
+std::string excerpt_bytes(std::string_view text, std::size_t limit) {
+  return masked_cut(text, limit, true, Keys(kNoExtra)).first;
+}
+
+std::size_t reach() { return longest(Keys(kNoExtra).all) * kMaxForm; }
 
 void forget_all() {
   Registry& r = registry();

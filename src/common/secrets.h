@@ -2,9 +2,11 @@
 // keys, app ids, the WebDAV password), kept so that no log line, error text
 // or report can carry them, whole or in part.
 //
-// Services echo keys in many shapes: whole, JSON-escaped ("abc\/def",
-// "abc\u002bdef") or
-// percent-encoded ("abc%2Bdef"), behind a percent or backslash escape
+// Services echo keys in many shapes: whole, with any of its characters
+// JSON-escaped ("abc\/def", "abc\u002bdef", "\u0061\u0062..."),
+// percent-encoded once or twice ("abc%2Bdef", "abc%252Bdef"), as an HTML
+// character reference ("abc&#43;def", "&#x2b;", "&plus;"), with "+" read as
+// a blank or a blank written as "+", behind a percent or backslash escape
 // ("%22abc", "\u0022abc"), or "masked"
 // with the first and last characters kept ("ASRKx5hT****D6fG", "k7x9-**-9Q2z",
 // "ASRK…D6fG", an excerpt's "ASRKx5hT…"). Each of those is replaced by "***":
@@ -48,6 +50,17 @@ void remember_in(std::string_view name, const Json& value);
 // `text` without any remembered secret, nor any of `extra`.
 std::string redact(std::string_view text);
 std::string redact(std::string_view text, const std::vector<std::string>& extra);
+
+// The first `limit` characters of `text` once redacted, and "…" when there
+// was more. Every cut of a peer's text goes through here: a key cut first
+// may end inside one of its escapes ("Wx\u0…") and no longer read as the key.
+std::string excerpt(std::string_view text, std::size_t limit, const std::vector<std::string>& extra = {});
+// The same cut at `limit` bytes (at a character's start) and without "…",
+// for lines a reader bounds in bytes.
+std::string excerpt_bytes(std::string_view text, std::size_t limit);
+// How many bytes a remembered key may span in any echoed form: a reader that
+// cuts at n bytes keeps n + reach() of a line for excerpt_bytes.
+std::size_t reach();
 
 // Forgets every remembered secret (tests).
 void forget_all();

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "common/log.h"
+#include "common/secrets.h"
 #include "common/text.h"
 
 namespace vokra::diagnostics {
@@ -44,12 +45,7 @@ std::string upper(const std::string& s) {
 // Compact JSON with sorted members: its escapes already keep it on one line.
 std::string log_json(const Json& v) { return canonical_dump(v); }
 
-std::string capped(std::string line) {
-  if (text::char_count(line) <= kMaxDebugLineChars) return line;
-  std::string out(text::take_chars(line, kMaxDebugLineChars));
-  out += "\u2026";
-  return out;
-}
+std::string capped(std::string_view line) { return secrets::excerpt(line, kMaxDebugLineChars); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "common/paths.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/time_format.h"
 #include "common/utf8.h"
@@ -197,9 +198,16 @@ LineRead read_lines(int fd, std::size_t max_line, std::uint64_t limit,
   std::vector<char> buf(1 << 20);
   std::string pending;
   bool in_pending = false;  // a line began in an earlier piece
-  auto emit = [&each](std::string_view line) {
+  // A long line is kept a little past its limit and masked before it is cut
+  // there: cut first, a key could end inside one of its escapes.
+  const std::size_t keep = max_line + secrets::reach();
+  auto emit = [&each, max_line](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    each(line);
+    if (line.size() <= max_line) {
+      each(line);
+    } else {
+      each(secrets::excerpt_bytes(line, max_line));
+    }
   };
   std::uint64_t read_so_far = 0;
   while (read_so_far < limit) {
@@ -218,9 +226,9 @@ LineRead read_lines(int fd, std::size_t max_line, std::uint64_t limit,
       const std::size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl);
       if (nl != std::string_view::npos && !in_pending) {
-        emit(piece.substr(0, max_line));
+        emit(piece.substr(0, keep));
       } else {
-        if (pending.size() < max_line) pending.append(piece.substr(0, max_line - pending.size()));
+        if (pending.size() < keep) pending.append(piece.substr(0, keep - pending.size()));
         in_pending = true;
         if (nl != std::string_view::npos) {
           emit(pending);

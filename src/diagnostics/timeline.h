@@ -57,8 +57,8 @@ struct LineRead {
   bool valid_utf8 = true;  // every byte read was UTF-8
 };
 // Calls `each` with every line read from `fd` (without its line feed and a
-// carriage return before it), a line cut at `max_line` bytes; reads at most
-// `limit` bytes.
+// carriage return before it), a line cut at `max_line` bytes once masked
+// (secrets::excerpt_bytes); reads at most `limit` bytes.
 LineRead read_lines(int fd, std::size_t max_line, std::uint64_t limit,
                     const std::function<void(std::string_view)>& each);
 

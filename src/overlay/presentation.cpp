@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "overlay/health.h"
 #include "overlay/layout.h"
@@ -28,7 +29,7 @@ Json with_capped_texts(Json payload) {
     if (it == payload.end() || !it->is_string()) continue;
     const std::string& text = it->get_ref<const std::string&>();
     if (text::char_count(text) <= kTextCap) continue;
-    *it = std::string(text::take_chars(text, kTextCap - 2)) + "\u2026";
+    *it = secrets::excerpt(text, kTextCap - 2);
   }
   return payload;
 }

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "providers/redaction.h"
 
@@ -31,21 +32,18 @@ constexpr std::array<std::string_view, 5> kNetworkSteps = {"recv", "connect", "r
 }  // namespace
 
 std::string log_excerpt(std::string_view text, std::size_t limit) {
+  const std::string cut = secrets::excerpt(text, limit);
   std::string out;
-  out.reserve(std::min(text.size(), limit * 4) + 3);
-  std::size_t i = 0;
-  std::size_t taken = 0;
-  while (i < text.size() && taken < limit) {
+  out.reserve(cut.size());
+  for (std::size_t i = 0; i < cut.size();) {
     const std::size_t start = i;
-    const char32_t c = text::next_char(text, i);
+    const char32_t c = text::next_char(cut, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       out += ' ';
     } else {
-      out.append(text.substr(start, i - start));
+      out.append(cut, start, i - start);
     }
-    ++taken;
   }
-  if (i < text.size()) out += "\u2026";
   return out;
 }
 

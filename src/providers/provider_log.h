@@ -18,8 +18,10 @@
 namespace vokra::providers {
 
 
-// The first `limit` characters with every C0/C1 control character (tab and
-// line breaks included) replaced by a space, and "…" when the text was longer.
+// The first `limit` characters of the text without the remembered secrets
+// (secrets::excerpt: masked before the cut), with every C0/C1 control
+// character (tab and line breaks included) replaced by a space, and "…" when
+// the text was longer.
 std::string log_excerpt(std::string_view text, std::size_t limit);
 
 // `key`: the API key of the configuration in use (empty when there is none).

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "temp_env.h"
@@ -106,6 +110,74 @@ TEST_F(Secrets, KeysBesideJoinersOrPercentEncodedAreRemoved) {
       {"masked AbCdEf12%2B****%3DOpQr", "masked ***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
+}
+
+// The forms a service echoes a key's characters in: each shape of a key is
+// found with its characters written in any of them, its last characters read
+// backwards from the end, and a cut of the text keeps nothing the whole text
+// would have masked.
+TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
+  const std::string key = "Qx7+Lm9vT4kZ/r8WnB3y+H=Pd";
+  remember(key);
+  const std::string phrase = "correct horse 42 staple";  // blanks travel as "+" in forms
+  remember(phrase);
+  auto each = [](const char* pattern, bool all) {
+    return [pattern, all](char c) {
+      if (!all && std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+      return fmt::format(fmt::runtime(pattern), static_cast<int>(c));
+    };
+  };
+  auto named = [](char c) -> std::string {
+    switch (c) {
+      case '+': return "&plus;";
+      case '/': return "&sol;";
+      case '=': return "&equals;";
+      default: return std::string(1, c);
+    }
+  };
+  struct Form {
+    const char* name;
+    std::function<std::string(char)> of;
+  } forms[] = {
+      {"every character \\u, lower case", each("\\u{:04x}", true)},
+      {"every character \\u, upper case", each("\\u{:04X}", true)},
+      {"\\u002b", each("\\u{:04x}", false)},
+      {"JSON \\/", [](char c) { return c == '/' ? std::string("\\/") : std::string(1, c); }},
+      {"+ read as a blank", [](char c) { return std::string(1, c == '+' ? ' ' : c); }},
+      {"&#43;", each("&#{};", false)},
+      {"&#x2b;", each("&#x{:x};", false)},
+      {"&#X2B;", each("&#X{:X};", false)},
+      {"every character &#..;", each("&#{};", true)},
+      {"&plus; &sol; &equals;", named},
+      {"%2b", each("%{:02x}", false)},
+      {"%252B", each("%25{:02X}", false)},
+      {"every character %25..", each("%25{:02X}", true)},
+  };
+  auto encode = [](const Form& f, std::string_view s) {
+    std::string out;
+    for (char c : s) out += f.of(c);
+    return out;
+  };
+  auto check = [](const std::string& text, const std::string& want, const char* form) {
+    EXPECT_EQ(redact(text), want) << form << ": " << text;
+    // Cut anywhere, the text keeps no more of the key than the whole text.
+    const std::string whole = redact(text);
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      std::string cut = excerpt(text, n);
+      if (cut.ends_with("\u2026")) cut.resize(cut.size() - std::string_view("\u2026").size());
+      EXPECT_TRUE(whole.starts_with(cut)) << form << " cut at " << n << ": " << cut;
+    }
+  };
+  const std::string head = key.substr(0, 6);
+  const std::string tail = key.substr(key.size() - 6);
+  for (const auto& f : forms) {
+    check("Incorrect API key provided: " + encode(f, key) + ". (401)", "Incorrect API key provided: ***. (401)", f.name);
+    check("key " + encode(f, head) + "****" + encode(f, tail) + " refused", "key *** refused", f.name);
+    check("head " + encode(f, head) + "#####", "head ***#####", f.name);
+    check("tail ****" + encode(f, tail), "tail *******", f.name);
+  }
+  check("pw=correct+horse+42+staple&x=1", "pw=***&x=1", "a blank written as +");
+  check("pw=correct%20horse+42%2520staple", "pw=***", "a blank encoded once or twice");
 }
 
 // A key's first or last characters count only in the masked shapes services
