@@ -17,6 +17,7 @@ import { AiProvidersPage } from '../pages/ai-service/AiProvidersPage';
 import { HotwordsPage } from '../pages/hotwords/HotwordsPage';
 import { TextFormattingCard, TextReplacementsCard } from '../pages/hotwords/TextProcessing';
 import { TitleBar } from '../pages/main/TitleBar';
+import { Onboarding } from '../pages/onboarding/Onboarding';
 import { SelectionEditModelPicker } from '../pages/ai-instructions/SelectionEditModelPicker';
 import { AppearancePage } from '../pages/settings/AppearancePage';
 import { GeneralSettingsPage } from '../pages/settings/GeneralSettingsPage';
@@ -490,6 +491,20 @@ const REFUSALS: Refusal[] = [
     shown: () => [pressed('server-source-switch'), getServerAiSource()],
     wantShown: () => ['false', 'managed'],
     errorId: 'server-source-error',
+  },
+  {
+    write: 'the first-run guide\'s hands-free key',
+    render: () => <Onboarding onDone={() => undefined} />,
+    stored: { shortcutHandsFree: 'F9' },
+    ready: () => byTestId('onboarding'),
+    change: async () => {
+      for (let i = 0; i < 3; i++) await click(byTestId('onboarding-next'), 'next step');
+      await click(document.querySelector<HTMLElement>('[data-step=try] [data-testid=shortcut-box]'), 'key field');
+      await keyPress({ key: 'q', code: 'KeyQ', ctrlKey: true });
+    },
+    shown: () => document.querySelector('[data-step=try] [data-testid=shortcut-box]')?.textContent,
+    wantShown: () => 'F9',
+    errorId: 'hands-free-error',
   },
 ];
 

@@ -230,7 +230,7 @@ export function Onboarding({ onDone }: { onDone: () => void }) {
             <p className="muted" data-testid="ready-sub-hint">{t(closeAction === 'minimize' ? 'desktopTexts.readySubHintNoTray' : 'welcome.readySubHint')}</p>
           </div>
         )}
-        <RefusalLine text={handsFreeSetting.error} />
+        <RefusalLine text={handsFreeSetting.error} testId="hands-free-error" />
         <div className="onboarding-nav">
           <div className="dots">
             {ONBOARDING_STEPS.map((s, i) => (
