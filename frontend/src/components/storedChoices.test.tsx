@@ -27,6 +27,7 @@ import { LocalAdvancedSettings } from '../pages/voice-engine/local/LocalAdvanced
 import { LocalModelCard } from '../pages/voice-engine/local/LocalModelCard';
 import { ServerLanguageCard } from '../pages/voice-engine/ServerCards';
 import { VoiceEnginePage } from '../pages/voice-engine/VoiceEnginePage';
+import { CloudServiceCards } from '../pages/voice-engine/cloud/CloudServiceCards';
 import { mountPerTest, waitUntil } from '../testing/mount';
 import { applyTheme, currentThemeId, loadTheme } from '../theme/themes';
 
@@ -271,6 +272,21 @@ describe('a choice the store refuses', () => {
     expect(byTestId('appearance-error')?.textContent).toContain('disk full');
     expect(store['webdav.keepCount']).toBe(5);
   }, 30_000);
+
+  it('keeps the stored AI service picked and says why', async () => {
+    const other = { ...COMPLETE_AI, id: 'ai_c', name: 'C' };
+    const { fake } = installMemoryStore({ 'cloudAi.profilesMigrated': true, 'cloudAi.profiles': [COMPLETE_AI, other], 'cloudAi.activeProfileId': 'ai_b' });
+    fake.handle('store_set', () => {
+      throw 'disk full';
+    });
+    act(() => view.root.render(<AiProvidersPage />));
+    const card = (id: string) => view.host.querySelector<HTMLElement>(`[data-testid=profile-card][data-profile-id=${id}]`);
+    await waitUntil(() => card('ai_c') !== null, 'the AI service cards');
+    await click(card('ai_c'), 'second service');
+    await waitUntil(() => byTestId('ai-message') !== null, 'the refusal to be shown');
+    expect(byTestId('ai-message')?.textContent).toContain('disk full');
+    expect([card('ai_b')?.getAttribute('aria-checked'), card('ai_c')?.getAttribute('aria-checked')]).toEqual(['true', 'false']);
+  }, 30_000);
 });
 
 const typeInto = (field: HTMLTextAreaElement | HTMLInputElement | null, text: string) =>
@@ -505,6 +521,22 @@ const REFUSALS: Refusal[] = [
     shown: () => document.querySelector('[data-step=try] [data-testid=shortcut-box]')?.textContent,
     wantShown: () => 'F9',
     errorId: 'hands-free-error',
+  },
+  {
+    write: 'the speech service card picked',
+    render: () => <CloudServiceCards />,
+    stored: {
+      'cloudAsr.profiles': [
+        { id: 'a', provider: 'mimo', model: 'mimo-v2.5-asr', apiKey: 'k' },
+        { id: 'b', provider: 'mimo', model: 'mimo-v2.5-asr', apiKey: 'k' },
+      ],
+      'cloudAsr.activeProfileId': 'a',
+    },
+    ready: () => view.host.querySelector<HTMLElement>('[data-testid=asr-card][data-profile-id=b]'),
+    change: () => click(view.host.querySelector<HTMLElement>('[data-testid=asr-card][data-profile-id=b]'), 'second card'),
+    shown: () => [...view.host.querySelectorAll('[data-testid=asr-card]')].map((c) => c.getAttribute('aria-checked')),
+    wantShown: () => ['true', 'false'],
+    errorId: 'asr-notice',
   },
 ];
 
