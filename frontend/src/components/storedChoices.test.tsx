@@ -567,3 +567,62 @@ describe.each(['en', 'zh-CN'] as const)('a write refused on a full disk, in %s',
     expect(store).toEqual(before);
   }, 30_000);
 });
+
+// A walk over every switch, choice and list on the pages, each on a fresh page
+// whose store refuses every write: whatever control tries a write must say
+// why and show what is stored again, however it writes. A control added
+// later is walked too, without a line here.
+const WALKED: [string, () => ReactElement][] = [
+  ['the general settings', () => <GeneralSettingsPage />],
+  ['the appearance page', () => <AppearancePage />],
+  ['the AI clean-up page', withCleanupSwitch(<AiCleanupPage />)],
+  ['the title bar', withCleanupSwitch(<TitleBar />)],
+  ['the local engine settings', () => <LocalAdvancedSettings />],
+  ['the voice engine page', () => <VoiceEnginePage />],
+  ['the AI services page', () => <AiProvidersPage />],
+  ['the text processing cards', () => <><TextFormattingCard /><TextReplacementsCard /></>],
+];
+const CONTROLS = '[role=switch], [role=radio], button[aria-pressed], select';
+const stateOf = (el: Element) => (el instanceof HTMLSelectElement ? el.value : (el.getAttribute('aria-checked') ?? el.getAttribute('aria-pressed')));
+
+describe.each(['en', 'zh-CN'] as const)('every control a page shows, its write refused, in %s', (language) => {
+  it.each(WALKED)('%s', async (_name, render) => {
+    const mount = async () => {
+      setLanguage(language);
+      const { fake } = installMemoryStore({ aiEnabled: true, 'ui.language': language });
+      fake.handle('store_set', () => {
+        throw FULL;
+      });
+      fake.handle('list_ai_profiles', () => []);
+      fake.answer('list_available_models', CATALOG);
+      act(() => view.root.render(render()));
+      await waitUntil(() => view.host.querySelector(CONTROLS) !== null, 'the page to show its controls');
+      await flush();
+      return fake;
+    };
+    const count = (await mount(), view.host.querySelectorAll(CONTROLS).length);
+    let written = 0;
+    for (let i = 0; i < count; i++) {
+      act(() => view.root.render(<></>));
+      const fake = await mount();
+      const control = view.host.querySelectorAll<HTMLElement>(CONTROLS)[i];
+      if (control === undefined || (control as HTMLButtonElement).disabled) continue;
+      const where = control.getAttribute('data-testid') ?? control.outerHTML.slice(0, 80);
+      const before = stateOf(control);
+      const tries = fake.callsOf('store_set').length;
+      if (control instanceof HTMLSelectElement) {
+        const other = [...control.options].find((o) => o.value !== before && !o.disabled);
+        if (!other) continue;
+        await pick(control, other.value);
+      } else {
+        await click(control, where);
+      }
+      await flush();
+      if (fake.callsOf('store_set').length === tries) continue;
+      written += 1;
+      await waitUntil(() => [...view.host.querySelectorAll('[role=alert]')].some((a) => a.textContent === SAID[language]), `the refusal beside ${where}`);
+      expect(stateOf(view.host.querySelectorAll<HTMLElement>(CONTROLS)[i]), where).toBe(before);
+    }
+    expect(written, 'a control that tried a write').toBeGreaterThan(0);
+  }, 60_000);
+});
