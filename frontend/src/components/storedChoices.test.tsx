@@ -17,6 +17,7 @@ import { AiProvidersPage } from '../pages/ai-service/AiProvidersPage';
 import { HotwordsPage } from '../pages/hotwords/HotwordsPage';
 import { TextFormattingCard, TextReplacementsCard } from '../pages/hotwords/TextProcessing';
 import { TitleBar } from '../pages/main/TitleBar';
+import { Onboarding } from '../pages/onboarding/Onboarding';
 import { SelectionEditModelPicker } from '../pages/ai-instructions/SelectionEditModelPicker';
 import { AppearancePage } from '../pages/settings/AppearancePage';
 import { GeneralSettingsPage } from '../pages/settings/GeneralSettingsPage';
@@ -26,6 +27,7 @@ import { LocalAdvancedSettings } from '../pages/voice-engine/local/LocalAdvanced
 import { LocalModelCard } from '../pages/voice-engine/local/LocalModelCard';
 import { ServerLanguageCard } from '../pages/voice-engine/ServerCards';
 import { VoiceEnginePage } from '../pages/voice-engine/VoiceEnginePage';
+import { CloudServiceCards } from '../pages/voice-engine/cloud/CloudServiceCards';
 import { mountPerTest, waitUntil } from '../testing/mount';
 import { applyTheme, currentThemeId, loadTheme } from '../theme/themes';
 
@@ -270,6 +272,21 @@ describe('a choice the store refuses', () => {
     expect(byTestId('appearance-error')?.textContent).toContain('disk full');
     expect(store['webdav.keepCount']).toBe(5);
   }, 30_000);
+
+  it('keeps the stored AI service picked and says why', async () => {
+    const other = { ...COMPLETE_AI, id: 'ai_c', name: 'C' };
+    const { fake } = installMemoryStore({ 'cloudAi.profilesMigrated': true, 'cloudAi.profiles': [COMPLETE_AI, other], 'cloudAi.activeProfileId': 'ai_b' });
+    fake.handle('store_set', () => {
+      throw 'disk full';
+    });
+    act(() => view.root.render(<AiProvidersPage />));
+    const card = (id: string) => view.host.querySelector<HTMLElement>(`[data-testid=profile-card][data-profile-id=${id}]`);
+    await waitUntil(() => card('ai_c') !== null, 'the AI service cards');
+    await click(card('ai_c'), 'second service');
+    await waitUntil(() => byTestId('ai-message') !== null, 'the refusal to be shown');
+    expect(byTestId('ai-message')?.textContent).toContain('disk full');
+    expect([card('ai_b')?.getAttribute('aria-checked'), card('ai_c')?.getAttribute('aria-checked')]).toEqual(['true', 'false']);
+  }, 30_000);
 });
 
 const typeInto = (field: HTMLTextAreaElement | HTMLInputElement | null, text: string) =>
@@ -491,6 +508,36 @@ const REFUSALS: Refusal[] = [
     wantShown: () => ['false', 'managed'],
     errorId: 'server-source-error',
   },
+  {
+    write: 'the first-run guide\'s hands-free key',
+    render: () => <Onboarding onDone={() => undefined} />,
+    stored: { shortcutHandsFree: 'F9' },
+    ready: () => byTestId('onboarding'),
+    change: async () => {
+      for (let i = 0; i < 3; i++) await click(byTestId('onboarding-next'), 'next step');
+      await click(document.querySelector<HTMLElement>('[data-step=try] [data-testid=shortcut-box]'), 'key field');
+      await keyPress({ key: 'q', code: 'KeyQ', ctrlKey: true });
+    },
+    shown: () => document.querySelector('[data-step=try] [data-testid=shortcut-box]')?.textContent,
+    wantShown: () => 'F9',
+    errorId: 'hands-free-error',
+  },
+  {
+    write: 'the speech service card picked',
+    render: () => <CloudServiceCards />,
+    stored: {
+      'cloudAsr.profiles': [
+        { id: 'a', provider: 'mimo', model: 'mimo-v2.5-asr', apiKey: 'k' },
+        { id: 'b', provider: 'mimo', model: 'mimo-v2.5-asr', apiKey: 'k' },
+      ],
+      'cloudAsr.activeProfileId': 'a',
+    },
+    ready: () => view.host.querySelector<HTMLElement>('[data-testid=asr-card][data-profile-id=b]'),
+    change: () => click(view.host.querySelector<HTMLElement>('[data-testid=asr-card][data-profile-id=b]'), 'second card'),
+    shown: () => [...view.host.querySelectorAll('[data-testid=asr-card]')].map((c) => c.getAttribute('aria-checked')),
+    wantShown: () => ['true', 'false'],
+    errorId: 'asr-notice',
+  },
 ];
 
 // The store's own reason, told in the page's language.
@@ -519,4 +566,63 @@ describe.each(['en', 'zh-CN'] as const)('a write refused on a full disk, in %s',
     expect(shown()).toEqual(wantShown());
     expect(store).toEqual(before);
   }, 30_000);
+});
+
+// A walk over every switch, choice and list on the pages, each on a fresh page
+// whose store refuses every write: whatever control tries a write must say
+// why and show what is stored again, however it writes. A control added
+// later is walked too, without a line here.
+const WALKED: [string, () => ReactElement][] = [
+  ['the general settings', () => <GeneralSettingsPage />],
+  ['the appearance page', () => <AppearancePage />],
+  ['the AI clean-up page', withCleanupSwitch(<AiCleanupPage />)],
+  ['the title bar', withCleanupSwitch(<TitleBar />)],
+  ['the local engine settings', () => <LocalAdvancedSettings />],
+  ['the voice engine page', () => <VoiceEnginePage />],
+  ['the AI services page', () => <AiProvidersPage />],
+  ['the text processing cards', () => <><TextFormattingCard /><TextReplacementsCard /></>],
+];
+const CONTROLS = '[role=switch], [role=radio], button[aria-pressed], select';
+const stateOf = (el: Element) => (el instanceof HTMLSelectElement ? el.value : (el.getAttribute('aria-checked') ?? el.getAttribute('aria-pressed')));
+
+describe.each(['en', 'zh-CN'] as const)('every control a page shows, its write refused, in %s', (language) => {
+  it.each(WALKED)('%s', async (_name, render) => {
+    const mount = async () => {
+      setLanguage(language);
+      const { fake } = installMemoryStore({ aiEnabled: true, 'ui.language': language });
+      fake.handle('store_set', () => {
+        throw FULL;
+      });
+      fake.handle('list_ai_profiles', () => []);
+      fake.answer('list_available_models', CATALOG);
+      act(() => view.root.render(render()));
+      await waitUntil(() => view.host.querySelector(CONTROLS) !== null, 'the page to show its controls');
+      await flush();
+      return fake;
+    };
+    const count = (await mount(), view.host.querySelectorAll(CONTROLS).length);
+    let written = 0;
+    for (let i = 0; i < count; i++) {
+      act(() => view.root.render(<></>));
+      const fake = await mount();
+      const control = view.host.querySelectorAll<HTMLElement>(CONTROLS)[i];
+      if (control === undefined || (control as HTMLButtonElement).disabled) continue;
+      const where = control.getAttribute('data-testid') ?? control.outerHTML.slice(0, 80);
+      const before = stateOf(control);
+      const tries = fake.callsOf('store_set').length;
+      if (control instanceof HTMLSelectElement) {
+        const other = [...control.options].find((o) => o.value !== before && !o.disabled);
+        if (!other) continue;
+        await pick(control, other.value);
+      } else {
+        await click(control, where);
+      }
+      await flush();
+      if (fake.callsOf('store_set').length === tries) continue;
+      written += 1;
+      await waitUntil(() => [...view.host.querySelectorAll('[role=alert]')].some((a) => a.textContent === SAID[language]), `the refusal beside ${where}`);
+      expect(stateOf(view.host.querySelectorAll<HTMLElement>(CONTROLS)[i]), where).toBe(before);
+    }
+    expect(written, 'a control that tried a write').toBeGreaterThan(0);
+  }, 60_000);
 });

@@ -1,6 +1,6 @@
 // Checks a recorded shortcut before a field or the onboarding stores it.
 
-import { getSetting, settingDefault, setSetting, testShortcut, notifyShortcutsChanged } from '../bridge';
+import { getSetting, settingDefault, testShortcut, notifyShortcutsChanged } from '../bridge';
 import { translate } from '../i18n';
 import { isPrimaryKey } from './keyNames';
 import { reloadKeyFallback } from './keyFallback';
@@ -43,10 +43,10 @@ export async function checkHandsFreeAgainstPtt(candidate: string): Promise<strin
   return shortcutsEquivalent(ptt, candidate) ? translate('settings.shortcuts.conflictPtt') : null;
 }
 
-export async function saveHandsFreeShortcut(value: string): Promise<void> {
-  await setSetting('shortcutHandsFree', value);
+/** Tells the native side and the key fallback that the stored hands-free key changed. */
+export async function handsFreeShortcutChanged(): Promise<void> {
   notifyShortcutsChanged();
-  await reloadKeyFallback();
+  await reloadKeyFallback().catch(() => undefined);
 }
 
 export const defaultHandsFreeKey = () => settingDefault<string>('shortcutHandsFree', 'AltRight') || 'AltRight';

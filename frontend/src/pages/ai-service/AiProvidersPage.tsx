@@ -132,6 +132,8 @@ export function AiProvidersPage() {
     setState(next);
   };
   const say = (m: PageMessage) => setMessage(m);
+  const choose = (id: string) =>
+    void store({ ...latest.current!, activeId: id }).catch((error: unknown) => say({ tone: 'error', text: t('ai.err.saveFailed'), details: [errorText(error)] }));
 
   /** Stores a test's result on its card, as it comes. */
   const recordTest = async (id: string, result: AiTestResult) => {
@@ -313,8 +315,8 @@ export function AiProvidersPage() {
                 tabIndex={0}
                 data-testid="profile-card"
                 data-profile-id={profile.id}
-                onClick={() => !active && void store({ ...state, activeId: profile.id })}
-                onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && !active && void store({ ...state, activeId: profile.id })}
+                onClick={() => !active && choose(profile.id)}
+                onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && !active && choose(profile.id)}
               >
                 <div className="row">
                   <strong>{title}</strong>

@@ -4,9 +4,11 @@ import { getSetting, onMouseShortcutCaptured, onPTTDown, onToggleHandsFree, begi
 import { fetchHealth } from '../../config/companionRequests';
 import { mainWindowCloseAction } from '../../bridge/commands';
 import { KeyboardDiagram } from '../../components/KeyboardDiagram';
+import { RefusalLine } from '../../components/SettingCard';
+import { useStoredSetting } from '../../components/useStoredSetting';
 import { TextWithKeyChip } from '../../components/KeyChip';
 import { ShortcutField } from '../../components/ShortcutField';
-import { checkHandsFreeAgainstPtt, checkShortcutCandidate, defaultHandsFreeKey, saveHandsFreeShortcut } from '../../hotkeys/candidates';
+import { checkHandsFreeAgainstPtt, checkShortcutCandidate, defaultHandsFreeKey, handsFreeShortcutChanged } from '../../hotkeys/candidates';
 import { setKeyFallbackCapture } from '../../hotkeys/keyFallback';
 import { pttShortcutLabels, splitShortcut } from '../../hotkeys/shortcutModel';
 import { useTranslate } from '../../i18n/useTranslate';
@@ -17,19 +19,7 @@ import { normaliseWorkMode, type WorkMode } from '../../shell/startup';
 
 const MODE_KEYS: Record<WorkMode, string> = { server: 'mode.server', cloud_api: 'mode.cloudApi', local: 'mode.local' };
 
-function useHandsFree(): [string, (value: string) => void] {
-  const [value, setValue] = useState(defaultHandsFreeKey());
-  useEffect(() => {
-    let live = true;
-    getSetting<string>('shortcutHandsFree', defaultHandsFreeKey())
-      .then((v) => live && setValue(v || defaultHandsFreeKey()))
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, []);
-  return [value, setValue];
-}
+const readHandsFree = (v: unknown) => (typeof v === 'string' && v !== '' ? v : defaultHandsFreeKey());
 
 /** What closing the window does on this desktop, asked when onboarding opens. */
 function useCloseAction(): 'hide' | 'minimize' {
@@ -187,15 +177,13 @@ function TryStep({ handsFree, onChange }: { handsFree: string; onChange: (value:
 export function Onboarding({ onDone }: { onDone: () => void }) {
   const t = useTranslate();
   const [index, setIndex] = useState(0);
-  const [handsFree, setHandsFree] = useHandsFree();
+  const handsFreeSetting = useStoredSetting('shortcutHandsFree', defaultHandsFreeKey(), readHandsFree, handsFreeShortcutChanged);
+  const handsFree = handsFreeSetting.value ?? defaultHandsFreeKey();
   const closeAction = useCloseAction();
   const step: OnboardingStep = ONBOARDING_STEPS[index];
   const last = index === ONBOARDING_STEPS.length - 1;
 
-  const storeHandsFree = (value: string) => {
-    setHandsFree(value);
-    void saveHandsFreeShortcut(value).catch((e) => console.warn('[onboarding] could not store the hands-free key:', e));
-  };
+  const storeHandsFree = (value: string) => void handsFreeSetting.set(value);
   const finish = () => void completeOnboarding().catch((e) => console.warn('[onboarding]', e)).finally(onDone);
 
   return (
@@ -242,6 +230,7 @@ export function Onboarding({ onDone }: { onDone: () => void }) {
             <p className="muted" data-testid="ready-sub-hint">{t(closeAction === 'minimize' ? 'desktopTexts.readySubHintNoTray' : 'welcome.readySubHint')}</p>
           </div>
         )}
+        <RefusalLine text={handsFreeSetting.error} testId="hands-free-error" />
         <div className="onboarding-nav">
           <div className="dots">
             {ONBOARDING_STEPS.map((s, i) => (

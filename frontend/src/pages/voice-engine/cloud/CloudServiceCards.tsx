@@ -6,6 +6,7 @@ import { errorText } from '../../../errors/errorCodes';
 import { Info, Loader2, Pencil, Play, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { ModalDialog } from '../../../components/ModalDialog';
+import { refusalText } from '../../../components/useStoredSetting';
 import { isMisleadingAddress } from '../../../config/addressCheck';
 import { translate } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
@@ -86,22 +87,28 @@ export function CloudServiceCards() {
   }, []);
   useEffect(() => setUnsavedChanges(editor !== null && draftChanged(editor.draft, editor.openedJson)), [editor]);
 
+  /** Stores the list; a refusal keeps what is shown, says why and answers false. */
   const store = async (next: ProfileList) => {
-    await saveSpeechProfiles(next);
+    try {
+      await saveSpeechProfiles(next);
+    } catch (error) {
+      setNotice({ tone: 'error', message: refusalText(error), detail: '' });
+      return false;
+    }
     latest.current = next;
     setList(next);
+    return true;
   };
   const storeChecks = async (checks: Map<string, SpeechTestResult>) => {
     const current = latest.current!;
-    await store({ ...current, profiles: current.profiles.map((p) => (checks.has(p.id) ? { ...p, check: checks.get(p.id)!.check } : p)) });
+    return store({ ...current, profiles: current.profiles.map((p) => (checks.has(p.id) ? { ...p, check: checks.get(p.id)!.check } : p)) });
   };
   const busy = saving || testing.size > 0 || batch !== null;
 
   const choose = async (profile: SpeechProfile) => {
     if (!latest.current || latest.current.activeId === profile.id) return;
     setNotice(null);
-    await store({ ...latest.current, activeId: profile.id });
-    await refreshModeStatus();
+    if (await store({ ...latest.current, activeId: profile.id })) await refreshModeStatus();
   };
 
   const testOne = async (profile: SpeechProfile) => {
@@ -116,7 +123,7 @@ export function CloudServiceCards() {
     try {
       const clip = await fetchTestClip();
       const result = await testSpeechProfile(profile, clip);
-      await storeChecks(new Map([[profile.id, result]]));
+      if (!(await storeChecks(new Map([[profile.id, result]])))) return;
       setNotice(singleTestNotice(profile, result, clip.audioSec));
     } catch (error) {
       setNotice({ tone: 'error', message: t('asr.msg.testCrashed', { label, message: errorText(error) }), detail: '' });
@@ -149,7 +156,7 @@ export function CloudServiceCards() {
           return { profile, result };
         }),
       );
-      await storeChecks(new Map(tested.map(({ profile, result }) => [profile.id, result])));
+      if (!(await storeChecks(new Map(tested.map(({ profile, result }) => [profile.id, result]))))) return;
       setNotice(batchNotice(tested, all.length - complete.length, clip.audioSec));
     } catch (error) {
       setNotice({ tone: 'error', message: t('asr.msg.batchCrashed', { message: errorText(error) }), detail: '' });
@@ -175,7 +182,7 @@ export function CloudServiceCards() {
     setSaving(true);
     try {
       const next = savedList(latest.current, editor.draft, editor.isNew);
-      await store(next);
+      if (!(await store(next))) return;
       await refreshModeStatus();
       setEditor(null);
       setUnsavedChanges(false);
@@ -189,8 +196,7 @@ export function CloudServiceCards() {
     setPendingDelete(null);
     if (!profile || !latest.current) return;
     setNotice(null);
-    await store(withoutProfile(latest.current, profile.id));
-    await refreshModeStatus();
+    if (await store(withoutProfile(latest.current, profile.id))) await refreshModeStatus();
   };
 
   const countOf = (platformId: string) => list?.profiles.filter((p) => p.provider === platformId).length ?? 0;
