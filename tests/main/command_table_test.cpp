@@ -173,7 +173,7 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"inspect_config_import", Mode::Async, {{"inPath", "text"}}, {"storage"}, nullptr},
       {"import_config", Mode::Async, {{"inPath", "text"}, {"expectedImportToken", "text"}}, {"storage"}, nullptr},
       {"import_full", Mode::Async, {{"inPath", "text"}}, {"storage"}, nullptr},
-      {"get_backup_directory", Mode::Sync, {}, {}, nullptr},
+      {"get_backup_directory", Mode::Sync, {{"create", "optional boolean"}}, {}, nullptr},
       {"webdav_test", Mode::Async, {{"config", "WebDavConfig"}}, {}, nullptr},
       {"webdav_list", Mode::Async, {}, {"storage"}, nullptr},
       {"webdav_backup_now", Mode::Async, {}, {"storage"}, nullptr},
