@@ -7,7 +7,7 @@
 // a charset is refused, one that names it is read. A body that parses as a
 // bare JSON value is no document: where text is an answer a string is its
 // words and a number its digits, null says nothing; where only JSON is, any
-// bare value is an error. The one-argument readers of json.h are these
+// bare value is an error. A JSON array is never an answer. The one-argument readers of json.h are these
 // with no Content-Type.
 #pragma once
 

@@ -408,7 +408,10 @@ bool is_markup(std::string_view rest) {
   return c == '!' || c == '?' || c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string bare_value_error(const Json& value) {
+// Every answer we read is an object: an array or a bare value would read as
+// an empty transcript or reply reported as a success.
+std::string not_an_object_error(const Json& value) {
+  if (value.is_array()) return std::string("the answer is a JSON array, not an object");
   return fmt::format("the answer is a bare JSON {}, not an object", value.type_name());
 }
 
@@ -424,10 +427,11 @@ Result<AnswerBody> read_answer_body(std::string_view body, std::optional<std::st
   const std::string_view rest = without_lead(*decoded);
   auto parsed = parse_json_lenient(rest);
   if (parsed) {
-    if (parsed->is_object() || parsed->is_array()) return AnswerBody{std::move(*parsed), std::string(rest)};
+    if (parsed->is_object()) return AnswerBody{std::move(*parsed), std::string(rest)};
+    if (parsed->is_array()) return err(not_an_object_error(*parsed));
     // A bare value is no document: a string is its words, a number is the
     // text as written; null says nothing at all.
-    if (parsed->is_null()) return err(bare_value_error(*parsed));
+    if (parsed->is_null()) return err(not_an_object_error(*parsed));
     if (parsed->is_string()) return AnswerBody{std::nullopt, std::string(text::trim(parsed->get_ref<const std::string&>()))};
     return AnswerBody{std::nullopt, std::string(text::trim(rest))};
   }
@@ -442,7 +446,7 @@ Result<Json> parse_answer_json(std::string_view body, std::optional<std::string_
   if (!decoded) return err(decoded.error());
   const std::string_view rest = without_lead(*decoded);
   auto parsed = parse_json_lenient(rest);
-  if (parsed && !parsed->is_object() && !parsed->is_array()) return err(bare_value_error(*parsed));
+  if (parsed && !parsed->is_object()) return err(not_an_object_error(*parsed));
   if (!parsed && is_markup(rest)) return err(std::string("the answer is a markup page, not JSON"));
   return parsed;
 }

@@ -42,9 +42,10 @@ struct AnswerBody {
 // The one judge of what a peer answered, for every reader that takes a plain
 // text or a JSON body. A body that opens like JSON (an object, or an array
 // of values) is JSON and must parse, and so must one nested past the
-// reader's bound; one that parses whole is JSON too; a markup page (a proxy's
-// or a login page) and binary data are errors; anything else ("[Music]
-// hello") is text. Errors name what the body was.
+// reader's bound; one that parses whole is JSON too, and JSON that is no
+// object is an error; a markup page (a proxy's or a login page) and binary
+// data are errors; anything else ("[Music] hello") is text. Errors name what
+// the body was.
 Result<AnswerBody> read_answer_body(std::string_view body);
 
 // The same where only JSON is a valid answer: text is an error.

@@ -192,4 +192,13 @@ ChatOutcome chat_completion(const PolishEnv& env, milliseconds timeout, const st
   return retry;
 }
 
+Result<Json> read_chat_reply(std::string_view tag, const ChatHttpReply& reply, std::string_view key) {
+  auto parsed = parse_answer_json(reply.body, reply.content_type);
+  if (parsed) return parsed;
+  return err(providers::provider_error(tag, "parse_json",
+                                       fmt::format("Failed to parse response: {} [{}] response excerpt: {}", parsed.error(),
+                                                   reply.trace_ids, providers::log_excerpt(reply.text(), 200)),
+                                       key));
+}
+
 }  // namespace vokra::polish

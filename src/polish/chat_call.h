@@ -65,4 +65,8 @@ ChatOutcome post_json(const PolishEnv& env, milliseconds timeout, const std::str
 ChatOutcome chat_completion(const PolishEnv& env, milliseconds timeout, const std::string& url,
                             const AiProviderConfig& config, const Json& body, std::string_view tag);
 
+// The JSON of a reply with a success status as clean-up reads it, or the
+// "parse_json" error: clean-up and its connection test judge one body alike.
+Result<Json> read_chat_reply(std::string_view tag, const ChatHttpReply& reply, std::string_view key);
+
 }  // namespace vokra::polish

@@ -35,10 +35,8 @@ ConnectionTestResult passed(std::uint64_t elapsed, std::string detail) {
 }
 
 // The first choice's content when it is a string; parts count as empty here.
-std::string chat_reply(const ChatHttpReply& reply) {
-  auto parsed = parse_answer_json(reply.body, reply.content_type);
-  if (!parsed) return {};
-  const Json* content = first_choice_content(*parsed);
+std::string chat_reply(const Json& parsed) {
+  const Json* content = first_choice_content(parsed);
   if (content == nullptr || !content->is_string()) return {};
   return strip_reasoning(text::trim(content->get_ref<const std::string&>()), kTestUserMessage);
 }
@@ -76,8 +74,11 @@ ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env
                                          log_excerpt(reply.text(), kExcerpt));
     return failed(providers::provider_error(kTag, "http_status", text, cfg.api_key), elapsed, cfg.model, url);
   }
+  // A reply clean-up could not read fails here with the reason clean-up would give.
+  auto parsed = read_chat_reply(kTag, reply, cfg.api_key);
+  if (!parsed) return failed(parsed.error(), elapsed, cfg.model, url);
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: system=\"{}\" user=\"{}\"\nReply: {}", elapsed,
-                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(reply))));
+                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(*parsed))));
 }
 
 ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& env) {
@@ -92,7 +93,7 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
                   ms_between(start, Clock::now()), model, url);
   }
   // Time to the head; reading the body is not counted. A body that could not
-  // be read counts as empty, on success too.
+  // be read counts as empty on an error status.
   const http::Response& head = std::get<OllamaExchange>(outcome).reply;
   const std::optional<std::string> content_type = head.header("Content-Type");
   const std::uint64_t elapsed = ms_between(start, head.head_at);
@@ -101,11 +102,11 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
                                             log_excerpt(answer_text_for_display(head.body, content_type), kExcerpt));
     return failed(providers::provider_error(kTag, "http_status", message, cfg.api_key), elapsed, model, url);
   }
+  // A reply clean-up could not read fails here with the reason clean-up would give.
+  auto parsed = read_ollama_reply(kTag, std::get<OllamaExchange>(outcome), cfg.api_key);
+  if (!parsed) return failed(parsed.error(), elapsed, model, url);
   // What a reasoning model thought is no part of its reply here either.
-  std::string reply;
-  if (auto parsed = parse_answer_json(head.body, content_type)) {
-    reply = strip_reasoning(ollama_response_text(*parsed), kTestInstruction);
-  }
+  std::string reply = strip_reasoning(ollama_response_text(*parsed), kTestInstruction);
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: \"{}\"\nReply: {}", elapsed, model,
                                      kTestInstruction, shown(std::move(reply))));
 }

@@ -68,6 +68,21 @@ std::variant<OllamaExchange, http::Failure> ollama_generate(const PolishEnv& env
   return OllamaExchange{std::move(std::get<http::Response>(outcome)), std::nullopt};
 }
 
+Result<Json> read_ollama_reply(std::string_view tag, const OllamaExchange& exchange, std::string_view key) {
+  if (exchange.body_failure) {
+    return err(providers::provider_error(
+        tag, "read_body", fmt::format("Failed to read response: {}", exchange.body_failure->description()), key));
+  }
+  const std::optional<std::string> content_type = exchange.reply.header("Content-Type");
+  auto parsed = parse_answer_json(exchange.reply.body, content_type);
+  if (parsed) return parsed;
+  return err(providers::provider_error(
+      tag, "parse_json",
+      fmt::format("Failed to parse Ollama response: {} response excerpt: {}", parsed.error(),
+                  log_excerpt(answer_text_for_display(exchange.reply.body, content_type), kExcerpt)),
+      key));
+}
+
 Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEnv& env) {
   const std::string url = ollama_generate_url(req.ai_config.api_url);
   const std::string model = ollama_model(req.ai_config);
@@ -99,17 +114,8 @@ Result<PolishResult> ollama_polish(const CloudPolishRequest& req, const PolishEn
                                                      trace, log_excerpt(text, kExcerpt)),
                                          key));
   }
-  if (body_failure) {
-    return err(providers::provider_error(kTag, "read_body",
-                                         fmt::format("Failed to read response: {}", body_failure->description()), key));
-  }
-  auto parsed = parse_answer_json(head.body, content_type);
-  if (!parsed) {
-    return err(providers::provider_error(kTag, "parse_json",
-                                         fmt::format("Failed to parse Ollama response: {} response excerpt: {}",
-                                                     parsed.error(), log_excerpt(text, kExcerpt)),
-                                         key));
-  }
+  auto parsed = read_ollama_reply(kTag, std::get<OllamaExchange>(outcome), key);
+  if (!parsed) return err(parsed.error());
   // Stopped at the prediction limit: the reply reads as complete but is not.
   if (parsed->is_object() && parsed->value("done_reason", Json()) == "length") {
     providers::provider_log(kTag, "cut_off_fallback_to_input",

@@ -39,6 +39,11 @@ std::variant<OllamaExchange, http::Failure> ollama_generate(const PolishEnv& env
 // a time-out leads with "request timed out" so it is classed as one.
 std::string ollama_failure_text(const http::Failure& failure);
 
+// The JSON of an exchange with a success status as clean-up reads it, or its
+// "read_body" / "parse_json" error: clean-up and its connection test judge
+// one body alike.
+Result<Json> read_ollama_reply(std::string_view tag, const OllamaExchange& exchange, std::string_view key);
+
 Result<PolishResult> ollama_polish(const CloudPolishRequest& request, const PolishEnv& env);
 
 }  // namespace vokra::polish

@@ -79,13 +79,8 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
                                                      reply.trace_ids, log_excerpt(reply.text(), kExcerpt)),
                                          key));
   }
-  auto parsed = parse_answer_json(reply.body, reply.content_type);
-  if (!parsed) {
-    return err(providers::provider_error(kTag, "parse_json",
-                                         fmt::format("Failed to parse response: {} [{}] response excerpt: {}",
-                                                     parsed.error(), reply.trace_ids, log_excerpt(reply.text(), kExcerpt)),
-                                         key));
-  }
+  auto parsed = read_chat_reply(kTag, reply, key);
+  if (!parsed) return err(parsed.error());
   // A reply stopped at the token limit reads as complete but is not: the
   // rest of the user's text would be lost without notice.
   if (first_choice_finish_reason(*parsed) == "length") {

@@ -147,7 +147,9 @@ TestResult doubao_flash_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   const auto& a = std::get<Answer>(outcome);
   log_doubao_response_logid(fmt::format("flash test auth={}", auth->label()), a.headers);
   const std::string code = status_header(a, "X-Api-Status-Code");
-  if (code == kSuccess || code == kSilence) return test_passed(a.elapsed_ms);
+  if (code == kSuccess || code == kSilence) {
+    return a.success() ? passed_if_read(answer_json(kTestTag, a, key), test_passed(a.elapsed_ms)) : test_passed(a.elapsed_ms);
+  }
   if (a.success()) {
     // A rejection can come back with a 2xx status; only the header tells.
     if (code.starts_with('4') || code.starts_with('5')) {
@@ -155,8 +157,10 @@ TestResult doubao_flash_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
                                         api_status_message(code, status_header(a, "X-Api-Message"), a), key),
                          a.elapsed_ms);
     }
-    return ConnectionTestResult{true, fmt::format("Connection successful ({}ms), status code: {}", a.elapsed_ms, code),
-                                a.elapsed_ms, ""};
+    return passed_if_read(answer_json(kTestTag, a, key),
+                          ConnectionTestResult{true, fmt::format("Connection successful ({}ms), status code: {}",
+                                                                 a.elapsed_ms, code),
+                                               a.elapsed_ms, ""});
   }
   return test_failed(provider_error(kTestTag, "http_status",
                                     fmt::format("API error {}: {}", status_text(a.status), log_excerpt(a.body, 100)), key),

@@ -116,4 +116,13 @@ std::string dump_with_audio(const Json& body, const std::string& token, std::str
 ConnectionTestResult test_passed(std::uint64_t elapsed_ms, std::string detail = {});
 ConnectionTestResult test_failed(std::string message, std::uint64_t elapsed_ms);
 
+// A connection test's verdict on an answer with a success status. `read` is
+// what the path's own dictation reader made of that answer: "Connection
+// successful" only when a dictation could read it, else the error it would give.
+template <class T>
+ConnectionTestResult passed_if_read(const Result<T>& read, ConnectionTestResult passed) {
+  if (!read) return test_failed(read.error(), passed.elapsed_ms);
+  return passed;
+}
+
 }  // namespace vokra::providers

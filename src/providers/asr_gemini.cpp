@@ -156,7 +156,7 @@ TestResult gemini_asr_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
     return test_failed(send_error(kTag, "Connection failed", *f, key), ms_since(start));
   }
   const auto& a = std::get<Answer>(outcome);
-  if (a.success()) return test_passed(a.elapsed_ms, "model: " + model);
+  if (a.success()) return passed_if_read(answer_json(kTag, a, key), test_passed(a.elapsed_ms, "model: " + model));
   return test_failed(provider_error(kTag, "http_status", status_message("API error", a, 100), key), a.elapsed_ms);
 }
 

@@ -141,9 +141,7 @@ TestResult transcriptions_test(const AsrProviderConfig& cfg, const AsrEnv& env) 
   if (a.success()) {
     // A 200 that a dictation could not read (a web app's page for every
     // path) is no working endpoint: the choice of protocol must not keep it.
-    auto read = transcript_of(profile, test_tag, a, key);
-    if (!read) return test_failed(read.error(), a.elapsed_ms);
-    return test_passed(a.elapsed_ms);
+    return passed_if_read(transcript_of(profile, test_tag, a, key), test_passed(a.elapsed_ms));
   }
   return test_failed(provider_error(test_tag, "http_status", status_message("API error", a, 100), key), a.elapsed_ms);
 }

@@ -91,7 +91,7 @@ TestResult mimo_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   const std::uint64_t elapsed = ms_since(start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return test_failed(send_error(kTestTag, "Connection failed", *f, key), elapsed);
   const auto& a = std::get<Answer>(outcome);
-  if (a.success()) return test_passed(elapsed);
+  if (a.success()) return passed_if_read(answer_json(kTestTag, a, key), test_passed(elapsed));
   return test_failed(provider_error(kTestTag, "http_status", status_message("API error", a, 100), key), elapsed);
 }
 

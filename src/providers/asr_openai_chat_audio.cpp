@@ -124,9 +124,9 @@ TestResult chat_audio_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   const auto& a = std::get<Answer>(outcome);
   if (a.success()) {
     // Judged as a dictation reads it: a page or broken JSON is no working endpoint.
-    if (auto parsed = answer_json(tag, a, key); !parsed) return test_failed(parsed.error(), a.elapsed_ms);
-    return ConnectionTestResult{true, fmt::format("Connection successful, model: {} ({}ms)", model, a.elapsed_ms),
-                                a.elapsed_ms, ""};
+    return passed_if_read(answer_json(tag, a, key),
+                          ConnectionTestResult{true, fmt::format("Connection successful, model: {} ({}ms)", model, a.elapsed_ms),
+                                               a.elapsed_ms, ""});
   }
   return test_failed(provider_error(tag, "http_status", status_message("Connection failed", a, 300), key), a.elapsed_ms);
 }

@@ -138,7 +138,7 @@ TestResult qwen_flash_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
     return test_failed(send_error(kTestTag, "Connection failed", *f, key), ms_since(start));
   }
   const auto& a = std::get<Answer>(outcome);
-  if (a.success()) return test_passed(a.elapsed_ms);
+  if (a.success()) return passed_if_read(answer_json(kTestTag, a, key), test_passed(a.elapsed_ms));
   return test_failed(provider_error(kTestTag, "http_status", status_message("API error", a, 100), key), a.elapsed_ms);
 }
 

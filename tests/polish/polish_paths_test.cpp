@@ -168,9 +168,10 @@ TEST_F(PolishPaths, ConnectionTestChatResults) {
   auto parts = registry_test_ai(cfg, env);
   EXPECT_TRUE(parts->ok);
   EXPECT_TRUE(parts->detail.ends_with("\nReply: (empty)")) << parts->detail;
+  // A body clean-up could not read fails the test as it would fail clean-up.
   auto junk = registry_test_ai(cfg, env);
-  EXPECT_TRUE(junk->ok);
-  EXPECT_TRUE(junk->detail.ends_with("\nReply: (empty)")) << junk->detail;
+  EXPECT_FALSE(junk->ok);
+  EXPECT_NE(junk->message.find(":Failed to parse response: "), std::string::npos) << junk->message;
 
   auto denied = registry_test_ai(cfg, env);
   ASSERT_TRUE(denied.ok());
@@ -324,18 +325,14 @@ TEST_F(PolishPaths, AnEndlessReplyIsABodyFailureAtItsCap) {
        fake.base("/v1/chat/completions")},
       {"Ollama clean-up", registry_polish(request("ollama", fake.base(), "x"), env).error(), fake.base("/api/generate")},
       {"chat test", registry_test_ai(chat, env)->message, fake.base("/v1/chat/completions")},
+      // The Ollama test times only the head, but fails on a body clean-up could not read.
+      {"Ollama test", registry_test_ai(ollama, env)->message, fake.base("/api/generate")},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.message.starts_with("vokra_error:")) << c.what << ": " << c.message;
     EXPECT_TRUE(c.message.ends_with(":Failed to read response: error reading response body for url (" + c.url + tail))
         << c.what << ": " << c.message;
   }
-  // The Ollama test times only the head and counts an unreadable body as an
-  // empty reply, so it passes.
-  auto test = registry_test_ai(ollama, env);
-  ASSERT_TRUE(test.ok());
-  EXPECT_TRUE(test->ok) << test->message;
-  EXPECT_TRUE(test->detail.ends_with("\nReply: (empty)")) << test->detail;
 }
 
 // A reply of a hundred thousand members is read whole (its cost is in the

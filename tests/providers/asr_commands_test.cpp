@@ -46,6 +46,17 @@ class AsrCommands : public testing::AsrTest {
   Json config() const {
     return Json{{"provider", "openai_compat_transcribe"}, {"api_key", "k-cmd"}, {"extra", {{"baseUrl", peer.base() + "/v1"}}}};
   }
+  // The commands send the providers with fixed hosts to the fixture's peer
+  // until the returned guard ends.
+  struct PublicHostsAtPeer {
+    explicit PublicHostsAtPeer(const providers::AsrEnv& env) {
+      streaming::LiveEnv live;
+      live.asr.endpoints = env.endpoints;
+      live.asr.timings = env.timings;
+      streaming::set_live_env(live);
+    }
+    ~PublicHostsAtPeer() { streaming::set_live_env(streaming::LiveEnv{}); }
+  };
   FakeApp app;
 };
 
@@ -356,22 +367,27 @@ TEST_F(AsrCommands, ARelayAddressThatCouldReachAnotherHostSendsNothing) {
   EXPECT_TRUE(peer.seen().empty());
 }
 
-// Where only JSON is an answer, a bare value (null, a number, a string) is
-// a broken one, never an empty transcript reported as a success.
+// Where only JSON is an answer, a bare value (null, a number, a string) or
+// an array is a broken one, never an empty transcript reported as a success,
+// in a dictation and in its connection test alike.
 TEST_F(AsrCommands, ABareJsonValueIsNoAnswerWhereJsonIsExpected) {
+  const PublicHostsAtPeer hosts(env);
   const std::string base = peer.base() + "/v1";
-  for (const char* provider : {"groq_whisper", "openai_transcribe", "openai_chat_audio", "openai_chat_audio_standard"}) {
-    for (const std::string body : {"null", "42", "\"hello\"", "true"}) {
+  for (const char* provider : {"groq_whisper", "openai_transcribe", "openai_chat_audio", "openai_chat_audio_standard", "qwen",
+                               "mimo", "gemini_transcribe", "openrouter_transcribe", "doubao"}) {
+    for (const std::string body : {"null", "42", "\"hello\"", "true", "[]", R"([{"text":"hello"}])"}) {
       SCOPED_TRACE(std::string(provider) + " / " + body);
       peer.script([body](const FakePeer::Seen&) { return FakePeer::Reply{200, body}; });
       const Json cfg{{"provider", provider}, {"api_key", "k"}, {"extra", {{"baseUrl", base}, {"model", "bare"}}}};
       const Json header{{"sample_rate", 16000}, {"asr_config", cfg}, {"hotwords", Json::array()}};
       const std::string e = error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640))));
       EXPECT_TRUE(e.starts_with("vokra_error:")) << e;
-      EXPECT_NE(e.find("the answer is a bare JSON "), std::string::npos) << e;
+      EXPECT_NE(e.find(", not an object"), std::string::npos) << e;
       const auto tested = call("test_asr_connection", Json{{"config", cfg}});
       ASSERT_TRUE(std::holds_alternative<Json>(tested)) << error_of(tested);
       EXPECT_EQ(std::get<Json>(tested)["ok"], false) << std::get<Json>(tested).dump();
+      EXPECT_NE(std::get<Json>(tested)["message"].get<std::string>().find(", not an object"), std::string::npos)
+          << std::get<Json>(tested).dump();
     }
   }
 }
@@ -434,6 +450,7 @@ TEST_F(AsrCommands, AnUnusableAddressIsRefusedWithItsReasonEverywhere) {
 // refuses what it cannot read as text, so no place pastes U+FFFD marks as a
 // result and none takes a page for a working endpoint.
 TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
+  const PublicHostsAtPeer hosts(env);
   struct Body {
     const char* label;
     std::string text;          // what the service means to say
@@ -469,6 +486,13 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
   auto transcription = [](const std::string& t) { return Json{{"text", t}}.dump(); };
   auto chat = [](const std::string& t) { return Json{{"choices", {{{"message", {{"content", t}}}}}}}.dump(); };
   auto ollama = [](const std::string& t) { return Json{{"response", t}, {"done", true}}.dump(); };
+  auto qwen = [](const std::string& t) {
+    return Json{{"output", {{"choices", {{{"message", {{"content", {{{"text", t}}}}}}}}}}}}.dump();
+  };
+  auto gemini = [](const std::string& t) {
+    return Json{{"candidates", {{{"content", {{"parts", {{{"text", t}}}}}}, {"finishReason", "STOP"}}}}}.dump();
+  };
+  auto doubao = [](const std::string& t) { return Json{{"result", {{"text", t}}}}.dump(); };
   enum class Kind { Dictation, SpeechTest, CleanUp, ModelTest };
   struct Place {
     std::string label;
@@ -480,8 +504,19 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
       {"compat transcriptions dictation", Kind::Dictation, speech("openai_compat_transcribe"), transcription},
       {"groq dictation", Kind::Dictation, speech("groq_whisper"), transcription},
       {"chat audio dictation", Kind::Dictation, speech("openai_chat_audio"), chat},
+      {"qwen flash dictation", Kind::Dictation, speech("qwen"), qwen},
+      {"mimo dictation", Kind::Dictation, speech("mimo"), chat},
+      {"gemini dictation", Kind::Dictation, speech("gemini_transcribe"), gemini},
+      {"openrouter dictation", Kind::Dictation, speech("openrouter_transcribe"), transcription},
+      {"doubao flash dictation", Kind::Dictation, speech("doubao"), doubao},
       {"compat transcriptions test", Kind::SpeechTest, speech("openai_compat_transcribe"), transcription},
+      {"groq test", Kind::SpeechTest, speech("groq_whisper"), transcription},
       {"chat audio test", Kind::SpeechTest, speech("openai_chat_audio"), chat},
+      {"qwen flash test", Kind::SpeechTest, speech("qwen"), qwen},
+      {"mimo test", Kind::SpeechTest, speech("mimo"), chat},
+      {"gemini test", Kind::SpeechTest, speech("gemini_transcribe"), gemini},
+      {"openrouter test", Kind::SpeechTest, speech("openrouter_transcribe"), transcription},
+      {"doubao flash test", Kind::SpeechTest, speech("doubao"), doubao},
       {"OpenAI-compatible clean-up", Kind::CleanUp, llm("deepseek"), chat},
       {"Ollama clean-up", Kind::CleanUp, llm("ollama"), ollama},
       {"OpenAI-compatible test", Kind::ModelTest, llm("openai_compat"), chat},
@@ -516,17 +551,14 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
       }
       ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
       const Json& r = std::get<Json>(answer);
-      if (p.kind == Kind::SpeechTest) {
-        // A test passes only on what a dictation could read.
-        EXPECT_EQ(r["ok"], b.refused.empty()) << r.dump();
-        if (!b.refused.empty()) {
-          EXPECT_NE(r["message"].get<std::string>().find(b.refused), std::string::npos) << r.dump();
-        }
-      } else {
-        // The model's test shows what clean-up would read, nothing where it reads nothing.
-        EXPECT_EQ(r["ok"], true) << r.dump();
-        const std::string reply = "\nReply: " + (b.refused.empty() ? b.text : std::string("(empty)"));
-        EXPECT_TRUE(r["detail"].get<std::string>().ends_with(reply)) << r.dump();
+      // A test passes only on what a dictation or clean-up could read, and
+      // says why not as that would.
+      EXPECT_EQ(r["ok"], b.refused.empty()) << r.dump();
+      if (!b.refused.empty()) {
+        EXPECT_NE(r["message"].get<std::string>().find(b.refused), std::string::npos) << r.dump();
+      } else if (p.kind == Kind::ModelTest) {
+        // The model's test shows the reply clean-up would read.
+        EXPECT_TRUE(r["detail"].get<std::string>().ends_with("\nReply: " + b.text)) << r.dump();
       }
     }
   }
