@@ -1,5 +1,6 @@
 #include "storage/pending_recordings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,29 +37,58 @@ bool plain_name(std::string_view name) {
 
 std::filesystem::path pending_recordings_dir() { return paths::app_data_dir() / "recordings-pending"; }
 
-void note_recording_pending(std::string_view name) {
-  if (!plain_name(name)) return;
+namespace {
+
+// The notes folder, opened only when it is a folder of its own: a link put
+// in its place must never lead a note's removal, or the sweep, to files
+// elsewhere. -1 when it is missing or anything but a real folder.
+int open_pending_dir(bool create) {
   const auto dir = pending_recordings_dir();
-  ::mkdir(dir.c_str(), 0700);
-  const int fd = ::open((dir / std::string(name)).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (create) ::mkdir(dir.c_str(), 0700);
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void drop_pending_note(std::string_view name) {
-  if (plain_name(name)) ::unlink((pending_recordings_dir() / std::string(name)).c_str());
+void remove_note(std::string_view name) {
+  if (!plain_name(name)) return;
+  const int dir = open_pending_dir(false);
+  if (dir < 0) return;
+  ::unlinkat(dir, std::string(name).c_str(), 0);
+  ::close(dir);
 }
+
+}  // namespace
+
+void note_recording_pending(std::string_view name) {
+  if (!plain_name(name)) return;
+  const int dir = open_pending_dir(true);
+  if (dir < 0) return;
+  const int fd = ::openat(dir, std::string(name).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  ::close(dir);
+}
+
+void drop_pending_note(std::string_view name) { remove_note(name); }
 
 void note_recording_named(const std::optional<std::string>& audio_file_path) {
   if (!audio_file_path || audio_file_path->empty()) return;
-  const std::string name = last_segment(*audio_file_path);
-  if (plain_name(name)) ::unlink((pending_recordings_dir() / name).c_str());
+  remove_note(last_segment(*audio_file_path));
 }
 
 std::size_t remove_recordings_never_named(Storage& storage) {
-  std::error_code ec;
   std::vector<std::string> noted;
-  for (fs::directory_iterator it(pending_recordings_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    noted.push_back(it->path().filename().string());
+  {
+    const int dir = open_pending_dir(false);
+    if (dir < 0) return 0;
+    DIR* listing = ::fdopendir(dir);
+    if (listing == nullptr) {
+      ::close(dir);
+      return 0;
+    }
+    // Only names a note can have; whatever else stands there is not ours to remove.
+    while (const dirent* entry = ::readdir(listing)) {
+      if (plain_name(entry->d_name)) noted.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
   }
   if (noted.empty()) return 0;
   std::set<std::string> named;
@@ -77,11 +107,11 @@ std::size_t remove_recordings_never_named(Storage& storage) {
   for (const auto& name : noted) {
     const fs::path recording = recordings_dir() / name;
     struct stat st {};
-    if (plain_name(name) && !named.contains(name) && ::lstat(recording.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!named.contains(name) && ::lstat(recording.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::unlink(recording.c_str()) == 0) ++removed;
       else continue;  // noted still: the next start tries again
     }
-    ::unlink((pending_recordings_dir() / name).c_str());
+    remove_note(name);
   }
   if (removed > 0) log::info("vokra::storage", "[storage] removed {} recordings that no record names", removed);
   return removed;

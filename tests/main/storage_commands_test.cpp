@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -552,6 +553,42 @@ TEST_F(StorageCommands, RecordingsThatNoRecordNamedAreSweptAtTheNextStart) {
   housekeeping::settle_crash_leftovers(*storage_);
   EXPECT_FALSE(fs::exists(again));
   EXPECT_TRUE(fs::exists(added));
+}
+
+// The notes folder is the program's own: a link put in its place leads
+// neither a note nor the sweep elsewhere, and names no note can have are
+// left where they stand.
+TEST_F(StorageCommands, TheSweepTouchesNothingBeyondItsOwnNotes) {
+  auto save = [&](const std::string& id) {
+    Call c("save_pcm_as_wav_raw", framed(Json{{"id", id}, {"sampleRate", 16000}}, std::string(3200, '\1')));
+    EXPECT_TRUE(commands::dispatch_command(app_, c.call));
+    app_.run_pending();
+    EXPECT_TRUE(c.wait());
+    return std::get<Json>(**c.answer).get<std::string>();
+  };
+  const fs::path elsewhere = paths::app_data_dir().parent_path() / "user-folder";
+  fs::create_directories(elsewhere);
+  for (const char* name : {"important.txt", "orphan.wav", "song.wav"}) std::ofstream(elsewhere / name) << "mine";
+  ASSERT_EQ(::mkfifo((elsewhere / "pipe").c_str(), 0600), 0);
+  const fs::path notes = storage::pending_recordings_dir();
+  fs::remove_all(notes);
+  fs::create_directory_symlink(elsewhere, notes);
+
+  const std::string orphan = save("orphan");  // its note cannot be kept behind a link
+  housekeeping::settle_crash_leftovers(*storage_);
+  for (const char* name : {"important.txt", "orphan.wav", "song.wav", "pipe"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(elsewhere / name))) << name;
+  }
+  EXPECT_TRUE(fs::exists(orphan)) << "a recording no note could name stays";
+
+  // In the program's own folder, a stranger's file stays too.
+  fs::remove(notes);
+  fs::create_directory(notes);
+  std::ofstream(notes / "readme.txt") << "mine";
+  const std::string noted = save("noted");
+  housekeeping::settle_crash_leftovers(*storage_);
+  EXPECT_FALSE(fs::exists(noted));
+  EXPECT_TRUE(fs::exists(notes / "readme.txt"));
 }
 
 }  // namespace
