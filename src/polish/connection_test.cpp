@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/answer_body.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "polish/chat_call.h"
 #include "polish/network_hints.h"
@@ -23,7 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kExcerpt = 100;
 
-std::string shown(std::string reply) { return reply.empty() ? "(empty)" : reply; }
+// The reply as the page shows it: a model that answers a megabyte is quoted
+// in part, masked before the cut, so its length costs neither the mask nor the page.
+constexpr std::size_t kShownReply = 2000;
+std::string shown(std::string_view reply, const std::string& key) {
+  return reply.empty() ? "(empty)" : secrets::excerpt(reply, kShownReply, {key});
+}
 
 ConnectionTestResult failed(std::string message, std::uint64_t elapsed, std::string_view model, std::string_view url) {
   return ConnectionTestResult{false, std::move(message), elapsed,
@@ -78,7 +84,7 @@ ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env
   auto parsed = read_chat_reply(kTag, reply, cfg.api_key);
   if (!parsed) return failed(parsed.error(), elapsed, cfg.model, url);
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: system=\"{}\" user=\"{}\"\nReply: {}", elapsed,
-                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(*parsed))));
+                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(*parsed), cfg.api_key)));
 }
 
 ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& env) {
@@ -108,7 +114,7 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
   // What a reasoning model thought is no part of its reply here either.
   std::string reply = strip_reasoning(ollama_response_text(*parsed), kTestInstruction);
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: \"{}\"\nReply: {}", elapsed, model,
-                                     kTestInstruction, shown(std::move(reply))));
+                                     kTestInstruction, shown(reply, cfg.api_key)));
 }
 
 }  // namespace

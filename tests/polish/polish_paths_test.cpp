@@ -185,6 +185,27 @@ TEST_F(PolishPaths, ConnectionTestChatResults) {
   EXPECT_EQ(seen.back().path, "/v1/chat/completions");
 }
 
+// A model that answers a megabyte is quoted in part on both tests, and a key
+// it echoes across the cut is masked before the cut, never left half.
+TEST_F(PolishPaths, AHugeReplyIsQuotedInPartWithItsKeyMaskedAcrossTheCut) {
+  const std::string key = "sk-Wx+ab/CDEFGHIJKLMNOPQRSTU";
+  const std::string words = std::string(1990, 'a') + key + std::string(1 << 20, 'b');
+  FakeLlmServer fake;
+  fake.replies({{200, chat_reply("\"" + words + "\"")}, {200, R"({"response":")" + words + R"("})"}});
+  for (const char* provider : {"openai_compat", "ollama"}) {
+    SCOPED_TRACE(provider);
+    const AiProviderConfig cfg{provider, fake.base(std::string(provider) == "ollama" ? "/api" : "/v1"), key, "m1", nullptr};
+    auto test = registry_test_ai(cfg, env);
+    ASSERT_TRUE(test.ok());
+    ASSERT_TRUE(test->ok) << test->message;
+    const std::string reply = test->detail.substr(test->detail.find("\nReply: ") + 8);
+    EXPECT_LT(reply.size(), 2100u);
+    EXPECT_TRUE(reply.ends_with("…")) << reply.substr(reply.size() - 20);
+    EXPECT_EQ(reply.find("Wx"), std::string::npos) << reply.substr(1980);
+    EXPECT_EQ(reply.find("CDEF"), std::string::npos) << reply.substr(1980);
+  }
+}
+
 TEST_F(PolishPaths, ConnectionTestOllamaResults) {
   FakeLlmServer fake;
   fake.replies({{200, R"({"response":" <think>p</think>OK "})"},
