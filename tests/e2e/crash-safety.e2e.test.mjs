@@ -220,7 +220,7 @@ describe('unfinished files of a killed program', () => {
     const folder = await bridge.callOk('get_backup_directory');
     const { sent } = bridge.start('export_full', { scope: { includeHistory: true, includeAudio: true } });
     await sent;
-    const writing = () => list(folder).some((n) => /\.part\.\w+$/.test(n) && statSync(path.join(folder, n), { throwIfNoEntry: false })?.size > 0);
+    const writing = () => list(folder).some((n) => /\.part(\.\w+)?$/.test(n) && statSync(path.join(folder, n), { throwIfNoEntry: false })?.size > 0);
     assert.ok(spinUntil(writing, 30_000), `the zip temporary file was caught growing: ${list(folder)}`);
     await killHard(app);
     assert.ok(list(folder).length > 0, 'the kill left files behind');
