@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BRIDGE_REPLACED, bridgeUrl, injectedCredentials, readCredentials, REPLACED_REASON, WsTransport, type SocketLike } from './wsTransport';
+import { BRIDGE_REPLACED, BRIDGE_UNREACHABLE, bridgeUrl, injectedCredentials, readCredentials, REPLACED_REASON, WsTransport, type SocketLike } from './wsTransport';
 
 class MockSocket implements SocketLike {
   static all: MockSocket[] = [];
@@ -220,4 +220,40 @@ describe('WsTransport', () => {
     await expect(transport.invoke('store_get')).rejects.toBe(BRIDGE_REPLACED);
     await expect(transport.listen('ptt-down', () => undefined)).rejects.toBe(BRIDGE_REPLACED);
   });
+
+  it('counts the connection time-out in the page\'s running time, not in time the page stood still', async () => {
+    MockSocket.all = [];
+    const transport = new WsTransport('ws://127.0.0.1:1/bridge?label=main&token=t', 'main', {
+      createSocket: (url) => new MockSocket(url),
+      connectTimeoutMs: 1000,
+    });
+    const states: string[] = [];
+    transport.onConnectionChange(() => states.push(transport.connectionState()));
+    const early = transport.invoke('store_get', { key: 'k' });
+    // A busy machine holds the page's thread past the time-out, and the
+    // socket's open event waits behind the timers that fell due meanwhile.
+    const until = Date.now() + 1500;
+    while (Date.now() < until) {
+      // The page stands still.
+    }
+    const socket = MockSocket.all[0];
+    await new Promise<void>((resolve) => setTimeout(() => resolve(socket.accept()), 0));
+    expect(states).toEqual(['open']);
+    socket.reply({ t: 'result', id: socket.json()[0].id, ok: true, value: 'v' });
+    await expect(early).resolves.toBe('v');
+    expect(MockSocket.all).toHaveLength(1);
+    transport.dispose();
+  });
+
+  it('still gives up on a program that does not answer while the page runs', async () => {
+    vi.useFakeTimers();
+    const { transport } = makeTransport();
+    const early = transport.invoke('store_get', { key: 'k' });
+    vi.advanceTimersByTime(5100);
+    await expect(early).rejects.toBe(BRIDGE_UNREACHABLE);
+    expect(transport.connectionState()).toBe('unreachable');
+    expect(MockSocket.all.length).toBeGreaterThan(1);
+    transport.dispose();
+  });
 });
+

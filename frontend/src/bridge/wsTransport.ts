@@ -1,12 +1,14 @@
 // The bridge over the shell's loopback WebSocket.
 //
 // Calls made while the socket is not open wait for it, but only for the
-// connection time-out: after that the program counts as unreachable, waiting
+// connection time-out (in the page's own running time, see pageDeadline):
+// after that the program counts as unreachable, waiting
 // and new calls fail with a clear error, and the transport keeps retrying
 // until it gets through. A call already on the wire when the socket drops is
 // rejected, as its answer can no longer arrive. Event subscriptions survive
 // every reconnect (see ListenerRegistry).
 
+import { pageDeadline } from './pageDeadline';
 import {
   ListenerRegistry,
   type BridgeTransport,
@@ -137,8 +139,8 @@ export class WsTransport implements BridgeTransport {
   private socket: SocketLike | null = null;
   private attempts = 0;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
-  private attemptTimer: ReturnType<typeof setTimeout> | null = null;
-  private outageTimer: ReturnType<typeof setTimeout> | null = null;
+  private attemptTimer: (() => void) | null = null;
+  private outageTimer: (() => void) | null = null;
   private nextId = 1;
   private readonly queue: Frame[] = [];
   private readonly pending = new Map<number, PendingCall>();
@@ -257,12 +259,12 @@ export class WsTransport implements BridgeTransport {
   // Counts the time without a connection; past the time-out the page stops
   // waiting for one.
   private startOutage(): void {
-    this.outageTimer = setTimeout(() => {
+    this.outageTimer = pageDeadline(this.connectTimeoutMs, () => {
       this.outageTimer = null;
       this.setState('unreachable');
       this.queue.length = 0;
       this.failPending(() => true, BRIDGE_UNREACHABLE);
-    }, this.connectTimeoutMs);
+    });
   }
 
   private connect(): void {
@@ -278,14 +280,14 @@ export class WsTransport implements BridgeTransport {
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
     // A socket that neither opens nor fails (a hung program) is given up.
-    this.attemptTimer = setTimeout(() => {
+    this.attemptTimer = pageDeadline(this.connectTimeoutMs, () => {
       this.attemptTimer = null;
       if (this.socket !== socket) return;
       this.socket = null;
       this.detachSocket(socket);
       socket.close();
       this.retry();
-    }, this.connectTimeoutMs);
+    });
     socket.onopen = () => {
       if (this.socket !== socket) return;
       this.clearTimer('attemptTimer');
@@ -357,8 +359,11 @@ export class WsTransport implements BridgeTransport {
   }
 
   private clearTimer(name: 'attemptTimer' | 'outageTimer' | 'reconnectTimer'): void {
-    const timer = this[name];
-    if (timer) clearTimeout(timer);
+    if (name === 'reconnectTimer') {
+      if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    } else {
+      this[name]?.();
+    }
     this[name] = null;
   }
 
