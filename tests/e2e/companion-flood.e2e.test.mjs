@@ -6,7 +6,8 @@
 // after each flood records.
 
 import assert from 'node:assert/strict';
-import net from 'node:net';
+import { spawn } from 'node:child_process';
+import readline from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { pastedField, sayOnce, startCompanion, startDictationSession } from './companion.mjs';
 import { callOk, until } from './harness.mjs';
@@ -14,32 +15,40 @@ import { callOk, until } from './harness.mjs';
 const OPEN_FILES = 1024;
 const FLOOD = 1100; // more sockets than the server keeps open under 1024 files
 
+const FLOOD_SCRIPT = new URL('./silent-flood.mjs', import.meta.url).pathname;
+// Sockets one flood process holds: a login's 1024 open files bound the test's
+// processes as well as the server.
+const PER_PROCESS = 500;
+
 /**
- * WebSockets to /ws/transcribe that never send a frame, opened in batches
- * that each settle (upgraded or closed) before the next; `closed` counts
- * those the server has ended.
+ * WebSockets to /ws/transcribe that never send a frame, opened by processes
+ * of their own; answers once every socket has upgraded or closed. `closed`
+ * counts those the server has ended; `stop()` closes the rest.
  */
 async function silentFlood(port, count) {
-  const flood = { sockets: [], closed: 0 };
-  const upgrade =
-    `GET /ws/transcribe HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
-  for (let at = 0; at < count; at += 100) {
-    const batch = Array.from({ length: Math.min(100, count - at) }, () => new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => socket.write(upgrade));
-      flood.sockets.push(socket);
-      let head = '';
-      socket.on('data', (data) => {
-        head += data.toString('latin1');
-        if (head.includes('\r\n\r\n')) resolve();
+  const flood = { closed: 0, children: [] };
+  const parts = Math.ceil(count / PER_PROCESS);
+  const settled = [];
+  for (let i = 0; i < parts; i += 1) {
+    const child = spawn(process.execPath, [FLOOD_SCRIPT, String(port), String(Math.ceil(count / parts))], { stdio: ['pipe', 'pipe', 'inherit'] });
+    flood.children.push(child);
+    settled.push(new Promise((resolve, reject) => {
+      readline.createInterface({ input: child.stdout }).on('line', (line) => {
+        if (line === 'closed') flood.closed += 1;
+        else if (line.startsWith('settled')) resolve();
+        else if (line.startsWith('failed')) reject(new Error(`the flood could not open its own sockets (${line.slice(7)})`));
       });
-      socket.on('error', () => undefined);
-      socket.on('close', () => {
-        flood.closed += 1;
-        resolve();
-      });
+      child.once('exit', (code) => reject(new Error(`a flood process ended (${code}) before its sockets settled`)));
     }));
-    await Promise.all(batch);
+  }
+  flood.stop = () => {
+    for (const child of flood.children) child.stdin.end();
+  };
+  try {
+    await Promise.all(settled);
+  } catch (error) {
+    flood.stop();
+    throw error;
   }
   return flood;
 }
@@ -49,12 +58,18 @@ describe('a flood of silent sockets under the login\'s open-file limit', () => {
   const floods = [];
   const count = (text) => session.log.filter((line) => line.includes(text)).length;
   const tail = () => session.log.slice(-40).join('\n');
+  /** The page's lines from `from` on, with the lines around each close. */
+  const closesSince = (from) => {
+    const lines = session.log.slice(from);
+    const at = lines.flatMap((line, i) => (line.includes('[websocket] Connection closed') ? [i] : []));
+    return at.length === 0 ? tail() : at.map((i) => lines.slice(Math.max(0, i - 15), i + 5).join('\n')).join('\n…\n');
+  };
 
   before(async () => {
     session = await startDictationSession({}, { companionOptions: { openFiles: OPEN_FILES } });
   });
   after(async () => {
-    for (const flood of floods) for (const socket of flood.sockets) socket.destroy();
+    for (const flood of floods) flood.stop();
     await session?.stop();
   });
 
@@ -82,10 +97,11 @@ describe('a flood of silent sockets under the login\'s open-file limit', () => {
   }
 
   it('in the first seconds after the program connects, the program keeps its socket and a press records', async () => {
+    const from = session.log.length;
     const closes = count('[websocket] Connection closed');
     await flood();
     await pressRecords();
-    assert.equal(count('[websocket] Connection closed'), closes, tail());
+    assert.equal(count('[websocket] Connection closed'), closes, closesSince(from));
   });
 
   it('after the server restarts and the program reconnects, likewise', async () => {
@@ -96,10 +112,11 @@ describe('a flood of silent sockets under the login\'s open-file limit', () => {
     await until(() => count('[websocket] Connection closed') > closes, 'the page to see the server go');
     session.server = await startCompanion(port, [], { openFiles: OPEN_FILES });
     await until(() => count('[websocket] Reconnected on attempt') > reconnects, 'the program to reconnect', 60_000);
+    const from = session.log.length;
     const reconnected = count('[websocket] Connection closed');
     await flood();
     await pressRecords();
-    assert.equal(count('[websocket] Connection closed'), reconnected, tail());
+    assert.equal(count('[websocket] Connection closed'), reconnected, closesSince(from));
   });
 
   it('a page that opens its socket into a server the flood fills says so at once and keeps it through the next wave', async () => {
@@ -117,6 +134,6 @@ describe('a flood of silent sockets under the login\'s open-file limit', () => {
     await until(() => session.log.slice(opened).some((line) => line.includes('[server] message:pong')), 'the answer to a ping at open', 15_000);
     await flood(200);
     await pressRecords();
-    assert.ok(!since().some((line) => line.includes('[websocket] Connection closed')), tail());
+    assert.ok(!since().some((line) => line.includes('[websocket] Connection closed')), closesSince(from));
   });
 });
