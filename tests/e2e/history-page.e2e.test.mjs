@@ -167,6 +167,16 @@ describe('history page on the running program', () => {
     assert.equal((await records({ keyword: 'bulk note 5"' })).length, 0);
   });
 
+  /** The export line once the export has ended: saved or failed (a full disk, say), never the progress. */
+  async function exportOutcome(timeoutMs) {
+    const line = main.getByTestId('export-line');
+    return until(
+      () => line.evaluate((p) => (p.textContent.startsWith('Saved to') || p.classList.contains('field-error') ? p.textContent : '')).catch(() => ''),
+      'the export to end',
+      timeoutMs,
+    );
+  }
+
   it('exports every record that matches the search to the file the save dialog names', async () => {
     await open();
     const target = path.join(session.dir, 'picked.json');
@@ -179,8 +189,7 @@ describe('history page on the running program', () => {
     await main.getByTestId('filter-starred').click();
     await ok('sim:answer_file_dialog', { answer: target });
     await main.getByTestId('history-export').click();
-    await until(() => main.getByTestId('export-line').textContent().then((t) => t.startsWith('Saved to'), () => false), 'the saved line');
-    assert.equal(await main.getByTestId('export-line').textContent(), `Saved to ${target}`);
+    assert.equal(await exportOutcome(), `Saved to ${target}`);
     const exported = JSON.parse(await readFile(target, 'utf8'));
     assert.deepEqual(exported.filters, { keyword: 'bulk note 1', favoriteOnly: false });
     // bulk note 1, 10-19, 100-199: the starred filter is not applied.
@@ -230,11 +239,7 @@ describe('history page on the running program', () => {
     const target = path.join(session.dir, 'all.json');
     await ok('sim:answer_file_dialog', { answer: target });
     await main.getByTestId('history-export').click();
-    await until(
-      () => main.getByTestId('export-line').textContent().then((t) => t.startsWith('Saved to'), () => false),
-      'the saved line',
-      120_000,
-    );
+    assert.equal(await exportOutcome(120_000), `Saved to ${target}`);
     assert.ok((await stat(target)).size > 64 * 1024 * 1024);
     const exported = JSON.parse(await readFile(target, 'utf8'));
     assert.equal(exported.total, COUNT);
