@@ -60,8 +60,12 @@ const CASES: [name: string, native: string, chinese: string][] = [
         `Not enough free disk space to ${action}: it takes 495.5 MiB${place}, with 430.0 MiB free; ${outcome}`,
         `磁盘空间不足，无法${zhHead}，${there}只有 430.0 MiB 可用；${zhOutcome}`],
       [`the reserve named as the reason: ${action}${place}`,
-        `Not enough free disk space to ${action}: it takes 400.0 MiB${place}, and of the 430.0 MiB free 64.0 MiB are kept free so the disk never fills up; ${outcome}`,
-        `磁盘空间不足，无法${zhHead.replace('495.5 MiB', '400.0 MiB')}；${there}可用的 430.0 MiB 中有 64.0 MiB 要留着，以免磁盘被占满；${zhOutcome}`],
+        `Not enough free disk space to ${action}: it takes 400.0 MiB${place}, with 430.0 MiB free, and 64.0 MiB must stay free so the disk never fills up; ${outcome}`,
+        `磁盘空间不足，无法${zhHead.replace('495.5 MiB', '400.0 MiB')}，${there}只有 430.0 MiB 可用，还要留出 64.0 MiB 以免磁盘被占满；${zhOutcome}`],
+      // More kept free than is free at all, and a size under a KiB.
+      [`the reserve above what is free: ${action}${place}`,
+        `Not enough free disk space to ${action}: it takes 512 B${place}, with 9.4 MiB free, and 64.0 MiB must stay free so the disk never fills up; ${outcome}`,
+        `磁盘空间不足，无法${zhHead.replace('495.5 MiB', '512 B')}，${there}只有 9.4 MiB 可用，还要留出 64.0 MiB 以免磁盘被占满；${zhOutcome}`],
     ];
   }),
   ['an update that outgrew its room',
