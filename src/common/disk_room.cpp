@@ -20,17 +20,17 @@ constexpr std::uint64_t kShareDivisor = 8;
 
 Room room_in(const std::filesystem::path& dir, std::uint64_t reserve) {
   struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return Room{UINT64_MAX, UINT64_MAX};
+  if (::statvfs(dir.c_str(), &st) != 0) return Room{UINT64_MAX, UINT64_MAX, 0};
   const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
   if (!same_file_system(dir, app_data_dir())) {
     const std::uint64_t size = static_cast<std::uint64_t>(st.f_blocks) * static_cast<std::uint64_t>(st.f_frsize);
     reserve = std::min(reserve, size / kShareDivisor);
   }
-  return Room{free, free > reserve ? free - reserve : 0};
+  return Room{free, free > reserve ? free - reserve : 0, reserve};
 }
 
 std::string size_text(std::uint64_t bytes, Rounding rounding) {
-  if (bytes < 1024) return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+  if (bytes < 1024) return fmt::format("{} B", bytes);
   static constexpr std::array<const char*, 5> kUnits{"KiB", "MiB", "GiB", "TiB", "PiB"};
   std::size_t unit = 0;
   std::uint64_t scale = 1024;
@@ -55,11 +55,12 @@ std::string room_refusal(std::string_view action, std::uint64_t needed, std::str
   const std::string size = size_text(needed, Rounding::Up);
   const std::uint64_t all = needed > UINT64_MAX / std::max<std::uint64_t>(copies, 1) ? UINT64_MAX : needed * copies;
   if (all <= room.free) {
-    // The bytes are there; the reserve is what they would take.
-    return fmt::format("Not enough free disk space to {}: it takes {}{}, and of the {} free {} are kept free so the "
+    // The bytes are there; the reserve is what they would take. Both are
+    // rounded alike, so a reserve below what is free never reads above it.
+    return fmt::format("Not enough free disk space to {}: it takes {}{}, with {} free, and {} must stay free so the "
                        "disk never fills up; {}",
                        action, size, place, size_text(room.free, Rounding::Down),
-                       size_text(room.free - std::min(room.free, room.usable), Rounding::Up), outcome);
+                       size_text(room.reserve, Rounding::Down), outcome);
   }
   return fmt::format("Not enough free disk space to {}: it takes {}{}, with {} free; {}", action, size, place,
                      size_text(room.free, Rounding::Down), outcome);

@@ -17,6 +17,8 @@ struct Room {
   std::uint64_t free = 0;
   // What may be written there with the reserve still free afterwards.
   std::uint64_t usable = 0;
+  // What is kept free there: `free` - `usable`, unless less is free.
+  std::uint64_t reserve = 0;
   bool fits(std::uint64_t bytes) const { return bytes <= usable; }
 };
 
@@ -28,8 +30,8 @@ struct Room {
 // one that fits it easily.
 Room room_in(const std::filesystem::path& dir, std::uint64_t reserve);
 
-// A size as a person reads it: "900 bytes", "1.5 KiB", "495.4 MiB",
-// "2.0 GiB". A refusal rounds what is needed up and what is free down, so
+// A size as a person reads it: "900 B", "1.5 KiB", "495.4 MiB", "2.0 GiB";
+// the units read alike in every language of the pages. A refusal rounds what is needed up and what is free down, so
 // the two never read alike when one falls short of the other.
 enum class Rounding { Nearest, Up, Down };
 std::string size_text(std::uint64_t bytes, Rounding rounding = Rounding::Nearest);
@@ -39,7 +41,10 @@ std::string size_text(std::uint64_t bytes, Rounding rounding = Rounding::Nearest
 //   "Not enough free disk space to <action>: it takes <size><place>, with
 //   <free> free; <outcome>"
 // and, when the bytes are free but writing them would eat into the reserve,
-// that the reserve is the reason. `action` ("restore this backup"), `place`
+// that the reserve is the reason:
+//   "... it takes <size><place>, with <free> free, and <reserve> must stay
+//   free so the disk never fills up; <outcome>"
+// which reads true whether the reserve is more or less than is free. `action` ("restore this backup"), `place`
 // ("" or " in the temporary folder"), `outcome` ("nothing was changed").
 // `copies`: how many times over `place` says the size is written there.
 std::string room_refusal(std::string_view action, std::uint64_t needed, std::string_view place, const Room& room,

@@ -42,7 +42,7 @@ Status copy_diagnostics_zip(std::string_view source, std::string_view destinatio
   auto out = paths::UserFile::create(dest, 0644);
   Status copied = out ? out->copy_from(*src, paths::Links::Refuse) : Status(err(out.error()));
   if (copied) copied = out->commit();
-  if (!copied) return err("Failed to copy diagnostics file: " + copied.error());
+  if (!copied) return err(fmt::format("Failed to copy diagnostics file to {}: {}", dest.string(), copied.error()));
   std::error_code ec;
   fs::remove(*src, ec);  // a zip left behind is harmless
   return ok_status();

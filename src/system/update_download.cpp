@@ -251,7 +251,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     const std::uint64_t freed = resume ? 0 : existing;
     room_cap = room.usable > UINT64_MAX - freed ? UINT64_MAX : room.usable + freed;
     if (total > 0 && total - start > room_cap) {
-      no_room_error = no_room(total - start, paths::Room{room.free + freed, room_cap});
+      no_room_error = no_room(total - start, paths::Room{room.free + freed, room_cap, room.reserve});
       return false;
     }
     if (existing > 0) {

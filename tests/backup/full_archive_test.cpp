@@ -463,10 +463,11 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
   s = restore_full_backup_archive(store(), zeros, {}, no_room);
   ASSERT_FALSE(s);
   // The recording, and the document in the log and in the database.
-  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it takes 4.1 MiB, and of the "))
+  EXPECT_TRUE(s.error().starts_with("Not enough free disk space to restore this backup: it takes 4.1 MiB, with "))
       << s.error();
-  // The disk has the bytes; what it lacks is the room kept free, and it says so.
-  EXPECT_TRUE(s.error().ends_with(" are kept free so the disk never fills up; nothing was changed")) << s.error();
+  // The disk has the bytes; what it lacks is the room kept free, and it names it as it is.
+  EXPECT_TRUE(s.error().ends_with(" free, and 4096.0 PiB must stay free so the disk never fills up; nothing was changed"))
+      << s.error();
   expect_untouched();
 
   // The same archive with the shipped limits is a small backup of silence.

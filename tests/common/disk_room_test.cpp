@@ -19,9 +19,9 @@ TEST(SizeText, ReadsAsAPersonReadsIt) {
     const char* text;
   };
   const std::vector<Case> cases{
-      {0, Rounding::Nearest, "0 bytes"},
-      {1, Rounding::Nearest, "1 byte"},
-      {1023, Rounding::Up, "1023 bytes"},
+      {0, Rounding::Nearest, "0 B"},
+      {1, Rounding::Nearest, "1 B"},
+      {1023, Rounding::Up, "1023 B"},
       {1024, Rounding::Nearest, "1.0 KiB"},
       {1536, Rounding::Nearest, "1.5 KiB"},
       {519476772, Rounding::Nearest, "495.4 MiB"},
@@ -53,7 +53,7 @@ TEST(RoomRefusal, EveryPlaceSaysWhatItTakesAndWhyInOneShape) {
       {"download this backup", " to unpack it in the data folder", "nothing was changed", 1},
       {"download this update", " in the temporary folder", "nothing was written", 1},
   };
-  const Room room{430 * MiB, 366 * MiB};  // 64 MiB kept
+  const Room room{430 * MiB, 366 * MiB, 64 * MiB};
   for (const auto& p : places) {
     SCOPED_TRACE(p.action + std::string(p.place));
     const std::string head = fmt::format("Not enough free disk space to {}: it takes ", p.action);
@@ -63,13 +63,32 @@ TEST(RoomRefusal, EveryPlaceSaysWhatItTakesAndWhyInOneShape) {
     // Free, but not with the reserve kept.
     const std::uint64_t within = 400 * MiB / p.copies;
     EXPECT_EQ(room_refusal(p.action, within, p.place, room, p.outcome, p.copies),
-              fmt::format("{}{}{}, and of the 430.0 MiB free 64.0 MiB are kept free so the disk never fills up; {}",
+              fmt::format("{}{}{}, with 430.0 MiB free, and 64.0 MiB must stay free so the disk never fills up; {}",
                           head, size_text(within, Rounding::Up), p.place, p.outcome));
   }
   // Twice a size that fits once is past what is free.
   EXPECT_TRUE(room_refusal("download this backup", 300 * MiB, ", and as much again to unpack it", room,
                            "nothing was changed", 2)
                   .ends_with(", with 430.0 MiB free; nothing was changed"));
+  // The reserve is named as it is, whether more or less than is free, and
+  // rounded as what is free is: never "of the 9.4 MiB free 9.5 MiB are kept".
+  struct Reserve {
+    std::uint64_t free, reserve;
+    const char* says;
+  };
+  for (const auto& r : std::vector<Reserve>{
+           {9 * MiB + 460 * KiB, 64 * MiB, "with 9.4 MiB free, and 64.0 MiB must stay free"},
+           {9 * MiB + 460 * KiB, 9 * MiB + 500 * KiB, "with 9.4 MiB free, and 9.4 MiB must stay free"},
+           {9 * MiB + 460 * KiB, 9 * MiB + 459 * KiB, "with 9.4 MiB free, and 9.4 MiB must stay free"},
+           {1000, 4096, "with 1000 B free, and 4.0 KiB must stay free"},
+       }) {
+    const Room tight{r.free, r.free > r.reserve ? r.free - r.reserve : 0, r.reserve};
+    EXPECT_EQ(room_refusal("restore this backup", 512, "", tight, "nothing was changed"),
+              fmt::format("Not enough free disk space to restore this backup: it takes 512 B, {} so the disk never "
+                          "fills up; nothing was changed",
+                          r.says))
+        << r.free << " " << r.reserve;
+  }
   EXPECT_EQ(room_outgrown("download this update", 37 * MiB + 5, "the temporary folder", "the partial download was removed"),
             "Not enough free disk space to download this update: it took more than the 37.0 MiB the temporary folder "
             "has room for; the partial download was removed");

@@ -155,9 +155,10 @@ TEST_F(DiagnosticsCommands, ARawReportIsCutIntoItsScreenshotsAndCanBeReadAndSave
   }
   EXPECT_EQ(error_of("copy_diagnostics_zip", Json{{"source", path}, {"destination", (tmp_.root() / "o.zip.txt").string()}}),
             "The diagnostics file must be saved as a .zip");
-  EXPECT_EQ(error_of("copy_diagnostics_zip",
-                     Json{{"source", path}, {"destination", (tmp_.root() / "no-folder" / "o.zip").string()}}),
-            "Failed to copy diagnostics file: No such file or directory (os error 2)");
+  // The failure names where the copy was to go.
+  const std::string nowhere = (tmp_.root() / "no-folder" / "o.zip").string();
+  EXPECT_EQ(error_of("copy_diagnostics_zip", Json{{"source", path}, {"destination", nowhere}}),
+            "Failed to copy diagnostics file to " + nowhere + ": No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(path));
 
   // Saved onto itself (through a path with ".."), the one copy stays.

@@ -1,12 +1,12 @@
 // What the user reads when the running program refuses, in both languages:
 // a configuration file holding an address that cannot be used or JSON the
-// parser cannot read, a speech card's test of an address written wrong, and
+// parser cannot read, a configuration export the system refuses, a speech card's test of an address written wrong, and
 // a companion server that has stopped. The reasons come from the program
 // itself and reach the page inside other messages; in Chinese no English
 // reason is left, in English they read as the program wrote them.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -51,6 +51,7 @@ const LANGUAGES = {
   'zh-CN': {
     importFailed: '导入失败：',
     configAddress: '导入失败：配置文件里有不能使用的地址（appSettings.cloudAsr.profiles[0].apiUrl：含有反斜杠，浏览器会把它当作斜杠）；没有导入任何内容',
+    exportFolder: /^导出失败：无法创建备份文件夹：(路径中有一部分不是文件夹|文件已存在)$/,
     jsonFailed: /^导入失败：无法解析文件，它可能已损坏或格式无效：第 1 行第 \d+ 列：读取值时出现语法错误：无效的字面量，最后读到的是 '/,
     misleading: '这个地址无法使用：Vokra 实际连接的服务器可能与显示的不同，什么也没有发送。',
     malformed: '这个地址写得不对，无法使用，什么也没有发送。',
@@ -67,6 +68,7 @@ const LANGUAGES = {
   en: {
     importFailed: 'Import failed: ',
     configAddress: 'Import failed: The configuration file holds an address that cannot be used (appSettings.cloudAsr.profiles[0].apiUrl: it holds a backslash, which a browser reads as a slash); nothing was imported',
+    exportFolder: /^Export failed: Failed to create backup directory: (Not a directory \(os error 20\)|File exists \(os error 17\))$/,
     jsonFailed: /^Import failed: Failed to parse the file; it may be damaged or have an invalid format: parse error at line 1, column \d+: syntax error while parsing value - invalid literal; last read: '/,
     misleading: 'This address cannot be used: Vokra could reach another server than the one shown, so nothing was sent.',
     malformed: "This address isn't written correctly, so it cannot be used and nothing was sent.",
@@ -139,6 +141,30 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
       assert.match(shown, says.jsonFailed);
       if (language !== 'en') assert.deepEqual(englishIn(shown), [], shown);
       await shoot(main, `config-json-${language}`, '[data-testid=backup-error]');
+    });
+
+    it('a configuration export the system refuses says what failed, and why in the words of the language', async () => {
+      // A file where the backups folder goes: refused to every user, root too.
+      const downloads = path.join(session.app.home, 'Downloads');
+      const folder = path.join(downloads, 'Vokra Backups');
+      await mkdir(downloads, { recursive: true });
+      await writeFile(folder, 'not a folder');
+      try {
+        await openAt(main, '#/settings', '[data-testid=backup-card]');
+        await main.getByTestId('config-export').click();
+        const dialog = main.getByTestId('config-export-dialog');
+        // The dialog exports once it has read what there is to export.
+        await until(async () => !/正在读取设置|Reading settings/.test(await dialog.textContent().catch(() => '')), 'the settings read', 20_000);
+        await main.getByTestId('config-export-confirm').click();
+        const error = main.getByTestId('backup-error');
+        await error.waitFor({ timeout: 20_000 });
+        const shown = await error.textContent();
+        assert.match(shown, says.exportFolder);
+        if (language !== 'en') assert.deepEqual(englishIn(shown), [], shown);
+        await shoot(main, `config-export-folder-${language}`, '[data-testid=backup-error]');
+      } finally {
+        await rm(folder, { force: true });
+      }
     });
 
     it("a speech card's test of an address written wrong sends nothing and says what is wrong with it", async () => {

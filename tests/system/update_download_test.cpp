@@ -529,9 +529,10 @@ TEST_F(DownloadTest, APackageLargerThanTheTemporaryFolderIsRefusedBeforeAByteIsW
   r = download("vokra-2.0.run", digest, key.sign_digest(digest), (15ull << 19));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Not enough free disk space to download this update: it takes 7.5 MiB in the "
-                                    "temporary folder, and of the "))
+                                    "temporary folder, with "))
       << r.error();
-  EXPECT_TRUE(r.error().ends_with(" free 1.0 MiB are kept free so the disk never fills up; nothing was written")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" free, and 1.0 MiB must stay free so the disk never fills up; nothing was written"))
+      << r.error();
 }
 
 }  // namespace

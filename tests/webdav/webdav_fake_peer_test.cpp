@@ -480,11 +480,9 @@ TEST_F(FakePeerTest, ADownloadIsChargedToTheFolderItFills) {
       const auto at = s.error().find(c.error);
       ASSERT_NE(at, std::string::npos) << c.what << ": " << s.error();
       const auto taken = vokra::testing::size_of_text(s.error().substr(head.size()));
-      // "with <free> free", or, when the bytes are there, "and of the <free> free <reserve> are kept free ...".
+      // "with <free> free", and, when the bytes are there, ", and <reserve> must stay free ...".
       std::string rest = s.error().substr(at + c.error.size());
-      for (const char* lead : {"with ", "and of the "}) {
-        if (rest.starts_with(lead)) rest = rest.substr(std::string_view(lead).size());
-      }
+      if (rest.starts_with("with ")) rest = rest.substr(5);
       const auto free = vokra::testing::size_of_text(rest);
       EXPECT_GT(free.bytes, 0) << s.error();
       EXPECT_LE(free.bytes, 24u << 20) << c.what << ": the small folder's own free space";

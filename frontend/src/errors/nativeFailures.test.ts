@@ -9,8 +9,9 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { WebSocket, WebSocketServer } from 'ws';
 import { WsTransport, type SocketLike } from '../bridge/wsTransport';
-import { en } from '../i18n/dictionaries';
+import { en, zhCN } from '../i18n/dictionaries';
 import { setLanguage } from '../i18n';
+import { latinWordsIn } from '../i18n/latinInChinese';
 import { errorMessage } from '../pages/settings/backupTransfer';
 import { webdavErrorText } from '../pages/settings/webdavSync';
 import { classifyProviderError, errorText } from './errorCodes';
@@ -60,8 +61,12 @@ const CASES: [name: string, native: string, chinese: string][] = [
         `Not enough free disk space to ${action}: it takes 495.5 MiB${place}, with 430.0 MiB free; ${outcome}`,
         `磁盘空间不足，无法${zhHead}，${there}只有 430.0 MiB 可用；${zhOutcome}`],
       [`the reserve named as the reason: ${action}${place}`,
-        `Not enough free disk space to ${action}: it takes 400.0 MiB${place}, and of the 430.0 MiB free 64.0 MiB are kept free so the disk never fills up; ${outcome}`,
-        `磁盘空间不足，无法${zhHead.replace('495.5 MiB', '400.0 MiB')}；${there}可用的 430.0 MiB 中有 64.0 MiB 要留着，以免磁盘被占满；${zhOutcome}`],
+        `Not enough free disk space to ${action}: it takes 400.0 MiB${place}, with 430.0 MiB free, and 64.0 MiB must stay free so the disk never fills up; ${outcome}`,
+        `磁盘空间不足，无法${zhHead.replace('495.5 MiB', '400.0 MiB')}，${there}只有 430.0 MiB 可用，还要留出 64.0 MiB 以免磁盘被占满；${zhOutcome}`],
+      // More kept free than is free at all, and a size under a KiB.
+      [`the reserve above what is free: ${action}${place}`,
+        `Not enough free disk space to ${action}: it takes 512 B${place}, with 9.4 MiB free, and 64.0 MiB must stay free so the disk never fills up; ${outcome}`,
+        `磁盘空间不足，无法${zhHead.replace('495.5 MiB', '512 B')}，${there}只有 9.4 MiB 可用，还要留出 64.0 MiB 以免磁盘被占满；${zhOutcome}`],
     ];
   }),
   ['an update that outgrew its room',
@@ -72,7 +77,7 @@ const CASES: [name: string, native: string, chinese: string][] = [
     '磁盘空间不足，无法保存此备份：它超过了所在文件夹能容纳的 21.9 MiB；已删除写了一部分的备份'],
   ['an export the folder refused, told with where',
     'Failed to write the export to /home/u/locked/history.json: Permission denied (os error 13)',
-    '无法把导出写入 /home/u/locked/history.json：Permission denied (os error 13)'],
+    '无法把导出写入 /home/u/locked/history.json：没有权限'],
   ['a list past its bound', 'The list holds more than the 10000 items one answer may carry; ask for it in pages', '列表超过了一次回答能带的 10000 项，请分页读取'],
   ['a list past its size', 'The list takes more than the 64.0 MiB one answer may carry; ask for it in pages', '列表超过了一次回答能带的 64.0 MiB，请分页读取'],
   ['an address refusal, its reason told too',
@@ -87,7 +92,7 @@ const CASES: [name: string, native: string, chinese: string][] = [
   ['an address refused for a control character',
     'the address cannot be used: it holds a control character (U+0007); nothing was sent',
     '这个地址不能使用：含有控制字符（U+0007）；没有发送任何内容'],
-  ['a failure carrying the system\'s own words', 'Failed to create backup directory: Permission denied (os error 13)', '无法创建备份文件夹：Permission denied (os error 13)'],
+  ['a failure carrying the system\'s own words, told by their number', 'Failed to create backup directory: Permission denied (os error 13)', '无法创建备份文件夹：没有权限'],
   ['a diagnostics refusal', 'Too many diagnostics reports in one second', '一秒内生成的诊断报告太多'],
   ['a backup.json the JSON library could not read, its reason told too, what it read kept',
     "Failed to parse backup.json: parse error at line 1, column 5: syntax error while parsing value - invalid literal; last read: 'tru,'",
@@ -103,7 +108,7 @@ const CASES: [name: string, native: string, chinese: string][] = [
     'Not a valid backup archive: invalid Zip archive: Could not find central directory end',
     '不是有效的备份压缩包：无效的 Zip 压缩包：找不到中央目录的结尾'],
   ['an archive entry over its bound', 'The archive entry audio/a.wav is too large (5000000000 bytes; at most 4294967295 are accepted)', '压缩包中的 audio/a.wav 太大（5000000000 字节，最多接受 4294967295 字节）'],
-  ['a recording that could not be written, the system\'s words kept', 'Failed to write audio file 20260101_a.wav: No space left on device', '无法写入录音文件 20260101_a.wav：No space left on device'],
+  ['a recording that could not be written', 'Failed to write audio file 20260101_a.wav: No space left on device (os error 28)', '无法写入录音文件 20260101_a.wav：磁盘空间已满'],
   ['a configuration file that is not UTF-8', 'Failed to read file: stream did not contain valid UTF-8', '无法读取文件：内容不是有效的 UTF-8 文本'],
   ['a configuration file over its bound', 'Failed to read file: the file is larger than 5242880 bytes', '无法读取文件：文件大于 5242880 字节'],
   ['a configuration item without a field', 'Item 3 in promptPresets is missing systemPrompt', '整理预设的第 3 项缺少 systemPrompt'],
@@ -160,6 +165,62 @@ describe('native failures over the bridge', () => {
     setLanguage('zh-CN');
     expect(nativeFailureText(`${head}${repeated}x`)).toBe(`${head}${repeated}x`);
     expect(nativeFailureText(`${head}1 MiB${repeated}free; nothing was written`)).toMatch(/^磁盘空间不足，无法保存此备份：需要 1 MiB，只有 /);
+  });
+});
+
+// The system's words for a failed call, as the C library gives them, and
+// the number the native layer puts after them.
+const OS_REASONS = Object.keys(en)
+  .filter((key) => key.startsWith('osError.') && !en[key].includes('{'))
+  .map((key) => ({ key, native: en[key], chinese: zhCN[key] }));
+// Every failure of ours that carries a reason, its other parts filled as the
+// native layer fills them: export, backup save and restore, diagnostics,
+// recordings, downloads, configuration import and export, and the rest.
+const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', name: 'a.wav', url: 'https://dav.example/x', setting: 'appSettings.webdav.url' };
+const WRAPPERS = Object.keys(en)
+  .filter((key) => key.startsWith('nativeFailure.') && en[key].includes('{reason}'))
+  .map((key) => ({ key, wrap: (reason: string) => en[key].replace(/\{(\w+)\}/g, (_, name: string) => (name === 'reason' ? reason : (SAMPLES[name] ?? 'x'))) }));
+const leftEnglish = (zh: string) => latinWordsIn(Object.values(SAMPLES).reduce((text, sample) => text.replaceAll(sample, ' '), zh));
+
+describe('the system\'s words inside every failure that carries them', () => {
+  it('are walked through every wrapper there is', () => {
+    expect(WRAPPERS.map(({ key }) => key)).toEqual(
+      expect.arrayContaining(['nativeFailure.exportWriteFailed', 'nativeFailure.copyDiagnosticsFailed', 'nativeFailure.writeAudioFailed', 'nativeFailure.backupFolderFailed', 'nativeFailure.writeConfigFailed', 'nativeFailure.downloadedBackupWriteFailed']),
+    );
+  });
+
+  it.each(WRAPPERS)('$key: each error number in Chinese, word for word in English', ({ wrap }) => {
+    for (const reason of OS_REASONS) {
+      const native = wrap(reason.native);
+      setLanguage('zh-CN');
+      const zh = nativeFailureText(native);
+      expect(zh, native).toContain(reason.chinese);
+      expect(leftEnglish(zh), zh).toEqual([]);
+      setLanguage('en');
+      expect(nativeFailureText(native)).toBe(native);
+    }
+  });
+
+  it.each([
+    ['a number the dictionary does not tell keeps its words under a Chinese frame',
+      'Failed to write the export to /x/h.json: Unknown error 200 (os error 200)', '无法把导出写入 /x/h.json：系统错误 200：Unknown error 200'],
+    ['words that are not the C library\'s for that number are kept',
+      'Failed to open file: Keine Berechtigung (os error 13)', '无法打开文件：系统错误 13：Keine Berechtigung'],
+    ['the words alone', 'Read-only file system (os error 30)', '文件系统是只读的'],
+    ['after what failed, both told', 'Failed to open file for SHA-256 verification: Too many open files (os error 24)',
+      '无法打开文件来校验 SHA-256：打开的文件太多'],
+    ['after a failure no key knows, what failed kept', 'Failed to frobnicate: Too many open files (os error 24)', 'Failed to frobnicate：打开的文件太多'],
+    ['nested, the innermost told too', 'Failed to write the downloaded backup: Failed to create file: Disk quota exceeded (os error 122)',
+      '无法写入下载的备份：无法创建文件：超出了磁盘配额'],
+    ['a download failure, classified by its code', 'vokra_error:download_no_space:Failed to remove temporary/corrupted file: No space left on device (os error 28)',
+      '无法删除临时或已损坏的文件：磁盘空间已满'],
+    ['the number without its words is no failure of the system\'s', 'os error 13', 'os error 13'],
+  ])('%s', async (_name, native, chinese) => {
+    const failure = await failureOf(native);
+    setLanguage('zh-CN');
+    expect(errorText(failure)).toBe(chinese);
+    setLanguage('en');
+    expect(errorText(failure)).toBe(native.replace(/^vokra_error:\w+:/, ''));
   });
 });
 

@@ -6,9 +6,11 @@
 // language. A part that is itself such a failure is told the same way,
 // however deeply it is wrapped ("Request failed: builder error: Bad
 // hostname"), and so is a reason after the setting it was found in
-// ("appSettings.webdav.url: it holds a backslash"). Anything else (a
-// provider's message, the system's error text) stays as it came, and a text
-// that no key matches is not the program's own and is shown unchanged.
+// ("appSettings.webdav.url: it holds a backslash"), and the system's own
+// words for a failed call ("Read-only file system (os error 30)"), told by
+// the error's number wherever they sit. Anything else (a provider's message)
+// stays as it came, and a text that no key matches is not the program's own
+// and is shown unchanged.
 //
 // Every page reads native failures through this one reader, so a failure is
 // told by its kind wherever it sits, never by the sentence it starts with.
@@ -34,6 +36,10 @@ const SETTING_AT = /^([A-Za-z_][\w-]*(?:\.[\w-]+|\[\d+\])+): /;
 // Deep enough for the parser's reason inside its position inside a file's
 // failure inside a restore's; no deeper is written.
 const MAX_DEPTH = 6;
+
+// The system's words for a failed call, as the native layer passes them on.
+const OS_ERROR = / \(os error (\d{1,9})\)$/;
+const OS_GROUP = 'osError.';
 
 interface Pattern {
   key: string;
@@ -89,6 +95,38 @@ function wordOf(group: string, english: string): NativeFailure | null {
   return key ? { key, params: {} } : null;
 }
 
+let osKeys: Map<string, string> | null = null;
+
+/** The key of each error number the dictionary tells, by the number. */
+function osErrorKeys(): Map<string, string> {
+  osKeys ??= new Map(
+    Object.keys(en)
+      .filter((key) => key.startsWith(OS_GROUP) && !en[key].includes('{'))
+      .map((key) => [OS_ERROR.exec(en[key])?.[1] ?? '', key]),
+  );
+  return osKeys;
+}
+
+/**
+ * "<words> (os error N)", or "<context>: <words> (os error N)" where no
+ * failure of ours wraps them: told by the number, the words kept where the
+ * number is one the dictionary does not tell or the words are not its own.
+ */
+function osFailure(text: string, depth: number): NativeFailure | null {
+  const tail = OS_ERROR.exec(text);
+  if (!tail) return null;
+  const body = text.slice(0, tail.index);
+  const cut = body.lastIndexOf(': ');
+  const words = cut < 0 ? body : body.slice(cut + 2);
+  const code = tail[1];
+  const key = osErrorKeys().get(code);
+  const reason: NativeFailure =
+    key && en[key] === `${words}${tail[0]}` ? { key, params: {} } : { key: `${OS_GROUP}other`, params: { text: words, code } };
+  if (cut < 0) return reason;
+  const context = body.slice(0, cut);
+  return { key: `${OS_GROUP}inContext`, params: { context: read(context, depth + 1) ?? context, reason } };
+}
+
 function read(text: string, depth: number): NativeFailure | null {
   if (depth >= MAX_DEPTH) return null;
   for (const pattern of compiled()) {
@@ -107,7 +145,7 @@ function read(text: string, depth: number): NativeFailure | null {
     const reason = read(text.slice(place[0].length), depth + 1);
     if (reason) return { key: SETTING_PLACE, params: { setting: place[1], reason } };
   }
-  return null;
+  return osFailure(text, depth);
 }
 
 /** The native failure `text` is, read part by part, or null for any other text. */

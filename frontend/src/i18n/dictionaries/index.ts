@@ -92,6 +92,7 @@ import { failurePlace } from './groups/failurePlace';
 import { addressCheck } from './groups/addressCheck';
 import { providerText } from './groups/providerText';
 import { serviceName } from './groups/serviceName';
+import { osError } from './groups/osError';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -186,6 +187,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   addressCheck,
   providerText,
   serviceName,
+  osError,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {
