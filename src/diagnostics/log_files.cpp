@@ -1,9 +1,7 @@
 #include "diagnostics/log_files.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/opener.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "storage/recordings.h"
 
-extern char** environ;
 
 namespace vokra::diagnostics {
 namespace fs = std::filesystem;
@@ -90,17 +88,7 @@ Status open_log_folder(const fs::path& logs_dir, const std::string& program) {
   if (!fs::exists(logs_dir, ec)) fs::create_directories(logs_dir, ec);  // a failure shows in the file manager
 
   const std::string folder = paths::to_text(logs_dir);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return err("Failed to open folder: " + errno_text(rc));
-  // Released at once: only reaped, its exit code never looked at.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return ok_status();
+  return run_opener(program, folder, folder);
 }
 
 Status open_log_folder() { return open_log_folder(paths::logs_dir(), "xdg-open"); }

@@ -1,8 +1,6 @@
 #include "local/models_dir.h"
 #include "local/models_folder.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <future>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/opener.h"
 #include "common/paths.h"
 #include "common/user_file.h"
 #include "common/text.h"
@@ -19,7 +18,6 @@
 #include "storage/database.h"
 #include "storage/settings.h"
 
-extern char** environ;
 
 namespace vokra::local {
 namespace {
@@ -27,35 +25,15 @@ namespace {
 constexpr const char* kMovingSuffix = ".vokra-moving";
 
 std::mutex g_opener_mu;
-std::function<void(const std::string&)> g_opener;
+std::optional<std::string> g_opener;
 
-void spawn_xdg_open(const std::string& path) {
-  std::string program = "xdg-open";
-  std::string arg = path;
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-    log::warn(kRegistryTarget, "Could not start xdg-open for {}", path);
-    return;
-  }
-  // Reaped beside the caller, which does not wait for the file manager.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-}
-
-void open_folder(const std::string& path) {
-  std::function<void(const std::string&)> opener;
+Status open_folder(const std::string& path) {
+  std::string program;
   {
     std::lock_guard lock(g_opener_mu);
-    opener = g_opener;
+    program = g_opener.value_or("xdg-open");
   }
-  if (opener) {
-    opener(path);
-  } else {
-    spawn_xdg_open(path);
-  }
+  return run_opener(program, path, path);
 }
 
 Result<std::string> create_and_open(const fs::path& dir) {
@@ -63,7 +41,8 @@ Result<std::string> create_and_open(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
   const std::string text = paths::to_text(dir);
-  open_folder(text);
+  // A folder the desktop could not show is not an answer of its path.
+  if (auto opened = open_folder(text); !opened) return err(opened.error());
   return text;
 }
 
@@ -113,7 +92,7 @@ Status copy_into(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void set_folder_opener(std::function<void(const std::string&)> opener) {
+void set_folder_opener(std::optional<std::string> opener) {
   std::lock_guard lock(g_opener_mu);
   g_opener = std::move(opener);
 }

@@ -39,7 +39,7 @@ Result<std::string> open_models_folder();
 Status delete_model(const std::string& model_id);
 
 // How a folder is shown: `xdg-open` with the path as its one argument, no
-// shell, not waited for. Tests replace it.
-void set_folder_opener(std::function<void(const std::string&)> opener);
+// shell, its failure answered (run_opener). Tests name another program.
+void set_folder_opener(std::optional<std::string> program);
 
 }  // namespace vokra::local

@@ -461,8 +461,9 @@ std::vector<Row> build_table() {
                              {arg("dir", Type::OptText), arg("moveExisting", Type::Bool), state(kStorage)},
                              local::cmd_set_models_dir)));
   t.push_back(sync("get_models_dir", "models", {}, local::cmd_get_models_dir));
-  t.push_back(sync("open_model_folder", "models", {arg("modelId", Type::Text)}, local::cmd_open_model_folder));
-  t.push_back(sync("open_models_folder", "models", {}, local::cmd_open_models_folder));
+  // Folder openers wait for the desktop's verdict, so off the command thread.
+  t.push_back(blocking(async("open_model_folder", "models", {arg("modelId", Type::Text)}, local::cmd_open_model_folder)));
+  t.push_back(blocking(async("open_models_folder", "models", {}, local::cmd_open_models_folder)));
   t.push_back(sync("delete_model", "models", {arg("modelId", Type::Text)}, local::cmd_delete_model));
   t.push_back(sync("list_downloaded_models", "models", {}, local::cmd_list_downloaded_models));
   t.push_back(sync("list_available_models", "models", {}, local::cmd_list_available_models));
@@ -563,12 +564,12 @@ std::vector<Row> build_table() {
     if (!r) return Error{r.error()};
     return Json(*r);
   })));
-  t.push_back(sync("open_folder", "system", {arg("folderPath", Type::Text)}, [](Context& c) -> shell::Answer {
+  t.push_back(blocking(async("open_folder", "system", {arg("folderPath", Type::Text)}, [](Context& c) -> shell::Answer {
     return answer_of(desktop::open_folder(c["folderPath"].get<std::string>()));
-  }));
-  t.push_back(sync("reveal_file_in_folder", "system", {arg("filePath", Type::Text)}, [](Context& c) -> shell::Answer {
+  })));
+  t.push_back(blocking(async("reveal_file_in_folder", "system", {arg("filePath", Type::Text)}, [](Context& c) -> shell::Answer {
     return answer_of(desktop::reveal_file_in_folder(c["filePath"].get<std::string>()));
-  }));
+  })));
   // The program ends and starts again; the page goes with it.
   t.push_back(sync("restart_app", "system", {}, [](Context& c) -> shell::Answer {
     update::request_restart(c.app());
@@ -600,7 +601,7 @@ std::vector<Row> build_table() {
 
   // Diagnostics
   t.push_back(sync("append_debug_log", "diagnostics", {arg("payload", Type::Value)}, diagnostics::cmd_append_debug_log));
-  t.push_back(sync("open_log_folder", "diagnostics", {}, diagnostics::cmd_open_log_folder));
+  t.push_back(blocking(async("open_log_folder", "diagnostics", {}, diagnostics::cmd_open_log_folder)));
   t.push_back(sync("read_log_file", "diagnostics", {arg("logType", Type::Text)}, diagnostics::cmd_read_log_file));
   // Zips and the log scan read megabytes: the blocking pool, never the command thread.
   t.push_back(blocking(async("copy_diagnostics_zip", "diagnostics", {arg("source", Type::Text), arg("destination", Type::Text)},

@@ -1,18 +1,11 @@
 #include "system/desktop_open.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/opener.h"
 #include "common/paths.h"
-
-extern char** environ;
 
 namespace vokra::desktop {
 
@@ -28,19 +21,7 @@ std::string opener() {
   return g_opener.value_or("xdg-open");
 }
 
-Status launch(const std::string& uri) {
-  const std::string program = opener();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(uri.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return err(fmt::format("Failed to open folder: {} (os error {})", std::strerror(rc), rc));
-  // Not waited for by the caller; reaped here so it leaves no zombie.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return ok_status();
-}
+Status launch(const std::string& uri, const std::string& shown) { return run_opener(opener(), uri, shown); }
 
 }  // namespace
 
@@ -61,7 +42,7 @@ Status open_folder(std::string_view folder_path) {
   if (text.empty() || paths::has_control_char(text) || !fs::is_directory(fs::path(text), ec)) {
     return err(fmt::format("Folder does not exist: {}", text));
   }
-  return launch(file_uri(fs::absolute(fs::path(text), ec)));
+  return launch(file_uri(fs::absolute(fs::path(text), ec)), text);
 }
 
 Status reveal_file_in_folder(std::string_view file_path) {
@@ -73,7 +54,7 @@ Status reveal_file_in_folder(std::string_view file_path) {
   }
   // The opener cannot select an item, so the folder that holds it opens.
   const fs::path folder = fs::is_directory(p, ec) ? p : p.parent_path();
-  return launch(file_uri(folder.lexically_normal()));
+  return launch(file_uri(folder.lexically_normal()), paths::to_text(folder.lexically_normal()));
 }
 
 void set_opener_for_test(std::optional<std::string> program) {

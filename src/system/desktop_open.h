@@ -16,7 +16,9 @@ namespace vokra::desktop {
 // and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute);
 
-// "Folder does not exist: {}", "Failed to open folder: {}".
+// "Folder does not exist: {}", "Failed to open folder: {}" (the folder and
+// why: the opener could not start or reported a failure). It waits a few
+// seconds for the opener's verdict, so callers run on a blocking pool.
 Status open_folder(std::string_view folder_path);
 // Opens the folder that holds the file. "File does not exist: {}" for a
 // relative or missing path.

@@ -1,6 +1,7 @@
 #include "window/tray_menu.h"
 
 #include <atomic>
+#include <optional>
 
 #include "common/log.h"
 #include "storage/database.h"
@@ -81,6 +82,24 @@ void log_ai_toggle(bool next, const Status& saved) {
   }
 }
 
+// A click the switch did not follow is told to the client, which says why
+// where the user looks (the overlay and the switch's views); a log line
+// alone reaches nobody. `why` is the store's reason, or none when the item
+// stood for a clean-up that cannot run.
+void tell_ai_refused(shell::App& app, const std::optional<std::string>& why) {
+  auto* cutter = app.state().try_get<AppLifelineCutter>();
+  std::shared_ptr<AppLifeline> line = cutter != nullptr ? cutter->line : nullptr;
+  auto tell = [&app, why] {
+    const bool on = ai_cleanup_on(stored(settings_of(app), "aiEnabled"));
+    Json payload{{"enabled", on}, {"unavailable", !why.has_value()}};
+    if (why) payload["error"] = *why;
+    app.emit_all("ai-cleanup-refused", payload);
+    app.post_ui([&app, on] { set_tray_ai_label(app, on); });
+  };
+  if (line) (void)line->use(tell);
+  else tell();
+}
+
 }  // namespace
 
 TrayLabels tray_menu_labels(storage::Storage* storage) {
@@ -135,6 +154,13 @@ Status build_tray_icon(shell::App& app, ShowMainWindow show_main) {
 
 void on_tray_menu_event(shell::App& app, const std::string& item_id) {
   if (item_id == kAi) {
+    if (ai_unavailable(app)) {
+      // The item says the clean-up cannot run, so a click must not change
+      // what the switch will do once it can.
+      log::info(kTarget, "[tray-menu] AI cleanup is unavailable; the switch was left as it is");
+      tell_ai_refused(app, std::nullopt);
+      return;
+    }
     storage::Storage* storage = settings_of(app);
     Json current = stored(storage, "aiEnabled");
     bool next = current.is_boolean() ? !current.get<bool>() : false;
@@ -144,11 +170,14 @@ void on_tray_menu_event(shell::App& app, const std::string& item_id) {
     // and the menu hear what is stored once the switch's writes have landed
     // (follow_ai_cleanup_setting).
     Status queued = storage != nullptr ? storage::set_setting_later(*storage, "aiEnabled", Json(next),
-                                                                    [next](const Status& saved) { log_ai_toggle(next, saved); })
+                                                                    [&app, next](const Status& saved) {
+                                                                      log_ai_toggle(next, saved);
+                                                                      if (!saved) tell_ai_refused(app, saved.error());
+                                                                    })
                                        : err("no settings store");
     if (!queued) {
       log_ai_toggle(next, queued);
-      set_tray_ai_label(app, ai_cleanup_on(stored(storage, "aiEnabled")));
+      tell_ai_refused(app, queued.error());
     }
   } else if (item_id == kOpen) {
     show_main_if_present(app);

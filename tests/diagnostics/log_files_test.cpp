@@ -95,7 +95,8 @@ TEST(OpenLogFolder, CreatesTheFolderAndStartsTheFileManagerOnIt) {
 
   auto missing = open_log_folder(dir, (tmp.root() / "no-such-program").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to open folder: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Failed to open folder: " + dir.string() + " (" + (tmp.root() / "no-such-program").string() +
+                                 " could not start: No such file or directory (os error 2))");
 }
 
 TEST(Masking, SecretKeysAtAnyDepthAreMaskedWhole) {

@@ -6,7 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/paths.h"
 #include "fake_app.h"
+#include "local/models_dir.h"
+#include "temp_env.h"
 #include "main/command_table.h"
 #include "system/desktop_open.h"
 
@@ -93,6 +96,56 @@ TEST(AutoLaunchCommands, GoThroughTheAutostartFacility) {
   app.fac.fail_enable = true;
   EXPECT_EQ(std::get<Error>(call("set_auto_launch", Json{{"enable", true}})).message, "enable failed");
   EXPECT_EQ(app.fac.calls, (std::vector<std::string>{"enable", "enable"}));
+}
+
+// Every button that shows a folder, through its command: a desktop opener
+// that fails is answered as a failure naming the folder, never as success;
+// one that works is answered as before.
+TEST(FolderButtons, EveryFolderOpenerAnswersTheOpenersFailure) {
+  vokra::testing::TempDataHome home;
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  const fs::path stand_in = bin / "xdg-open";
+  auto opener_ends_with = [&](int code) {
+    std::ofstream(stand_in, std::ios::trunc) << "#!/bin/sh\nexit " << code << "\n";
+    fs::permissions(stand_in, fs::perms::owner_all);
+  };
+  vokra::testing::ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  set_opener_for_test(std::nullopt);
+  const fs::path models = home.root() / "models";
+  local::set_models_dir_override(models);
+  fs::create_directories(home.root() / "docs");
+  std::ofstream(home.root() / "docs" / "note.txt") << "x";
+
+  struct Place {
+    const char* command;
+    Json args;
+    std::string folder;  // the folder the answer must name
+  };
+  const Place places[] = {
+      {"open_models_folder", Json::object(), models.string()},
+      {"open_model_folder", Json{{"modelId", "fresh-gguf"}}, (models / "fresh-gguf").string()},
+      {"open_log_folder", Json::object(), paths::to_text(paths::logs_dir())},
+      {"open_folder", Json{{"folderPath", (home.root() / "docs").string()}}, (home.root() / "docs").string()},
+      {"reveal_file_in_folder", Json{{"filePath", (home.root() / "docs" / "note.txt").string()}}, (home.root() / "docs").string()},
+  };
+  vokra::testing::FakeApp app;
+  auto call = [&](const Place& p) {
+    vokra::testing::Call c(p.command, p.args);
+    EXPECT_TRUE(commands::dispatch_command(app, c.call)) << p.command;
+    app.run_pending();
+    EXPECT_TRUE(c.answer->has_value()) << p.command;
+    return c.answer->value_or(Error{"no answer"});
+  };
+  for (const auto& p : places) {
+    opener_ends_with(4);
+    const auto failed = call(p);
+    ASSERT_TRUE(std::holds_alternative<Error>(failed)) << p.command << " answered success when the opener failed";
+    EXPECT_EQ(std::get<Error>(failed).message, "Failed to open folder: " + p.folder + " (xdg-open ended with code 4)") << p.command;
+    opener_ends_with(0);
+    EXPECT_FALSE(std::holds_alternative<Error>(call(p))) << p.command;
+  }
+  local::set_models_dir_override(std::nullopt);
 }
 
 }  // namespace

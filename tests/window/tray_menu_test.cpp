@@ -88,6 +88,14 @@ struct TrayFixture : ::testing::Test {
     return out;
   }
 
+  std::vector<Json> refusals() {
+    std::vector<Json> out;
+    for (const auto& e : app.emitted) {
+      if (e.event == "ai-cleanup-refused") out.push_back(e.payload);
+    }
+    return out;
+  }
+
   shell::Answer call(const char* name, Json args) {
     testing::Call c(name, std::move(args));
     EXPECT_TRUE(commands::dispatch_command(app, c.call));
@@ -203,6 +211,12 @@ TEST_F(TrayFixture, AFailedStoreLeavesTheSettingAndPutsTheMenuBack) {
   EXPECT_TRUE(ai_events().empty());
   EXPECT_FALSE(item(1).checked);
   EXPECT_EQ(item(1).text, kEnglish[2]);
+  // The client is told why, so the user hears of it, not only the log.
+  auto refused = refusals();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["enabled"], Json(false));
+  EXPECT_EQ(refused[0]["unavailable"], Json(false));
+  EXPECT_NE(refused[0].value("error", "").find("database or disk is full"), std::string::npos) << refused[0].dump();
   const std::string log = log_text();
   auto at = log.find("level=WARN target=vokra::commands::tray [tray-menu] toggle AI cleanup failed: ");
   ASSERT_NE(at, std::string::npos) << log;
@@ -423,19 +437,25 @@ TEST_F(TrayFixture, AnUnavailableCleanupIsSaidSoUncheckedWhateverTheSwitch) {
   store("ui.language", Json("zh-CN"));
   call("refresh_native_menus", Json::object());
   EXPECT_EQ(item(1).text, "AI 整理（不可用）");
-  ASSERT_TRUE(tray().click_item("tray-ai").ok());  // the switch still flips; the item still tells the truth
+  // A click on an item that says the clean-up cannot run changes nothing,
+  // and the client is told so the user hears why.
+  app.emitted.clear();
+  ASSERT_TRUE(tray().click_item("tray-ai").ok());
   testing::settle_writes(*storage);
-  EXPECT_EQ(stored("aiEnabled"), Json(false));
+  EXPECT_EQ(stored("aiEnabled"), Json(nullptr));
+  EXPECT_TRUE(ai_events().empty());
+  EXPECT_EQ(refusals(), (std::vector<Json>{Json{{"enabled", true}, {"unavailable", true}}}));
   EXPECT_FALSE(item(1).checked);
   EXPECT_EQ(item(1).text, "AI 整理（不可用）");
 
   call("set_tray_ai_unavailable", Json{{"unavailable", false}});
-  EXPECT_FALSE(item(1).checked);
-  EXPECT_EQ(item(1).text, kChinese[2]);
-  ASSERT_TRUE(tray().click_item("tray-ai").ok());
-  testing::settle_writes(*storage);
   EXPECT_TRUE(item(1).checked);
   EXPECT_EQ(item(1).text, kChinese[1]);
+  ASSERT_TRUE(tray().click_item("tray-ai").ok());
+  testing::settle_writes(*storage);
+  EXPECT_EQ(stored("aiEnabled"), Json(false));
+  EXPECT_FALSE(item(1).checked);
+  EXPECT_EQ(item(1).text, kChinese[2]);
   EXPECT_TRUE(std::holds_alternative<Error>(call("set_tray_ai_unavailable", Json{{"unavailable", "yes"}})));
 }
 

@@ -33,6 +33,23 @@ export const onMouseShortcutCaptured = (handler: Handler<{ setting: string }>): 
   subscribe('mouse-shortcut-captured', handler);
 export const onAiCleanupChanged = (handler: (enabled: boolean) => void): Unlisten =>
   subscribe<{ enabled?: unknown } | null>('ai-cleanup-changed', (payload) => handler(Boolean(payload?.enabled)));
+export interface AiCleanupRefusal {
+  /** The stored switch, which the tray shows again. */
+  enabled: boolean;
+  /** The item stood for a clean-up that cannot run, so nothing was written. */
+  unavailable: boolean;
+  /** The store's reason when it refused the write. */
+  error?: string;
+}
+/** A tray click on the clean-up item that the switch did not follow. */
+export const onAiCleanupRefused = (handler: (refusal: AiCleanupRefusal) => void): Unlisten =>
+  subscribe<{ enabled?: unknown; unavailable?: unknown; error?: unknown } | null>('ai-cleanup-refused', (payload) =>
+    handler({
+      enabled: Boolean(payload?.enabled),
+      unavailable: payload?.unavailable === true,
+      error: typeof payload?.error === 'string' ? payload.error : undefined,
+    }),
+  );
 export const onAiCleanupToggleRequested = (handler: () => void): Unlisten =>
   subscribe('toggle-ai-cleanup', () => handler());
 export const onOverlayState = (handler: Handler): Unlisten => subscribe('overlay-state', handler);

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { installMemoryStore } from './memoryStore';
+import { setLanguage } from '../i18n';
 import {
   getAiEnabled,
+  getAiSwitchRefusal,
   getServerAiSource,
   initAiEnabledSwitch,
   loadServerAiSource,
@@ -16,6 +18,7 @@ let store: Record<string, unknown>;
 let fake: FakeBridge;
 let cache: boolean[];
 let toasts: boolean[];
+let refused: string[];
 
 beforeEach(() => {
   resetAiSwitchForTests();
@@ -23,7 +26,12 @@ beforeEach(() => {
   fake.fail('set_tray_ai_enabled', 'tray gone');
   cache = [];
   toasts = [];
-  setAiSwitchRecorderHooks({ setAiEnabledCache: (v) => cache.push(v), showAiCleanupToggled: (v) => toasts.push(v) });
+  refused = [];
+  setAiSwitchRecorderHooks({
+    setAiEnabledCache: (v) => cache.push(v),
+    showAiCleanupToggled: (v) => toasts.push(v),
+    showAiCleanupRefused: (text) => refused.push(text),
+  });
 });
 
 afterEach(() => uninstallFakeBridge());
@@ -81,6 +89,32 @@ describe('the clean-up switch', () => {
     fake.fire('toggle-ai-cleanup', null);
     await settle();
     expect([getAiEnabled(), store.aiEnabled, toasts]).toEqual([false, false, [false]]);
+  });
+
+  // The tray's click that the switch did not follow (the store refused it,
+  // or the item stood for a clean-up that cannot run) is said to the user,
+  // and the switch keeps the stored value.
+  it.each([
+    ['en', { enabled: false, unavailable: false, error: 'database or disk is full' }, "AI cleanup was left as it was; couldn't save: ", "Couldn't save: "],
+    ['zh-CN', { enabled: false, unavailable: false, error: 'database or disk is full' }, 'AI 整理的开关没有改动，保存失败：', '保存失败：'],
+    ['en', { enabled: false, unavailable: true }, 'AI cleanup is unavailable right now; the switch was left as it was', ''],
+    ['zh-CN', { enabled: false, unavailable: true }, 'AI 整理现在不可用，开关没有改动', ''],
+  ])('says a tray click the switch did not follow (%s, %o)', async (language, payload, said, beside) => {
+    setLanguage(language);
+    await initAiEnabledSwitch();
+    await settle();
+    fake.fire('ai-cleanup-refused', payload);
+    expect(refused).toHaveLength(1);
+    expect(refused[0].startsWith(said)).toBe(true);
+    expect(getAiSwitchRefusal().startsWith(beside)).toBe(true);
+    if ('error' in payload) {
+      expect(refused[0].length).toBeGreaterThan(said.length);
+      expect(getAiSwitchRefusal().length).toBeGreaterThan(beside.length);
+    } else {
+      expect(getAiSwitchRefusal()).toBe('');
+    }
+    expect([getAiEnabled(), store.aiEnabled, toasts]).toEqual([false, false, []]);
+    setLanguage('en');
   });
 
   it('reads any source other than custom as managed', async () => {

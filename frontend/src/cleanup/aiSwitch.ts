@@ -3,7 +3,7 @@
 // clean-up source. The recorder plugs in its own cache and toast through
 // `setAiSwitchRecorderHooks`, so this module does not depend on it.
 
-import { getSetting, onAiCleanupChanged, onAiCleanupToggleRequested, setSetting, setTrayAiEnabled } from '../bridge';
+import { getSetting, onAiCleanupChanged, onAiCleanupRefused, onAiCleanupToggleRequested, setSetting, setTrayAiEnabled } from '../bridge';
 import { StoredChoice } from '../bridge/storedChoice';
 import { errorText } from '../errors/errorCodes';
 import { translate } from '../i18n';
@@ -14,6 +14,8 @@ export interface AiSwitchRecorderHooks {
   setAiEnabledCache(enabled: boolean): void;
   /** Shows the on/off toast; the recorder shows it only while idle. */
   showAiCleanupToggled(enabled: boolean): void;
+  /** Says why a tray click left the switch as it was; the tray may be all the user sees. */
+  showAiCleanupRefused?(text: string): void;
 }
 
 let hooks: AiSwitchRecorderHooks | null = null;
@@ -70,6 +72,15 @@ export function initAiEnabledSwitch(): Promise<void> {
       const shown = choice.shown() ?? value;
       publish(shown);
       hooks?.setAiEnabledCache(shown);
+    });
+    // The tray's click was not followed: the switch stays as stored, and
+    // the user, who may see only the tray, is told why.
+    onAiCleanupRefused((refusal) => {
+      const text = refusal.error !== undefined
+        ? translate('overlay.toastAiCleanupNotSaved', { message: errorText(refusal.error) })
+        : translate('overlay.toastAiCleanupUnavailable');
+      if (refusal.error !== undefined) setRefusal(translate('writeFailed.save', { message: errorText(refusal.error) }));
+      hooks?.showAiCleanupRefused?.(text);
     });
     onAiCleanupToggleRequested(() => void setAiEnabled(!enabled, { showToast: true }).catch((e: unknown) => console.warn('[ai-switch]', e)));
     // Marked on the next frame so switches first appear without an animation.

@@ -269,7 +269,7 @@ describe('a choice the store refuses', () => {
     await click(byTestId('theme-dark'), 'Dark');
     await flush();
     expect([currentThemeId(), pressed('theme-light')]).toEqual(['light', 'true']);
-    expect(byTestId('appearance-error')?.textContent).toContain('disk full');
+    expect(byTestId('theme-error')?.textContent).toContain('disk full');
     expect(store['webdav.keepCount']).toBe(5);
   }, 30_000);
 
@@ -620,7 +620,9 @@ describe.each(['en', 'zh-CN'] as const)('every control a page shows, its write r
       await flush();
       if (fake.callsOf('store_set').length === tries) continue;
       written += 1;
-      await waitUntil(() => [...view.host.querySelectorAll('[role=alert]')].some((a) => a.textContent === SAID[language]), `the refusal beside ${where}`);
+      // Said in the control's own card, never under another one.
+      const card = control.closest('.card') ?? view.host;
+      await waitUntil(() => [...card.querySelectorAll('[role=alert]')].some((a) => a.textContent === SAID[language]), `the refusal beside ${where}`);
       expect(stateOf(view.host.querySelectorAll<HTMLElement>(CONTROLS)[i]), where).toBe(before);
     }
     expect(written, 'a control that tried a write').toBeGreaterThan(0);

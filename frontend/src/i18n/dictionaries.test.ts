@@ -54,10 +54,10 @@ const LANGUAGE_NEUTRAL_IN_CHINESE = new Set([
 const CHINESE_IN_ENGLISH = new Set(['language.zhCN']);
 
 describe('the key list', () => {
-  it('agrees with itself: 71 product groups with 1,500 keys, each count matching its keys', () => {
+  it('agrees with itself: 71 product groups with 1,502 keys, each count matching its keys', () => {
     expect(keyList.filter((entry) => !entry.own)).toHaveLength(71);
     for (const { group, count, keys } of keyList) expect(keys, group).toHaveLength(count);
-    expect(new Set(productKeys).size).toBe(1500);
+    expect(new Set(productKeys).size).toBe(1502);
     expect(new Set(listedKeys).size).toBe(listedKeys.length);
   });
 });

@@ -687,6 +687,11 @@ describe('the clean-up switch seen by the recorder', () => {
     h.recorder.showAiCleanupToggled(true);
     expect(h.overlay.calls.filter((c) => c.op === 'showAiCleanupToggled').map((c) => c.args)).toEqual([[false]]);
   });
+
+  it('says a tray click the switch did not follow while idle', async () => {
+    h.recorder.showAiCleanupRefused('not saved');
+    expect(h.overlay.calls.filter((c) => c.op === 'showError').map((c) => c.args)).toEqual([['not saved']]);
+  });
 });
 
 describe('a session that misbehaves around its result', () => {

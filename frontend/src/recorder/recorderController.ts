@@ -372,6 +372,11 @@ export class RecorderController {
     if (this.state === 'idle') this.deps.overlay.showAiCleanupToggled(enabled);
   }
 
+  /** A tray click the switch did not follow; said while idle, as the switch's toast is. */
+  showAiCleanupRefused(text: string): void {
+    if (this.state === 'idle') this.deps.overlay.showError(text);
+  }
+
   setPttSuppressed(flag: boolean): void {
     this.pttSuppressed = flag;
   }

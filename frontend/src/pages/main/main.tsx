@@ -27,6 +27,7 @@ function registerShellServices(recorder: RecorderController): void {
   setAiSwitchRecorderHooks({
     setAiEnabledCache: (enabled) => recorder.setAiEnabledCache(enabled),
     showAiCleanupToggled: (enabled) => recorder.showAiCleanupToggled(enabled),
+    showAiCleanupRefused: (text) => recorder.showAiCleanupRefused(text),
   });
   registerShellService({ name: 'theme', start: loadTheme });
   registerShellService({ name: 'ai-switch', start: initAiEnabledSwitch });

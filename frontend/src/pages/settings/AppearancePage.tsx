@@ -53,6 +53,15 @@ interface Look {
   streaming: boolean;
 }
 
+// A refused write is said beside the control that made it.
+function Refusal({ text, testId }: { text: string; testId: string }) {
+  return text ? (
+    <p className="field-error" role="alert" data-testid={testId}>
+      {text}
+    </p>
+  ) : null;
+}
+
 const refreshOverlay = () => getRecorder()?.refreshOverlaySettings().catch(() => undefined);
 
 function ColourField({ label, value, onChange }: { label: string; value: string; onChange(hex: string): void }) {
@@ -228,7 +237,6 @@ export function AppearancePage() {
     showDuration: showDuration.value ?? true,
     streaming: streaming.value ?? false,
   };
-  const error = themeError || wave.error || custom.error || width.error || showDuration.error || streaming.error;
 
   useEffect(() => {
     if (!read) return;
@@ -286,6 +294,7 @@ export function AppearancePage() {
             </button>
           ))}
         </div>
+        <Refusal text={themeError} testId="theme-error" />
       </section>
       <section className={visible ? 'card' : 'card invisible'} data-testid="overlay-style">
         <h2 className="card-title">{t('appearance.overlayStyle')}</h2>
@@ -310,7 +319,9 @@ export function AppearancePage() {
                 </button>
               ))}
             </div>
+            <Refusal text={wave.error} testId="wave-error" />
             {look.wave === 'custom' && <WaveColorEditor custom={look.custom} onChange={changeCustom} />}
+            <Refusal text={custom.error} testId="wave-custom-error" />
             <div className="row">
               <span className="field-label grow">{t('appearance.overlayWidth')}</span>
               <Segmented
@@ -320,6 +331,7 @@ export function AppearancePage() {
                 onChange={(w) => void width.set(w)}
               />
             </div>
+            <Refusal text={width.error} testId="width-error" />
             <div className="card-head">
               <div>
                 <span className="field-label">{t('appearance.showDuration')}</span>
@@ -332,6 +344,7 @@ export function AppearancePage() {
                 onChange={(v) => void showDuration.set(v)}
               />
             </div>
+            <Refusal text={showDuration.error} testId="show-duration-error" />
             <div className="card-head">
               <div>
                 <span className="field-label row">
@@ -358,11 +371,7 @@ export function AppearancePage() {
                 }}
               />
             </div>
-            {error && (
-              <p className="field-error" role="alert" data-testid="appearance-error">
-                {error}
-              </p>
-            )}
+            <Refusal text={streaming.error} testId="live-captions-error" />
             <OverlayPreview key={getLanguage()} look={look} />
           </div>
       </section>

@@ -29,6 +29,8 @@ export const overlay = {
   toastPresetSwitched: ['已切换到：{name}', 'Switched to {name}'],
   toastAiCleanupOn: ['AI 整理已开启', 'AI cleanup on'],
   toastAiCleanupOff: ['AI 整理已关闭', 'AI cleanup off'],
+  toastAiCleanupNotSaved: ['AI 整理的开关没有改动，保存失败：{message}', 'AI cleanup was left as it was; couldn\'t save: {message}'],
+  toastAiCleanupUnavailable: ['AI 整理现在不可用，开关没有改动', 'AI cleanup is unavailable right now; the switch was left as it was'],
   toastNoSpeech: ['没有听到说话', 'No speech detected'],
   toastNoText: ['没有识别出文字', 'Nothing was recognized'],
   toastCanceled: ['已取消', 'Canceled'],

@@ -218,6 +218,7 @@ export function LocalModelCard() {
           className="button"
           title={t('local.openModelDir')}
           aria-label={t('local.openModelDir')}
+          data-testid="open-models-folder"
           onClick={() => folder.open(openModelsFolder)}
         >
           <FolderOpen size={14} />
