@@ -330,16 +330,23 @@ void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& o
     if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});
   }
   auto alone = [&](const Piece& p) { return p.mask.strong || !reads_as_word(s.substr(p.at.first, p.at.second - p.at.first)); };
-  auto across = [](const Piece& head, const Piece& tail) { return head.at.second + head.mask.length == tail.at.first; };
+  // A head and a tail face each other across a run when the head's run ends
+  // where the tail starts. Marked by position, not paired off: a text of
+  // many weak pieces costs its length, not their number squared.
+  std::vector<bool> run_ends;
+  std::vector<bool> tail_starts;
+  if (!heads.empty() && !tails.empty()) {
+    run_ends.resize(s.size() + 1);
+    tail_starts.resize(s.size() + 1);
+    for (const auto& h : heads) run_ends[h.at.second + h.mask.length] = true;
+    for (const auto& t : tails) tail_starts[t.at.first] = true;
+  }
+  const bool paired = !run_ends.empty();
   for (const auto& h : heads) {
-    if (alone(h) || std::any_of(tails.begin(), tails.end(), [&](const Piece& t) { return across(h, t); })) {
-      out.push_back(h.at);
-    }
+    if (alone(h) || (paired && tail_starts[h.at.second + h.mask.length])) out.push_back(h.at);
   }
   for (const auto& t : tails) {
-    if (alone(t) || std::any_of(heads.begin(), heads.end(), [&](const Piece& h) { return across(h, t); })) {
-      out.push_back(t.at);
-    }
+    if (alone(t) || (paired && run_ends[t.at.first])) out.push_back(t.at);
   }
 }
 

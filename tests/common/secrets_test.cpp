@@ -180,6 +180,19 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
   check("pw=correct%20horse+42%2520staple", "pw=***", "a blank encoded once or twice");
 }
 
+// A text of many weak pieces, the key's ends beside dots: each stays but
+// where its other end stands across the same run.
+TEST_F(Secrets, OfManyWeakPiecesOnlyThosePairedAcrossARunGo) {
+  remember("abcdQ7x9+Lm2/Zr8ghij");
+  std::string text;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    text += "abcd.. ..ghij abcd..ghij ";
+    want += "abcd.. ..ghij *** ";
+  }
+  EXPECT_EQ(redact(text), want);
+}
+
 // A key's first or last characters count only in the masked shapes services
 // echo: a password's own words, written bare, stay.
 TEST_F(Secrets, PiecesOfAKeyCountOnlyWhereMasked) {
