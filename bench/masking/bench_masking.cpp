@@ -39,6 +39,8 @@ const Hostile kTexts[] = {
     {"weak ends and pairs", "abcd.. ..ghij abcd..ghij ", true},
     // Zero-padded references and escapes that run on without an end.
     {"runs of zeros", "abcdQ7x9&#0000000000000000000000000000000000043; \\U00000000000000002b %25252525252525252B ", false},
+    // The key in escaped forms, whole, many times over.
+    {"escaped keys", "abcdQ7x9&#00000043;Lm2&#x00002f;Zr8ghij \\x61bcdQ7x9%25252BLm2\\U0000002FZr8ghij ", true},
 };
 
 long size_of(const benchmark::State& state) { return static_cast<long>(state.range(1)); }
@@ -76,7 +78,7 @@ const long kSmall = bench::sized(256 << 10, 16 << 10);
 const long kLarge = bench::sized(1 << 20, 64 << 10);
 
 BENCHMARK(BM_RedactRemembered)
-    ->ArgsProduct({{0, 1, 2}, {kSmall, kLarge}})
+    ->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactProviderText)->ArgsProduct({{0, 1}, {kSmall, kLarge}})->Unit(benchmark::kMillisecond);
 

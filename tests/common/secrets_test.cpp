@@ -152,6 +152,11 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"%2b", each("%{:02x}", false)},
       {"%252B", each("%25{:02X}", false)},
       {"every character %25..", each("%25{:02X}", true)},
+      {"%25252B", each("%2525{:02X}", false)},
+      {"every character \\x", each("\\x{:02x}", true)},
+      {"every character \\U", each("\\U{:08X}", true)},
+      {"&#00000043;", each("&#{:08};", false)},
+      {"every character &#x0000002b;", each("&#x{:08x};", true)},
   };
   auto encode = [](const Form& f, std::string_view s) {
     std::string out;
