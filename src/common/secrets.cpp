@@ -77,6 +77,7 @@ bool ends_with_escape(std::string_view s, std::size_t i) {
   };
   if (i >= 3 && s[i - 3] == '%' && hex(i - 2, 2)) return true;
   if (i >= 6 && s[i - 6] == '\\' && s[i - 5] == 'u' && hex(i - 4, 4)) return true;
+  if (i >= 10 && s[i - 10] == '\\' && s[i - 9] == 'U' && hex(i - 8, 8)) return true;
   if (i >= 4 && s[i - 4] == '\\' && s[i - 3] == 'x' && hex(i - 2, 2)) return true;
   return i >= 2 && s[i - 2] == '\\' && std::string_view("nrtbf0").find(s[i - 1]) != std::string_view::npos;
 }
@@ -175,9 +176,17 @@ constexpr NamedRef kNamedRefs[] = {
     {"rcub", '}'},
 };
 
-// No echoed form of one character is longer than this ("&#x0002b;",
-// "&percnt;"): a key of n characters spans at most n times as many bytes.
-constexpr std::size_t kMaxForm = 10;
+// A character reference may pad its number with zeros ("&#00000043;",
+// "&#x00002b;"); a longer run is not read, so a text of zeros costs each "&"
+// no more than this many digits.
+constexpr std::size_t kMaxReferenceDigits = 16;
+// How many times a "%" may be encoded again in front of an escape ("%2B",
+// "%252B", "%25252B").
+constexpr std::size_t kMaxPercentLayers = 3;
+
+// No echoed form of one character is longer than this ("&#x" and 16 digits
+// and ";"): a key of n characters spans at most n times as many bytes.
+constexpr std::size_t kMaxForm = kMaxReferenceDigits + 4;
 
 // The character an HTML character reference at s[at] ("&#43;", "&#x2B;",
 // "&plus;") stands for and its length, or {-1, 0}.
@@ -195,6 +204,8 @@ std::pair<long, std::size_t> html_reference(std::string_view s, std::size_t at) 
     for (std::size_t k = from; k < body.size(); ++k) {
       const int d = hex ? hex_digit(body[k]) : (body[k] >= '0' && body[k] <= '9' ? body[k] - '0' : -1);
       if (d < 0) return {-1, 0};
+      // Past any character's number: no key character, and no overflow.
+      if (v > 0x10FFFF) return {-1, 0};
       v = v * (hex ? 16 : 10) + d;
     }
     return {v, len};
@@ -208,11 +219,23 @@ std::pair<long, std::size_t> html_reference(std::string_view s, std::size_t at) 
 // The character a form reads `c` as besides itself ("+" and a blank).
 char swapped(char c) { return c == '+' ? ' ' : c == ' ' ? '+' : c; }
 
+// The length of a percent escape of `want` at s[at] ("%2B", "%252B",
+// "%25252B"), the deepest first, or 0.
+std::size_t percent_form(std::string_view s, std::size_t at, long want) {
+  std::size_t layers = 0;
+  while (layers + 1 < kMaxPercentLayers && hex_value(s, at + 1 + 2 * layers, 2) == 0x25) ++layers;
+  for (;; --layers) {
+    if (hex_value(s, at + 1 + 2 * layers, 2) == want) return 3 + 2 * layers;
+    if (layers == 0) return 0;
+  }
+}
+
 // The length of an echoed form of the key character `c` at s[at], 0 when
-// none is there. Services echo a key as they read or wrote it: JSON-escaped
-// ("\/", "\u002b" or "\u002B"), percent-encoded once or twice ("%2B",
-// "%252B"), as an HTML character reference, or from a form that reads "+"
-// as a blank and writes a blank as "+".
+// none is there. Services echo a key as they read or wrote it: escaped in
+// JSON, C or Python ("\/", "\u002b" or "\u002B", "\x2b", "\U0000002b"),
+// percent-encoded up to three times ("%2B", "%252B", "%25252B"), as an HTML
+// character reference, or from a form that reads "+" as a blank and writes
+// a blank as "+".
 std::size_t form_at(std::string_view s, std::size_t at, char c) {
   if (at >= s.size()) return 0;
   const char t = s[at];
@@ -220,16 +243,23 @@ std::size_t form_at(std::string_view s, std::size_t at, char c) {
   if (t != '\\' && t != '%' && t != '&') return plain ? 1 : 0;
   const auto want = static_cast<long>(static_cast<unsigned char>(c));
   if (t == '\\' && at + 1 < s.size()) {
-    if (s[at + 1] == 'u' && want < 0x80 && hex_value(s, at + 2, 4) == want) return 6;
-    if (escapable(c) && s[at + 1] == c) return 2;
+    const char e = s[at + 1];
+    if (e == 'u' && want < 0x80 && hex_value(s, at + 2, 4) == want) return 6;
+    if (e == 'x' && want < 0x80 && hex_value(s, at + 2, 2) == want) return 4;
+    if (e == 'U' && want < 0x80 && hex_value(s, at + 2, 8) == want) return 10;
+    if (escapable(c) && e == c) return 2;
   } else if (t == '%') {
-    if (hex_value(s, at + 1, 2) == 0x25 && hex_value(s, at + 3, 2) == want) return 5;
-    if (hex_value(s, at + 1, 2) == want) return 3;
+    if (const std::size_t len = percent_form(s, at, want); len > 0) return len;
   } else if (t == '&' && want < 0x80) {
     if (const auto [v, len] = html_reference(s, at); v == want) return len;
   }
   return plain ? 1 : 0;
 }
+
+// The lengths of the escapes that end in a hex digit, each told by its first
+// character ("\\" or "%"): the longest first, as form_at reads them.
+constexpr std::array<std::pair<std::size_t, char>, 6> kHexEndedForms = {{
+    {10, '\\'}, {7, '%'}, {6, '\\'}, {5, '%'}, {4, '\\'}, {3, '%'}}};
 
 // The length of an echoed form of `c` that ends at s[end], 0 when none does.
 std::size_t form_before(std::string_view s, std::size_t end, char c) {
@@ -239,11 +269,10 @@ std::size_t form_before(std::string_view s, std::size_t end, char c) {
     const std::size_t amp = s.substr(from, end - from).rfind('&');
     if (amp != std::string_view::npos && form_at(s, from + amp, c) == end - from - amp) return end - from - amp;
   }
-  // Each escape is told by its first character before it is read.
   if (hex_digit(s[end - 1]) >= 0) {
-    if (end >= 6 && s[end - 6] == '\\' && form_at(s, end - 6, c) == 6) return 6;
-    if (end >= 5 && s[end - 5] == '%' && form_at(s, end - 5, c) == 5) return 5;
-    if (end >= 3 && s[end - 3] == '%' && form_at(s, end - 3, c) == 3) return 3;
+    for (const auto& [len, first] : kHexEndedForms) {
+      if (end >= len && s[end - len] == first && form_at(s, end - len, c) == len) return len;
+    }
   }
   if (end >= 2 && s[end - 2] == '\\' && form_at(s, end - 2, c) == 2) return 2;
   return form_at(s, end - 1, c) == 1 ? 1 : 0;
@@ -255,8 +284,10 @@ std::size_t form_before(std::string_view s, std::size_t end, char c) {
 bool may_start_form(char t, char c, char alt) { return t == c || t == alt || t == '\\' || t == '%' || t == '&'; }
 bool may_end_form(std::string_view s, std::size_t end, char c, char alt) {
   const char t = s[end - 1];
-  return t == c || t == alt || t == ';' || (end >= 3 && s[end - 3] == '%') || (end >= 5 && s[end - 5] == '%') ||
-         (end >= 6 && s[end - 6] == '\\');
+  if (t == c || t == alt || t == ';') return true;
+  if (hex_digit(t) < 0) return false;
+  return std::any_of(kHexEndedForms.begin(), kHexEndedForms.end(),
+                     [&](const auto& f) { return end >= f.first && s[end - f.first] == f.second; });
 }
 
 // Matches key[from..] at s[pos..], each character in any of its echoed
@@ -330,16 +361,23 @@ void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& o
     if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});
   }
   auto alone = [&](const Piece& p) { return p.mask.strong || !reads_as_word(s.substr(p.at.first, p.at.second - p.at.first)); };
-  auto across = [](const Piece& head, const Piece& tail) { return head.at.second + head.mask.length == tail.at.first; };
+  // A head and a tail face each other across a run when the head's run ends
+  // where the tail starts. Marked by position, not paired off: a text of
+  // many weak pieces costs its length, not their number squared.
+  std::vector<bool> run_ends;
+  std::vector<bool> tail_starts;
+  if (!heads.empty() && !tails.empty()) {
+    run_ends.resize(s.size() + 1);
+    tail_starts.resize(s.size() + 1);
+    for (const auto& h : heads) run_ends[h.at.second + h.mask.length] = true;
+    for (const auto& t : tails) tail_starts[t.at.first] = true;
+  }
+  const bool paired = !run_ends.empty();
   for (const auto& h : heads) {
-    if (alone(h) || std::any_of(tails.begin(), tails.end(), [&](const Piece& t) { return across(h, t); })) {
-      out.push_back(h.at);
-    }
+    if (alone(h) || (paired && tail_starts[h.at.second + h.mask.length])) out.push_back(h.at);
   }
   for (const auto& t : tails) {
-    if (alone(t) || std::any_of(heads.begin(), heads.end(), [&](const Piece& h) { return across(h, t); })) {
-      out.push_back(t.at);
-    }
+    if (alone(t) || (paired && run_ends[t.at.first])) out.push_back(t.at);
   }
 }
 

@@ -3,9 +3,11 @@
 // or report can carry them, whole or in part.
 //
 // Services echo keys in many shapes: whole, with any of its characters
-// JSON-escaped ("abc\/def", "abc\u002bdef", "\u0061\u0062..."),
-// percent-encoded once or twice ("abc%2Bdef", "abc%252Bdef"), as an HTML
-// character reference ("abc&#43;def", "&#x2b;", "&plus;"), with "+" read as
+// escaped as JSON, C or Python write it ("abc\/def", "abc\u002bdef",
+// "\u0061\x62\U00000063..."), percent-encoded up to three times
+// ("abc%2Bdef", "abc%252Bdef", "abc%25252Bdef"), as an HTML character
+// reference, its number padded with zeros or not ("abc&#43;def", "&#x2b;",
+// "&#00000043;", "&plus;"), with "+" read as
 // a blank or a blank written as "+", behind a percent or backslash escape
 // ("%22abc", "\u0022abc"), or "masked"
 // with the first and last characters kept ("ASRKx5hT****D6fG", "k7x9-**-9Q2z",

@@ -19,28 +19,42 @@ bool is_token_char(char c) {
 }
 
 // A key that an excerpt cut off: the text right before each "…" ends with
-// the key's first characters.
+// the key's first characters. The text is copied once, not shifted at each
+// find: a peer's text of many finds costs its length.
 void redact_cut_key(std::string& s, std::string_view key) {
+  std::string out;
+  std::size_t copied = 0;
   for (std::size_t mark = s.find(kEllipsis); mark != std::string::npos; mark = s.find(kEllipsis, mark + 1)) {
-    for (std::size_t n = std::min(key.size() - 1, mark); n >= kMinCutKeyPrefix; --n) {
+    for (std::size_t n = std::min(key.size() - 1, mark - copied); n >= kMinCutKeyPrefix; --n) {
       if (s.compare(mark - n, n, key.substr(0, n)) == 0) {
-        s.replace(mark - n, n, kRedacted);
-        mark = mark - n + kRedacted.size();
+        out.append(s, copied, mark - n - copied);
+        out += kRedacted;
+        copied = mark;
         break;
       }
     }
   }
+  if (copied == 0) return;
+  out.append(s, copied, std::string::npos);
+  s = std::move(out);
 }
 
 // "sk-" at the start of a word followed by at least four token characters.
 void redact_sk_tokens(std::string& s) {
+  std::string out;
+  std::size_t copied = 0;
   for (std::size_t at = s.find("sk-"); at != std::string::npos; at = s.find("sk-", at + 1)) {
-    if (at > 0 && (is_alnum(s[at - 1]) || s[at - 1] == '_' || s[at - 1] == '-')) continue;
+    if (at < copied || (at > 0 && (is_alnum(s[at - 1]) || s[at - 1] == '_' || s[at - 1] == '-'))) continue;
     std::size_t end = at + 3;
     while (end < s.size() && is_token_char(s[end])) ++end;
     if (end - (at + 3) < 4) continue;
-    s.replace(at + 3, end - (at + 3), kRedacted);
+    out.append(s, copied, at + 3 - copied);
+    out += kRedacted;
+    copied = end;
   }
+  if (copied == 0) return;
+  out.append(s, copied, std::string::npos);
+  s = std::move(out);
 }
 
 // "Bearer" (any letter case) and blanks, then a token that looks like a

@@ -152,6 +152,11 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"%2b", each("%{:02x}", false)},
       {"%252B", each("%25{:02X}", false)},
       {"every character %25..", each("%25{:02X}", true)},
+      {"%25252B", each("%2525{:02X}", false)},
+      {"every character \\x", each("\\x{:02x}", true)},
+      {"every character \\U", each("\\U{:08X}", true)},
+      {"&#00000043;", each("&#{:08};", false)},
+      {"every character &#x0000002b;", each("&#x{:08x};", true)},
   };
   auto encode = [](const Form& f, std::string_view s) {
     std::string out;
@@ -178,6 +183,19 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
   }
   check("pw=correct+horse+42+staple&x=1", "pw=***&x=1", "a blank written as +");
   check("pw=correct%20horse+42%2520staple", "pw=***", "a blank encoded once or twice");
+}
+
+// A text of many weak pieces, the key's ends beside dots: each stays but
+// where its other end stands across the same run.
+TEST_F(Secrets, OfManyWeakPiecesOnlyThosePairedAcrossARunGo) {
+  remember("abcdQ7x9+Lm2/Zr8ghij");
+  std::string text;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    text += "abcd.. ..ghij abcd..ghij ";
+    want += "abcd.. ..ghij *** ";
+  }
+  EXPECT_EQ(redact(text), want);
 }
 
 // A key's first or last characters count only in the masked shapes services

@@ -54,6 +54,8 @@ const Form kForms[] = {
     {"%252B", escaped("%25{:02X}", false)},
     {"every character \\u", escaped("\\u{:04x}", true)},
     {"\\u002b", escaped("\\u{:04x}", false)},
+    {"every character \\U", escaped("\\U{:08x}", true)},
+    {"%25252B", escaped("%2525{:02X}", false)},
 };
 
 std::string encode(const Form& f, std::string_view s) {
@@ -118,7 +120,8 @@ TEST_F(MaskingPaths, AnEscapedEchoOfTheKeyIsMaskedOnEveryPath) {
   // The excerpt's cut: a few bytes into the key's first escape, and halfway.
   auto cuts = [](const std::string& enc) {
     const std::size_t first = static_cast<std::size_t>(std::mismatch(enc.begin(), enc.end(), kKey.begin()).first - enc.begin());
-    return std::vector<std::size_t>{first + 3, enc.size() / 2};
+    // The excerpt keeps 100 characters: a long form is cut within them.
+    return std::vector<std::size_t>{first + 3, std::min<std::size_t>(enc.size() / 2, 98)};
   };
   std::string body;
   peer.script([&body](const FakePeer::Seen&) { return FakePeer::Reply{401, body, {{"Content-Type", "text/plain"}}}; });

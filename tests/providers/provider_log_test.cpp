@@ -115,6 +115,7 @@ TEST(RedactSecrets, KeysAndTokenShapesAreRemoved) {
       {"key abcd1234efgh5678 twice abcd1234efgh5678", " abcd1234efgh5678\n", "key *** twice ***"},  // the key trimmed
       {"quoted: abcd1234ef\u2026", "abcd1234efgh5678", "quoted: ***\u2026"},  // cut short by an excerpt
       {"msg=bad key abcd\u2026 next", "abcd1234efgh5678", "msg=bad key ***\u2026 next"},
+      {"abcd1\u2026 and xabcd12\u2026 x", "abcd1234efgh5678", "***\u2026 and x***\u2026 x"},  // mid-word too
       {"abc\u2026", "abcd1234efgh5678", "abc\u2026"},                 // three characters say nothing
       {"nonesuch none-of-it", "none", "nonesuch none-of-it"},     // a short key only as a word
       {"got k7x9Q2z back", "k7x9Q2z", "got *** back"},

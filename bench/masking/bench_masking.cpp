@@ -1,0 +1,87 @@
+// Masking a peer's whole text (an error body, a reply quoted by a connection
+// test, a log line) on a network worker: texts of 256 KiB and 1 MiB built to
+// make a matcher slow, masked with the remembered keys and with a provider's
+// own key. Each must cost about linear time: 1 MiB in well under a second,
+// and the 1 MiB figure about four times the 256 KiB one.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "benchmark_main.h"
+#include "common/secrets.h"
+#include "providers/redaction.h"
+
+namespace {
+
+using namespace vokra;
+
+// Letters only at both ends, so a piece beside dots counts only with the
+// other end across the same run: every head is paired against every tail.
+const std::string kKey = "abcdQ7x9+Lm2/Zr8ghij";
+
+std::string repeated(std::string_view unit, long bytes) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(bytes) + unit.size());
+  while (text.size() < static_cast<std::size_t>(bytes)) text += unit;
+  return text;
+}
+
+// Each text, and what the masked text must hold (a run of "***" or none).
+struct Hostile {
+  const char* name;
+  std::string unit;
+  bool masks;
+};
+
+const Hostile kTexts[] = {
+    // The key's weak ends, never across one run, then once across it.
+    {"weak ends", "abcd.. ..ghij ", false},
+    {"weak ends and pairs", "abcd.. ..ghij abcd..ghij ", true},
+    // Zero-padded references and escapes that run on without an end.
+    {"runs of zeros", "abcdQ7x9&#0000000000000000000000000000000000043; \\U00000000000000002b %25252525252525252B ", false},
+    // The key in escaped forms, whole, many times over.
+    {"escaped keys", "abcdQ7x9&#00000043;Lm2&#x00002f;Zr8ghij \\x61bcdQ7x9%25252BLm2\\U0000002FZr8ghij ", true},
+};
+
+long size_of(const benchmark::State& state) { return static_cast<long>(state.range(1)); }
+
+void BM_RedactRemembered(benchmark::State& state) {
+  const Hostile& h = kTexts[state.range(0)];
+  state.SetLabel(h.name);
+  secrets::forget_all();
+  secrets::remember(kKey);
+  const std::string text = repeated(h.unit, size_of(state));
+  for (auto _ : state) {
+    const std::string out = secrets::redact(text);
+    if ((out.find("***") != std::string::npos) != h.masks) state.SkipWithError("masked other than it should");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A provider's text with its own key: cut short before "…" mid-word, and
+// "sk-" tokens, many times over.
+void BM_RedactProviderText(benchmark::State& state) {
+  static const char* const kUnits[] = {"xabcdQ7x9\u2026 ", "sk-abcd "};
+  state.SetLabel(state.range(0) == 0 ? "cut keys" : "sk- tokens");
+  secrets::forget_all();
+  const std::string text = repeated(kUnits[state.range(0)], size_of(state));
+  for (auto _ : state) {
+    const std::string out = providers::redact_secrets(text, kKey);
+    if (out.find("***") == std::string::npos) state.SkipWithError("nothing masked");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+const long kSmall = bench::sized(256 << 10, 16 << 10);
+const long kLarge = bench::sized(1 << 20, 64 << 10);
+
+BENCHMARK(BM_RedactRemembered)
+    ->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactProviderText)->ArgsProduct({{0, 1}, {kSmall, kLarge}})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+VOKRA_BENCHMARK_MAIN()
