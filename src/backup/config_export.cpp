@@ -99,7 +99,9 @@ Result<Json> full_document(storage::Storage& storage) {
     if (!items) return err(fmt::format("Failed to read {}: {}", key, items.error()));
     doc[key] = std::move(*items);
   }
-  doc["appSettings"] = storage::all_settings(storage, config_excluded_keys());
+  auto settings = storage::all_settings(storage, config_excluded_keys());
+  if (!settings) return err(fmt::format("Failed to read appSettings: {}", settings.error()));
+  doc["appSettings"] = std::move(*settings);
   doc["appVersion"] = kAppVersion;
   doc["exportedAt"] = exported_at_now();
   doc["formatVersion"] = 1;

@@ -68,11 +68,13 @@ std::vector<Recording> list_recordings() {
   return out;
 }
 
-std::vector<DocumentMember> document_members(storage::Storage& storage, const ArchiveOptions& options) {
+Result<std::vector<DocumentMember>> document_members(storage::Storage& storage, const ArchiveOptions& options) {
   std::vector<std::string> excluded = device_local_keys();
   excluded.insert(excluded.end(), options.omitted_settings.begin(), options.omitted_settings.end());
+  auto settings = storage::all_settings(storage, excluded);
+  if (!settings) return err(fmt::format("Failed to read appSettings: {}", settings.error()));
   std::vector<DocumentMember> members{
-      {"appSettings", storage::all_settings(storage, excluded)},
+      {"appSettings", std::move(*settings)},
       {"appVersion", Json(kAppVersion)},
       {"exportedAt", Json(exported_at_now())},
       {"formatVersion", Json(1)},
@@ -214,7 +216,9 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
   // The document is written record by record as libzip packs it; whatever a
   // restore would refuse in it fails the backup there. Declared before the
   // writer, which may still hold its producer.
-  DocumentWriter document(storage, document_members(storage, options), options.limits.value_bytes);
+  auto members = document_members(storage, options);
+  if (!members) return fail(members.error());
+  DocumentWriter document(storage, std::move(*members), options.limits.value_bytes);
   Status document_status = ok_status();
   std::uint64_t document_bytes = 0;
   const std::uint64_t entry_cap = std::min(options.limits.entry_bytes, kEntryLimit);

@@ -1,14 +1,18 @@
 // The answer judge of json.h, told how the peer said its body is encoded.
 //
 // A byte-order mark, then the charset the answer's Content-Type names, then
-// the zero bytes of UTF-16 say how the bytes are text. Bytes that are not
-// text in that charset (or, naming none, not UTF-8) are an error, never
-// replacement marks that would be pasted as a result: a GBK answer without
-// a charset is refused, one that names it is read. A body that parses as a
-// bare JSON value is no document: where text is an answer a string is its
-// words and a number its digits, null says nothing; where only JSON is, any
-// bare value is an error. A JSON array is never an answer. The one-argument readers of json.h are these
-// with no Content-Type.
+// the zero bytes of UTF-16 say how the bytes are text; a named charset that
+// cannot read the bytes, or that would turn a UTF-8 JSON body into no JSON,
+// gives way to the bytes read as UTF-8, and a header that names two
+// different charsets is refused. Bytes that are not well-formed text in the
+// encoding chosen (an unpaired UTF-16 surrogate, a byte GBK has no character
+// for, bad UTF-8) are an error, never replacement marks that would be pasted
+// as a result: a GBK answer without a charset is refused, one that names it
+// is read. A body that parses as a bare JSON value is no document: where
+// text is an answer a string is its words and a number its digits, null
+// says nothing; where only JSON is, any bare value is an error. A JSON array
+// is never an answer. The one-argument readers of json.h are these with no
+// Content-Type.
 #pragma once
 
 #include <optional>

@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <optional>
 #include <type_traits>
@@ -285,30 +286,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-enum class Order { Sniff, Little, Big };
-
-// A body in UTF-16 as UTF-8: one with its byte-order mark, one declared
-// UTF-16, or one without either whose first character leaves the zero byte
-// ASCII has in UTF-16. Nothing for any other body. Unpaired surrogates and a
-// cut last unit become U+FFFD.
-std::optional<std::string> from_utf16(std::string_view body, Order order = Order::Sniff) {
-  if (body.size() < 2 && order == Order::Sniff) return std::nullopt;
-  const auto b0 = body.size() < 2 ? 0u : static_cast<unsigned char>(body[0]);
-  const auto b1 = body.size() < 2 ? 0u : static_cast<unsigned char>(body[1]);
-  bool little = false;
-  std::size_t i = 0;
-  if (b0 == 0xFF && b1 == 0xFE) {
-    little = true;
-    i = 2;
-  } else if (b0 == 0xFE && b1 == 0xFF) {
-    i = 2;
-  } else if (order != Order::Sniff) {
-    little = order == Order::Little;
-  } else if (b0 != 0 && b1 == 0) {
-    little = true;
-  } else if (b0 != 0 || b1 == 0) {
-    return std::nullopt;
-  }
+// A body in UTF-16 (after any byte-order mark) as UTF-8, or why it is not
+// well-formed UTF-16: an unpaired surrogate or an odd last byte is no
+// character, and reading it as U+FFFD would paste a mark the service never
+// sent.
+Result<std::string> from_utf16(std::string_view body, bool little) {
   auto unit = [&](std::size_t at) -> char32_t {
     const auto lo = static_cast<unsigned char>(body[at + (little ? 0 : 1)]);
     const auto hi = static_cast<unsigned char>(body[at + (little ? 1 : 0)]);
@@ -316,31 +298,63 @@ std::optional<std::string> from_utf16(std::string_view body, Order order = Order
   };
   std::string out;
   out.reserve(body.size());
+  std::size_t i = 0;
   for (; i + 1 < body.size(); i += 2) {
     char32_t c = unit(i);
     if (c >= 0xD800 && c <= 0xDBFF && i + 3 < body.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
       i += 2;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
+      return err(std::string("an unpaired surrogate"));
     }
     append_utf8(out, c);
   }
-  if (i < body.size()) append_utf8(out, 0xFFFD);
+  if (i < body.size()) return err(std::string("an odd last byte"));
   return out;
 }
 
-// The charset a Content-Type names, lower-cased and unquoted; empty for none.
-std::string declared_charset(std::optional<std::string_view> content_type) {
-  if (!content_type) return {};
-  const std::string lower = text::ascii_lower(*content_type);
-  const auto at = lower.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string_view v = std::string_view(lower).substr(at + 8);
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-  return std::string(v);
+// The byte order of a body that is UTF-16 by its first character: ASCII
+// leaves a zero byte beside it. Nothing for any other body.
+std::optional<bool> utf16_by_zero_bytes(std::string_view body) {
+  if (body.size() < 2) return std::nullopt;
+  const bool first_zero = body[0] == '\0', second_zero = body[1] == '\0';
+  if (first_zero == second_zero) return std::nullopt;
+  return second_zero;
+}
+
+std::string charset_name(std::string_view lower) {
+  if (lower == "utf8") return "UTF-8";
+  std::string out(lower);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// The charset a Content-Type names, upper-cased and unquoted ("UTF-8",
+// "GBK"); empty for none. A header that names two different charsets says
+// nothing a reader can trust, so it is an error rather than the first or the
+// last of them.
+Result<std::string> declared_charset(std::optional<std::string_view> content_type) {
+  if (!content_type) return std::string();
+  std::string found;
+  std::string_view rest = *content_type;
+  rest = rest.substr(std::min(rest.size(), rest.find(';')));
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the ';'
+    const std::string_view param = rest.substr(0, rest.find(';'));
+    rest.remove_prefix(param.size());
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || text::ascii_lower(text::trim(param.substr(0, eq))) != "charset") continue;
+    std::string_view v = text::trim(param.substr(eq + 1));
+    while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+    std::string name = charset_name(text::ascii_lower(text::trim(v)));
+    if (name.empty()) continue;
+    if (!found.empty() && found != name) {
+      return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", found, name));
+    }
+    found = std::move(name);
+  }
+  return found;
 }
 
 // The bytes in a charset other than UTF-8 and UTF-16, converted; none when
@@ -362,32 +376,77 @@ std::optional<Result<std::string>> from_charset(std::string_view body, const std
     wide.releaseBuffer(U_SUCCESS(status) ? written : 0);
   }
   ucnv_close(conv);
-  if (U_FAILURE(status)) return Result<std::string>(err(fmt::format("the answer is not {} text", charset)));
+  if (U_FAILURE(status)) return Result<std::string>(err(std::string("a byte that is not text in it")));
   std::string out;
   wide.toUTF8String(out);
   return Result<std::string>(std::move(out));
 }
 
-// The body as UTF-8 text, by the rules of `read_answer_body`.
+bool is_utf8_label(const std::string& charset) {
+  return charset == "UTF-8" || charset == "US-ASCII" || charset == "ASCII";
+}
+
+// The body decoded by the charset its header names; none for an unknown name.
+std::optional<Result<std::string>> by_label(std::string_view body, const std::string& charset) {
+  if (charset == "UTF-16LE") return from_utf16(body, true);
+  if (charset == "UTF-16BE") return from_utf16(body, false);
+  // Without a mark, UTF-16 is big-endian unless its zero bytes say otherwise.
+  if (charset == "UTF-16") return from_utf16(body, utf16_by_zero_bytes(body).value_or(false));
+  return from_charset(body, charset);
+}
+
+bool reads_as_json(std::string_view text) { return parse_json_lenient(without_lead(text)).ok(); }
+
+// The body as UTF-8 text, by one rule for every reader. The bytes speak
+// first, the header second, a guess last:
+// 1. A byte-order mark names the encoding; the header is not asked (a server
+//    that converts its text rarely rewrites the header it copied).
+// 2. A named charset decodes the bytes, strictly. It loses to the bytes read
+//    as UTF-8 when its decoding is not well-formed, or when the bytes are a
+//    UTF-8 JSON document and its decoding is none: a label copied onto a
+//    body it does not describe ("charset=utf-16" on ASCII JSON turns every
+//    two letters into one CJK character) must not become the answer. Plain
+//    text that is well-formed in both keeps the label: "你好" in UTF-16 is
+//    four ASCII bytes.
+// 3. With no charset named (or UTF-8 named), zero bytes beside ASCII show
+//    UTF-16; otherwise the bytes must be UTF-8.
+// Bytes that are not well-formed in the encoding chosen are an error, never
+// U+FFFD marks pasted as a result.
 Result<std::string> as_utf8(std::string_view body, std::optional<std::string_view> content_type) {
-  const std::string charset = declared_charset(content_type);
-  // A byte-order mark outranks a label: a server that converts its text
-  // rarely rewrites the header it copied.
-  const bool utf16_mark = body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF");
-  const bool utf8_label = charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" ||
-                          charset == "ascii";
-  if (!utf16_mark && !body.starts_with("\xEF\xBB\xBF") && !utf8_label) {
-    if (charset == "utf-16le") return *from_utf16(body, Order::Little);
-    if (charset == "utf-16be") return *from_utf16(body, Order::Big);
-    if (charset == "utf-16") {
-      if (auto sniffed = from_utf16(body)) return std::move(*sniffed);
-      return *from_utf16(body, Order::Big);
-    }
-    if (auto converted = from_charset(body, charset)) return std::move(*converted);
+  const bool little_mark = body.starts_with("\xFF\xFE");
+  if (little_mark || body.starts_with("\xFE\xFF")) {
+    auto text = from_utf16(body.substr(2), little_mark);
+    if (!text) return err(fmt::format("the answer is not the UTF-16 text its byte-order mark names: {}", text.error()));
+    return text;
   }
-  if (auto utf8 = from_utf16(body)) return std::move(*utf8);
-  // Text in another encoding (GBK, Latin-1) would be pasted as U+FFFD marks.
-  if (!is_valid_utf8(body)) return err(std::string("the answer is not UTF-8 text and names no charset it is in"));
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    if (!is_valid_utf8(body)) return err(std::string("the answer is not the UTF-8 text its byte-order mark names"));
+    return std::string(body);
+  }
+  auto charset = declared_charset(content_type);
+  if (!charset) return err(charset.error());
+  if (!charset->empty() && !is_utf8_label(*charset)) {
+    if (auto labelled = by_label(body, *charset)) {
+      // A zero byte is valid UTF-8 but no text: UTF-16 is never misread as it.
+      const bool utf8 = is_valid_utf8(body) && body.find('\0') == std::string_view::npos;
+      if (!*labelled) {
+        if (utf8) return std::string(body);
+        return err(fmt::format("the answer is not the {} text its charset names: {}", *charset, labelled->error()));
+      }
+      if (utf8 && **labelled != body && reads_as_json(body) && !reads_as_json(**labelled)) return std::string(body);
+      return std::move(*labelled);
+    }
+  }
+  if (auto little = utf16_by_zero_bytes(body)) {
+    auto text = from_utf16(body, *little);
+    if (!text) return err(fmt::format("the answer is not well-formed UTF-16 text: {}", text.error()));
+    return text;
+  }
+  if (!is_valid_utf8(body)) {
+    // Text in another encoding (GBK, Latin-1) would be pasted as U+FFFD marks.
+    if (!charset->empty()) return err(fmt::format("the answer is not the {} text its charset names", *charset));
+    return err(std::string("the answer is not UTF-8 text and names no charset it is in"));
+  }
   return std::string(body);
 }
 

@@ -174,7 +174,11 @@ int run(const std::vector<std::string>& args) {
   // 5-7. Legacy import and retention.
   run_storage_housekeeping(*storage);
   // From here on no log line or report carries a stored credential.
-  secrets::remember_in("", storage::all_settings(*storage, {}));
+  if (auto settings = storage::all_settings(*storage, {})) {
+    secrets::remember_in("", *settings);
+  } else {
+    log::warn(kTarget, "Stored keys cannot be read to mask them: {}", settings.error());
+  }
 
   // 8. Shortcut settings, handed to the setup hook.
   ShortcutSettings shortcuts = load_shortcut_settings(*storage);

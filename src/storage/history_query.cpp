@@ -77,15 +77,14 @@ Result<Json> history_list(Storage& storage, const Json& query, std::size_t max_i
   auto st = sql::Stmt::prepare(g.db(), text);
   if (!st) return err(st.error());
   if (f.pattern) st->bind(1, std::string_view(*f.pattern));
-  for (;;) {
-    auto r = st->step();
-    if (!r || !*r) break;
+  auto read = sql::each_row(*st, [&] {
     auto raw = st->column_text(0);
-    if (!raw) continue;
+    if (!raw) return true;
     auto v = parse_json_strict(*raw);
     // A page past the bound stops at its first record too many.
-    if (v && !out.add(std::move(*v), raw->size())) break;
-  }
+    return !v || out.add(std::move(*v), raw->size());
+  });
+  if (!read) return err(read.error());
   return out.take();
 }
 

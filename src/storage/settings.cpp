@@ -303,29 +303,27 @@ Status store_delete(Storage& storage, std::string_view key) {
   return st->run();
 }
 
-Json all_settings(Storage& storage, const std::vector<std::string>& excluded) {
+Result<Json> all_settings(Storage& storage, const std::vector<std::string>& excluded) {
   std::map<std::string, Json> sorted;
   {
     auto g = storage.read();
     auto st = sql::Stmt::prepare(g.db(), "SELECT key, value_json FROM app_settings");
-    if (st) {
-      for (;;) {
-        auto r = st->step();
-        if (!r || !*r) break;
-        auto key = st->column_text(0);
-        auto text = st->column_text(1);
-        if (!key || !text || excluded_key(excluded, *key)) continue;
-        auto v = parse_json_strict(*text);
-        sorted[*key] = v ? std::move(*v) : Json(nullptr);
-      }
-    }
+    if (!st) return err(st.error());
+    auto read = sql::each_row(*st, [&] {
+      auto key = st->column_text(0);
+      auto text = st->column_text(1);
+      if (!key || !text || excluded_key(excluded, *key)) return;
+      auto v = parse_json_strict(*text);
+      sorted[*key] = v ? std::move(*v) : Json(nullptr);
+    });
+    if (!read) return err(read.error());
   }
   Json out = Json::object();
   for (auto& [k, v] : sorted) out[k] = std::move(v);
   return out;
 }
 
-std::uint64_t stored_json_bytes(Storage& storage, const std::vector<std::string>& collections) {
+Result<std::uint64_t> stored_json_bytes(Storage& storage, const std::vector<std::string>& collections) {
   std::string sql = "SELECT coalesce(sum(length(CAST(key AS BLOB)) + length(CAST(value_json AS BLOB)) + 8), 0) FROM app_settings";
   for (const auto& key : collections) {
     if (auto table = collection_table(key)) {
@@ -335,12 +333,9 @@ std::uint64_t stored_json_bytes(Storage& storage, const std::vector<std::string>
   std::uint64_t total = 0;
   auto g = storage.lock();
   auto st = sql::Stmt::prepare(g.db(), sql.c_str());
-  if (!st) return total;
-  for (;;) {
-    auto r = st->step();
-    if (!r || !*r) break;
-    total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->column_int(0)));
-  }
+  if (!st) return err(st.error());
+  auto read = sql::each_row(*st, [&] { total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->column_int(0))); });
+  if (!read) return err(read.error());
   return total;
 }
 
@@ -570,14 +565,22 @@ DatabasePages database_pages(Storage& storage, const std::vector<std::string>& k
     if (!table) continue;
     names->reset();
     names->bind(1, *table);
-    for (;;) {
-      auto r = names->step();
-      if (!r || !*r) break;
+    bool counted = true;
+    auto read = sql::each_row(*names, [&] {
       auto name = names->column_text(0);
-      if (!name) continue;
+      if (!name) return true;
       pages->reset();
       pages->bind(1, std::string_view(*name));
-      if (auto p = pages->step(); p && *p) out.held_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, pages->column_int(0)));
+      auto p = pages->step();
+      if (p && *p) out.held_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, pages->column_int(0)));
+      counted = static_cast<bool>(p);
+      return counted;
+    });
+    // Part of a figure is none: the pages a collection holds credit a
+    // restore, so a count cut short is not passed off as the whole.
+    if (!read || !counted) {
+      out.held_bytes = 0;
+      return out;
     }
   }
   return out;

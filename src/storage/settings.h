@@ -66,13 +66,14 @@ std::string interface_language(Storage* storage);
 Status store_delete(Storage& storage, std::string_view key);
 
 // Every plain setting except `excluded`, members in ascending key order;
-// unparsable values read as null. Never fails.
-Json all_settings(Storage& storage, const std::vector<std::string>& excluded);
+// unparsable values read as null. A database that cannot be read to the
+// end is an error, never the settings read before it.
+Result<Json> all_settings(Storage& storage, const std::vector<std::string>& excluded);
 
 // The JSON text stored for every plain setting and for the items of the
 // named collections, with room for the keys and separators around them:
 // what a document of them takes at most before it is compressed.
-std::uint64_t stored_json_bytes(Storage& storage, const std::vector<std::string>& collections);
+Result<std::uint64_t> stored_json_bytes(Storage& storage, const std::vector<std::string>& collections);
 
 // A whole collection to replace: its key and its items.
 struct CollectionReplacement {

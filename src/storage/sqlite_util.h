@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/result.h"
 
@@ -63,6 +64,23 @@ class Stmt {
   int bind_rc_ = SQLITE_OK;
   std::string bind_error_;
 };
+
+// Steps through the rows of `st`, calling `on_row` for each; one that
+// answers false stops early. A failed step is the answer: rows read before
+// it are never passed off as all there are.
+template <class OnRow>
+Status each_row(Stmt& st, OnRow&& on_row) {
+  for (;;) {
+    auto r = st.step();
+    if (!r) return err(r.error());
+    if (!*r) return ok_status();
+    if constexpr (std::is_void_v<std::invoke_result_t<OnRow&>>) {
+      on_row();
+    } else if (!on_row()) {
+      return ok_status();
+    }
+  }
+}
 
 // One integer from the first row of a query.
 Result<std::int64_t> query_int(sqlite3* db, std::string_view text);

@@ -254,7 +254,7 @@ TEST_F(FullArchiveTest, TheStreamedDocumentIsTheTextOfTheWholeTree) {
 TEST_F(FullArchiveTest, AnArchiveOfTheWholeDocumentStillRestores) {
   fill();
   std::vector<std::string> excluded = device_local_keys();
-  Json doc{{"appSettings", storage::all_settings(store(), excluded)},
+  Json doc{{"appSettings", storage::all_settings(store(), excluded).value()},
            {"appVersion", "0.9.0"},
            {"exportedAt", "2026-03-05T06:07:09.042+00:00"},
            {"formatVersion", 1},

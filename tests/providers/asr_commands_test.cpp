@@ -471,7 +471,27 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
       {"GBK undeclared", "你好", "application/json", [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); },
        "not UTF-8 text"},
       {"GBK declared, a byte that is not GBK", "你好", "application/json; charset=gbk",
-       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\x81\x7F"); }, "not gbk text"},
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\x81\x7F"); }, "not the GBK text its charset names"},
+      {"GBK named twice alike", "你好", "application/json; charset=GBK; charset=\"gbk\"",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, ""},
+      {"two different charsets named", "你好", "application/json; charset=utf-8; charset=gbk",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, "names two charsets, UTF-8 and GBK"},
+      {"UTF-8 declared, bytes that are not UTF-8", "你好", "application/json; charset=utf-8",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, "not the UTF-8 text its charset names"},
+      // A label copied onto a body it does not describe: read as UTF-16, the
+      // ASCII JSON would be CJK text (or, odd in length, no UTF-16 at all).
+      {"UTF-16 declared on an ASCII body", "hello there", "application/json; charset=utf-16", same, ""},
+      {"UTF-16 declared on an ASCII body one byte longer", "hello there!", "application/json; charset=utf-16", same, ""},
+      // An unpaired surrogate is no character: never read as U+FFFD.
+      {"UTF-16LE with its mark, an unpaired high surrogate", "hi #", "application/json",
+       [](const std::string& b) { return replaced(to_utf16(b, true, true), std::string("#\0", 2), std::string("\0\xD8", 2)); },
+       "not the UTF-16 text its byte-order mark names: an unpaired surrogate"},
+      {"UTF-16BE by its zero bytes, an unpaired low surrogate", "hi #", "application/json",
+       [](const std::string& b) { return replaced(to_utf16(b, false, false), std::string("\0#", 2), std::string("\xDC\0", 2)); },
+       "not well-formed UTF-16 text: an unpaired surrogate"},
+      {"UTF-16LE declared, an unpaired surrogate", "hi #", "application/json; charset=UTF-16LE",
+       [](const std::string& b) { return replaced(to_utf16(b, true, false), std::string("#\0", 2), std::string("\0\xD8", 2)); },
+       "not the UTF-16LE text its charset names: an unpaired surrogate"},
       {"a web app's page", "x", "text/html", [](const std::string&) { return std::string("<!DOCTYPE html><html>app</html>"); },
        "markup page"},
   };

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include "fixture.h"
@@ -156,7 +159,7 @@ TEST_F(SettingsTest, ImportSettingsIsOneTransaction) {
   EXPECT_EQ(peek().text("SELECT value_json FROM app_settings WHERE key='history'"), "[1]");  // plain row
   EXPECT_EQ(storage_get(s, "history"), J("[]"));
   EXPECT_EQ(storage_get(s, "appPromptRules"), J(R"([{"id":"r0"}])"));  // not given: unchanged
-  Json all = all_settings(s, {"shortcutPTT"});
+  Json all = all_settings(s, {"shortcutPTT"}).value();
   EXPECT_FALSE(all.contains("shortcutPTT"));
   EXPECT_EQ(all["a"], 1);
   std::string prev;
@@ -171,6 +174,44 @@ TEST_F(SettingsTest, ImportSettingsIsOneTransaction) {
 std::string order_of(const TempHome::Peek& p) {
   return p.text("SELECT group_concat(id || '@' || list_order, ' ') FROM (SELECT * FROM history_records ORDER BY list_order)")
       .value_or("");
+}
+
+// A damaged page part-way through a table: SQLite reads the rows before
+// it, then fails the step that reaches it. Every reader that walks rows
+// answers that failure; none hands on the rows before it as all there are.
+TEST_F(HistoryTest, AReadThatFailsPartWayIsAnErrorNotTheRowsBeforeIt) {
+  Storage& s = open();
+  const std::string filler(900, 'x');
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(history_add(s, Json{{"id", "r" + std::to_string(i)}, {"text", filler}}));
+    ASSERT_TRUE(storage_set(s, "k" + std::to_string(i), filler));
+  }
+  const long long page_size = peek().integer("PRAGMA page_size");
+  std::vector<long long> damaged;
+  for (const char* table : {"history_records", "app_settings"}) {
+    const std::string leaves = fmt::format("FROM dbstat WHERE name = '{}' AND pagetype = 'leaf'", table);
+    ASSERT_GT(peek().integer("SELECT count(*) " + leaves), 4) << table;
+    // The middle leaf by page number: rows on either side of it are read.
+    damaged.push_back(peek().integer(fmt::format("SELECT pageno {} ORDER BY pageno LIMIT 1 OFFSET (SELECT count(*) / 2 {})", leaves, leaves)));
+  }
+  storage_.reset();
+  {
+    std::fstream file(paths::database_path(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file);
+    for (long long page : damaged) {
+      file.seekp((page - 1) * page_size);
+      file.put('\0');  // no page type a b-tree page can have
+    }
+  }
+  Storage& damaged_store = open();
+  auto list = history_list(damaged_store, Json::object());
+  ASSERT_FALSE(list) << list->size() << " records answered as the whole history";
+  EXPECT_NE(list.error().find("malformed"), std::string::npos) << list.error();
+  auto settings = all_settings(damaged_store, {});
+  ASSERT_FALSE(settings) << settings->size() << " settings answered as all of them";
+  EXPECT_NE(settings.error().find("malformed"), std::string::npos) << settings.error();
+  auto bytes = stored_json_bytes(damaged_store, {"history"});
+  EXPECT_FALSE(bytes) << *bytes << " bytes counted";
 }
 
 TEST_F(HistoryTest, ListOrderAfterAddDeleteAndBulkReplace) {
