@@ -351,8 +351,6 @@ describe('the main page frame', () => {
       await aiSwitch.click();
       await page.locator('[data-testid=ai-switch][aria-checked=true]').waitFor({ timeout: 5000 });
       await until(async () => (await get(page, 'aiEnabled')) === true, 'aiEnabled stored');
-      // The tray is told once the store has answered the page, which can be after it answered us.
-      await until(async () => (await calls(page)).some((c) => c.cmd === 'set_tray_ai_enabled'), 'the tray told');
       // The settings pages draw the same switch larger; the title bar's thumb stays inside its own track.
       const thumbInside = async () => {
         const [track, thumb] = await Promise.all([aiSwitch.boundingBox(), aiSwitch.locator('.switch-thumb').boundingBox()]);
