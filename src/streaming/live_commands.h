@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,13 +24,16 @@ namespace vokra::streaming {
 
 inline constexpr std::string_view kNotOpen = "Session is not open";
 
+// `speech`: whether the audio the message carries is more than silence.
 template <class T>
-Result<Json> send_live(LiveSession<T>& s, std::string_view message, const LiveEnv& env) {
+Result<Json> send_live(LiveSession<T>& s, std::string_view message, bool speech, const LiveEnv& env) {
   if (!s.is_open()) return err(providers::provider_error(s.tag(), "send_without_session", std::string(kNotOpen), ""));
   bool had_writer = false;
   Status sent = s.write_audio([&](ws::Duplex& d) {
     had_writer = true;
-    return d.send_text(message, ws::Clock::now() + env.timings.send);
+    Status st = d.send_text(message, ws::Clock::now() + env.timings.send);
+    if (st) s.note_audio_written(speech);
+    return st;
   });
   if (!had_writer) return err(providers::provider_error(s.tag(), "send_without_session", std::string(kNotOpen), ""));
   if (!sent) return err(providers::provider_error(s.tag(), "send_audio", fmt::format("Failed to send audio: {}", sent.error()), ""));
@@ -43,19 +47,35 @@ struct FinishShape {
 };
 
 // The end marker, the wait, the teardown and the answer of `live_verdict`.
-// A session that already lost audio is not waited for.
+// A session that already lost audio is not waited for, nor one whose service
+// has already heard every audio message that carried speech (`heard_all`):
+// its transcript as the marker goes is the answer, since a service with
+// nothing left to hear may say nothing more.
 template <class T>
 Result<Json> finish_live(LiveSession<T>& s, const FinishShape& shape, const std::function<std::uint64_t(const T&)>& count,
                          const LiveEnv& env) {
   if (!s.is_open()) return err(providers::provider_error(s.tag(), "finish_without_session", std::string(kNotOpen), ""));
   bool had_writer = false;
+  std::optional<T> heard;
   Status sent = s.with_writer([&](ws::Duplex& d) {
     had_writer = true;
+    // Under the slot's lock no audio follows: the count is final, and a
+    // turn the marker closes is never read as one before it.
+    s.with_transcript([&](T& t) {
+      t.end_sent = true;
+      t.last_speech = s.last_speech();
+      if (!t.done && heard_all(t)) {
+        t.done = true;
+        heard = t;
+      }
+    });
     return d.send_text(shape.end_marker, ws::Clock::now() + env.timings.send);
   });
   if (!had_writer) return err(providers::provider_error(s.tag(), "finish_without_session", std::string(kNotOpen), ""));
   if (!sent) providers::provider_log(s.tag(), shape.end_error_step, sent.error(), "");
-  const T t = s.audio_lost() ? s.snapshot() : s.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait);
+  const T t = heard            ? *heard
+              : s.audio_lost() ? s.snapshot()
+                               : s.wait_done(env.timings.finish_poll, ws::Clock::now() + env.timings.finish_wait);
   const std::string text(text::trim(t.running_text()));
   const auto lost = s.audio_lost();
   s.teardown(env.timings.close);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -224,6 +225,8 @@ class LiveSession {
     if (!conn) return err(conn.error());
     std::shared_ptr<ws::Duplex> duplex = std::move(conn).value();
     { *transcript_->lock() = Transcript{}; }
+    audio_sent_.store(0);
+    last_speech_.store(0);
     if (on_stored_) on_stored_();
     if (on_stored) on_stored();
     { *slot_->lock() = duplex; }
@@ -305,6 +308,25 @@ class LiveSession {
   // Why audio of the open session was lost, if it was.
   std::optional<std::string> audio_lost() { return *lost_->lock(); }
 
+  // Counts one audio message written to the service (called under the
+  // slot's lock, so the finish sees the count its end marker follows).
+  void note_audio_written(bool speech) {
+    const auto n = audio_sent_.fetch_add(1) + 1;
+    if (speech) last_speech_.store(n);
+  }
+  // Audio messages of this session written so far, and the last of them
+  // that carried speech (0: none).
+  std::uint64_t audio_sent() const { return audio_sent_.load(); }
+  std::uint64_t last_speech() const { return last_speech_.load(); }
+
+  // Runs `f` on the transcript under its lock (taken after the slot's, when
+  // both are held).
+  template <class F>
+  auto with_transcript(F&& f) {
+    auto t = transcript_->lock();
+    return f(*t);
+  }
+
   // A consistent copy of the transcript.
   Transcript snapshot() { return *transcript_->lock(); }
 
@@ -334,6 +356,8 @@ class LiveSession {
   SharedGuarded<std::optional<std::string>> lost_ = std::make_shared<Guarded<std::optional<std::string>>>();
   SharedGuarded<std::shared_ptr<ReaderTask>> reader_ = std::make_shared<Guarded<std::shared_ptr<ReaderTask>>>();
   std::atomic<bool> open_{false};
+  std::atomic<std::uint64_t> audio_sent_{0};
+  std::atomic<std::uint64_t> last_speech_{0};
   OpenTurns turns_;
   std::function<void()> on_stored_;
   std::function<void()> on_teardown_;

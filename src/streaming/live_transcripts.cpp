@@ -1,7 +1,10 @@
 #include "streaming/live_transcripts.h"
 
+#include <cmath>
+#include <cstdint>
 #include <initializer_list>
 
+#include "common/base64.h"
 #include "providers/live_sockets.h"
 
 namespace vokra::streaming {
@@ -31,9 +34,52 @@ const std::string* string_member(const Json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
+// A 10 ms window (at 16 kHz) whose root mean square reaches about -44 dBFS
+// is speech; a quiet room's microphone stays well below it. Set low: audio
+// taken for silence is never waited for.
+constexpr std::size_t kWindowSamples = 160;
+constexpr double kSpeechRms = 200.0;
+
 }  // namespace
 
-GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
+bool carries_speech(std::string_view pcm_b64) {
+  auto bytes = base64::decode(pcm_b64);
+  if (!bytes) return true;
+  const std::size_t samples = bytes->size() / 2;
+  double sum = 0;
+  std::size_t in_window = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>((*bytes)[2 * i]) |
+                                             static_cast<std::uint16_t>((*bytes)[2 * i + 1]) << 8);
+    sum += static_cast<double>(v) * v;
+    if (++in_window == kWindowSamples || i + 1 == samples) {
+      if (std::sqrt(sum / static_cast<double>(in_window)) >= kSpeechRms) return true;
+      sum = 0;
+      in_window = 0;
+    }
+  }
+  // An odd byte is half a sample: nothing this side can judge it.
+  return bytes->size() % 2 != 0;
+}
+
+namespace {
+// A service that closed nothing yet has not said it heard anything, even of
+// a dictation taken for silence.
+bool closed_after_speech(std::uint64_t heard_through, bool closed_after_end, std::uint64_t last_speech) {
+  return closed_after_end || (heard_through > 0 && heard_through >= last_speech);
+}
+}  // namespace
+
+bool heard_all(const GeminiTranscript& t) {
+  return !t.heard_since_close && closed_after_speech(t.heard_through, t.closed_after_end, t.last_speech);
+}
+
+bool heard_all(const OpenAiTranscript& t) {
+  const bool pending = t.completed < t.committed || !t.partial_text.empty();
+  return !pending && closed_after_speech(t.heard_through, t.closed_after_end, t.last_speech);
+}
+
+GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t, std::uint64_t audio_sent) {
   if (auto e = providers::parse_gemini_live_error(message)) {
     t.error = std::move(*e);
     t.done = true;
@@ -47,6 +93,7 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
     if (piece.empty()) return GeminiApplied::None;
     t.final_text += piece;
     ++t.final_pieces;
+    t.heard_since_close = true;
     return GeminiApplied::Changed;
   }
   const Json* interim = either(message, {"serverContent", "interimInputTranscription", "text"},
@@ -56,11 +103,20 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
     if (piece.empty()) return GeminiApplied::None;
     t.interim_text = piece;
     ++t.interim_updates;
+    t.heard_since_close = true;
     return GeminiApplied::Changed;
   }
   for (const char* member : {"turnComplete", "turn_complete", "generationComplete", "generation_complete"}) {
     if (const Json* v = find_path(message, {"serverContent", member})) {
       if (v->is_boolean() && !v->get<bool>()) continue;
+      // The turn's last interim words are its text: the next turn's interim
+      // piece would replace them.
+      t.final_text += t.interim_text;
+      t.interim_text.clear();
+      t.heard_through = audio_sent;
+      t.heard_since_close = false;
+      if (t.end_sent) t.closed_after_end = true;
+      if (!t.end_sent || !heard_all(t)) return GeminiApplied::Turn;
       t.done = true;
       return GeminiApplied::Stop;
     }
@@ -68,7 +124,16 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
   return GeminiApplied::None;
 }
 
-OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t) {
+OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, std::uint64_t audio_sent) {
+  const auto closes = [&] {
+    t.heard_through = audio_sent;
+    if (t.end_sent) t.closed_after_end = true;
+  };
+  const auto settled = [&](OpenAiApplied otherwise) {
+    if (!t.end_sent || !heard_all(t)) return otherwise;
+    t.done = true;
+    return OpenAiApplied::Stop;
+  };
   const std::string* type = string_member(event, "type");
   if (type == nullptr) return OpenAiApplied::None;
   if (*type == "conversation.item.input_audio_transcription.delta") {
@@ -83,8 +148,16 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t) {
     const std::string* transcript = string_member(event, "transcript");
     t.completed_text += transcript != nullptr && !transcript->empty() ? *transcript : t.partial_text;
     t.partial_text.clear();
-    t.done = true;
-    return OpenAiApplied::Completed;
+    if (++t.completed > t.committed) {
+      t.committed = t.completed;
+      closes();
+    }
+    return settled(OpenAiApplied::Completed);
+  }
+  if (*type == "input_audio_buffer.committed") {
+    ++t.committed;
+    closes();
+    return settled(OpenAiApplied::None);
   }
   if (*type == "error") {
     t.error = providers::openai_error_message(event);

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kTag = "openai/live";
 
-// One utterance per session: the reader stops on the first completed item.
+// Every completed item counts: the reader stops on an error, or once the
+// service has heard all the audio after the commit (see live_transcripts.h).
 void openai_reader(ReaderScope<OpenAiTranscript>& r) {
   bool clean = false;
   std::uint64_t emits = 0;
@@ -31,15 +32,17 @@ void openai_reader(ReaderScope<OpenAiTranscript>& r) {
     if (next.kind == ReadJson::Kind::Skip) continue;
     std::string running;
     const OpenAiApplied applied = r.update([&](OpenAiTranscript& t) {
-      const OpenAiApplied a = apply_openai_event(next.json, t);
+      const OpenAiApplied a = apply_openai_event(next.json, t, openai_session().audio_sent());
       running = t.running_text();
-      if (a == OpenAiApplied::Completed || a == OpenAiApplied::Error) stopped_while_open = openai_session().is_open();
+      if (a == OpenAiApplied::Stop || a == OpenAiApplied::Error) stopped_while_open = openai_session().is_open();
       return a;
     });
     if (applied == OpenAiApplied::Delta && r.realtime()) {
       if (emits++ == 0) providers::provider_log(kTag, "first_partial", "", "");
       r.partial(running);
     } else if (applied == OpenAiApplied::Completed) {
+      r.partial(running);
+    } else if (applied == OpenAiApplied::Stop) {
       r.partial(running);
       clean = true;
       break;
@@ -86,7 +89,8 @@ Result<Json> openai_live_open(const providers::AsrProviderConfig& config,
 }
 
 Result<Json> openai_live_send(const std::string& pcm_b64, const LiveEnv& env) {
-  return send_live(openai_session(), Json{{"audio", pcm_b64}, {"type", "input_audio_buffer.append"}}.dump(), env);
+  return send_live(openai_session(), Json{{"audio", pcm_b64}, {"type", "input_audio_buffer.append"}}.dump(),
+                   carries_speech(pcm_b64), env);
 }
 
 Result<Json> openai_live_finish(const LiveEnv& env) {

@@ -13,7 +13,7 @@ import http from 'node:http';
 import { stat } from 'node:fs/promises';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { pastedField, sayOnce, startDictationSession } from './companion.mjs';
+import { RIGHT_CTRL, holdUntilRecording, pastedField, sayOnce, startDictationSession } from './companion.mjs';
 import { WebSocket, callOk, openPage, until } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -23,6 +23,8 @@ const FINAL = 'Live words arrived.';
 const WHOLE = 'Hello there, the whole dictation.';
 /** What every live service hears from the first audio message. */
 const HEARD = 'Hello';
+/** What Gemini and OpenAI hear after the turn they close at the user's pause. */
+const AFTER_PAUSE = ' after the pause.';
 /** How long a live finish waits for a silent service here. */
 const FINISH_WAIT_MS = 3000;
 
@@ -31,8 +33,13 @@ const event = (type, rest = {}) => JSON.stringify({ type, ...rest });
 /**
  * One fault armed for the next live session of a service: 'drop' (the socket
  * ends after the second audio message), 'error' (the service's error event
- * there) or 'silent' (no answer to the end of the audio). `fired` tells
- * that the live session met it; `oneShots` counts the one-shot requests.
+ * there) or 'silent' (no answer to the end of the audio). Gemini and OpenAI
+ * also close turns: 'pause' (a turn closes at the second audio message, the
+ * rest of the words come with the end of the audio), 'closed' (the turn
+ * closes on the silence after the speech and nothing answers the end) and
+ * 'late' (a turn closes at the first audio message, before the speech, and
+ * nothing answers the end). `fired` tells that the live session met it;
+ * `oneShots` counts the one-shot requests.
  */
 function faults() {
   return { fault: null, fired: false, oneShots: 0, oneShotFails: false };
@@ -71,8 +78,9 @@ function faultAtAudio(service, socket, errorMessage) {
   return false;
 }
 
-/** Whether the end of the audio goes unanswered (the silent fault). */
+/** Whether the end of the audio goes unanswered (the silent fault, or a turn already closed). */
 function silentAtEnd(service) {
+  if (service.fault === 'late' || (service.fault === 'closed' && service.fired)) return true;
   if (service.fault !== 'silent') return false;
   service.fired = true;
   return true;
@@ -86,6 +94,39 @@ function oneShot(service, res, body) {
     return;
   }
   res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(body));
+}
+
+/** Whether base64 16-bit PCM holds speech: 10 ms well above the fake microphone's hiss. */
+/** Whether base64 16-bit PCM holds sound: 10 ms above the fake microphone's hiss, as the program judges it. */
+function speechIn(b64) {
+  const bytes = Buffer.from(b64, 'base64');
+  for (let at = 0; at + 1 < bytes.length; at += 320) {
+    let sum = 0;
+    let n = 0;
+    for (let i = at; i + 1 < Math.min(at + 320, bytes.length); i += 2, n += 1) sum += bytes.readInt16LE(i) ** 2;
+    if (Math.sqrt(sum / n) >= 200) return true;
+  }
+  return false;
+}
+
+/**
+ * A service that hears the user's pauses (the 'closed' fault): true for the
+ * first audio message without speech after one with speech, where it closes
+ * the turn; `afterClose` counts the audio messages after that one.
+ */
+function closesOnSilence(service, state, b64) {
+  if (service.fault !== 'closed') return false;
+  if (service.fired) {
+    service.afterClose += 1;
+    return false;
+  }
+  if (speechIn(b64)) {
+    state.spoke = true;
+    return false;
+  }
+  if (!state.spoke) return false;
+  service.fired = true;
+  return true;
 }
 
 const drained = (handler) => (req, res) => {
@@ -167,20 +208,47 @@ async function startFakeDashScope() {
 
 /** Gemini: the live socket and the one-shot generateContent request on one port. */
 async function startFakeGemini() {
-  const service = faults();
+  const service = { ...faults(), flooded: 0 };
   const host = await listen((socket) => {
     let audio = 0;
+    const heard = { spoke: false };
+    const turnComplete = JSON.stringify({ serverContent: { turnComplete: true } });
+    // The 'flood' fault: 10 KB of running text every 20 ms from the first
+    // audio message until the socket closes.
+    let flood = null;
+    const stopFlood = () => clearInterval(flood);
+    socket.on('close', stopFlood);
     socket.on('message', (data) => {
       const m = JSON.parse(String(data));
       if (m.setup) {
         socket.send(JSON.stringify({ setupComplete: {} }));
       } else if (m.realtimeInput?.audio) {
         audio += 1;
+        if (audio === 1 && service.fault === 'flood') {
+          flood = setInterval(() => {
+            service.flooded += 1;
+            socket.send(JSON.stringify({ serverContent: { interimInputTranscription: { text: `${service.flooded} ${'Hello world, how are you today? '.repeat(320)}` } } }));
+          }, 20);
+        }
         if (audio === 1) socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: HEARD } } }));
+        if (audio === 1 && service.fault === 'late') {
+          service.fired = true;
+          socket.send(turnComplete);
+        }
+        if (audio === 2 && service.fault === 'pause') {
+          service.fired = true;
+          socket.send(turnComplete);
+        }
+        if (closesOnSilence(service, heard, m.realtimeInput.audio.data)) socket.send(turnComplete);
         if (audio === 2) faultAtAudio(service, socket, JSON.stringify({ error: { code: 500, message: 'internal' } }));
       } else if (m.realtimeInput?.audioStreamEnd) {
+        if (service.fault === 'flood') {
+          service.fired = true;
+          socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: FINAL } } }));
+        }
         if (silentAtEnd(service)) return;
-        socket.send(JSON.stringify({ serverContent: { turnComplete: true } }));
+        if (service.fault === 'pause') socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: AFTER_PAUSE } } }));
+        socket.send(turnComplete);
       }
     });
   }, drained((req, res) => oneShot(service, res, { candidates: [{ content: { parts: [{ text: WHOLE }] } }] })));
@@ -192,6 +260,12 @@ async function startFakeOpenAi() {
   const service = faults();
   const host = await listen((socket) => {
     let audio = 0;
+    const heard = { spoke: false };
+    // An item the service commits at a pause it heard, then transcribes.
+    const closeItem = (transcript) => {
+      socket.send(event('input_audio_buffer.committed', { item_id: `item_${audio}` }));
+      socket.send(event('conversation.item.input_audio_transcription.completed', { transcript }));
+    };
     socket.on('message', (data) => {
       const m = JSON.parse(String(data));
       if (m.type === 'session.update' || m.type === 'transcription_session.update') {
@@ -199,10 +273,15 @@ async function startFakeOpenAi() {
       } else if (m.type === 'input_audio_buffer.append') {
         audio += 1;
         if (audio === 1) socket.send(event('conversation.item.input_audio_transcription.delta', { delta: HEARD }));
+        if ((audio === 1 && service.fault === 'late') || (audio === 2 && service.fault === 'pause')) {
+          service.fired = true;
+          closeItem(HEARD);
+        }
+        if (closesOnSilence(service, heard, m.audio)) closeItem(HEARD);
         if (audio === 2) faultAtAudio(service, socket, event('error', { error: { message: 'internal' } }));
       } else if (m.type === 'input_audio_buffer.commit') {
         if (silentAtEnd(service)) return;
-        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: HEARD }));
+        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: service.fault === 'pause' ? AFTER_PAUSE : HEARD }));
       }
     });
   }, drained((req, res) => oneShot(service, res, { text: WHOLE })));
@@ -312,11 +391,21 @@ describe('live transcription in the cloud_api work mode', () => {
     await Promise.all([dashscope, gemini, openai, doubao].map((s) => s?.close()));
   });
 
-  /** One dictation into a fresh edit control: its history record, the control, and what the control holds then. */
-  async function dictate() {
+  /**
+   * One dictation into a fresh edit control: its history record, the
+   * control, and what the control holds then. With `held`, push-to-talk is
+   * released once that resolves, otherwise after the speech.
+   */
+  async function dictate(held = null) {
     const before = (await history()).length;
     const opened = await ok('sim:open_app', { kind: 'edit' });
-    await sayOnce(session);
+    if (held) {
+      await holdUntilRecording(session);
+      await held();
+      await ok('sim:key', { vk: RIGHT_CTRL, down: false });
+    } else {
+      await sayOnce(session);
+    }
     const [record] = await until(async () => {
       const list = await history();
       return list.length > before && list;
@@ -380,7 +469,7 @@ describe('live transcription in the cloud_api work mode', () => {
     { name: 'DashScope realtime', settings: QWEN_REALTIME, service: () => dashscope.realtime },
     { name: 'Doubao', settings: { 'cloudAsr.provider': 'doubao_v2', 'cloudAsr.model': '', 'cloudAsr.apiKey': 'sk-doubao-e2e', 'cloudAsr.appId': 'app-e2e' }, service: () => doubao.service },
   ];
-  const arm = (service, fault, oneShotFails = false) => Object.assign(service, { fault, fired: false, oneShots: 0, oneShotFails, liveTaken: false });
+  const arm = (service, fault, oneShotFails = false) => Object.assign(service, { fault, fired: false, oneShots: 0, oneShotFails, liveTaken: false, flooded: 0, afterClose: 0 });
   for (const provider of providers) {
     for (const fault of ['drop', 'error', 'silent']) {
       it(`${provider.name}: a service that ${{ drop: 'drops the session', error: 'sends its error', silent: 'is silent at the end' }[fault]} gets the whole dictation pasted once`, async () => {
@@ -397,6 +486,68 @@ describe('live transcription in the cloud_api work mode', () => {
       });
     }
   }
+
+  // Gemini and OpenAI close a turn where the user pauses and go on listening.
+  for (const provider of providers.slice(0, 2)) {
+    it(`${provider.name}: the words after a pause that closed a turn are pasted after the first ones`, async () => {
+      await set(provider.settings);
+      const service = arm(provider.service(), 'pause');
+      const { record, hwnd } = await dictate();
+      assert.ok(service.fired, 'a turn closed at the pause');
+      const field = await pastedField(session, hwnd);
+      assert.equal(field.text, HEARD + AFTER_PAUSE, `both turns pasted; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, 0, 'no one-shot request');
+      assert.equal(record.asrText, HEARD + AFTER_PAUSE);
+      arm(service, null);
+    });
+
+    // The user stopped speaking before releasing the key: the service has
+    // nothing more to say, and the live text is the answer. A finish that
+    // waited for more would meet its limit and recognise the recording
+    // once more (the whole dictation, from the one-shot request).
+    it(`${provider.name}: a turn closed on the silence before the release is the answer at once`, async () => {
+      await set(provider.settings);
+      const service = arm(provider.service(), 'closed');
+      // The key is held until the turn closed and more silence was sent.
+      const { record, hwnd } = await dictate(() => until(() => service.afterClose >= 1, 'the turn to close on the silence', 30_000));
+      const field = await pastedField(session, hwnd);
+      assert.equal(field.text, HEARD, `the live text pasted; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, 0, 'no one-shot request');
+      assert.equal(record.asrText, HEARD);
+      arm(service, null);
+    });
+
+    // A turn closed before the speech, and the service says nothing more:
+    // the words after it were never heard, so the live text is no answer.
+    it(`${provider.name}: speech after the last closed turn that the service never answers is recognised once more`, async () => {
+      await set(provider.settings);
+      const service = arm(provider.service(), 'late');
+      const { record, hwnd } = await dictate();
+      assert.ok(service.fired, 'a turn closed before the speech');
+      const field = await pastedField(session, hwnd);
+      assert.equal(field.text, WHOLE, `the whole dictation pasted once; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, 1, 'one one-shot request');
+      assert.equal(record.asrText, WHOLE);
+      arm(service, null);
+    });
+  }
+
+  // A service that floods the running text while the user speaks and after:
+  // the release is heard, the end of the audio reaches the service, and its
+  // answer is pasted.
+  it('Gemini live: a flood of large running texts never holds back the release', async () => {
+    await set(providers[0].settings);
+    const service = arm(gemini.service, 'flood');
+    const opened = await ok('sim:open_app', { kind: 'edit' });
+    await holdUntilRecording(session);
+    await until(() => service.flooded >= 500, 'the flood under way', 60_000);
+    await ok('sim:key', { vk: RIGHT_CTRL, down: false });
+    const field = await pastedField(session, opened.hwnd);
+    assert.ok(service.fired, 'the end of the audio reached the service');
+    assert.equal(field.text, HEARD + FINAL);
+    assert.equal(service.oneShots, 0, 'no one-shot request');
+    arm(service, null);
+  });
 
   it('a dropped session whose one-shot request fails too shows the failure and keeps it in history with its recording', async () => {
     await set(providers[0].settings);

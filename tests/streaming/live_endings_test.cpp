@@ -569,7 +569,7 @@ TEST_F(LiveEndings, OnlyThePeersDropWritesAStopLine) {
   }
 }
 
-// A reader that stopped (here on OpenAI's completed item) reads no more, but
+// A reader that stopped (here on OpenAI's error event) reads no more, but
 // the session stays open until the finish: what the peer sends meanwhile
 // waits in the connection's channel, which stops reading at its byte bound
 // rather than holding everything the peer sends.
@@ -580,7 +580,7 @@ TEST_F(LiveEndings, AStoppedReaderLeavesThePeerHeldBackByTheChannelBound) {
     if (s.frames.size() == 1) return {FakeWsPeer::text(R"({"type":"transcription_session.updated"})")};
     if (s.frames.size() != 2) return {};
     std::vector<FakeWsPeer::Action> out{
-        FakeWsPeer::text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"done"})")};
+        FakeWsPeer::text(R"({"type":"error","error":{"message":"internal"}})")};
     for (int i = 0; i < 48; ++i) out.push_back(FakeWsPeer::text(std::string(1u << 20, 'x')));  // 48 MiB
     return out;
   });
@@ -603,8 +603,8 @@ TEST_F(LiveEndings, AStoppedReaderLeavesThePeerHeldBackByTheChannelBound) {
   });
   EXPECT_LE(queued, std::size_t{17} << 20);
   auto finished = p.finish(env);
-  ASSERT_TRUE(finished) << finished.error();
-  EXPECT_EQ(*finished, Json("done"));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "vokra_error:connect_failed:Transcription failed: internal");
 }
 
 }  // namespace

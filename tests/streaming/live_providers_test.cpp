@@ -3,10 +3,12 @@
 // way a finish can end, and that no reader or connection outlives a session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "fake_ws_peer.h"
 #include "live_waits.h"
 #include "providers/asr_config.h"
@@ -135,6 +137,111 @@ TEST_F(LiveProviders, OpenAiSessionReportsDeltasAndAnswersTheCompletedTranscript
   ASSERT_FALSE(late_finish.ok());
   EXPECT_EQ(count("[provider] openai/live finish_without_session FAILED Session is not open"), 1u);
   EXPECT_EQ(peer.seen().size(), 1u);
+}
+
+// A service that closes a turn at the user's pause and goes on listening:
+// the words after the pause count, and the finish waits for the turn that
+// ends the audio. The first turn has arrived before the finish begins.
+TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
+  const auto completed = [](const std::string& text) {
+    return FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", text));
+  };
+  const auto committed = FakeWsPeer::text(openai_event("input_audio_buffer.committed"));
+  struct Case {
+    const char* name;
+    bool gemini;
+    std::vector<Action> at_pause;  // the answer to the first audio
+    std::vector<Action> at_end;    // the answer to the end of the audio
+    std::string first;             // the running text once the pause's turn is in
+  };
+  const Case cases[] = {
+      {"gemini", true,
+       {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there. ")), FakeWsPeer::text(kTurnComplete)},
+       {FakeWsPeer::text(gemini_text("interimInputTranscription", "How")), FakeWsPeer::text(gemini_text("inputTranscription", "How are you?")),
+        FakeWsPeer::text(kTurnComplete)},
+       "Hello there. "},
+      {"gemini, the pause's turn ends on its interim words", true,
+       {FakeWsPeer::text(gemini_text("interimInputTranscription", "Hello there. ")), FakeWsPeer::text(kTurnComplete)},
+       {FakeWsPeer::text(gemini_text("interimInputTranscription", "How are you?")), FakeWsPeer::text(kTurnComplete)},
+       "Hello there. "},
+      {"openai", false,
+       {committed, FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello")),
+        completed("Hello there. ")},
+       {committed, completed("How are you?")},
+       "Hello there. "},
+      // The pause's item is still being transcribed when the commit goes: the
+      // item the commit made is the last.
+      {"openai, the pause's item completes after the commit", false,
+       {committed, FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))},
+       {committed, completed("Hello there. "), completed("How are you?")},
+       "Hello there. "},
+  };
+  for (const auto& c : cases) {
+    serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
+          [c](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+            if (has(f, "QUJD")) return c.at_pause;
+            if (has(f, "audioStreamEnd") || has(f, "input_audio_buffer.commit")) return c.at_end;
+            return {};
+          });
+    auto opened = c.gemini ? open_gemini(true)
+                           : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
+    ASSERT_TRUE((c.gemini ? gemini_live_send("QUJD", env) : openai_live_send("QUJD", env)).ok()) << c.name;
+    ASSERT_TRUE(testing::wait_until([&] {
+      return (c.gemini ? gemini_session().snapshot().running_text() : openai_session().snapshot().running_text()) == c.first;
+    })) << c.name;
+    ASSERT_TRUE((c.gemini ? gemini_live_send("REVG", env) : openai_live_send("REVG", env)).ok()) << c.name;
+    auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, Json("Hello there. How are you?")) << c.name;
+  }
+  // The pause's item shows as the running text while the dictation goes on.
+  const auto got = seen_events();
+  EXPECT_NE(std::find(got.begin(), got.end(), R"(asr-partial {"provider":"openai_live","text":"Hello there. "})"), got.end());
+}
+
+// The user stopped speaking before releasing the key and the service closed
+// the turn on the silence: it has nothing left to say, and the finish answers
+// at once (its deadline is far off: only the answer in hand can end it). With
+// speech after the last closed turn, a silent service meets the deadline.
+TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFollowedIt) {
+  const std::string silence = base64::encode(std::string(6400, '\0'));  // 200 ms
+  const auto completed = FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", "Hello there."));
+  struct Case {
+    const char* name;
+    bool gemini;
+    std::vector<Action> at_pause;  // the answer to the speech "QUJD"
+    bool speech_after;             // then "REVG" (speech) rather than silence
+  };
+  const Case cases[] = {
+      {"gemini, silence after the turn", true, {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)}, false},
+      {"openai, silence after the item", false, {FakeWsPeer::text(openai_event("input_audio_buffer.committed")), completed}, false},
+      {"gemini, speech after the turn", true, {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)}, true},
+      {"openai, speech after the item", false, {FakeWsPeer::text(openai_event("input_audio_buffer.committed")), completed}, true},
+  };
+  for (const auto& c : cases) {
+    // Nothing answers the end of the audio.
+    serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
+          [c](const FakeWsPeer::Frame& f) { return has(f, "QUJD") ? c.at_pause : std::vector<Action>{}; });
+    auto opened = c.gemini ? open_gemini(true)
+                           : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
+    const auto send = [&](const std::string& b64) { return c.gemini ? gemini_live_send(b64, env) : openai_live_send(b64, env); };
+    ASSERT_TRUE(send("QUJD").ok()) << c.name;
+    ASSERT_TRUE(testing::wait_until([&] {
+      return c.gemini ? gemini_session().snapshot().heard_through > 0 : openai_session().snapshot().completed > 0;
+    })) << c.name;
+    ASSERT_TRUE(send(c.speech_after ? "REVG" : silence).ok()) << c.name;
+    env.timings.finish_wait = c.speech_after ? 300ms : testing::kEventWait;
+    auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
+    if (c.speech_after) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), "vokra_error:provider_timeout:Timed out after 300ms waiting for the end of the transcript") << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, Json("Hello there.")) << c.name;
+    }
+  }
 }
 
 TEST_F(LiveProviders, GeminiSessionJoinsFinalAndInterimPieces) {
