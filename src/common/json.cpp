@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
+#include <unicode/utf16.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -329,6 +330,19 @@ std::string charset_name(std::string_view lower) {
   return out;
 }
 
+// Two names of one charset ("utf-8" and "utf_8", "latin1" and "ISO-8859-1").
+bool same_charset(const std::string& a, const std::string& b) {
+  const auto canonical = [](const std::string& name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const char* known = ucnv_getCanonicalName(name.c_str(), "", &status);
+    if (U_SUCCESS(status) && known != nullptr) return std::string(known);
+    status = U_ZERO_ERROR;
+    known = ucnv_getAlias(name.c_str(), 0, &status);
+    return U_SUCCESS(status) && known != nullptr ? std::string(known) : name;
+  };
+  return a == b || ucnv_compareNames(a.c_str(), b.c_str()) == 0 || canonical(a) == canonical(b);
+}
+
 // The charset a Content-Type names, upper-cased and unquoted ("UTF-8",
 // "GBK"); empty for none. A header that names two different charsets says
 // nothing a reader can trust, so it is an error rather than the first or the
@@ -349,7 +363,7 @@ Result<std::string> declared_charset(std::optional<std::string_view> content_typ
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     std::string name = charset_name(text::ascii_lower(text::trim(v)));
     if (name.empty()) continue;
-    if (!found.empty() && found != name) {
+    if (!found.empty() && !same_charset(found, name)) {
       return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", found, name));
     }
     found = std::move(name);
@@ -377,6 +391,16 @@ std::optional<Result<std::string>> from_charset(std::string_view body, const std
   }
   ucnv_close(conv);
   if (U_FAILURE(status)) return Result<std::string>(err(std::string("a byte that is not text in it")));
+  // Some converters (UTF-7, CESU-8) hand on a lone surrogate without
+  // stopping; turned into UTF-8 it would become U+FFFD in the answer.
+  for (int32_t i = 0; i < wide.length(); ++i) {
+    const char16_t unit = wide.charAt(i);
+    if (U16_IS_LEAD(unit) && i + 1 < wide.length() && U16_IS_TRAIL(wide.charAt(i + 1))) {
+      ++i;
+    } else if (U16_IS_SURROGATE(unit)) {
+      return Result<std::string>(err(std::string("an unpaired surrogate")));
+    }
+  }
   std::string out;
   wide.toUTF8String(out);
   return Result<std::string>(std::move(out));

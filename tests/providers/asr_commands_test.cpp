@@ -492,6 +492,14 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
       {"UTF-16LE declared, an unpaired surrogate", "hi #", "application/json; charset=UTF-16LE",
        [](const std::string& b) { return replaced(to_utf16(b, true, false), std::string("#\0", 2), std::string("\0\xD8", 2)); },
        "not the UTF-16LE text its charset names: an unpaired surrogate"},
+      // Converters that hand on a lone surrogate: refused, or the bytes read
+      // as the UTF-8 they also are, never U+FFFD.
+      {"CESU-8 declared, an unpaired surrogate", "go #", "application/json; charset=CESU-8",
+       [](const std::string& b) { return replaced(b, "#", "\xED\xA0\x80"); }, "not the CESU-8 text its charset names: an unpaired surrogate"},
+      {"UTF-7 declared, an unpaired surrogate", "go +2AA- on", "application/json; charset=utf-7", same, ""},
+      {"UTF-8 named twice by two of its names", "你好", "application/json; charset=utf-8; charset=utf_8", same, ""},
+      {"Latin-1 named twice by two of its names", "caf\xC3\xA9", "application/json; charset=latin1; charset=ISO-8859-1",
+       [](const std::string& b) { return replaced(b, "\xC3\xA9", "\xE9"); }, ""},
       {"a web app's page", "x", "text/html", [](const std::string&) { return std::string("<!DOCTYPE html><html>app</html>"); },
        "markup page"},
   };
