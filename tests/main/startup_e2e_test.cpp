@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -483,6 +484,45 @@ std::string pcm_frame(std::uint32_t id, const std::string& name) {
   return shell::testing::raw_invoke_frame(id, "save_pcm_as_wav_raw", body);
 }
 
+// Connections to the bridge held by a process of its own, one byte sent on
+// each, so that no single process needs more than a login's 1,024 files.
+// Answers the process once every connection is made; `let_go` ends it.
+std::optional<pid_t> hold_idle(std::uint16_t port, int count) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char ok = 1;
+    for (int i = 0; i < count && ok; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && ::write(fd, "G", 1) == 1;
+    }
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool held = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+  ::close(ready[0]);
+  if (!held) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return pid;
+}
+
+void let_go(pid_t holder) {
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
 // Another local user, without a token, holds more connections to the bridge
 // than the program could have files open, one byte sent on each: the
 // program still saves a recording and its page still connects.
@@ -502,24 +542,21 @@ TEST(StartupEndToEnd, IdleConnectionsFromOthersCannotStarveTheProgramOfFiles) {
   // ... and must cope when that is the usual 1,024.
   rlimit tight{1024, 1024};
   ASSERT_EQ(::prlimit(app->pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-  rlimit mine{};
-  ::getrlimit(RLIMIT_NOFILE, &mine);
-  mine.rlim_cur = mine.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &mine);
-  ASSERT_GE(mine.rlim_cur, 1300u) << "this test needs more descriptors than the program is given";
-
-  std::vector<int> idle;
+  std::vector<pid_t> holders;
+  for (int i = 0; i < 2; ++i) {
+    auto holder = hold_idle(window->port, 550);
+    ASSERT_TRUE(holder) << "the connections could not be opened";
+    holders.push_back(*holder);
+  }
+  // The newest of them, held here to see when it is let go.
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(window->port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 1100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
-    ASSERT_EQ(::write(fd, "G", 1), 1);
-  }
+  const int newest = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(newest, 0);
+  ASSERT_EQ(::connect(newest, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::write(newest, "G", 1), 1);
   // Wait until the program has taken every one of them off its accept queue.
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (accept_backlog(window->port).value_or(0) > 0 && std::chrono::steady_clock::now() < until) {
@@ -538,12 +575,13 @@ TEST(StartupEndToEnd, IdleConnectionsFromOthersCannotStarveTheProgramOfFiles) {
   EXPECT_EQ(again.invoke("request_accessibility_permission")["value"], true);
 
   // The newest is within every cap; it is let go once its head is overdue.
-  pollfd overdue{idle.back(), POLLIN, 0};
+  pollfd overdue{newest, POLLIN, 0};
   ASSERT_EQ(::poll(&overdue, 1, 60'000), 1) << "an unfinished upgrade is held for ever";
   char byte = 0;
-  EXPECT_LE(::read(idle.back(), &byte, 1), 0);
+  EXPECT_LE(::read(newest, &byte, 1), 0);
 
-  for (int fd : idle) ::close(fd);
+  ::close(newest);
+  for (const pid_t holder : holders) let_go(holder);
   stop(*app);
 }
 
