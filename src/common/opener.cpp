@@ -19,8 +19,11 @@ namespace vokra {
 
 namespace {
 // How long the opener is given to say it failed. A desktop's opener hands
-// the folder to the file manager and ends at once.
-constexpr auto kOpenerVerdict = std::chrono::seconds(3);
+// the folder to the file manager and ends at once, but the generic xdg-open
+// of a desktop without one takes about four seconds to find it has no way to
+// open a folder; one still running after this has started a file manager
+// that stays in front of it.
+constexpr auto kOpenerVerdict = std::chrono::seconds(10);
 }  // namespace
 
 Status run_opener(const std::string& program, const std::string& arg, std::string_view shown) {
