@@ -117,6 +117,26 @@ describe('the clean-up switch', () => {
     setLanguage('en');
   });
 
+  // The reason beside the switch answers the refused write only: it goes
+  // once a value is stored again or the next refusal is of another kind,
+  // and it is said in the language the page speaks now.
+  it('says a refusal in the language of the moment and lets it go once the store answers again', async () => {
+    await initAiEnabledSwitch();
+    await settle();
+    fake.fire('ai-cleanup-refused', { enabled: false, unavailable: false, error: 'database or disk is full' });
+    expect(getAiSwitchRefusal().startsWith("Couldn't save: ")).toBe(true);
+    setLanguage('zh-CN');
+    expect(getAiSwitchRefusal().startsWith('保存失败：')).toBe(true);
+    expect(getAiSwitchRefusal()).not.toMatch(/database|disk/);
+    setLanguage('en');
+    fake.fire('ai-cleanup-changed', { enabled: false });
+    expect(getAiSwitchRefusal()).toBe('');
+
+    fake.fire('ai-cleanup-refused', { enabled: false, unavailable: false, error: 'database or disk is full' });
+    fake.fire('ai-cleanup-refused', { enabled: false, unavailable: true });
+    expect(getAiSwitchRefusal()).toBe('');
+  });
+
   it('reads any source other than custom as managed', async () => {
     for (const [stored, source] of [['custom', 'custom'], ['CUSTOM', 'managed'], [7, 'managed']]) {
       store['server.aiSource'] = stored;

@@ -25,9 +25,10 @@ let loaded = false;
 let choice = new StoredChoice<boolean>();
 let initialised: Promise<void> | null = null;
 const listeners = new Set<(enabled: boolean) => void>();
-// Why the last flip was not stored, from whichever control or key made it;
-// empty once a flip is stored. Every view of the switch says it.
-let refusal = '';
+// Why the last flip was not stored, from whichever control or key made it,
+// kept as the failure so that it is said in the language of the moment;
+// gone once the store has a value again. Every view of the switch says it.
+let refusal: { error: unknown } | null = null;
 
 export function setAiSwitchRecorderHooks(next: AiSwitchRecorderHooks | null): void {
   hooks = next;
@@ -35,11 +36,11 @@ export function setAiSwitchRecorderHooks(next: AiSwitchRecorderHooks | null): vo
 
 export const getAiEnabled = () => enabled;
 export const isAiEnabledLoaded = () => loaded;
-export const getAiSwitchRefusal = () => refusal;
+export const getAiSwitchRefusal = () => (refusal ? translate('writeFailed.save', { message: errorText(refusal.error) }) : '');
 
-function setRefusal(text: string): void {
-  if (text === refusal) return;
-  refusal = text;
+function setRefusal(next: { error: unknown } | null): void {
+  if (next === null && refusal === null) return;
+  refusal = next;
   for (const listener of [...listeners]) listener(enabled);
 }
 
@@ -68,6 +69,8 @@ export function initAiEnabledSwitch(): Promise<void> {
     // before the answer to a write of this page, so it counts as older than
     // any write still waiting for its answer: that answer decides.
     onAiCleanupChanged((value) => {
+      // A value stored since the refusal answers it.
+      setRefusal(null);
       choice.storedBeforePending(value);
       const shown = choice.shown() ?? value;
       publish(shown);
@@ -79,7 +82,9 @@ export function initAiEnabledSwitch(): Promise<void> {
       const text = refusal.error !== undefined
         ? translate('overlay.toastAiCleanupNotSaved', { message: errorText(refusal.error) })
         : translate('overlay.toastAiCleanupUnavailable');
-      if (refusal.error !== undefined) setRefusal(translate('writeFailed.save', { message: errorText(refusal.error) }));
+      // The switch says why only a write was refused; an unavailable item
+      // leaves nothing to save, so an older reason would only mislead.
+      setRefusal(refusal.error !== undefined ? { error: refusal.error } : null);
       hooks?.showAiCleanupRefused?.(text);
     });
     onAiCleanupToggleRequested(() => void setAiEnabled(!enabled, { showToast: true }).catch((e: unknown) => console.warn('[ai-switch]', e)));
@@ -101,7 +106,7 @@ export function initAiEnabledSwitch(): Promise<void> {
 export async function setAiEnabled(value: boolean, options: { showToast?: boolean } = {}): Promise<void> {
   const before = enabled;
   const mine = choice.writeSent(value);
-  setRefusal('');
+  setRefusal(null);
   publish(value);
   hooks?.setAiEnabledCache(value);
   try {
@@ -109,7 +114,7 @@ export async function setAiEnabled(value: boolean, options: { showToast?: boolea
   } catch (error) {
     choice.writeSettled(mine, false);
     const back = choice.shown() ?? before;
-    setRefusal(translate('writeFailed.save', { message: errorText(error) }));
+    setRefusal({ error });
     publish(back);
     hooks?.setAiEnabledCache(back);
     throw error;
@@ -156,7 +161,7 @@ export function resetAiSwitchForTests(): void {
   loaded = false;
   choice = new StoredChoice<boolean>();
   initialised = null;
-  refusal = '';
+  refusal = null;
   listeners.clear();
   serverAiSource = 'managed';
   sourceListeners.clear();
