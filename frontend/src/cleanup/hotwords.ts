@@ -144,7 +144,13 @@ const booleans = (value: unknown) =>
  * written now (so the recorder sees the AI set switched on), and the
  * hotwords of an earlier version move once into a category of their own.
  */
-export async function loadHotwordState(now = Date.now()): Promise<HotwordState> {
+/**
+ * The stored hotwords, their stored form repaired. A store that refuses the
+ * repair (a full disk) still gives what it holds: `onNotSaved` hears why, and
+ * the writes stop at the first refusal, so manual words are cleared only once
+ * their category is stored.
+ */
+export async function loadHotwordState(now = Date.now(), onNotSaved?: (error: unknown) => void): Promise<HotwordState> {
   const read = (key: string) => getSetting<unknown>(key, null);
   const [storedWords, storedExtra, storedActive, storedThemes, storedThemeActive, manual] = await Promise.all(
     ['builtinSetWords', 'builtinSetExtraWords', 'builtinSetActive', 'customHotwordThemes', 'customThemeActive', 'manualHotwords'].map(read),
@@ -173,16 +179,21 @@ export async function loadHotwordState(now = Date.now()): Promise<HotwordState> 
   const themeActive = Object.fromEntries(themes.map((theme) => [theme.id, themeActiveStored[theme.id] ?? false]));
   const effective = effectiveHotwords(setWords, setActive, themes, themeActive);
 
-  if (Object.keys(asRecord(storedWords)).length === 0 || Object.keys(activeStored).length === 0) {
-    await setSetting('builtinSetWords', setWords);
-    await setSetting('builtinSetActive', setActive);
+  try {
+    if (Object.keys(asRecord(storedWords)).length === 0 || Object.keys(activeStored).length === 0) {
+      await setSetting('builtinSetWords', setWords);
+      await setSetting('builtinSetActive', setActive);
+    }
+    const validStoredThemes = normalizeHotwordThemes(storedThemes, now).themes.length > 0;
+    if (!validStoredThemes || Object.keys(themeActiveStored).length === 0 || migrated || repaired) {
+      await setSetting('customHotwordThemes', themes);
+      await setSetting('customThemeActive', themeActive);
+    }
+    if (manualWords.length > 0) await setSetting('manualHotwords', []);
+  } catch (error) {
+    if (!onNotSaved) throw error;
+    onNotSaved(error);
   }
-  const validStoredThemes = normalizeHotwordThemes(storedThemes, now).themes.length > 0;
-  if (!validStoredThemes || Object.keys(themeActiveStored).length === 0 || migrated || repaired) {
-    await setSetting('customHotwordThemes', themes);
-    await setSetting('customThemeActive', themeActive);
-  }
-  if (manualWords.length > 0) await setSetting('manualHotwords', []);
   return { setWords, setActive, themes, themeActive, effective };
 }
 

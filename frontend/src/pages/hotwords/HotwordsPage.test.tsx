@@ -48,3 +48,18 @@ describe('hotword export', () => {
     expect(button.getAttribute('aria-busy')).toBe('false');
   });
 });
+
+// A store that refuses the tidy-up an opening writes (a full disk) still
+// shows the stored words, and says why nothing was saved.
+describe('a store that refuses every write', () => {
+  it('shows the hotwords it holds and says it could not save', async () => {
+    const { fake } = installMemoryStore();
+    fake.fail('store_set', 'database or disk is full');
+    setLanguage('zh-CN');
+    act(() => view.root.render(<HotwordsPage />));
+    await flush();
+    expect(document.querySelector('[data-testid=hotword-count]')?.textContent).toMatch(/^[1-9]\d* \/ /);
+    expect(document.querySelector('[data-testid=new-category]')).not.toBeNull();
+    expect(document.querySelector('[data-testid=hotwords-save-error]')?.textContent).toMatch(/^保存失败：/);
+  });
+});

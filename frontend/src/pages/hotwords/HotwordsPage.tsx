@@ -42,7 +42,9 @@ export function HotwordsPage() {
 
   useEffect(() => {
     let live = true;
-    loadHotwordState()
+    loadHotwordState(Date.now(), (error) => {
+      if (live) setSaveError(t('writeFailed.save', { message: errorText(error) }));
+    })
       .then((loaded) => {
         if (!live) return;
         current.current = loaded;
