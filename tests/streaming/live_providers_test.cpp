@@ -206,11 +206,14 @@ TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
 // speech after the last closed turn, a silent service meets the deadline.
 TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFollowedIt) {
   const std::string silence = base64::encode(std::string(6400, '\0'));  // 200 ms
+  // The silence after the speech, at which the service closes the turn: a
+  // reply to a later message, so the speech's own send has been counted.
+  const std::string pause = base64::encode(std::string(9600, '\0'));  // 300 ms
   const auto completed = FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", "Hello there."));
   struct Case {
     const char* name;
     bool gemini;
-    std::vector<Action> at_pause;  // the answer to the speech "QUJD"
+    std::vector<Action> at_pause;  // the answer to the pause after the speech "QUJD"
     bool speech_after;             // then "REVG" (speech) rather than silence
   };
   const Case cases[] = {
@@ -222,12 +225,13 @@ TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFoll
   for (const auto& c : cases) {
     // Nothing answers the end of the audio.
     serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
-          [c](const FakeWsPeer::Frame& f) { return has(f, "QUJD") ? c.at_pause : std::vector<Action>{}; });
+          [c, pause](const FakeWsPeer::Frame& f) { return has(f, pause) ? c.at_pause : std::vector<Action>{}; });
     auto opened = c.gemini ? open_gemini(true)
                            : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
     ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
     const auto send = [&](const std::string& b64) { return c.gemini ? gemini_live_send(b64, env) : openai_live_send(b64, env); };
     ASSERT_TRUE(send("QUJD").ok()) << c.name;
+    ASSERT_TRUE(send(pause).ok()) << c.name;
     ASSERT_TRUE(testing::wait_until([&] {
       return c.gemini ? gemini_session().snapshot().heard_through > 0 : openai_session().snapshot().completed > 0;
     })) << c.name;
