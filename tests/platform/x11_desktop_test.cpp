@@ -722,6 +722,11 @@ TEST_F(X11DesktopTest, ALayoutChangeGrabsBoundKeysAgainAndRenamesTheKeys) {
     press_then_mark(*server_, {}, XK_x, app);
     return reached_app() > 0;
   })) << "the key that is AltGr now is still grabbed";
+  // The hook hears keys in order: once it has heard F12, the presses of the
+  // wait above are all in, and none of them arrives after the count starts.
+  server_->press(XK_F12, true);
+  server_->press(XK_F12, false);
+  ASSERT_TRUE(testing::wait_until([] { return seen_of(0x7B).size() == 2; }));
   {
     std::lock_guard lock(g_seen_mu);
     g_seen.clear();
