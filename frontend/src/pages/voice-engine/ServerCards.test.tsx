@@ -9,31 +9,8 @@ import { setLanguage } from '../../i18n';
 import { mountPerTest, waitUntil } from '../../testing/mount';
 import { ServerAddressCard } from './ServerCards';
 
-// The page's socket to the companion server, as the sidebar sees it.
-const socket = vi.hoisted(() => {
-  const listeners = new Set<() => void>();
-  return {
-    status: 'disconnected' as string,
-    onStatus(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    become(next: string) {
-      socket.status = next;
-      for (const l of [...listeners]) l();
-    },
-  };
-});
-vi.mock('../../recorder', async (actual) => ({
-  ...(await actual<typeof import('../../recorder')>()),
-  getCompanionConnection: () => socket,
-}));
-
 const view = mountPerTest();
-afterEach(() => {
-  vi.unstubAllGlobals();
-  socket.status = 'disconnected';
-});
+afterEach(() => vi.unstubAllGlobals());
 
 const ADDRESS = 'http://127.0.0.1:9';
 // The health answer of each case, as a browser's fetch gives it.
@@ -69,23 +46,5 @@ describe('the address notice after a failed check', () => {
   ])('%s, a server %s', async (language, answer, said) => {
     setLanguage(language);
     expect(await noticeFor(answer)).toMatch(said);
-  });
-});
-
-// The server was down when the address was saved, and comes back: once the
-// page's connection is made, the failure no longer stands.
-describe('the address notice once the server comes back', () => {
-  it.each([
-    ['en', 'Backend connected'],
-    ['zh-CN', '后端已连接'],
-  ])('%s', async (language, said) => {
-    setLanguage(language);
-    await noticeFor('stopped');
-    const notice = () => view.host.querySelector('[data-testid=address-notice]');
-    expect(notice()?.className).toContain('error');
-    act(() => socket.become('connecting'));
-    expect(notice()?.className).toContain('error');
-    act(() => socket.become('connected'));
-    expect([notice()?.className, notice()?.textContent]).toEqual(['notice success', said]);
   });
 });

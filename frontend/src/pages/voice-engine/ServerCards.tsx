@@ -6,7 +6,6 @@ import { useEffect, useRef, useState } from 'react';
 import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBackendBaseUrl, ServerAddressError } from '../../config/runtimeConfig';
 import { classifyServerError, errorText } from '../../errors/errorCodes';
 import { useStoredSetting } from '../../components/useStoredSetting';
-import { useConnectionStatus } from '../../components/useConnectionStatus';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getRecorder } from '../../recorder';
 import { noteServerHealth } from '../../cleanup/serverCleanup';
@@ -20,8 +19,6 @@ interface Notice {
   tone: Tone;
   text: string;
   detail?: string;
-  /** A failed check of the server, which the connection made later answers. */
-  untilConnected?: boolean;
 }
 
 export function NoticeLine({ notice, testId }: { notice: Notice; testId: string }) {
@@ -42,16 +39,6 @@ export function ServerAddressCard() {
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
   const busyRef = useRef(false);
-  // A server that failed its check and then comes back is no longer a
-  // failure: once the connection is made, the red notice gives way.
-  const status = useConnectionStatus();
-  const statusBefore = useRef(status);
-  useEffect(() => {
-    const before = statusBefore.current;
-    statusBefore.current = status;
-    if (status !== 'connected' || before === 'connected') return;
-    setNotice((shown) => (shown?.untilConnected ? { tone: 'success', text: t('connection.connected') } : shown));
-  }, [status, t]);
 
   const unsaved = !sameAddress(field, saved);
   useEffect(() => setUnsavedChanges(unsaved), [unsaved]);
@@ -77,7 +64,7 @@ export function ServerAddressCard() {
       const c = classifyServerError(health.failure, !sameAddress(url, defaultUrl));
       // Only a server that never answered is unreachable.
       const unreachable = c.code === 'server_unreachable' || c.code === 'server_timeout';
-      setNotice({ tone: 'error', text: t(unreachable ? keys.unreachable : keys.failed, { message: c.message }), detail: c.detail, untilConnected: true });
+      setNotice({ tone: 'error', text: t(unreachable ? keys.unreachable : keys.failed, { message: c.message }), detail: c.detail });
     }
   };
 
