@@ -21,6 +21,9 @@ import { startXDesktop } from './xdesktop.mjs';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const run = promisify(execFile);
 const OUTPUT = await outputDir('test-output', 'x11-dictation');
+// The companion recognises a dictation in about real time; on a machine busy
+// with twice its cores of other work that can take several times as long.
+const RECOGNISED_MS = 120_000;
 
 describe('dictation on an X11 desktop', () => {
   let desktop;
@@ -109,7 +112,7 @@ describe('dictation on an X11 desktop', () => {
       }, 'the overlay on the screen');
     });
 
-    const text = await until(async () => (await page.inputValue('#t')) || false, 'text in the textarea', 30_000).catch(
+    const text = await until(async () => (await page.inputValue('#t')) || false, 'text in the textarea', RECOGNISED_MS).catch(
       (error) => {
         throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}`);
       });
@@ -126,7 +129,7 @@ describe('dictation on an X11 desktop', () => {
     const primary = () => desktop.x('xclip', ['-selection', 'primary', '-o']).catch(() => '');
     await until(async () => (await primary()) === "the user's selection", 'the selection set');
     const since = await say();
-    const text = await until(async () => (await term.read()) || false, 'text in the terminal', 30_000).catch((error) => {
+    const text = await until(async () => (await term.read()) || false, 'text in the terminal', RECOGNISED_MS).catch((error) => {
       throw new Error(`${error.message}; page log:\n${session.log.slice(-40).join('\n')}`);
     });
     assert.doesNotMatch(text, /[\x00-\x1f]/, 'the terminal got control characters, not the text');
