@@ -107,6 +107,15 @@ class StorageCommands : public ::testing::Test {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_env_;
 
   // Every row of every table, and every file but the database's own.
+  // Saves a tenth of a second of a recording through the command; answers its path.
+  std::string save_recording(const std::string& id) {
+    Call c("save_pcm_as_wav_raw", framed(Json{{"id", id}, {"sampleRate", 16000}}, std::string(3200, '\1')));
+    EXPECT_TRUE(commands::dispatch_command(app_, c.call));
+    app_.run_pending();
+    EXPECT_TRUE(c.wait());
+    return std::get<Json>(**c.answer).get<std::string>();
+  }
+
   std::string snapshot() {
     std::ostringstream out;
     {
@@ -519,13 +528,6 @@ TEST_F(StorageCommands, AHistoryPagePastTheBoundIsRefusedAndPagesWithinItReachEv
 // add or by a later patch, stays, and so does a file that was never noted
 // as waiting (one of a history set aside with a damaged database).
 TEST_F(StorageCommands, RecordingsThatNoRecordNamedAreSweptAtTheNextStart) {
-  auto save = [&](const std::string& id) {
-    Call c("save_pcm_as_wav_raw", framed(Json{{"id", id}, {"sampleRate", 16000}}, std::string(3200, '\1')));
-    EXPECT_TRUE(commands::dispatch_command(app_, c.call));
-    app_.run_pending();
-    EXPECT_TRUE(c.wait());
-    return std::get<Json>(**c.answer).get<std::string>();
-  };
   auto call = [&](const std::string& name, Json args) {
     Call c(name, std::move(args));
     EXPECT_TRUE(commands::dispatch_command(app_, c.call));
@@ -533,13 +535,13 @@ TEST_F(StorageCommands, RecordingsThatNoRecordNamedAreSweptAtTheNextStart) {
     EXPECT_TRUE(c.wait()) << name;
     EXPECT_TRUE(std::holds_alternative<Json>(**c.answer)) << name << ": " << std::get<Error>(**c.answer).message;
   };
-  const std::string added = save("added");
+  const std::string added = save_recording("added");
   call("history_add", Json{{"record", {{"id", "added"}, {"audioFilePath", added}}}});
-  const std::string patched = save("patched");
+  const std::string patched = save_recording("patched");
   call("history_add", Json{{"record", {{"id", "patched"}}}});
   call("history_update", Json{{"id", "patched"}, {"patch", {{"audioFilePath", patched}}}});
-  const std::string orphan = save("orphan");  // its record never came
-  const std::string renamed = save("renamed");  // named through another path to the same folder
+  const std::string orphan = save_recording("orphan");  // its record never came
+  const std::string renamed = save_recording("renamed");  // named through another path to the same folder
   call("history_add", Json{{"record", {{"id", "renamed"}, {"audioFilePath", "D:\\elsewhere\\renamed.wav"}}}});
 
   housekeeping::settle_crash_leftovers(*storage_);
@@ -549,7 +551,7 @@ TEST_F(StorageCommands, RecordingsThatNoRecordNamedAreSweptAtTheNextStart) {
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_TRUE(fs::is_empty(storage::pending_recordings_dir())) << "the notes outlive the start that settled them";
   // A recording left after that start goes at the one after it.
-  const std::string again = save("again");
+  const std::string again = save_recording("again");
   housekeeping::settle_crash_leftovers(*storage_);
   EXPECT_FALSE(fs::exists(again));
   EXPECT_TRUE(fs::exists(added));
@@ -559,13 +561,6 @@ TEST_F(StorageCommands, RecordingsThatNoRecordNamedAreSweptAtTheNextStart) {
 // neither a note nor the sweep elsewhere, and names no note can have are
 // left where they stand.
 TEST_F(StorageCommands, TheSweepTouchesNothingBeyondItsOwnNotes) {
-  auto save = [&](const std::string& id) {
-    Call c("save_pcm_as_wav_raw", framed(Json{{"id", id}, {"sampleRate", 16000}}, std::string(3200, '\1')));
-    EXPECT_TRUE(commands::dispatch_command(app_, c.call));
-    app_.run_pending();
-    EXPECT_TRUE(c.wait());
-    return std::get<Json>(**c.answer).get<std::string>();
-  };
   const fs::path elsewhere = paths::app_data_dir().parent_path() / "user-folder";
   fs::create_directories(elsewhere);
   for (const char* name : {"important.txt", "orphan.wav", "song.wav"}) std::ofstream(elsewhere / name) << "mine";
@@ -574,7 +569,7 @@ TEST_F(StorageCommands, TheSweepTouchesNothingBeyondItsOwnNotes) {
   fs::remove_all(notes);
   fs::create_directory_symlink(elsewhere, notes);
 
-  const std::string orphan = save("orphan");  // its note cannot be kept behind a link
+  const std::string orphan = save_recording("orphan");  // its note cannot be kept behind a link
   housekeeping::settle_crash_leftovers(*storage_);
   for (const char* name : {"important.txt", "orphan.wav", "song.wav", "pipe"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(elsewhere / name))) << name;
@@ -585,7 +580,7 @@ TEST_F(StorageCommands, TheSweepTouchesNothingBeyondItsOwnNotes) {
   fs::remove(notes);
   fs::create_directory(notes);
   std::ofstream(notes / "readme.txt") << "mine";
-  const std::string noted = save("noted");
+  const std::string noted = save_recording("noted");
   housekeeping::settle_crash_leftovers(*storage_);
   EXPECT_FALSE(fs::exists(noted));
   EXPECT_TRUE(fs::exists(notes / "readme.txt"));
