@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { setLanguage, translate } from '../i18n';
-import { OverlayService } from './overlayService';
+import { CAPTION_TAIL_CHARS, OverlayService } from './overlayService';
 
 let bridge: FakeBridge;
 let store: Map<string, unknown>;
@@ -186,6 +186,26 @@ describe('listening frames', () => {
     vi.advanceTimersByTime(250);
     expect(payloads('update_overlay_state').at(-1)).not.toHaveProperty('streaming');
     expect(payloads('update_overlay_state').at(-1)).not.toHaveProperty('streamingText');
+  });
+
+  it('a running text of any length reaches the window as its newest words only', () => {
+    const service = makeService();
+    service.startListeningTicker(2);
+    service.setStreamingActive(true);
+    const long = 'word '.repeat(200_000) + 'the newest words';
+    service.setStreamingText(long);
+    vi.advanceTimersByTime(250);
+    const sent = payloads('update_overlay_state').at(-1)?.streamingText as string;
+    expect(sent.length).toBeLessThanOrEqual(CAPTION_TAIL_CHARS);
+    expect(long.endsWith(sent)).toBe(true);
+    expect(sent.endsWith('the newest words')).toBe(true);
+    // A cut never leaves half of a surrogate pair at the start.
+    const emoji = '\u{1F600}'.repeat(CAPTION_TAIL_CHARS);
+    service.setStreamingText(emoji);
+    vi.advanceTimersByTime(250);
+    const tail = payloads('update_overlay_state').at(-1)?.streamingText as string;
+    expect(tail.length).toBeLessThanOrEqual(CAPTION_TAIL_CHARS);
+    expect(tail.codePointAt(0)).toBe(0x1f600);
   });
 
   it('a newer mic hint is not cleared by the older one\'s timer', () => {

@@ -68,6 +68,21 @@ interface MicHint {
   label: string;
 }
 
+/**
+ * The caption shows the newest words; a service's running text can grow
+ * without end, and every listening frame carries it to the window.
+ */
+export const CAPTION_TAIL_CHARS = 400;
+
+function captionTail(text: string): string {
+  if (text.length <= CAPTION_TAIL_CHARS) return text;
+  let start = text.length - CAPTION_TAIL_CHARS;
+  // Never begin with the second half of a surrogate pair.
+  const code = text.charCodeAt(start);
+  if (code >= 0xdc00 && code <= 0xdfff) start += 1;
+  return text.slice(start);
+}
+
 export class OverlayService implements RecorderOverlay {
   theme: WaveTheme = 'black-rainbow';
   customWave: CustomWave = { ...DEFAULT_CUSTOM_WAVE };
@@ -332,7 +347,7 @@ export class OverlayService implements RecorderOverlay {
   }
 
   setStreamingText(text: string): void {
-    this.streamingText = typeof text === 'string' ? text : '';
+    this.streamingText = typeof text === 'string' ? captionTail(text) : '';
   }
 
   resetStreamingText(): void {
