@@ -41,6 +41,17 @@ const Hostile kTexts[] = {
     {"runs of zeros", "abcdQ7x9&#0000000000000000000000000000000000043; \\U00000000000000002b %25252525252525252B ", false},
     // The key in escaped forms, whole, many times over.
     {"escaped keys", "abcdQ7x9&#00000043;Lm2&#x00002f;Zr8ghij \\x61bcdQ7x9%25252BLm2\\U0000002FZr8ghij ", true},
+    // Nothing but one layer of escaping, without an end: every byte could
+    // start or end a form that is never finished.
+    {"a run of backslashes", "\\", false},
+    {"a run of %25", "%25", false},
+    {"a run of &amp;", "&amp;", false},
+    {"a run of zeros after escapes", "\\u{" + std::string(4096, '0') + "&#" + std::string(4096, '0') + "\\" + std::string(4096, '0'), false},
+    // The key's start, then a layer that runs on.
+    {"the key's start before runs", "abcdQ7x9" + std::string(512, '\\') + "abcdQ7x9%" + repeated("25", 512) + "abcdQ7x9" + repeated("&amp;", 128) + "#43;", false},
+    // The key escaped again on the way back, in each layer.
+    {"escaped keys, escaped again",
+     "abcdQ7x9\\\\u002bLm2\\\\\\/Zr8ghij abcdQ7x9%2525252BLm2&amp;amp;#47Zr8ghij abcdQ7x9\\053Lm2\\u{2f}Zr8ghij ", true},
 };
 
 long size_of(const benchmark::State& state) { return static_cast<long>(state.range(1)); }
@@ -78,7 +89,7 @@ const long kSmall = bench::sized(256 << 10, 16 << 10);
 const long kLarge = bench::sized(1 << 20, 64 << 10);
 
 BENCHMARK(BM_RedactRemembered)
-    ->ArgsProduct({{0, 1, 2, 3}, {kSmall, kLarge}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {kSmall, kLarge}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactProviderText)->ArgsProduct({{0, 1}, {kSmall, kLarge}})->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,9 @@
 // The answer judge of json.h, told how the peer said its body is encoded.
 //
 // A byte-order mark, then the charset the answer's Content-Type names, then
-// the zero bytes of UTF-16 say how the bytes are text; a named charset that
-// cannot read the bytes, or that would turn a UTF-8 JSON body into no JSON,
-// gives way to the bytes read as UTF-8, and a header that names two
+// the zero bytes of UTF-16 say how the bytes are text; a UTF-8 JSON body is
+// UTF-8 whatever charset is named, a named charset that cannot read the
+// bytes gives way to them read as UTF-8, and a header that names two
 // different charsets is refused. Bytes that are not well-formed text in the
 // encoding chosen (an unpaired UTF-16 surrogate, a byte GBK has no character
 // for, bad UTF-8) are an error, never replacement marks that would be pasted

@@ -4,6 +4,8 @@
 #include "common/json.h"
 #include "common/answer_body.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/utf16.h>
@@ -344,29 +346,30 @@ bool same_charset(const std::string& a, const std::string& b) {
 }
 
 // The charset a Content-Type names, upper-cased and unquoted ("UTF-8",
-// "GBK"); empty for none. A header that names two different charsets says
+// "GBK"); empty for none. Its parameters are read as HTTP writes them: a
+// quoted value may hold ";" and "charset=" of its own and escapes with a
+// backslash, and names are compared without regard to case. Reading stops
+// at the first byte that breaks that grammar, so only what it reads as a
+// parameter is believed. A header that names two different charsets says
 // nothing a reader can trust, so it is an error rather than the first or the
 // last of them.
 Result<std::string> declared_charset(std::optional<std::string_view> content_type) {
   if (!content_type) return std::string();
   std::string found;
-  std::string_view rest = *content_type;
-  rest = rest.substr(std::min(rest.size(), rest.find(';')));
-  while (!rest.empty()) {
-    rest.remove_prefix(1);  // the ';'
-    const std::string_view param = rest.substr(0, rest.find(';'));
-    rest.remove_prefix(param.size());
-    const auto eq = param.find('=');
-    if (eq == std::string_view::npos || text::ascii_lower(text::trim(param.substr(0, eq))) != "charset") continue;
-    std::string_view v = text::trim(param.substr(eq + 1));
+  const std::size_t params = content_type->find(';');
+  if (params == std::string_view::npos) return found;
+  for (const auto& [name, value] : boost::beast::http::param_list(content_type->substr(params))) {
+    if (!boost::beast::iequals(name, "charset")) continue;
+    std::string_view v = text::trim(std::string_view(value.data(), value.size()));
+    // Some servers quote with apostrophes, which a token may hold.
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-    std::string name = charset_name(text::ascii_lower(text::trim(v)));
-    if (name.empty()) continue;
-    if (!found.empty() && !same_charset(found, name)) {
-      return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", found, name));
+    std::string charset = charset_name(text::ascii_lower(text::trim(v)));
+    if (charset.empty()) continue;
+    if (!found.empty() && !same_charset(found, charset)) {
+      return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", found, charset));
     }
-    found = std::move(name);
+    found = std::move(charset);
   }
   return found;
 }
@@ -425,14 +428,18 @@ bool reads_as_json(std::string_view text) { return parse_json_lenient(without_le
 // first, the header second, a guess last:
 // 1. A byte-order mark names the encoding; the header is not asked (a server
 //    that converts its text rarely rewrites the header it copied).
-// 2. A named charset decodes the bytes, strictly. It loses to the bytes read
-//    as UTF-8 when its decoding is not well-formed, or when the bytes are a
-//    UTF-8 JSON document and its decoding is none: a label copied onto a
-//    body it does not describe ("charset=utf-16" on ASCII JSON turns every
-//    two letters into one CJK character) must not become the answer. Plain
+// 2. Bytes that are well-formed UTF-8 and parse as JSON are read as UTF-8,
+//    whatever charset is named: JSON is UTF-8 by its own standard, which
+//    gives it no charset parameter, and a label copied onto such a body
+//    would turn it into other text that is still JSON and would be pasted
+//    ("café" read as ISO-8859-1 is "cafÃ©", as GBK "caf茅"; ASCII read as
+//    UTF-16 is CJK text).
+// 3. Otherwise a named charset decodes the bytes, strictly, and loses to the
+//    bytes read as UTF-8 only when its decoding is not well-formed. So a
+//    real Latin-1 or GBK body (not UTF-8) is read by its label, and plain
 //    text that is well-formed in both keeps the label: "你好" in UTF-16 is
 //    four ASCII bytes.
-// 3. With no charset named (or UTF-8 named), zero bytes beside ASCII show
+// 4. With no charset named (or UTF-8 named), zero bytes beside ASCII show
 //    UTF-16; otherwise the bytes must be UTF-8.
 // Bytes that are not well-formed in the encoding chosen are an error, never
 // U+FFFD marks pasted as a result.
@@ -450,14 +457,14 @@ Result<std::string> as_utf8(std::string_view body, std::optional<std::string_vie
   auto charset = declared_charset(content_type);
   if (!charset) return err(charset.error());
   if (!charset->empty() && !is_utf8_label(*charset)) {
+    // A zero byte is valid UTF-8 but no text: UTF-16 is never misread as it.
+    const bool utf8 = is_valid_utf8(body) && body.find('\0') == std::string_view::npos;
+    if (utf8 && reads_as_json(body)) return std::string(body);
     if (auto labelled = by_label(body, *charset)) {
-      // A zero byte is valid UTF-8 but no text: UTF-16 is never misread as it.
-      const bool utf8 = is_valid_utf8(body) && body.find('\0') == std::string_view::npos;
       if (!*labelled) {
         if (utf8) return std::string(body);
         return err(fmt::format("the answer is not the {} text its charset names: {}", *charset, labelled->error()));
       }
-      if (utf8 && **labelled != body && reads_as_json(body) && !reads_as_json(**labelled)) return std::string(body);
       return std::move(*labelled);
     }
   }

@@ -65,20 +65,59 @@ bool is_word(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
 
 constexpr std::string_view kEllipsis = "\u2026";
 
+// An echo may have passed through several escapers on its way back (a
+// gateway quoting an upstream's JSON body, a URL encoded again, a page
+// escaping the "&" of a reference), so every escape is read at any depth of
+// these layers, up to a bound that keeps each reading short: a text made of
+// nothing but one layer ("\\\\...", "%2525...", "&amp;amp;...", zeros) costs
+// each of its bytes a bounded number of steps.
+//
+// Backslashes before one escape ("\/", "\\\/", "\\u002b"): five layers of
+// JSON escaping put 31 before a "/".
+constexpr std::size_t kMaxBackslashes = 32;
+// "25"s after a "%" before the escaped byte ("%2B", "%252B", "%2525252B").
+constexpr std::size_t kMaxPercentLayers = 16;
+// "amp;"s after the "&" of a reference ("&#43;", "&amp;#43;", "&amp;amp;#43;").
+constexpr std::size_t kMaxAmpLayers = 8;
+// Digits of a number in a reference or a braced escape, padded with zeros
+// or not ("&#00000043;", "&#x00002b;", "\u{00002b}").
+constexpr std::size_t kMaxReferenceDigits = 16;
+
+// No echoed form of one character is longer than this: a key of n
+// characters spans at most n times as many bytes.
+constexpr std::size_t kMaxForm = std::max({
+    kMaxBackslashes + 3 + kMaxReferenceDigits,  // "\" run, "u{", digits, "}"
+    1 + 2 * kMaxPercentLayers + 2,              // "%", "25"s, two digits
+    1 + 4 * kMaxAmpLayers + 2 + kMaxReferenceDigits + 1,  // "&", "amp;"s, "#x", digits, ";"
+});
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Where a percent escape that ends at s[end] starts ("%2B", "%252B", each
+// "25" one more encoding of the "%"), or npos.
+std::size_t percent_start(std::string_view s, std::size_t end) {
+  if (end < 3 || !is_hex(s[end - 1]) || !is_hex(s[end - 2])) return std::string_view::npos;
+  std::size_t p = end - 2;
+  for (std::size_t layers = 0; layers < kMaxPercentLayers && p >= 2 && s[p - 2] == '2' && s[p - 1] == '5'; ++layers) p -= 2;
+  return p >= 1 && s[p - 1] == '%' ? p - 1 : std::string_view::npos;
+}
+
 // The escapes a key stands behind in URLs, JSON and C-like strings ("%22",
-// "\u0022", "\x22", "\n"): their last characters are letters or digits,
-// yet they end the word before the key.
+// "\u0022", "\x22", "\042", "\n"): their last characters are letters or
+// digits, yet they end the word before the key.
 bool ends_with_escape(std::string_view s, std::size_t i) {
   auto hex = [&](std::size_t from, std::size_t count) {
     for (std::size_t k = from; k < from + count; ++k) {
-      if (std::isxdigit(static_cast<unsigned char>(s[k])) == 0) return false;
+      if (!is_hex(s[k])) return false;
     }
     return true;
   };
-  if (i >= 3 && s[i - 3] == '%' && hex(i - 2, 2)) return true;
+  auto octal = [&](std::size_t k) { return s[k] >= '0' && s[k] <= '7'; };
+  if (percent_start(s, i) != std::string_view::npos) return true;
   if (i >= 6 && s[i - 6] == '\\' && s[i - 5] == 'u' && hex(i - 4, 4)) return true;
   if (i >= 10 && s[i - 10] == '\\' && s[i - 9] == 'U' && hex(i - 8, 8)) return true;
   if (i >= 4 && s[i - 4] == '\\' && s[i - 3] == 'x' && hex(i - 2, 2)) return true;
+  if (i >= 4 && s[i - 4] == '\\' && octal(i - 3) && octal(i - 2) && octal(i - 1)) return true;
   return i >= 2 && s[i - 2] == '\\' && std::string_view("nrtbf0").find(s[i - 1]) != std::string_view::npos;
 }
 
@@ -175,119 +214,192 @@ constexpr NamedRef kNamedRefs[] = {
     {"semi", ';'},   {"lpar", '('},   {"rpar", ')'},   {"lsqb", '['},   {"rsqb", ']'},    {"lcub", '{'},
     {"rcub", '}'},
 };
-
-// A character reference may pad its number with zeros ("&#00000043;",
-// "&#x00002b;"); a longer run is not read, so a text of zeros costs each "&"
-// no more than this many digits.
-constexpr std::size_t kMaxReferenceDigits = 16;
-// How many times a "%" may be encoded again in front of an escape ("%2B",
-// "%252B", "%25252B").
-constexpr std::size_t kMaxPercentLayers = 3;
-
-// No echoed form of one character is longer than this ("&#x" and 16 digits
-// and ";"): a key of n characters spans at most n times as many bytes.
-constexpr std::size_t kMaxForm = kMaxReferenceDigits + 4;
-
-// The character an HTML character reference at s[at] ("&#43;", "&#x2B;",
-// "&plus;") stands for and its length, or {-1, 0}.
-std::pair<long, std::size_t> html_reference(std::string_view s, std::size_t at) {
-  if (at + 3 > s.size() || s[at] != '&') return {-1, 0};
-  const std::size_t semi = s.substr(at, kMaxForm).find(';');
-  if (semi == std::string_view::npos || semi < 2) return {-1, 0};
-  const std::string_view body = s.substr(at + 1, semi - 1);
-  const std::size_t len = semi + 1;
-  if (body[0] == '#') {
-    const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-    const std::size_t from = hex ? 2 : 1;
-    if (body.size() == from) return {-1, 0};
-    long v = 0;
-    for (std::size_t k = from; k < body.size(); ++k) {
-      const int d = hex ? hex_digit(body[k]) : (body[k] >= '0' && body[k] <= '9' ? body[k] - '0' : -1);
-      if (d < 0) return {-1, 0};
-      // Past any character's number: no key character, and no overflow.
-      if (v > 0x10FFFF) return {-1, 0};
-      v = v * (hex ? 16 : 10) + d;
-    }
-    return {v, len};
-  }
-  for (const auto& r : kNamedRefs) {
-    if (r.name == body) return {static_cast<unsigned char>(r.c), len};
-  }
-  return {-1, 0};
-}
+constexpr std::size_t kLongestRefName = 6;
 
 // The character a form reads `c` as besides itself ("+" and a blank).
 char swapped(char c) { return c == '+' ? ' ' : c == ' ' ? '+' : c; }
 
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// The length of the digits at s[at] (up to kMaxReferenceDigits, in `base`)
+// whose number is `want`, the fewest that are: a reference that lost its ";"
+// may be followed by a key character that is itself a digit ("&#431" for
+// "+1"). 0 when no run of them is.
+std::size_t number_form(std::string_view s, std::size_t at, int base, long want) {
+  long v = 0;
+  for (std::size_t k = at; k < s.size() && k - at < kMaxReferenceDigits; ++k) {
+    const int d = base == 16 ? hex_digit(s[k]) : (s[k] >= '0' && s[k] <= '9' ? s[k] - '0' : -1);
+    if (d < 0) return 0;
+    v = v * base + d;
+    if (v == want) return k + 1 - at;
+    // More digits only make it larger (zeros in front aside).
+    if (v > want) return 0;
+  }
+  return 0;
+}
+
+// The escape of `c` that follows a run of backslashes, from its letter or
+// first digit at s[p]: "/" (of "\/"), "u002b" or "u002B", "u{2b}", "x2b",
+// "U0000002b", the octal "053". Its length, or 0.
+std::size_t escape_body(std::string_view s, std::size_t p, char c) {
+  const char e = s[p];
+  const auto want = static_cast<long>(static_cast<unsigned char>(c));
+  if (want < 0x80) {
+    if (e == 'u' && hex_value(s, p + 1, 4) == want) return 5;
+    if (e == 'u' && p + 1 < s.size() && s[p + 1] == '{') {
+      const std::size_t digits = number_form(s, p + 2, 16, want);
+      if (digits > 0 && p + 2 + digits < s.size() && s[p + 2 + digits] == '}') return 3 + digits;
+    }
+    if (e == 'x' && hex_value(s, p + 1, 2) == want) return 3;
+    if (e == 'U' && hex_value(s, p + 1, 8) == want) return 9;
+  }
+  if (is_octal(e)) {
+    // As C reads it: up to three digits, as many as there are.
+    std::size_t n = 1;
+    long v = e - '0';
+    while (n < 3 && p + n < s.size() && is_octal(s[p + n])) v = v * 8 + (s[p + n++] - '0');
+    return v == want ? n : 0;
+  }
+  return escapable(c) && e == c ? 1 : 0;
+}
+
+// A backslash escape of `c` at s[at], behind one backslash or the run of
+// them that escaping it again leaves ("\\\/", "\\u002b"). Its length, or 0.
+std::size_t backslash_form(std::string_view s, std::size_t at, char c) {
+  std::size_t run = 0;
+  while (at + run < s.size() && s[at + run] == '\\' && run <= kMaxBackslashes) ++run;
+  if (run <= kMaxBackslashes && at + run < s.size()) {
+    if (const std::size_t body = escape_body(s, at + run, c); body > 0) return run + body;
+  }
+  // A backslash of the key, escaped: "\\".
+  if (c == '\\' && at + 1 < s.size() && s[at + 1] == '\\') return 2;
+  return 0;
+}
+
 // The length of a percent escape of `want` at s[at] ("%2B", "%252B",
-// "%25252B"), the deepest first, or 0.
+// "%2525252B"), the deepest first, or 0.
 std::size_t percent_form(std::string_view s, std::size_t at, long want) {
   std::size_t layers = 0;
-  while (layers + 1 < kMaxPercentLayers && hex_value(s, at + 1 + 2 * layers, 2) == 0x25) ++layers;
+  while (layers < kMaxPercentLayers && hex_value(s, at + 1 + 2 * layers, 2) == 0x25) ++layers;
   for (;; --layers) {
     if (hex_value(s, at + 1 + 2 * layers, 2) == want) return 3 + 2 * layers;
     if (layers == 0) return 0;
   }
 }
 
+// The length of the body of an HTML character reference of `want` at s[at],
+// after its "&": "#43;", "#x2b;", "#x00002B;", "plus;"; a number may lack
+// its ";" ("&#43"), a name may not. 0 when none is there.
+std::size_t reference_body(std::string_view s, std::size_t at, long want) {
+  if (at >= s.size()) return 0;
+  if (s[at] == '#') {
+    const bool hex = at + 1 < s.size() && (s[at + 1] == 'x' || s[at + 1] == 'X');
+    const std::size_t from = at + (hex ? 2 : 1);
+    const std::size_t digits = number_form(s, from, hex ? 16 : 10, want);
+    if (digits == 0) return 0;
+    const std::size_t end = from + digits;
+    return end - at + (end < s.size() && s[end] == ';' ? 1 : 0);
+  }
+  const std::size_t semi = s.substr(at, kLongestRefName + 1).find(';');
+  if (semi == std::string_view::npos) return 0;
+  const std::string_view name = s.substr(at, semi);
+  for (const auto& r : kNamedRefs) {
+    if (r.name == name) return static_cast<unsigned char>(r.c) == want ? semi + 1 : 0;
+  }
+  return 0;
+}
+
+// The length of an HTML character reference of `want` at s[at], its "&"
+// escaped again any number of times ("&amp;#43;"), the deepest first, or 0.
+std::size_t reference_form(std::string_view s, std::size_t at, long want) {
+  std::size_t layers = 0;
+  while (layers < kMaxAmpLayers && s.substr(at + 1 + 4 * layers, 4) == "amp;") ++layers;
+  for (;; --layers) {
+    if (const std::size_t body = reference_body(s, at + 1 + 4 * layers, want); body > 0) return 1 + 4 * layers + body;
+    if (layers == 0) return 0;
+  }
+}
+
 // The length of an echoed form of the key character `c` at s[at], 0 when
 // none is there. Services echo a key as they read or wrote it: escaped in
-// JSON, C or Python ("\/", "\u002b" or "\u002B", "\x2b", "\U0000002b"),
-// percent-encoded up to three times ("%2B", "%252B", "%25252B"), as an HTML
-// character reference, or from a form that reads "+" as a blank and writes
-// a blank as "+".
+// JSON, C or Python ("\/", "\u002b" or "\u002B", "\u{2b}", "\x2b",
+// "\U0000002b", "\053"), percent-encoded ("%2B", "%252B"), as an HTML
+// character reference ("&#43;", "&#x2b", "&plus;"), each escaped again by
+// the layers above, or from a form that reads "+" as a blank and writes a
+// blank as "+".
 std::size_t form_at(std::string_view s, std::size_t at, char c) {
   if (at >= s.size()) return 0;
   const char t = s[at];
   const bool plain = t == c || t == swapped(c);
   if (t != '\\' && t != '%' && t != '&') return plain ? 1 : 0;
   const auto want = static_cast<long>(static_cast<unsigned char>(c));
-  if (t == '\\' && at + 1 < s.size()) {
-    const char e = s[at + 1];
-    if (e == 'u' && want < 0x80 && hex_value(s, at + 2, 4) == want) return 6;
-    if (e == 'x' && want < 0x80 && hex_value(s, at + 2, 2) == want) return 4;
-    if (e == 'U' && want < 0x80 && hex_value(s, at + 2, 8) == want) return 10;
-    if (escapable(c) && e == c) return 2;
+  std::size_t len = 0;
+  if (t == '\\') {
+    len = backslash_form(s, at, c);
   } else if (t == '%') {
-    if (const std::size_t len = percent_form(s, at, want); len > 0) return len;
-  } else if (t == '&' && want < 0x80) {
-    if (const auto [v, len] = html_reference(s, at); v == want) return len;
+    len = percent_form(s, at, want);
+  } else if (want < 0x80) {
+    len = reference_form(s, at, want);
   }
-  return plain ? 1 : 0;
+  return len > 0 ? len : plain ? 1 : 0;
 }
 
-// The lengths of the escapes that end in a hex digit, each told by its first
-// character ("\\" or "%"): the longest first, as form_at reads them.
-constexpr std::array<std::pair<std::size_t, char>, 6> kHexEndedForms = {{
-    {10, '\\'}, {7, '%'}, {6, '\\'}, {5, '%'}, {4, '\\'}, {3, '%'}}};
+// The first of the run of backslashes (at most kMaxBackslashes) that ends
+// at s[last].
+std::size_t backslash_run_start(std::string_view s, std::size_t last) {
+  std::size_t p = last;
+  while (p > 0 && s[p - 1] == '\\' && last - p + 1 < kMaxBackslashes) --p;
+  return p;
+}
 
-// The length of an echoed form of `c` that ends at s[end], 0 when none does.
+// The length of an echoed form of `c` that ends at s[end], 0 when none does:
+// each escape that could end there is found by its own first characters and
+// read forwards, so both directions read one text alike; the longest wins.
 std::size_t form_before(std::string_view s, std::size_t end, char c) {
   if (end == 0) return 0;
-  if (s[end - 1] == ';') {
+  const char t = s[end - 1];
+  std::size_t best = 0;
+  auto consider = [&](std::size_t start) {
+    if (end - start > best && form_at(s, start, c) == end - start) best = end - start;
+  };
+  // A backslash escape whose letter or first digit is at s[q].
+  auto escaped_at = [&](std::size_t q) {
+    if (q >= 1 && q < end && s[q - 1] == '\\') consider(backslash_run_start(s, q - 1));
+  };
+  const bool digit = hex_digit(t) >= 0;
+  if (digit || t == ';') {
     const std::size_t from = end >= kMaxForm ? end - kMaxForm : 0;
-    const std::size_t amp = s.substr(from, end - from).rfind('&');
-    if (amp != std::string_view::npos && form_at(s, from + amp, c) == end - from - amp) return end - from - amp;
+    if (const std::size_t amp = s.substr(from, end - from).rfind('&'); amp != std::string_view::npos) consider(from + amp);
   }
-  if (hex_digit(s[end - 1]) >= 0) {
-    for (const auto& [len, first] : kHexEndedForms) {
-      if (end >= len && s[end - len] == first && form_at(s, end - len, c) == len) return len;
+  if (digit) {
+    if (const std::size_t percent = percent_start(s, end); percent != std::string_view::npos) consider(percent);
+    if (end >= 5 && s[end - 5] == 'u') escaped_at(end - 5);
+    if (end >= 3 && s[end - 3] == 'x') escaped_at(end - 3);
+    if (end >= 9 && s[end - 9] == 'U') escaped_at(end - 9);
+    for (std::size_t n = 1; n <= 3 && n < end && is_octal(s[end - n]); ++n) escaped_at(end - n);
+  }
+  if (t == '}') {
+    const std::size_t from = end >= kMaxReferenceDigits + 4 ? end - kMaxReferenceDigits - 4 : 0;
+    if (const std::size_t brace = s.substr(from, end - from).rfind("u{"); brace != std::string_view::npos) {
+      escaped_at(from + brace);
     }
   }
-  if (end >= 2 && s[end - 2] == '\\' && form_at(s, end - 2, c) == 2) return 2;
+  if (t == c && escapable(c)) escaped_at(end - 1);
+  if (c == '\\' && end >= 2 && s[end - 2] == '\\') consider(end - 2);
+  if (best > 0) return best;
   return form_at(s, end - 1, c) == 1 ? 1 : 0;
 }
 
 // Whether some form of a key character `c` (`alt`: swapped(c)) could start
 // at s[i] (forward scans) or end at s[end - 1] (backward ones): a cheap
-// filter before matching, run at every byte.
+// filter before matching, run at every byte. `escape` is where the last
+// "\", "%" or "&" before `end` stands (npos: none).
 bool may_start_form(char t, char c, char alt) { return t == c || t == alt || t == '\\' || t == '%' || t == '&'; }
-bool may_end_form(std::string_view s, std::size_t end, char c, char alt) {
+bool may_end_form(std::string_view s, std::size_t end, char c, char alt, std::size_t escape) {
   const char t = s[end - 1];
-  if (t == c || t == alt || t == ';') return true;
-  if (hex_digit(t) < 0) return false;
-  return std::any_of(kHexEndedForms.begin(), kHexEndedForms.end(),
-                     [&](const auto& f) { return end >= f.first && s[end - f.first] == f.second; });
+  if (t == c || t == alt) return true;
+  if (escape == std::string_view::npos || end - escape > kMaxForm) return false;
+  return t == ';' || t == '}' || hex_digit(t) >= 0;
 }
 
 // Matches key[from..] at s[pos..], each character in any of its echoed
@@ -353,9 +465,11 @@ void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& o
       if (const Mask m = mask_after(s, end); m.length > 0) heads.push_back({{i, end}, m});
     }
   }
-  for (std::size_t end = kMinPiece; end <= s.size(); ++end) {
-    if (end < s.size() && is_word(s[end])) continue;
-    if (!may_end_form(s, end, back, back_alt)) continue;
+  std::size_t escape = std::string_view::npos;
+  for (std::size_t end = 1; end <= s.size(); ++end) {
+    if (const char t = s[end - 1]; t == '\\' || t == '%' || t == '&') escape = end - 1;
+    if (end < kMinPiece || (end < s.size() && is_word(s[end]))) continue;
+    if (!may_end_form(s, end, back, back_alt, escape)) continue;
     const auto [n, start] = match_backward(s, end, key);
     if (n < kMinPiece || n == key.size()) continue;
     if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});

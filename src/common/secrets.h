@@ -3,13 +3,15 @@
 // or report can carry them, whole or in part.
 //
 // Services echo keys in many shapes: whole, with any of its characters
-// escaped as JSON, C or Python write it ("abc\/def", "abc\u002bdef",
-// "\u0061\x62\U00000063..."), percent-encoded up to three times
-// ("abc%2Bdef", "abc%252Bdef", "abc%25252Bdef"), as an HTML character
-// reference, its number padded with zeros or not ("abc&#43;def", "&#x2b;",
-// "&#00000043;", "&plus;"), with "+" read as
-// a blank or a blank written as "+", behind a percent or backslash escape
-// ("%22abc", "\u0022abc"), or "masked"
+// escaped as JSON, C, Python or JavaScript write it ("abc\/def",
+// "abc\u002bdef", "\u0061\x62\U00000063...", "\053", "\u{2b}"),
+// percent-encoded ("abc%2Bdef", "abc%252Bdef"), as an HTML character
+// reference, its number padded with zeros or not and its ";" kept or lost
+// ("abc&#43;def", "&#x2b", "&#00000043;", "&plus;"), each of these escaped
+// again by every layer the echo came back through ("abc\\\/def",
+// "\\u002b", "%2525252B", "&amp;#43;"; up to a bound per layer), with "+"
+// read as a blank or a blank written as "+", behind a percent or backslash
+// escape ("%22abc", "\u0022abc", "\042abc"), or "masked"
 // with the first and last characters kept ("ASRKx5hT****D6fG", "k7x9-**-9Q2z",
 // "ASRK…D6fG", an excerpt's "ASRKx5hT…"). Each of those is replaced by "***":
 // a key of 8 characters or more wherever it appears, a shorter key (4 to 7

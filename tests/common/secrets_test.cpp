@@ -75,6 +75,7 @@ TEST_F(Secrets, AShortKeyBetweenEscapesAndSeparatorsIsRemoved) {
     std::string text, want;
   } cases[] = {
       {"%22k7x9Q2z%22", "%22***%22"},
+      {"%2522k7x9Q2z%2522 \\042k7x9Q2z\\042", "%2522***%2522 \\042***\\042"},
       {"key=%3Dk7x9Q2z&x=1", "key=%3D***&x=1"},
       {R"({"m":""k7x9Q2z""})", R"({"m":""***""})"},
       {R"(line
@@ -157,6 +158,22 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"every character \\U", each("\\U{:08X}", true)},
       {"&#00000043;", each("&#{:08};", false)},
       {"every character &#x0000002b;", each("&#x{:08x};", true)},
+      // Escaped again on the way back: by a gateway quoting the body, a URL
+      // encoded over and over, a page escaping the "&".
+      {"JSON escaped twice, \\\\\\/ and \\\\u002b",
+       [](char c) { return c == '/' ? std::string("\\\\\\/") : c == '+' || c == '=' ? fmt::format("\\\\u{:04x}", static_cast<int>(c)) : std::string(1, c); }},
+      {"every character \\u behind sixteen backslashes", each(R"(\\\\\\\\\\\\\\\\u{:04x})", true)},
+      {"%2525252B", each("%252525{:02X}", false)},
+      {"every character %25 sixteen times over", each("%25252525252525252525252525252525{:02X}", true)},
+      {"&#43 without its ;", each("&#{}", false)},
+      {"every character &#x2b without its ;", each("&#x{:x}", true)},
+      {"&amp;#43;", each("&amp;#{};", false)},
+      {"every character &amp;amp;#x2b", each("&amp;amp;#x{:x}", true)},
+      {"&amp;plus;", [](char c) { return c == '+' ? std::string("&amp;plus;") : std::string(1, c); }},
+      {"octal \\053", each("\\{:03o}", false)},
+      {"every character octal", each("\\{:o}", true)},
+      {"\\u{2b}", each("\\u{{{:x}}}", false)},
+      {"every character \\u{00002B}", each("\\u{{{:06X}}}", true)},
   };
   auto encode = [](const Form& f, std::string_view s) {
     std::string out;
@@ -181,6 +198,11 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
     check("head " + encode(f, head) + "#####", "head ***#####", f.name);
     check("tail ****" + encode(f, tail), "tail *******", f.name);
   }
+  // A reference that lost its ";" before a digit of the key.
+  remember("Wv3nT7q+7Tq/5Ls=2Kp");
+  check("key Wv3nT7q&#437Tq&#x2f5Ls&#612Kp refused", "key *** refused", "&#43 before a digit");
+  // Read backwards, an escape escaped again starts at its first backslash.
+  check("tail ****\\\\\\/5Ls=2Kp", "tail *******", "a tail behind \\\\\\/");
   check("pw=correct+horse+42+staple&x=1", "pw=***&x=1", "a blank written as +");
   check("pw=correct%20horse+42%2520staple", "pw=***", "a blank encoded once or twice");
 }

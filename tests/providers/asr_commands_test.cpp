@@ -500,6 +500,17 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
       {"UTF-8 named twice by two of its names", "你好", "application/json; charset=utf-8; charset=utf_8", same, ""},
       {"Latin-1 named twice by two of its names", "caf\xC3\xA9", "application/json; charset=latin1; charset=ISO-8859-1",
        [](const std::string& b) { return replaced(b, "\xC3\xA9", "\xE9"); }, ""},
+      // JSON is UTF-8 whatever its label says: read by a single-byte or GBK
+      // label, UTF-8 text is other text that is still JSON.
+      {"UTF-8 labelled ISO-8859-1", "caf\xC3\xA9 你好", "application/json; charset=ISO-8859-1", same, ""},
+      {"UTF-8 labelled windows-1252", "caf\xC3\xA9 你好", "application/json; charset=windows-1252", same, ""},
+      {"UTF-8 labelled GBK", "caf\xC3\xA9", "application/json; charset=gbk", same, ""},
+      // Parameters read as HTTP writes them: quoted values hold ";" and
+      // escape with a backslash, names go by any case.
+      {"a quoted parameter holding ;charset=", "你好", "application/json; foo=\"a;charset=gbk\"; charset=utf-8", same, ""},
+      {"an escaped quote inside a quoted parameter", "你好",
+       "application/json; foo=\"x\\\";charset=utf-8\"; CharSet=\"G\\BK\"",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, ""},
       {"a web app's page", "x", "text/html", [](const std::string&) { return std::string("<!DOCTYPE html><html>app</html>"); },
        "markup page"},
   };

@@ -56,6 +56,12 @@ const Form kForms[] = {
     {"\\u002b", escaped("\\u{:04x}", false)},
     {"every character \\U", escaped("\\U{:08x}", true)},
     {"%25252B", escaped("%2525{:02X}", false)},
+    {"JSON escaped twice, \\\\u002b", escaped("\\\\u{:04x}", false)},
+    {"%2525252B", escaped("%252525{:02X}", false)},
+    {"&#43 without its ;", escaped("&#{}", false)},
+    {"&amp;#43;", escaped("&amp;#{};", false)},
+    {"octal \\053", escaped("\\{:03o}", false)},
+    {"\\u{2b}", escaped("\\u{{{:x}}}", false)},
 };
 
 std::string encode(const Form& f, std::string_view s) {
