@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -380,12 +381,17 @@ struct Duplex::Impl {
     std::string data;
     bool text = true;
     bool close = false;
+    bool ping = false;  // `data` is the ping's number in decimal
     std::uint16_t code = 0;
     std::function<void(beast::error_code)> done;
   };
   std::deque<Write> writes;
   bool writing = false;
   beast::flat_buffer in;
+  // Owned by the io thread: the highest ping number written, and the
+  // highest whose pong has been read.
+  std::uint64_t pinged = 0;
+  std::uint64_t answered = 0;
 
   Impl(std::unique_ptr<Client::Impl> c, std::size_t cap)
       : conn(std::move(c)), work(asio::make_work_guard(conn->ioc)), capacity(cap == 0 ? 1 : cap) {}
@@ -396,9 +402,21 @@ struct Duplex::Impl {
     });
   }
 
+  // Pongs are read in the middle of a read, before the message the read
+  // completes; a payload that is no number we pinged is none of ours.
+  void on_control(websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    std::uint64_t n = 0;
+    const char* end = payload.data() + payload.size();
+    auto [at, ec] = std::from_chars(payload.data(), end, n);
+    if (ec != std::errc{} || at != end || n > pinged) return;
+    answered = std::max(answered, n);
+  }
+
   template <class Stream>
   void on_read(Stream& ws, beast::error_code e) {
     Received r;
+    r.answered = answered;
     bool end = true;
     if (!e) {
       r.kind = Received::Kind::Message;
@@ -453,6 +471,11 @@ struct Duplex::Impl {
         websocket::close_reason reason;
         if (w.code != 0) reason.code = w.code;
         ws.async_close(reason, finish);
+      } else if (w.ping) {
+        std::uint64_t n = 0;
+        std::from_chars(w.data.data(), w.data.data() + w.data.size(), n);
+        pinged = std::max(pinged, n);
+        ws.async_ping(websocket::ping_data(w.data.c_str()), finish);
       } else {
         ws.text(w.text);
         ws.async_write(asio::buffer(w.data), [finish](beast::error_code e, std::size_t) { finish(e); });
@@ -540,6 +563,9 @@ bool Duplex::reading_paused() const {
 std::shared_ptr<Duplex> Duplex::start(std::unique_ptr<Client> client, std::size_t capacity) {
   auto impl = std::make_unique<Impl>(std::move(client->impl_), capacity);
   Impl* raw = impl.get();
+  raw->conn->visit([raw](auto& ws) {
+    ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->on_control(kind, payload); });
+  });
   raw->conn->ioc.restart();
   asio::post(raw->conn->ioc, [raw] { raw->read_next(); });
   raw->io_thread = spawn_named("ws-io", [raw] { raw->conn->ioc.run(); });
@@ -547,9 +573,18 @@ std::shared_ptr<Duplex> Duplex::start(std::unique_ptr<Client> client, std::size_
 }
 
 Status Duplex::send(std::string_view data, bool text, Clock::time_point deadline) {
+  return write(std::string(data), text, false, deadline);
+}
+
+Status Duplex::ping(std::uint64_t number, Clock::time_point deadline) {
+  return write(std::to_string(number), false, true, deadline);
+}
+
+Status Duplex::write(std::string data, bool text, bool ping, Clock::time_point deadline) {
   Impl::Write w;
-  w.data = std::string(data);
+  w.data = std::move(data);
   w.text = text;
+  w.ping = ping;
   bool timed_out = false;
   const auto ec = impl_->run_write(std::move(w), deadline, timed_out);
   if (timed_out) {

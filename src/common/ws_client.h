@@ -93,6 +93,11 @@ struct Received {
   Kind kind = Kind::Timeout;
   Message message;    // Message: Text, Binary, Close or End
   std::string error;  // Failed: the read error's text
+  // The highest number sent by `Duplex::ping` whose pong was read before
+  // this message (0: none). A peer answers pings in the order it reads them,
+  // on the stream its messages take, so the peer had read everything written
+  // before that ping when it wrote this message.
+  std::uint64_t answered = 0;
 };
 
 // Whether `r` ends the stream: a close, the end or a failed read.
@@ -119,6 +124,10 @@ class Duplex {
   // socket is shut (the connection is unusable) and the send fails.
   Status send_text(std::string_view text, Clock::time_point deadline);
   Status send_binary(std::string_view bytes, Clock::time_point deadline);
+  // Sends a ping whose payload is `number` in decimal, after every write
+  // queued before it. Numbers must grow from one ping to the next; a pong
+  // counts (see `Received::answered`) only for a number already pinged.
+  Status ping(std::uint64_t number, Clock::time_point deadline);
   // Sends a close message (code 0: a close frame without code or reason) and
   // waits at most `bound` for it to complete; then the socket is shut.
   // Failures are ignored.
@@ -146,6 +155,7 @@ class Duplex {
   struct Impl;
   explicit Duplex(std::unique_ptr<Impl> impl);
   Status send(std::string_view data, bool text, Clock::time_point deadline);
+  Status write(std::string data, bool text, bool ping, Clock::time_point deadline);
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> closing_{false};
 };

@@ -34,7 +34,7 @@ void gemini_reader(ReaderScope<GeminiTranscript>& r) {
     if (next.kind == ReadJson::Kind::Skip) continue;
     std::string running;
     const GeminiApplied applied = r.update([&](GeminiTranscript& t) {
-      const GeminiApplied a = apply_gemini_message(next.json, t, gemini_session().audio_sent());
+      const GeminiApplied a = apply_gemini_message(next.json, t, next.answered);
       running = t.running_text();
       if (a == GeminiApplied::Stop) stopped_while_open = gemini_session().is_open();
       return a;
@@ -93,7 +93,7 @@ Result<Json> gemini_live_open(const providers::AsrProviderConfig& config,
 Result<Json> gemini_live_send(const std::string& pcm_b64, const LiveEnv& env) {
   const std::string message =
       Json{{"realtimeInput", {{"audio", {{"data", pcm_b64}, {"mimeType", fmt::format("audio/pcm;rate={}", kRate)}}}}}}.dump();
-  return send_live(gemini_session(), message, carries_speech(pcm_b64), env);
+  return send_live(gemini_session(), message, pcm_b64, env);
 }
 
 Result<Json> gemini_live_finish(const LiveEnv& env) {

@@ -24,15 +24,20 @@ namespace vokra::streaming {
 
 inline constexpr std::string_view kNotOpen = "Session is not open";
 
-// `speech`: whether the audio the message carries is more than silence.
+// `pcm_b64`: the audio the message carries. A ping carrying the message's
+// number follows it: its pong tells which audio the service had received
+// when it wrote what comes after (see live_transcripts.h).
 template <class T>
-Result<Json> send_live(LiveSession<T>& s, std::string_view message, bool speech, const LiveEnv& env) {
+Result<Json> send_live(LiveSession<T>& s, std::string_view message, std::string_view pcm_b64, const LiveEnv& env) {
   if (!s.is_open()) return err(providers::provider_error(s.tag(), "send_without_session", std::string(kNotOpen), ""));
   bool had_writer = false;
   Status sent = s.write_audio([&](ws::Duplex& d) {
     had_writer = true;
     Status st = d.send_text(message, ws::Clock::now() + env.timings.send);
-    if (st) s.note_audio_written(speech);
+    if (!st) return st;
+    // The audio went out; a ping that fails only leaves it unproven, and
+    // the connection's end is the reader's to report.
+    (void)d.ping(s.note_audio_written(pcm_b64), ws::Clock::now() + env.timings.send);
     return st;
   });
   if (!had_writer) return err(providers::provider_error(s.tag(), "send_without_session", std::string(kNotOpen), ""));
@@ -50,7 +55,8 @@ struct FinishShape {
 // A session that already lost audio is not waited for, nor one whose service
 // has already heard every audio message that carried speech (`heard_all`):
 // its transcript as the marker goes is the answer, since a service with
-// nothing left to hear may say nothing more.
+// nothing left to hear may say nothing more. A service that answers no
+// pings never proves it heard anything: its finish waits for its limit.
 template <class T>
 Result<Json> finish_live(LiveSession<T>& s, const FinishShape& shape, const std::function<std::uint64_t(const T&)>& count,
                          const LiveEnv& env) {

@@ -2,6 +2,7 @@
 // the record their connect steps wait with.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/json.h"
@@ -15,6 +16,7 @@ struct ReadJson {
   enum class Kind { Json, Skip, Ended, Aborted };
   Kind kind = Kind::Skip;
   Json json;
+  std::uint64_t answered = 0;  // Json: the highest ping answered before it
 };
 
 // The next message as JSON. Ended: the stream ended, was closed (the reason
@@ -44,7 +46,7 @@ ReadJson read_json(ReaderScope<T>& r, std::string& last_reason, bool binary_as_t
   if (m.kind == ws::Message::Kind::Binary && !binary_as_text) return {ReadJson::Kind::Skip, {}};
   auto j = parse_json_lenient(m.data);
   if (!j) return {ReadJson::Kind::Skip, {}};
-  return {ReadJson::Kind::Json, std::move(j).value()};
+  return {ReadJson::Kind::Json, std::move(j).value(), got.answered};
 }
 
 // The provider record for a live connect: the handshake limit of the live

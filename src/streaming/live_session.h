@@ -35,6 +35,7 @@
 #include "providers/asr_config.h"
 #include "streaming/fifo_mutex.h"
 #include "streaming/live_env.h"
+#include "streaming/live_transcripts.h"
 #include "streaming/open_turns.h"
 
 namespace vokra::streaming {
@@ -225,8 +226,7 @@ class LiveSession {
     if (!conn) return err(conn.error());
     std::shared_ptr<ws::Duplex> duplex = std::move(conn).value();
     { *transcript_->lock() = Transcript{}; }
-    audio_sent_.store(0);
-    last_speech_.store(0);
+    gauge_ = SpeechGauge{};
     if (on_stored_) on_stored_();
     if (on_stored) on_stored();
     { *slot_->lock() = duplex; }
@@ -308,16 +308,12 @@ class LiveSession {
   // Why audio of the open session was lost, if it was.
   std::optional<std::string> audio_lost() { return *lost_->lock(); }
 
-  // Counts one audio message written to the service (called under the
-  // slot's lock, so the finish sees the count its end marker follows).
-  void note_audio_written(bool speech) {
-    const auto n = audio_sent_.fetch_add(1) + 1;
-    if (speech) last_speech_.store(n);
-  }
-  // Audio messages of this session written so far, and the last of them
-  // that carried speech (0: none).
-  std::uint64_t audio_sent() const { return audio_sent_.load(); }
-  std::uint64_t last_speech() const { return last_speech_.load(); }
+  // Counts one audio message written to the service and answers its number
+  // (1-based). Called under the slot's lock, as `last_speech` is, so the
+  // finish sees the count its end marker follows.
+  std::uint64_t note_audio_written(std::string_view pcm_b64) { return gauge_.add(pcm_b64); }
+  // The last audio message of this session that carried speech (0: none).
+  std::uint64_t last_speech() const { return gauge_.last_speech(); }
 
   // Runs `f` on the transcript under its lock (taken after the slot's, when
   // both are held).
@@ -356,8 +352,7 @@ class LiveSession {
   SharedGuarded<std::optional<std::string>> lost_ = std::make_shared<Guarded<std::optional<std::string>>>();
   SharedGuarded<std::shared_ptr<ReaderTask>> reader_ = std::make_shared<Guarded<std::shared_ptr<ReaderTask>>>();
   std::atomic<bool> open_{false};
-  std::atomic<std::uint64_t> audio_sent_{0};
-  std::atomic<std::uint64_t> last_speech_{0};
+  SpeechGauge gauge_;  // under the slot's lock
   OpenTurns turns_;
   std::function<void()> on_stored_;
   std::function<void()> on_teardown_;

@@ -32,7 +32,7 @@ void openai_reader(ReaderScope<OpenAiTranscript>& r) {
     if (next.kind == ReadJson::Kind::Skip) continue;
     std::string running;
     const OpenAiApplied applied = r.update([&](OpenAiTranscript& t) {
-      const OpenAiApplied a = apply_openai_event(next.json, t, openai_session().audio_sent());
+      const OpenAiApplied a = apply_openai_event(next.json, t, next.answered);
       running = t.running_text();
       if (a == OpenAiApplied::Stop || a == OpenAiApplied::Error) stopped_while_open = openai_session().is_open();
       return a;
@@ -90,7 +90,7 @@ Result<Json> openai_live_open(const providers::AsrProviderConfig& config,
 
 Result<Json> openai_live_send(const std::string& pcm_b64, const LiveEnv& env) {
   return send_live(openai_session(), Json{{"audio", pcm_b64}, {"type", "input_audio_buffer.append"}}.dump(),
-                   carries_speech(pcm_b64), env);
+                   pcm_b64, env);
 }
 
 Result<Json> openai_live_finish(const LiveEnv& env) {

@@ -46,9 +46,9 @@ function faults() {
 }
 
 /** A WebSocket server on `server` (or its own port) whose connections `onConnection` scripts. */
-async function listen(onConnection, httpHandler = null) {
+async function listen(onConnection, httpHandler = null, options = {}) {
   const server = http.createServer(httpHandler ?? ((req, res) => res.writeHead(404).end()));
-  const wss = new WebSocket.WebSocketServer({ server });
+  const wss = new WebSocket.WebSocketServer({ server, ...options });
   wss.on('connection', onConnection);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = server.address().port;
@@ -96,15 +96,18 @@ function oneShot(service, res, body) {
   res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(body));
 }
 
-/** Whether base64 16-bit PCM holds speech: 10 ms well above the fake microphone's hiss. */
-/** Whether base64 16-bit PCM holds sound: 10 ms above the fake microphone's hiss, as the program judges it. */
-function speechIn(b64) {
+/**
+ * Whether base64 16-bit PCM holds sound: a 10 ms window of the speech, well
+ * above the fake microphone's hiss. `floor` 16 is the least the program ever
+ * takes for speech, so what this calls silence the program does too.
+ */
+function speechIn(b64, floor = 200) {
   const bytes = Buffer.from(b64, 'base64');
   for (let at = 0; at + 1 < bytes.length; at += 320) {
     let sum = 0;
     let n = 0;
     for (let i = at; i + 1 < Math.min(at + 320, bytes.length); i += 2, n += 1) sum += bytes.readInt16LE(i) ** 2;
-    if (Math.sqrt(sum / n) >= 200) return true;
+    if (Math.sqrt(sum / n) >= floor) return true;
   }
   return false;
 }
@@ -120,11 +123,45 @@ function closesOnSilence(service, state, b64) {
     service.afterClose += 1;
     return false;
   }
-  if (speechIn(b64)) {
+  if (speechIn(b64, state.spoke ? 16 : 200)) {
     state.spoke = true;
     return false;
   }
   if (!state.spoke) return false;
+  service.fired = true;
+  return true;
+}
+
+/**
+ * The 'slow' fault: the service closes the first phrase's turn at the pause
+ * after it, and from then on what it writes (its pongs too) reaches the
+ * client only once the end of the audio has arrived, as over a slow link,
+ * in the order it was written. The key is held into the next phrase (the
+ * fake microphone plays its file again), so the close reaches the client
+ * after speech it was written before. `out` writes or holds one write;
+ * `nextPhrase` counts the speech messages after the close; true when the
+ * turn is to close at this message.
+ */
+function slowLink(service, state, socket) {
+  const held = [];
+  state.out = (write) => (state.holding ? held.push(write) : write());
+  state.release = () => {
+    state.holding = false;
+    for (const write of held.splice(0)) write();
+  };
+  socket.on('ping', (data) => state.out(() => socket.pong(data)));
+}
+function closesBeforeTheNextPhrase(service, state, b64) {
+  if (service.fault !== 'slow') return false;
+  if (service.fired) {
+    if (speechIn(b64)) service.nextPhrase += 1;
+    return false;
+  }
+  if (speechIn(b64)) {
+    state.spoke = true;
+    return false;
+  }
+  if (!state.spoke || speechIn(b64, 16)) return false;
   service.fired = true;
   return true;
 }
@@ -212,6 +249,8 @@ async function startFakeGemini() {
   const host = await listen((socket) => {
     let audio = 0;
     const heard = { spoke: false };
+    const link = { holding: false };
+    slowLink(service, link, socket);
     const turnComplete = JSON.stringify({ serverContent: { turnComplete: true } });
     // The 'flood' fault: 10 KB of running text every 20 ms from the first
     // audio message until the socket closes.
@@ -240,18 +279,23 @@ async function startFakeGemini() {
           socket.send(turnComplete);
         }
         if (closesOnSilence(service, heard, m.realtimeInput.audio.data)) socket.send(turnComplete);
+        if (closesBeforeTheNextPhrase(service, heard, m.realtimeInput.audio.data)) {
+          link.holding = true;
+          link.out(() => socket.send(turnComplete));
+        }
         if (audio === 2) faultAtAudio(service, socket, JSON.stringify({ error: { code: 500, message: 'internal' } }));
       } else if (m.realtimeInput?.audioStreamEnd) {
+        link.release();
         if (service.fault === 'flood') {
           service.fired = true;
           socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: FINAL } } }));
         }
         if (silentAtEnd(service)) return;
-        if (service.fault === 'pause') socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: AFTER_PAUSE } } }));
+        if (service.fault === 'pause' || service.fault === 'slow') socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: AFTER_PAUSE } } }));
         socket.send(turnComplete);
       }
     });
-  }, drained((req, res) => oneShot(service, res, { candidates: [{ content: { parts: [{ text: WHOLE }] } }] })));
+  }, drained((req, res) => oneShot(service, res, { candidates: [{ content: { parts: [{ text: WHOLE }] } }] })), { autoPong: false });
   return { service, ws: host.ws, http: host.http, close: host.close };
 }
 
@@ -261,6 +305,8 @@ async function startFakeOpenAi() {
   const host = await listen((socket) => {
     let audio = 0;
     const heard = { spoke: false };
+    const link = { holding: false };
+    slowLink(service, link, socket);
     // An item the service commits at a pause it heard, then transcribes.
     const closeItem = (transcript) => {
       socket.send(event('input_audio_buffer.committed', { item_id: `item_${audio}` }));
@@ -278,13 +324,19 @@ async function startFakeOpenAi() {
           closeItem(HEARD);
         }
         if (closesOnSilence(service, heard, m.audio)) closeItem(HEARD);
+        // A service that sends no commit events: the completion alone.
+        if (closesBeforeTheNextPhrase(service, heard, m.audio)) {
+          link.holding = true;
+          link.out(() => socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: HEARD })));
+        }
         if (audio === 2) faultAtAudio(service, socket, event('error', { error: { message: 'internal' } }));
       } else if (m.type === 'input_audio_buffer.commit') {
+        link.release();
         if (silentAtEnd(service)) return;
-        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: service.fault === 'pause' ? AFTER_PAUSE : HEARD }));
+        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: service.fault === 'pause' || service.fault === 'slow' ? AFTER_PAUSE : HEARD }));
       }
     });
-  }, drained((req, res) => oneShot(service, res, { text: WHOLE })));
+  }, drained((req, res) => oneShot(service, res, { text: WHOLE })), { autoPong: false });
   return { service, ws: host.ws, http: host.http, close: host.close };
 }
 
@@ -469,7 +521,7 @@ describe('live transcription in the cloud_api work mode', () => {
     { name: 'DashScope realtime', settings: QWEN_REALTIME, service: () => dashscope.realtime },
     { name: 'Doubao', settings: { 'cloudAsr.provider': 'doubao_v2', 'cloudAsr.model': '', 'cloudAsr.apiKey': 'sk-doubao-e2e', 'cloudAsr.appId': 'app-e2e' }, service: () => doubao.service },
   ];
-  const arm = (service, fault, oneShotFails = false) => Object.assign(service, { fault, fired: false, oneShots: 0, oneShotFails, liveTaken: false, flooded: 0, afterClose: 0 });
+  const arm = (service, fault, oneShotFails = false) => Object.assign(service, { fault, fired: false, oneShots: 0, oneShotFails, liveTaken: false, flooded: 0, afterClose: 0, nextPhrase: 0 });
   for (const provider of providers) {
     for (const fault of ['drop', 'error', 'silent']) {
       it(`${provider.name}: a service that ${{ drop: 'drops the session', error: 'sends its error', silent: 'is silent at the end' }[fault]} gets the whole dictation pasted once`, async () => {
@@ -514,6 +566,23 @@ describe('live transcription in the cloud_api work mode', () => {
       assert.equal(field.text, HEARD, `the live text pasted; page log:\n${log.slice(-30).join('\n')}`);
       assert.equal(service.oneShots, 0, 'no one-shot request');
       assert.equal(record.asrText, HEARD);
+      arm(service, null);
+    });
+
+    // The first phrase's turn reaches the program only after the next
+    // phrase was spoken and the key released: it was written before that
+    // speech arrived, so it covers none of it, and the finish waits for the
+    // turn the end of the audio closes. (OpenAI's fake sends no commit
+    // events here: a completion alone closes the item.)
+    it(`${provider.name}: a turn that reaches the program after later speech does not cover that speech`, async () => {
+      await set(provider.settings);
+      const service = arm(provider.service(), 'slow');
+      const { record, hwnd } = await dictate(() => until(() => service.nextPhrase >= 2, 'the next phrase under way', 30_000));
+      assert.ok(service.fired, 'the first turn closed at the pause');
+      const field = await pastedField(session, hwnd);
+      assert.equal(field.text, HEARD + AFTER_PAUSE, `both phrases pasted; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, 0, 'no one-shot request');
+      assert.equal(record.asrText, HEARD + AFTER_PAUSE);
       arm(service, null);
     });
 

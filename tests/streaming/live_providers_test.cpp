@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -200,52 +202,170 @@ TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
   EXPECT_NE(std::find(got.begin(), got.end(), R"(asr-partial {"provider":"openai_live","text":"Hello there. "})"), got.end());
 }
 
+// `samples` (200 ms by default) of 16 kHz PCM as base64: `floor` (0: digital
+// silence, else steady noise of about that root mean square) with a tone of
+// root mean square `tone` from 50 to 150 ms.
+std::string batch(double floor, double tone, std::uint32_t seed, std::size_t samples = 3200) {
+  std::string bytes;
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < samples; ++i) {
+    double sum = 0;
+    for (int k = 0; k < 4; ++k) {
+      x = x * 1664525u + 1013904223u;
+      sum += static_cast<double>(x >> 8) / static_cast<double>(1u << 24) - 0.5;
+    }
+    double v = sum * floor * std::sqrt(3.0);
+    if (i >= 800 && i < 2400) v += tone * std::sqrt(2.0) * std::sin(static_cast<double>(i) * 0.3);
+    const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v)));
+    bytes += static_cast<char>(sample & 0xff);
+    bytes += static_cast<char>(sample >> 8);
+  }
+  return base64::encode(bytes);
+}
+
 // The user stopped speaking before releasing the key and the service closed
 // the turn on the silence: it has nothing left to say, and the finish answers
 // at once (its deadline is far off: only the answer in hand can end it). With
-// speech after the last closed turn, a silent service meets the deadline.
+// speech after the last closed turn, however quiet, a silent service meets
+// the deadline; steady noise is no speech.
 TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFollowedIt) {
-  const std::string silence = base64::encode(std::string(6400, '\0'));  // 200 ms
-  // The silence after the speech, at which the service closes the turn: a
-  // reply to a later message, so the speech's own send has been counted.
-  const std::string pause = base64::encode(std::string(9600, '\0'));  // 300 ms
   const auto completed = FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", "Hello there."));
+  const std::vector<Action> gemini_turn = {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)};
+  const std::vector<Action> openai_item = {FakeWsPeer::text(openai_event("input_audio_buffer.committed")), completed};
+  enum After { Quiet, Speech, QuietSpeech };
   struct Case {
     const char* name;
     bool gemini;
-    std::vector<Action> at_pause;  // the answer to the pause after the speech "QUJD"
-    bool speech_after;             // then "REVG" (speech) rather than silence
+    double floor;  // the room: 0 digital silence, else steady noise
+    After after;   // what follows the closed turn
   };
   const Case cases[] = {
-      {"gemini, silence after the turn", true, {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)}, false},
-      {"openai, silence after the item", false, {FakeWsPeer::text(openai_event("input_audio_buffer.committed")), completed}, false},
-      {"gemini, speech after the turn", true, {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)}, true},
-      {"openai, speech after the item", false, {FakeWsPeer::text(openai_event("input_audio_buffer.committed")), completed}, true},
+      {"gemini, silence after the turn", true, 0, Quiet},
+      {"openai, silence after the item", false, 0, Quiet},
+      {"gemini, steady noise after the turn", true, 30, Quiet},
+      {"openai, steady noise after the item", false, 30, Quiet},
+      {"gemini, speech after the turn", true, 0, Speech},
+      {"openai, speech after the item", false, 0, Speech},
+      {"gemini, quiet speech after the turn", true, 0, QuietSpeech},
+      {"openai, quiet speech after the item", false, 0, QuietSpeech},
+      {"gemini, quiet speech in steady noise after the turn", true, 30, QuietSpeech},
+      {"openai, quiet speech in steady noise after the item", false, 30, QuietSpeech},
   };
   for (const auto& c : cases) {
-    // Nothing answers the end of the audio.
+    // The room before the speech, the speech, and the pause after it (300 ms,
+    // told apart by its length) at which the service closes the turn; nothing
+    // answers the end of the audio.
+    const std::string room = batch(c.floor, 0, 1), speech = batch(c.floor, 3000, 2), pause = batch(c.floor, 0, 3, 4800);
+    const std::vector<Action> at_pause = c.gemini ? gemini_turn : openai_item;
     serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
-          [c, pause](const FakeWsPeer::Frame& f) { return has(f, pause) ? c.at_pause : std::vector<Action>{}; });
+          [at_pause, pause](const FakeWsPeer::Frame& f) { return has(f, pause) ? at_pause : std::vector<Action>{}; });
     auto opened = c.gemini ? open_gemini(true)
                            : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
     ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
     const auto send = [&](const std::string& b64) { return c.gemini ? gemini_live_send(b64, env) : openai_live_send(b64, env); };
-    ASSERT_TRUE(send("QUJD").ok()) << c.name;
-    ASSERT_TRUE(send(pause).ok()) << c.name;
+    for (const auto& m : {room, speech, pause}) ASSERT_TRUE(send(m).ok()) << c.name;
     ASSERT_TRUE(testing::wait_until([&] {
-      return c.gemini ? gemini_session().snapshot().heard_through > 0 : openai_session().snapshot().completed > 0;
+      return c.gemini ? gemini_session().snapshot().closes > 0 : openai_session().snapshot().completed > 0;
     })) << c.name;
-    ASSERT_TRUE(send(c.speech_after ? "REVG" : silence).ok()) << c.name;
-    env.timings.finish_wait = c.speech_after ? 300ms : testing::kEventWait;
+    const std::string then = c.after == Quiet ? batch(c.floor, 0, 4) : batch(c.floor, c.after == Speech ? 3000 : 60, 4);
+    ASSERT_TRUE(send(then).ok()) << c.name;
+    const bool waits = c.after != Quiet;
+    env.timings.finish_wait = waits ? 300ms : testing::kEventWait;
     auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
-    if (c.speech_after) {
-      ASSERT_FALSE(r.ok()) << c.name;
+    if (waits) {
+      ASSERT_FALSE(r.ok()) << c.name << ": " << r->dump();
       EXPECT_EQ(r.error(), "vokra_error:provider_timeout:Timed out after 300ms waiting for the end of the transcript") << c.name;
     } else {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
       EXPECT_EQ(*r, Json("Hello there.")) << c.name;
     }
   }
+}
+
+// A close counts only for the audio the service had received when it wrote
+// it, however late it is read: a turn the service closed as the next speech
+// arrived, read by the reader after more speech was sent or only after the
+// end of the audio, covers none of that speech. The finish waits for the
+// turn the end brings, and both phrases are the answer. OpenAI's service may
+// send no commit events: a completion then closes only what it had received.
+TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
+  const std::string silence = base64::encode(std::string(6400, '\0'));
+  const auto completed = [](const std::string& text) {
+    return FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", text));
+  };
+  const auto committed = FakeWsPeer::text(openai_event("input_audio_buffer.committed"));
+  struct Case {
+    const char* name;
+    bool gemini;
+    bool read_after_end;          // the late close is read only after the end marker went
+    std::vector<Action> first;    // the answer to the first phrase
+    std::vector<Action> closing;  // the first phrase's close, written as the second phrase arrives
+    std::vector<Action> at_end;   // the second phrase and its close
+  };
+  const std::vector<Action> gemini_first = {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there. "))};
+  const std::vector<Action> gemini_end = {FakeWsPeer::text(gemini_text("inputTranscription", "How are you?")), FakeWsPeer::text(kTurnComplete)};
+  const std::vector<Action> openai_first = {
+      FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))};
+  const Case cases[] = {
+      {"gemini, read before the end", true, false, gemini_first, {FakeWsPeer::text(kTurnComplete)}, gemini_end},
+      {"gemini, read after the end", true, true, gemini_first, {FakeWsPeer::text(kTurnComplete)}, gemini_end},
+      {"openai, read before the end", false, false, openai_first, {committed, completed("Hello there. ")},
+       {committed, completed("How are you?")}},
+      {"openai, read after the end", false, true, openai_first, {committed, completed("Hello there. ")},
+       {committed, completed("How are you?")}},
+      {"openai without commit events, read before the end", false, false, openai_first, {completed("Hello there. ")},
+       {completed("How are you?")}},
+      {"openai without commit events, read after the end", false, true, openai_first, {completed("Hello there. ")},
+       {completed("How are you?")}},
+  };
+  for (const auto& c : cases) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    // Holds the reader at the first phrase's close until the test lets it on.
+    const auto hold = [release](const ws::Received& got) {
+      const std::string& d = got.message.data;
+      const bool first_close = d.find("turnComplete") != std::string::npos ||
+                               (d.find("completed") != std::string::npos && d.find("Hello there. ") != std::string::npos);
+      if (first_close) (void)testing::wait_until([&] { return release->load(); });
+    };
+    gemini_session().set_reader_hook_for_test(hold);
+    openai_session().set_reader_hook_for_test(hold);
+    serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
+          [c](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+            if (has(f, "QUJD")) return c.first;
+            if (has(f, "REVG")) return c.closing;
+            if (has(f, "audioStreamEnd") || has(f, "input_audio_buffer.commit")) return c.at_end;
+            return {};
+          });
+    auto opened = c.gemini ? open_gemini(true)
+                           : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
+    const auto send = [&](const std::string& b64) { return c.gemini ? gemini_live_send(b64, env) : openai_live_send(b64, env); };
+    for (const char* m : {"QUJD", "", "REVG", "R0hJ"}) ASSERT_TRUE(send(*m == '\0' ? silence : std::string(m)).ok()) << c.name;
+    if (c.read_after_end) {
+      std::thread let_on([&] {
+        (void)peer.wait_until([](const auto& s) {
+          return !s.empty() && std::any_of(s.back().frames.begin(), s.back().frames.end(), [](const FakeWsPeer::Frame& f) {
+                   return has(f, "audioStreamEnd") || has(f, "input_audio_buffer.commit");
+                 });
+        });
+        *release = true;
+      });
+      auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
+      let_on.join();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, Json("Hello there. How are you?")) << c.name;
+    } else {
+      *release = true;
+      ASSERT_TRUE(testing::wait_until([&] {
+        return c.gemini ? gemini_session().snapshot().closes > 0 : openai_session().snapshot().completed > 0;
+      })) << c.name;
+      auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, Json("Hello there. How are you?")) << c.name;
+    }
+  }
+  gemini_session().set_reader_hook_for_test({});
+  openai_session().set_reader_hook_for_test({});
 }
 
 TEST_F(LiveProviders, GeminiSessionJoinsFinalAndInterimPieces) {
@@ -390,10 +510,10 @@ TEST_F(LiveProviders, AnOpenEndsThePreviousSessionAndAFailedOpenLeavesNone) {
 
 TEST_F(LiveProviders, AFloodOfPartialsEndsCleanly) {
   serve_gemini([](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+    if (has(f, "audioStreamEnd")) return {FakeWsPeer::text(kTurnComplete)};
     if (!has(f, "QUJD")) return {};
     std::vector<Action> flood(5000, FakeWsPeer::text(gemini_text("interimInputTranscription", "x")));
     flood.push_back(FakeWsPeer::text(gemini_text("inputTranscription", "done")));
-    flood.push_back(FakeWsPeer::text(kTurnComplete));
     return flood;
   });
   ASSERT_TRUE(open_gemini(true).ok());

@@ -298,6 +298,42 @@ TEST_F(LiveSessionTest, ASilentPeerCannotHoldTheTeardownPastItsBound) {
   EXPECT_TRUE(settled());
 }
 
+// A message tells the highest ping whose pong was read before it: a message
+// the peer wrote before it read a ping is not credited with that ping, though
+// the ping had gone out before the message arrived.
+TEST(DuplexPongs, AMessageIsCreditedOnlyWithThePongsReadBeforeIt) {
+  FakeWsPeer peer;
+  std::atomic<bool> second_ping_sent{false};
+  peer.script([&](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen&) -> std::vector<FakeWsPeer::Action> {
+    // The answer to "b" waits until the ping after "b" has left the client,
+    // so it reaches the client after that ping but before its pong.
+    if (f.data == "b") (void)testing::wait_until([&] { return second_ping_sent.load(); });
+    return {FakeWsPeer::text("re:" + f.data)};
+  });
+  ws::ConnectOptions o;
+  o.timeout = kEventWait;
+  auto c = ws::Client::connect(peer.base(), o);
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto d = ws::Duplex::start(std::move(c).value());
+  const auto soon = [] { return ws::Clock::now() + kEventWait; };
+  ASSERT_TRUE(d->send_text("a", soon()));
+  ASSERT_TRUE(d->ping(1, soon()));
+  const auto first = d->recv(soon());
+  ASSERT_EQ(first.message.data, "re:a");
+  EXPECT_EQ(first.answered, 0u) << "written before the peer read the ping";
+  ASSERT_TRUE(d->send_text("b", soon()));
+  ASSERT_TRUE(d->ping(2, soon()));
+  second_ping_sent = true;
+  const auto second = d->recv(soon());
+  ASSERT_EQ(second.message.data, "re:b");
+  EXPECT_EQ(second.answered, 1u);
+  ASSERT_TRUE(d->send_text("c", soon()));
+  ASSERT_TRUE(d->ping(3, soon()));
+  const auto third = d->recv(soon());
+  ASSERT_EQ(third.message.data, "re:c");
+  EXPECT_EQ(third.answered, 2u);
+}
+
 TEST(FifoMutex, ServesWaitersInArrivalOrder) {
   Guarded<std::vector<int>> g;
   std::vector<std::thread> waiters;

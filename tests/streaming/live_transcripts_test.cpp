@@ -2,6 +2,7 @@
 // store an error.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,11 +73,12 @@ TEST(LiveTranscripts, OpenAiEvents) {
   EXPECT_EQ(t.error, std::optional<std::string>("Unknown error"));
 }
 
-// Whether the service has heard all the speech: its last close came after the
-// last audio with speech was written, nothing was heard since, and (OpenAI)
-// every committed item completed. Messages are applied with the number of
-// audio messages written by then; `speech` is the last one with speech.
-TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyOnceItClosedAfterIt) {
+// Whether the service has heard all the speech: its last close came after it
+// had received the last audio with speech, nothing was heard since, and
+// (OpenAI) every committed item completed. Messages are applied with the
+// number of audio messages the service had received when it wrote them;
+// `speech` is the last one with speech.
+TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyOnceItClosedAfterReceivingIt) {
   const char* turn = R"({"serverContent":{"turnComplete":true}})";
   const char* words = R"({"serverContent":{"inputTranscription":{"text":"more"}}})";
   const char* committed = R"({"type":"input_audio_buffer.committed"})";
@@ -84,7 +86,7 @@ TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyOnceItClosedAfterIt) {
   const char* delta = R"({"type":"conversation.item.input_audio_transcription.delta","delta":"y"})";
   struct Step {
     const char* message;
-    std::uint64_t audio_sent;
+    std::uint64_t received;
   };
   struct Case {
     const char* name;
@@ -95,24 +97,25 @@ TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyOnceItClosedAfterIt) {
   };
   const Case cases[] = {
       {"no speech, no turn", true, {}, 0, false},
-      {"no speech, a turn", true, {{turn, 2}}, 0, true},
+      {"no speech, a turn", true, {{turn, 0}}, 0, true},
       {"speech, no turn yet", true, {}, 3, false},
-      {"a turn closed after the last speech", true, {{turn, 3}}, 3, true},
-      {"a turn closed before the last speech", true, {{turn, 2}}, 3, false},
+      {"a turn closed after the last speech was received", true, {{turn, 3}}, 3, true},
+      {"a turn closed before the last speech was received", true, {{turn, 2}}, 3, false},
       {"words after the closed turn", true, {{turn, 3}, {words, 4}}, 3, false},
       {"a later turn closes them", true, {{turn, 2}, {words, 4}, {turn, 5}}, 4, true},
       {"openai: a commit after the speech, its item completed", false, {{committed, 3}, {completed, 4}}, 3, true},
       {"openai: the item is still being transcribed", false, {{committed, 3}, {delta, 4}}, 3, false},
-      {"openai: committed before the speech", false, {{committed, 2}, {completed, 3}}, 3, false},
+      {"openai: committed before the speech was received", false, {{committed, 2}, {completed, 5}}, 3, false},
       {"openai: a completion standing for its commit", false, {{completed, 3}}, 3, true},
+      {"openai: a completion without commit, written before the speech arrived", false, {{completed, 2}}, 3, false},
       {"openai: deltas of the next item", false, {{completed, 3}, {delta, 4}}, 3, false},
   };
   for (const auto& c : cases) {
     GeminiTranscript g;
     OpenAiTranscript o;
     for (const auto& s : c.steps) {
-      if (c.gemini) apply_gemini_message(Json::parse(s.message), g, s.audio_sent);
-      else apply_openai_event(Json::parse(s.message), o, s.audio_sent);
+      if (c.gemini) apply_gemini_message(Json::parse(s.message), g, s.received);
+      else apply_openai_event(Json::parse(s.message), o, s.received);
     }
     g.last_speech = o.last_speech = c.speech;
     EXPECT_EQ(c.gemini ? heard_all(g) : heard_all(o), c.heard) << c.name;
@@ -130,24 +133,54 @@ std::string pcm(const std::vector<std::int16_t>& samples) {
   return base64::encode(bytes);
 }
 
-TEST(LiveTranscripts, SpeechIsSoundAboveAQuietRoom) {
-  std::vector<std::int16_t> hiss(3200);
-  for (std::size_t i = 0; i < hiss.size(); ++i) hiss[i] = static_cast<std::int16_t>(static_cast<int>((i * 7919) % 41) - 20);
-  std::vector<std::int16_t> word = hiss;
-  for (std::size_t i = 1600; i < 1760; ++i) word[i] = (i % 2 == 0) ? 400 : -400;  // 10 ms of sound
+// 200 ms of steady noise of about `rms` (a sum of uniform draws), with a tone
+// of root mean square `tone` added over its middle 100 ms.
+std::vector<std::int16_t> noise_with_tone(double rms, double tone, std::uint32_t seed) {
+  std::vector<std::int16_t> out(3200);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    double sum = 0;
+    for (int k = 0; k < 4; ++k) {
+      x = x * 1664525u + 1013904223u;
+      sum += static_cast<double>(x >> 8) / static_cast<double>(1u << 24) - 0.5;
+    }
+    double v = sum * rms * std::sqrt(3.0);  // four uniforms of variance 1/12 each
+    if (i >= 800 && i < 2400) v += tone * std::sqrt(2.0) * std::sin(static_cast<double>(i) * 0.3);
+    out[i] = static_cast<std::int16_t>(std::lround(v));
+  }
+  return out;
+}
+
+// Which message of a recording was the last with speech: sound clearly above
+// the recording's own quiet windows and a low absolute floor.
+TEST(LiveTranscripts, SpeechIsSoundAboveTheRecordingsOwnNoiseFloor) {
+  const std::string silence = pcm(std::vector<std::int16_t>(3200, 0));
+  const auto noise = [](double rms, std::uint32_t seed) { return pcm(noise_with_tone(rms, 0, seed)); };
+  const auto tone_in = [](double rms, double tone, std::uint32_t seed) { return pcm(noise_with_tone(rms, tone, seed)); };
   const struct {
     const char* name;
-    std::string b64;
-    bool speech;
+    std::vector<std::string> messages;
+    std::uint64_t last_speech;
   } cases[] = {
-      {"empty", "", false},
-      {"digital silence", pcm(std::vector<std::int16_t>(3200, 0)), false},
-      {"a quiet room's hiss", pcm(hiss), false},
-      {"10 ms of sound in the hiss", pcm(word), true},
-      {"not base64", "@@@@", true},
-      {"half a sample", base64::encode(std::string("A")), true},
+      {"nothing", {}, 0},
+      {"empty", {""}, 0},
+      {"digital silence", {silence, silence}, 0},
+      {"a quiet room's hiss", {noise(12, 1), noise(12, 2), noise(12, 3)}, 0},
+      {"steady noise louder than quiet speech", {noise(300, 1), noise(300, 2), noise(300, 3), noise(300, 4)}, 0},
+      {"loud speech, then silence", {tone_in(0, 3000, 1), silence, silence}, 1},
+      {"quiet speech (-55 dBFS) over digital silence", {silence, tone_in(0, 60, 1), silence}, 2},
+      {"quiet speech over a quiet room's hiss", {noise(12, 1), noise(12, 2), tone_in(12, 60, 3), noise(12, 4)}, 3},
+      {"quiet speech over steady noise", {noise(30, 1), noise(30, 2), noise(30, 3), tone_in(30, 60, 4), noise(30, 5)}, 4},
+      {"speech over loud noise", {noise(300, 1), noise(300, 2), tone_in(300, 600, 3), noise(300, 4)}, 3},
+      {"not base64", {silence, "@@@@", silence}, 2},
+      {"half a sample", {silence, base64::encode(std::string("A")), silence}, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(carries_speech(c.b64), c.speech) << c.name;
+  for (const auto& c : cases) {
+    SpeechGauge g;
+    for (const auto& m : c.messages) g.add(m);
+    EXPECT_EQ(g.messages(), c.messages.size()) << c.name;
+    EXPECT_EQ(g.last_speech(), c.last_speech) << c.name << " (threshold " << g.threshold() << ")";
+  }
 }
 
 }  // namespace
