@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "common/test_temp.h"
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "vokra-tests-XXXXXX").string();
-  const char* dir = ::mkdtemp(tmpl.data());
-  if (dir == nullptr) return 1;
+  const std::string made = vokra::testing::new_temp_folder("vokra-tests").string();
+  const char* dir = made.c_str();
   ::setenv("HOME", dir, 1);
   ::setenv("XDG_DATA_HOME", (fs::path(dir) / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (fs::path(dir) / "config").c_str(), 1);

@@ -21,6 +21,7 @@
 #include "common/paths.h"
 #include "storage/database.h"
 #include "storage/settings.h"
+#include "../common/test_temp.h"
 
 namespace vokra::backup::testing {
 
@@ -53,8 +54,7 @@ inline std::pair<int, std::string> run(const std::string& cmd) {
 class BackupTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vokra-backup-XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
+    root_ = vokra::testing::new_temp_folder("vokra-backup");
     use_home("a");
   }
   void TearDown() override {
@@ -114,6 +114,8 @@ class BackupTest : public ::testing::Test {
   }
 
  private:
+  // The webdav tests point TMPDIR into root_.
+  vokra::testing::KeepTmpdir keep_tmpdir_;
   fs::path root_;
   std::map<std::string, std::shared_ptr<storage::Storage>> stores_;
   storage::Storage* store_ = nullptr;

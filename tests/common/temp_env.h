@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "test_temp.h"
 
 namespace vokra::testing {
 
@@ -44,8 +45,7 @@ class ScopedEnv {
 class TempDataHome {
  public:
   TempDataHome() {
-    std::string tmpl = (fs::temp_directory_path() / "vokra-common-XXXXXX").string();
-    root_ = fs::path(::mkdtemp(tmpl.data()));
+    root_ = new_temp_folder("vokra-common");
     env_.emplace("XDG_DATA_HOME", root_.c_str());
     log::close_log_file();
   }

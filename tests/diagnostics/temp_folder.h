@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/test_temp.h"
+
 namespace vokra::testing {
 
 namespace fs = std::filesystem;
@@ -33,8 +35,7 @@ inline std::string read_file(const fs::path& p) {
 class TempFolder {
  public:
   TempFolder() {
-    char tmpl[] = "/tmp/vokra-diag-XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
+    root_ = new_temp_folder("vokra-diag");
     for (const char* name : {"XDG_DATA_HOME", "TZ", "HOME"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);

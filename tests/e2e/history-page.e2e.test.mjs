@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFile, stat, writeFile } from 'node:fs/promises';
+import { readFile, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { RIGHT_CTRL, holdUntilRecording, startDictationSession } from './companion.mjs';
@@ -224,29 +224,36 @@ describe('history page on the running program', () => {
     assert.equal((await records({ keyword: 'where did it go' }))[0].llmText, 'where did it go');
   });
 
-  // Larger than one bridge message could carry: the records travel from the
-  // database to the file in pages, never through the page.
+  // Two hundred of the export's pages and ten list answers' worth of records:
+  // every one reaches the file, in order. Short records keep the database and
+  // the file to a few tens of MB, as other tests share the temp folder.
   it('exports a history of 100,000 records with every record in the file', async () => {
     const COUNT = 100_000;
-    const text = 'a dictated sentence of a realistic length, '.repeat(18);
+    // Straight into the store in one statement, and its journal folded back
+    // into the database at once rather than left beside it as a second copy.
     sql(`DELETE FROM history_records;
       WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ${COUNT})
       INSERT INTO history_records (id, list_order, timestamp, raw_json)
       SELECT 'big-' || i, i, 1700000000000 - i,
-             json_object('id', 'big-' || i, 'timestamp', 1700000000000 - i, 'llmText', '${text}' || i, 'asrText', '${text}', 'charCount', 800)
-      FROM n;`);
+             json_object('id', 'big-' || i, 'timestamp', 1700000000000 - i, 'llmText', 'dictated note ' || i, 'charCount', 20)
+      FROM n;
+      PRAGMA wal_checkpoint(TRUNCATE);`);
     await open();
     const target = path.join(session.dir, 'all.json');
     await ok('sim:answer_file_dialog', { answer: target });
     await main.getByTestId('history-export').click();
     assert.equal(await exportOutcome(120_000), `Saved to ${target}`);
-    assert.ok((await stat(target)).size > 64 * 1024 * 1024);
-    const exported = JSON.parse(await readFile(target, 'utf8'));
+    let exported;
+    try {
+      exported = JSON.parse(await readFile(target, 'utf8'));
+    } finally {
+      await rm(target, { force: true });
+    }
     assert.equal(exported.total, COUNT);
     assert.equal(exported.records.length, COUNT);
     // Newest first, each record whole.
     exported.records.forEach((r, i) => {
-      if (r.id !== `big-${i}` || r.llmText !== `${text}${i}` || r.timestamp !== 1700000000000 - i) assert.fail(`record ${i}: ${JSON.stringify(r).slice(0, 80)}`);
+      if (r.id !== `big-${i}` || r.llmText !== `dictated note ${i}` || r.timestamp !== 1700000000000 - i) assert.fail(`record ${i}: ${JSON.stringify(r).slice(0, 80)}`);
     });
     assert.deepEqual(exported.filters, { keyword: '', favoriteOnly: false });
   });

@@ -27,8 +27,14 @@ describe('file dialogs on an X11 desktop', () => {
   // The newest page of a window is the one the program talks to: the
   // program's own Chromium connects first, then the test's page takes over,
   // while the program's window stays on the desktop as the dialogs' parent.
+  // After a restart the log still holds the earlier run's connections; only
+  // one after this run's start line is its own Chromium's page (a page of the
+  // test's opened before it would be replaced by it).
   async function connect() {
-    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', 60_000);
+    await until(async () => {
+      const log = await logText(app);
+      return /\[shell\] bridge: window main connected/.test(log.slice(log.lastIndexOf(' Vokra starting version=')));
+    }, 'the main page in Chromium', 60_000);
     mainWindow = await until(() => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Vokra$']).then((o) => o.split('\n')[0], () => ''),
       'the main window', 20_000);
     main = await openPage(browser, app.windows.get('main'));

@@ -12,6 +12,7 @@
 
 #include "engine/gguf.h"
 #include "engine/transcribe.h"
+#include "../common/test_temp.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ using vokra::gguf::Writer;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vokra-engine-XXXXXX").string();
-    dir_ = fs::path(::mkdtemp(tmpl.data()));
+    dir_ = vokra::testing::new_temp_folder("vokra-engine");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -26,6 +26,7 @@
 #include "bridge_test_client.h"
 #include "fake_doubao_peer.h"
 #include "fake_ws_peer.h"
+#include "test_temp.h"
 #include "wait_until.h"
 
 extern char** environ;
@@ -130,8 +131,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 struct Home {
   fs::path path;
   Home() {
-    std::string tmpl = (fs::temp_directory_path() / "vokra-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    path = vokra::testing::new_temp_folder("vokra-e2e");
     fs::create_directories(path / "run");
   }
   ~Home() {
@@ -299,9 +299,7 @@ TEST(StartupEndToEnd, AJunkFlagAndAnUnwritableAutostartFolderAreLoggedAndTheProg
 }
 
 TEST(StartupEndToEnd, SecondStartForwardsOpenAboutAndLeavesTheDatabaseAlone) {
-  std::string tmpl = (fs::temp_directory_path() / "vokra-e2e-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path home = tmpl;
+  const fs::path home = vokra::testing::new_temp_folder("vokra-e2e");
   fs::create_directories(home / "run");
 
   auto first = start(home, {"--platform=sim", "--minimized"});

@@ -25,6 +25,7 @@
 #include "main/housekeeping.h"
 #include "storage/pending_recordings.h"
 #include "storage/settings.h"
+#include "test_temp.h"
 
 namespace vokra {
 namespace {
@@ -69,8 +70,7 @@ class StorageCommands : public ::testing::Test {
       const char* v = std::getenv(name);
       saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    char tmpl[] = "/tmp/vokra-storage-cmd-XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
+    root_ = vokra::testing::new_temp_folder("vokra-storage-cmd");
     log::close_log_file();
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);

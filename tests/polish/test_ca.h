@@ -14,14 +14,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "../common/test_temp.h"
+
 namespace vokra::testing {
 
 class TestCa {
  public:
   TestCa() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vokra-ca-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = vokra::testing::new_temp_folder("vokra-ca");
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
     EVP_PKEY* server_key = EVP_EC_gen("P-256");
     X509* ca = make_cert(ca_key, nullptr, ca_key, "Vokra Test CA", true);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "../common/test_temp.h"
 #include "common/paths.h"
 #include "storage/database.h"
 
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 class TempHome : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vokra-storage-XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
+    root_ = vokra::testing::new_temp_folder("vokra-storage");
     for (const char* sub : {"data", "config", "Downloads", "tmp"}) fs::create_directories(root_ / sub);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -31,7 +31,6 @@ class TempHome : public ::testing::Test {
   }
   void TearDown() override {
     storage_.reset();
-    ::unsetenv("TMPDIR");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -70,6 +69,7 @@ class TempHome : public ::testing::Test {
   };
   Peek peek() const { return Peek(paths::database_path()); }
 
+  vokra::testing::KeepTmpdir keep_tmpdir_;
   fs::path root_;
   std::shared_ptr<Storage> storage_;
 };

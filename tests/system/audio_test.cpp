@@ -21,6 +21,7 @@
 #include "pulse_daemon.h"
 #include "system/audio_endpoints.h"
 #include "system/audio_mute.h"
+#include "test_temp.h"
 
 namespace vokra::audio {
 namespace {
@@ -251,8 +252,7 @@ TEST_F(AudioPulse, NoServerIsAFailureNotAHang) {
 TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
   namespace fs = std::filesystem;
   PulseDaemon pulse(kTwoOutputs);
-  char tmpl[] = "/tmp/vokra-pulse-home-XXXXXX";
-  const fs::path home = ::mkdtemp(tmpl);
+  const fs::path home = vokra::testing::new_temp_folder("vokra-pulse-home");
   const fs::path conf_dir = home / ".config" / "pulse";
   fs::create_directories(conf_dir);
   const std::optional<std::string> old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
@@ -323,9 +323,9 @@ TEST_F(AudioPulse, ClientFilesThatWouldBlockTheLibraryAreRefused) {
 class SilentServer {
  public:
   SilentServer() {
-    char tmpl[] = "/tmp/vokra-silent-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = vokra::testing::new_temp_folder("vokra-silent").string();
     path_ = dir_ + "/native";
+    if (path_.size() >= sizeof(sockaddr_un::sun_path)) throw std::runtime_error("the socket path is too long: " + path_);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

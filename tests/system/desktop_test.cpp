@@ -10,6 +10,7 @@
 #include "fake_app.h"
 #include "local/models_dir.h"
 #include "temp_env.h"
+#include "test_temp.h"
 #include "main/command_table.h"
 #include "system/desktop_open.h"
 
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vokra-desktop-XXXXXX").string();
-    root = fs::path(::mkdtemp(tmpl.data()));
+    root = vokra::testing::new_temp_folder("vokra-desktop");
     opener = root / "opener.sh";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << (root / "opened.txt").string() << "'\n";
     fs::permissions(opener, fs::perms::owner_all);

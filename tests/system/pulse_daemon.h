@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/test_temp.h"
+
 extern char** environ;
 
 namespace vokra::testing {
@@ -28,9 +30,7 @@ class PulseDaemon {
   // `script`: module lines after the native protocol.
   explicit PulseDaemon(const std::string& script) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "vokra-pulse-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = vokra::testing::new_temp_folder("vokra-pulse");
     fs::create_directories(dir_ / "rt");
     fs::permissions(dir_ / "rt", fs::perms::owner_all);
     std::ofstream(dir_ / "default.pa") << "load-module module-native-protocol-unix socket=" << socket() << "\n"

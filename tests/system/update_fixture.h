@@ -22,6 +22,7 @@
 #include "system/update_files.h"
 #include "system/update_install.h"
 #include "system/update_signature.h"
+#include "test_temp.h"
 #include "wait_until.h"
 
 namespace vokra::update::testing {
@@ -90,8 +91,7 @@ inline bool wait_for(const fs::path& p, std::chrono::milliseconds limit = vokra:
 class UpdateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vokra-update-test-XXXXXX").string();
-    root_ = fs::path(::mkdtemp(tmpl.data()));
+    root_ = vokra::testing::new_temp_folder("vokra-update-test");
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "data");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -136,6 +136,7 @@ class UpdateFixture : public ::testing::Test {
   }
 
   SigningKey key = SigningKey::trusted();
+  vokra::testing::KeepTmpdir keep_tmpdir_;
   fs::path root_;
   std::shared_ptr<storage::Storage> storage;
 };
