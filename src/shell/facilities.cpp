@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "common/log.h"
+#include "common/opener.h"
 #include "common/paths.h"
 #include "shell/message_box.h"
 
@@ -98,17 +100,27 @@ std::string autostart_entry_text(const std::string& executable, const std::vecto
 HeadlessFacilities::HeadlessFacilities(std::vector<std::string> autostart_args, std::string executable)
     : autostart_args_(std::move(autostart_args)), executable_(std::move(executable)) {}
 
-Status HeadlessFacilities::open_path(const std::string& path_or_url) {
+void HeadlessFacilities::open_path(const std::string& path_or_url, OpenDone done) {
   // Pages open web addresses only: a path handed to its default application
   // could run a script a page was tricked into naming. Folders are revealed
   // by the program's own commands.
   if (!is_web_address(path_or_url)) {
-    return err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", path_or_url));
+    done(err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", path_or_url)));
+    return;
   }
   log::line("[shell] open: {}", path_or_url);
-  std::lock_guard lock(mu_);
-  opened_.push_back(path_or_url);
-  return ok_status();
+  {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path_or_url);
+  }
+  // The desktop's opener (the one the folder buttons use, found on PATH) may
+  // take seconds to give its verdict: the thread that called waits for none.
+  // The thread holds nothing of this object.
+  std::thread([url = path_or_url, done = std::move(done)] {
+    Status opened = run_opener("xdg-open", url, url, Opened::Link);
+    if (!opened) log::line("[shell] open: {} failed: {}", url, opened.error());
+    done(std::move(opened));
+  }).detach();
 }
 
 Status HeadlessFacilities::autostart_enable() {

@@ -10,6 +10,7 @@ import { mountPerTest, waitUntil } from '../testing/mount';
 import { DiagnosticsPage } from './diagnostics/DiagnosticsPage';
 import { HistoryPage } from './history/HistoryPage';
 import { HotwordsPage } from './hotwords/HotwordsPage';
+import { AboutPage } from './about/AboutPage';
 
 const view = mountPerTest();
 afterEach(() => {
@@ -28,6 +29,7 @@ const PLACES = [
       fake.answer('shell:dialog.save', '/home/u/out.json').fail('save_text_export', DENIED),
     act: () => click('hotword-export'),
     line: 'export-line',
+    said: '无法把导出写入 /home/u/out.json：没有权限',
   },
   {
     place: 'the history export',
@@ -36,6 +38,7 @@ const PLACES = [
       fake.answer('history_list', []).answer('history_count', 0).answer('shell:dialog.save', '/home/u/out.json').fail('save_history_export', DENIED),
     act: () => click('history-export'),
     line: 'export-line',
+    said: '无法把导出写入 /home/u/out.json：没有权限',
   },
   {
     place: 'the program log on the diagnostics page',
@@ -44,11 +47,21 @@ const PLACES = [
       fake.fail('read_log_file', 'Failed to read /home/u/.local/share/vokra/logs/vokra.log: Permission denied (os error 13)'),
     act: async () => undefined,
     line: 'native-log-error',
+    said: /没有权限/,
+  },
+  {
+    place: 'a web link on the about page, with a desktop opener that failed',
+    page: () => <AboutPage />,
+    refuse: (fake: ReturnType<typeof installMemoryStore>['fake']) =>
+      fake.fail('shell:opener.open', 'Failed to open link: https://github.com/vokra-app/vokra (xdg-open ended with code 3)'),
+    act: () => act(async () => [...view.host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.includes('GitHub'))!.click()),
+    line: 'open-link-failure',
+    said: '无法打开链接 https://github.com/vokra-app/vokra：xdg-open 以代码 3 结束',
   },
 ];
 
 describe('a refusal shown on a page', () => {
-  it.each(PLACES)('$place is an error in the error style', async ({ page, refuse, act: run, line }) => {
+  it.each(PLACES)('$place is an error in the error style', async ({ page, refuse, act: run, line, said }) => {
     setLanguage('zh-CN');
     vi.stubGlobal('fetch', () => Promise.reject(new TypeError('Failed to fetch')));
     const { fake } = installMemoryStore();
@@ -56,7 +69,8 @@ describe('a refusal shown on a page', () => {
     act(() => view.root.render(page()));
     await run();
     const shown = () => view.host.querySelector(`[data-testid=${line}]`);
-    await waitUntil(() => /没有权限/.test(shown()?.textContent ?? ''), `the refusal in ${line}`);
+    await waitUntil(() => shown() !== null, `the refusal in ${line}`);
+    expect(shown()!.textContent).toMatch(said);
     expect(shown()!.className).toMatch(/\bfield-error\b/);
     expect(shown()!.className).not.toMatch(/\bmuted\b/);
     expect(shown()!.getAttribute('role')).toBe('alert');
