@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/opener.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "shell/message_box.h"
 
@@ -129,7 +130,7 @@ Status HeadlessFacilities::autostart_enable() {
   fs::path path = autostart_entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return err(fmt::format("autostart: cannot create {}: {}", path.parent_path().string(), ec.message()));
+  if (ec) return err(fmt::format("autostart: cannot create {}: {}", path.parent_path().string(), os_error_text(ec)));
   if (auto written = paths::replace_file(path, autostart_entry_text(exe, autostart_args_), 0644); !written)
     return err(fmt::format("autostart: cannot write {}: {}", path.string(), written.error()));
   return ok_status();
@@ -138,7 +139,7 @@ Status HeadlessFacilities::autostart_enable() {
 Status HeadlessFacilities::autostart_disable() {
   std::error_code ec;
   fs::remove(autostart_entry_path(), ec);
-  if (ec) return err(fmt::format("autostart: cannot remove {}: {}", autostart_entry_path().string(), ec.message()));
+  if (ec) return err(fmt::format("autostart: cannot remove {}: {}", autostart_entry_path().string(), os_error_text(ec)));
   return ok_status();
 }
 

@@ -185,7 +185,7 @@ const leftEnglish = (zh: string) => latinWordsIn(Object.values(SAMPLES).reduce((
 describe('the system\'s words inside every failure that carries them', () => {
   it('are walked through every wrapper there is', () => {
     expect(WRAPPERS.map(({ key }) => key)).toEqual(
-      expect.arrayContaining(['nativeFailure.exportWriteFailed', 'nativeFailure.copyDiagnosticsFailed', 'nativeFailure.writeAudioFailed', 'nativeFailure.backupFolderFailed', 'nativeFailure.writeConfigFailed', 'nativeFailure.downloadedBackupWriteFailed']),
+      expect.arrayContaining(['nativeFailure.exportWriteFailed', 'nativeFailure.copyDiagnosticsFailed', 'nativeFailure.writeAudioFailed', 'nativeFailure.backupFolderFailed', 'nativeFailure.writeConfigFailed', 'nativeFailure.downloadedBackupWriteFailed', 'nativeFailure.openLinkOpenerNotStarted', 'nativeFailure.autostartCreateFailed', 'nativeFailure.autostartRemoveFailed']),
     );
   });
 

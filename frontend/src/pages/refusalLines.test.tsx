@@ -11,6 +11,7 @@ import { DiagnosticsPage } from './diagnostics/DiagnosticsPage';
 import { HistoryPage } from './history/HistoryPage';
 import { HotwordsPage } from './hotwords/HotwordsPage';
 import { AboutPage } from './about/AboutPage';
+import { GeneralSettingsPage } from './settings/GeneralSettingsPage';
 
 const view = mountPerTest();
 afterEach(() => {
@@ -57,6 +58,18 @@ const PLACES = [
     act: () => act(async () => [...view.host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.includes('GitHub'))!.click()),
     line: 'open-link-failure',
     said: '无法打开链接 https://github.com/vokra-app/vokra：xdg-open 以代码 3 结束',
+  },
+  {
+    place: 'the start-at-login switch, its folder not writable',
+    page: () => <GeneralSettingsPage />,
+    refuse: (fake: ReturnType<typeof installMemoryStore>['fake']) =>
+      fake.answer('get_auto_launch', false).fail('set_auto_launch', 'autostart: cannot create /home/u/.config/autostart: Permission denied (os error 13)'),
+    act: async () => {
+      await waitUntil(() => view.host.querySelector('[data-testid=auto-launch] button, button[data-testid=auto-launch]') !== null, 'the switch');
+      await act(async () => view.host.querySelector<HTMLButtonElement>('[data-testid=auto-launch] button, button[data-testid=auto-launch]')!.click());
+    },
+    line: 'setting-error',
+    said: '登录时启动：无法创建 /home/u/.config/autostart：没有权限',
   },
 ];
 
