@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backup/json_weight.h"
+#include "common/disk_room.h"
 
 namespace vokra::backup {
 
@@ -47,9 +48,11 @@ Status DocumentWriter::render(const std::string& key, const Json& value, int ind
   const nlohmann::json sorted = value;
   std::string text = indented(sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), indent);
   if (text.size() > value_limit_) {
-    return err(fmt::format("The backup was not saved: an item of {} would take {} bytes in backup.json and a restore "
-                           "accepts at most {}",
-                           key, text.size(), value_limit_));
+    return err(
+        fmt::format("The backup was not saved: an item of {} would take {} in backup.json and a restore "
+                    "accepts at most {}",
+                    key, paths::size_text(text.size(), paths::Rounding::Up),
+                    paths::size_text(value_limit_, paths::Rounding::Down)));
   }
   if (!json_tree_fits(text)) {
     return err("The backup was not saved: its backup.json holds far more values for its size than a restore accepts");
@@ -215,8 +218,8 @@ class Reader {
   const std::string& error() const { return error_; }
 
   Status too_large() const {
-    return err(fmt::format("backup.json holds a value of more than {} bytes, more than a backup does{}", limit_,
-                           kNotRestored));
+    return err(fmt::format("backup.json holds a value of more than {}, more than a backup does{}",
+                           paths::size_text(limit_, paths::Rounding::Down), kNotRestored));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "backup/backup_files.h"
 #include "backup/config_file.h"
 #include "backup/json_weight.h"
+#include "common/disk_room.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -128,8 +129,9 @@ Result<std::string> export_config(storage::Storage& storage, const Json& selecti
   // A file the import would refuse is not written: the user would only learn
   // of it on the other machine.
   if (text.size() > limit) {
-    return err(fmt::format("The configuration was not saved: it would take {} bytes and an import accepts at most {}",
-                           text.size(), limit));
+    return err(fmt::format("The configuration was not saved: it would take {} and an import accepts at most {}",
+                           paths::size_text(text.size(), paths::Rounding::Up),
+                           paths::size_text(limit, paths::Rounding::Down)));
   }
   if (!json_tree_fits(text)) {
     return err("The configuration was not saved: it holds far more values for its size than an import accepts");

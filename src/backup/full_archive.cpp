@@ -103,16 +103,17 @@ Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uin
     auto e = z.entry(i);
     if (!e) return err(e.error());
     if (e->size > entry_cap) {
-      return err(fmt::format("The archive entry {} is too large ({} bytes; at most {} are accepted)", e->name,
-                             e->size, entry_cap));
+      return err(fmt::format("The archive entry {} is too large ({}; at most {} is accepted)", e->name,
+                             paths::size_text(e->size, paths::Rounding::Up),
+                             paths::size_text(entry_cap, paths::Rounding::Down)));
     }
     total += e->size;  // each at most 4 GiB here
     compressed = std::min(compressed + std::min(e->compressed, archive_bytes), archive_bytes);
   }
   if (total > limits.ratio_floor_bytes && total / limits.max_ratio > compressed) {
-    return err(fmt::format("This archive would expand to {} bytes from {} compressed bytes, far more than a backup "
-                           "holds{}",
-                           total, compressed, outcome));
+    return err(fmt::format("This archive would expand to {} from {} compressed, far more than a backup holds{}",
+                           paths::size_text(total, paths::Rounding::Up),
+                           paths::size_text(compressed, paths::Rounding::Nearest), outcome));
   }
   // Stored padding can keep the whole archive's ratio low: each entry is
   // weighed on its own as well.
@@ -121,9 +122,11 @@ Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uin
     if (!e) return err(e.error());
     const std::uint64_t packed = std::min(e->compressed, archive_bytes);
     if (e->size > limits.ratio_floor_bytes && e->size / limits.max_ratio > packed) {
-      return err(fmt::format("The archive entry {} would expand to {} bytes from {} compressed bytes, far more than "
-                             "a backup holds{}",
-                             e->name, e->size, packed, outcome));
+      return err(
+          fmt::format("The archive entry {} would expand to {} from {} compressed, far more than a "
+                      "backup holds{}",
+                      e->name, paths::size_text(e->size, paths::Rounding::Up),
+                      paths::size_text(packed, paths::Rounding::Nearest), outcome));
     }
   }
   return total;
@@ -228,9 +231,10 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
     Status s = document.next(out);
     document_bytes += out.size();
     if (s && document_bytes > entry_cap) {
-      s = err(fmt::format("The backup was not saved: its backup.json would take more than {} bytes, more than a "
+      s =
+          err(fmt::format("The backup was not saved: its backup.json would take more than {}, more than a "
                           "restore accepts",
-                          entry_cap));
+                          paths::size_text(entry_cap, paths::Rounding::Down)));
     }
     if (!s) document_status = s;
     return s;
@@ -684,8 +688,9 @@ std::uint64_t restore_peak(storage::Storage& storage, const storage::ZipReader& 
 fs::path restore_target_dir() { return backup_audio_directory().parent_path(); }
 
 std::string archive_too_large(std::uint64_t bytes, const RestoreLimits& limits) {
-  return fmt::format("The backup archive is too large to restore ({} bytes; at most {} are accepted); nothing was changed",
-                     bytes, limits.archive_bytes);
+  return fmt::format("The backup archive is too large to restore ({}; at most {} is accepted); nothing was changed",
+                     paths::size_text(bytes, paths::Rounding::Up),
+                     paths::size_text(limits.archive_bytes, paths::Rounding::Down));
 }
 
 void recover_interrupted_restore(storage::Storage& storage) {

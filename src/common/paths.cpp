@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_room.h"
 #include "common/utf8.h"
 
 namespace vokra::paths {
@@ -222,7 +223,7 @@ Result<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::s
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
       ::close(*fd);
-      return err(fmt::format("the file is larger than {} bytes", limit));
+      return err(fmt::format("the file is larger than {}", size_text(limit, Rounding::Down)));
     }
     out.insert(out.end(), buf, buf + n);
   }

@@ -233,7 +233,10 @@ class Windows {
 class Facilities {
  public:
   virtual ~Facilities() = default;
-  virtual Status open_path(const std::string& path_or_url) = 0;  // opener
+  // Hands a web address to the desktop's opener; `done` gets its verdict,
+  // later and on another thread, as the opener may take seconds to give it.
+  using OpenDone = std::function<void(Status)>;
+  virtual void open_path(const std::string& path_or_url, OpenDone done) = 0;
   virtual Status autostart_enable() = 0;
   virtual Status autostart_disable() = 0;
   virtual Result<bool> autostart_enabled() = 0;

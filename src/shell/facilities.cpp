@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "common/log.h"
+#include "common/opener.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "shell/message_box.h"
 
@@ -98,17 +101,27 @@ std::string autostart_entry_text(const std::string& executable, const std::vecto
 HeadlessFacilities::HeadlessFacilities(std::vector<std::string> autostart_args, std::string executable)
     : autostart_args_(std::move(autostart_args)), executable_(std::move(executable)) {}
 
-Status HeadlessFacilities::open_path(const std::string& path_or_url) {
+void HeadlessFacilities::open_path(const std::string& path_or_url, OpenDone done) {
   // Pages open web addresses only: a path handed to its default application
   // could run a script a page was tricked into naming. Folders are revealed
   // by the program's own commands.
   if (!is_web_address(path_or_url)) {
-    return err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", path_or_url));
+    done(err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", path_or_url)));
+    return;
   }
   log::line("[shell] open: {}", path_or_url);
-  std::lock_guard lock(mu_);
-  opened_.push_back(path_or_url);
-  return ok_status();
+  {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path_or_url);
+  }
+  // The desktop's opener (the one the folder buttons use, found on PATH) may
+  // take seconds to give its verdict: the thread that called waits for none.
+  // The thread holds nothing of this object.
+  std::thread([url = path_or_url, done = std::move(done)] {
+    Status opened = run_opener("xdg-open", url, url, Opened::Link);
+    if (!opened) log::line("[shell] open: {} failed: {}", url, opened.error());
+    done(std::move(opened));
+  }).detach();
 }
 
 Status HeadlessFacilities::autostart_enable() {
@@ -117,7 +130,7 @@ Status HeadlessFacilities::autostart_enable() {
   fs::path path = autostart_entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return err(fmt::format("autostart: cannot create {}: {}", path.parent_path().string(), ec.message()));
+  if (ec) return err(fmt::format("autostart: cannot create {}: {}", path.parent_path().string(), os_error_text(ec)));
   if (auto written = paths::replace_file(path, autostart_entry_text(exe, autostart_args_), 0644); !written)
     return err(fmt::format("autostart: cannot write {}: {}", path.string(), written.error()));
   return ok_status();
@@ -126,7 +139,7 @@ Status HeadlessFacilities::autostart_enable() {
 Status HeadlessFacilities::autostart_disable() {
   std::error_code ec;
   fs::remove(autostart_entry_path(), ec);
-  if (ec) return err(fmt::format("autostart: cannot remove {}: {}", autostart_entry_path().string(), ec.message()));
+  if (ec) return err(fmt::format("autostart: cannot remove {}: {}", autostart_entry_path().string(), os_error_text(ec)));
   return ok_status();
 }
 

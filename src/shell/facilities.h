@@ -35,7 +35,7 @@ class HeadlessFacilities final : public Facilities {
   // `executable`: empty means the running program.
   HeadlessFacilities(std::vector<std::string> autostart_args, std::string executable = {});
 
-  Status open_path(const std::string& path_or_url) override;
+  void open_path(const std::string& path_or_url, OpenDone done) override;
   Status autostart_enable() override;
   Status autostart_disable() override;
   Result<bool> autostart_enabled() override;

@@ -253,7 +253,8 @@ class PrivateCopy {
     constexpr std::uint64_t kMargin = 64ull << 20;
     if (!measured || !paths::room_in(dir_, kMargin).fits(size)) {
       ::close(*in);
-      return err(fmt::format("not enough free disk space to copy {} ({} bytes)", paths::to_text(from), size));
+      return err(fmt::format("not enough free disk space to copy {} ({})", paths::to_text(from),
+                             paths::size_text(size, paths::Rounding::Up)));
     }
     auto out = paths::open_regular_file_for_writing(to, O_CREAT | O_EXCL, 0600);
     if (!out) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_room.h"
 #include "common/paths.h"
 #include "common/user_file.h"
 #include "storage/recordings.h"
@@ -476,8 +477,9 @@ Result<std::unique_ptr<ZipReader::EntryStream>> ZipReader::open_stream(std::uint
   auto meta = entry(index);
   if (!meta) return err(meta.error());
   if (meta->size > cap) {
-    return err(fmt::format("The archive entry {} is too large ({} bytes; at most {} are accepted)", meta->name,
-                           meta->size, cap));
+    return err(fmt::format("The archive entry {} is too large ({}; at most {} is accepted)", meta->name,
+                           paths::size_text(meta->size, paths::Rounding::Up),
+                           paths::size_text(cap, paths::Rounding::Down)));
   }
   zip_file_t* f = zip_fopen_index(z_, index, 0);
   if (f == nullptr) {

@@ -312,8 +312,10 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   }
   if (too_large) {
     log::write_log_line(fmt::format("[update] download refused: the package is larger than {} bytes", limit));
-    return fail(announced_bound ? fmt::format("Update package is larger than the {} bytes announced", limit)
-                             : fmt::format("Update package is larger than the {} bytes this program accepts", limit),
+    return fail(announced_bound ? fmt::format("Update package is larger than the {} announced",
+                                              paths::size_text(limit, paths::Rounding::Down))
+                                : fmt::format("Update package is larger than the {} this program accepts",
+                                              paths::size_text(limit, paths::Rounding::Down)),
                 downloaded, total);
   }
   if (refused_status != 0) {
@@ -325,7 +327,8 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
     if (f->kind == http::FailureKind::Timeout) return fail("Download stalled: no data for 60 seconds", downloaded, total);
     if (f->kind == http::FailureKind::TooSlow) {
       log::write_log_line(fmt::format("[update] download left: below {} bytes a second", settings.min_bytes_per_second));
-      return fail(fmt::format("Download too slow: it fell below {} bytes a second", settings.min_bytes_per_second),
+      return fail(fmt::format("Download too slow: it fell below {} a second",
+                              paths::size_text(settings.min_bytes_per_second, paths::Rounding::Down)),
                   downloaded, total);
     }
     return fail("Download interrupted: " + f->message, downloaded, total);

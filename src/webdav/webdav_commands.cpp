@@ -92,7 +92,8 @@ Result<std::uint64_t> download(const WebDavEnv& env, const WebDavConfig& config,
   get.on_body = [&](std::string_view chunk) {
     const std::uint64_t after = written + chunk.size();
     if (expected != 0 && after > expected) {
-      write_error = fmt::format("Download incomplete: got more than the {} bytes listed", expected);
+      write_error = fmt::format("Download incomplete: got more than the {} listed",
+                                paths::size_text(expected, paths::Rounding::Down));
       return false;
     }
     if (after > limits.archive_bytes) {

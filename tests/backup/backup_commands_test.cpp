@@ -203,8 +203,8 @@ TEST_F(DocumentCapTest, AFullBackupTheRestoreWouldRefuseFailsAndLeavesNothing) {
   write_bytes(paths::audio_dir() / "rec_1.wav", std::string(1000, 'a'));
   const shell::Answer a = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", true}}}});
   const std::string error = error_of(a);
-  EXPECT_TRUE(error.starts_with("The backup was not saved: an item of history would take 5")) << error;
-  EXPECT_TRUE(error.ends_with(" bytes in backup.json and a restore accepts at most 4096")) << error;
+  EXPECT_TRUE(error.starts_with("The backup was not saved: an item of history would take ")) << error;
+  EXPECT_TRUE(error.ends_with(" KiB in backup.json and a restore accepts at most 4.0 KiB")) << error;
   const auto events = progress();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "failed");
@@ -257,8 +257,8 @@ TEST_F(DocumentCapTest, AConfigurationTheImportWouldRefuseIsNotWritten) {
   const Json full{{"selection", {{"mode", "full"}}}};
   set("pad", std::string(5000, 'p'));
   std::string error = error_of(call("export_config", full));
-  EXPECT_TRUE(error.starts_with("The configuration was not saved: it would take 5")) << error;
-  EXPECT_TRUE(error.ends_with(" bytes and an import accepts at most 4096")) << error;
+  EXPECT_TRUE(error.starts_with("The configuration was not saved: it would take ")) << error;
+  EXPECT_TRUE(error.ends_with(" KiB and an import accepts at most 4.0 KiB")) << error;
   EXPECT_EQ(backup_folder(), std::vector<std::string>{});
 
   lower_caps(kDocumentValueLimit, kConfigFileLimit);
@@ -281,7 +281,7 @@ TEST_F(DocumentCapTest, AConfigurationRightAtTheCapIsWrittenAndRead) {
 
   lower_caps(kDocumentValueLimit, kCap - 1);
   EXPECT_EQ(error_of(call("inspect_config_import", Json{{"inPath", path}})),
-            fmt::format("Failed to read file: the file is larger than {} bytes", kCap - 1));
+            "Failed to read file: the file is larger than 7.9 KiB");
 }
 
 // The data folder on a file system of its own, with room for a restore's

@@ -9,6 +9,7 @@
 
 #include "backup/backup_files.h"
 #include "backup/full_archive.h"
+#include "common/disk_room.h"
 #include "backup_fixture.h"
 #include "storage/settings.h"
 #include "storage/zip_archive.h"
@@ -191,7 +192,7 @@ TEST_F(FullArchiveTest, AnArchiveTheRestoreWouldRefuseIsNeverWritten) {
       {"recording over the entry cap",
        [&] { write_bytes(paths::audio_dir() / "rec_1.wav", random_bytes(5000, 1)); }, small_entry,
        "The backup was not saved, since a restore would refuse it. The archive entry audio/rec_1.wav is too large "
-       "(5000 bytes; at most 4096 are accepted)"},
+       "(4.9 KiB; at most 4.0 KiB is accepted)"},
   };
   for (const auto& c : cases) {
     use_home(c.label);
@@ -295,8 +296,18 @@ TEST_F(FullArchiveTest, ARecordRightAtTheValueCapTravels) {
   ASSERT_FALSE(refused);
   const std::string& e = refused.error();
   ASSERT_TRUE(e.starts_with("The backup was not saved: an item of history would take ")) << e;
+  // The refusal names the size rounded up to a tenth of a KiB: the cap is
+  // the least value within that tenth that the writer takes.
+  ASSERT_TRUE(e.ends_with(" KiB in backup.json and a restore accepts at most 4.0 KiB")) << e;
+  const std::uint64_t shown = static_cast<std::uint64_t>(std::stod(e.substr(e.find("would take ") + 11)) * 1024);
+  std::uint64_t low = shown - 103, high = shown;  // written at high, refused at low
+  while (high - low > 1) {
+    RestoreLimits mid;
+    mid.value_bytes = (low + high) / 2;
+    (write_full_backup_archive(store(), {true, false, {}, mid}, target, nullptr) ? high : low) = mid.value_bytes;
+  }
   RestoreLimits at_cap;
-  at_cap.value_bytes = std::stoull(e.substr(e.find("would take ") + 11));
+  at_cap.value_bytes = high;
   ASSERT_TRUE(write_full_backup_archive(store(), {true, false, {}, at_cap}, target, nullptr));
   set("history", Json::array());
   ASSERT_TRUE(restore_full_backup_archive(store(), target, {}, at_cap));
@@ -307,9 +318,9 @@ TEST_F(FullArchiveTest, ARecordRightAtTheValueCapTravels) {
   set("history", Json::array());
   auto s = restore_full_backup_archive(store(), target, {}, under);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), fmt::format("backup.json holds a value of more than {} bytes, more than a backup does; it was "
+  EXPECT_EQ(s.error(), fmt::format("backup.json holds a value of more than {}, more than a backup does; it was "
                                    "not restored and nothing was changed",
-                                   under.value_bytes));
+                                   paths::size_text(under.value_bytes, paths::Rounding::Down)));
   EXPECT_EQ(get("history"), Json::array());
 }
 
@@ -423,7 +434,7 @@ TEST_F(BadArchiveTest, OversizedAndInflatedEntriesAreRefusedBeforeAnythingIsWrit
   small.entry_bytes = 4096;  // stands for the 4 GiB an entry of this format can hold
   auto s = restore_full_backup_archive(store(), dir / "big.zip", {}, small);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "The archive entry audio/rec_1.wav is too large (5000 bytes; at most 4096 are accepted)");
+  EXPECT_EQ(s.error(), "The archive entry audio/rec_1.wav is too large (4.9 KiB; at most 4.0 KiB is accepted)");
   expect_untouched();
 
   // A bomb: the headers promise 10 bytes, the deflate stream gives 2 MB.
@@ -455,7 +466,7 @@ TEST_F(BadArchiveTest, DeclaredSizesAreWeighedBeforeAnythingIsWritten) {
   low_floor.ratio_floor_bytes = 1 << 20;  // stands for the 64 MiB below which any ratio is fine
   auto s = restore_full_backup_archive(store(), zeros, {}, low_floor);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("This archive would expand to 41944")) << s.error();
+  EXPECT_TRUE(s.error().starts_with("This archive would expand to 4.1 MiB from ")) << s.error();
   expect_untouched();
 
   RestoreLimits no_room;
@@ -505,12 +516,12 @@ TEST_F(BadArchiveTest, HostileSizesAndDenseDocumentsAreRefusedBeforeTheyCostMemo
     std::string error;  // the answer starts with this
   };
   const std::vector<Case> cases{
-      {"long-doc.zip", {}, "backup.json holds a value of more than 16777216 bytes, more than a backup does; it was not restored"},
-      {"inflated.zip", low_floor, "The archive entry audio/rec_1.wav would expand to 3145728 bytes from "},
+      {"long-doc.zip", {}, "backup.json holds a value of more than 16.0 MiB, more than a backup does; it was not restored"},
+      {"inflated.zip", low_floor, "The archive entry audio/rec_1.wav would expand to 3.0 MiB from "},
       {"dense.zip", {}, "backup.json holds far more values for its size than a backup does"},
       {"deep.zip", {}, "Failed to parse backup.json: recursion limit exceeded"},
       {"big-record.zip", small_value,
-       "backup.json holds a value of more than 4096 bytes, more than a backup does; it was not restored and nothing "
+       "backup.json holds a value of more than 4.0 KiB, more than a backup does; it was not restored and nothing "
        "was changed"},
   };
   for (const auto& c : cases) {

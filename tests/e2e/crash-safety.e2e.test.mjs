@@ -409,7 +409,7 @@ describe('hostile input to backups and configuration imports', () => {
 
     const r = await bridge.call('import_full', { inPath: bomb });
     assert.equal(r.ok, false);
-    assert.match(r.error, /^This archive would expand to 3221225[0-9]{3} bytes from [0-9]+ compressed bytes.*nothing was changed$/);
+    assert.match(r.error, /^This archive would expand to 3\.[01] GiB from [0-9.]+ (B|KiB|MiB) compressed.*nothing was changed$/);
     assert.deepEqual(list(audio), ['mine.wav']);
     assert.deepEqual(list(data).sort(), before);
     assert.equal(await bridge.callOk('store_get', { key: 'e2eMarker' }), 'before');
@@ -452,7 +452,7 @@ describe('hostile input to backups and configuration imports', () => {
       assert.ok(r.ok && (r.value == null || r.value.length === 0), `${cmd}: ${JSON.stringify(r).slice(0, 200)}`);
     }
     const r = await bridge.call('read_audio_file_bytes', { filePath: big });
-    assert.deepEqual([r.ok, r.error], [false, 'the file is larger than 50331648 bytes']);
+    assert.deepEqual([r.ok, r.error], [false, 'the file is larger than 48.0 MiB']);
     // An entry that cannot be read is no entry.
     assert.equal(await bridge.callOk('get_auto_launch', {}), false);
     assert.equal(await bridge.callOk('store_get', { key: 'missing-key' }), null);

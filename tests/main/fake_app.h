@@ -104,9 +104,9 @@ class FakeWindows : public shell::Windows {
 
 class FakeFacilities : public shell::Facilities {
  public:
-  Status open_path(const std::string& p) override {
+  void open_path(const std::string& p, OpenDone done) override {
     opened_paths.push_back(p);
-    return ok_status();
+    done(ok_status());
   }
   Status autostart_enable() override {
     calls.push_back("enable");

@@ -293,7 +293,7 @@ TEST(StartupEndToEnd, AJunkFlagAndAnUnwritableAutostartFolderAreLoggedAndTheProg
   EXPECT_EQ(count(log, "] [vokra] level=WARN target=vokra Ignoring unknown command-line argument: --junk-flag\n"), 1u)
       << log;
   const std::string autostart_line = "] [vokra] level=WARN target=vokra Auto-launch could not be enabled: autostart: cannot create " +
-                                     (home.path / "config" / "autostart").string() + ": Not a directory\n";
+                                     (home.path / "config" / "autostart").string() + ": Not a directory (os error 20)\n";
   EXPECT_EQ(count(log, autostart_line), 1u) << log;
   stop(*first);
 }

@@ -2,6 +2,7 @@
 // raw bodies, events, emits, upgrade checks, capabilities, malformed and
 // oversized frames, and the thread rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "bridge_test_client.h"
 #include "shell/shell.h"
+#include "temp_env.h"
 #include "wait_until.h"
 
 namespace vokra::shell {
@@ -372,7 +374,16 @@ TEST_F(BridgeTest, FrameworkCallsFollowTheCapabilityTable) {
   // Dialogs and the opener are the main window's: headless dialogs cancel.
   EXPECT_EQ(ok_value(main->invoke("shell:dialog.open", {{"multiple", false}})), nullptr);
   EXPECT_EQ(ok_value(main->invoke("shell:dialog.confirm", {{"title", "Import"}, {"message", "Replace?"}})), false);
-  ok_value(main->invoke("shell:opener.open", {{"path", "https://vokra.app/about"}}));
+  // The desktop's opener: a stand-in on PATH that ends well.
+  const std::filesystem::path bin = std::filesystem::temp_directory_path() / fmt::format("vokra-bridge-opener-{}", ::getpid());
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  {
+    vokra::testing::ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+    ok_value(main->invoke("shell:opener.open", {{"path", "https://vokra.app/about"}}));
+  }
+  std::filesystem::remove_all(bin);
   EXPECT_EQ(shell_->facilities().opened(), std::vector<std::string>{"https://vokra.app/about"});
   auto dialogs = shell_->facilities().dialog_requests();
   ASSERT_EQ(dialogs.size(), 2u);

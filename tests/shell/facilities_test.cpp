@@ -1,16 +1,21 @@
 // Start at login, the opener's refusals, message boxes and file dialogs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/paths.h"
 #include "shell/facilities.h"
 #include "shell/file_dialog.h"
 #include "shell/message_box.h"
+#include "temp_env.h"
 
 namespace vokra::shell {
 namespace {
@@ -73,7 +78,45 @@ TEST(Autostart, ExecQuotesWhatTheDesktopWouldOtherwiseSplitOrExpand) {
   }
 }
 
-TEST(Opener, OpensOnlyWebAddresses) {
+// The desktop's opener as a stand-in on PATH that records each address it
+// is given, one a line, and ends with `code`.
+class StandInOpener {
+ public:
+  explicit StandInOpener(const fs::path& root) : bin_(root / "bin"), record_(root / "opened.txt") {
+    fs::create_directories(bin_);
+    ends_with(0);
+  }
+  void ends_with(int code) {
+    std::ofstream(bin_ / "xdg-open", std::ios::trunc)
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record_.string() << "'\nexit " << code << "\n";
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
+  std::string path() const { return bin_.string() + ":/usr/bin:/bin"; }
+  std::vector<std::string> given() const {
+    std::vector<std::string> lines;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  fs::path bin_, record_;
+};
+
+Status open_now(HeadlessFacilities& facilities, const std::string& target) {
+  std::promise<Status> verdict;
+  facilities.open_path(target, [&verdict](Status s) { verdict.set_value(std::move(s)); });
+  return verdict.get_future().get();
+}
+
+// Web addresses go to the desktop's opener; anything else is refused before
+// an opener runs, as a path handed to its default application could run a
+// script a page was tricked into naming.
+TEST(Opener, OpensOnlyWebAddressesWithTheDesktopsOpener) {
+  const fs::path root = paths::temp_dir() / fmt::format("vokra-opener-{}", ::getpid());
+  fs::remove_all(root);
+  StandInOpener opener(root);
+  vokra::testing::ScopedEnv path("PATH", opener.path().c_str());
   HeadlessFacilities facilities({});
   const std::string existing = paths::temp_dir().string();
   struct Row {
@@ -94,7 +137,7 @@ TEST(Opener, OpensOnlyWebAddresses) {
   };
   std::vector<std::string> want;
   for (const auto& row : rows) {
-    Status s = facilities.open_path(row.target);
+    Status s = open_now(facilities, row.target);
     EXPECT_EQ(s.ok(), row.allowed) << row.target;
     if (row.allowed) {
       want.push_back(row.target);
@@ -102,7 +145,32 @@ TEST(Opener, OpensOnlyWebAddresses) {
       EXPECT_NE(s.error().find("refused to open"), std::string::npos) << s.error();
     }
   }
+  EXPECT_EQ(opener.given(), want);
   EXPECT_EQ(facilities.opened(), want);
+  fs::remove_all(root);
+}
+
+// An opener that fails, or none at all, is the link's failure, never success.
+TEST(Opener, TheOpenersFailureIsTheAnswer) {
+  const fs::path root = paths::temp_dir() / fmt::format("vokra-opener-fails-{}", ::getpid());
+  fs::remove_all(root);
+  StandInOpener opener(root);
+  HeadlessFacilities facilities({});
+  const std::string url = "https://vokra.app/about";
+  {
+    vokra::testing::ScopedEnv path("PATH", opener.path().c_str());
+    opener.ends_with(3);
+    Status s = open_now(facilities, url);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to open link: " + url + " (xdg-open ended with code 3)");
+  }
+  {
+    vokra::testing::ScopedEnv path("PATH", (root / "empty").string().c_str());
+    Status s = open_now(facilities, url);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to open link: " + url + " (xdg-open could not start: No such file or directory (os error 2))");
+  }
+  fs::remove_all(root);
 }
 
 TEST(MessageBox, IsLoggedAndKept) {

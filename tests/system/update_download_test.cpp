@@ -284,9 +284,9 @@ TEST_F(DownloadTest, NoMoreBytesThanTheManifestAnnouncesAreKept) {
       });
     };
     for (auto [size, message] : std::initializer_list<std::pair<std::optional<std::uint64_t>, const char*>>{
-             {10'000, "Update package is larger than the 10000 bytes announced"},
-             {std::nullopt, "Update package is larger than the 10000 bytes this program accepts"},
-             {3ull << 30, "Update package is larger than the 10000 bytes this program accepts"}}) {
+             {10'000, "Update package is larger than the 9.7 KiB announced"},
+             {std::nullopt, "Update package is larger than the 9.7 KiB this program accepts"},
+             {3ull << 30, "Update package is larger than the 9.7 KiB this program accepts"}}) {
       auto r = download("vokra-2.0.run", digest, key.sign_digest(digest), size);
       ASSERT_FALSE(r) << chunked;
       EXPECT_EQ(r.error(), message);
@@ -348,7 +348,7 @@ TEST_F(DownloadTest, APeerThatTricklesIsLeftOnceItFallsBelowTheSlowestRate) {
     };
     auto r = download_package();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Download too slow: it fell below 1024 bytes a second");
+    EXPECT_EQ(r.error(), "Download too slow: it fell below 1.0 KiB a second");
     EXPECT_EQ(events.back()["status"], "failed");
     EXPECT_FALSE(fs::exists(dir() / "vokra-2.0.run.part"));
   }

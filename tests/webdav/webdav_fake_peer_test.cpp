@@ -394,9 +394,9 @@ TEST_F(FakePeerTest, ARestoreDownloadCannotFillTheDisk) {
       {"a size beyond the disk", [&] { return static_cast<long long>(free_now() + (1ull << 30)); },
        [] { return backup::RestoreLimits{}; }, "Not enough free disk space to download this backup: it takes ", false},
       {"a size of 500 GB", [] { return 500'000'000'000LL; }, [] { return backup::RestoreLimits{}; },
-       "The backup archive is too large to restore (500000000000 bytes; at most 274877906944 are accepted)", false},
+       "The backup archive is too large to restore (465.7 GiB; at most 256.0 GiB is accepted)", false},
       {"a size beyond the archive limit", [] { return 2LL << 20; }, [&] { return small_archive; },
-       "The backup archive is too large to restore (2097152 bytes; at most 1048576 are accepted)", false},
+       "The backup archive is too large to restore (2.0 MiB; at most 1.0 MiB is accepted)", false},
       {"no size, past the archive limit", [] { return -1LL; }, [&] { return small_archive; },
        "The backup archive is too large to restore (", true},
       {"no size, past half the room", [] { return -1LL; }, little_room,
@@ -458,7 +458,7 @@ TEST_F(FakePeerTest, ADownloadIsChargedToTheFolderItFills) {
       {"listed beyond the small data folder", "tmp", "small", 22 << 20, in_data, false},
       {"streamed past the small data folder", "tmp", "small", -1, in_data, true},
       {"listed small, sent without end", "small-tmp", "a", 1 << 20,
-       "Download incomplete: got more than the 1048576 bytes listed", true},
+       "Download incomplete: got more than the 1.0 MiB listed", true},
   };
   for (const auto& c : cases) {
     const fs::path temp = root() / c.temp;

@@ -99,18 +99,18 @@ const CASES: [name: string, native: string, chinese: string][] = [
     "无法解析 backup.json：第 1 行第 5 列：读取值时出现语法错误：无效的字面量，最后读到的是 'tru,'"],
   ['a backup.json with a field twice', 'Failed to parse backup.json: duplicate field `history`', '无法解析 backup.json：字段 `history` 重复'],
   ['a backup.json value over its bound',
-    'backup.json holds a value of more than 67108864 bytes, more than a backup does; it was not restored and nothing was changed',
-    'backup.json 中有一个值超过 67108864 字节，比任何备份里的都大；没有恢复，也没有做任何更改'],
+    'backup.json holds a value of more than 64.0 MiB, more than a backup does; it was not restored and nothing was changed',
+    'backup.json 中有一个值超过 64.0 MiB，比任何备份里的都大；没有恢复，也没有做任何更改'],
   ['a backup refused before it is saved, its reason told too',
-    'The backup was not saved, since a restore would refuse it. This archive would expand to 9000000000 bytes from 1000 compressed bytes, far more than a backup holds',
-    '备份没有保存，因为恢复时会拒绝它。这个压缩包会从 1000 个压缩字节解压成 9000000000 字节，远超任何备份的大小'],
+    'The backup was not saved, since a restore would refuse it. This archive would expand to 8.4 GiB from 1000 B compressed, far more than a backup holds',
+    '备份没有保存，因为恢复时会拒绝它。这个压缩包会从压缩后的 1000 B 解压成 8.4 GiB，远超任何备份的大小'],
   ['a file that is not a Zip archive, the archive\'s reason told too',
     'Not a valid backup archive: invalid Zip archive: Could not find central directory end',
     '不是有效的备份压缩包：无效的 Zip 压缩包：找不到中央目录的结尾'],
-  ['an archive entry over its bound', 'The archive entry audio/a.wav is too large (5000000000 bytes; at most 4294967295 are accepted)', '压缩包中的 audio/a.wav 太大（5000000000 字节，最多接受 4294967295 字节）'],
+  ['an archive entry over its bound', 'The archive entry audio/a.wav is too large (4.7 GiB; at most 3.9 GiB is accepted)', '压缩包中的 audio/a.wav 太大（4.7 GiB，最多接受 3.9 GiB）'],
   ['a recording that could not be written', 'Failed to write audio file 20260101_a.wav: No space left on device (os error 28)', '无法写入录音文件 20260101_a.wav：磁盘空间已满'],
   ['a configuration file that is not UTF-8', 'Failed to read file: stream did not contain valid UTF-8', '无法读取文件：内容不是有效的 UTF-8 文本'],
-  ['a configuration file over its bound', 'Failed to read file: the file is larger than 5242880 bytes', '无法读取文件：文件大于 5242880 字节'],
+  ['a configuration file over its bound', 'Failed to read file: the file is larger than 5.0 MiB', '无法读取文件：文件大于 5.0 MiB'],
   ['a configuration item without a field', 'Item 3 in promptPresets is missing systemPrompt', '整理预设的第 3 项缺少 systemPrompt'],
   ['a newer backup', 'The backup version (3) is newer than this app supports (1). Update Vokra before importing it.', '备份的版本（3）比这个 Vokra 支持的版本（1）新，请先更新 Vokra 再导入'],
   ['a WebDAV status failure, the server\'s words kept',
@@ -132,8 +132,8 @@ const CASES: [name: string, native: string, chinese: string][] = [
   ['a write over the queue\'s bound', 'Write refused: 256 writes are already waiting', '写入被拒绝：已有 256 项写入在等待'],
   ['a collection set to a non-array, told by its name', 'The value for promptPresets must be a JSON array', '整理预设的值必须是 JSON 数组'],
   ['a backup item over its bound, the collection told by its name',
-    'The backup was not saved: an item of history would take 70000000 bytes in backup.json and a restore accepts at most 67108864',
-    '备份没有保存：历史记录中有一项在 backup.json 里要占 70000000 字节，而恢复最多接受 67108864 字节'],
+    'The backup was not saved: an item of history would take 66.8 MiB in backup.json and a restore accepts at most 64.0 MiB',
+    '备份没有保存：历史记录中有一项在 backup.json 里要占 66.8 MiB，而恢复最多接受 64.0 MiB'],
   ['the backup\'s snapshot that could not be opened, the database\'s words kept',
     'Failed to read history: could not open the database to read it: unable to open database file',
     '无法读取历史记录：无法打开数据库来读取：unable to open database file'],
@@ -185,7 +185,7 @@ const leftEnglish = (zh: string) => latinWordsIn(Object.values(SAMPLES).reduce((
 describe('the system\'s words inside every failure that carries them', () => {
   it('are walked through every wrapper there is', () => {
     expect(WRAPPERS.map(({ key }) => key)).toEqual(
-      expect.arrayContaining(['nativeFailure.exportWriteFailed', 'nativeFailure.copyDiagnosticsFailed', 'nativeFailure.writeAudioFailed', 'nativeFailure.backupFolderFailed', 'nativeFailure.writeConfigFailed', 'nativeFailure.downloadedBackupWriteFailed']),
+      expect.arrayContaining(['nativeFailure.exportWriteFailed', 'nativeFailure.copyDiagnosticsFailed', 'nativeFailure.writeAudioFailed', 'nativeFailure.backupFolderFailed', 'nativeFailure.writeConfigFailed', 'nativeFailure.downloadedBackupWriteFailed', 'nativeFailure.openLinkOpenerNotStarted', 'nativeFailure.autostartCreateFailed', 'nativeFailure.autostartRemoveFailed']),
     );
   });
 

@@ -103,6 +103,10 @@ export class CompanionConnection {
   private sentStart = false;
   private audioDropLogged = false;
   serverTakesTextContext = false;
+  /** How many sockets have opened: a mark taken from it is passed only by a socket that opens later. */
+  opens = 0;
+  /** The address of the open socket, null while none is open. */
+  private openUrl: string | null = null;
   private readonly statusListeners = new Set<(status: ConnectionStatus) => void>();
   private readonly refusalListeners = new Set<() => void>();
   private readonly createSocket: (url: string) => SocketLike;
@@ -119,6 +123,15 @@ export class CompanionConnection {
 
   isOpen(): boolean {
     return this.socket !== null && this.socket.readyState === OPEN;
+  }
+
+  /**
+   * Whether the open socket is to `url` and opened after `mark` (a value of
+   * `opens`). A socket to another address, or one that opened before, says
+   * nothing of the server at `url` as it is now.
+   */
+  connectedToSince(url: string, mark: number): boolean {
+    return this.status === 'connected' && this.opens > mark && this.openUrl === url;
   }
 
   onStatus(listener: (status: ConnectionStatus) => void): () => void {
@@ -201,6 +214,8 @@ export class CompanionConnection {
         clearTimeout(timer);
         opened = true;
         this.openedAt = Date.now();
+        this.opens += 1;
+        this.openUrl = url;
         this.setStatus('connected');
         const elapsedMs = this.openedAt - startedAt;
         addRuntimeEvent('info', 'websocket', this.attempt > 0 ? `Reconnected on attempt ${this.attempt}` : 'Connected', { elapsedMs });
@@ -237,6 +252,7 @@ export class CompanionConnection {
     this.stopHeartbeat();
     this.socket = null;
     this.openedAt = 0;
+    this.openUrl = null;
     this.serverTakesTextContext = false;
     this.sentStart = false;
     this.setStatus('disconnected');
@@ -325,6 +341,7 @@ export class CompanionConnection {
     const socket = this.socket;
     this.socket = null;
     this.openedAt = 0;
+    this.openUrl = null;
     if (socket) safeClose(socket);
     this.serverTakesTextContext = false;
     this.sentStart = false;

@@ -156,11 +156,6 @@ Answer run_now(std::string_view op, const Json& args, const std::string& caller,
     if (kind == "message") return Json(nullptr);
     return Json(*r);
   }
-  if (op == "opener.open") {
-    auto it = args.find("path");
-    if (it == args.end() || !it->is_string()) return Error{"shell: opener.open needs a text path"};
-    return from_status(facilities.open_path(it->get<std::string>()));
-  }
   return Error{fmt::format("shell: unknown operation '{}'", op)};
 }
 
@@ -171,6 +166,12 @@ void run_framework_op(std::string_view op, const Json& args, const std::string& 
   if (op == "dialog.open" || op == "dialog.save") {
     facilities.file_dialog(op == "dialog.open" ? "open" : "save", args,
                            [respond](Result<Json> chosen) { respond(answer_of(std::move(chosen))); });
+    return;
+  }
+  if (op == "opener.open") {
+    auto it = args.find("path");
+    if (it == args.end() || !it->is_string()) return respond(Error{"shell: opener.open needs a text path"});
+    facilities.open_path(it->get<std::string>(), [respond](Status opened) { respond(from_status(std::move(opened))); });
     return;
   }
   respond(run_now(op, args, caller, windows, facilities));

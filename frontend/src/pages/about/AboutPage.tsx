@@ -1,5 +1,5 @@
 import { ExternalLink } from 'lucide-react';
-import { openUrl } from '../../bridge';
+import { LinkFailure, useOpenLink } from '../useOpenLink';
 import { useTranslate } from '../../i18n/useTranslate';
 import { APP_VERSION } from '../../shell/startup';
 import { UpdateSection } from './UpdateSection';
@@ -8,10 +8,10 @@ const RELEASES_URL = 'https://github.com/vokra-app/vokra/releases';
 const REPOSITORY_URL = 'https://github.com/vokra-app/vokra';
 const RELEASE_ITEMS = 7;
 
-const open = (url: string) => () => void openUrl(url).catch((e) => console.warn('[about] could not open', url, e));
-
 export function AboutPage() {
   const t = useTranslate();
+  const link = useOpenLink();
+  const open = (url: string) => () => link.open(url);
   return (
     <div className="page about-page" data-testid="about-page">
       <header className="about-header">
@@ -28,6 +28,7 @@ export function AboutPage() {
               <ExternalLink size={12} /> GitHub
             </button>
           </div>
+          <LinkFailure failure={link.failure} />
         </div>
       </header>
       <UpdateSection />

@@ -3,7 +3,7 @@
 
 import { Eye, EyeOff, ExternalLink, X } from 'lucide-react';
 import { useState } from 'react';
-import { openUrl } from '../../bridge';
+import { LinkFailure, useOpenLink } from '../useOpenLink';
 import { changeDraftProvider, providerLabel, type EditorDraft, type PageMessage } from '../../cleanup/aiProvidersPage';
 import { AI_PROVIDER_CATALOG, providerEntry, recommendedAiProvider, validateApiKey, validateApiUrl, validateKeyTransport, type AiProfile } from '../../cleanup/providers';
 import { ModalDialog } from '../../components/ModalDialog';
@@ -25,6 +25,7 @@ export interface ProfileEditorProps {
 }
 
 export function ProfileEditor({ draft, modelInput, isNew, profiles, saving, message, onDraft, onSave, onClose }: ProfileEditorProps) {
+  const link = useOpenLink();
   const t = useTranslate();
   const [showKey, setShowKey] = useState(false);
   const entry = providerEntry(draft.profile.provider);
@@ -84,11 +85,12 @@ export function ProfileEditor({ draft, modelInput, isNew, profiles, saving, mess
               {showKey ? <EyeOff size={14} /> : <Eye size={14} />}
             </button>
             {entry.consoleUrl && (
-              <button type="button" className="button secondary" onClick={() => void openUrl(entry.consoleUrl!)}>
+              <button type="button" className="button secondary" onClick={() => link.open(entry.consoleUrl!)}>
                 <ExternalLink size={14} /> {t('ai.openConsole')}
               </button>
             )}
           </div>
+          <LinkFailure failure={link.failure} />
           {keyMessage && <div className="field-warning" data-testid="key-warning">{t(keyMessage.key, keyMessage.params)}</div>}
           {draft.keyReusedFrom !== null && draft.keyReusedFrom === draft.profile.apiKey && (
             <div className="field-description">{t('ai.keyReused', { provider: providerLabel(entry.value) })}</div>

@@ -117,9 +117,13 @@ function RuntimeLogCard({ reload }: { reload: number }) {
         </button>
       </div>
       {folder.failure && <p className="small field-error" role="alert" data-testid="open-folder-failure">{folder.failure}</p>}
-      <pre className="native-log" data-testid="native-log">
-        {log === null ? '' : 'error' in log ? t('diagnostics.readFailed', { message: log.error }) : log.lines.length === 0 ? t('diagnostics.fileEmpty') : log.lines.join('\n')}
-      </pre>
+      {log !== null && 'error' in log ? (
+        <p className="small field-error" role="alert" data-testid="native-log-error">{t('diagnostics.readFailed', { message: log.error })}</p>
+      ) : (
+        <pre className="native-log" data-testid="native-log">
+          {log === null ? '' : log.lines.length === 0 ? t('diagnostics.fileEmpty') : log.lines.join('\n')}
+        </pre>
+      )}
     </section>
   );
 }

@@ -192,7 +192,7 @@ export function HistoryPage() {
         </div>
       </div>
       {exportLine && (
-        <p className={exportLine.kind === 'failed' ? 'small field-error' : 'small muted'} data-testid="export-line">
+        <p className={exportLine.kind === 'failed' ? 'small field-error' : 'small muted'} role={exportLine.kind === 'failed' ? 'alert' : undefined} data-testid="export-line">
           {exportLine.kind === 'saved' ? (
             <>
               {t('history.savedTo', { path: exportLine.path })}

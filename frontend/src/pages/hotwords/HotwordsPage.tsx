@@ -36,7 +36,7 @@ export function HotwordsPage() {
   const [search, setSearch] = useState('');
   const [hintClosed, setHintClosed] = useState(false);
   const [newName, setNewName] = useState('');
-  const [exportLine, setExportLine] = useState('');
+  const [exportLine, setExportLine] = useState<{ text: string; failed: boolean } | null>(null);
   const [saveError, setSaveError] = useState('');
   const current = useRef<HotwordState | null>(null);
 
@@ -93,9 +93,9 @@ export function HotwordsPage() {
     setExporting(true);
     try {
       const result = await exportHotwords();
-      setExportLine(result.canceled ? t('history.exportCanceled') : t('history.savedTo', { path: result.filePath }));
+      setExportLine({ text: result.canceled ? t('history.exportCanceled') : t('history.savedTo', { path: result.filePath }), failed: false });
     } catch (error) {
-      setExportLine(errorText(error));
+      setExportLine({ text: errorText(error), failed: true });
     } finally {
       exportRunning.current = false;
       setExporting(false);
@@ -140,8 +140,8 @@ export function HotwordsPage() {
         </p>
       )}
       {tab === 'hotwords' && exportLine && (
-        <p className="small muted" data-testid="export-line">
-          {exportLine}
+        <p className={exportLine.failed ? 'small field-error' : 'small muted'} role={exportLine.failed ? 'alert' : undefined} data-testid="export-line">
+          {exportLine.text}
         </p>
       )}
       <div className="tabs" role="tablist">

@@ -5,7 +5,7 @@
 
 import { Info, Plus } from 'lucide-react';
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { openUrl } from '../../bridge';
+import { LinkFailure, useOpenLink } from '../useOpenLink';
 import { useStoredSetting } from '../../components/useStoredSetting';
 import { Switch } from '../../components/Switch';
 import { errorText } from '../../errors/errorCodes';
@@ -214,6 +214,7 @@ function OverlayPreview({ look }: { look: Look }) {
 
 export function AppearancePage() {
   const t = useTranslate();
+  const link = useOpenLink();
   const theme = useSyncExternalStore(subscribeTheme, currentThemeId);
   const [themeError, setThemeError] = useState('');
   const wave = useStoredSetting<WaveTheme>('overlayWaveTheme', 'black-rainbow', normaliseWaveTheme, refreshOverlay);
@@ -356,7 +357,7 @@ export function AppearancePage() {
                 <p className="small muted">
                   {t('appearance.streamingDesc')}
                   {t('appearance.streamingShortNote')}
-                  <button type="button" className="link-button" onClick={() => void openUrl(DOUBAO_STREAMING_PAGE).catch(() => undefined)}>
+                  <button type="button" className="link-button" onClick={() => link.open(DOUBAO_STREAMING_PAGE)}>
                     {t('appearance.streamingActivate')}
                   </button>
                 </p>
@@ -372,6 +373,7 @@ export function AppearancePage() {
               />
             </div>
             <Refusal text={streaming.error} testId="live-captions-error" />
+            <LinkFailure failure={link.failure} />
             <OverlayPreview key={getLanguage()} look={look} />
           </div>
       </section>

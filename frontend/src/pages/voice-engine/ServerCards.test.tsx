@@ -8,9 +8,23 @@ import { installMemoryStore } from '../../cleanup/memoryStore';
 import { setLanguage } from '../../i18n';
 import { mountPerTest, waitUntil } from '../../testing/mount';
 import { ServerAddressCard } from './ServerCards';
+import { CompanionConnection } from '../../recorder/companionConnection';
+import { FakeSocket } from '../../recorder/fakeSocket';
+
+// The page's one connection to the companion server, with sockets the test
+// opens; `to` is the address its next socket goes to.
+const page = vi.hoisted(() => ({ connection: null as unknown, to: '' }));
+vi.mock('../../recorder', async (actual) => ({
+  ...(await actual<typeof import('../../recorder')>()),
+  getCompanionConnection: () => page.connection,
+}));
 
 const view = mountPerTest();
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  act(() => (page.connection as CompanionConnection | null)?.disconnect('test'));
+  page.connection = null;
+});
 
 const ADDRESS = 'http://127.0.0.1:9';
 // The health answer of each case, as a browser's fetch gives it.
@@ -46,5 +60,52 @@ describe('the address notice after a failed check', () => {
   ])('%s, a server %s', async (language, answer, said) => {
     setLanguage(language);
     expect(await noticeFor(answer)).toMatch(said);
+  });
+});
+
+// The server was down when its address was saved, and comes back. Only a
+// connection to that address made after the check answers the failure: the
+// old address's socket coming back, or one to the saved address that was
+// open before the check failed, leave it standing.
+describe('the address notice once a server that failed its check comes back', () => {
+  const OLD = 'ws://127.0.0.1:8/ws/transcribe';
+  const SAVED = 'ws://127.0.0.1:9/ws/transcribe';
+  it.each([
+    ['en', 'the saved address, after the check', SAVED, ['notice success', 'Backend connected']],
+    ['zh-CN', 'the saved address, after the check', SAVED, ['notice success', '后端已连接']],
+    ['en', 'the old address', OLD, ['notice error', expect.stringMatching(/^Address saved, but it isn't reachable/)]],
+    ['zh-CN', 'the old address', OLD, ['notice error', expect.stringMatching(/^地址已保存，但连不上/)]],
+  ])('%s, a connection to %s', async (language, _case, to, shown) => {
+    setLanguage(language);
+    FakeSocket.created = [];
+    const connection = new CompanionConnection({ createSocket: (url) => new FakeSocket(url), url: () => page.to });
+    page.connection = connection;
+    await noticeFor('stopped');
+    const notice = () => view.host.querySelector('[data-testid=address-notice]');
+    expect(notice()?.className).toBe('notice error');
+    page.to = to;
+    act(() => void connection.connect({}).catch(() => undefined));
+    expect(notice()?.className).toBe('notice error');
+    act(() => FakeSocket.latest().open());
+    expect([notice()?.className, notice()?.textContent]).toEqual(shown);
+  });
+
+  it('a socket to the saved address that opened before the check failed leaves the failure standing', async () => {
+    setLanguage('en');
+    FakeSocket.created = [];
+    const connection = new CompanionConnection({ createSocket: (url) => new FakeSocket(url), url: () => page.to });
+    page.connection = connection;
+    page.to = SAVED;
+    act(() => void connection.connect({}).catch(() => undefined));
+    act(() => FakeSocket.latest().open());
+    await noticeFor('stopped');
+    const notice = () => view.host.querySelector('[data-testid=address-notice]');
+    expect(notice()?.className).toBe('notice error');
+    // It drops and the same socket's address is connected again: now it counts.
+    act(() => FakeSocket.latest().drop());
+    act(() => void connection.connect({}).catch(() => undefined));
+    expect(notice()?.className).toBe('notice error');
+    act(() => FakeSocket.latest().open());
+    expect(notice()?.textContent).toBe('Backend connected');
   });
 });

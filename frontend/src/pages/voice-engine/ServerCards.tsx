@@ -3,11 +3,12 @@
 
 import { Info, Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBackendBaseUrl, ServerAddressError } from '../../config/runtimeConfig';
+import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBackendBaseUrl, ServerAddressError, wsUrlFor } from '../../config/runtimeConfig';
 import { classifyServerError, errorText } from '../../errors/errorCodes';
 import { useStoredSetting } from '../../components/useStoredSetting';
+import { useConnectionStatus } from '../../components/useConnectionStatus';
 import { useTranslate } from '../../i18n/useTranslate';
-import { getRecorder } from '../../recorder';
+import { getCompanionConnection, getRecorder } from '../../recorder';
 import { noteServerHealth } from '../../cleanup/serverCleanup';
 import { checkCompanionHealth, SOCKET_REFUSED_REASON } from '../../config/companionHealth';
 import { addressProblem, healthNotice, isInsecureAddress, sameAddress } from '../../recorder/engineChecks';
@@ -19,6 +20,8 @@ interface Notice {
   tone: Tone;
   text: string;
   detail?: string;
+  /** A failed check of `url`: only a socket to it opened after the mark (see `connectedToSince`) answers it. */
+  failedCheck?: { url: string; mark: number };
 }
 
 export function NoticeLine({ notice, testId }: { notice: Notice; testId: string }) {
@@ -39,6 +42,20 @@ export function ServerAddressCard() {
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
   const busyRef = useRef(false);
+  // The server that failed its check may come back: a connection to that
+  // address made after the check says so. Any other connection (the old
+  // address's socket coming back, one that opened before the check) leaves
+  // the failure standing.
+  const status = useConnectionStatus();
+  useEffect(() => {
+    const connection = getCompanionConnection();
+    if (status !== 'connected' || !connection) return;
+    setNotice((shown) => {
+      const failed = shown?.failedCheck;
+      if (!failed || !connection.connectedToSince(wsUrlFor(failed.url), failed.mark)) return shown;
+      return { tone: 'success', text: t('connection.connected') };
+    });
+  }, [status, t]);
 
   const unsaved = !sameAddress(field, saved);
   useEffect(() => setUnsavedChanges(unsaved), [unsaved]);
@@ -61,10 +78,11 @@ export function ServerAddressCard() {
     } else if (health.kind === 'no-socket') {
       setNotice({ tone: 'warning', text: t('server.socketRefused', { prefix, reason: t(SOCKET_REFUSED_REASON) }) });
     } else {
+      const mark = getCompanionConnection()?.opens ?? 0;
       const c = classifyServerError(health.failure, !sameAddress(url, defaultUrl));
       // Only a server that never answered is unreachable.
       const unreachable = c.code === 'server_unreachable' || c.code === 'server_timeout';
-      setNotice({ tone: 'error', text: t(unreachable ? keys.unreachable : keys.failed, { message: c.message }), detail: c.detail });
+      setNotice({ tone: 'error', text: t(unreachable ? keys.unreachable : keys.failed, { message: c.message }), detail: c.detail, failedCheck: { url, mark } });
     }
   };
 

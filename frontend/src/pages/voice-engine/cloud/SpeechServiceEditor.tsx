@@ -3,7 +3,7 @@
 
 import { ExternalLink, Eye, EyeOff } from 'lucide-react';
 import { useState, type KeyboardEvent } from 'react';
-import { openUrl } from '../../../bridge';
+import { LinkFailure, useOpenLink } from '../../useOpenLink';
 import { ModalDialog } from '../../../components/ModalDialog';
 import { isMisleadingAddress } from '../../../config/addressCheck';
 import { getLanguage } from '../../../i18n';
@@ -26,6 +26,7 @@ const PROTOCOLS: AsrProtocol[] = ['auto', 'transcriptions', 'chat', 'chat_standa
 const CREDENTIAL_PLATFORM: Record<string, string> = { doubao: 'asrPlatform.doubao', qwen: 'asrPlatform.qwen', mimo: 'asrPlatform.mimo', openai_compat: 'asrPlatform.openaiCompat' };
 
 export function SpeechServiceEditor({ draft, isNew, unchanged, saving, profiles, onDraft, onSave, onClose }: SpeechServiceEditorProps) {
+  const link = useOpenLink();
   const t = useTranslate();
   const [showKey, setShowKey] = useState(false);
   const [showWorkspace, setShowWorkspace] = useState(false);
@@ -149,15 +150,16 @@ export function SpeechServiceEditor({ draft, isNew, unchanged, saving, profiles,
         ))}
         {reused && <div className="field-description">{t('asr.keyReused')}</div>}
         {platform.consoleUrl && (
-          <button type="button" className="button link" onClick={() => void openUrl(platform.consoleUrl)}>
+          <button type="button" className="button link" onClick={() => link.open(platform.consoleUrl)}>
             <ExternalLink size={12} /> {t('asr.openConsole', { platform: platformName })}
           </button>
         )}
         {doubao && getLanguage() === 'zh-CN' && (
-          <button type="button" className="button link" onClick={() => void openUrl('https://vokra.app/docs/doubao-asr')}>
+          <button type="button" className="button link" onClick={() => link.open('https://vokra.app/docs/doubao-asr')}>
             <ExternalLink size={12} /> {t('asr.howToGetKey')}
           </button>
         )}
+        <LinkFailure failure={link.failure} />
 
         {entry.needsWorkspaceId && (
           <>
