@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/opener.h"
@@ -109,19 +110,37 @@ void HeadlessFacilities::open_path(const std::string& path_or_url, OpenDone done
     done(err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", path_or_url)));
     return;
   }
-  log::line("[shell] open: {}", path_or_url);
+  int opening = 0;
   {
     std::lock_guard lock(mu_);
-    opened_.push_back(path_or_url);
+    opening = links_opening_;
+    if (opening < kMaxLinksOpening) {
+      ++links_opening_;
+      opened_.push_back(path_or_url);
+    }
   }
+  if (opening >= kMaxLinksOpening) {
+    done(err(fmt::format("Failed to open link: {} ({} links are still opening)", path_or_url, opening)));
+    return;
+  }
+  log::line("[shell] open: {}", path_or_url);
   // The desktop's opener (the one the folder buttons use, found on PATH) may
   // take seconds to give its verdict: the thread that called waits for none.
-  // The thread holds nothing of this object.
-  std::thread([url = path_or_url, done = std::move(done)] {
+  std::thread([this, url = path_or_url, done = std::move(done)]() mutable {
     Status opened = run_opener("xdg-open", url, url, Opened::Link);
     if (!opened) log::line("[shell] open: {} failed: {}", url, opened.error());
-    done(std::move(opened));
+    std::exchange(done, nullptr)(std::move(opened));
+    // Notified under the lock: once the count reads zero the destructor may
+    // end this object, and nothing here touches it after the unlock.
+    std::lock_guard lock(mu_);
+    --links_opening_;
+    links_done_.notify_all();
   }).detach();
+}
+
+HeadlessFacilities::~HeadlessFacilities() {
+  std::unique_lock lock(mu_);
+  links_done_.wait(lock, [this] { return links_opening_ == 0; });
 }
 
 Status HeadlessFacilities::autostart_enable() {

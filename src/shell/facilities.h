@@ -5,6 +5,7 @@
 // user queued, or null.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -34,6 +35,13 @@ class HeadlessFacilities final : public Facilities {
   // `autostart_args`: what the login entry passes (e.g. {"--minimized"});
   // `executable`: empty means the running program.
   HeadlessFacilities(std::vector<std::string> autostart_args, std::string executable = {});
+  ~HeadlessFacilities() override;
+  HeadlessFacilities(const HeadlessFacilities&) = delete;
+  HeadlessFacilities& operator=(const HeadlessFacilities&) = delete;
+
+  // Links whose opener may run at once; a hanging opener holds its place for
+  // its whole verdict time.
+  static constexpr int kMaxLinksOpening = 4;
 
   void open_path(const std::string& path_or_url, OpenDone done) override;
   Status autostart_enable() override;
@@ -60,6 +68,10 @@ class HeadlessFacilities final : public Facilities {
   FileDialogPresenter present_;
   std::function<void()> raise_;
   bool dialog_open_ = false;  // a presented dialog has not answered yet
+  // Links whose opener has not given its verdict; the destructor waits for
+  // them, as their threads report here.
+  int links_opening_ = 0;
+  std::condition_variable links_done_;
 };
 
 }  // namespace vokra::shell

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -91,6 +92,13 @@ class StandInOpener {
         << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record_.string() << "'\nexit " << code << "\n";
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   }
+  // Records the address, then holds until `gate` exists.
+  void holds_until(const fs::path& gate) {
+    std::ofstream(bin_ / "xdg-open", std::ios::trunc)
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record_.string() << "'\nwhile [ ! -e '" << gate.string()
+        << "' ]; do sleep 0.05; done\nexit 0\n";
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
   std::string path() const { return bin_.string() + ":/usr/bin:/bin"; }
   std::vector<std::string> given() const {
     std::vector<std::string> lines;
@@ -169,6 +177,37 @@ TEST(Opener, TheOpenersFailureIsTheAnswer) {
     Status s = open_now(facilities, url);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Failed to open link: " + url + " (xdg-open could not start: No such file or directory (os error 2))");
+  }
+  fs::remove_all(root);
+}
+
+// Openers that hang hold their places: past a few the click is refused with
+// a reason, and the program waits for every opener it started before it ends.
+TEST(Opener, OnlyAFewLinksOpenAtOnceAndNoneOutlivesTheProgram) {
+  const fs::path root = paths::temp_dir() / fmt::format("vokra-opener-busy-{}", ::getpid());
+  fs::remove_all(root);
+  StandInOpener opener(root);
+  const fs::path gate = root / "gate";
+  opener.holds_until(gate);
+  vokra::testing::ScopedEnv path("PATH", opener.path().c_str());
+  std::vector<std::future<Status>> pending;
+  {
+    auto facilities = std::make_unique<HeadlessFacilities>(std::vector<std::string>{});
+    for (int i = 0; i < HeadlessFacilities::kMaxLinksOpening; ++i) {
+      auto verdict = std::make_shared<std::promise<Status>>();
+      pending.push_back(verdict->get_future());
+      facilities->open_path(fmt::format("https://vokra.app/{}", i), [verdict](Status s) { verdict->set_value(std::move(s)); });
+    }
+    Status refused = open_now(*facilities, "https://vokra.app/one-more");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), fmt::format("Failed to open link: https://vokra.app/one-more ({} links are still opening)",
+                                           HeadlessFacilities::kMaxLinksOpening));
+    std::ofstream(gate).put('\n');
+    facilities.reset();  // waits for the openers it started
+    for (auto& p : pending) {
+      ASSERT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      EXPECT_TRUE(p.get().ok());
+    }
   }
   fs::remove_all(root);
 }

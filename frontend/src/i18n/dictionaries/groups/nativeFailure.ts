@@ -47,6 +47,7 @@ export const nativeFailure = {
   openLinkOpenerEnded: ['无法打开链接 {path}：{program} 以代码 {code} 结束', 'Failed to open link: {path} ({program} ended with code {code})'],
   openLinkOpenerStopped: ['无法打开链接 {path}：{program} 被信号 {signal} 终止', 'Failed to open link: {path} ({program} was stopped by signal {signal})'],
   openLinkOpenerNotStarted: ['无法打开链接 {path}：{program} 无法启动（{reason}）', 'Failed to open link: {path} ({program} could not start: {reason})'],
+  openLinkBusy: ['无法打开链接 {path}：还有 {count} 个链接正在打开', 'Failed to open link: {path} ({count} links are still opening)'],
   autostartNoProgram: ['登录时启动：找不到正在运行的程序的路径', "autostart: cannot find the running program's path"],
   autostartCreateFailed: ['登录时启动：无法创建 {path}：{reason}', 'autostart: cannot create {path}: {reason}'],
   autostartWriteFailed: ['登录时启动：无法写入 {path}：{reason}', 'autostart: cannot write {path}: {reason}'],
