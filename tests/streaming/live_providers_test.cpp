@@ -36,6 +36,11 @@ std::string openai_event(const std::string& type, const char* member = nullptr, 
   e["type"] = type;
   return e.dump();
 }
+// An OpenAI item's transcript, and the service's commit of the buffer.
+Action completed(const std::string& text) {
+  return FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", text));
+}
+Action openai_committed() { return FakeWsPeer::text(openai_event("input_audio_buffer.committed")); }
 const std::string kTurnComplete = R"({"serverContent":{"turnComplete":true}})";
 
 class LiveProviders : public ::testing::Test {
@@ -145,10 +150,7 @@ TEST_F(LiveProviders, OpenAiSessionReportsDeltasAndAnswersTheCompletedTranscript
 // the words after the pause count, and the finish waits for the turn that
 // ends the audio. The first turn has arrived before the finish begins.
 TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
-  const auto completed = [](const std::string& text) {
-    return FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", text));
-  };
-  const auto committed = FakeWsPeer::text(openai_event("input_audio_buffer.committed"));
+  const auto committed = openai_committed();
   struct Case {
     const char* name;
     bool gemini;
@@ -229,9 +231,8 @@ std::string batch(double floor, double tone, std::uint32_t seed, std::size_t sam
 // speech after the last closed turn, however quiet, a silent service meets
 // the deadline; steady noise is no speech.
 TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFollowedIt) {
-  const auto completed = FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", "Hello there."));
   const std::vector<Action> gemini_turn = {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)};
-  const std::vector<Action> openai_item = {FakeWsPeer::text(openai_event("input_audio_buffer.committed")), completed};
+  const std::vector<Action> openai_item = {openai_committed(), completed("Hello there.")};
   enum After { Quiet, Speech, QuietSpeech };
   struct Case {
     const char* name;
@@ -290,10 +291,7 @@ TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFoll
 // send no commit events: a completion then closes only what it had received.
 TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
   const std::string silence = base64::encode(std::string(6400, '\0'));
-  const auto completed = [](const std::string& text) {
-    return FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", text));
-  };
-  const auto committed = FakeWsPeer::text(openai_event("input_audio_buffer.committed"));
+  const auto committed = openai_committed();
   struct Case {
     const char* name;
     bool gemini;
