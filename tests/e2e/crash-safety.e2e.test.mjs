@@ -38,6 +38,22 @@ function spinUntil(check, ms) {
   return false;
 }
 
+/**
+ * Recordings enough for packing them to take a while, there while `body`
+ * runs; removed after, so the tests that follow have the room of a small
+ * temporary folder.
+ */
+async function withRecordings(audio, body) {
+  mkdirSync(audio, { recursive: true });
+  const names = Array.from({ length: 8 }, (_, i) => path.join(audio, `big${i}.wav`));
+  try {
+    names.forEach((name, i) => writeFileSync(name, Buffer.alloc(6 << 20, i)));
+    await body();
+  } finally {
+    for (const name of names) rmSync(name, { force: true });
+  }
+}
+
 async function killHard(app) {
   app.child.kill('SIGKILL');
   await app.exited;
@@ -214,18 +230,18 @@ describe('unfinished files of a killed program', () => {
 
   it('a backup killed half-way leaves no part or zip temporary file after a restart', async () => {
     const { audio } = dataDirs(home);
-    mkdirSync(audio, { recursive: true });
-    for (let i = 0; i < 24; i++) writeFileSync(path.join(audio, `big${i}.wav`), Buffer.alloc(6 << 20, i));
-    await restart();
-    const folder = await bridge.callOk('get_backup_directory');
-    const { sent } = bridge.start('export_full', { scope: { includeHistory: true, includeAudio: true } });
-    await sent;
-    const writing = () => list(folder).some((n) => /\.part(\.\w+)?$/.test(n) && statSync(path.join(folder, n), { throwIfNoEntry: false })?.size > 0);
-    assert.ok(spinUntil(writing, 30_000), `the zip temporary file was caught growing: ${list(folder)}`);
-    await killHard(app);
-    assert.ok(list(folder).length > 0, 'the kill left files behind');
-    await restart();
-    assert.deepEqual(list(folder), []);
+    await withRecordings(audio, async () => {
+      await restart();
+      const folder = await bridge.callOk('get_backup_directory');
+      const { sent, answer } = bridge.start('export_full', { scope: { includeHistory: true, includeAudio: true } });
+      await sent;
+      const writing = () => list(folder).some((n) => /\.part(\.\w+)?$/.test(n) && statSync(path.join(folder, n), { throwIfNoEntry: false })?.size > 0);
+      if (!spinUntil(writing, 30_000)) assert.fail(`the zip temporary file was caught growing: ${list(folder)}; ${JSON.stringify(await answer)}`);
+      await killHard(app);
+      assert.ok(list(folder).length > 0, 'the kill left files behind');
+      await restart();
+      assert.deepEqual(list(folder), []);
+    });
   });
 
   it('a diagnostics report killed half-way leaves none of its files after a restart', async () => {
@@ -290,40 +306,47 @@ describe('unfinished files of a killed program', () => {
     await restart();
     assert.deepEqual(list(exports), [path.basename(part)]);
     assert.equal(readFileSync(part, 'utf8'), 'MINE');
+    // The bulk goes, so the tests that follow have the room of a small temporary folder.
+    bridge.close();
+    await app.stop();
+    app = undefined;
+    bridge = undefined;
+    execFileSync('sqlite3', [database, "DELETE FROM history_records WHERE id GLOB 'e[0-9]*'; VACUUM;"]);
+    rmSync(exports, { recursive: true, force: true });
   });
 
   it('a WebDAV backup killed while it packs leaves nothing after a restart, and packs where only the user can read', async () => {
     const { audio } = dataDirs(home);
-    mkdirSync(audio, { recursive: true });
-    for (let i = 0; i < 24; i++) writeFileSync(path.join(audio, `big${i}.wav`), Buffer.alloc(6 << 20, i));
-    // What earlier versions left in the temporary folder itself; another program's file stays.
-    const tmp = path.join(home, 'tmp');
-    mkdirSync(tmp, { recursive: true, mode: 0o700 });
-    const earlier = ['vokra-backup-2026-01-01_00-00-00-000.zip.part', 'vokra-backup-2026-01-01_00-00-00-000.zip.part.Ab12Cd'];
-    for (const name of [...earlier, 'other.zip.part']) writeFileSync(path.join(tmp, name), 'x');
-    await restart();
-    assert.deepEqual(list(tmp).filter((n) => n.startsWith('vokra-backup-')), []);
-    // Packing comes before any request, so an address nothing answers is enough;
-    // the recordings go in, so packing takes long enough to be caught.
-    for (const [key, value] of [['webdav.url', 'https://127.0.0.1:9/vokra'], ['webdav.username', 'me'], ['webdav.password', 'secret-pass'],
-      ['webdav.includeAudio', true]]) {
-      await bridge.callOk('store_set', { key, value });
-    }
-    const staging = path.join(tmp, `vokra-${process.getuid()}`, 'vokra-webdav');
-    const { sent } = bridge.start('webdav_backup_now');
-    await sent;
-    const growing = () => list(staging).some((n) => statSync(path.join(staging, n), { throwIfNoEntry: false })?.size > 0);
-    assert.ok(spinUntil(growing, 30_000), `the archive was caught half-way: ${list(staging)}`);
-    await killHard(app);
-    assert.equal(statSync(path.dirname(staging)).mode & 0o777, 0o700);
-    assert.equal(statSync(staging).mode & 0o777, 0o700);
-    const left = list(staging);
-    assert.ok(left.length > 0, 'the kill left files behind');
-    for (const n of left) assert.equal(statSync(path.join(staging, n)).mode & 0o077, 0, `${n} is the user's alone`);
-    assert.deepEqual(list(tmp).filter((n) => n.startsWith('vokra-backup-')), [], 'nothing is packed in the shared folder');
-    await restart();
-    assert.deepEqual(list(staging), []);
-    assert.ok(list(tmp).includes('other.zip.part'));
+    await withRecordings(audio, async () => {
+      // What earlier versions left in the temporary folder itself; another program's file stays.
+      const tmp = path.join(home, 'tmp');
+      mkdirSync(tmp, { recursive: true, mode: 0o700 });
+      const earlier = ['vokra-backup-2026-01-01_00-00-00-000.zip.part', 'vokra-backup-2026-01-01_00-00-00-000.zip.part.Ab12Cd'];
+      for (const name of [...earlier, 'other.zip.part']) writeFileSync(path.join(tmp, name), 'x');
+      await restart();
+      assert.deepEqual(list(tmp).filter((n) => n.startsWith('vokra-backup-')), []);
+      // Packing comes before any request, so an address nothing answers is enough;
+      // the recordings go in, so packing takes long enough to be caught.
+      for (const [key, value] of [['webdav.url', 'https://127.0.0.1:9/vokra'], ['webdav.username', 'me'], ['webdav.password', 'secret-pass'],
+        ['webdav.includeAudio', true]]) {
+        await bridge.callOk('store_set', { key, value });
+      }
+      const staging = path.join(tmp, `vokra-${process.getuid()}`, 'vokra-webdav');
+      const { sent, answer } = bridge.start('webdav_backup_now');
+      await sent;
+      const growing = () => list(staging).some((n) => statSync(path.join(staging, n), { throwIfNoEntry: false })?.size > 0);
+      if (!spinUntil(growing, 30_000)) assert.fail(`the archive was caught half-way: ${list(staging)}; ${JSON.stringify(await answer)}`);
+      await killHard(app);
+      assert.equal(statSync(path.dirname(staging)).mode & 0o777, 0o700);
+      assert.equal(statSync(staging).mode & 0o777, 0o700);
+      const left = list(staging);
+      assert.ok(left.length > 0, 'the kill left files behind');
+      for (const n of left) assert.equal(statSync(path.join(staging, n)).mode & 0o077, 0, `${n} is the user's alone`);
+      assert.deepEqual(list(tmp).filter((n) => n.startsWith('vokra-backup-')), [], 'nothing is packed in the shared folder');
+      await restart();
+      assert.deepEqual(list(staging), []);
+      assert.ok(list(tmp).includes('other.zip.part'));
+    });
   });
 });
 

@@ -152,31 +152,41 @@ describe('secrets and forged lines stay out of the log and the report', () => {
   });
 
   it('large logs give a report within the server\'s cap, saying what was cut', async () => {
-    // Three rotated logs of 100 MB each beside the current one.
+    // Three rotated logs beside the current one, together half again the
+    // report's cap, so each is cut to its share; small enough for a small
+    // temporary folder.
+    const logMiB = 16;
+    const rotated = ['vokra.1.log', 'vokra.2.log', 'vokra.3.log'];
     const line = (i) => `[2026-12-01 10:00:00.000] [INFO] [bulk] line ${String(i).padStart(9, '0')} ${'x'.repeat(70)}\n`;
     const chunk = Buffer.from(Array.from({ length: 10_000 }, (_, i) => line(i)).join(''));
-    for (const name of ['vokra.1.log', 'vokra.2.log', 'vokra.3.log']) {
-      const file = await open(path.join(logsDir(), name), 'w');
-      for (let written = 0; written < 100 * 1024 * 1024; written += chunk.length) await file.write(chunk);
-      await file.close();
+    try {
+      for (const name of rotated) {
+        const file = await open(path.join(logsDir(), name), 'w');
+        try {
+          for (let written = 0; written < logMiB * 1024 * 1024; written += chunk.length) await file.write(chunk);
+        } finally {
+          await file.close();
+        }
+      }
+      const preview = await callOk(main, 'get_diagnostics_preview', { data: { settings: {}, issueOccurrence: 'older' } });
+      assert.equal(preview.filesScanned, 4);
+      assert.equal(preview.totalTimelineEntries, 200);
+      const zip = await callOk(main, 'create_diagnostics_zip', {
+        data: { description: '', issueType: '', issueOccurrence: 'older', settings: {}, images: [] },
+      });
+      const { size } = await (await open(zip)).stat();
+      assert.ok(size < 32 * 1024 * 1024, `the report is ${size} bytes`);
+      const texts = zipTexts(zip);
+      const manifest = JSON.parse(texts['manifest.json']);
+      assert.deepEqual(manifest.truncatedLogs.map((t) => t.file), rotated);
+      for (const cut of manifest.truncatedLogs) {
+        assert.ok(cut.originalBytes >= logMiB * 1024 * 1024 && cut.includedBytes < cut.originalBytes && cut.includedBytes === texts[`logs/${cut.file}`].length, JSON.stringify(cut));
+      }
+      const status = execFileSync('cat', [`/proc/${app.child.pid}/status`], { encoding: 'utf8' });
+      console.log(`vokra peak resident memory after preview and zip of ${3 * logMiB} MB of logs: ${/VmHWM:\s*(.*)/.exec(status)[1]}`);
+    } finally {
+      for (const name of rotated) await rm(path.join(logsDir(), name), { force: true });
     }
-    const preview = await callOk(main, 'get_diagnostics_preview', { data: { settings: {}, issueOccurrence: 'older' } });
-    assert.equal(preview.filesScanned, 4);
-    assert.equal(preview.totalTimelineEntries, 200);
-    const zip = await callOk(main, 'create_diagnostics_zip', {
-      data: { description: '', issueType: '', issueOccurrence: 'older', settings: {}, images: [] },
-    });
-    const { size } = await (await open(zip)).stat();
-    assert.ok(size < 32 * 1024 * 1024, `the report is ${size} bytes`);
-    const texts = zipTexts(zip);
-    const manifest = JSON.parse(texts['manifest.json']);
-    assert.deepEqual(manifest.truncatedLogs.map((t) => t.file), ['vokra.1.log', 'vokra.2.log', 'vokra.3.log']);
-    for (const cut of manifest.truncatedLogs) {
-      assert.ok(cut.originalBytes >= 100 * 1024 * 1024 && cut.includedBytes === texts[`logs/${cut.file}`].length, JSON.stringify(cut));
-    }
-    const status = execFileSync('cat', [`/proc/${app.child.pid}/status`], { encoding: 'utf8' });
-    console.log(`vokra peak resident memory after preview and zip of 300 MB of logs: ${/VmHWM:\s*(.*)/.exec(status)[1]}`);
-    for (const name of ['vokra.1.log', 'vokra.2.log', 'vokra.3.log']) await rm(path.join(logsDir(), name));
   });
 
   it('a FIFO or a link in the logs folder neither blocks nor leaks, and SIGTERM still ends the program', async () => {
