@@ -424,16 +424,29 @@ std::optional<Result<std::string>> by_label(std::string_view body, const std::st
 
 bool reads_as_json(std::string_view text) { return parse_json_lenient(without_lead(text)).ok(); }
 
+// Whether ICU knows the charset as one of one byte a character (ISO-8859-*,
+// windows-125*, KOI8-R…).
+bool one_byte_charset(const std::string& charset) {
+  if (charset.starts_with("UTF-16")) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || conv == nullptr) return false;
+  const bool one = ucnv_getMaxCharSize(conv) == 1;
+  ucnv_close(conv);
+  return one;
+}
+
 // The body as UTF-8 text, by one rule for every reader. The bytes speak
 // first, the header second, a guess last:
 // 1. A byte-order mark names the encoding; the header is not asked (a server
 //    that converts its text rarely rewrites the header it copied).
-// 2. Bytes that are well-formed UTF-8 and parse as JSON are read as UTF-8,
-//    whatever charset is named: JSON is UTF-8 by its own standard, which
-//    gives it no charset parameter, and a label copied onto such a body
-//    would turn it into other text that is still JSON and would be pasted
-//    ("café" read as ISO-8859-1 is "cafÃ©", as GBK "caf茅"; ASCII read as
-//    UTF-16 is CJK text).
+// 2. Bytes that are well-formed UTF-8 and parse as JSON are read as UTF-8
+//    when the named charset cannot make JSON of them (ASCII read as UTF-16
+//    is CJK text), or when it is a charset of one byte a character: JSON is
+//    UTF-8 by its own standard, a label copied onto it would paste "café"
+//    as "cafÃ©", and text in such a charset is rarely well-formed UTF-8 by
+//    chance. A charset of several bytes a character keeps its label: GBK's
+//    pairs are often well-formed UTF-8 too ("谢谢" reads as "лл").
 // 3. Otherwise a named charset decodes the bytes, strictly, and loses to the
 //    bytes read as UTF-8 only when its decoding is not well-formed. So a
 //    real Latin-1 or GBK body (not UTF-8) is read by its label, and plain
@@ -459,8 +472,12 @@ Result<std::string> as_utf8(std::string_view body, std::optional<std::string_vie
   if (!charset->empty() && !is_utf8_label(*charset)) {
     // A zero byte is valid UTF-8 but no text: UTF-16 is never misread as it.
     const bool utf8 = is_valid_utf8(body) && body.find('\0') == std::string_view::npos;
-    if (utf8 && reads_as_json(body)) return std::string(body);
-    if (auto labelled = by_label(body, *charset)) {
+    auto labelled = by_label(body, *charset);
+    if (utf8 && reads_as_json(body) &&
+        (one_byte_charset(*charset) || !labelled || !*labelled || !reads_as_json(**labelled))) {
+      return std::string(body);
+    }
+    if (labelled) {
       if (!*labelled) {
         if (utf8) return std::string(body);
         return err(fmt::format("the answer is not the {} text its charset names: {}", *charset, labelled->error()));
@@ -498,6 +515,15 @@ bool is_markup(std::string_view rest) {
   return c == '!' || c == '?' || c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Whether the Content-Type's media type is JSON ("application/json",
+// "application/problem+json").
+bool declares_json(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string type(text::trim(content_type->substr(0, content_type->find(';'))));
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type == "application/json" || type.ends_with("+json");
+}
+
 // Every answer we read is an object: an array or a bare value would read as
 // an empty transcript or reply reported as a success.
 std::string not_an_object_error(const Json& value) {
@@ -527,6 +553,9 @@ Result<AnswerBody> read_answer_body(std::string_view body, std::optional<std::st
   }
   if (opens_like_json(rest) || parsed.error() == kJsonTooDeep) return err(parsed.error());
   if (is_markup(rest)) return err(std::string("the answer is a markup page, not a transcript"));
+  // Text under a JSON label is a body misread (its charset named wrongly) or
+  // broken: pasted, it would be other words than the service's.
+  if (declares_json(content_type)) return err(std::string("the answer's Content-Type names JSON, but the body is not JSON"));
   if (rest.find('\0') != std::string_view::npos) return err(std::string("the answer is binary data, not text"));
   return AnswerBody{std::nullopt, std::string(text::trim(rest))};
 }
@@ -538,6 +567,8 @@ Result<Json> parse_answer_json(std::string_view body, std::optional<std::string_
   auto parsed = parse_json_lenient(rest);
   if (parsed && !parsed->is_object()) return err(not_an_object_error(*parsed));
   if (!parsed && is_markup(rest)) return err(std::string("the answer is a markup page, not JSON"));
+  if (!parsed && declares_json(content_type) && !opens_like_json(rest))
+    return err(std::string("the answer's Content-Type names JSON, but the body is not JSON"));
   return parsed;
 }
 

@@ -15,10 +15,12 @@
 namespace vokra::providers {
 namespace {
 
-std::string text_member(const Json& j) {
-  if (!j.is_object()) return {};
+// The transcript member; one that is missing or not a string is a broken
+// answer, never an empty transcript reported as a success.
+Result<std::string> text_member(const Json& j) {
   auto it = j.find("text");
-  if (it == j.end() || !it->is_string()) return {};
+  if (it == j.end()) return err(std::string("the answer holds no \"text\""));
+  if (!it->is_string()) return err(fmt::format("the answer's \"text\" is a JSON {}, not text", it->type_name()));
   return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
@@ -55,7 +57,10 @@ Result<std::string> transcript_of(const TranscriptionsProfile& profile, std::str
     const std::string why = body ? parse_answer_json(a.body, content_type).error() : body.error();
     return err(provider_error(tag, "parse_json", parse_failure_message(why, a), key));
   }
-  return body->json ? text_member(*body->json) : std::move(body->text);
+  if (!body->json) return std::move(body->text);
+  auto text = text_member(*body->json);
+  if (!text) return err(provider_error(tag, "parse_json", parse_failure_message(text.error(), a), key));
+  return text;
 }
 
 }  // namespace

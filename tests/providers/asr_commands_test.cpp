@@ -157,6 +157,11 @@ TEST_F(AsrCommands, AnAnswerThatIsNoTranscriptIsAnErrorAndOneInDisguiseIsRead) {
       {"a bare string", "\"hello there\"", "hello there", ""},
       {"a bare number", "42", "42", ""},
       {"JSON null", " null\n", "", "bare JSON null"},
+      // A transcript member that is missing or not a string is no empty transcript.
+      {"no text member", R"({"duration":1.5})", "", "holds no \"text\""},
+      {"a text member that is an array", R"({"text":["hello"]})", "", "\"text\" is a JSON array, not text"},
+      {"a text member that is a number", R"({"text":5})", "", "\"text\" is a JSON number, not text"},
+      {"a text member that is null", R"({"text":null})", "", "\"text\" is a JSON null, not text"},
   };
   const Json header{{"sample_rate", 16000}, {"asr_config", config()}, {"hotwords", Json::array()}};
   for (const auto& c : cases) {
@@ -500,17 +505,23 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
       {"UTF-8 named twice by two of its names", "你好", "application/json; charset=utf-8; charset=utf_8", same, ""},
       {"Latin-1 named twice by two of its names", "caf\xC3\xA9", "application/json; charset=latin1; charset=ISO-8859-1",
        [](const std::string& b) { return replaced(b, "\xC3\xA9", "\xE9"); }, ""},
-      // JSON is UTF-8 whatever its label says: read by a single-byte or GBK
-      // label, UTF-8 text is other text that is still JSON.
+      // JSON is UTF-8 whatever a one-byte charset's label says: read by it,
+      // UTF-8 text is other text that is still JSON. GBK keeps its label,
+      // as its pairs are often well-formed UTF-8 too.
       {"UTF-8 labelled ISO-8859-1", "caf\xC3\xA9 你好", "application/json; charset=ISO-8859-1", same, ""},
       {"UTF-8 labelled windows-1252", "caf\xC3\xA9 你好", "application/json; charset=windows-1252", same, ""},
-      {"UTF-8 labelled GBK", "caf\xC3\xA9", "application/json; charset=gbk", same, ""},
+      {"GBK declared, bytes that are UTF-8 too", "谢谢", "application/json; charset=gbk",
+       [](const std::string& b) { return replaced(b, "谢谢", "\xD0\xBB\xD0\xBB"); }, ""},
       // Parameters read as HTTP writes them: quoted values hold ";" and
       // escape with a backslash, names go by any case.
       {"a quoted parameter holding ;charset=", "你好", "application/json; foo=\"a;charset=gbk\"; charset=utf-8", same, ""},
       {"an escaped quote inside a quoted parameter", "你好",
        "application/json; foo=\"x\\\";charset=utf-8\"; CharSet=\"G\\BK\"",
        [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, ""},
+      // Named wrongly, a charset can still decode: the words it gives are
+      // not JSON, as the label says the body is.
+      {"UTF-16LE labelled UTF-16BE", "hello", "application/json; charset=utf-16be",
+       [](const std::string& b) { return to_utf16(b, true, false); }, "names JSON, but the body is not JSON"},
       {"a web app's page", "x", "text/html", [](const std::string&) { return std::string("<!DOCTYPE html><html>app</html>"); },
        "markup page"},
   };
