@@ -107,6 +107,9 @@ export class CompanionConnection {
   opens = 0;
   /** The address of the open socket, null while none is open. */
   private openUrl: string | null = null;
+  /** Whether the open socket's server has answered as a companion does (ready, pong). */
+  private answered = false;
+  private readonly answerListeners = new Set<() => void>();
   private readonly statusListeners = new Set<(status: ConnectionStatus) => void>();
   private readonly refusalListeners = new Set<() => void>();
   private readonly createSocket: (url: string) => SocketLike;
@@ -131,7 +134,19 @@ export class CompanionConnection {
    * nothing of the server at `url` as it is now.
    */
   connectedToSince(url: string, mark: number): boolean {
-    return this.status === 'connected' && this.opens > mark && this.openUrl === url;
+    return this.status === 'connected' && this.answered && this.opens > mark && this.openUrl === url;
+  }
+
+  /** Called when an open socket's server first answers as a companion does. */
+  onAnswered(listener: () => void): () => void {
+    this.answerListeners.add(listener);
+    return () => this.answerListeners.delete(listener);
+  }
+
+  private markAnswered(): void {
+    if (this.answered) return;
+    this.answered = true;
+    for (const listener of [...this.answerListeners]) listener();
   }
 
   onStatus(listener: (status: ConnectionStatus) => void): () => void {
@@ -216,6 +231,7 @@ export class CompanionConnection {
         this.openedAt = Date.now();
         this.opens += 1;
         this.openUrl = url;
+        this.answered = false;
         this.setStatus('connected');
         const elapsedMs = this.openedAt - startedAt;
         addRuntimeEvent('info', 'websocket', this.attempt > 0 ? `Reconnected on attempt ${this.attempt}` : 'Connected', { elapsedMs });
@@ -253,6 +269,7 @@ export class CompanionConnection {
     this.socket = null;
     this.openedAt = 0;
     this.openUrl = null;
+    this.answered = false;
     this.serverTakesTextContext = false;
     this.sentStart = false;
     this.setStatus('disconnected');
@@ -289,6 +306,7 @@ export class CompanionConnection {
     addRuntimeEvent('debug', 'server', `message:${type}`);
     switch (type) {
       case 'ready': {
+        this.markAnswered();
         const caps = message.capabilities as Record<string, unknown> | undefined;
         this.serverTakesTextContext = caps?.text_context === true;
         this.callbacks.onReady?.({
@@ -299,6 +317,7 @@ export class CompanionConnection {
       }
       case 'pong':
         this.clearPong();
+        this.markAnswered();
         break;
       case 'asr':
         this.callbacks.onASR?.({ text: text(message.text), asrMs: num(message.asr_ms), durationSec: num(message.duration_sec) });
@@ -342,6 +361,7 @@ export class CompanionConnection {
     this.socket = null;
     this.openedAt = 0;
     this.openUrl = null;
+    this.answered = false;
     if (socket) safeClose(socket);
     this.serverTakesTextContext = false;
     this.sentStart = false;

@@ -87,7 +87,24 @@ describe('the address notice once a server that failed its check comes back', ()
     act(() => void connection.connect({}).catch(() => undefined));
     expect(notice()?.className).toBe('notice error');
     act(() => FakeSocket.latest().open());
+    // An open socket alone is no companion: any server takes an upgrade.
+    expect(notice()?.className).toBe('notice error');
+    act(() => FakeSocket.latest().receive({ type: 'ready', capabilities: {} }));
     expect([notice()?.className, notice()?.textContent]).toEqual(shown);
+  });
+
+  it('a server that answered as something else stays failed whatever connects later', async () => {
+    setLanguage('en');
+    FakeSocket.created = [];
+    const connection = new CompanionConnection({ createSocket: (url) => new FakeSocket(url), url: () => page.to });
+    page.connection = connection;
+    await noticeFor('of another kind');
+    const notice = () => view.host.querySelector('[data-testid=address-notice]');
+    page.to = SAVED;
+    act(() => void connection.connect({}).catch(() => undefined));
+    act(() => FakeSocket.latest().open());
+    act(() => FakeSocket.latest().receive({ type: 'pong' }));
+    expect(notice()?.className).toBe('notice error');
   });
 
   it('a socket to the saved address that opened before the check failed leaves the failure standing', async () => {
@@ -106,6 +123,7 @@ describe('the address notice once a server that failed its check comes back', ()
     act(() => void connection.connect({}).catch(() => undefined));
     expect(notice()?.className).toBe('notice error');
     act(() => FakeSocket.latest().open());
+    act(() => FakeSocket.latest().receive({ type: 'pong' }));
     expect(notice()?.textContent).toBe('Backend connected');
   });
 });

@@ -42,19 +42,23 @@ export function ServerAddressCard() {
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
   const busyRef = useRef(false);
-  // The server that failed its check may come back: a connection to that
-  // address made after the check says so. Any other connection (the old
-  // address's socket coming back, one that opened before the check) leaves
-  // the failure standing.
+  // A server nothing answered at may come back: a connection to that
+  // address made after the check, whose server answered as a companion
+  // does, says so. Any other connection (the old address's socket coming
+  // back, one that opened before the check, a peer that never answers)
+  // leaves the failure standing.
   const status = useConnectionStatus();
   useEffect(() => {
     const connection = getCompanionConnection();
     if (status !== 'connected' || !connection) return;
-    setNotice((shown) => {
-      const failed = shown?.failedCheck;
-      if (!failed || !connection.connectedToSince(wsUrlFor(failed.url), failed.mark)) return shown;
-      return { tone: 'success', text: t('connection.connected') };
-    });
+    const settle = () =>
+      setNotice((shown) => {
+        const failed = shown?.failedCheck;
+        if (!failed || !connection.connectedToSince(wsUrlFor(failed.url), failed.mark)) return shown;
+        return { tone: 'success', text: t('connection.connected') };
+      });
+    settle();
+    return connection.onAnswered(settle);
   }, [status, t]);
 
   const unsaved = !sameAddress(field, saved);
@@ -82,7 +86,9 @@ export function ServerAddressCard() {
       const c = classifyServerError(health.failure, !sameAddress(url, defaultUrl));
       // Only a server that never answered is unreachable.
       const unreachable = c.code === 'server_unreachable' || c.code === 'server_timeout';
-      setNotice({ tone: 'error', text: t(unreachable ? keys.unreachable : keys.failed, { message: c.message }), detail: c.detail, failedCheck: { url, mark } });
+      // A server that answered as something else stays so until a check passes.
+      const failedCheck = unreachable ? { url, mark } : undefined;
+      setNotice({ tone: 'error', text: t(unreachable ? keys.unreachable : keys.failed, { message: c.message }), detail: c.detail, failedCheck });
     }
   };
 
