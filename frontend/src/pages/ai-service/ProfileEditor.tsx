@@ -25,7 +25,7 @@ export interface ProfileEditorProps {
 }
 
 export function ProfileEditor({ draft, modelInput, isNew, profiles, saving, message, onDraft, onSave, onClose }: ProfileEditorProps) {
-  const link = useOpenLink();
+  const link = useOpenLink(draft.profile.provider);
   const t = useTranslate();
   const [showKey, setShowKey] = useState(false);
   const entry = providerEntry(draft.profile.provider);

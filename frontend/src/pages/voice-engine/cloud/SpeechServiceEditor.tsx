@@ -26,7 +26,7 @@ const PROTOCOLS: AsrProtocol[] = ['auto', 'transcriptions', 'chat', 'chat_standa
 const CREDENTIAL_PLATFORM: Record<string, string> = { doubao: 'asrPlatform.doubao', qwen: 'asrPlatform.qwen', mimo: 'asrPlatform.mimo', openai_compat: 'asrPlatform.openaiCompat' };
 
 export function SpeechServiceEditor({ draft, isNew, unchanged, saving, profiles, onDraft, onSave, onClose }: SpeechServiceEditorProps) {
-  const link = useOpenLink();
+  const link = useOpenLink(draft.provider);
   const t = useTranslate();
   const [showKey, setShowKey] = useState(false);
   const [showWorkspace, setShowWorkspace] = useState(false);
