@@ -73,6 +73,8 @@ describe('BackupCard', () => {
     expect(byTestId('config-import-confirm')!.textContent).toBe('Overwrite and import');
     await click(byTestId('config-import-confirm'));
     expect(byTestId('backup-error')!.textContent).toBe('Import failed: The configuration file changed; select it again and reconfirm');
+    // Said under the settings row, not under all data's.
+    expect(byTestId('backup-error')!.closest('.setting-row')!.contains(byTestId('config-import'))).toBe(true);
     await act(async () => vi.advanceTimersByTimeAsync(3000));
     expect(fake.callsOf('restart_app')).toHaveLength(0);
   });

@@ -36,7 +36,8 @@ export function BackupCard() {
   const [exportOpen, setExportOpen] = useState(false);
   const [pending, setPending] = useState<PendingImport | null>(null);
   const [done, setDone] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // Said under the row whose command failed: settings and all data are two imports.
+  const [error, setError] = useState<{ row: 'config' | 'full'; text: string } | null>(null);
 
   useEffect(() => {
     let off: (() => void) | null = null;
@@ -60,7 +61,7 @@ export function BackupCard() {
     try {
       setConfigPath(await exportConfig(selection));
     } catch (e) {
-      setError(t('backup.exportFailed', { message: errorMessage(e) }));
+      setError({ row: 'config', text: t('backup.exportFailed', { message: errorMessage(e) }) });
     } finally {
       setOp(null);
     }
@@ -73,7 +74,7 @@ export function BackupCard() {
     try {
       setFullPath(await exportFull());
     } catch (e) {
-      setError(t('backup.exportFailed', { message: errorMessage(e) }));
+      setError({ row: 'full', text: t('backup.exportFailed', { message: errorMessage(e) }) });
     } finally {
       setOp(null);
     }
@@ -93,7 +94,7 @@ export function BackupCard() {
       if (kind === 'config') setPending({ kind, path, preview: await inspectConfigImport(path) });
       else setPending({ kind, path });
     } catch (e) {
-      setError(t('backup.importFailed', { message: errorMessage(e) }));
+      setError({ row: kind, text: t('backup.importFailed', { message: errorMessage(e) }) });
     } finally {
       setOp(null);
     }
@@ -115,7 +116,7 @@ export function BackupCard() {
       setDone(true);
       restartWhenIdle();
     } catch (e) {
-      setError(t('backup.importFailed', { message: errorMessage(e) }));
+      setError({ row: p.kind, text: t('backup.importFailed', { message: errorMessage(e) }) });
       setOp(null);
     }
   };
@@ -136,6 +137,7 @@ export function BackupCard() {
             <h3>{t('backup.configTitle')}</h3>
             <p className="muted">{t('backup.configDesc')}</p>
             {configPath && <SavedTo path={configPath} />}
+            {error?.row === 'config' && <p className="error-text" role="alert" data-testid="backup-error">{error.text}</p>}
           </div>
           <div className="row-buttons">
             <button type="button" disabled={busy} onClick={() => setExportOpen(true)} data-testid="config-export">
@@ -165,6 +167,7 @@ export function BackupCard() {
               <p className="error-text">{t('backup.exportFailed', { message: progress.error ?? t('backup.unknownError') })}</p>
             )}
             {!running && fullPath && progress?.status !== 'failed' && op === null && <SavedTo path={fullPath} />}
+            {error?.row === 'full' && <p className="error-text" role="alert" data-testid="backup-error">{error.text}</p>}
           </div>
           <div className="row-buttons">
             <button type="button" disabled={busy} onClick={() => void runFullExport()} data-testid="full-export">
@@ -175,7 +178,6 @@ export function BackupCard() {
             </button>
           </div>
         </div>
-        {error && <p className="error-text" data-testid="backup-error">{error}</p>}
       </div>
       {exportOpen && <ConfigExportDialog onClose={() => setExportOpen(false)} onExport={(s) => void runConfigExport(s)} />}
       {pending?.kind === 'config' && (
