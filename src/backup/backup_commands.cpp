@@ -8,6 +8,7 @@
 #include "backup/config_merge.h"
 #include "backup/full_archive.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "storage/recordings.h"
 #include "storage/settings.h"
@@ -127,7 +128,7 @@ shell::Answer cmd_get_backup_directory(Context& c) {
     return fs::is_directory(dir, ec) ? Json(paths::to_text(dir)) : Json(nullptr);
   }
   fs::create_directories(dir, ec);
-  if (ec) return Error{fmt::format("Failed to create backup directory: {}", storage::io_error_text(ec))};
+  if (ec) return Error{fmt::format("Failed to create backup directory: {}", os_error_text(ec))};
   return Json(paths::to_text(dir));
 }
 

@@ -9,6 +9,7 @@
 #include "backup/json_weight.h"
 #include "common/disk_room.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "storage/recordings.h"
@@ -116,7 +117,7 @@ Result<std::string> export_config(storage::Storage& storage, const Json& selecti
   const fs::path target = timestamped_file_name("vokra-config", "json");
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return err(fmt::format("Failed to create backup directory: {}", storage::io_error_text(ec)));
+  if (ec) return err(fmt::format("Failed to create backup directory: {}", os_error_text(ec)));
   const Json& mode = member(selection, "mode");
   Result<Json> doc = Error{"Unsupported configuration export mode"};
   if (mode == "selected") {

@@ -19,6 +19,7 @@
 #include "backup/json_weight.h"
 #include "common/disk_room.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "providers/provider_log.h"
@@ -32,9 +33,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vokra::commands::backup";
 constexpr std::uint64_t kEntryLimit = 0xFFFFFFFFull;
-
-std::string sys_text(const std::error_code& ec) { return storage::io_error_text(ec); }
-std::string sys_text(int e) { return sys_text(std::error_code(e, std::generic_category())); }
 
 struct Recording {
   fs::path path;
@@ -137,7 +135,7 @@ Result<std::uint64_t> check_declared_sizes(const storage::ZipReader& z, std::uin
 Status weigh_as_restore(const fs::path& archive, const RestoreLimits& limits) {
   std::error_code ec;
   const std::uint64_t bytes = fs::file_size(archive, ec);
-  if (ec) return err(sys_text(ec));
+  if (ec) return err(os_error_text(ec));
   auto zip = storage::ZipReader::open(archive);
   if (!zip) return err(zip.error());
   if (!(*zip)->find("backup.json")) return err("backup.json is missing");
@@ -193,7 +191,7 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return err(fmt::format("Failed to create export directory: {}", sys_text(ec)));
+    if (ec) return err(fmt::format("Failed to create export directory: {}", os_error_text(ec)));
   }
   if (auto s = check_room_to_pack(options, recordings, target); !s) return s;
   p.phase = "packingData";
@@ -286,7 +284,7 @@ Status write_full_backup_archive(storage::Storage& storage, const ArchiveOptions
   // rename() replaces an earlier backup of the same name in one step, so the
   // old file stays whole until the new one is complete.
   fs::rename(part, target, ec);
-  if (ec) return fail(fmt::format("Failed to finalize the backup file: {}", sys_text(ec)));
+  if (ec) return fail(fmt::format("Failed to finalize the backup file: {}", os_error_text(ec)));
   return ok_status();
 }
 
@@ -417,7 +415,7 @@ Status write_journal(const fs::path& file, const Journal& j) {
 void remove_tree(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) log::warn(kLogTarget, "[backup] could not remove {}: {}", paths::to_text(dir), sys_text(ec));
+  if (ec) log::warn(kLogTarget, "[backup] could not remove {}: {}", paths::to_text(dir), os_error_text(ec));
 }
 
 // Puts every original back and removes what the restore placed; each step
@@ -431,7 +429,7 @@ bool undo_placing(const RestoreFolders& f, const Journal& j) {
     if (fs::exists(fs::symlink_status(aside, ec))) {
       fs::rename(aside, target, ec);
       if (ec) {
-        log::warn(kLogTarget, "[backup] could not put back {}: {}", e.name, sys_text(ec));
+        log::warn(kLogTarget, "[backup] could not put back {}: {}", e.name, os_error_text(ec));
         all = false;
       }
     } else if (!e.had_old) {
@@ -449,7 +447,7 @@ void remove_orphans(const RestoreFolders& f, const Journal& j) {
     const fs::path file = f.audio / name;
     if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
     fs::remove(file, ec);
-    if (ec) log::warn(kLogTarget, "[backup] could not remove the recording {}: {}", name, sys_text(ec));
+    if (ec) log::warn(kLogTarget, "[backup] could not remove the recording {}: {}", name, os_error_text(ec));
   }
 }
 
@@ -510,7 +508,7 @@ class StagedRecordings {
     remove_tree(f_.staging);
     std::error_code ec;
     fs::create_directories(f_.staging, ec);
-    if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+    if (ec) return err(fmt::format("Failed to create audio directory: {}", os_error_text(ec)));
     return ok_status();
   }
 
@@ -527,12 +525,12 @@ class StagedRecordings {
       while (done < chunk.size()) {
         const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return err(fmt::format("Failed to write audio file {}: {}", name, sys_text(n < 0 ? errno : EIO)));
+        if (n <= 0) return err(fmt::format("Failed to write audio file {}: {}", name, os_error_text(n < 0 ? errno : EIO)));
         done += static_cast<std::size_t>(n);
       }
       return ok_status();
     });
-    if (::close(fd) != 0 && s) s = err(fmt::format("Failed to write audio file {}: {}", name, sys_text(errno)));
+    if (::close(fd) != 0 && s) s = err(fmt::format("Failed to write audio file {}: {}", name, os_error_text(errno)));
     return s;
   }
 
@@ -546,17 +544,17 @@ class StagedRecordings {
       journal_.entries.push_back({name, fs::exists(fs::symlink_status(f_.audio / name, ec))});
     }
     fs::create_directories(f_.aside, ec);
-    if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+    if (ec) return err(fmt::format("Failed to create audio directory: {}", os_error_text(ec)));
     if (auto s = write_journal(f_.journal, journal_); !s) return s;
     journaled_ = true;
     for (const auto& e : journal_.entries) {
       const fs::path target = f_.audio / e.name;
       if (fs::exists(fs::symlink_status(target, ec))) {
         fs::rename(target, f_.aside / e.name, ec);
-        if (ec) return err(fmt::format("Failed to write audio file {}: {}", e.name, sys_text(ec)));
+        if (ec) return err(fmt::format("Failed to write audio file {}: {}", e.name, os_error_text(ec)));
       }
       fs::rename(f_.staging / e.name, target, ec);
-      if (ec) return err(fmt::format("Failed to write audio file {}: {}", e.name, sys_text(ec)));
+      if (ec) return err(fmt::format("Failed to write audio file {}: {}", e.name, os_error_text(ec)));
     }
     return ok_status();
   }
@@ -726,7 +724,7 @@ Status restore_full_backup_archive(storage::Storage& storage, const fs::path& ar
   const RestoreFolders folders = restore_folders();
   std::error_code ec;
   fs::create_directories(folders.audio, ec);
-  if (ec) return err(fmt::format("Failed to create audio directory: {}", sys_text(ec)));
+  if (ec) return err(fmt::format("Failed to create audio directory: {}", os_error_text(ec)));
   const std::uint64_t entry_cap = std::min(limits.entry_bytes, kEntryLimit);
   if (auto s = check_free_space(restore_peak(storage, z, *doc_index, entry_cap, limits), folders.audio, limits); !s) {
     return s;

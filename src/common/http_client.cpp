@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/os_error.h"
 #include "common/version.h"
 #include "common/web_address.h"
 
@@ -333,8 +334,9 @@ std::vector<std::string> Failure::causes() const {
   std::vector<std::string> out;
   if (!message.empty()) out.push_back(message);
   if (os_errno != 0) {
-    std::string sys = std::strerror(os_errno);
-    if (message.find(sys) == std::string::npos) out.push_back(std::move(sys));
+    // curl often words the reason itself; then only its number is missing.
+    const std::error_code ec(os_errno, std::generic_category());
+    if (message.find(ec.message()) == std::string::npos) out.push_back(os_error_text(ec));
   }
   return out;
 }

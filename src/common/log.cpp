@@ -2,6 +2,7 @@
 // byte of a line, so rotation and writing never interleave and every line
 // lands whole. Writes go straight to the descriptor (no buffer of ours), so a
 // line has reached the kernel when write_log_line returns and survives a crash.
+#include "common/os_error.h"
 #include "common/log.h"
 
 #include <fcntl.h>
@@ -56,7 +57,7 @@ int open_log_file() {
   fs::create_directories(dir, ec);
   if (ec) {
     const std::string msg =
-        fmt::format("[log] failed to create log dir {}: {}\n", paths::to_text(dir), ec.message());
+        fmt::format("[log] failed to create log dir {}: {}\n", paths::to_text(dir), os_error_text(ec));
     write_all(STDERR_FILENO, msg);
     return -1;
   }

@@ -1,3 +1,4 @@
+#include "common/os_error.h"
 #include "common/opener.h"
 
 #include <spawn.h>
@@ -45,7 +46,7 @@ Status run_opener(const std::string& program, const std::string& arg, std::strin
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0)
     return err(fmt::format(fmt::runtime(texts.not_started), shown, program,
-                           fmt::format("{} (os error {})", std::strerror(rc), rc)));
+                           os_error_text(rc)));
   // The reaper owns the child, so an opener still running leaves no zombie.
   auto ended = std::make_shared<std::promise<int>>();
   std::future<int> verdict = ended->get_future();

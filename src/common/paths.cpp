@@ -1,5 +1,6 @@
 // Known folders on Linux, read from the XDG variables at every call so that a
 // test can move the whole data folder by changing the environment.
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/private_temp.h"
 
@@ -133,7 +134,7 @@ Status check_path_text(std::string_view text) {
 
 namespace {
 
-Error os_error(int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); }
+Error os_error(int e) { return err(os_error_text(e)); }
 
 }  // namespace
 

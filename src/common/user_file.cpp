@@ -1,3 +1,4 @@
+#include "common/os_error.h"
 #include "common/user_file.h"
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ constexpr std::size_t kRecordLimit = 8192;
 
 std::atomic<std::uint64_t> g_record_counter{0};
 
-Error os_error(int e) { return err(fmt::format("{} (os error {})", std::strerror(e), e)); }
+Error os_error(int e) { return err(os_error_text(e)); }
 
 struct Identity {
   unsigned long long dev = 0, ino = 0, birth_s = 0, birth_ns = 0;

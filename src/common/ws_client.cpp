@@ -18,6 +18,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/os_error.h"
 #include "common/threads.h"
 #include "common/web_address.h"
 
@@ -27,6 +28,14 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+// The system's own errors carry their number, as every failure of ours does.
+std::string error_text(const beast::error_code& e) {
+  const auto& c = e.category();
+  if (c == boost::system::system_category() || c == boost::system::generic_category()) return os_error_text(e.value());
+  return e.message();
+}
+
 using tcp = asio::ip::tcp;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
@@ -189,7 +198,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
   beast::error_code ec;
   tcp::resolver resolver(impl->ioc);
   const auto endpoints = resolver.resolve(parsed->host, parsed->port, ec);
-  if (ec) return err(fmt::format("failed to resolve {}: {}", parsed->host, ec.message()));
+  if (ec) return err(fmt::format("failed to resolve {}: {}", parsed->host, error_text(ec)));
 
   auto decorate = [&options](websocket::request_type& req) {
     if (options.user_agent) req.set(beast::http::field::user_agent, "Vokra/" VOKRA_VERSION);
@@ -231,7 +240,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& url, const Co
   }
   if (h.result) {
     if (h.upgrade_answered && impl->status != 101) return err(fmt::format("HTTP error: {}", reason_text(impl->status)));
-    return err(h.result.message());
+    return err(error_text(h.result));
   }
   // Live audio goes out in small messages every 200 ms: without this the
   // last segment of each waits for the peer's delayed acknowledgement.
@@ -263,7 +272,7 @@ Status Client::send_text(std::string_view text, Clock::time_point deadline) {
   beast::error_code result;
   impl_->visit([&](auto& ws) { start_write(ws, text, true, done, result); });
   if (!impl_->run_until(done, deadline)) return err("timed out while sending");
-  if (result) return err(result.message());
+  if (result) return err(error_text(result));
   return ok_status();
 }
 
@@ -272,7 +281,7 @@ Status Client::send_binary(std::string_view bytes, Clock::time_point deadline) {
   beast::error_code result;
   impl_->visit([&](auto& ws) { start_write(ws, bytes, false, done, result); });
   if (!impl_->run_until(done, deadline)) return err("timed out while sending");
-  if (result) return err(result.message());
+  if (result) return err(error_text(result));
   return ok_status();
 }
 
@@ -309,7 +318,7 @@ Result<std::optional<Message>> Client::Impl::take_read() {
   if (p->result == asio::error::eof || p->result == asio::ssl::error::stream_truncated) {
     return std::optional<Message>(Message{Message::Kind::End, {}, std::nullopt, 0});
   }
-  if (p->result) return err(p->result.message());
+  if (p->result) return err(error_text(p->result));
   Message m;
   m.kind = text ? Message::Kind::Text : Message::Kind::Binary;
   m.data = beast::buffers_to_string(p->buffer.data());
@@ -437,7 +446,7 @@ struct Duplex::Impl {
       r.message.kind = Message::Kind::End;
     } else {
       r.kind = Received::Kind::Failed;
-      r.error = e.message();
+      r.error = error_text(e);
     }
     bool more = false;
     {
@@ -533,9 +542,9 @@ struct Duplex::Impl {
     if (ec == asio::error::operation_aborted || ec == websocket::error::closed) return "the connection was lost";
     if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
         ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      return "the connection was lost: " + ec.message();
+      return "the connection was lost: " + error_text(ec);
     }
-    return ec.message();
+    return error_text(ec);
   }
 };
 

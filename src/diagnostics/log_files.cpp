@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/opener.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "storage/recordings.h"
@@ -21,14 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
-
 // Bytes appended while the tail is read are included up to this much more.
 constexpr std::size_t kAppendSlack = 65'536;
 
 // Reads from `offset` on, at most `limit` bytes.
 Result<std::string> read_from(int fd, off_t offset, std::size_t limit) {
-  if (::lseek(fd, offset, SEEK_SET) < 0) return err(errno_text(errno));
+  if (::lseek(fd, offset, SEEK_SET) < 0) return err(os_error_text(errno));
   std::string out;
   out.reserve(std::min<std::size_t>(limit, kLogTailBytes));
   char buf[1 << 16];
@@ -36,7 +35,7 @@ Result<std::string> read_from(int fd, off_t offset, std::size_t limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(errno_text(errno));
+      return err(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -58,7 +57,7 @@ Result<Json> read_log_file(const fs::path& logs_dir, std::string_view log_type) 
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Json(nullptr);
-    return err(errno_text(errno));
+    return err(os_error_text(errno));
   }
   // Anyone who can write the folder could put a FIFO or a link here.
   auto opened = paths::open_regular_file(p);
@@ -67,7 +66,7 @@ Result<Json> read_log_file(const fs::path& logs_dir, std::string_view log_type) 
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return err(errno_text(e));
+    return err(os_error_text(e));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const bool tail = size > kLogTailBytes;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/secrets.h"
 #include "common/time_format.h"
@@ -24,8 +25,6 @@ namespace vokra::diagnostics {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
 
 std::string indented(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 
@@ -63,7 +62,7 @@ Result<fs::path> reserve_archive(const fs::path& dir, const std::string& stamp) 
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return err(errno_text(errno));
+      return err(os_error_text(errno));
     }
     ::close(fd);
     return final_path;
@@ -104,12 +103,12 @@ struct LogCopy {
 // masked line by line into `temp` (created here, mode 0600).
 Status copy_log_tail(int fd, std::uint64_t size, std::uint64_t budget, LogCopy& copy) {
   const int out = ::open(copy.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return err(errno_text(errno));
+  if (out < 0) return err(os_error_text(errno));
   const bool cut = size > budget;
   if (cut && ::lseek(fd, static_cast<off_t>(size - budget), SEEK_SET) < 0) {
     const int e = errno;
     ::close(out);
-    return err(errno_text(e));
+    return err(os_error_text(e));
   }
   copy.cut = cut;
   bool skip_first = cut;  // most likely the end of a line that began before
@@ -134,14 +133,14 @@ Status copy_log_tail(int fd, std::uint64_t size, std::uint64_t budget, LogCopy& 
       const ssize_t n = ::write(out, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failure = errno_text(n < 0 ? errno : EIO);
+        failure = os_error_text(n < 0 ? errno : EIO);
         return;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     copy.included += line.size();
   });
-  if (::close(out) != 0 && failure.empty()) failure = errno_text(errno);
+  if (::close(out) != 0 && failure.empty()) failure = os_error_text(errno);
   if (!failure.empty()) return err(failure);
   return ok_status();
 }
@@ -226,7 +225,7 @@ std::size_t remove_partial_reports(const fs::path& dir) {
 Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const ZipPlaces& places) {
   std::error_code ec;
   fs::create_directories(places.diagnostics_dir, ec);
-  if (ec) return err(storage::io_error_text(ec));
+  if (ec) return err(os_error_text(ec));
 
   auto reserved = reserve_archive(places.diagnostics_dir, time::format_local(places.now_unix_ms, "%Y%m%d-%H%M%S"));
   if (!reserved) return err(reserved.error());
@@ -303,7 +302,7 @@ Result<std::string> build_diagnostics_zip(DiagnosticsZipRequest request, const Z
   if (auto s = zip.close(part); !s) return fail(s.error());
   cleanup();
   fs::rename(part, final_path, ec);
-  if (ec) return fail(storage::io_error_text(ec));
+  if (ec) return fail(os_error_text(ec));
   return paths::to_text(final_path);
 }
 

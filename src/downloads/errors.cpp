@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/errors.h"
 #include "common/paths.h"
 
@@ -27,7 +28,7 @@ std::string io_download_error(std::string_view context, const std::error_code& e
   } else if (n == ENOSPC || n == 112) {
     code = "download_no_space";
   }
-  return download_error(code, fmt::format("{}: {} (os error {})", context, ec.message(), n));
+  return download_error(code, fmt::format("{}: {}", context, os_error_text(ec)));
 }
 
 std::string open_download_error(std::string_view context, const std::string& opened_error) {

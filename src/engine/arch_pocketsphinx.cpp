@@ -37,6 +37,8 @@
 
 #include "engine/arch.h"
 
+#include "common/os_error.h"
+
 namespace vokra::engine {
 namespace {
 
@@ -188,7 +190,7 @@ Failure load_in_child(const SphinxModel& m) {
                    " is missing"};
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {8, "cannot start the model check: " + std::string(std::strerror(errno))};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {8, "cannot start the model check: " + os_error_text(errno)};
   std::vector<std::string> args{checker, m.hmm, m.lm, m.dict};
   if (!m.cmninit.empty()) args.push_back(m.cmninit);
   std::vector<char*> argv;
@@ -206,7 +208,7 @@ Failure load_in_child(const SphinxModel& m) {
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return {8, "cannot start the model check: " + std::string(std::strerror(rc))};
+    return {8, "cannot start the model check: " + os_error_text(rc)};
   }
   // Its log is drained as it comes, so it never waits on a full pipe; only
   // the tail is kept.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/os_error.h"
+
 namespace vokra::gguf {
 
 Value Value::str(std::string v) {
@@ -343,9 +345,9 @@ std::variant<File, ReadError> read_open(Cursor& c) {
 
 std::variant<File, ReadError> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return ReadError{3, "cannot open " + path + ": " + std::strerror(errno)};
+  if (fd.get() < 0) return ReadError{3, "cannot open " + path + ": " + os_error_text(errno)};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ReadError{3, "cannot read " + path + ": " + std::strerror(errno)};
+  if (::fstat(fd.get(), &st) != 0) return ReadError{3, "cannot read " + path + ": " + os_error_text(errno)};
   if (!S_ISREG(st.st_mode)) return ReadError{4, path + " is not a regular file"};
   // Only the open had to be non-blocking; reads of a regular file wait for
   // the disk as usual.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "local/inference.h"
@@ -106,7 +107,7 @@ Result<fs::path> choose_model_file(const fs::path& dir) {
   if (!has_metadata(dir)) return err("The model has not been downloaded");
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return err(fmt::format("Failed to read model directory: {}", ec.message()));
+  if (ec) return err(fmt::format("Failed to read model directory: {}", os_error_text(ec)));
   std::vector<std::pair<fs::path, std::uint64_t>> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "local/models_dir.h"
@@ -79,7 +80,7 @@ void cleanup_legacy_models() {
     const std::uint64_t bytes = fs::is_symlink(fs::symlink_status(folder, lec)) ? 0 : dir_size(folder);
     fs::remove_all(folder, ec);
     if (ec) {
-      log::warn(kLocalAsrTarget, "Failed to remove legacy engine model {}: {}", id, ec.message());
+      log::warn(kLocalAsrTarget, "Failed to remove legacy engine model {}: {}", id, os_error_text(ec));
       continue;
     }
     total += bytes;

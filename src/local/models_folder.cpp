@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/opener.h"
 #include "common/paths.h"
@@ -39,7 +40,7 @@ Status open_folder(const std::string& path) {
 Result<std::string> create_and_open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
+  if (ec) return err(fmt::format("Failed to create directory: {}", os_error_text(ec)));
   const std::string text = paths::to_text(dir);
   // A folder the desktop could not show is not an answer of its path.
   if (auto opened = open_folder(text); !opened) return err(opened.error());
@@ -66,19 +67,19 @@ Status copy_into(const fs::path& from, const fs::path& to) {
   const auto st = fs::symlink_status(from, ec);
   if (!ec && fs::is_symlink(st)) {
     fs::copy_symlink(from, to, ec);
-    if (ec) return err(fmt::format("Failed to copy file: {}", ec.message()));
+    if (ec) return err(fmt::format("Failed to copy file: {}", os_error_text(ec)));
     return ok_status();
   }
   if (!ec && fs::is_directory(st)) {
     fs::create_directories(to, ec);
-    if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
+    if (ec) return err(fmt::format("Failed to create directory: {}", os_error_text(ec)));
     fs::directory_iterator it(from, ec);
-    if (ec) return err(fmt::format("Failed to read directory: {}", ec.message()));
+    if (ec) return err(fmt::format("Failed to read directory: {}", os_error_text(ec)));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+      if (ec) return err(fmt::format("Failed to read directory entry: {}", os_error_text(ec)));
       if (auto r = copy_into(it->path(), to / it->path().filename()); !r) return r;
     }
-    if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+    if (ec) return err(fmt::format("Failed to read directory entry: {}", os_error_text(ec)));
     return ok_status();
   }
   // Through a part file renamed into place: a link already at `to` is
@@ -127,7 +128,7 @@ Status copy_path_recursive(const fs::path& from, const fs::path& to) {
   fs::rename(temp, to, ec);
   if (ec) {
     fs::remove_all(temp, ec);
-    return err(fmt::format("Failed to copy file: {}", ec.message()));
+    return err(fmt::format("Failed to copy file: {}", os_error_text(ec)));
   }
   return ok_status();
 }
@@ -135,7 +136,7 @@ Status copy_path_recursive(const fs::path& from, const fs::path& to) {
 Status migrate_models_dir(const fs::path& to, const fs::path& from, bool move_existing) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return err(fmt::format("Failed to create directory: {}", ec.message()));
+  if (ec) return err(fmt::format("Failed to create directory: {}", os_error_text(ec)));
   const fs::path probe = to / ".vokra_write_test";
   if (auto written = paths::replace_file(probe, "ok", 0644, paths::Sync::No); !written) {
     return err(fmt::format("Directory is not writable: {}", written.error()));
@@ -144,13 +145,13 @@ Status migrate_models_dir(const fs::path& to, const fs::path& from, bool move_ex
   if (!move_existing) return ok_status();
   if (!has_metadata(from)) return ok_status();
   fs::directory_iterator it(from, ec);
-  if (ec) return err(fmt::format("Failed to read old directory: {}", ec.message()));
+  if (ec) return err(fmt::format("Failed to read old directory: {}", os_error_text(ec)));
   std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+    if (ec) return err(fmt::format("Failed to read directory entry: {}", os_error_text(ec)));
     entries.push_back(it->path());
   }
-  if (ec) return err(fmt::format("Failed to read directory entry: {}", ec.message()));
+  if (ec) return err(fmt::format("Failed to read directory entry: {}", os_error_text(ec)));
   const fs::path to_real = on_disk(to);
   const fs::path from_real = on_disk(from);
   for (const auto& entry : entries) {
@@ -237,7 +238,7 @@ Status delete_model(const std::string& model_id) {
   std::error_code ec;
   if (fs::symlink_status(*dir, ec).type() == fs::file_type::not_found || ec) return ok_status();
   fs::remove_all(*dir, ec);
-  if (ec) return err(fmt::format("Failed to delete model: {}", ec.message()));
+  if (ec) return err(fmt::format("Failed to delete model: {}", os_error_text(ec)));
   log::info(kRegistryTarget, "Deleted model: {}", model_id);
   return ok_status();
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/os_error.h"
 #include "local/engine_cache.h"
 #include "local/inference.h"
 #include "local/local_transcription.h"
@@ -16,9 +17,9 @@ namespace {
 
 Result<std::string> read_whole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return err(fmt::format("Failed to read test audio: {}", std::error_code(errno, std::generic_category()).message()));
+  if (!in) return err(fmt::format("Failed to read test audio: {}", os_error_text(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(fmt::format("Failed to read test audio: {}", std::error_code(errno, std::generic_category()).message()));
+  if (in.bad()) return err(fmt::format("Failed to read test audio: {}", os_error_text(errno)));
   return bytes;
 }
 
@@ -27,7 +28,7 @@ Result<std::string> read_whole(const std::filesystem::path& file) {
 Result<std::filesystem::path> resource_dir() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return err(fmt::format("Could not locate test audio: {}", ec.message()));
+  if (ec) return err(fmt::format("Could not locate test audio: {}", os_error_text(ec)));
   return exe.parent_path() / "resources";
 }
 

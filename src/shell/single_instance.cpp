@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/os_error.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -37,8 +38,6 @@ namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
 constexpr size_t kSunPathMax = sizeof(sockaddr_un{}.sun_path);  // 108 on Linux, NUL included
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 std::uint64_t fnv1a(std::string_view s) {
   std::uint64_t h = 14695981039346656037ull;
@@ -102,7 +101,7 @@ Status ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return ok_status();
   fs::create_directories(dir, ec);
-  if (ec) return err(fmt::format("single instance: cannot create {}: {}", dir.string(), ec.message()));
+  if (ec) return err(fmt::format("single instance: cannot create {}: {}", dir.string(), os_error_text(ec)));
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   return ok_status();
 }
@@ -123,16 +122,16 @@ Status forward_to_primary(const fs::path& sock, const std::vector<std::string>& 
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     struct stat st {};
     if (::lstat(sock.c_str(), &st) != 0) {
-      last_error = errno_text(errno);
+      last_error = os_error_text(errno);
       continue;
     }
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
       return err(fmt::format("single instance: {} is not a socket of this user", sock.string()));
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return err(fmt::format("single instance: socket: {}", errno_text(errno)));
+    if (fd < 0) return err(fmt::format("single instance: socket: {}", os_error_text(errno)));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      last_error = errno_text(errno);
+      last_error = os_error_text(errno);
       ::close(fd);
       continue;
     }
@@ -260,15 +259,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vecto
     lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     // No lock file to lock: the reason is the folder that cannot take one.
     if (lock_fd < 0 && errno == ENOENT) {
-      return unguarded(fmt::format("cannot create {}: the data folder {} cannot be written ({})", lock_path.string(),
-                                   dir.string(), errno_text(denied)));
+      return unguarded(fmt::format("cannot create {}: the data folder {} cannot be written: {}", lock_path.string(),
+                                   dir.string(), os_error_text(denied)));
     }
   }
-  if (lock_fd < 0) return unguarded(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
+  if (lock_fd < 0) return unguarded(fmt::format("cannot open {}: {}", lock_path.string(), os_error_text(errno)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(lock_fd);
-    if (e != EWOULDBLOCK) return unguarded(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(e)));
+    if (e != EWOULDBLOCK) return unguarded(fmt::format("cannot lock {}: {}", lock_path.string(), os_error_text(e)));
     if (role) *role = Role::Secondary;
     if (auto s = forward_to_primary(sock, args); !s) return Error{s.error()};
     return std::unique_ptr<SingleInstance>();
@@ -288,14 +287,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vecto
   if (!fill_address(sock, addr)) {
     problem = "path too long";
   } else if ((fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
-    problem = errno_text(errno);
+    problem = os_error_text(errno);
   } else {
     mode_t old = ::umask(0077);
     int b = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int e = errno;
     ::umask(old);
     if (b != 0 || ::listen(fd, 8) != 0) {
-      problem = errno_text(b != 0 ? e : errno);
+      problem = os_error_text(b != 0 ? e : errno);
       ::close(fd);
       fd = -1;
     }
@@ -307,7 +306,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::vecto
   }
   impl.listen_fd = fd;
   if (::pipe2(impl.wake, O_CLOEXEC) != 0) {
-    log::line("[shell] single instance: cannot create the wake pipe: {}", errno_text(errno));
+    log::line("[shell] single instance: cannot create the wake pipe: {}", os_error_text(errno));
     return self;
   }
   impl.listener = spawn_named("single-instance", [&impl] { impl.listen_loop(); });

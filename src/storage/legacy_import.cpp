@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/os_error.h"
 #include "common/disk_room.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -285,7 +286,7 @@ class PrivateCopy {
     }
     ::close(*in);
     if (::close(*out) != 0 && failure == 0) failure = errno;
-    if (failure != 0) return err(fmt::format("{} (os error {})", std::strerror(failure), failure));
+    if (failure != 0) return err(os_error_text(failure));
     return ok_status();
   }
 

@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/user_file.h"
 #include "storage/pending_recordings.h"
@@ -45,7 +46,7 @@ Status write_whole(const fs::path& path, std::span<const std::uint8_t> a, std::s
         if (errno == EINTR) continue;
         int e = errno;
         ::close(fd);
-        return err(io_error_text(std::error_code(e, std::generic_category())));
+        return err(os_error_text(e));
       }
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -55,9 +56,9 @@ Status write_whole(const fs::path& path, std::span<const std::uint8_t> a, std::s
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return err(io_error_text(std::error_code(e, std::generic_category())));
+    return err(os_error_text(e));
   }
-  if (::close(fd) != 0) return err(io_error_text(std::error_code(errno, std::generic_category())));
+  if (::close(fd) != 0) return err(os_error_text(errno));
   return ok_status();
 }
 
@@ -79,7 +80,7 @@ Status write_replacing(const fs::path& target, std::span<const std::uint8_t> a, 
   if (ec) {
     std::error_code rec;
     fs::remove(part, rec);
-    return err(io_error_text(ec));
+    return err(os_error_text(ec));
   }
   return ok_status();
 }
@@ -93,7 +94,7 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
 Status create_recordings_dir() {
   std::error_code ec;
   fs::create_directories(recordings_dir(), ec);
-  if (ec) return err(io_error_text(ec));
+  if (ec) return err(os_error_text(ec));
   return ok_status();
 }
 
@@ -142,8 +143,6 @@ std::optional<fs::path> downloads() {
 }
 
 }  // namespace
-
-std::string io_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 fs::path recordings_dir() { return paths::audio_dir(); }
 
@@ -297,7 +296,7 @@ Status delete_audio_file(std::string_view file_path) {
   if (!path) return ok_status();
   std::error_code ec;
   fs::remove(*path, ec);
-  if (ec) return err(io_error_text(ec));
+  if (ec) return err(os_error_text(ec));
   return ok_status();
 }
 

@@ -58,7 +58,4 @@ inline constexpr std::string_view kPartialSuffix = ".part";
 bool is_partial_recording_name(std::string_view name);
 std::size_t remove_partial_recordings();  // answers how many were removed
 
-// The operating system's message for an I/O failure, with its code.
-std::string io_error_text(const std::error_code& ec);
-
 }  // namespace vokra::storage

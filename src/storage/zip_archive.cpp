@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/disk_room.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/user_file.h"
 #include "storage/recordings.h"
@@ -40,8 +41,6 @@ void dos_time(std::int64_t unix_ms, std::uint16_t& time, std::uint16_t& date) {
   time = static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
   date = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
-
-std::string system_text(int code) { return io_error_text(std::error_code(code, std::generic_category())); }
 
 }  // namespace
 
@@ -113,7 +112,7 @@ struct ZipWriter::FileSource {
   }
 
   zip_int64_t fail(int sys, int code) {
-    failure = system_text(sys);
+    failure = os_error_text(sys);
     zip_error_set(&error, code, sys);
     return -1;
   }
@@ -183,7 +182,7 @@ struct ZipWriter::FileSink {
   Result<std::uint64_t> seek(std::int64_t offset, int whence) {
     if (out != nullptr) return out->seek(offset, whence);
     const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
-    if (at < 0) return err(system_text(errno));
+    if (at < 0) return err(os_error_text(errno));
     return static_cast<std::uint64_t>(at);
   }
 
@@ -193,7 +192,7 @@ struct ZipWriter::FileSink {
       if (!at) return err(at.error());
       if (bytes.size() > limit || *at > limit - bytes.size()) {
         outgrew = true;
-        return err(system_text(ENOSPC));
+        return err(os_error_text(ENOSPC));
       }
     }
     if (out != nullptr) return out->write(bytes);
@@ -201,7 +200,7 @@ struct ZipWriter::FileSink {
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return err(system_text(n < 0 ? errno : EIO));
+      if (n <= 0) return err(os_error_text(n < 0 ? errno : EIO));
       done += static_cast<std::size_t>(n);
     }
     return ok_status();
@@ -292,7 +291,7 @@ Status ZipWriter::close() {
 Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const fs::path& path, std::optional<std::int64_t> unix_ms) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) return err(code == ZIP_ER_OPEN || code == ZIP_ER_TMPOPEN ? system_text(errno) : zip_code_text(code));
+  if (!z) return err(code == ZIP_ER_OPEN || code == ZIP_ER_TMPOPEN ? os_error_text(errno) : zip_code_text(code));
   auto w = std::unique_ptr<ZipWriter>(new ZipWriter(z));
   dos_time(unix_ms.value_or(static_cast<std::int64_t>(std::time(nullptr)) * 1000), w->time_, w->date_);
   return w;
@@ -371,7 +370,7 @@ Status ZipWriter::close(const fs::path& path) {
     const bool written = ::write(*fd, kEmpty, sizeof kEmpty) == static_cast<ssize_t>(sizeof kEmpty);
     const int e = written ? 0 : errno != 0 ? errno : EIO;
     ::close(*fd);
-    if (!written) return err(io_error_text(std::error_code(e, std::generic_category())));
+    if (!written) return err(os_error_text(e));
     return ok_status();
   }
   if (zip_close(z_) != 0) {
@@ -379,7 +378,7 @@ Status ZipWriter::close(const fs::path& path) {
     const int sys = zip_error_code_system(e);
     std::string m = zip_error_code_zip(e) == ZIP_ER_WRITE || zip_error_code_zip(e) == ZIP_ER_RENAME ||
                             zip_error_code_zip(e) == ZIP_ER_TMPOPEN
-                        ? system_text(sys)
+                        ? os_error_text(sys)
                         : std::string(zip_strerror(z_));
     return err(std::move(m));
   }
@@ -433,7 +432,7 @@ std::string zip_read_error_text(int code, int system_code) {
     case ZIP_ER_NOENT: return "specified file not found in archive";
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
-    case ZIP_ER_OPEN: return system_code != 0 ? system_text(system_code) : "failed to fill whole buffer";
+    case ZIP_ER_OPEN: return system_code != 0 ? os_error_text(system_code) : "failed to fill whole buffer";
     default: return invalid(zip_code_text(code));
   }
 }

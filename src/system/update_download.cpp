@@ -16,6 +16,7 @@
 #include "common/disk_room.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -33,8 +34,6 @@ constexpr const char* kNoChecksum = "Update manifest has no SHA-512 checksum";
 constexpr const char* kNotInstaller = "Update download address does not point to an installer";
 
 std::atomic<bool> g_downloading{false};
-
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 // The path as curl reads it; none when curl reads no URL.
 std::optional<std::string> url_path(std::string_view text) {
@@ -65,7 +64,7 @@ Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return err(os_text(n < 0 ? errno : EIO));
+    if (n <= 0) return err(os_error_text(n < 0 ? errno : EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
@@ -78,7 +77,7 @@ Result<int> open_part_file(const fs::path& path, bool resume) {
   const int fd = ::open(path.c_str(),
                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (resume ? O_APPEND : 0), 0600);
   if (fd < 0 && errno == ENXIO) return err(std::string(paths::kNotRegularFile));  // a FIFO with no reader
-  if (fd < 0) return err(os_text(errno));
+  if (fd < 0) return err(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -87,7 +86,7 @@ Result<int> open_part_file(const fs::path& path, bool resume) {
   if (!resume && ::ftruncate(fd, 0) != 0) {
     const int e = errno;
     ::close(fd);
-    return err(os_text(e));
+    return err(os_error_text(e));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -105,7 +104,7 @@ void remove_stale_update_packages(const fs::path& dir, const std::string& keep) 
       ++removed;
     } else if (rm_ec) {
       log::write_log_line(fmt::format("[update] could not remove the stale package {}: {}", it->path().string(),
-                                      rm_ec.message()));
+                                      os_error_text(rm_ec)));
     }
   }
   if (removed > 0) log::write_log_line(fmt::format("[update] removed {} stale update package(s)", removed));
@@ -293,7 +292,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   };
 
   auto outcome = (*client)->perform(req);
-  if (fd >= 0 && ::close(fd) != 0 && !silent_error) silent_error = "Failed to write file: " + os_text(errno);
+  if (fd >= 0 && ::close(fd) != 0 && !silent_error) silent_error = "Failed to write file: " + os_error_text(errno);
   // Whatever went wrong, no partial package is left to fill the disk or to
   // be mistaken for a download later.
   auto discard = [&] { ::unlink(part_path.c_str()); };
@@ -354,7 +353,7 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   if (!ec) fs::rename(part_path, final_path, ec);
   if (ec) {
     discard();
-    return err("Failed to finalize the downloaded installer: " + ec.message());
+    return err("Failed to finalize the downloaded installer: " + os_error_text(ec));
   }
   remove_stale_update_packages(*dir, *name);
   emit(download_progress(downloaded, std::max(total, downloaded), "completed", std::nullopt));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/private_temp.h"
 #include "common/text.h"
@@ -21,8 +22,6 @@
 namespace vokra::update {
 
 namespace {
-
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 }  // namespace
 
@@ -78,7 +77,7 @@ Result<std::string> sha512_base64_of_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return err("Failed to read the installer file: " + os_text(e));
+      return err("Failed to read the installer file: " + os_error_text(e));
     }
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
   }

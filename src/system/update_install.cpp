@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/text.h"
 #include "shell/app.h"
 #include "storage/database.h"
@@ -32,16 +33,14 @@ std::atomic<bool> g_session_ending{false};
 std::mutex g_program_mu;
 std::optional<fs::path> g_program_override;
 
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 std::string trimmed(const Json& v) { return v.is_string() ? std::string(text::trim(v.get<std::string>())) : std::string(); }
 
 Status write_script(const fs::path& path) {
   // A leftover from an earlier run (or anything planted in its place) goes
   // first; the exclusive, no-follow create then makes a file of our own.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(os_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return err(os_text(errno));
+  if (fd < 0) return err(os_error_text(errno));
   const std::string text = relaunch_script_text();
   std::size_t done = 0;
   while (done < text.size()) {
@@ -50,11 +49,11 @@ Status write_script(const fs::path& path) {
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return err(os_text(e));
+      return err(os_error_text(e));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return err(os_text(errno));
+  if (::close(fd) != 0) return err(os_error_text(errno));
   return ok_status();
 }
 
@@ -138,7 +137,7 @@ Status launch_update_installer(const fs::path& installer, const std::optional<fs
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return err("Failed to start the installer watchdog: " + os_text(rc));
+  if (rc != 0) return err("Failed to start the installer watchdog: " + os_error_text(rc));
   return ok_status();
 }
 
@@ -155,7 +154,7 @@ Status install_downloaded_update(shell::App& app, storage::Storage& storage, std
     program = relaunch_program();
     if (program->empty()) {
       g_install_flag.store(false);
-      return err("Failed to get the current executable path: " + os_text(ENOENT));
+      return err("Failed to get the current executable path: " + os_error_text(ENOENT));
     }
   }
   if (auto st = launch_update_installer(*installer, program); !st) {

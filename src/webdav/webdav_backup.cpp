@@ -14,6 +14,7 @@
 #include "backup/backup_files.h"
 #include "backup/full_archive.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/private_temp.h"
 #include "common/time_format.h"
@@ -58,7 +59,7 @@ class UploadBody {
       const int e = errno;
       ::close(fd_);
       fd_ = -1;
-      return err(storage::io_error_text(std::error_code(e, std::generic_category())));
+      return err(os_error_text(e));
     }
     if (n == 0) {
       ::close(fd_);
@@ -91,7 +92,7 @@ Status put_archive(const WebDavEnv& env, const WebDavConfig& config, const fs::p
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return err(fmt::format("Failed to open the packaged backup: {}",
-                           storage::io_error_text(std::error_code(errno, std::generic_category()))));
+                           os_error_text(errno)));
   }
   auto body = std::make_shared<UploadBody>(fd, file_name, size, emit, env.timings.progress_interval);
   http::Request put = webdav_request(config, "PUT", file_url(config, file_name + ".part"));
@@ -159,7 +160,7 @@ Result<RunResult> upload_webdav_backup(storage::Storage& storage, const WebDavEn
   if (!packed) return err(packed.error());
   std::error_code ec;
   const std::uint64_t size = fs::file_size(archive, ec);
-  if (ec) return err(fmt::format("Failed to read the packaged backup: {}", storage::io_error_text(ec)));
+  if (ec) return err(fmt::format("Failed to read the packaged backup: {}", os_error_text(ec)));
   if (auto s = ensure_webdav_folder(env, *config, config->url); !s) return err(s.error());
   if (auto s = put_archive(env, *config, archive, file_name, size, emit); !s) return err(s.error());
 

@@ -12,6 +12,7 @@
 #include "common/disk_room.h"
 #include "common/list_answer.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "providers/provider_log.h"
 #include "storage/recordings.h"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 using shell::answer_of;
 
 namespace {
-
-std::string sys_text(int e) { return storage::io_error_text(std::error_code(e, std::generic_category())); }
 
 // A listing is the peer's to make long: it is bounded as every list answer is.
 Result<Json> entries_json(const std::vector<WebDavBackupEntry>& entries) {
@@ -109,7 +108,7 @@ Result<std::uint64_t> download(const WebDavEnv& env, const WebDavConfig& config,
       const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        write_error = fmt::format("Failed to write the downloaded backup: {}", sys_text(n < 0 ? errno : EIO));
+        write_error = fmt::format("Failed to write the downloaded backup: {}", os_error_text(n < 0 ? errno : EIO));
         return false;
       }
       done += static_cast<std::size_t>(n);

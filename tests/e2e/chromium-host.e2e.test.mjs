@@ -94,7 +94,7 @@ describe('Chromium host', () => {
       const line = await until(async () => /\[chromium\] .*\n/.exec(await logText(app)), 'the browser line', 10_000);
       assert.equal(
         line[0].replace(/^\[chromium\] /, '').trim(),
-        'browser /nonexistent/chromium cannot be run: No such file or directory; the main window stays headless',
+        'browser /nonexistent/chromium cannot be run: No such file or directory (os error 2); the main window stays headless',
       );
       // A browser that cannot run never answers: the watchdog makes the
       // window once more (a new address) and then tells the user to restart.

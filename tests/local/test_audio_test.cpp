@@ -28,7 +28,7 @@ TEST_F(Bench, TheRecordingIsHandedOverWhole) {
   EXPECT_EQ(base64::decode_to_string(*b64).value(), read_file(p));
   auto missing = get_test_audio_b64(home_.root() / "absent.wav");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to read test audio: No such file or directory");
+  EXPECT_EQ(missing.error(), "Failed to read test audio: No such file or directory (os error 2)");
   EXPECT_FALSE(run_asr_benchmark("x-gguf", std::nullopt, std::nullopt, home_.root() / "absent.wav"));
 }
 

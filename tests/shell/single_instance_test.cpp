@@ -216,7 +216,7 @@ TEST(SingleInstance, AReadOnlyDataFolderWithoutALockSaysItCannotBeWritten) {
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(role, SingleInstance::Role::Refused);
   EXPECT_EQ(guard.error(), "cannot create " + (dir / "vokra.lock").string() + ": the data folder " + dir.string() +
-                               " cannot be written (Permission denied)");
+                               " cannot be written: Permission denied (os error 13)");
 }
 
 }  // namespace

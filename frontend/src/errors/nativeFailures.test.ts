@@ -109,6 +109,8 @@ const CASES: [name: string, native: string, chinese: string][] = [
     '不是有效的备份压缩包：无效的 Zip 压缩包：找不到中央目录的结尾'],
   ['an archive entry over its bound', 'The archive entry audio/a.wav is too large (4.7 GiB; at most 3.9 GiB is accepted)', '压缩包中的 audio/a.wav 太大（4.7 GiB，最多接受 3.9 GiB）'],
   ['a recording that could not be written', 'Failed to write audio file 20260101_a.wav: No space left on device (os error 28)', '无法写入录音文件 20260101_a.wav：磁盘空间已满'],
+  ['a model the folder kept, the system\'s words told by their number', 'Failed to delete model: Read-only file system (os error 30)', '无法删除模型：文件系统是只读的'],
+  ['a models folder moved under a file', 'Failed to create directory: Not a directory (os error 20)', '无法创建文件夹：路径中有一部分不是文件夹'],
   ['a configuration file that is not UTF-8', 'Failed to read file: stream did not contain valid UTF-8', '无法读取文件：内容不是有效的 UTF-8 文本'],
   ['a configuration file over its bound', 'Failed to read file: the file is larger than 5.0 MiB', '无法读取文件：文件大于 5.0 MiB'],
   ['a configuration item without a field', 'Item 3 in promptPresets is missing systemPrompt', '整理预设的第 3 项缺少 systemPrompt'],
@@ -185,7 +187,7 @@ const leftEnglish = (zh: string) => latinWordsIn(Object.values(SAMPLES).reduce((
 describe('the system\'s words inside every failure that carries them', () => {
   it('are walked through every wrapper there is', () => {
     expect(WRAPPERS.map(({ key }) => key)).toEqual(
-      expect.arrayContaining(['nativeFailure.exportWriteFailed', 'nativeFailure.copyDiagnosticsFailed', 'nativeFailure.writeAudioFailed', 'nativeFailure.backupFolderFailed', 'nativeFailure.writeConfigFailed', 'nativeFailure.downloadedBackupWriteFailed', 'nativeFailure.openLinkOpenerNotStarted', 'nativeFailure.autostartCreateFailed', 'nativeFailure.autostartRemoveFailed']),
+      expect.arrayContaining(['nativeFailure.exportWriteFailed', 'nativeFailure.copyDiagnosticsFailed', 'nativeFailure.writeAudioFailed', 'nativeFailure.backupFolderFailed', 'nativeFailure.writeConfigFailed', 'nativeFailure.downloadedBackupWriteFailed', 'nativeFailure.openLinkOpenerNotStarted', 'nativeFailure.autostartCreateFailed', 'nativeFailure.autostartRemoveFailed', 'nativeFailure.createDirectoryFailed', 'nativeFailure.copyFileFailed', 'nativeFailure.deleteModelFailed', 'nativeFailure.readTestAudioFailed', 'nativeFailure.finalizeInstallerFailed', 'nativeFailure.readInstallerFailed']),
     );
   });
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/threads.h"
 #include "shell/bridge/embedded_pages.h"
@@ -683,7 +684,7 @@ Status BridgeServer::listen(std::uint16_t port) {
   if (ec) {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
-    return err(fmt::format("shell: cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+    return err(fmt::format("shell: cannot listen on 127.0.0.1:{}: {}", port, os_error_text(ec)));
   }
   impl.port = impl.acceptor.local_endpoint().port();
   net::co_spawn(impl.bridge_ioc, impl.accept_loop(), net::detached);

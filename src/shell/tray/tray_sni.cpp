@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/threads.h"
 
@@ -40,7 +41,7 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-std::string errno_text(int r) { return std::strerror(r < 0 ? -r : r); }
+std::string errno_text(int r) { return os_error_text(r < 0 ? -r : r); }
 
 // Every append below either succeeds or leaves a message that sd-bus refuses
 // to send; the first failure is kept and returned.

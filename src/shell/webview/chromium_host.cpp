@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/threads.h"
 #include "shell/webview/accessibility_env.h"
@@ -712,7 +713,7 @@ void ChromiumHost::Impl::reopen_app_window() {
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    log::line("[chromium] could not open the page again: {}", std::strerror(rc));
+    log::line("[chromium] could not open the page again: {}", os_error_text(rc));
     return;
   }
   // It only passes its command line on and ends; it must not linger.
@@ -827,7 +828,7 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::launch(ChromiumOptions optio
                                                           ChromiumHostEvents events) {
   std::error_code ec;
   std::filesystem::create_directories(options.profile_dir, ec);
-  if (ec) return err(fmt::format("no profile folder {}: {}", options.profile_dir.string(), ec.message()));
+  if (ec) return err(fmt::format("no profile folder {}: {}", options.profile_dir.string(), os_error_text(ec)));
 
   std::unique_ptr<ChromiumHost> host(new ChromiumHost());
   Impl& impl = *host->impl_;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/threads.h"
 #include "shell/webview/accessibility_env.h"
 
@@ -35,7 +36,7 @@ Status send_all(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(fmt::format("the browser pipe refused a write: {}", std::strerror(errno)));
+      return err(fmt::format("the browser pipe refused a write: {}", os_error_text(errno)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -148,18 +149,18 @@ DevToolsPipe::~DevToolsPipe() { close(std::chrono::milliseconds(2000)); }
 Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, EventHandler on_event,
                                                           ClosedHandler on_closed) {
   if (::access(spawn.binary.c_str(), X_OK) != 0) {
-    return err(fmt::format("browser {} cannot be run: {}", spawn.binary, std::strerror(errno)));
+    return err(fmt::format("browser {} cannot be run: {}", spawn.binary, os_error_text(errno)));
   }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return err(fmt::format("no socket pair for the browser pipe: {}", std::strerror(errno)));
+    return err(fmt::format("no socket pair for the browser pipe: {}", os_error_text(errno)));
   }
   // exec failures come back through this pipe; a successful exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     ::close(sv[0]);
     ::close(sv[1]);
-    return err(fmt::format("no pipe to start the browser: {}", std::strerror(errno)));
+    return err(fmt::format("no pipe to start the browser: {}", os_error_text(errno)));
   }
 
   // Everything the child needs is built before fork: after it, only
@@ -181,7 +182,7 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, Ev
   if (pid < 0) {
     int e = errno;
     for (int fd : {sv[0], sv[1], report[0], report[1]}) ::close(fd);
-    return err(fmt::format("could not start the browser: {}", std::strerror(e)));
+    return err(fmt::format("could not start the browser: {}", os_error_text(e)));
   }
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -229,7 +230,7 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const Spawn& spawn, Ev
     ::close(sv[0]);
     int status;
     ::waitpid(pid, &status, 0);
-    return err(fmt::format("browser {} did not start: {}", spawn.binary, std::strerror(child_errno)));
+    return err(fmt::format("browser {} did not start: {}", spawn.binary, os_error_text(child_errno)));
   }
 
   std::unique_ptr<DevToolsPipe> pipe(new DevToolsPipe());

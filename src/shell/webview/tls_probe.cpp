@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/web_address.h"
 
 namespace vokra::shell {
@@ -84,7 +85,7 @@ Result<int> connect_before(const HostPort& hp, Clock::time_point deadline) {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       return fd;
     }
-    last = std::strerror(errno);
+    last = os_error_text(errno);
     ::close(fd);
   }
   return err(fmt::format("cannot connect to {}:{}: {}", hp.host, hp.port, last));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/threads.h"
 #include "shell/webview/webkit_host.h"
@@ -28,7 +29,7 @@ Result<std::unique_ptr<WebKitHost>> WebKitHost::open(WebKitOptions options, WebK
   // Built beside the program's executable.
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return err(fmt::format("the program's own file is unknown: {}", ec.message()));
+  if (ec) return err(fmt::format("the program's own file is unknown: {}", os_error_text(ec)));
   const std::filesystem::path module = exe.parent_path() / kWebKitModuleFile;
   // Never closed: GTK and WebKit cannot be unloaded.
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

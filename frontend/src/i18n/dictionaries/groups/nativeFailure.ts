@@ -214,4 +214,18 @@ export const nativeFailure = {
   writeQueueFull: ['写入被拒绝：已有 {count} 项写入在等待', 'Write refused: {count} writes are already waiting'],
   collectionNotArray: ['{collection}的值必须是 JSON 数组', 'The value for {collection} must be a JSON array'],
   snapshotOpenFailed: ['无法打开数据库来读取：{reason}', 'could not open the database to read it: {reason}'],
+  // The models folder, the test audio and the update, each with the system's words after it.
+  createDirectoryFailed: ['无法创建文件夹：{reason}', 'Failed to create directory: {reason}'],
+  copyFileFailed: ['无法复制文件：{reason}', 'Failed to copy file: {reason}'],
+  readDirectoryFailed: ['无法读取文件夹：{reason}', 'Failed to read directory: {reason}'],
+  readDirectoryEntryFailed: ['无法读取文件夹中的条目：{reason}', 'Failed to read directory entry: {reason}'],
+  readOldDirectoryFailed: ['无法读取原来的文件夹：{reason}', 'Failed to read old directory: {reason}'],
+  deleteModelFailed: ['无法删除模型：{reason}', 'Failed to delete model: {reason}'],
+  readModelDirectoryFailed: ['无法读取模型文件夹：{reason}', 'Failed to read model directory: {reason}'],
+  readTestAudioFailed: ['无法读取测试音频：{reason}', 'Failed to read test audio: {reason}'],
+  locateTestAudioFailed: ['找不到测试音频：{reason}', 'Could not locate test audio: {reason}'],
+  finalizeInstallerFailed: ['无法完成下载的安装程序：{reason}', 'Failed to finalize the downloaded installer: {reason}'],
+  readInstallerFailed: ['无法读取安装程序文件：{reason}', 'Failed to read the installer file: {reason}'],
+  installerWatchdogFailed: ['无法启动安装程序的看护进程：{reason}', 'Failed to start the installer watchdog: {reason}'],
+  executablePathFailed: ['无法取得正在运行的程序的路径：{reason}', 'Failed to get the current executable path: {reason}'],
 } satisfies Group;
