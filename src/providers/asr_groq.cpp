@@ -15,11 +15,12 @@
 namespace vokra::providers {
 namespace {
 
-// The transcript member; one that is missing or not a string is a broken
-// answer, never an empty transcript reported as a success.
+// The transcript member. One that is not a string is a broken answer, never
+// an empty transcript reported as a success; some endpoints leave the member
+// out for a clip without speech.
 Result<std::string> text_member(const Json& j) {
   auto it = j.find("text");
-  if (it == j.end()) return err(std::string("the answer holds no \"text\""));
+  if (it == j.end()) return std::string();
   if (!it->is_string()) return err(fmt::format("the answer's \"text\" is a JSON {}, not text", it->type_name()));
   return std::string(text::trim(it->get_ref<const std::string&>()));
 }

@@ -14,6 +14,7 @@
 #include "common/ws_client.h"
 #include "engine/gguf.h"
 #include "local/models_folder.h"
+#include "loopback_ports.h"
 #include "test_temp.h"
 
 namespace vokra::testing {
@@ -21,21 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A socket bound on 127.0.0.1 that never listens: a connect to it is refused.
-struct RefusingPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  RefusingPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd); }
-};
+using vokra::testing::RefusingPort;
 
 std::string gguf_failure(const fs::path& p) {
   auto read = gguf::read_file(p.string());

@@ -157,8 +157,7 @@ TEST_F(AsrCommands, AnAnswerThatIsNoTranscriptIsAnErrorAndOneInDisguiseIsRead) {
       {"a bare string", "\"hello there\"", "hello there", ""},
       {"a bare number", "42", "42", ""},
       {"JSON null", " null\n", "", "bare JSON null"},
-      // A transcript member that is missing or not a string is no empty transcript.
-      {"no text member", R"({"duration":1.5})", "", "holds no \"text\""},
+      // A transcript member that is not a string is no empty transcript.
       {"a text member that is an array", R"({"text":["hello"]})", "", "\"text\" is a JSON array, not text"},
       {"a text member that is a number", R"({"text":5})", "", "\"text\" is a JSON number, not text"},
       {"a text member that is null", R"({"text":null})", "", "\"text\" is a JSON null, not text"},
