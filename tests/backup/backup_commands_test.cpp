@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "backup/backup_commands.h"
@@ -177,13 +178,15 @@ class DocumentCapTest : public BackupCommands {
         if (size == cap) return path;
         fs::remove(path);
       } else {
+        // Over the cap by what a longer time stamp added: the refusal gives
+        // the size as a person reads it, so step back and measure again.
         const std::string e = error_of(a);
-        const auto at = e.find("would take ");
-        if (at == std::string::npos) {
+        if (e.find("would take ") == std::string::npos) {
           ADD_FAILURE() << e;
           return "";
         }
-        size = std::stoull(e.substr(at + 11));
+        pad = std::max<std::int64_t>(0, pad - 16);
+        continue;
       }
       pad += static_cast<std::int64_t>(cap) - static_cast<std::int64_t>(size);
     }
