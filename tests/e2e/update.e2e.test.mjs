@@ -138,7 +138,7 @@ describe('updates from the companion server', () => {
     assert.deepEqual(wrongDigest, { ok: false, error: 'Update package integrity check failed (SHA-512 mismatch)' });
     // Larger than the manifest says: refused, and nothing of it stays.
     const tooBig = await call(main, 'download_update', { url, sha512: digest, version, size: 10, signature: signPackage(key, version, file, digest) });
-    assert.deepEqual(tooBig, { ok: false, error: 'Update package is larger than the 10 bytes announced' });
+    assert.deepEqual(tooBig, { ok: false, error: 'Update package is larger than the 10 B announced' });
     assert.deepEqual(await filesIn(updateDir()), []);
   });
 
