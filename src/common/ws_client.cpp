@@ -174,10 +174,19 @@ struct Client::Impl {
       if (ioc.run_one_until(until) == 0 && ioc.stopped()) break;
     }
     if (done) return true;
+    shut_and_settle();
+    return false;
+  }
+
+  // Closes the socket and runs the completions that made ready. Waiting for
+  // the io_context to run out of work instead could wait for good: Beast can
+  // leave an operation suspended on its own read or write lock, out of the
+  // socket's reach (a read that meets the peer's close while our close waits
+  // for the read lock holds each side's lock against the other).
+  void shut_and_settle() {
     shut_socket();
     ioc.restart();
-    ioc.run();
-    return false;
+    ioc.poll();
   }
 
   void begin_read();
@@ -551,7 +560,14 @@ struct Duplex::Impl {
 Duplex::Duplex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ++g_duplex_alive; }
 
 Duplex::~Duplex() {
-  impl_->shut();
+  // The io thread stops once the completions the shut made ready have run:
+  // an operation Beast keeps suspended for good must not keep it running
+  // (see `shut_and_settle`). What is still queued then is dropped unrun.
+  Impl* raw = impl_.get();
+  asio::post(raw->conn->ioc, [raw] {
+    raw->conn->shut_socket();
+    asio::post(raw->conn->ioc, [raw] { raw->conn->ioc.stop(); });
+  });
   impl_->work.reset();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
   --g_duplex_alive;

@@ -334,6 +334,62 @@ TEST(DuplexPongs, AMessageIsCreditedOnlyWithThePongsReadBeforeIt) {
   EXPECT_EQ(third.answered, 2u);
 }
 
+// A peer whose close is already in the client's buffer when the client's
+// own close goes out: when the close's write completes while a read holds
+// Beast's read lock but has not yet taken the close frame, Beast's read
+// waits for the write lock our close holds while our close waits for the
+// read lock, and neither ever ends. The order depends on the connection's
+// thread, so the scene is played several times; every release must end.
+TEST(DuplexRelease, EndsEvenWhenBeastLeavesOperationsWaitingOnEachOther) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context peer_io;
+    asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::atomic<bool> written{false};
+    std::thread peer([&] {
+      websocket::stream<asio::ip::tcp::socket> ws(peer_io);
+      acceptor.accept(ws.next_layer());
+      ws.accept();
+      // A text message and a close frame in one write, so one read of the
+      // client's takes both.
+      const std::string frames{"\x81\x01" "A" "\x88\x02\x03\xe8", 7};
+      asio::write(ws.next_layer(), asio::buffer(frames));
+      written = true;
+      boost::system::error_code ec;
+      for (char sink[256]; !ec;) ws.next_layer().read_some(asio::buffer(sink), ec);
+    });
+    ws::ConnectOptions o;
+    o.timeout = kEventWait;
+    auto c = ws::Client::connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(testing::wait_until([&] { return written.load(); }));
+    // One message fills the channel: reading pauses with the close frame
+    // still in Beast's buffer.
+    auto d = ws::Duplex::start(std::move(c).value(), 1);
+    ASSERT_TRUE(testing::wait_until([&] { return d->reading_paused(); }));
+    std::thread closer([&] { d->close(100ms); });
+    while (!d->closing()) std::this_thread::yield();
+    // Taking the message resumes reading right behind the close.
+    EXPECT_EQ(d->recv(ws::Clock::now()).message.data, "A");
+    closer.join();
+
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    std::thread releaser([d = std::move(d), released]() mutable {
+      d.reset();
+      *released = true;
+    });
+    const bool ended = testing::wait_until([&] { return released->load(); });
+    if (!ended) {
+      releaser.detach();
+      peer.detach();
+      FAIL() << "round " << round << ": the connection's thread never ended";
+    }
+    releaser.join();
+    peer.join();
+  }
+}
+
 TEST(FifoMutex, ServesWaitersInArrivalOrder) {
   Guarded<std::vector<int>> g;
   std::vector<std::thread> waiters;
