@@ -388,6 +388,8 @@ class Reader {
       return u.character && escapable(static_cast<char>(v)) ? read(at, u) : 0;
     }
     if (!u.character) return 0;
+    // A "#" or a name, either perhaps escaped.
+    if (e != '#' && index_of(kIntroducers, e) < 0 && std::isalpha(static_cast<unsigned char>(e)) == 0) return 0;
     const int semi = index_of(kParts, ';');
     std::size_t best = 0;
     if (const std::size_t hash = part(at, index_of(kParts, '#')); hash > 0) {
@@ -402,7 +404,7 @@ class Reader {
     // So may a name: a reader sees the key in "&plus" as well as in
     // "&plus;", though HTML reads only a few names without it.
     for (const auto& r : kNamedRefs) {
-      if (r.c == v && s_.substr(at, r.name.size()) == r.name) {
+      if (r.c == v && r.name.front() == e && s_.substr(at, r.name.size()) == r.name) {
         best = std::max(best, r.name.size() + part(at + r.name.size(), semi));
       }
     }
