@@ -52,6 +52,15 @@ const Hostile kTexts[] = {
     // The key escaped again on the way back, in each layer.
     {"escaped keys, escaped again",
      "abcdQ7x9\\\\u002bLm2\\\\\\/Zr8ghij abcdQ7x9%2525252BLm2&amp;amp;#47Zr8ghij abcdQ7x9\\053Lm2\\u{2f}Zr8ghij ", true},
+    // Escapers nested in one another, whose layers run on without an end:
+    // every byte an escape of the escape before it.
+    {"a run of &#38;", "&" + repeated("#38;", 4096), false},
+    {"a run of \\u005c", repeated("\\u005c", 4096), false},
+    {"a run of %26%23", repeated("%26%2338%3B", 4096), false},
+    {"the key's start before nested runs", "abcdQ7x9" + repeated("%5Cu0026", 512) + "abcdQ7x9&" + repeated("#38;", 512), false},
+    // The key with each escape's characters escaped by another escaper.
+    {"keys through two escapers",
+     "abcdQ7x9%26%2343%3BLm2%5Cu002fZr8ghij abcdQ7x9\\u0026#43;Lm2&#37;2FZr8ghij abcdQ7x9&AMP;#43;Lm2&sol;Zr8ghij ", true},
 };
 
 long size_of(const benchmark::State& state) { return static_cast<long>(state.range(1)); }
@@ -89,7 +98,7 @@ const long kSmall = bench::sized(256 << 10, 16 << 10);
 const long kLarge = bench::sized(1 << 20, 64 << 10);
 
 BENCHMARK(BM_RedactRemembered)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {kSmall, kLarge}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {kSmall, kLarge}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactProviderText)->ArgsProduct({{0, 1}, {kSmall, kLarge}})->Unit(benchmark::kMillisecond);
 

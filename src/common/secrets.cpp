@@ -67,29 +67,23 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 // An echo may have passed through several escapers on its way back (a
 // gateway quoting an upstream's JSON body, a URL encoded again, a page
-// escaping the "&" of a reference), so every escape is read at any depth of
-// these layers, up to a bound that keeps each reading short: a text made of
-// nothing but one layer ("\\\\...", "%2525...", "&amp;amp;...", zeros) costs
-// each of its bytes a bounded number of steps.
+// escaping the "&" of a reference), in any order, so every escape is read
+// with its own characters escaped again by any escaper: "%252B" (the "%" of
+// "%2B" written "%25"), "\\u002b", "&amp;#43;", "%5Cu002b", "&#37;2B",
+// "\u0026#43;", "%26%2343%3B". Two bounds, the same for every escaper, keep
+// each reading short, so that a text made of nothing but one layer
+// ("\\\\...", "%2525...", "&amp;amp;...") costs each of its bytes a bounded
+// number of steps:
 //
-// Backslashes before one escape ("\/", "\\\/", "\\u002b"): five layers of
-// JSON escaping put 31 before a "/".
-constexpr std::size_t kMaxBackslashes = 32;
-// "25"s after a "%" before the escaped byte ("%2B", "%252B", "%2525252B").
-constexpr std::size_t kMaxPercentLayers = 16;
-// "amp;"s after the "&" of a reference ("&#43;", "&amp;#43;", "&amp;amp;#43;").
-constexpr std::size_t kMaxAmpLayers = 8;
+// escapes nested in one another's first character ("%252525" is three
+// layers around the "%" of "%2B"), at most this many;
+constexpr int kMaxLayers = 32;
+// and no echoed form of one character longer than this, so a key of n
+// characters spans at most n times as many bytes.
+constexpr std::size_t kMaxForm = 255;
 // Digits of a number in a reference or a braced escape, padded with zeros
 // or not ("&#00000043;", "&#x00002b;", "\u{00002b}").
 constexpr std::size_t kMaxReferenceDigits = 16;
-
-// No echoed form of one character is longer than this: a key of n
-// characters spans at most n times as many bytes.
-constexpr std::size_t kMaxForm = std::max({
-    kMaxBackslashes + 3 + kMaxReferenceDigits,  // "\" run, "u{", digits, "}"
-    1 + 2 * kMaxPercentLayers + 2,              // "%", "25"s, two digits
-    1 + 4 * kMaxAmpLayers + 2 + kMaxReferenceDigits + 1,  // "&", "amp;"s, "#x", digits, ";"
-});
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -98,7 +92,7 @@ bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; 
 std::size_t percent_start(std::string_view s, std::size_t end) {
   if (end < 3 || !is_hex(s[end - 1]) || !is_hex(s[end - 2])) return std::string_view::npos;
   std::size_t p = end - 2;
-  for (std::size_t layers = 0; layers < kMaxPercentLayers && p >= 2 && s[p - 2] == '2' && s[p - 1] == '5'; ++layers) p -= 2;
+  for (int layers = 0; layers < kMaxLayers && p >= 2 && s[p - 2] == '2' && s[p - 1] == '5'; ++layers) p -= 2;
   return p >= 1 && s[p - 1] == '%' ? p - 1 : std::string_view::npos;
 }
 
@@ -201,23 +195,32 @@ long hex_value(std::string_view s, std::size_t at, std::size_t count) {
   return v;
 }
 
-// Names of the HTML character references of the ASCII characters keys hold.
+constexpr long kNoBreakSpace = 0xA0;
+
+// The HTML character references of the characters keys hold, named as
+// HTML spells them (letter case included: "&AMP;" is one, "&PLUS;" is not).
 struct NamedRef {
   std::string_view name;
-  char c;
+  long c;
 };
 constexpr NamedRef kNamedRefs[] = {
-    {"plus", '+'},   {"sol", '/'},    {"equals", '='}, {"amp", '&'},    {"quot", '"'},    {"apos", '\''},
-    {"lt", '<'},     {"gt", '>'},     {"num", '#'},    {"percnt", '%'}, {"lowbar", '_'},  {"period", '.'},
-    {"colon", ':'},  {"comma", ','},  {"excl", '!'},   {"quest", '?'},  {"commat", '@'},  {"dollar", '$'},
-    {"ast", '*'},    {"Hat", '^'},    {"grave", '`'},  {"verbar", '|'}, {"vert", '|'},    {"bsol", '\\'},
-    {"semi", ';'},   {"lpar", '('},   {"rpar", ')'},   {"lsqb", '['},   {"rsqb", ']'},    {"lcub", '{'},
-    {"rcub", '}'},
+    {"plus", '+'},     {"sol", '/'},       {"equals", '='},   {"amp", '&'},      {"AMP", '&'},
+    {"quot", '"'},     {"QUOT", '"'},      {"apos", '\''},    {"lt", '<'},       {"LT", '<'},
+    {"gt", '>'},       {"GT", '>'},        {"num", '#'},      {"percnt", '%'},   {"lowbar", '_'},
+    {"UnderBar", '_'}, {"period", '.'},    {"colon", ':'},    {"comma", ','},    {"excl", '!'},
+    {"quest", '?'},    {"commat", '@'},    {"dollar", '$'},   {"ast", '*'},      {"midast", '*'},
+    {"Hat", '^'},      {"grave", '`'},     {"DiacriticalGrave", '`'},            {"verbar", '|'},
+    {"vert", '|'},     {"VerticalLine", '|'},                 {"bsol", '\\'},    {"semi", ';'},
+    {"lpar", '('},     {"rpar", ')'},      {"lsqb", '['},     {"lbrack", '['},   {"rsqb", ']'},
+    {"rbrack", ']'},   {"lcub", '{'},      {"lbrace", '{'},   {"rcub", '}'},     {"rbrace", '}'},
+    {"nbsp", kNoBreakSpace},               {"NonBreakingSpace", kNoBreakSpace},
 };
-constexpr std::size_t kLongestRefName = 6;
 
 // The character a form reads `c` as besides itself ("+" and a blank).
 char swapped(char c) { return c == '+' ? ' ' : c == ' ' ? '+' : c; }
+// A blank written as "+" or "+" read as one: in a page, the blank may be a
+// no-break space ("&nbsp;").
+bool blank_like(char c) { return c == '+' || c == ' '; }
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -238,193 +241,221 @@ std::size_t number_form(std::string_view s, std::size_t at, int base, long want)
   return 0;
 }
 
-// The escape of `c` that follows a run of backslashes, from its letter or
-// first digit at s[p]: "/" (of "\/"), "u002b" or "u002B", "u{2b}", "x2b",
-// "U0000002b", the octal "053". Its length, or 0.
-std::size_t escape_body(std::string_view s, std::size_t p, char c) {
-  const char e = s[p];
-  const auto want = static_cast<long>(static_cast<unsigned char>(c));
-  if (want < 0x80) {
-    if (e == 'u' && hex_value(s, p + 1, 4) == want) return 5;
-    if (e == 'u' && p + 1 < s.size() && s[p + 1] == '{') {
-      const std::size_t digits = number_form(s, p + 2, 16, want);
-      if (digits > 0 && p + 2 + digits < s.size() && s[p + 2 + digits] == '}') return 3 + digits;
+// What a form is wanted to read as: a character (ASCII, or the no-break
+// space), which every escaper names; or a byte of a key's UTF-8, which only
+// byte escapes ("%C3", "\xc3", "\303") and the byte itself stand for.
+struct Unit {
+  long value;
+  bool character;
+};
+
+// The characters an escape starts with. Each escape's first character may
+// itself be escaped by a later layer, and so on.
+constexpr std::array<char, 3> kIntroducers = {'\\', '%', '&'};
+// The other punctuation escapes are built of, which a later layer may have
+// escaped too ("%26%2343%3B", "\u%7B2b%7D", "%5C%2F").
+constexpr std::array<char, 6> kParts = {'#', ';', '{', '}', '/', '"'};
+
+template <std::size_t N>
+int index_of(const std::array<char, N>& set, long c) {
+  for (std::size_t k = 0; k < N; ++k) {
+    if (set[k] == c) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+// Reads a text's characters in any of their echoed forms. What an escape's
+// own characters read as is worked out once per text, from its end to its
+// start (every escape's parts stand after its first character), so reading
+// a key at every position costs each a few steps, however deep the layers.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {
+    base_ = s.find_first_of("\\%&");
+    if (base_ == std::string_view::npos) return;
+    cells_.resize(s.size() - base_);
+    for (std::size_t p = s.size(); p-- > base_;) build(p);
+  }
+
+  std::string_view text() const { return s_; }
+
+  // The length of the longest echoed form of the key character `c` at
+  // s[at], 0 when none is there. Services echo a key as they read or wrote
+  // it: escaped in JSON, C or Python ("\/", "\u002b" or "\u002B", "\u{2b}",
+  // "\x2b", "\U0000002b", "\053"), percent-encoded ("%2B"), as an HTML
+  // character reference ("&#43;", "&#x2b", "&plus;", "&plus"), each escaped
+  // again by the layers above, or from a form that reads "+" as a blank and
+  // writes a blank as "+".
+  std::size_t form_at(std::size_t at, char c) const {
+    if (at >= s_.size()) return 0;
+    const auto b = static_cast<long>(static_cast<unsigned char>(c));
+    std::size_t best = read(at, {b, b < 0x80});
+    if (blank_like(c)) {
+      best = std::max(best, read(at, {static_cast<long>(swapped(c)), true}));
+      best = std::max(best, read(at, {kNoBreakSpace, true}));
+      // The no-break space as its two bytes of UTF-8, each escaped or not.
+      if (const std::size_t lead = read(at, {0xC2, false}); lead > 0) {
+        const std::size_t trail = read(at + lead, {kNoBreakSpace, false});
+        if (trail > 0 && lead + trail <= kMaxForm) best = std::max(best, lead + trail);
+      }
     }
-    if (e == 'x' && hex_value(s, p + 1, 2) == want) return 3;
-    if (e == 'U' && hex_value(s, p + 1, 8) == want) return 9;
+    return best;
   }
-  if (is_octal(e)) {
-    // As C reads it: up to three digits, as many as there are.
-    std::size_t n = 1;
-    long v = e - '0';
-    while (n < 3 && p + n < s.size() && is_octal(s[p + n])) v = v * 8 + (s[p + n++] - '0');
-    return v == want ? n : 0;
-  }
-  return escapable(c) && e == c ? 1 : 0;
-}
 
-// A backslash escape of `c` at s[at], behind one backslash or the run of
-// them that escaping it again leaves ("\\\/", "\\u002b"). Its length, or 0.
-std::size_t backslash_form(std::string_view s, std::size_t at, char c) {
-  std::size_t run = 0;
-  while (at + run < s.size() && s[at + run] == '\\' && run <= kMaxBackslashes) ++run;
-  if (run <= kMaxBackslashes && at + run < s.size()) {
-    if (const std::size_t body = escape_body(s, at + run, c); body > 0) return run + body;
+  // Whether some form of `c` could start with the byte `t`: a cheap filter
+  // run at every byte before matching.
+  static bool may_start(char t, char c) {
+    if (t == c || t == swapped(c) || index_of(kIntroducers, t) >= 0) return true;
+    return blank_like(c) && (t == '\xC2' || t == '\xA0');
   }
-  // A backslash of the key, escaped: "\\".
-  if (c == '\\' && at + 1 < s.size() && s[at + 1] == '\\') return 2;
-  return 0;
-}
 
-// The length of a percent escape of `want` at s[at] ("%2B", "%252B",
-// "%2525252B"), the deepest first, or 0.
-std::size_t percent_form(std::string_view s, std::size_t at, long want) {
-  std::size_t layers = 0;
-  while (layers < kMaxPercentLayers && hex_value(s, at + 1 + 2 * layers, 2) == 0x25) ++layers;
-  for (;; --layers) {
-    if (hex_value(s, at + 1 + 2 * layers, 2) == want) return 3 + 2 * layers;
-    if (layers == 0) return 0;
-  }
-}
-
-// The length of the body of an HTML character reference of `want` at s[at],
-// after its "&": "#43;", "#x2b;", "#x00002B;", "plus;"; a number may lack
-// its ";" ("&#43"), a name may not. 0 when none is there.
-std::size_t reference_body(std::string_view s, std::size_t at, long want) {
-  if (at >= s.size()) return 0;
-  if (s[at] == '#') {
-    const bool hex = at + 1 < s.size() && (s[at + 1] == 'x' || s[at + 1] == 'X');
-    const std::size_t from = at + (hex ? 2 : 1);
-    const std::size_t digits = number_form(s, from, hex ? 16 : 10, want);
-    if (digits == 0) return 0;
-    const std::size_t end = from + digits;
-    return end - at + (end < s.size() && s[end] == ';' ? 1 : 0);
-  }
-  const std::size_t semi = s.substr(at, kLongestRefName + 1).find(';');
-  if (semi == std::string_view::npos) return 0;
-  const std::string_view name = s.substr(at, semi);
-  for (const auto& r : kNamedRefs) {
-    if (r.name == name) return static_cast<unsigned char>(r.c) == want ? semi + 1 : 0;
-  }
-  return 0;
-}
-
-// The length of an HTML character reference of `want` at s[at], its "&"
-// escaped again any number of times ("&amp;#43;"), the deepest first, or 0.
-std::size_t reference_form(std::string_view s, std::size_t at, long want) {
-  std::size_t layers = 0;
-  while (layers < kMaxAmpLayers && s.substr(at + 1 + 4 * layers, 4) == "amp;") ++layers;
-  for (;; --layers) {
-    if (const std::size_t body = reference_body(s, at + 1 + 4 * layers, want); body > 0) return 1 + 4 * layers + body;
-    if (layers == 0) return 0;
-  }
-}
-
-// The length of an echoed form of the key character `c` at s[at], 0 when
-// none is there. Services echo a key as they read or wrote it: escaped in
-// JSON, C or Python ("\/", "\u002b" or "\u002B", "\u{2b}", "\x2b",
-// "\U0000002b", "\053"), percent-encoded ("%2B", "%252B"), as an HTML
-// character reference ("&#43;", "&#x2b", "&plus;"), each escaped again by
-// the layers above, or from a form that reads "+" as a blank and writes a
-// blank as "+".
-std::size_t form_at(std::string_view s, std::size_t at, char c) {
-  if (at >= s.size()) return 0;
-  const char t = s[at];
-  const bool plain = t == c || t == swapped(c);
-  if (t != '\\' && t != '%' && t != '&') return plain ? 1 : 0;
-  const auto want = static_cast<long>(static_cast<unsigned char>(c));
-  std::size_t len = 0;
-  if (t == '\\') {
-    len = backslash_form(s, at, c);
-  } else if (t == '%') {
-    len = percent_form(s, at, want);
-  } else if (want < 0x80) {
-    len = reference_form(s, at, want);
-  }
-  return len > 0 ? len : plain ? 1 : 0;
-}
-
-// The first of the run of backslashes (at most kMaxBackslashes) that ends
-// at s[last].
-std::size_t backslash_run_start(std::string_view s, std::size_t last) {
-  std::size_t p = last;
-  while (p > 0 && s[p - 1] == '\\' && last - p + 1 < kMaxBackslashes) --p;
-  return p;
-}
-
-// The length of an echoed form of `c` that ends at s[end], 0 when none does:
-// each escape that could end there is found by its own first characters and
-// read forwards, so both directions read one text alike; the longest wins.
-std::size_t form_before(std::string_view s, std::size_t end, char c) {
-  if (end == 0) return 0;
-  const char t = s[end - 1];
-  std::size_t best = 0;
-  auto consider = [&](std::size_t start) {
-    if (end - start > best && form_at(s, start, c) == end - start) best = end - start;
+ private:
+  // Per position, the longest reading of each introducer and part that
+  // starts there (0: none), and how many layers each introducer's has.
+  struct Cell {
+    std::array<std::uint8_t, kIntroducers.size()> intro{};
+    std::array<std::uint8_t, kIntroducers.size()> layers{};
+    std::array<std::uint8_t, kParts.size()> part{};
   };
-  // A backslash escape whose letter or first digit is at s[q].
-  auto escaped_at = [&](std::size_t q) {
-    if (q >= 1 && q < end && s[q - 1] == '\\') consider(backslash_run_start(s, q - 1));
-  };
-  const bool digit = hex_digit(t) >= 0;
-  if (digit || t == ';') {
-    const std::size_t from = end >= kMaxForm ? end - kMaxForm : 0;
-    if (const std::size_t amp = s.substr(from, end - from).rfind('&'); amp != std::string_view::npos) consider(from + amp);
+
+  const Cell* cell(std::size_t at) const {
+    return base_ == std::string_view::npos || at < base_ || at >= s_.size() ? nullptr : &cells_[at - base_];
   }
-  if (digit) {
-    if (const std::size_t percent = percent_start(s, end); percent != std::string_view::npos) consider(percent);
-    if (end >= 5 && s[end - 5] == 'u') escaped_at(end - 5);
-    if (end >= 3 && s[end - 3] == 'x') escaped_at(end - 3);
-    if (end >= 9 && s[end - 9] == 'U') escaped_at(end - 9);
-    for (std::size_t n = 1; n <= 3 && n < end && is_octal(s[end - n]); ++n) escaped_at(end - n);
+  std::size_t intro(std::size_t at, int k) const {
+    const Cell* c = cell(at);
+    return c == nullptr ? 0 : c->intro[k];
   }
-  if (t == '}') {
-    const std::size_t from = end >= kMaxReferenceDigits + 4 ? end - kMaxReferenceDigits - 4 : 0;
-    if (const std::size_t brace = s.substr(from, end - from).rfind("u{"); brace != std::string_view::npos) {
-      escaped_at(from + brace);
+  std::size_t part(std::size_t at, int k) const {
+    if (at >= s_.size()) return 0;
+    if (s_[at] == kParts[k]) return 1;
+    const Cell* c = cell(at);
+    return c == nullptr ? 0 : c->part[k];
+  }
+
+  // The longest form of `u` at s[at]: the character itself, or an escape
+  // whose first character is the longest reading of an introducer there.
+  std::size_t read(std::size_t at, Unit u) const {
+    if (at >= s_.size()) return 0;
+    if (u.character) {
+      if (const int k = index_of(kIntroducers, u.value); k >= 0) return intro(at, k);
+      if (const int k = index_of(kParts, u.value); k >= 0) return part(at, k);
+    }
+    return escaped(at, u, static_cast<unsigned char>(s_[at]) == u.value ? 1 : 0);
+  }
+
+  // The longest of `best` and the escapes of `u` at s[at].
+  std::size_t escaped(std::size_t at, Unit u, std::size_t best) const {
+    const Cell* c = cell(at);
+    if (c == nullptr) return best;
+    for (int j = 0; j < static_cast<int>(kIntroducers.size()); ++j) {
+      if (c->intro[j] == 0 || c->layers[j] >= kMaxLayers) continue;
+      const std::size_t b = body(j, at + c->intro[j], u);
+      if (b > 0 && c->intro[j] + b <= kMaxForm) best = std::max<std::size_t>(best, c->intro[j] + b);
+    }
+    return best;
+  }
+
+  // The length of what follows the introducer `j` at s[at] in an escape of
+  // `u`: "u002b", "u{2b}", "x2b", "U0000002b", "053", "/" after a "\"; "2B"
+  // after a "%"; "#43;", "#x2b", "plus;" after a "&". 0 when none does.
+  std::size_t body(int j, std::size_t at, Unit u) const {
+    if (at >= s_.size()) return 0;
+    const long v = u.value;
+    const char e = s_[at];
+    if (kIntroducers[j] == '%') return hex_value(s_, at, 2) == v ? 2 : 0;
+    if (kIntroducers[j] == '\\') {
+      if (u.character && e == 'u' && hex_value(s_, at + 1, 4) == v) return 5;
+      if (u.character && e == 'U' && hex_value(s_, at + 1, 8) == v) return 9;
+      if (u.character && e == 'u') {
+        if (const std::size_t open = part(at + 1, index_of(kParts, '{')); open > 0) {
+          const std::size_t from = at + 1 + open;
+          if (const std::size_t digits = number_form(s_, from, 16, v); digits > 0) {
+            if (const std::size_t close = part(from + digits, index_of(kParts, '}')); close > 0) {
+              return from + digits + close - at;
+            }
+          }
+        }
+      }
+      if (e == 'x' && hex_value(s_, at + 1, 2) == v) return 3;
+      if (is_octal(e)) {
+        // As C reads it: up to three digits, as many as there are.
+        std::size_t n = 1;
+        long o = e - '0';
+        while (n < 3 && at + n < s_.size() && is_octal(s_[at + n])) o = o * 8 + (s_[at + n++] - '0');
+        return o == v ? n : 0;
+      }
+      // "\/", "\"", "\\": the character itself, which may be escaped too.
+      return u.character && escapable(static_cast<char>(v)) ? read(at, u) : 0;
+    }
+    if (!u.character) return 0;
+    // A "#" or a name, either perhaps escaped.
+    if (e != '#' && index_of(kIntroducers, e) < 0 && std::isalpha(static_cast<unsigned char>(e)) == 0) return 0;
+    const int semi = index_of(kParts, ';');
+    std::size_t best = 0;
+    if (const std::size_t hash = part(at, index_of(kParts, '#')); hash > 0) {
+      const std::size_t r = at + hash;
+      const bool hex = r < s_.size() && (s_[r] == 'x' || s_[r] == 'X');
+      const std::size_t from = r + (hex ? 1 : 0);
+      // A number may lack its ";" ("&#43").
+      if (const std::size_t digits = number_form(s_, from, hex ? 16 : 10, v); digits > 0) {
+        best = from + digits - at + part(from + digits, semi);
+      }
+    }
+    // So may a name: a reader sees the key in "&plus" as well as in
+    // "&plus;", though HTML reads only a few names without it.
+    for (const auto& r : kNamedRefs) {
+      if (r.c == v && r.name.front() == e && s_.substr(at, r.name.size()) == r.name) {
+        best = std::max(best, r.name.size() + part(at + r.name.size(), semi));
+      }
+    }
+    return best;
+  }
+
+  // Fills the cell of s[p] from those after it.
+  void build(std::size_t p) {
+    const int own = index_of(kIntroducers, s_[p]);
+    if (own < 0) return;
+    Cell& c = cells_[p - base_];
+    c.intro[own] = 1;
+    // Each round wraps the readings found so far in one more layer, as far
+    // as another escape follows them.
+    for (int round = 0; round < kMaxLayers; ++round) {
+      bool grew = false;
+      for (int k = 0; k < static_cast<int>(kIntroducers.size()); ++k) {
+        for (int j = 0; j < static_cast<int>(kIntroducers.size()); ++j) {
+          if (c.intro[j] == 0 || c.layers[j] >= kMaxLayers) continue;
+          const std::size_t b = body(j, p + c.intro[j], {kIntroducers[k], true});
+          const std::size_t span = c.intro[j] + b;
+          if (b > 0 && span <= kMaxForm && span > c.intro[k]) {
+            c.intro[k] = static_cast<std::uint8_t>(span);
+            c.layers[k] = static_cast<std::uint8_t>(c.layers[j] + 1);
+            grew = true;
+          }
+        }
+      }
+      if (!grew) break;
+    }
+    for (std::size_t k = 0; k < kParts.size(); ++k) {
+      c.part[k] = static_cast<std::uint8_t>(escaped(p, {kParts[k], true}, 0));
     }
   }
-  if (t == c && escapable(c)) escaped_at(end - 1);
-  if (c == '\\' && end >= 2 && s[end - 2] == '\\') consider(end - 2);
-  if (best > 0) return best;
-  return form_at(s, end - 1, c) == 1 ? 1 : 0;
-}
 
-// Whether some form of a key character `c` (`alt`: swapped(c)) could start
-// at s[i] (forward scans) or end at s[end - 1] (backward ones): a cheap
-// filter before matching, run at every byte. `escape` is where the last
-// "\", "%" or "&" before `end` stands (npos: none).
-bool may_start_form(char t, char c, char alt) { return t == c || t == alt || t == '\\' || t == '%' || t == '&'; }
-bool may_end_form(std::string_view s, std::size_t end, char c, char alt, std::size_t escape) {
-  const char t = s[end - 1];
-  if (t == c || t == alt) return true;
-  if (escape == std::string_view::npos || end - escape > kMaxForm) return false;
-  return t == ';' || t == '}' || hex_digit(t) >= 0;
-}
+  std::string_view s_;
+  std::size_t base_ = std::string_view::npos;  // the first introducer; cells_ start there
+  std::vector<Cell> cells_;
+};
 
 // Matches key[from..] at s[pos..], each character in any of its echoed
 // forms; gives the number of key characters matched and the end in `s`.
-std::pair<std::size_t, std::size_t> match_forward(std::string_view s, std::size_t pos, std::string_view key) {
+std::pair<std::size_t, std::size_t> match_forward(const Reader& r, std::size_t pos, std::string_view key) {
   std::size_t n = 0;
   while (n < key.size()) {
-    const std::size_t len = form_at(s, pos, key[n]);
+    const std::size_t len = r.form_at(pos, key[n]);
     if (len == 0) break;
     pos += len;
     ++n;
   }
   return {n, pos};
-}
-
-// The same backwards: the key's last characters ending at s[end].
-std::pair<std::size_t, std::size_t> match_backward(std::string_view s, std::size_t end, std::string_view key) {
-  std::size_t n = 0;
-  while (n < key.size()) {
-    const std::size_t len = form_before(s, end, key[key.size() - 1 - n]);
-    if (len == 0) break;
-    end -= len;
-    ++n;
-  }
-  return {n, end};
 }
 
 using Range = std::pair<std::size_t, std::size_t>;
@@ -442,37 +473,58 @@ struct Piece {
 // ordinary words as often as not ("shell" of "shellfish-2026"), and so they
 // are beside dots or "…" ("Loading shell... done") unless they are no word,
 // or the key's other end stands across the same run.
-void find_ranges(std::string_view s, std::string_view key, std::vector<Range>& out) {
+// Whether a character of a masking run ends at s[k], or starts there.
+bool mask_char_ends_at(std::string_view s, std::size_t k) {
+  const char c = s[k];
+  return c == '*' || c == '#' || c == '.' || (k + 1 >= kEllipsis.size() && s.substr(k + 1 - kEllipsis.size(), kEllipsis.size()) == kEllipsis);
+}
+bool mask_char_starts_at(std::string_view s, std::size_t k) {
+  const char c = s[k];
+  return c == '*' || c == '#' || c == '.' || s.substr(k, kEllipsis.size()) == kEllipsis;
+}
+
+// Where a piece after a masking run could start: right after the run, or
+// after the "-" or "_" behind it. Each run gives at most two.
+bool after_run(std::string_view s, std::size_t t) {
+  if (t == 0 || t >= s.size()) return false;
+  if (mask_char_ends_at(s, t - 1)) return !mask_char_starts_at(s, t);
+  return t >= 2 && is_joiner(s[t - 1]) && mask_char_ends_at(s, t - 2);
+}
+
+void find_ranges(const Reader& r, std::string_view key, std::vector<Range>& out) {
+  const std::string_view s = r.text();
   const bool long_key = key.size() >= kLongSecret;
   // What joins the whole key into a longer word.
   const bool separated = key.size() >= kSeparatedSecret;
   auto joins = [&](char c) { return separated ? is_word(c) && !is_joiner(c) : is_word(c); };
   std::vector<Piece> heads;
   std::vector<Piece> tails;
-  const char front = key.front();
-  const char front_alt = swapped(front);
-  const char back = key.back();
-  const char back_alt = swapped(back);
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!may_start_form(s[i], front, front_alt)) continue;
+    if (!Reader::may_start(s[i], key.front())) continue;
     const bool word_start = word_starts_at(s, i);
     const bool whole_start = word_start || !joins(s[i - 1]);
     if (!long_key && !whole_start) continue;
-    const auto [n, end] = match_forward(s, i, key);
+    const auto [n, end] = match_forward(r, i, key);
     if (n == key.size()) {
       if (long_key || end == s.size() || !joins(s[end])) out.emplace_back(i, end);
     } else if (word_start && n >= kMinPiece) {
       if (const Mask m = mask_after(s, end); m.length > 0) heads.push_back({{i, end}, m});
     }
   }
-  std::size_t escape = std::string_view::npos;
-  for (std::size_t end = 1; end <= s.size(); ++end) {
-    if (const char t = s[end - 1]; t == '\\' || t == '%' || t == '&') escape = end - 1;
-    if (end < kMinPiece || (end < s.size() && is_word(s[end]))) continue;
-    if (!may_end_form(s, end, back, back_alt, escape)) continue;
-    const auto [n, start] = match_backward(s, end, key);
-    if (n < kMinPiece || n == key.size()) continue;
-    if (const Mask m = mask_before(s, start); m.length > 0) tails.push_back({{start, end}, m});
+  // A tail is read forwards too, from where a run ends, by the one reader of
+  // every form: the longest of the key's last characters that ends a word.
+  for (std::size_t t = 1; t < s.size(); ++t) {
+    if (!after_run(s, t)) continue;
+    const Mask m = mask_before(s, t);
+    if (m.length == 0) continue;
+    for (std::size_t k = 1; k + kMinPiece <= key.size(); ++k) {
+      if (!Reader::may_start(s[t], key[k])) continue;
+      const auto [n, end] = match_forward(r, t, key.substr(k));
+      if (n == key.size() - k && (end == s.size() || !is_word(s[end]))) {
+        tails.push_back({{t, end}, m});
+        break;
+      }
+    }
   }
   auto alone = [&](const Piece& p) { return p.mask.strong || !reads_as_word(s.substr(p.at.first, p.at.second - p.at.first)); };
   // A head and a tail face each other across a run when the head's run ends
@@ -521,7 +573,8 @@ std::string apply(std::string_view text, std::vector<Range> ranges) {
 
 std::string redact_with(std::string_view text, const std::vector<const std::string*>& keys) {
   std::vector<Range> ranges;
-  for (const std::string* k : keys) find_ranges(text, *k, ranges);
+  const Reader reader(text);
+  for (const std::string* k : keys) find_ranges(reader, *k, ranges);
   return apply(text, std::move(ranges));
 }
 

@@ -7,10 +7,11 @@
 // "abc\u002bdef", "\u0061\x62\U00000063...", "\053", "\u{2b}"),
 // percent-encoded ("abc%2Bdef", "abc%252Bdef"), as an HTML character
 // reference, its number padded with zeros or not and its ";" kept or lost
-// ("abc&#43;def", "&#x2b", "&#00000043;", "&plus;"), each of these escaped
-// again by every layer the echo came back through ("abc\\\/def",
-// "\\u002b", "%2525252B", "&amp;#43;"; up to a bound per layer), with "+"
-// read as a blank or a blank written as "+", behind a percent or backslash
+// ("abc&#43;def", "&#x2b", "&#00000043;", "&plus;", "&plus"), each of these
+// escaped again by every layer the echo came back through, of any escaper
+// in any order ("abc\\\/def", "\\u002b", "%2525252B", "&amp;#43;",
+// "%5Cu002b", "\u0026#43;"; up to one bound of layers), with "+" read as a
+// blank or a blank written as "+" ("%20", "&nbsp;"), behind a percent or backslash
 // escape ("%22abc", "\u0022abc", "\042abc"), or "masked"
 // with the first and last characters kept ("ASRKx5hT****D6fG", "k7x9-**-9Q2z",
 // "ASRK…D6fG", an excerpt's "ASRKx5hT…"). Each of those is replaced by "***":

@@ -174,6 +174,35 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"every character octal", each("\\{:o}", true)},
       {"\\u{2b}", each("\\u{{{:x}}}", false)},
       {"every character \\u{00002B}", each("\\u{{{:06X}}}", true)},
+      // Two escapers in turn: the first character of one escape, or its
+      // other punctuation, written in another escaper's form.
+      {"\\u0026#43;", each("\\u0026#{};", false)},
+      {"&#92;u002b", each("&#92;u{:04x}", false)},
+      {"%5Cu002b", each("%5Cu{:04x}", false)},
+      {"&#37;2B", each("&#37;{:02X}", false)},
+      {"%26%2343%3B", each("%26%23{}%3B", false)},
+      {"%5C%2F, JSON's \\/ percent-encoded",
+       [](char c) { return c == '/' ? std::string("%5C%2F") : std::isalnum(static_cast<unsigned char>(c)) != 0 ? std::string(1, c) : fmt::format("%{:02X}", static_cast<int>(c)); }},
+      {"\\u%7B2b%7D", each("\\u%7B{:x}%7D", false)},
+      {"&#x2b; percent-encoded twice", each("%2526%2523x{:x}%253B", false)},
+      {"&AMP;#43;", each("&AMP;#{};", false)},
+      {"&amp#43;, the & of a reference without its ;", each("&amp#{};", false)},
+      {"&plus &sol &equals without their ;", [&](char c) {
+         const std::string n = named(c);
+         return n.size() > 1 ? n.substr(0, n.size() - 1) : n;
+       }},
+      // "+" echoed as a blank in other forms than the blank itself.
+      {"+ as %20", [](char c) { return c == '+' ? std::string("%20") : std::string(1, c); }},
+      {"+ as &#32;", [](char c) { return c == '+' ? std::string("&#32;") : std::string(1, c); }},
+      {"+ as \\u0020", [](char c) { return c == '+' ? std::string("\\u0020") : std::string(1, c); }},
+      {"+ as &nbsp;", [](char c) { return c == '+' ? std::string("&nbsp;") : std::string(1, c); }},
+      {"+ as &#160;", [](char c) { return c == '+' ? std::string("&#160;") : std::string(1, c); }},
+      {"+ as a no-break space", [](char c) { return c == '+' ? std::string("\u00a0") : std::string(1, c); }},
+      {"+ as %C2%A0", [](char c) { return c == '+' ? std::string("%C2%A0") : std::string(1, c); }},
+      // Deeper than any one escaper used to be read.
+      {"%25 seventeen times over", each("%2525252525252525252525252525252525{:02X}", false)},
+      {"&amp; nine times over", each("&amp;amp;amp;amp;amp;amp;amp;amp;amp;#{};", false)},
+      {"33 backslashes", each(R"(\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\u{:04x})", false)},
   };
   auto encode = [](const Form& f, std::string_view s) {
     std::string out;

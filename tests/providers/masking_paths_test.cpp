@@ -62,6 +62,14 @@ const Form kForms[] = {
     {"&amp;#43;", escaped("&amp;#{};", false)},
     {"octal \\053", escaped("\\{:03o}", false)},
     {"\\u{2b}", escaped("\\u{{{:x}}}", false)},
+    {"\\u0026#43;", escaped("\\u0026#{};", false)},
+    {"%26%2343%3B", escaped("%26%23{}%3B", false)},
+    {"&#37;2B", escaped("&#37;{:02X}", false)},
+    {"&AMP;#43;", escaped("&AMP;#{};", false)},
+    {"&plus &sol without their ;", [](char c) { return c == '+' ? std::string("&plus") : c == '/' ? std::string("&sol") : std::string(1, c); }},
+    {"+ as &nbsp;", [](char c) { return c == '+' ? std::string("&nbsp;") : std::string(1, c); }},
+    {"+ as %20", [](char c) { return c == '+' ? std::string("%20") : std::string(1, c); }},
+    {"%25 seventeen times over", escaped("%2525252525252525252525252525252525{:02X}", false)},
 };
 
 std::string encode(const Form& f, std::string_view s) {
