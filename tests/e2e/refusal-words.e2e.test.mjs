@@ -72,13 +72,12 @@ const LANGUAGES = {
     jsonFailed: /^Import failed: Failed to parse the file; it may be damaged or have an invalid format: parse error at line 1, column \d+: syntax error while parsing value - invalid literal; last read: '/,
     misleading: 'This address cannot be used: Vokra could reach another server than the one shown, so nothing was sent.',
     malformed: "This address isn't written correctly, so it cannot be used and nothing was sent.",
-    // Each reason is a line of its own under the card's message: a sentence.
     reasons: {
-      backslash: 'The address cannot be used: it holds a backslash, which a browser reads as a slash; nothing was sent',
-      space: 'The address cannot be used: it holds a space or other white space (U+0020); nothing was sent',
-      dot: 'The address cannot be used: a browser reads the host 127.0.0.1 from it, but the request would go to 127.0.0.1.; nothing was sent',
-      hostname: 'Builder error: Bad hostname',
-      ftp: 'Builder error: URL scheme is not allowed: ftp',
+      backslash: 'the address cannot be used: it holds a backslash, which a browser reads as a slash; nothing was sent',
+      space: 'the address cannot be used: it holds a space or other white space (U+0020); nothing was sent',
+      dot: 'the address cannot be used: a browser reads the host 127.0.0.1 from it, but the request would go to 127.0.0.1.; nothing was sent',
+      hostname: 'builder error: Bad hostname',
+      ftp: 'builder error: URL scheme is not allowed: ftp',
     },
     missingKey: 'The recognition test failed: No key is set yet. Enter the API key in Settings, then try again. Doubao ASR is missing API Key; complete it in Settings',
     stopped: /^Address saved, but it isn't reachable: Couldn't reach that address\./,
