@@ -538,20 +538,24 @@ struct Duplex::Impl {
       std::lock_guard lock(mu);
       end = last;
     }
+    // Each piece is a whole text of its own, so the pages can tell it in
+    // the user's language wherever it is wrapped.
+    const auto lost = [](const std::string& why) { return fmt::format("the connection was lost: {}", why); };
     if (end) {
-      if (end->kind == Received::Kind::Failed) return "the connection was lost: " + end->error;
+      if (end->kind == Received::Kind::Failed) return lost(end->error);
       if (end->message.kind == Message::Kind::Close) {
-        if (end->message.close_code == 0) return "the connection was lost: the peer closed it";
-        return fmt::format("the connection was lost: the peer closed it ({}{}{})", end->message.close_code,
-                           end->message.close_reason && !end->message.close_reason->empty() ? " " : "",
-                           end->message.close_reason.value_or(""));
+        const int code = end->message.close_code;
+        const std::string reason = end->message.close_reason.value_or("");
+        if (code == 0) return lost("the peer closed it");
+        if (reason.empty()) return lost(fmt::format("the peer closed it ({})", code));
+        return lost(fmt::format("the peer closed it ({} {})", code, reason));
       }
-      return "the connection was lost: the peer ended it";
+      return lost("the peer ended it");
     }
     if (ec == asio::error::operation_aborted || ec == websocket::error::closed) return "the connection was lost";
     if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
         ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      return "the connection was lost: " + error_text(ec);
+      return lost(error_text(ec));
     }
     return error_text(ec);
   }

@@ -64,21 +64,33 @@ void log_hook(int level, const char* text, void*) {
 
 std::once_flag g_init_once;
 
-std::string status_prefix(int status) {
+// The whole text of a failed library call: the kind of failure, the
+// operation, the library's word for the status and its code. Each status
+// has its own text, so a page can tell each in the user's language.
+std::string status_text(const std::string& op, int status) {
   switch (status) {
-    case 1: case 9: return "invalid argument: ";
-    case 2: return "not implemented by this model: ";
-    case 3: return "model file not found: ";
-    case 4: case 5: case 6: return "model load failed: ";
-    case 7: return "out of memory: ";
-    case 8: return "backend error: ";
-    case 10: case 11: case 12: case 15: case 16: return "unsupported request: ";
-    case 13: return "operation aborted: ";
-    case 14: return "ABI struct-size mismatch: ";
-    case 17: return "input too long: ";
-    case 18: return "output truncated before end-of-stream: ";
-    default: return "";
+    case 1: return fmt::format("invalid argument: {}: invalid argument (status 1)", op);
+    case 2: return fmt::format("not implemented by this model: {}: not implemented (status 2)", op);
+    case 3: return fmt::format("model file not found: {}: file not found (status 3)", op);
+    case 4: return fmt::format("model load failed: {}: bad model file (status 4)", op);
+    case 5: return fmt::format("model load failed: {}: model file truncated (status 5)", op);
+    case 6: return fmt::format("model load failed: {}: malformed model metadata (status 6)", op);
+    case 7: return fmt::format("out of memory: {}: out of memory (status 7)", op);
+    case 8: return fmt::format("backend error: {}: backend failure (status 8)", op);
+    case 9: return fmt::format("invalid argument: {}: null handle (status 9)", op);
+    case 10: return fmt::format("unsupported request: {}: unsupported architecture (status 10)", op);
+    case 11: return fmt::format("unsupported request: {}: unsupported language (status 11)", op);
+    case 12: return fmt::format("unsupported request: {}: unsupported feature (status 12)", op);
+    case 13: return fmt::format("operation aborted: {}: aborted (status 13)", op);
+    case 14: return fmt::format("ABI struct-size mismatch: {}: struct size mismatch (status 14)", op);
+    case 15: return fmt::format("unsupported request: {}: unsupported backend (status 15)", op);
+    case 16: return fmt::format("unsupported request: {}: unsupported device (status 16)", op);
+    case 17: return fmt::format("input too long: {}: input too long (status 17)", op);
+    case 18: return fmt::format("output truncated before end-of-stream: {}: output truncated (status 18)", op);
+    default: break;
   }
+  // The library names no other status: the code alone.
+  return fmt::format("{}: status {} (status {})", op, status, status);
 }
 
 // Devices as the library lists them; the library is initialised first.
@@ -268,12 +280,12 @@ std::vector<GgufDeviceInfo> list_compute_devices() {
 }
 
 std::string library_error(const std::string& operation, int status) {
-  const char* name = transcribe_status_string(status);
-  std::string out = status_prefix(status) +
-                    fmt::format("{}: {} (status {})", operation, name ? std::string(name) : fmt::format("status {}", status), status);
-  if (status == TRANSCRIBE_ERR_BACKEND && transcribe_backend_device_count() == 0) {
-    out += ". Backend modules must be registered before a model is loaded";
-  }
+  const std::string out =
+      status == TRANSCRIBE_ERR_BACKEND && transcribe_backend_device_count() == 0
+          ? fmt::format("backend error: {}: backend failure (status 8). Backend modules must be registered before a "
+                        "model is loaded",
+                        operation)
+          : status_text(operation, status);
   // The library's detail can hold paths and inner wording: it goes to the
   // log, and the answer keeps the documented form.
   const char* detail = transcribe_last_error_detail();
@@ -343,7 +355,7 @@ Status load_locked(CacheHold& hold, const std::string& model_id, const std::stri
   }
   const std::string path = file->string();
   if (path.find('\0') != std::string::npos) {
-    return err(fmt::format("Failed to load model ({}): invalid argument: the path holds a NUL character", model_id));
+    return err(fmt::format("Failed to load model ({}): {}", model_id, "invalid argument: the path holds a NUL character"));
   }
   transcribe_model_load_params params;
   transcribe_model_load_params_init(&params);

@@ -192,7 +192,8 @@ describe('voice-engine page and settings window on the running program', () => {
       const waited = Date.now() - began;
       assert.ok(waited >= 29000, `gave up after ${waited} ms, not 30 s`);
       assert.match(await main.getByTestId('test-failure').locator('p').first().textContent(), /^The recognition test failed: /);
-      assert.equal(await main.getByTestId('test-failure').locator('.notice-detail').textContent(), 'timed out');
+      // The reason is a line of its own: a sentence.
+      assert.equal(await main.getByTestId('test-failure').locator('.notice-detail').textContent(), 'Timed out');
       const failedAt = Date.now();
       assert.equal(silent.tests.length, 1, 'one test socket');
       const [sent] = silent.tests;

@@ -284,7 +284,8 @@ describe('a choice the store refuses', () => {
     await waitUntil(() => card('ai_c') !== null, 'the AI service cards');
     await click(card('ai_c'), 'second service');
     await waitUntil(() => byTestId('ai-message') !== null, 'the refusal to be shown');
-    expect(byTestId('ai-message')?.textContent).toContain('disk full');
+    // The reason is a line of its own under the message: a sentence.
+    expect(byTestId('ai-message')?.textContent).toContain('Disk full');
     expect([card('ai_b')?.getAttribute('aria-checked'), card('ai_c')?.getAttribute('aria-checked')]).toEqual(['true', 'false']);
   }, 30_000);
 });

@@ -93,6 +93,9 @@ const CASES: [name: string, native: string, chinese: string][] = [
     'the address cannot be used: it holds a control character (U+0007); nothing was sent',
     '这个地址不能使用：含有控制字符（U+0007）；没有发送任何内容'],
   ['a failure carrying the system\'s own words, told by their number', 'Failed to create backup directory: Permission denied (os error 13)', '无法创建备份文件夹：没有权限'],
+  ['a speech service test without its key', 'API Key has not been configured', '还没有填写 API 密钥'],
+  ['a speech service test without the legacy console\'s token, the console\'s name kept', 'Access Token has not been configured', '还没有填写 Access Token'],
+  ['a speech request without its key', 'Doubao ASR is missing API Key; complete it in Settings', '豆包语音识别还缺少 API 密钥，请在设置里补上'],
   ['a diagnostics refusal', 'Too many diagnostics reports in one second', '一秒内生成的诊断报告太多'],
   ['a backup.json the JSON library could not read, its reason told too, what it read kept',
     "Failed to parse backup.json: parse error at line 1, column 5: syntax error while parsing value - invalid literal; last read: 'tru,'",
@@ -178,7 +181,7 @@ const OS_REASONS = Object.keys(en)
 // Every failure of ours that carries a reason, its other parts filled as the
 // native layer fills them: export, backup save and restore, diagnostics,
 // recordings, downloads, configuration import and export, and the rest.
-const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url' };
+const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url' };
 const WRAPPERS = Object.keys(en)
   .filter((key) => key.startsWith('nativeFailure.') && en[key].includes('{reason}'))
   .map((key) => ({ key, wrap: (reason: string) => en[key].replace(/\{(\w+)\}/g, (_, name: string) => (name === 'reason' ? reason : (SAMPLES[name] ?? 'x'))) }));
@@ -223,6 +226,63 @@ describe('the system\'s words inside every failure that carries them', () => {
     expect(errorText(failure)).toBe(chinese);
     setLanguage('en');
     expect(errorText(failure)).toBe(native.replace(/^vokra_error:\w+:/, ''));
+  });
+});
+
+// How a live session's send fails, as its connection ended: the whole line in
+// the page's language, the peer's own close reason kept.
+const LIVE_SEND: [name: string, native: string, chinese: string][] = [
+  ['the peer closed the socket', 'Failed to send audio: the connection was lost: the peer closed it', '发送音频失败：连接已断开：对方关闭了连接'],
+  ['the peer closed it with a code', 'Failed to send audio: the connection was lost: the peer closed it (1006)', '发送音频失败：连接已断开：对方关闭了连接（关闭码 1006）'],
+  ['the peer closed it with a code and its reason',
+    'Failed to send audio: the connection was lost: the peer closed it (1011 quota exceeded: try later)',
+    '发送音频失败：连接已断开：对方关闭了连接（关闭码 1011：quota exceeded: try later）'],
+  ['the peer ended it', 'Failed to send audio: the connection was lost: the peer ended it', '发送音频失败：连接已断开：对方结束了连接'],
+  ['the connection was lost', 'Failed to send audio: the connection was lost', '发送音频失败：连接已断开'],
+  ['the socket was reset', 'Failed to send audio: the connection was lost: Connection reset by peer (os error 104)', '发送音频失败：连接已断开：连接被对方重置'],
+  ['the stream ended', 'Failed to send audio: the connection was lost: End of file', '发送音频失败：连接已断开：数据流已结束'],
+  ['a session that lost audio, told at its finish', 'Audio was lost during the session: the connection was lost: the peer closed it (1006)',
+    '会话中有音频丢失：连接已断开：对方关闭了连接（关闭码 1006）'],
+  ['the send timed out', 'Failed to send audio: timed out while sending', '发送音频失败：发送超时'],
+  ['a chunk of a one-shot stream', 'Failed to send audio chunk 3/9 (wire_bytes=48000): the connection was lost: the peer ended it',
+    '发送第 3/9 段音频失败（48000 字节）：连接已断开：对方结束了连接'],
+];
+
+describe('a live session whose audio could not be sent', () => {
+  it.each(LIVE_SEND)('%s: in Chinese whole, in English as written', async (_name, native, chinese) => {
+    const failure = await failureOf(`vokra_error:provider_unreachable:${native}`);
+    setLanguage('zh-CN');
+    expect([errorText(failure), classifyProviderError(failure).detail]).toEqual([chinese, chinese]);
+    setLanguage('en');
+    expect([errorText(failure), classifyProviderError(failure).detail]).toEqual([native, native]);
+  });
+});
+
+// Every status the local model's library fails with, after each operation
+// that reaches a page, inside the failure that wraps it.
+const ENGINE_STATUSES = Object.keys(en).filter((key) => key.startsWith('nativeFailure.engineStatus'));
+const ENGINE_CALLS: [wrap: (status: string) => string, operation: string][] = [
+  [(status) => `Failed to load model (m): ${status}`, 'load /models/m/model.gguf'],
+  [(status) => `Failed to create session (m): ${status}`, 'session init'],
+  [(status) => `Inference failed: ${status}`, 'run'],
+];
+
+describe('the local model library\'s failures', () => {
+  it('a bad model file reads in Chinese, the path kept', async () => {
+    const failure = await failureOf('Failed to load model (garbled-gguf): model load failed: load /m/g/model.gguf: bad model file (status 4)');
+    setLanguage('zh-CN');
+    expect(errorText(failure)).toBe('无法加载模型（garbled-gguf）：模型加载失败：加载 /m/g/model.gguf：模型文件已损坏（状态码 4）');
+  });
+
+  it.each(ENGINE_STATUSES)('%s: after every operation, no English left in Chinese, word for word in English', (key) => {
+    for (const [wrap, operation] of ENGINE_CALLS) {
+      const native = wrap(en[key].replace('{operation}', operation).replaceAll('{code}', '42'));
+      setLanguage('zh-CN');
+      const zh = nativeFailureText(native);
+      expect(latinWordsIn(zh.replace('/models/m/model.gguf', ' ').replace(/\(m\)|（m）/g, ' ')), zh).toEqual([]);
+      setLanguage('en');
+      expect(nativeFailureText(native)).toBe(native);
+    }
   });
 });
 

@@ -25,10 +25,14 @@ const GROUPS = ['nativeFailure.', 'libraryText.', 'providerText.'];
 const WORD_GROUPS: Record<string, string> = {
   collection: 'collectionName.',
   service: 'serviceName.',
+  which: 'credentialName.',
   context: 'jsonPart.',
   unexpected: 'jsonPart.',
   expected: 'jsonPart.',
 };
+// A part named so is one of the texts of its group alone: what the local
+// model's library was doing ("load /models/a.gguf").
+const PART_GROUPS: Record<string, string> = { operation: 'libraryOperation.' };
 // A reason after the place in a file where it was found; the place is a
 // setting's path, never prose.
 const SETTING_PLACE = 'failurePlace.setting';
@@ -48,16 +52,22 @@ interface Pattern {
   names: string[];
 }
 
-let patterns: Pattern[] | null = null;
+const patterns = new Map<string, Pattern[]>();
 
-function compiled(): Pattern[] {
-  patterns ??= Object.keys(en)
-    .filter((key) => GROUPS.some((group) => key.startsWith(group)))
-    .map((key) => {
-      const split = en[key].split(/\{(\w+)\}/);
-      return { key, pieces: split.filter((_, i) => i % 2 === 0), names: split.filter((_, i) => i % 2 === 1) };
-    });
-  return patterns;
+/** The patterns of the groups given, in dictionary order. */
+function compiled(groups: readonly string[] = GROUPS): Pattern[] {
+  const id = groups.join();
+  let found = patterns.get(id);
+  if (!found) {
+    found = Object.keys(en)
+      .filter((key) => groups.some((group) => key.startsWith(group)))
+      .map((key) => {
+        const split = en[key].split(/\{(\w+)\}/);
+        return { key, pieces: split.filter((_, i) => i % 2 === 0), names: split.filter((_, i) => i % 2 === 1) };
+      });
+    patterns.set(id, found);
+  }
+  return found;
 }
 
 /**
@@ -127,19 +137,26 @@ function osFailure(text: string, depth: number): NativeFailure | null {
   return { key: `${OS_GROUP}inContext`, params: { context: read(context, depth + 1) ?? context, reason } };
 }
 
-function read(text: string, depth: number): NativeFailure | null {
-  if (depth >= MAX_DEPTH) return null;
-  for (const pattern of compiled()) {
+function matched(text: string, depth: number, groups?: readonly string[]): NativeFailure | null {
+  for (const pattern of compiled(groups)) {
     const parts = partsOf(text, pattern);
     // A text whose parts do not rebuild it exactly is not this one.
     if (!parts || translateIn('en', pattern.key, parts) !== text) continue;
     const params: Record<string, NativeFailure | string> = {};
     for (const [name, value] of Object.entries(parts)) {
-      const group = WORD_GROUPS[name];
-      params[name] = (group ? wordOf(group, value) : read(value, depth + 1)) ?? value;
+      const words = WORD_GROUPS[name];
+      const own = PART_GROUPS[name];
+      params[name] = (words ? wordOf(words, value) : own ? matched(value, depth + 1, [own]) : read(value, depth + 1)) ?? value;
     }
     return { key: pattern.key, params };
   }
+  return null;
+}
+
+function read(text: string, depth: number): NativeFailure | null {
+  if (depth >= MAX_DEPTH) return null;
+  const failure = matched(text, depth);
+  if (failure) return failure;
   const place = SETTING_AT.exec(text);
   if (place) {
     const reason = read(text.slice(place[0].length), depth + 1);

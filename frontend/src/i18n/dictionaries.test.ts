@@ -218,7 +218,7 @@ const QUOTED: [string, string, string | null][] = [
   ['err.provider.unreachable', "Couldn't reach the provider. Check your network, and whether you need a proxy to get there.", '连不上供应商的服务。检查本机网络，以及是否需要代理才能访问。'],
   ['err.provider.badKey', "The key was rejected. Check that it was copied in full with no stray spaces, and that the service is enabled in the provider's console.", '密钥被拒绝。确认复制完整、没有多余空格，且对应的服务已在供应商控制台开通。'],
   ['err.noAnswer', "Couldn't connect: nothing answered at that address.", '没有连上：那个地址没有应答。'],
-  ['err.provider.missingKey', 'No key is set yet. Enter the API key in Settings, then try again.', '还没有填写密钥。请在设置里填好 API Key 再试。'],
+  ['err.provider.missingKey', 'No key is set yet. Enter the API key in Settings, then try again.', '还没有填写密钥。请在设置里填好 API 密钥再试。'],
   ['err.provider.forbidden', "The service refused the request (403) without pointing at the key. Usually that means it isn't offered in your region, or this account doesn't have the model enabled.", '服务端拒绝了这次请求（403），且没有说是密钥的问题。常见原因是这家服务不向你所在的地区提供，或这个账号没有开通对应模型。'],
   ['err.provider.rateLimit', 'The provider rate-limited this request. Please retry shortly, or check your call limits in their console.', '被供应商限流。请稍后重试，或在控制台查看调用配额。'],
   ['err.provider.insufficientBalance', "Your account balance is too low, so the request was not sent. Top up in the provider's console and retry.", '账户余额不足，本次请求未能发出。请在供应商后台充值后重试。'],

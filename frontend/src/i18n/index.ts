@@ -101,6 +101,16 @@ export function keyChipParts(text: string): { before: string; after: string } | 
   return { before: text.slice(0, at), after: text.slice(at + '{key}'.length) };
 }
 
+/**
+ * A text shown as a line of its own, read as a sentence: a reason that
+ * starts with a plain lower-case word ("the address answers, but…"), as
+ * reasons inside other messages do, starts with a capital. A word that is
+ * not plain ("invalid_api_key", "sk-…", a path) is a name and stays as it is.
+ */
+export function asSentence(text: string): string {
+  return /^[a-z]+(?=[ ,])/.test(text) ? text.charAt(0).toUpperCase() + text.slice(1) : text;
+}
+
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
 
 /** A byte count in steps of 1,024: "0 B", "1023 B", "1.5 KB", "12 MB". */

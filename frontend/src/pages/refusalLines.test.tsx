@@ -12,6 +12,7 @@ import { HistoryPage } from './history/HistoryPage';
 import { HotwordsPage } from './hotwords/HotwordsPage';
 import { AboutPage } from './about/AboutPage';
 import { GeneralSettingsPage } from './settings/GeneralSettingsPage';
+import { configureUpdateServiceForTests } from '../update/updateService';
 
 const view = mountPerTest();
 afterEach(() => {
@@ -87,5 +88,31 @@ describe('a refusal shown on a page', () => {
     expect(shown()!.className).toMatch(/\bfield-error\b/);
     expect(shown()!.className).not.toMatch(/\bmuted\b/);
     expect(shown()!.getAttribute('role')).toBe('alert');
+  });
+});
+
+// A check for updates that failed says why under its status, in the error
+// style, in the page's language.
+describe('a failed check for updates', () => {
+  const jsonAnswer = (status: number, body: string) => () => Promise.resolve(new Response(body, { status, headers: { 'Content-Type': 'application/json' } }));
+  it.each([
+    ['a server error', jsonAnswer(500, '{}'), '更新服务器返回了 HTTP 500', 'The update server answered HTTP 500'],
+    ['nothing answering', () => Promise.reject(new TypeError('Failed to fetch')), '没有连上：那个地址没有应答。', "Couldn't connect: nothing answered at that address."],
+    ['a page that is no manifest', jsonAnswer(200, '<html>'), '更新服务器的应答不是可读的更新清单', "The update server's answer is not a readable update manifest"],
+    ['a download on another server', jsonAnswer(200, '{"version":"99.0.0","download_path":"//evil.example/v.deb"}'),
+      '更新清单里的下载地址不在这台服务器上，没有下载', 'The update manifest points to a download on another server, so nothing was downloaded'],
+  ])('%s', async (_name, answer, chinese, english) => {
+    configureUpdateServiceForTests({ fetcher: answer, currentVersion: () => '0.2.5', source: () => 'http://127.0.0.1:9', official: () => 'http://127.0.0.1:9' });
+    installMemoryStore();
+    for (const [language, said] of [['zh-CN', chinese], ['en', english]] as const) {
+      setLanguage(language);
+      act(() => view.root.render(<AboutPage />));
+      await click('update-check');
+      const shown = () => view.host.querySelector('[data-testid=update-error]');
+      await waitUntil(() => shown()?.textContent === said, `the reason in ${language}`);
+      expect(view.host.querySelector('[data-testid=update-status]')!.textContent).toBe(language === 'en' ? "Couldn't check for updates" : '检查更新失败');
+      expect(shown()!.className).toMatch(/\bfield-error\b/);
+      expect(shown()!.getAttribute('role')).toBe('alert');
+    }
   });
 });

@@ -93,6 +93,9 @@ import { addressCheck } from './groups/addressCheck';
 import { providerText } from './groups/providerText';
 import { serviceName } from './groups/serviceName';
 import { osError } from './groups/osError';
+import { libraryOperation } from './groups/libraryOperation';
+import { updateCheck } from './groups/updateCheck';
+import { credentialName } from './groups/credentialName';
 import type { Group } from './types';
 
 /** Every group by its key prefix, in the order the pages were written against. */
@@ -188,6 +191,9 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   providerText,
   serviceName,
   osError,
+  libraryOperation,
+  updateCheck,
+  credentialName,
 };
 
 function flatten(column: 0 | 1): Record<string, string> {

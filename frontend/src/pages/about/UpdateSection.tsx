@@ -20,6 +20,20 @@ export function updateStatus(s: UpdateState, t: Translate): string | null {
   return t('about.upToDate');
 }
 
+// What each browser engine says when nothing answered a fetch at all.
+const NOTHING_ANSWERED = new Set(['Failed to fetch', 'NetworkError when attempting to fetch resource.', 'Load failed']);
+
+/** Why the last check failed, in the page's language where the reason is one the check gives. */
+export function checkFailureReason(error: string, t: Translate): string {
+  const status = /^HTTP (\d{3})$/.exec(error);
+  if (status) return t('updateCheck.http', { status: status[1] });
+  if (error === 'manifest download_path is not on this server') return t('updateCheck.foreignDownload');
+  if (NOTHING_ANSWERED.has(error)) return t('err.noAnswer');
+  if (/timed? ?out|timeout/i.test(error)) return t('updateCheck.timedOut');
+  if (/JSON/.test(error)) return t('updateCheck.notManifest');
+  return nativeFailureText(error);
+}
+
 // What the update service knows, and the two things the user can ask of it.
 export function UpdateSection() {
   const t = useTranslate();
@@ -29,7 +43,10 @@ export function UpdateSection() {
   // English sentences, told in the page's language where the page knows them.
   const shown = (text: string) => (text.startsWith('update.') ? t(text) : nativeFailureText(text));
   const status = updateStatus(s, t);
+  // A check that answered with a failure says why, as every refusal does.
+  const checkError = s.versionInfo?.error && s.phase !== 'checking' ? checkFailureReason(s.versionInfo.error, t) : null;
   const error = s.installError ?? s.error;
+  const errorLine = error ? shown(error) : checkError;
   const time = (ms: number) => new Date(ms).toLocaleString(getLanguage(), { hour12: false });
 
   let button;
@@ -67,7 +84,11 @@ export function UpdateSection() {
     <section className="card update-section" data-testid="update-section">
       <h2>{t('about.updateSection')}</h2>
       {status && <p data-testid="update-status">{status}</p>}
-      {error && <p className="update-error" data-testid="update-error">{shown(error)}</p>}
+      {errorLine && (
+        <p className="update-error field-error" role="alert" data-testid="update-error">
+          {errorLine}
+        </p>
+      )}
       {s.pending && <p className="muted">{t('about.readyHint')}</p>}
       {s.checkedAt !== null && <p className="muted">{t('about.lastChecked', { time: time(s.checkedAt) })}</p>}
       <div className="about-buttons">{button}</div>

@@ -1,3 +1,4 @@
+import { asSentence } from '../../i18n';
 import type { PageMessage } from '../../cleanup/aiProvidersPage';
 
 export function MessageBox({ message }: { message: PageMessage }) {
@@ -6,7 +7,7 @@ export function MessageBox({ message }: { message: PageMessage }) {
       <div>{message.text}</div>
       {message.details.length > 0 && (
         <ul>
-          {message.details.map((line, i) => (line === '' ? <br key={i} /> : <li key={i}>{line}</li>))}
+          {message.details.map((line, i) => (line === '' ? <br key={i} /> : <li key={i}>{asSentence(line)}</li>))}
         </ul>
       )}
     </div>

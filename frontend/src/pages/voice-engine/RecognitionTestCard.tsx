@@ -7,6 +7,7 @@ import { getSetting } from '../../bridge';
 import { isDefaultAddress, runRecognitionTest, testClipBase64, type TestResult } from '../../recorder/engineChecks';
 import { getBackendBaseUrl } from '../../config/runtimeConfig';
 import { classifyProviderError, classifyServerError } from '../../errors/errorCodes';
+import { asSentence } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import type { WorkMode } from '../../recorder/types';
 import { hasUnsavedChanges, subscribeUnsavedChanges } from '../../shell/unsavedChanges';
@@ -104,7 +105,7 @@ export function RecognitionTestCard({ mode }: { mode: WorkMode }) {
       {failure && (
         <div className="notice error" role="alert" data-testid="test-failure">
           <p>{t('asrTest.failed', { message: failure.message })}</p>
-          {failure.detail && <>{' '}<p className="small notice-detail">{failure.detail}</p></>}
+          {failure.detail && <>{' '}<p className="small notice-detail">{asSentence(failure.detail)}</p></>}
           <button type="button" className="button small-button" onClick={() => void run()}>
             {t('common.retry')}
           </button>

@@ -34,9 +34,15 @@ const ANSWERS: Record<string, () => Promise<Response>> = {
   'of another kind': async () => new Response('<!doctype html><title>Router</title>', { status: 200, headers: { 'content-type': 'text/html' } }),
 };
 
+// A web server whose answers the browser hides from the pages: asked without
+// CORS, it answers; asked as the pages ask, the browser fails the request.
+const hiding = (_url: string, init?: RequestInit) =>
+  init?.mode === 'no-cors' ? Promise.resolve(new Response(null, { status: 200 })) : Promise.reject(new TypeError('Failed to fetch'));
+
 async function noticeFor(answer: string): Promise<string> {
   installMemoryStore();
-  vi.stubGlobal('fetch', vi.fn((url: string) => (String(url).endsWith('/healthz') ? ANSWERS[answer]() : Promise.reject(new TypeError('Failed to fetch')))));
+  vi.stubGlobal('fetch', vi.fn((url: string, init?: RequestInit) =>
+    answer === 'hiding its answers' ? hiding(url, init) : String(url).endsWith('/healthz') ? ANSWERS[answer]() : Promise.reject(new TypeError('Failed to fetch'))));
   act(() => view.root.render(<ServerAddressCard />));
   const field = view.host.querySelector<HTMLInputElement>('[data-testid=server-address]')!;
   act(() => {
@@ -67,6 +73,19 @@ describe('the address notice after a failed check', () => {
 // connection to that address made after the check answers the failure: the
 // old address's socket coming back, or one to the saved address that was
 // open before the check failed, leave it standing.
+// The reason under a notice is a line of its own: a sentence in English,
+// though the same reason starts in lower case inside other messages.
+describe('the reason under an address notice', () => {
+  it.each([
+    ['en', 'The address answers, but does not let the pages read it (no CORS headers)'],
+    ['zh-CN', '这个地址有回应，但不让页面读取它的回答（没有跨域许可）'],
+  ])('%s', async (language, reason) => {
+    setLanguage(language);
+    await noticeFor('hiding its answers');
+    expect(view.host.querySelector('[data-testid=address-notice] .notice-detail')?.textContent).toBe(reason);
+  });
+});
+
 describe('the address notice once a server that failed its check comes back', () => {
   const OLD = 'ws://127.0.0.1:8/ws/transcribe';
   const SAVED = 'ws://127.0.0.1:9/ws/transcribe';

@@ -7,6 +7,7 @@ import { getBackendBaseUrl, getDefaultBackendBaseUrl, resetBackendBaseUrl, setBa
 import { classifyServerError, errorText } from '../../errors/errorCodes';
 import { useStoredSetting } from '../../components/useStoredSetting';
 import { useConnectionStatus } from '../../components/useConnectionStatus';
+import { asSentence } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import { getCompanionConnection, getRecorder } from '../../recorder';
 import { noteServerHealth } from '../../cleanup/serverCleanup';
@@ -29,7 +30,7 @@ export function NoticeLine({ notice, testId }: { notice: Notice; testId: string 
     <div className={`notice ${notice.tone}`} role={notice.tone === 'error' ? 'alert' : 'status'} data-testid={testId}>
       <p>{notice.text}</p>
       {/* The space keeps the two sentences apart in what a screen reader and a copy read. */}
-      {notice.detail && <>{' '}<p className="small notice-detail">{notice.detail}</p></>}
+      {notice.detail && <>{' '}<p className="small notice-detail">{asSentence(notice.detail)}</p></>}
     </div>
   );
 }

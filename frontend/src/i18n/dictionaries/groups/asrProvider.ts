@@ -29,7 +29,7 @@ export const asrProvider = {
   openrouter: ['OpenRouter', 'OpenRouter'],
   openrouterBlurb: ['一个密钥使用多家厂商的语音模型。', 'One key for speech models from many vendors.'],
   regionGlobal: ['面向海外账号。', 'For international accounts.'],
-  missingKey: ['还没有填写 API Key', 'no API key yet'],
+  missingKey: ['还没有填写 API 密钥', 'no API key yet'],
   missingUrl: ['还没有填写接口地址', 'no endpoint address yet'],
   openaiCompat: ['OpenAI 兼容服务', 'OpenAI-compatible service'],
   openaiCompatBlurb: ['连接任何兼容 OpenAI 接口的语音服务，包括本地部署的服务。', 'Connects to any speech service with an OpenAI-compatible API, including ones you run locally.'],

@@ -12,7 +12,7 @@ export const err = {
   'provider.timeout': ['等待供应商响应超时，稍后再试。', 'The provider took too long to respond. Try again shortly.'],
   'provider.unreachable': ['连不上供应商的服务。检查本机网络，以及是否需要代理才能访问。', 'Couldn\'t reach the provider. Check your network, and whether you need a proxy to get there.'],
   'provider.badKey': ['密钥被拒绝。确认复制完整、没有多余空格，且对应的服务已在供应商控制台开通。', 'The key was rejected. Check that it was copied in full with no stray spaces, and that the service is enabled in the provider\'s console.'],
-  'provider.missingKey': ['还没有填写密钥。请在设置里填好 API Key 再试。', 'No key is set yet. Enter the API key in Settings, then try again.'],
+  'provider.missingKey': ['还没有填写密钥。请在设置里填好 API 密钥再试。', 'No key is set yet. Enter the API key in Settings, then try again.'],
   'provider.forbidden': ['服务端拒绝了这次请求（403），且没有说是密钥的问题。常见原因是这家服务不向你所在的地区提供，或这个账号没有开通对应模型。', 'The service refused the request (403) without pointing at the key. Usually that means it isn\'t offered in your region, or this account doesn\'t have the model enabled.'],
   'provider.rateLimit': ['被供应商限流。请稍后重试，或在控制台查看调用配额。', 'The provider rate-limited this request. Please retry shortly, or check your call limits in their console.'],
   'provider.insufficientBalance': ['账户余额不足，本次请求未能发出。请在供应商后台充值后重试。', 'Your account balance is too low, so the request was not sent. Top up in the provider\'s console and retry.'],

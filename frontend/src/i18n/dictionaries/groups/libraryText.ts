@@ -7,6 +7,8 @@ import type { Group } from '../types';
 export const libraryText = {
   // The database library's refusal of a write it has no room for.
   sqliteFull: ['数据文件夹所在的磁盘已满', 'database or disk is full'],
+  // The network library's word for a connection its peer ended.
+  endOfFile: ['数据流已结束', 'End of file'],
   // The HTTP client's refusal before a request is built, and the URL parser's reasons for it.
   builderError: ['无法构建请求：{reason}', 'builder error: {reason}'],
   urlMalformed: ['地址的格式不对', 'Malformed input to a URL function'],

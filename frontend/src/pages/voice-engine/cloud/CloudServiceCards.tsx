@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from 'react';
 import { ModalDialog } from '../../../components/ModalDialog';
 import { refusalText } from '../../../components/useStoredSetting';
 import { isMisleadingAddress } from '../../../config/addressCheck';
-import { translate } from '../../../i18n';
+import { asSentence, translate } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { setUnsavedChanges } from '../../../shell/unsavedChanges';
 import {
@@ -55,7 +55,7 @@ function NoticeBox({ notice }: { notice: Notice }) {
   return (
     <div className={`message ${notice.tone}`} role="status" data-testid="asr-notice">
       <div>{notice.message}</div>
-      {notice.detail !== '' && <>{' '}<div className="small pre-line">{notice.detail}</div></>}
+      {notice.detail !== '' && <>{' '}<div className="small pre-line">{asSentence(notice.detail)}</div></>}
     </div>
   );
 }

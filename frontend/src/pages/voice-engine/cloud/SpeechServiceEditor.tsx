@@ -38,7 +38,8 @@ export function SpeechServiceEditor({ draft, isNew, unchanged, saving, profiles,
     if (e.key === 'Enter' && !saving && !unchanged && !urlRefused) onSave();
   };
   const doubao = platform.id === 'doubao';
-  const keyLabel = doubao && draft.console === 'legacy' ? 'Access Token' : 'API Key';
+  // The legacy console names its key so, in every language.
+  const keyLabel = doubao && draft.console === 'legacy' ? 'Access Token' : t('aiEditor.speechKey');
   const platformName = CREDENTIAL_PLATFORM[platform.id] ? t(CREDENTIAL_PLATFORM[platform.id]) : platformLabel(platform.id);
   const blurbKey = `${platform.label}Blurb`;
   const previous = latestOfPlatform(profiles, platform.id, draft.id);
