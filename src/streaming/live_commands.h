@@ -55,8 +55,10 @@ struct FinishShape {
 // A session that already lost audio is not waited for, nor one whose service
 // has already heard every audio message that carried speech (`heard_all`):
 // its transcript as the marker goes is the answer, since a service with
-// nothing left to hear may say nothing more. A service that answers no
-// pings never proves it heard anything: its finish waits for its limit.
+// nothing left to hear may say nothing more; nor one whose service can no
+// longer show it heard all of it (`never_heard_all`): that fails at once.
+// A service that answers no pings never proves it heard anything: its
+// finish waits for its limit.
 template <class T>
 Result<Json> finish_live(LiveSession<T>& s, const FinishShape& shape, const std::function<std::uint64_t(const T&)>& count,
                          const LiveEnv& env) {
@@ -70,7 +72,14 @@ Result<Json> finish_live(LiveSession<T>& s, const FinishShape& shape, const std:
     s.with_transcript([&](T& t) {
       t.end_sent = true;
       t.last_speech = s.last_speech();
-      if (!t.done && heard_all(t)) {
+      t.speech_from_ms = s.last_speech_from_ms();
+      t.one_stretch = s.speech_in_one_stretch();
+      if (t.done) return;
+      if (heard_all(t)) {
+        t.done = true;
+        heard = t;
+      } else if (never_heard_all(t)) {
+        t.error = std::string(kUnprovenClose);
         t.done = true;
         heard = t;
       }

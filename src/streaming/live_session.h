@@ -314,6 +314,10 @@ class LiveSession {
   std::uint64_t note_audio_written(std::string_view pcm_b64) { return gauge_.add(pcm_b64); }
   // The last audio message of this session that carried speech (0: none).
   std::uint64_t last_speech() const { return gauge_.last_speech(); }
+  // The milliseconds of audio sent before that message, and whether the
+  // speech had no pause a service could end a turn at.
+  std::uint64_t last_speech_from_ms() const { return gauge_.last_speech_from_ms(); }
+  bool speech_in_one_stretch() const { return gauge_.one_stretch(); }
 
   // Runs `f` on the transcript under its lock (taken after the slot's, when
   // both are held).

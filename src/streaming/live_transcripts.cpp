@@ -45,6 +45,10 @@ constexpr std::size_t kWindowSamples = 160;
 constexpr double kAbsoluteFloor = 16.0;
 constexpr double kAboveFloor = 1.5;
 constexpr double kFloorShare = 0.1;
+// The shortest pause at which a service might end a turn: shorter than any
+// service's own wait for silence, so a pause taken for none is never one.
+constexpr std::uint64_t kTurnPauseMs = 200;
+constexpr std::uint64_t kSampleRate = 16000;
 
 std::size_t bin_of(double rms, std::size_t bins) {
   if (rms < 1.0) return 0;
@@ -59,8 +63,11 @@ std::uint64_t SpeechGauge::add(std::string_view pcm_b64) {
   double loudest = 0;
   auto bytes = base64::decode(pcm_b64);
   // An odd byte is half a sample: nothing this side can judge it.
+  const std::uint64_t from = samples_;
   if (!bytes || bytes->size() % 2 != 0) {
     loudest = std::numeric_limits<double>::infinity();
+    window_bins_.push_back(static_cast<std::uint8_t>(kBins - 1));
+    timeline_known_ = false;
   } else {
     const std::size_t samples = bytes->size() / 2;
     double sum = 0;
@@ -71,16 +78,19 @@ std::uint64_t SpeechGauge::add(std::string_view pcm_b64) {
       sum += static_cast<double>(v) * v;
       if (++in_window == kWindowSamples || i + 1 == samples) {
         const double rms = std::sqrt(sum / static_cast<double>(in_window));
-        ++windows_[bin_of(rms, kBins)];
+        const std::size_t bin = bin_of(rms, kBins);
+        ++windows_[bin];
+        window_bins_.push_back(static_cast<std::uint8_t>(bin));
         ++window_count_;
         loudest = std::max(loudest, rms);
         sum = 0;
         in_window = 0;
       }
     }
+    samples_ += samples;
   }
-  while (!peaks_.empty() && peaks_.back().second <= loudest) peaks_.pop_back();
-  peaks_.emplace_back(n, loudest);
+  while (!peaks_.empty() && peaks_.back().loudest <= loudest) peaks_.pop_back();
+  peaks_.push_back({n, loudest, from});
   return n;
 }
 
@@ -105,26 +115,108 @@ std::uint64_t SpeechGauge::last_speech() const {
   // message loud enough is the last of them that is.
   const double t = threshold();
   for (auto it = peaks_.rbegin(); it != peaks_.rend(); ++it) {
-    if (it->second >= t) return it->first;
+    if (it->loudest >= t) return it->message;
   }
   return 0;
 }
 
+std::uint64_t SpeechGauge::last_speech_from_ms() const {
+  // Audio of unknown length: no end the service names can be shown to reach it.
+  if (!timeline_known_) return std::numeric_limits<std::uint64_t>::max();
+  const double t = threshold();
+  for (auto it = peaks_.rbegin(); it != peaks_.rend(); ++it) {
+    if (it->loudest >= t) return it->from_samples * 1000 / kSampleRate;
+  }
+  return 0;
+}
+
+std::uint64_t SpeechGauge::longest_pause_ms() const {
+  // A window is speech when its bin's lowest loudness reaches the threshold,
+  // as `last_speech` judges its loudest window.
+  const double t = threshold();
+  std::size_t speech_bin = kBins;
+  for (std::size_t b = 0; b < kBins; ++b) {
+    if (rms_of_bin(b) >= t) {
+      speech_bin = b;
+      break;
+    }
+  }
+  // A window in the bin below may be speech too: taken for a pause, it
+  // only makes the finish less sure.
+  std::uint64_t longest = 0, run = 0;
+  bool spoke = false;
+  for (std::uint8_t bin : window_bins_) {
+    if (bin >= speech_bin) {
+      if (spoke) longest = std::max(longest, run);
+      spoke = true;
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return longest * kWindowSamples * 1000 / kSampleRate;
+}
+
+bool SpeechGauge::one_stretch() const { return longest_pause_ms() < kTurnPauseMs; }
+
 namespace {
+// The one rule every live provider's finish answers by (see the header).
+// `closes`: the turns or items the service closed and answered;
+// `audio_end_ms`: the furthest end of audio a close said it covered.
 // A service that closed nothing yet has not said it heard anything, even of
 // a dictation taken for silence.
-bool closed_after_speech(std::uint64_t closes, std::uint64_t heard_through, std::uint64_t last_speech) {
-  return closes > 0 && heard_through >= last_speech;
+struct Closes {
+  std::uint64_t closes;
+  std::uint64_t heard_through;
+  std::optional<std::uint64_t> audio_end_ms;
+};
+struct Speech {
+  std::uint64_t last;
+  std::uint64_t from_ms;
+  bool one_stretch;
+};
+bool closed_after_speech(const Closes& c, const Speech& s) {
+  if (c.closes == 0) return false;
+  if (s.last == 0) return true;
+  if (c.audio_end_ms) return *c.audio_end_ms > s.from_ms;
+  return c.closes == 1 && c.heard_through >= s.last && s.one_stretch;
 }
+// No later message can make `closed_after_speech` true: the service closes
+// without a timeline, and another close only adds to the count. Words or an
+// item still open mean another close is coming.
+bool never_closed_after_speech(const Closes& c, const Speech& s) {
+  return c.closes > 0 && !c.audio_end_ms && !closed_after_speech(c, s);
+}
+
+Speech speech_of(const GeminiTranscript& t) { return {t.last_speech, t.speech_from_ms, t.one_stretch}; }
+Speech speech_of(const OpenAiTranscript& t) { return {t.last_speech, t.speech_from_ms, t.one_stretch}; }
+Closes closes_of(const GeminiTranscript& t) { return {t.closes, t.heard_through, std::nullopt}; }
+Closes closes_of(const OpenAiTranscript& t) {
+  std::optional<std::uint64_t> end;
+  for (const auto& item : t.items) {
+    if (item.completed && item.audio_end_ms) end = std::max(end.value_or(0), *item.audio_end_ms);
+  }
+  return {t.items_dropped ? 0 : t.completed, t.heard_through, end};
+}
+bool pending(const GeminiTranscript& t) { return t.heard_since_close; }
+bool pending(const OpenAiTranscript& t) { return t.completed < t.committed || !t.partial_text.empty(); }
 }  // namespace
 
-bool heard_all(const GeminiTranscript& t) {
-  return !t.heard_since_close && closed_after_speech(t.closes, t.heard_through, t.last_speech);
-}
+bool heard_all(const GeminiTranscript& t) { return !pending(t) && closed_after_speech(closes_of(t), speech_of(t)); }
+bool heard_all(const OpenAiTranscript& t) { return !pending(t) && closed_after_speech(closes_of(t), speech_of(t)); }
 
-bool heard_all(const OpenAiTranscript& t) {
-  const bool pending = t.completed < t.committed || !t.partial_text.empty();
-  return !pending && closed_after_speech(t.committed, t.heard_through, t.last_speech);
+bool never_heard_all(const GeminiTranscript& t) {
+  return t.end_sent && (pending(t) ? t.closes > 0 : never_closed_after_speech(closes_of(t), speech_of(t)));
+}
+bool never_heard_all(const OpenAiTranscript& t) {
+  if (!t.end_sent) return false;
+  if (t.items_dropped) return true;
+  // A service that said where some item's audio ends may say it of the next;
+  // an item still open may be the one close that covers the speech.
+  if (!t.speech_ends.empty() || t.completed < t.committed) return false;
+  const Closes c = closes_of(t);
+  if (c.audio_end_ms) return false;
+  return pending(t) ? c.closes > 0 : never_closed_after_speech(c, speech_of(t));
 }
 
 GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t, std::uint64_t received) {
@@ -164,7 +256,12 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t, std
       ++t.closes;
       t.heard_through = received;
       t.heard_since_close = false;
-      if (!t.end_sent || !heard_all(t)) return GeminiApplied::Turn;
+      if (!t.end_sent) return GeminiApplied::Turn;
+      if (never_heard_all(t)) {
+        t.error = std::string(kUnprovenClose);
+      } else if (!heard_all(t)) {
+        return GeminiApplied::Turn;
+      }
       t.done = true;
       return GeminiApplied::Stop;
     }
@@ -173,14 +270,31 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t, std
 }
 
 OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, std::uint64_t received) {
-  const auto closes = [&] { t.heard_through = received; };
   const auto settled = [&](OpenAiApplied otherwise) {
-    if (!t.end_sent || !heard_all(t)) return otherwise;
+    if (!t.end_sent) return otherwise;
+    if (never_heard_all(t)) {
+      t.error = std::string(kUnprovenClose);
+    } else if (!heard_all(t)) {
+      return otherwise;
+    }
     t.done = true;
     return OpenAiApplied::Stop;
   };
+  const auto audio_end = [](const Json& e) -> std::optional<std::uint64_t> {
+    auto it = e.find("audio_end_ms");
+    if (it == e.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
   const std::string* type = string_member(event, "type");
   if (type == nullptr) return OpenAiApplied::None;
+  const std::string* item_id = string_member(event, "item_id");
+  const auto find_item = [&]() -> OpenAiTranscript::Item* {
+    if (item_id == nullptr || item_id->empty()) return nullptr;
+    for (auto& item : t.items) {
+      if (item.id == *item_id) return &item;
+    }
+    return nullptr;
+  };
   if (*type == "conversation.item.input_audio_transcription.delta") {
     const std::string* delta = string_member(event, "delta");
     if (delta == nullptr || delta->empty()) return OpenAiApplied::None;
@@ -193,15 +307,35 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, std::ui
     const std::string* transcript = string_member(event, "transcript");
     t.completed_text += transcript != nullptr && !transcript->empty() ? *transcript : t.partial_text;
     t.partial_text.clear();
-    if (++t.completed > t.committed) {
-      t.committed = t.completed;
-      closes();
+    // Only an item the service committed is closed by its completion.
+    if (auto* item = find_item(); item != nullptr && !item->completed) {
+      item->completed = true;
+      ++t.completed;
     }
     return settled(OpenAiApplied::Completed);
   }
+  if (*type == "input_audio_buffer.speech_stopped") {
+    if (auto end = audio_end(event); end && item_id != nullptr && !item_id->empty()) {
+      if (t.speech_ends.size() == OpenAiTranscript::kItemsKept) t.speech_ends.erase(t.speech_ends.begin());
+      t.speech_ends.emplace_back(*item_id, *end);
+    }
+    return OpenAiApplied::None;
+  }
   if (*type == "input_audio_buffer.committed") {
+    if (item_id == nullptr || item_id->empty() || find_item() != nullptr) return OpenAiApplied::None;
+    if (t.items.size() == OpenAiTranscript::kItemsKept) {
+      t.items_dropped = true;
+      return settled(OpenAiApplied::None);
+    }
+    OpenAiTranscript::Item item{*item_id, audio_end(event), false};
+    if (!item.audio_end_ms) {
+      for (const auto& [id, end] : t.speech_ends) {
+        if (id == *item_id) item.audio_end_ms = end;
+      }
+    }
+    t.items.push_back(std::move(item));
     ++t.committed;
-    closes();
+    t.heard_through = received;
     return settled(OpenAiApplied::None);
   }
   if (*type == "error") {

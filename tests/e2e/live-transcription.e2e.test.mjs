@@ -38,7 +38,9 @@ const event = (type, rest = {}) => JSON.stringify({ type, ...rest });
  * rest of the words come with the end of the audio), 'closed' (the turn
  * closes on the silence after the speech and nothing answers the end) and
  * 'late' (a turn closes at the first audio message, before the speech, and
- * nothing answers the end). `fired` tells that the live session met it;
+ * nothing answers the end) and 'after' (the first phrase's turn closes only
+ * once the next phrase was received, naming no end of its audio).
+ * `fired` tells that the live session met it;
  * `oneShots` counts the one-shot requests.
  */
 function faults() {
@@ -166,6 +168,28 @@ function closesBeforeTheNextPhrase(service, state, b64) {
   return true;
 }
 
+/**
+ * The 'after' fault: the first phrase's turn is closed only after the next
+ * phrase has been received (and its ping answered), as by a recogniser that
+ * lags its socket. True at the first silent message after the next phrase;
+ * `nextPhrase` counts the phrases after the first.
+ */
+function closesAfterTheNextPhrase(service, state, b64) {
+  if (service.fault !== 'after' || service.fired) return false;
+  const phase = state.phase ?? 0;
+  if (phase % 2 === 0 && speechIn(b64)) {
+    state.phase = phase + 1;
+    if (phase === 2) service.nextPhrase += 1;
+  } else if (phase % 2 === 1 && !speechIn(b64, 16)) {
+    state.phase = phase + 1;
+    if (phase === 3) {
+      service.fired = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 const drained = (handler) => (req, res) => {
   req.resume();
   req.on('end', () => handler(req, res));
@@ -283,6 +307,7 @@ async function startFakeGemini() {
           link.holding = true;
           link.out(() => socket.send(turnComplete));
         }
+        if (closesAfterTheNextPhrase(service, heard, m.realtimeInput.audio.data)) socket.send(turnComplete);
         if (audio === 2) faultAtAudio(service, socket, JSON.stringify({ error: { code: 500, message: 'internal' } }));
       } else if (m.realtimeInput?.audioStreamEnd) {
         link.release();
@@ -291,7 +316,7 @@ async function startFakeGemini() {
           socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: FINAL } } }));
         }
         if (silentAtEnd(service)) return;
-        if (service.fault === 'pause' || service.fault === 'slow') socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: AFTER_PAUSE } } }));
+        if (['pause', 'slow', 'after'].includes(service.fault)) socket.send(JSON.stringify({ serverContent: { inputTranscription: { text: AFTER_PAUSE } } }));
         socket.send(turnComplete);
       }
     });
@@ -304,13 +329,16 @@ async function startFakeOpenAi() {
   const service = faults();
   const host = await listen((socket) => {
     let audio = 0;
+    let ms = 0;  // the audio appended so far
     const heard = { spoke: false };
     const link = { holding: false };
     slowLink(service, link, socket);
-    // An item the service commits at a pause it heard, then transcribes.
-    const closeItem = (transcript) => {
-      socket.send(event('input_audio_buffer.committed', { item_id: `item_${audio}` }));
-      socket.send(event('conversation.item.input_audio_transcription.completed', { transcript }));
+    // An item the service commits at a pause it heard (or at the commit),
+    // saying where its audio ends unless `named` is false, then transcribes.
+    const closeItem = (transcript, named = true) => {
+      const item = `item_${audio}_${ms}`;
+      socket.send(event('input_audio_buffer.committed', named ? { item_id: item, audio_end_ms: ms } : { item_id: item }));
+      socket.send(event('conversation.item.input_audio_transcription.completed', { item_id: item, transcript }));
     };
     socket.on('message', (data) => {
       const m = JSON.parse(String(data));
@@ -318,6 +346,7 @@ async function startFakeOpenAi() {
         socket.send(event('transcription_session.updated'));
       } else if (m.type === 'input_audio_buffer.append') {
         audio += 1;
+        ms += Buffer.from(m.audio, 'base64').length / 32;
         if (audio === 1) socket.send(event('conversation.item.input_audio_transcription.delta', { delta: HEARD }));
         if ((audio === 1 && service.fault === 'late') || (audio === 2 && service.fault === 'pause')) {
           service.fired = true;
@@ -327,13 +356,14 @@ async function startFakeOpenAi() {
         // A service that sends no commit events: the completion alone.
         if (closesBeforeTheNextPhrase(service, heard, m.audio)) {
           link.holding = true;
-          link.out(() => socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: HEARD })));
+          link.out(() => socket.send(event('conversation.item.input_audio_transcription.completed', { item_id: 'item_unseen', transcript: HEARD })));
         }
+        if (closesAfterTheNextPhrase(service, heard, m.audio)) closeItem(HEARD, false);
         if (audio === 2) faultAtAudio(service, socket, event('error', { error: { message: 'internal' } }));
       } else if (m.type === 'input_audio_buffer.commit') {
         link.release();
         if (silentAtEnd(service)) return;
-        socket.send(event('conversation.item.input_audio_transcription.completed', { transcript: service.fault === 'pause' || service.fault === 'slow' ? AFTER_PAUSE : HEARD }));
+        closeItem(['pause', 'slow', 'after'].includes(service.fault) ? AFTER_PAUSE : HEARD);
       }
     });
   }, drained((req, res) => oneShot(service, res, { text: WHOLE })), { autoPong: false });
@@ -540,16 +570,22 @@ describe('live transcription in the cloud_api work mode', () => {
   }
 
   // Gemini and OpenAI close a turn where the user pauses and go on listening.
+  // OpenAI's items say where their audio ends, so its last item shows that
+  // the service heard all the speech. Gemini says nothing of its audio: with
+  // two turns the last may be of any part of it, so the live text is no
+  // answer and the whole recording is recognised once more.
   for (const provider of providers.slice(0, 2)) {
-    it(`${provider.name}: the words after a pause that closed a turn are pasted after the first ones`, async () => {
+    const timeline = provider.name === 'OpenAI realtime';
+    it(`${provider.name}: the words after a pause that closed a turn are ${timeline ? 'pasted after the first ones' : 'recognised with the whole recording'}`, async () => {
       await set(provider.settings);
       const service = arm(provider.service(), 'pause');
       const { record, hwnd } = await dictate();
       assert.ok(service.fired, 'a turn closed at the pause');
       const field = await pastedField(session, hwnd);
-      assert.equal(field.text, HEARD + AFTER_PAUSE, `both turns pasted; page log:\n${log.slice(-30).join('\n')}`);
-      assert.equal(service.oneShots, 0, 'no one-shot request');
-      assert.equal(record.asrText, HEARD + AFTER_PAUSE);
+      const want = timeline ? HEARD + AFTER_PAUSE : WHOLE;
+      assert.equal(field.text, want, `pasted once; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, timeline ? 0 : 1);
+      assert.equal(record.asrText, want);
       arm(service, null);
     });
 
@@ -571,18 +607,36 @@ describe('live transcription in the cloud_api work mode', () => {
 
     // The first phrase's turn reaches the program only after the next
     // phrase was spoken and the key released: it was written before that
-    // speech arrived, so it covers none of it, and the finish waits for the
-    // turn the end of the audio closes. (OpenAI's fake sends no commit
-    // events here: a completion alone closes the item.)
+    // speech arrived, so it covers none of it. OpenAI's fake sends the
+    // completion alone, of an item it never committed: it closes nothing,
+    // and the item the end of the audio commits covers all of it. Gemini's
+    // two turns cannot show it.
     it(`${provider.name}: a turn that reaches the program after later speech does not cover that speech`, async () => {
       await set(provider.settings);
       const service = arm(provider.service(), 'slow');
       const { record, hwnd } = await dictate(() => until(() => service.nextPhrase >= 2, 'the next phrase under way', 30_000));
       assert.ok(service.fired, 'the first turn closed at the pause');
       const field = await pastedField(session, hwnd);
-      assert.equal(field.text, HEARD + AFTER_PAUSE, `both phrases pasted; page log:\n${log.slice(-30).join('\n')}`);
-      assert.equal(service.oneShots, 0, 'no one-shot request');
-      assert.equal(record.asrText, HEARD + AFTER_PAUSE);
+      const want = timeline ? HEARD + AFTER_PAUSE : WHOLE;
+      assert.equal(field.text, want, `pasted once; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, timeline ? 0 : 1);
+      assert.equal(record.asrText, want);
+      arm(service, null);
+    });
+
+    // A recogniser that lags its socket closes the first phrase's turn only
+    // after the next phrase was received, naming no end of its audio: the
+    // close may be of the first phrase alone, so it is no answer, however
+    // late it was written.
+    it(`${provider.name}: a turn closed after later speech was received, naming no end, is no answer`, async () => {
+      await set(provider.settings);
+      const service = arm(provider.service(), 'after');
+      const { record, hwnd } = await dictate(() => until(() => service.fired, 'the first turn closed after the next phrase', 30_000));
+      assert.ok(service.nextPhrase >= 1, 'the next phrase was received first');
+      const field = await pastedField(session, hwnd);
+      assert.equal(field.text, WHOLE, `the whole dictation pasted once; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, 1, 'one one-shot request');
+      assert.equal(record.asrText, WHOLE);
       arm(service, null);
     });
 
@@ -602,8 +656,10 @@ describe('live transcription in the cloud_api work mode', () => {
   }
 
   // A service that floods the running text while the user speaks and after:
-  // the release is heard, the end of the audio reaches the service, and its
-  // answer is pasted.
+  // the release is heard and the end of the audio reaches the service. The
+  // fake microphone's file plays again and again, with pauses between, and
+  // Gemini says nothing of where its turn's audio ends: its one turn may be
+  // of the first phrase only, so the whole recording is recognised once more.
   it('Gemini live: a flood of large running texts never holds back the release', async () => {
     await set(providers[0].settings);
     const service = arm(gemini.service, 'flood');
@@ -613,8 +669,8 @@ describe('live transcription in the cloud_api work mode', () => {
     await ok('sim:key', { vk: RIGHT_CTRL, down: false });
     const field = await pastedField(session, opened.hwnd);
     assert.ok(service.fired, 'the end of the audio reached the service');
-    assert.equal(field.text, HEARD + FINAL);
-    assert.equal(service.oneShots, 0, 'no one-shot request');
+    assert.equal(field.text, WHOLE);
+    assert.equal(service.oneShots, 1, 'one one-shot request');
     arm(service, null);
   });
 

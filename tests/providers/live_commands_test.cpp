@@ -52,7 +52,8 @@ TEST_F(LiveCommands, OpenSendFinishReachTheSessionAndPartialsEveryWindow) {
     if (f.data.find("append") != std::string::npos) {
       return {FakeWsPeer::text(R"({"delta":"hi","type":"conversation.item.input_audio_transcription.delta"})")};
     }
-    return {FakeWsPeer::text(R"({"transcript":"hi.","type":"conversation.item.input_audio_transcription.completed"})")};
+    return {FakeWsPeer::text(R"({"item_id":"i1","type":"input_audio_buffer.committed"})"),
+            FakeWsPeer::text(R"({"item_id":"i1","transcript":"hi.","type":"conversation.item.input_audio_transcription.completed"})")};
   });
   const Json config{{"provider", "openai_live_transcribe"}, {"api_key", "k"}};
   const auto opened = call("openai_live_open", Json{{"config", config}, {"hotwords", {"Vokra"}}, {"realtime", true}});

@@ -88,7 +88,7 @@ std::function<std::vector<FakeWsPeer::Action>(const FakeWsPeer::Frame&, const Fa
 // An item that completes without its transcript keeps what its deltas said,
 // as the other live providers keep their running text.
 TEST_F(LiveCommands, AnOpenAiItemCompletedWithoutItsTranscriptKeepsItsDeltas) {
-  const std::string completed = R"({"type":"conversation.item.input_audio_transcription.completed")";
+  const std::string completed = R"({"item_id":"i1","type":"conversation.item.input_audio_transcription.completed")";
   const struct {
     std::string event;
     std::string text;
@@ -102,7 +102,7 @@ TEST_F(LiveCommands, AnOpenAiItemCompletedWithoutItsTranscriptKeepsItsDeltas) {
     SCOPED_TRACE(c.event);
     const std::string delta = R"({"type":"conversation.item.input_audio_transcription.delta","delta":)";
     peer.script(openai_peer({FakeWsPeer::text(delta + R"("Hello"})"), FakeWsPeer::text(delta + R"(" world"})")},
-                            {FakeWsPeer::text(c.event)}));
+                            {FakeWsPeer::text(R"({"item_id":"i1","type":"input_audio_buffer.committed"})"), FakeWsPeer::text(c.event)}));
     EXPECT_EQ(std::get<Json>(call("openai_live_open", kOpenAiOpen)), nullptr);
     EXPECT_EQ(std::get<Json>(call("openai_live_send", send_args(pcm(64)))), nullptr);
     const auto answer = call("openai_live_finish", Json::object());

@@ -84,8 +84,11 @@ TEST_F(LiveFlood, ASlowPageCostsLittleMemoryAndGetsTheWholeText) {
              });
            }
            if (has(f, "commit")) {
-             return {FakeWsPeer::text(
-                 Json{{"type", "conversation.item.input_audio_transcription.completed"}, {"transcript", whole}}.dump())};
+             return {FakeWsPeer::text(R"({"item_id":"i1","type":"input_audio_buffer.committed"})"),
+                     FakeWsPeer::text(Json{{"item_id", "i1"},
+                                           {"type", "conversation.item.input_audio_transcription.completed"},
+                                           {"transcript", whole}}
+                                          .dump())};
            }
            return {};
          });

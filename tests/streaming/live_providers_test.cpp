@@ -36,11 +36,19 @@ std::string openai_event(const std::string& type, const char* member = nullptr, 
   e["type"] = type;
   return e.dump();
 }
-// An OpenAI item's transcript, and the service's commit of the buffer.
-Action completed(const std::string& text) {
-  return FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", text));
+// An OpenAI item's transcript, and the service's commit of the buffer into
+// that item, saying where its audio ends when `end_ms` is given.
+Action completed(const std::string& text, const std::string& item = "item_1") {
+  return FakeWsPeer::text(
+      Json{{"item_id", item}, {"transcript", text}, {"type", "conversation.item.input_audio_transcription.completed"}}.dump());
 }
-Action openai_committed() { return FakeWsPeer::text(openai_event("input_audio_buffer.committed")); }
+Action openai_committed(const std::string& item = "item_1", std::optional<std::uint64_t> end_ms = std::nullopt) {
+  Json e{{"item_id", item}, {"type", "input_audio_buffer.committed"}};
+  if (end_ms) e["audio_end_ms"] = *end_ms;
+  return FakeWsPeer::text(e.dump());
+}
+const std::string kUnproven =
+    "vokra_error:connect_failed:Transcription failed: the service closed its turns without showing that it heard the whole recording";
 const std::string kTurnComplete = R"({"serverContent":{"turnComplete":true}})";
 
 class LiveProviders : public ::testing::Test {
@@ -107,9 +115,7 @@ TEST_F(LiveProviders, OpenAiSessionReportsDeltasAndAnswersTheCompletedTranscript
       return {FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "")),
               FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "lo"))};
     }
-    if (has(f, "commit")) {
-      return {FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", " Hello. "))};
-    }
+    if (has(f, "commit")) return {openai_committed(), completed(" Hello. ")};
     return {};
   });
   auto opened = openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::vector<std::string>{"Vokra"}, true, sink(), env);
@@ -146,64 +152,6 @@ TEST_F(LiveProviders, OpenAiSessionReportsDeltasAndAnswersTheCompletedTranscript
   EXPECT_EQ(peer.seen().size(), 1u);
 }
 
-// A service that closes a turn at the user's pause and goes on listening:
-// the words after the pause count, and the finish waits for the turn that
-// ends the audio. The first turn has arrived before the finish begins.
-TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
-  const auto committed = openai_committed();
-  struct Case {
-    const char* name;
-    bool gemini;
-    std::vector<Action> at_pause;  // the answer to the first audio
-    std::vector<Action> at_end;    // the answer to the end of the audio
-    std::string first;             // the running text once the pause's turn is in
-  };
-  const Case cases[] = {
-      {"gemini", true,
-       {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there. ")), FakeWsPeer::text(kTurnComplete)},
-       {FakeWsPeer::text(gemini_text("interimInputTranscription", "How")), FakeWsPeer::text(gemini_text("inputTranscription", "How are you?")),
-        FakeWsPeer::text(kTurnComplete)},
-       "Hello there. "},
-      {"gemini, the pause's turn ends on its interim words", true,
-       {FakeWsPeer::text(gemini_text("interimInputTranscription", "Hello there. ")), FakeWsPeer::text(kTurnComplete)},
-       {FakeWsPeer::text(gemini_text("interimInputTranscription", "How are you?")), FakeWsPeer::text(kTurnComplete)},
-       "Hello there. "},
-      {"openai", false,
-       {committed, FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello")),
-        completed("Hello there. ")},
-       {committed, completed("How are you?")},
-       "Hello there. "},
-      // The pause's item is still being transcribed when the commit goes: the
-      // item the commit made is the last.
-      {"openai, the pause's item completes after the commit", false,
-       {committed, FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))},
-       {committed, completed("Hello there. "), completed("How are you?")},
-       "Hello there. "},
-  };
-  for (const auto& c : cases) {
-    serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
-          [c](const FakeWsPeer::Frame& f) -> std::vector<Action> {
-            if (has(f, "QUJD")) return c.at_pause;
-            if (has(f, "audioStreamEnd") || has(f, "input_audio_buffer.commit")) return c.at_end;
-            return {};
-          });
-    auto opened = c.gemini ? open_gemini(true)
-                           : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
-    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
-    ASSERT_TRUE((c.gemini ? gemini_live_send("QUJD", env) : openai_live_send("QUJD", env)).ok()) << c.name;
-    ASSERT_TRUE(testing::wait_until([&] {
-      return (c.gemini ? gemini_session().snapshot().running_text() : openai_session().snapshot().running_text()) == c.first;
-    })) << c.name;
-    ASSERT_TRUE((c.gemini ? gemini_live_send("REVG", env) : openai_live_send("REVG", env)).ok()) << c.name;
-    auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, Json("Hello there. How are you?")) << c.name;
-  }
-  // The pause's item shows as the running text while the dictation goes on.
-  const auto got = seen_events();
-  EXPECT_NE(std::find(got.begin(), got.end(), R"(asr-partial {"provider":"openai_live","text":"Hello there. "})"), got.end());
-}
-
 // `samples` (200 ms by default) of 16 kHz PCM as base64: `floor` (0: digital
 // silence, else steady noise of about that root mean square) with a tone of
 // root mean square `tone` from 50 to 150 ms.
@@ -225,11 +173,84 @@ std::string batch(double floor, double tone, std::uint32_t seed, std::size_t sam
   return base64::encode(bytes);
 }
 
+// A service that closes a turn at the user's pause and goes on listening:
+// the words after the pause count, and the finish waits for the turn that
+// ends the audio. The first turn has arrived before the finish begins. A
+// service that says where each item's audio ends shows that its last item
+// covers the speech; Gemini says nothing of its audio, and a turn it closes
+// may be of any earlier part of it, so with two turns the finish fails at
+// once and the whole recording is recognised again.
+TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
+  struct Case {
+    const char* name;
+    bool gemini;
+    std::vector<Action> at_pause;  // the answer to the first audio
+    std::vector<Action> at_end;    // the answer to the end of the audio
+    std::string first;             // the running text once the pause's turn is in
+    bool answered = true;          // the finish answers both turns; else it fails unproven
+  };
+  const Case cases[] = {
+      {"gemini", true,
+       {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there. ")), FakeWsPeer::text(kTurnComplete)},
+       {FakeWsPeer::text(gemini_text("interimInputTranscription", "How")), FakeWsPeer::text(gemini_text("inputTranscription", "How are you?")),
+        FakeWsPeer::text(kTurnComplete)},
+       "Hello there. ", false},
+      {"gemini, the pause's turn ends on its interim words", true,
+       {FakeWsPeer::text(gemini_text("interimInputTranscription", "Hello there. ")), FakeWsPeer::text(kTurnComplete)},
+       {FakeWsPeer::text(gemini_text("interimInputTranscription", "How are you?")), FakeWsPeer::text(kTurnComplete)},
+       "Hello there. ", false},
+      {"openai", false,
+       {openai_committed("a", 150), FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello")),
+        completed("Hello there. ", "a")},
+       {openai_committed("b", 400), completed("How are you?", "b")},
+       "Hello there. "},
+      // The pause's item is still being transcribed when the commit goes: the
+      // item the commit made is the last.
+      {"openai, the pause's item completes after the commit", false,
+       {openai_committed("a", 150), FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))},
+       {openai_committed("b", 400), completed("Hello there. ", "a"), completed("How are you?", "b")},
+       "Hello there. "},
+      {"openai, items that say nothing of their audio", false,
+       {openai_committed("a"), completed("Hello there. ", "a")}, {openai_committed("b"), completed("How are you?", "b")},
+       "Hello there. ", false},
+  };
+  // Two phrases of 200 ms, each with its speech from 50 to 150 ms.
+  const std::string first = batch(0, 3000, 1), second = batch(0, 2500, 2);
+  for (const auto& c : cases) {
+    serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
+          [c, first](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+            if (has(f, first)) return c.at_pause;
+            if (has(f, "audioStreamEnd") || has(f, "input_audio_buffer.commit")) return c.at_end;
+            return {};
+          });
+    auto opened = c.gemini ? open_gemini(true)
+                           : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
+    ASSERT_TRUE((c.gemini ? gemini_live_send(first, env) : openai_live_send(first, env)).ok()) << c.name;
+    ASSERT_TRUE(testing::wait_until([&] {
+      return (c.gemini ? gemini_session().snapshot().running_text() : openai_session().snapshot().running_text()) == c.first;
+    })) << c.name;
+    ASSERT_TRUE((c.gemini ? gemini_live_send(second, env) : openai_live_send(second, env)).ok()) << c.name;
+    auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
+    if (!c.answered) {
+      ASSERT_FALSE(r.ok()) << c.name << ": " << r->dump();
+      EXPECT_EQ(r.error(), kUnproven) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, Json("Hello there. How are you?")) << c.name;
+  }
+  // The pause's item shows as the running text while the dictation goes on.
+  const auto got = seen_events();
+  EXPECT_NE(std::find(got.begin(), got.end(), R"(asr-partial {"provider":"openai_live","text":"Hello there. "})"), got.end());
+}
+
 // The user stopped speaking before releasing the key and the service closed
 // the turn on the silence: it has nothing left to say, and the finish answers
 // at once (its deadline is far off: only the answer in hand can end it). With
-// speech after the last closed turn, however quiet, a silent service meets
-// the deadline; steady noise is no speech.
+// speech after the last closed turn, however quiet, the service can no longer
+// show it heard all of it (it says nothing of where its turns end) and the
+// finish fails at once; steady noise is no speech.
 TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFollowedIt) {
   const std::vector<Action> gemini_turn = {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)};
   const std::vector<Action> openai_item = {openai_committed(), completed("Hello there.")};
@@ -271,11 +292,11 @@ TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFoll
     const std::string then = c.after == Quiet ? batch(c.floor, 0, 4) : batch(c.floor, c.after == Speech ? 3000 : 60, 4);
     ASSERT_TRUE(send(then).ok()) << c.name;
     const bool waits = c.after != Quiet;
-    env.timings.finish_wait = waits ? 300ms : testing::kEventWait;
+    env.timings.finish_wait = testing::kEventWait;
     auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
     if (waits) {
       ASSERT_FALSE(r.ok()) << c.name << ": " << r->dump();
-      EXPECT_EQ(r.error(), "vokra_error:provider_timeout:Timed out after 300ms waiting for the end of the transcript") << c.name;
+      EXPECT_EQ(r.error(), kUnproven) << c.name;
     } else {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
       EXPECT_EQ(*r, Json("Hello there.")) << c.name;
@@ -283,38 +304,53 @@ TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFoll
   }
 }
 
-// A close counts only for the audio the service had received when it wrote
-// it, however late it is read: a turn the service closed as the next speech
-// arrived, read by the reader after more speech was sent or only after the
-// end of the audio, covers none of that speech. The finish waits for the
-// turn the end brings, and both phrases are the answer. OpenAI's service may
-// send no commit events: a completion then closes only what it had received.
+// A close counts only for what the service said of it, however late it is
+// read: the first phrase's close, written as the second phrase arrives (or,
+// later still, after the service had received it) and read before or only
+// after the end of the audio, may be of any part of the speech. Gemini and
+// an OpenAI service that names no ends cannot show they heard all of it: the
+// finish fails at once and the recording is recognised again. A service
+// that names where each item's audio ends shows it with its last item. A
+// completion of an item the service never committed closes nothing.
 TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
   const std::string silence = base64::encode(std::string(6400, '\0'));
-  const auto committed = openai_committed();
+  // Three phrases of 200 ms, each with its speech from 50 to 150 ms, the
+  // first two 200 ms of silence apart, and a quiet hiss after them.
+  const std::string one = batch(0, 3000, 1), two = batch(0, 2500, 2), three = batch(0, 2000, 3), hiss = batch(5, 0, 4);
+  const std::string timeout = "vokra_error:provider_timeout:Timed out after 300ms waiting for the end of the transcript";
   struct Case {
     const char* name;
     bool gemini;
     bool read_after_end;          // the late close is read only after the end marker went
-    std::vector<Action> first;    // the answer to the first phrase
-    std::vector<Action> closing;  // the first phrase's close, written as the second phrase arrives
-    std::vector<Action> at_end;   // the second phrase and its close
+    bool written_late;            // the close is written after the last phrase's pong, not as the second arrives
+    std::vector<Action> closing;  // the first phrase's close
+    std::vector<Action> at_end;   // the later phrases and their close
+    std::string want;             // the answer, or the error
+    bool ok = false;
   };
-  const std::vector<Action> gemini_first = {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there. "))};
   const std::vector<Action> gemini_end = {FakeWsPeer::text(gemini_text("inputTranscription", "How are you?")), FakeWsPeer::text(kTurnComplete)};
-  const std::vector<Action> openai_first = {
-      FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))};
   const Case cases[] = {
-      {"gemini, read before the end", true, false, gemini_first, {FakeWsPeer::text(kTurnComplete)}, gemini_end},
-      {"gemini, read after the end", true, true, gemini_first, {FakeWsPeer::text(kTurnComplete)}, gemini_end},
-      {"openai, read before the end", false, false, openai_first, {committed, completed("Hello there. ")},
-       {committed, completed("How are you?")}},
-      {"openai, read after the end", false, true, openai_first, {committed, completed("Hello there. ")},
-       {committed, completed("How are you?")}},
-      {"openai without commit events, read before the end", false, false, openai_first, {completed("Hello there. ")},
-       {completed("How are you?")}},
-      {"openai without commit events, read after the end", false, true, openai_first, {completed("Hello there. ")},
-       {completed("How are you?")}},
+      {"gemini, read before the end", true, false, false, {FakeWsPeer::text(kTurnComplete)}, gemini_end, kUnproven},
+      {"gemini, read after the end", true, true, false, {FakeWsPeer::text(kTurnComplete)}, gemini_end, kUnproven},
+      {"gemini, written after the later speech was received, nothing at the end", true, false, true,
+       {FakeWsPeer::text(kTurnComplete)}, {}, kUnproven},
+      {"openai, read before the end", false, false, false, {openai_committed("a"), completed("Hello there. ", "a")},
+       {openai_committed("b"), completed("How are you?", "b")}, kUnproven},
+      {"openai, read after the end", false, true, false, {openai_committed("a"), completed("Hello there. ", "a")},
+       {openai_committed("b"), completed("How are you?", "b")}, kUnproven},
+      {"openai, written after the later speech was received, nothing at the end", false, false, true,
+       {openai_committed("a"), completed("Hello there. ", "a")}, {}, kUnproven},
+      // The first item ends at 150 ms; the last speech is sent from 600 ms.
+      {"openai naming ends, written after the later speech was received, nothing at the end", false, false, true,
+       {openai_committed("a", 150), completed("Hello there. ", "a")}, {}, timeout},
+      {"openai naming ends, read after the end", false, true, false, {openai_committed("a", 150), completed("Hello there. ", "a")},
+       {openai_committed("b", 800), completed("How are you?", "b")}, "Hello there. How are you?", true},
+      {"openai naming an end before the last speech", false, true, false, {openai_committed("a", 150), completed("Hello there. ", "a")},
+       {openai_committed("b", 600), completed("How are you?", "b")}, timeout},
+      {"openai without commit events, read before the end", false, false, false, {completed("Hello there. ")},
+       {completed("How are you?")}, timeout},
+      {"openai without commit events, read after the end", false, true, false, {completed("Hello there. ")},
+       {completed("How are you?")}, timeout},
   };
   for (const auto& c : cases) {
     auto release = std::make_shared<std::atomic<bool>>(false);
@@ -327,10 +363,14 @@ TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
     };
     gemini_session().set_reader_hook_for_test(hold);
     openai_session().set_reader_hook_for_test(hold);
+    const std::vector<Action> first = c.gemini ? std::vector<Action>{FakeWsPeer::text(gemini_text("inputTranscription", "Hello there. "))}
+                                               : std::vector<Action>{FakeWsPeer::text(openai_event(
+                                                     "conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))};
+    const std::string& close_at = c.written_late ? hiss : two;
     serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
-          [c](const FakeWsPeer::Frame& f) -> std::vector<Action> {
-            if (has(f, "QUJD")) return c.first;
-            if (has(f, "REVG")) return c.closing;
+          [c, first, one, close_at](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+            if (has(f, one)) return first;
+            if (has(f, close_at)) return c.closing;
             if (has(f, "audioStreamEnd") || has(f, "input_audio_buffer.commit")) return c.at_end;
             return {};
           });
@@ -338,7 +378,9 @@ TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
                            : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
     ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
     const auto send = [&](const std::string& b64) { return c.gemini ? gemini_live_send(b64, env) : openai_live_send(b64, env); };
-    for (const char* m : {"QUJD", "", "REVG", "R0hJ"}) ASSERT_TRUE(send(*m == '\0' ? silence : std::string(m)).ok()) << c.name;
+    for (const auto* m : {&one, &silence, &two, &three, &hiss}) ASSERT_TRUE(send(*m).ok()) << c.name;
+    env.timings.finish_wait = c.want == timeout ? 300ms : testing::kEventWait;
+    Result<Json> r = err(std::string("not finished"));
     if (c.read_after_end) {
       std::thread let_on([&] {
         (void)peer.wait_until([](const auto& s) {
@@ -348,18 +390,23 @@ TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
         });
         *release = true;
       });
-      auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
+      r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
       let_on.join();
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-      EXPECT_EQ(*r, Json("Hello there. How are you?")) << c.name;
     } else {
       *release = true;
+      // The close is in, and (written late) so is the pong of the last speech before it.
       ASSERT_TRUE(testing::wait_until([&] {
-        return c.gemini ? gemini_session().snapshot().closes > 0 : openai_session().snapshot().completed > 0;
+        return c.gemini ? gemini_session().snapshot().closes > 0
+                        : openai_session().snapshot().running_text().find("Hello there. ") != std::string::npos &&
+                              openai_session().snapshot().partial_text.empty();
       })) << c.name;
-      auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-      EXPECT_EQ(*r, Json("Hello there. How are you?")) << c.name;
+      r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
+    }
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r->dump() : r.error());
+    if (c.ok) {
+      EXPECT_EQ(*r, Json(c.want)) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), c.want) << c.name;
     }
   }
   gemini_session().set_reader_hook_for_test({});
@@ -456,8 +503,9 @@ TEST_F(LiveProviders, DeeplyNestedMessagesAreSkipped) {
               FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hi"))};
     }
     if (has(f, "commit")) {
-      return {FakeWsPeer::text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":)" + deep + "}"),
-              FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.completed", "transcript", "Hi."))};
+      return {openai_committed(),
+              FakeWsPeer::text(R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"item_1","transcript":)" + deep + "}"),
+              completed("Hi.")};
     }
     return {};
   });

@@ -62,8 +62,9 @@ TEST(LiveTranscripts, OpenAiEvents) {
   EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.delta","delta":""})"), OpenAiApplied::None);
   EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"a"})"), OpenAiApplied::Delta);
   EXPECT_EQ(apply(R"({"type":"session.updated"})"), OpenAiApplied::None);
+  EXPECT_EQ(apply(R"({"type":"input_audio_buffer.committed","item_id":"i1"})"), OpenAiApplied::None);
   // A completed item without its transcript keeps what the deltas said.
-  EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.completed"})"), OpenAiApplied::Stop);
+  EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1"})"), OpenAiApplied::Stop);
   EXPECT_EQ(t.running_text(), "a");
   EXPECT_EQ(t.deltas, 1u);
   EXPECT_TRUE(t.done);
@@ -73,16 +74,22 @@ TEST(LiveTranscripts, OpenAiEvents) {
   EXPECT_EQ(t.error, std::optional<std::string>("Unknown error"));
 }
 
-// Whether the service has heard all the speech: its last close came after it
-// had received the last audio with speech, nothing was heard since, and
-// (OpenAI) every committed item completed. Messages are applied with the
-// number of audio messages the service had received when it wrote them;
-// `speech` is the last one with speech.
-TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyOnceItClosedAfterReceivingIt) {
+// Whether the service has heard all the speech, judged only by what it said
+// of its audio: a close that names where its audio ends covers the speech
+// when that end reaches into the last message with speech; one that names
+// nothing covers it only as the session's one close, written after the last
+// speech was received, of speech without a pause a turn could end at.
+// Messages are applied with the number of audio messages the service had
+// received when it wrote them; `speech` is the last one with speech, sent
+// after `from_ms` of audio. `never`: once the end is marked, no later
+// message can show it (the finish fails at once).
+TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyWhenItSaidSo) {
   const char* turn = R"({"serverContent":{"turnComplete":true}})";
   const char* words = R"({"serverContent":{"inputTranscription":{"text":"more"}}})";
-  const char* committed = R"({"type":"input_audio_buffer.committed"})";
-  const char* completed = R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"x"})";
+  const char* committed = R"({"type":"input_audio_buffer.committed","item_id":"i1"})";
+  const char* committed2 = R"({"type":"input_audio_buffer.committed","item_id":"i2"})";
+  const char* completed = R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1","transcript":"x"})";
+  const char* completed2 = R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i2","transcript":"z"})";
   const char* delta = R"({"type":"conversation.item.input_audio_transcription.delta","delta":"y"})";
   struct Step {
     const char* message;
@@ -94,21 +101,50 @@ TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyOnceItClosedAfterReceivi
     std::vector<Step> steps;
     std::uint64_t speech;
     bool heard;
+    bool never;
+    bool one_stretch = true;
+    std::uint64_t from_ms = 600;
   };
   const Case cases[] = {
-      {"no speech, no turn", true, {}, 0, false},
-      {"no speech, a turn", true, {{turn, 0}}, 0, true},
-      {"speech, no turn yet", true, {}, 3, false},
-      {"a turn closed after the last speech was received", true, {{turn, 3}}, 3, true},
-      {"a turn closed before the last speech was received", true, {{turn, 2}}, 3, false},
-      {"words after the closed turn", true, {{turn, 3}, {words, 4}}, 3, false},
-      {"a later turn closes them", true, {{turn, 2}, {words, 4}, {turn, 5}}, 4, true},
-      {"openai: a commit after the speech, its item completed", false, {{committed, 3}, {completed, 4}}, 3, true},
-      {"openai: the item is still being transcribed", false, {{committed, 3}, {delta, 4}}, 3, false},
-      {"openai: committed before the speech was received", false, {{committed, 2}, {completed, 5}}, 3, false},
-      {"openai: a completion standing for its commit", false, {{completed, 3}}, 3, true},
-      {"openai: a completion without commit, written before the speech arrived", false, {{completed, 2}}, 3, false},
-      {"openai: deltas of the next item", false, {{completed, 3}, {delta, 4}}, 3, false},
+      {"no speech, no turn", true, {}, 0, false, false},
+      {"no speech, a turn", true, {{turn, 0}}, 0, true, false},
+      {"speech, no turn yet", true, {}, 3, false, false},
+      {"a turn closed after the last speech was received", true, {{turn, 3}}, 3, true, false},
+      {"a turn closed before the last speech was received", true, {{turn, 2}}, 3, false, true},
+      {"words after the closed turn", true, {{turn, 3}, {words, 4}}, 3, false, true},
+      {"speech with a pause: the one close may be of its first part", true, {{turn, 3}}, 3, false, true, false},
+      {"two turns: the last close may be of either", true, {{turn, 2}, {words, 4}, {turn, 5}}, 4, false, true},
+      {"openai: a commit after the speech, its item completed", false, {{committed, 3}, {completed, 4}}, 3, true, false},
+      {"openai: the item is still being transcribed", false, {{committed, 3}, {delta, 4}}, 3, false, false},
+      {"openai: committed before the speech was received", false, {{committed, 2}, {completed, 5}}, 3, false, true},
+      {"openai: speech with a pause, no timeline", false, {{committed, 3}, {completed, 4}}, 3, false, true, false},
+      {"openai: a completion of an item never committed closes nothing", false,
+       {{R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i9","transcript":"x"})", 3}}, 3, false, false},
+      {"openai: a completion without an item closes nothing", false,
+       {{R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"x"})", 3}}, 3, false, false},
+      {"openai: a commit without an item opens none", false,
+       {{R"({"type":"input_audio_buffer.committed"})", 3}, {completed, 3}}, 3, false, false},
+      {"openai: a completion of an unknown item beside a committed one", false,
+       {{committed, 3}, {R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i9"})", 3}}, 3, false, false},
+      {"openai: deltas of the next item", false, {{committed, 3}, {completed, 3}, {delta, 4}}, 3, false, true},
+      {"openai: two items without a timeline", false, {{committed, 2}, {completed, 2}, {committed2, 3}, {completed2, 3}}, 3, false, true},
+      // The service's own timeline, whenever it wrote the close.
+      {"openai: audio_end_ms before the last speech", false,
+       {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":600})", 3}, {completed, 3}}, 3, false, false},
+      {"openai: audio_end_ms into the last speech", false,
+       {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":601})", 1}, {completed, 1}}, 3, true, false, false},
+      {"openai: the end named by speech_stopped of the same item", false,
+       {{R"({"type":"input_audio_buffer.speech_stopped","item_id":"i1","audio_end_ms":900})", 1}, {committed, 1}, {completed, 1}}, 3,
+       true, false, false},
+      {"openai: speech_stopped of another item names nothing", false,
+       {{R"({"type":"input_audio_buffer.speech_stopped","item_id":"i7","audio_end_ms":900})", 1}, {committed, 3}, {completed, 3}}, 3,
+       false, false, false},
+      {"openai: two items, the later reaching into the last speech", false,
+       {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":300})", 2}, {completed, 2},
+        {R"({"type":"input_audio_buffer.committed","item_id":"i2","audio_end_ms":800})", 3}, {completed2, 3}}, 3, true, false, false},
+      {"openai: the item reaching the speech is not completed", false,
+       {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":300})", 2}, {completed, 2},
+        {R"({"type":"input_audio_buffer.committed","item_id":"i2","audio_end_ms":800})", 3}}, 3, false, false, false},
   };
   for (const auto& c : cases) {
     GeminiTranscript g;
@@ -117,9 +153,13 @@ TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyOnceItClosedAfterReceivi
       if (c.gemini) apply_gemini_message(Json::parse(s.message), g, s.received);
       else apply_openai_event(Json::parse(s.message), o, s.received);
     }
-    g.last_speech = o.last_speech = c.speech;
-    EXPECT_EQ(c.gemini ? heard_all(g) : heard_all(o), c.heard) << c.name;
     EXPECT_FALSE(g.done || o.done) << c.name << ": nothing ends before the end is marked";
+    g.last_speech = o.last_speech = c.speech;
+    g.speech_from_ms = o.speech_from_ms = c.from_ms;
+    g.one_stretch = o.one_stretch = c.one_stretch;
+    EXPECT_EQ(c.gemini ? heard_all(g) : heard_all(o), c.heard) << c.name;
+    g.end_sent = o.end_sent = true;
+    EXPECT_EQ(c.gemini ? never_heard_all(g) : never_heard_all(o), c.never) << c.name;
   }
 }
 
@@ -161,6 +201,8 @@ TEST(LiveTranscripts, SpeechIsSoundAboveTheRecordingsOwnNoiseFloor) {
     const char* name;
     std::vector<std::string> messages;
     std::uint64_t last_speech;
+    std::uint64_t from_ms = 0;  // the audio before the last speech
+    bool one_stretch = true;    // no pause of 200 ms between speech
   } cases[] = {
       {"nothing", {}, 0},
       {"empty", {""}, 0},
@@ -168,18 +210,24 @@ TEST(LiveTranscripts, SpeechIsSoundAboveTheRecordingsOwnNoiseFloor) {
       {"a quiet room's hiss", {noise(12, 1), noise(12, 2), noise(12, 3)}, 0},
       {"steady noise louder than quiet speech", {noise(300, 1), noise(300, 2), noise(300, 3), noise(300, 4)}, 0},
       {"loud speech, then silence", {tone_in(0, 3000, 1), silence, silence}, 1},
-      {"quiet speech (-55 dBFS) over digital silence", {silence, tone_in(0, 60, 1), silence}, 2},
-      {"quiet speech over a quiet room's hiss", {noise(12, 1), noise(12, 2), tone_in(12, 60, 3), noise(12, 4)}, 3},
-      {"quiet speech over steady noise", {noise(30, 1), noise(30, 2), noise(30, 3), tone_in(30, 60, 4), noise(30, 5)}, 4},
-      {"speech over loud noise", {noise(300, 1), noise(300, 2), tone_in(300, 600, 3), noise(300, 4)}, 3},
-      {"not base64", {silence, "@@@@", silence}, 2},
-      {"half a sample", {silence, base64::encode(std::string("A")), silence}, 2},
+      {"quiet speech (-55 dBFS) over digital silence", {silence, tone_in(0, 60, 1), silence}, 2, 200},
+      {"quiet speech over a quiet room's hiss", {noise(12, 1), noise(12, 2), tone_in(12, 60, 3), noise(12, 4)}, 3, 400},
+      {"quiet speech over steady noise", {noise(30, 1), noise(30, 2), noise(30, 3), tone_in(30, 60, 4), noise(30, 5)}, 4, 600},
+      {"speech over loud noise", {noise(300, 1), noise(300, 2), tone_in(300, 600, 3), noise(300, 4)}, 3, 400},
+      {"not base64", {silence, "@@@@", silence}, 2, UINT64_MAX},
+      {"half a sample", {silence, base64::encode(std::string("A")), silence}, 2, UINT64_MAX},
+      // Tones 50 to 150 ms into each message: 100 ms apart in adjacent ones.
+      {"words close together", {silence, tone_in(0, 3000, 1), tone_in(0, 3000, 2), silence}, 3, 400},
+      {"two phrases with a pause", {tone_in(0, 3000, 1), silence, tone_in(0, 3000, 2), silence}, 3, 400, false},
+      {"two quiet phrases over hiss with a pause", {noise(12, 1), tone_in(12, 60, 2), noise(12, 3), tone_in(12, 60, 4)}, 4, 600, false},
   };
   for (const auto& c : cases) {
     SpeechGauge g;
     for (const auto& m : c.messages) g.add(m);
     EXPECT_EQ(g.messages(), c.messages.size()) << c.name;
     EXPECT_EQ(g.last_speech(), c.last_speech) << c.name << " (threshold " << g.threshold() << ")";
+    EXPECT_EQ(g.last_speech_from_ms(), c.from_ms) << c.name;
+    EXPECT_EQ(g.one_stretch(), c.one_stretch) << c.name << " (longest pause " << g.longest_pause_ms() << " ms)";
   }
 }
 
