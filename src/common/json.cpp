@@ -352,8 +352,10 @@ struct ContentType {
   std::string charset;     // upper-cased and unquoted ("UTF-8", "GBK"); empty for none
 };
 
+// HTTP's token characters, in ASCII whatever the locale.
 bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // The header read as HTTP writes it: a media type of two tokens, then its
