@@ -345,33 +345,66 @@ bool same_charset(const std::string& a, const std::string& b) {
   return a == b || ucnv_compareNames(a.c_str(), b.c_str()) == 0 || canonical(a) == canonical(b);
 }
 
-// The charset a Content-Type names, upper-cased and unquoted ("UTF-8",
-// "GBK"); empty for none. Its parameters are read as HTTP writes them: a
-// quoted value may hold ";" and "charset=" of its own and escapes with a
-// backslash, and names are compared without regard to case. Reading stops
-// at the first byte that breaks that grammar, so only what it reads as a
-// parameter is believed. A header that names two different charsets says
-// nothing a reader can trust, so it is an error rather than the first or the
-// last of them.
-Result<std::string> declared_charset(std::optional<std::string_view> content_type) {
-  if (!content_type) return std::string();
-  std::string found;
-  const std::size_t params = content_type->find(';');
-  if (params == std::string_view::npos) return found;
-  for (const auto& [name, value] : boost::beast::http::param_list(content_type->substr(params))) {
+// What an answer's Content-Type says of its body, read once for every rule
+// that asks it.
+struct ContentType {
+  std::string media_type;  // lower-cased ("application/json"); empty for none
+  std::string charset;     // upper-cased and unquoted ("UTF-8", "GBK"); empty for none
+};
+
+// HTTP's token characters, in ASCII whatever the locale.
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The header read as HTTP writes it: a media type of two tokens, then its
+// parameters. A quoted value may hold ";" and "charset=" of its own and
+// escapes with a backslash, and names are compared without regard to case.
+// Reading stops at the first byte that breaks that grammar, so only what it
+// reads is believed: a header whose media type is malformed ("application
+// /json", "application/json charset=gbk") says neither a type nor a charset.
+// A header that names two different charsets says nothing a reader can
+// trust, so it is an error rather than the first or the last of them.
+Result<ContentType> read_content_type(std::optional<std::string_view> header) {
+  ContentType out;
+  if (!header) return out;
+  const std::string_view value = text::trim(*header);
+  const auto token_end = [&](std::size_t from) {
+    while (from < value.size() && is_token_char(value[from])) ++from;
+    return from;
+  };
+  const std::size_t slash = token_end(0);
+  if (slash == 0 || slash >= value.size() || value[slash] != '/') return out;
+  const std::size_t type_end = token_end(slash + 1);
+  if (type_end == slash + 1) return out;
+  std::size_t rest = type_end;
+  while (rest < value.size() && (value[rest] == ' ' || value[rest] == '\t')) ++rest;
+  if (rest < value.size() && value[rest] != ';') return out;
+  out.media_type = text::ascii_lower(value.substr(0, type_end));
+  for (const auto& [name, param] : boost::beast::http::param_list(value.substr(rest))) {
     if (!boost::beast::iequals(name, "charset")) continue;
-    std::string_view v = text::trim(std::string_view(value.data(), value.size()));
+    std::string_view v = text::trim(std::string_view(param.data(), param.size()));
     // Some servers quote with apostrophes, which a token may hold.
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     std::string charset = charset_name(text::ascii_lower(text::trim(v)));
     if (charset.empty()) continue;
-    if (!found.empty() && !same_charset(found, charset)) {
-      return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", found, charset));
+    if (!out.charset.empty() && !same_charset(out.charset, charset)) {
+      return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", out.charset, charset));
     }
-    found = std::move(charset);
+    out.charset = std::move(charset);
   }
-  return found;
+  return out;
+}
+
+// Whether the media type is JSON: "application/json", the older
+// "text/json", or a type of JSON's structured suffix
+// ("application/problem+json").
+bool names_json(const Result<ContentType>& type) {
+  if (!type) return false;
+  const std::string& media = type->media_type;
+  return media == "application/json" || media == "text/json" || media.ends_with("+json");
 }
 
 // The bytes in a charset other than UTF-8 and UTF-16, converted; none when
@@ -456,7 +489,7 @@ bool one_byte_charset(const std::string& charset) {
 //    UTF-16; otherwise the bytes must be UTF-8.
 // Bytes that are not well-formed in the encoding chosen are an error, never
 // U+FFFD marks pasted as a result.
-Result<std::string> as_utf8(std::string_view body, std::optional<std::string_view> content_type) {
+Result<std::string> as_utf8(std::string_view body, const Result<ContentType>& type) {
   const bool little_mark = body.starts_with("\xFF\xFE");
   if (little_mark || body.starts_with("\xFE\xFF")) {
     auto text = from_utf16(body.substr(2), little_mark);
@@ -467,20 +500,20 @@ Result<std::string> as_utf8(std::string_view body, std::optional<std::string_vie
     if (!is_valid_utf8(body)) return err(std::string("the answer is not the UTF-8 text its byte-order mark names"));
     return std::string(body);
   }
-  auto charset = declared_charset(content_type);
-  if (!charset) return err(charset.error());
-  if (!charset->empty() && !is_utf8_label(*charset)) {
+  if (!type) return err(type.error());
+  const std::string& charset = type->charset;
+  if (!charset.empty() && !is_utf8_label(charset)) {
     // A zero byte is valid UTF-8 but no text: UTF-16 is never misread as it.
     const bool utf8 = is_valid_utf8(body) && body.find('\0') == std::string_view::npos;
-    auto labelled = by_label(body, *charset);
+    auto labelled = by_label(body, charset);
     if (utf8 && reads_as_json(body) &&
-        (one_byte_charset(*charset) || !labelled || !*labelled || !reads_as_json(**labelled))) {
+        (one_byte_charset(charset) || !labelled || !*labelled || !reads_as_json(**labelled))) {
       return std::string(body);
     }
     if (labelled) {
       if (!*labelled) {
         if (utf8) return std::string(body);
-        return err(fmt::format("the answer is not the {} text its charset names: {}", *charset, labelled->error()));
+        return err(fmt::format("the answer is not the {} text its charset names: {}", charset, labelled->error()));
       }
       return std::move(*labelled);
     }
@@ -492,7 +525,7 @@ Result<std::string> as_utf8(std::string_view body, std::optional<std::string_vie
   }
   if (!is_valid_utf8(body)) {
     // Text in another encoding (GBK, Latin-1) would be pasted as U+FFFD marks.
-    if (!charset->empty()) return err(fmt::format("the answer is not the {} text its charset names", *charset));
+    if (!charset.empty()) return err(fmt::format("the answer is not the {} text its charset names", charset));
     return err(std::string("the answer is not UTF-8 text and names no charset it is in"));
   }
   return std::string(body);
@@ -515,15 +548,6 @@ bool is_markup(std::string_view rest) {
   return c == '!' || c == '?' || c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Whether the Content-Type's media type is JSON ("application/json",
-// "application/problem+json").
-bool declares_json(std::optional<std::string_view> content_type) {
-  if (!content_type) return false;
-  std::string type(text::trim(content_type->substr(0, content_type->find(';'))));
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return type == "application/json" || type.ends_with("+json");
-}
-
 // Every answer we read is an object: an array or a bare value would read as
 // an empty transcript or reply reported as a success.
 std::string not_an_object_error(const Json& value) {
@@ -534,7 +558,8 @@ std::string not_an_object_error(const Json& value) {
 }  // namespace
 
 Result<AnswerBody> read_answer_body(std::string_view body, std::optional<std::string_view> content_type) {
-  auto decoded = as_utf8(body, content_type);
+  const auto type = read_content_type(content_type);
+  auto decoded = as_utf8(body, type);
   if (!decoded) {
     // A page says what it is whatever its charset.
     if (is_markup(without_lead(body))) return err(std::string("the answer is a markup page, not a transcript"));
@@ -555,19 +580,20 @@ Result<AnswerBody> read_answer_body(std::string_view body, std::optional<std::st
   if (is_markup(rest)) return err(std::string("the answer is a markup page, not a transcript"));
   // Text under a JSON label is a body misread (its charset named wrongly) or
   // broken: pasted, it would be other words than the service's.
-  if (declares_json(content_type)) return err(std::string("the answer's Content-Type names JSON, but the body is not JSON"));
+  if (names_json(type)) return err(std::string("the answer's Content-Type names JSON, but the body is not JSON"));
   if (rest.find('\0') != std::string_view::npos) return err(std::string("the answer is binary data, not text"));
   return AnswerBody{std::nullopt, std::string(text::trim(rest))};
 }
 
 Result<Json> parse_answer_json(std::string_view body, std::optional<std::string_view> content_type) {
-  auto decoded = as_utf8(body, content_type);
+  const auto type = read_content_type(content_type);
+  auto decoded = as_utf8(body, type);
   if (!decoded) return err(decoded.error());
   const std::string_view rest = without_lead(*decoded);
   auto parsed = parse_json_lenient(rest);
   if (parsed && !parsed->is_object()) return err(not_an_object_error(*parsed));
   if (!parsed && is_markup(rest)) return err(std::string("the answer is a markup page, not JSON"));
-  if (!parsed && declares_json(content_type) && !opens_like_json(rest))
+  if (!parsed && names_json(type) && !opens_like_json(rest))
     return err(std::string("the answer's Content-Type names JSON, but the body is not JSON"));
   return parsed;
 }
@@ -577,7 +603,7 @@ Result<AnswerBody> read_answer_body(std::string_view body) { return read_answer_
 Result<Json> parse_answer_json(std::string_view body) { return parse_answer_json(body, std::nullopt); }
 
 std::string answer_text_for_display(std::string_view body, std::optional<std::string_view> content_type) {
-  if (auto decoded = as_utf8(body, content_type)) return std::move(*decoded);
+  if (auto decoded = as_utf8(body, read_content_type(content_type))) return std::move(*decoded);
   return utf8_lossy(body);
 }
 

@@ -12,6 +12,7 @@
 #include "common/opener.h"
 #include "common/os_error.h"
 #include "common/paths.h"
+#include "common/secrets.h"
 #include "shell/message_box.h"
 
 namespace vokra::shell {
@@ -72,6 +73,10 @@ std::string quote_exec_arg(const std::string& arg) {
   return escaped;
 }
 
+// A page may hand over any text as a link: what a message or a log line
+// repeats of it is cut, as a megabyte address said back helps no one.
+constexpr std::size_t kShownLinkChars = 200;
+
 std::string current_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -106,8 +111,9 @@ void HeadlessFacilities::open_path(const std::string& path_or_url, OpenDone done
   // Pages open web addresses only: a path handed to its default application
   // could run a script a page was tricked into naming. Folders are revealed
   // by the program's own commands.
+  const std::string shown = secrets::excerpt(path_or_url, kShownLinkChars);
   if (!is_web_address(path_or_url)) {
-    done(err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", path_or_url)));
+    done(err(fmt::format("shell: refused to open '{}': only http(s) addresses can be opened", shown)));
     return;
   }
   int opening = 0;
@@ -120,15 +126,15 @@ void HeadlessFacilities::open_path(const std::string& path_or_url, OpenDone done
     }
   }
   if (opening >= kMaxLinksOpening) {
-    done(err(fmt::format("Failed to open link: {} ({} links are still opening)", path_or_url, opening)));
+    done(err(fmt::format("Failed to open link: {} ({} links are still opening)", shown, opening)));
     return;
   }
-  log::line("[shell] open: {}", path_or_url);
+  log::line("[shell] open: {}", shown);
   // The desktop's opener (the one the folder buttons use, found on PATH) may
   // take seconds to give its verdict: the thread that called waits for none.
-  std::thread([this, url = path_or_url, done = std::move(done)]() mutable {
-    Status opened = run_opener("xdg-open", url, url, Opened::Link);
-    if (!opened) log::line("[shell] open: {} failed: {}", url, opened.error());
+  std::thread([this, url = path_or_url, shown, done = std::move(done)]() mutable {
+    Status opened = run_opener("xdg-open", url, shown, Opened::Link);
+    if (!opened) log::line("[shell] open: {} failed: {}", shown, opened.error());
     std::exchange(done, nullptr)(std::move(opened));
     // Notified under the lock: once the count reads zero the destructor may
     // end this object, and nothing here touches it after the unlock.

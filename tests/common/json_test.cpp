@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/answer_body.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,75 @@ TEST(CanonicalDump, NeverThrowsOnInvalidUtf8) {
   Json v = {{"k", std::string("a\xff")}};
   EXPECT_EQ(compact_dump(v), "{\"k\":\"a\xEF\xBF\xBD\"}");
   EXPECT_EQ(canonical_dump(v), "{\"k\":\"a\xEF\xBF\xBD\"}");
+}
+
+// One reading of the Content-Type gives both what the body is and its
+// charset: text under a JSON type is refused as misread, text under any
+// other is the transcript, and a header whose type breaks HTTP's grammar
+// is believed in nothing, neither its type nor its charset.
+TEST(AnswerJudge, TheContentTypeIsReadAsHttpWritesIt) {
+  constexpr const char* kNotJson = "names JSON, but the body is not JSON";
+  struct Row {
+    const char* content_type;
+    bool json;  // the body is refused as text under a JSON label
+  };
+  const Row rows[] = {
+      {"application/json", true},
+      {"Application/JSON", true},
+      {"  application/json\t", true},
+      {"application/json ; charset=utf-8", true},
+      {"application/json;charset=utf-8;foo=\"a b\"", true},
+      {"application/problem+json", true},
+      {"application/vnd.api+JSON; charset=utf-8", true},
+      {"text/json", true},
+      {"TEXT/Json;charset=UTF-8", true},
+      {"text/plain; charset=utf-8", false},
+      {"application/jsonl", false},
+      {"application/json-seq", false},
+      {"application/json+xml", false},
+      {"text/html; note=\"application/json\"", false},
+      // Malformed: not a JSON type whatever words it holds.
+      {"json", false},
+      {"application/", false},
+      {"/json", false},
+      {"application /json", false},
+      {"application/ json", false},
+      {"application/json charset=utf-8", false},
+      {"application/json, text/plain", false},
+      {"\"application/json\"", false},
+      {"; charset=utf-8", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.content_type);
+    auto read = read_answer_body("hello there", row.content_type);
+    auto parsed = parse_answer_json("hello there", row.content_type);
+    ASSERT_FALSE(parsed.ok());
+    if (row.json) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_NE(read.error().find(kNotJson), std::string::npos) << read.error();
+      EXPECT_NE(parsed.error().find(kNotJson), std::string::npos) << parsed.error();
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->text, "hello there");
+      EXPECT_FALSE(read->json.has_value());
+      EXPECT_EQ(parsed.error().find(kNotJson), std::string::npos) << parsed.error();
+    }
+  }
+
+  // The charset is read behind a type of any case and spacing, and only
+  // behind one that is well-formed.
+  const std::string gbk = "{\"text\":\"\xC4\xE3\xBA\xC3\"}";  // 你好
+  for (const char* header : {"Application/JSON ;charset=GBK", " text/json; CHARSET=\"gbk\" ", "text/plain;charset=gbk"}) {
+    auto read = parse_answer_json(gbk, header);
+    ASSERT_TRUE(read.ok()) << header << ": " << read.error();
+    EXPECT_EQ((*read)["text"], "\u4F60\u597D") << header;
+  }
+  for (const char* header : {"application /json; charset=gbk", "application/json charset=gbk", "json; charset=gbk"}) {
+    auto read = parse_answer_json(gbk, header);
+    ASSERT_FALSE(read.ok()) << header;
+    EXPECT_NE(read.error().find("names no charset"), std::string::npos) << header << ": " << read.error();
+  }
 }
 
 }  // namespace

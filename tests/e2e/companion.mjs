@@ -100,9 +100,9 @@ export async function startCompanion(port = 0, extraArgs = [], { openFiles } = {
  * `vokraArgs` and `vokraEnv` start the program on another desktop
  * (`vokraOptions` as for startVokra); without
  * `companion` the speech goes wherever `settings` send it, and
- * `companionOptions` are those of startCompanion.
+ * `companionArgs` and `companionOptions` are those of startCompanion.
  */
-export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {}, vokraOptions = {}, companion = true, companionOptions = {} } = {}) {
+export async function startDictationSession(settings = {}, { vokraArgs = ['--platform=sim'], vokraEnv = {}, vokraOptions = {}, companion = true, companionArgs = [], companionOptions = {} } = {}) {
   const made = { log: [] };
   made.stop = async () => {
     await made.browser?.close();
@@ -113,7 +113,7 @@ export async function startDictationSession(settings = {}, { vokraArgs = ['--pla
   try {
     made.dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-dictation-'));
     made.wav = await speechWav(made.dir);
-    if (companion) made.server = await startCompanion(0, [], companionOptions);
+    if (companion) made.server = await startCompanion(0, companionArgs, companionOptions);
     made.app = await startVokra(vokraArgs, vokraEnv, vokraOptions);
     made.browser = await launchBrowser({
       args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${made.wav.file}`],

@@ -4,7 +4,9 @@
 // tells the user which dictation was not saved in history, once nothing the
 // user still needs is on it; nothing of a refused dictation is left behind.
 // The refusals are real: a trigger that fails as a full disk does, and a
-// write lock held by another process past the program's wait.
+// write lock held by another process past the program's wait. What is
+// recognised does not matter here, so the companion answers its scripted
+// text: how long a clip is costs nothing, however busy the machine.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
@@ -12,8 +14,6 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { holdUntilRecording, pastedField, RIGHT_CTRL, sayOnce, startDictationSession } from './companion.mjs';
 import { callOk, dictationRecord, holdDatabase, openOverlayPage, until } from './harness.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const WORDS = {
   'zh-CN': { thisOne: '这次听写没有存进历史记录', earlier: '之前的一次听写没有存进历史记录' },
@@ -39,7 +39,7 @@ for (const [language, words] of Object.entries(WORDS)) {
     const recordings = () => readdirSync(path.join(data, 'audio')).length;
 
     before(async () => {
-      session = await startDictationSession({ 'ui.language': language });
+      session = await startDictationSession({ 'ui.language': language }, { companionArgs: ['--recognizer', 'scripted'] });
       overlay = await openOverlayPage(session);
       await overlay.evaluate(() => window.__VOKRA__.listen('overlay-state', (p) => window.__states?.push(p.state)));
       data = path.dirname(path.dirname(session.app.logFile));
@@ -109,7 +109,8 @@ for (const [language, words] of Object.entries(WORDS)) {
         await until(() => refusals() > refused, 'the first record refused after the database wait', 60_000);
         await lock.release();
         released = true;
-        await sleep(session.wav.seconds * 1000);
+        // Let go once the refusal is logged: the page said it before that
+        // line, so a notice shown at once is among the states before the end.
         await callOk(main, 'sim:key', { vk: RIGHT_CTRL, down: false });
         const field = await pastedField(session, second.hwnd);
         await waitToast(words.earlier);

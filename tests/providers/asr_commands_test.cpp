@@ -523,6 +523,15 @@ TEST_F(AsrCommands, EveryPlaceThatReadsAReplyJudgesItAlike) {
        [](const std::string& b) { return to_utf16(b, true, false); }, "names JSON, but the body is not JSON"},
       {"a web app's page", "x", "text/html", [](const std::string&) { return std::string("<!DOCTYPE html><html>app</html>"); },
        "markup page"},
+      // One reading of the header gives the type and the charset alike.
+      {"a type in odd case and spacing", "你好", "  Application/JSON ;CharSet=GBK ",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, ""},
+      {"a JSON suffix type, named wrongly", "hello", "application/problem+json; charset=utf-16be",
+       [](const std::string& b) { return to_utf16(b, true, false); }, "names JSON, but the body is not JSON"},
+      {"the older JSON type, named wrongly", "hello", "TEXT/JSON; charset=utf-16be",
+       [](const std::string& b) { return to_utf16(b, true, false); }, "names JSON, but the body is not JSON"},
+      {"a malformed type, whose charset is not believed", "你好", "application /json; charset=gbk",
+       [](const std::string& b) { return replaced(b, "你好", "\xC4\xE3\xBA\xC3"); }, "names no charset"},
   };
 
   const std::string base = peer.base() + "/v1";

@@ -215,10 +215,21 @@ TEST_F(ChromiumHostTest, ABrowserThatDiesIsReportedAndNoLongerAlive) {
         .certificate_error = nullptr});
   ASSERT_TRUE(until([&] { return page_ready(); }, kConnectLimit, "the main page to connect"));
   ASSERT_TRUE(host_->alive());
+  std::error_code ec;
+  const fs::path singleton = fs::read_symlink(profile_ / "SingletonSocket", ec).parent_path();
+  ASSERT_FALSE(ec) << "the browser holds its profile with no singleton socket: " << ec.message();
+  ASSERT_TRUE(fs::is_directory(singleton)) << singleton;
   ASSERT_EQ(::kill(host_->browser_pid(), SIGKILL), 0);
   EXPECT_TRUE(until([&] { return !host_->alive(); }, 10s, "the host to see the browser gone"));
   EXPECT_TRUE(failures.wait_for(kBrowserProcessExited, 10s, "the browser's exit to be reported"));
   EXPECT_EQ(failures.besides_silence(), std::vector<int>{kBrowserProcessExited});
+  // Killed, it could not remove what holds its profile; the host does, once
+  // it has reaped it, so no crash leaves a folder behind in the temp folder.
+  host_.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(singleton))) << singleton;
+  for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile_ / name))) << name;
+  }
 }
 
 TEST_F(ChromiumHostTest, APageThatStopsAnsweringIsReportedOnce) {

@@ -111,6 +111,17 @@ class StandInOpener {
   fs::path bin_, record_;
 };
 
+// A link of `chars` characters of two bytes each after an ASCII head: a cut
+// by bytes would end inside one of them.
+std::string long_link(const std::string& head, std::size_t chars) {
+  std::string link = head;
+  for (std::size_t i = head.size(); i < chars; ++i) link += "\u00E9";
+  return link;
+}
+
+// What a message repeats of such a link: its first 200 characters and "…".
+std::string shown_link(const std::string& head) { return long_link(head, 200) + "\u2026"; }
+
 Status open_now(HeadlessFacilities& facilities, const std::string& target) {
   std::promise<Status> verdict;
   facilities.open_path(target, [&verdict](Status s) { verdict.set_value(std::move(s)); });
@@ -153,6 +164,9 @@ TEST(Opener, OpensOnlyWebAddressesWithTheDesktopsOpener) {
       EXPECT_NE(s.error().find("refused to open"), std::string::npos) << s.error();
     }
   }
+  // A page's megabyte of text is not said back whole.
+  Status huge = open_now(facilities, long_link("file:///", 200'000));
+  EXPECT_EQ(huge.error(), "shell: refused to open '" + shown_link("file:///") + "': only http(s) addresses can be opened");
   EXPECT_EQ(opener.given(), want);
   EXPECT_EQ(facilities.opened(), want);
   fs::remove_all(root);
@@ -171,6 +185,9 @@ TEST(Opener, TheOpenersFailureIsTheAnswer) {
     Status s = open_now(facilities, url);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Failed to open link: " + url + " (xdg-open ended with code 3)");
+    // Within the length one argument may have, so the opener runs and fails.
+    Status long_failed = open_now(facilities, long_link(url + "/", 60'000));
+    EXPECT_EQ(long_failed.error(), "Failed to open link: " + shown_link(url + "/") + " (xdg-open ended with code 3)");
   }
   {
     vokra::testing::ScopedEnv path("PATH", (root / "empty").string().c_str());
@@ -202,6 +219,9 @@ TEST(Opener, OnlyAFewLinksOpenAtOnceAndNoneOutlivesTheProgram) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), fmt::format("Failed to open link: https://vokra.app/one-more ({} links are still opening)",
                                            HeadlessFacilities::kMaxLinksOpening));
+    Status huge = open_now(*facilities, long_link("https://vokra.app/", 200'000));
+    EXPECT_EQ(huge.error(), fmt::format("Failed to open link: {} ({} links are still opening)",
+                                        shown_link("https://vokra.app/"), HeadlessFacilities::kMaxLinksOpening));
     std::ofstream(gate).put('\n');
     facilities.reset();  // waits for the openers it started
     for (auto& p : pending) {

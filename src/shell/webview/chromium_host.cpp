@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -21,6 +23,7 @@
 
 #include "common/os_error.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/threads.h"
 #include "shell/webview/accessibility_env.h"
 #include "shell/webview/devtools_pipe.h"
@@ -49,6 +52,33 @@ std::vector<std::string> split_on(const std::string& text, char sep) {
     out.push_back(text.substr(start, end - start));
     if (end == std::string::npos) return out;
     start = end + 1;
+  }
+}
+
+// A browser holds its profile with three links (SingletonLock,
+// SingletonSocket, SingletonCookie); the socket and a copy of the cookie
+// live in a folder of its own in the temp folder. A browser that ends well
+// removes them; one that is killed (by us after its grace, by a crash, by
+// the system) leaves them, one folder more with every such end. Once it is
+// reaped they are ours to remove. The profile is the user's folder, so its
+// links are not trusted: the folder they name is emptied only when it is
+// one the browser could have made (ours, a real folder, right in the temp
+// folder it started with), and only of the two names it puts there.
+void remove_singleton(const std::filesystem::path& profile, const std::filesystem::path& temp) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path socket = fs::read_symlink(profile / "SingletonSocket", ec);
+  if (!ec && socket.filename() == "SingletonSocket") {
+    const fs::path folder = socket.parent_path();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        fs::equivalent(folder.parent_path(), temp, ec) && !ec) {
+      for (const char* name : {"SingletonSocket", "SingletonCookie"}) fs::remove(folder / name, ec);
+      if (fs::remove(folder, ec)) log::line("[chromium] removed the singleton folder {} the browser left", folder.string());
+    }
+  }
+  for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    if (fs::is_symlink(fs::symlink_status(profile / name, ec))) fs::remove(profile / name, ec);
   }
 }
 
@@ -97,6 +127,7 @@ std::optional<ChromiumOptions> chromium_from_environment(const std::filesystem::
 
 struct ChromiumHost::Impl {
   ChromiumOptions opts;
+  std::filesystem::path temp;  // the temp folder the browser was started with
   std::string address;  // the page's address, without the fragment
   std::string label, token;
   std::string origin;
@@ -833,6 +864,7 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::launch(ChromiumOptions optio
   std::unique_ptr<ChromiumHost> host(new ChromiumHost());
   Impl& impl = *host->impl_;
   impl.opts = std::move(options);
+  impl.temp = paths::temp_dir();
   impl.address = std::move(address);
   impl.origin = origin_of(impl.address);
   impl.events = std::move(events);
@@ -944,7 +976,10 @@ ChromiumHost::~ChromiumHost() {
   impl.wake.notify_all();
   if (impl.prober.joinable()) impl.prober.join();
   impl.worker.stop();
-  if (impl.pipe) impl.pipe->close(std::chrono::milliseconds(2000));
+  if (impl.pipe) {
+    impl.pipe->close(std::chrono::milliseconds(2000));
+    remove_singleton(impl.opts.profile_dir, impl.temp);
+  }
 }
 
 void ChromiumHost::mirror(const WindowInfo& info) {
