@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -332,6 +333,10 @@ std::string charset_name(std::string_view lower) {
   return out;
 }
 
+// A charset's name as a refusal repeats it: a peer's header may name
+// anything, at any length.
+std::string shown(const std::string& charset) { return secrets::excerpt(charset, 40); }
+
 // Two names of one charset ("utf-8" and "utf_8", "latin1" and "ISO-8859-1").
 bool same_charset(const std::string& a, const std::string& b) {
   const auto canonical = [](const std::string& name) {
@@ -391,7 +396,7 @@ Result<ContentType> read_content_type(std::optional<std::string_view> header) {
     std::string charset = charset_name(text::ascii_lower(text::trim(v)));
     if (charset.empty()) continue;
     if (!out.charset.empty() && !same_charset(out.charset, charset)) {
-      return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", out.charset, charset));
+      return err(fmt::format("the answer's Content-Type names two charsets, {} and {}", shown(out.charset), shown(charset)));
     }
     out.charset = std::move(charset);
   }
@@ -513,7 +518,7 @@ Result<std::string> as_utf8(std::string_view body, const Result<ContentType>& ty
     if (labelled) {
       if (!*labelled) {
         if (utf8) return std::string(body);
-        return err(fmt::format("the answer is not the {} text its charset names: {}", charset, labelled->error()));
+        return err(fmt::format("the answer is not the {} text its charset names: {}", shown(charset), labelled->error()));
       }
       return std::move(*labelled);
     }
@@ -525,7 +530,7 @@ Result<std::string> as_utf8(std::string_view body, const Result<ContentType>& ty
   }
   if (!is_valid_utf8(body)) {
     // Text in another encoding (GBK, Latin-1) would be pasted as U+FFFD marks.
-    if (!charset.empty()) return err(fmt::format("the answer is not the {} text its charset names", charset));
+    if (!charset.empty()) return err(fmt::format("the answer is not the {} text its charset names", shown(charset)));
     return err(std::string("the answer is not UTF-8 text and names no charset it is in"));
   }
   return std::string(body);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/utf8.h"
+
 namespace vokra {
 namespace {
 
@@ -185,6 +187,19 @@ TEST(AnswerJudge, TheContentTypeIsReadAsHttpWritesIt) {
     auto read = parse_answer_json(gbk, header);
     ASSERT_FALSE(read.ok()) << header;
     EXPECT_NE(read.error().find("names no charset"), std::string::npos) << header << ": " << read.error();
+  }
+
+  // A refusal names the charset as the header gave it, but only its start:
+  // a peer's header may name anything at any length.
+  const std::string long_name(60000, 'a');
+  for (const std::string& name : {long_name, "x\xC3\xA9" + std::string(20000, 'b')}) {
+    for (const std::string& header :
+         {"application/json; charset=" + name, "text/plain; charset=gbk; charset=" + name}) {
+      auto read = parse_answer_json(gbk + "\xFF", header);
+      ASSERT_FALSE(read.ok());
+      EXPECT_LT(read.error().size(), 300u) << read.error().substr(0, 300);
+      EXPECT_TRUE(is_valid_utf8(read.error()));
+    }
   }
 }
 
