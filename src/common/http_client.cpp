@@ -48,6 +48,8 @@ struct Transfer {
   Response resp;
   bool aborted_by_caller = false;
   bool too_large = false;  // the kept body would pass the request's cap
+  std::size_t head_bytes = 0;  // every header line so far, interim and redirect heads included
+  bool head_too_large = false;
   bool head_done = false;  // the final response's head has arrived
   std::string source_error;  // why the body source ended the upload
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -151,6 +153,12 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  // Counted over the whole exchange, so endless interim heads are bounded too.
+  t->head_bytes += len;
+  if (t->head_bytes > kMaxHeadBytes) {
+    t->head_too_large = true;
+    return 0;
+  }
   std::string_view line(data, len);
   // A new status line (redirect, 100 Continue) starts a new header block.
   if (line.starts_with("HTTP/")) {
@@ -479,6 +487,9 @@ std::variant<Response, Failure> Client::perform(const Request& req) const {
       f.message = fmt::format("refused to request {}", t.refused_url);
     } else if (t.too_large) {
       f.message = fmt::format("the answer is larger than {} bytes", req.max_body_bytes);
+    } else if (t.head_too_large || (rc == CURLE_OUT_OF_MEMORY && !t.head_done)) {
+      // curl refuses a single header line past the same size as out of memory.
+      f.message = fmt::format("the answer's head is larger than {} bytes", kMaxHeadBytes);
     } else if (t.aborted_by_caller) {
       f.kind = FailureKind::Aborted;
       f.message = "transfer aborted by the receiver";

@@ -42,6 +42,8 @@ struct Response;
 // The most of an answer kept in Response::body unless a request says
 // otherwise: far above any reply a provider or WebDAV server sends.
 inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+// All header lines of one exchange; curl's own limit for a single line.
+inline constexpr std::size_t kMaxHeadBytes = 100u << 10;
 
 struct Request {
   std::string method = "GET";

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -233,6 +234,89 @@ TEST(SharedHttpClient, AKeptBodyStopsAtItsCap) {
     EXPECT_TRUE(f.head->body.empty());
     EXPECT_EQ(f.description(), fmt::format("error reading response body for url ({}): the answer is larger than {} bytes",
                                            server.url(c.path), cap));
+  }
+}
+
+// One connection on 127.0.0.1 answered by `head`, called until it returns
+// nothing or the client stops reading.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<std::string(int)> head) : head_(std::move(head)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listen_fd_, 1);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      for (int i = 0;; ++i) {
+        const std::string piece = head_(i);
+        if (piece.empty() || ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(fd);
+    });
+  }
+  ~RawPeer() {
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::function<std::string(int)> head_;
+  std::thread thread_;
+};
+
+TEST(SharedHttpClient, AnAnswersHeadIsBoundedHoweverItGrows) {
+  const std::string refused = fmt::format("the answer's head is larger than {} bytes", kMaxHeadBytes);
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> head;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"endless short header lines",
+       [](int i) { return i == 0 ? std::string("HTTP/1.1 200 OK\r\n") : fmt::format("X-Line-{}: v\r\n", i); }, false},
+      {"one giant header line",
+       [](int i) {
+         return i == 0 ? "HTTP/1.1 200 OK\r\nX-Big: " + std::string(900'000, 'a') + "\r\n\r\n" : std::string();
+       },
+       false},
+      {"endless interim heads", [](int) { return std::string("HTTP/1.1 100 Continue\r\n\r\n"); }, false},
+      {"a large head within the bound",
+       [](int i) {
+         if (i > 0) return std::string();
+         std::string h = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+         for (int k = 0; k < 900; ++k) h += fmt::format("X-Line-{:03}: {}\r\n", k, std::string(80, 'v'));
+         return h + "\r\nok";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.head);
+    auto r = shared_client().perform({.url = peer.url(), .timeout = std::chrono::seconds(60)});
+    if (c.kept) {
+      ASSERT_TRUE(std::holds_alternative<Response>(r)) << std::get<Failure>(r).message;
+      EXPECT_EQ(std::get<Response>(r).body, "ok");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Failure>(r));
+    EXPECT_EQ(std::get<Failure>(r).message, refused);
   }
 }
 
