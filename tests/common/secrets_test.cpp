@@ -238,6 +238,17 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
          const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
          return fmt::format("%%25{:02X}{}", static_cast<int>(hex[0]), hex[1]);
        }},
+      {"%%%3332B, a digit escaped 32 layers deep, as deep as any escape is read",
+       [](char c) {
+         if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+         std::function<std::string(char, int)> nested = [&](char d, int layers) {
+           if (layers == 0) return std::string(1, d);
+           const std::string hex = fmt::format("{:02X}", static_cast<int>(d));
+           return "%" + nested(hex[0], layers - 1) + hex[1];
+         };
+         const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
+         return "%" + nested(hex[0], 32) + hex[1];
+       }},
       // "+" echoed as a blank in other forms than the blank itself.
       {"+ as %20", [](char c) { return c == '+' ? std::string("%20") : std::string(1, c); }},
       {"+ as &#32;", [](char c) { return c == '+' ? std::string("&#32;") : std::string(1, c); }},
