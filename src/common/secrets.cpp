@@ -324,7 +324,9 @@ class Reader {
   // escaped by any escaper in turn ("&#37;&#50;&#66;", "\\u0025\\u0032\\u0042").
   Glyph glyph(std::size_t at) const {
     if (at >= s_.size()) return {};
-    if (is_alnum(s_[at])) return {s_[at], 1, 0};
+    const char t = s_[at];
+    if (is_alnum(t)) return {t, 1, 0};
+    if (t != '%' && t != '\\' && t != '&') return {};
     const Cell* c = cell(at);
     if (c == nullptr || c->glyph_length == 0) return {};
     return {c->glyph, c->glyph_length, c->glyph_layers};
@@ -507,7 +509,9 @@ class Reader {
       const std::size_t r = at + e.length;
       if (e.c == 'u' || e.c == 'U') walk(r, 16, e.c == 'u' ? 4 : 8, false, e.layers);
       if (e.c == 'u') {
-        if (const std::size_t open = part(r, index_of(kParts, '{')); open > 0) walk(r + open, 16, kMaxReferenceDigits, true, e.layers);
+        if (const std::size_t open = part(r, index_of(kParts, '{')); open > 0) {
+          walk(r + open, 16, kMaxReferenceDigits, true, e.layers);
+        }
       }
       if (e.c == 'x') walk(r, 16, 2, false, e.layers);
       if (digit(e, 8) >= 0) {
