@@ -61,6 +61,13 @@ const Hostile kTexts[] = {
     // The key with each escape's characters escaped by another escaper.
     {"keys through two escapers",
      "abcdQ7x9%26%2343%3BLm2%5Cu002fZr8ghij abcdQ7x9\\u0026#43;Lm2&#37;2FZr8ghij abcdQ7x9&AMP;#43;Lm2&sol;Zr8ghij ", true},
+    // The digits of escapes escaped in turn, whole or without an end.
+    {"keys with escaped digits",
+     "abcdQ7x9&#37;&#50;&#66;Lm2\\u0025\\u0032\\u0046Zr8ghij abcdQ7x9%&#x32;&#x42;Lm2%%5Cu0032FZr8ghij ", true},
+    {"a run of %2 with its digit escaped", repeated("&#37;&#50;", 4096), false},
+    {"a run of \\u0025\\u0032", repeated("\\u0025\\u0032", 4096), false},
+    // Each escape's first digit the escape after it, deeper than any bound.
+    {"digits nested past every bound", std::string(300, '%') + std::string(301, '3') + "&#" + repeated("&#52;", 300), false},
 };
 
 long size_of(const benchmark::State& state) { return static_cast<long>(state.range(1)); }
@@ -98,7 +105,7 @@ const long kSmall = bench::sized(256 << 10, 16 << 10);
 const long kLarge = bench::sized(1 << 20, 64 << 10);
 
 BENCHMARK(BM_RedactRemembered)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {kSmall, kLarge}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, {kSmall, kLarge}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactProviderText)->ArgsProduct({{0, 1}, {kSmall, kLarge}})->Unit(benchmark::kMillisecond);
 

@@ -70,13 +70,15 @@ constexpr std::string_view kEllipsis = "\u2026";
 // escaping the "&" of a reference), in any order, so every escape is read
 // with its own characters escaped again by any escaper: "%252B" (the "%" of
 // "%2B" written "%25"), "\\u002b", "&amp;#43;", "%5Cu002b", "&#37;2B",
-// "\u0026#43;", "%26%2343%3B". Two bounds, the same for every escaper, keep
-// each reading short, so that a text made of nothing but one layer
-// ("\\\\...", "%2525...", "&amp;amp;...") costs each of its bytes a bounded
-// number of steps:
+// "\u0026#43;", "%26%2343%3B", its digits and letters as well
+// ("%&#50;&#66;", "\u0025\u0032\u0042", "\%78%32%62"). Two bounds, the
+// same for every escaper, keep each reading short, so that a text made of
+// nothing but one layer ("\\\\...", "%2525...", "&amp;amp;...") costs each
+// of its bytes a bounded number of steps:
 //
-// escapes nested in one another's first character ("%252525" is three
-// layers around the "%" of "%2B"), at most this many;
+// escapes nested in one another's characters ("%252525" is three layers
+// around the "%" of "%2B", "%%%3333" three around a digit of "%33"), at
+// most this many;
 constexpr int kMaxLayers = 32;
 // and no echoed form of one character longer than this, so a key of n
 // characters spans at most n times as many bytes.
@@ -183,18 +185,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The value of `count` hex digits at s[at], or -1.
-long hex_value(std::string_view s, std::size_t at, std::size_t count) {
-  if (at + count > s.size()) return -1;
-  long v = 0;
-  for (std::size_t k = at; k < at + count; ++k) {
-    const int d = hex_digit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 constexpr long kNoBreakSpace = 0xA0;
 
 // The HTML character references of the characters keys hold, named as
@@ -222,24 +212,7 @@ char swapped(char c) { return c == '+' ? ' ' : c == ' ' ? '+' : c; }
 // no-break space ("&nbsp;").
 bool blank_like(char c) { return c == '+' || c == ' '; }
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// The length of the digits at s[at] (up to kMaxReferenceDigits, in `base`)
-// whose number is `want`, the fewest that are: a reference that lost its ";"
-// may be followed by a key character that is itself a digit ("&#431" for
-// "+1"). 0 when no run of them is.
-std::size_t number_form(std::string_view s, std::size_t at, int base, long want) {
-  long v = 0;
-  for (std::size_t k = at; k < s.size() && k - at < kMaxReferenceDigits; ++k) {
-    const int d = base == 16 ? hex_digit(s[k]) : (s[k] >= '0' && s[k] <= '9' ? s[k] - '0' : -1);
-    if (d < 0) return 0;
-    v = v * base + d;
-    if (v == want) return k + 1 - at;
-    // More digits only make it larger (zeros in front aside).
-    if (v > want) return 0;
-  }
-  return 0;
-}
+bool is_alnum(char c) { return c != '_' && c != '-' && is_word(c); }
 
 // What a form is wanted to read as: a character (ASCII, or the no-break
 // space), which every escaper names; or a byte of a key's UTF-8, which only
@@ -316,6 +289,28 @@ class Reader {
     std::array<std::uint8_t, kIntroducers.size()> intro{};
     std::array<std::uint8_t, kIntroducers.size()> layers{};
     std::array<std::uint8_t, kParts.size()> part{};
+    // The letter or digit an escape here reads as, its length and layers.
+    char glyph = 0;
+    std::uint8_t glyph_length = 0;
+    std::uint8_t glyph_layers = 0;
+  };
+
+  // A letter or digit read at some position, written as itself or escaped.
+  struct Glyph {
+    char c = 0;
+    std::size_t length = 0;  // 0: none
+    int layers = 0;
+  };
+
+  // The letters and digits an escape could read as, each with the most
+  // layers among its digits: a few at most.
+  struct Candidates {
+    std::array<Glyph, 8> at{};
+    std::size_t n = 0;
+    void add(long v, int layers) {
+      if (v < 0 || v >= 0x80 || !is_alnum(static_cast<char>(v)) || n == at.size()) return;
+      at[n++] = {static_cast<char>(v), 0, layers};
+    }
   };
 
   const Cell* cell(std::size_t at) const {
@@ -325,6 +320,55 @@ class Reader {
     const Cell* c = cell(at);
     return c == nullptr ? 0 : c->intro[k];
   }
+  // The escapes' own letters and digits ("u", "x", "2B", "43") may be
+  // escaped by any escaper in turn ("&#37;&#50;&#66;", "\\u0025\\u0032\\u0042").
+  Glyph glyph(std::size_t at) const {
+    if (at >= s_.size()) return {};
+    const char t = s_[at];
+    if (is_alnum(t)) return {t, 1, 0};
+    if (t != '%' && t != '\\' && t != '&') return {};
+    const Cell* c = cell(at);
+    if (c == nullptr || c->glyph_length == 0) return {};
+    return {c->glyph, c->glyph_length, c->glyph_layers};
+  }
+  static int digit(const Glyph& g, int base) {
+    if (g.length == 0) return -1;
+    if (base == 16) return hex_digit(g.c);
+    return g.c >= '0' && g.c < '0' + base ? g.c - '0' : -1;
+  }
+  // The value of `count` hex digits from s[at], each perhaps escaped, and
+  // where they end; -1 when there are not so many.
+  std::pair<long, std::size_t> hex_digits(std::size_t at, std::size_t count) const {
+    long v = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const Glyph g = glyph(at);
+      const int d = digit(g, 16);
+      if (d < 0) return {-1, at};
+      v = v * 16 + d;
+      at += g.length;
+    }
+    return {v, at};
+  }
+  // The length of the digits from s[at] (up to kMaxReferenceDigits, in
+  // `base`) whose number is `want`, the fewest that are: a reference that
+  // lost its ";" may be followed by a key character that is itself a digit
+  // ("&#431" for "+1"). 0 when no run of them is.
+  std::size_t number_form(std::size_t at, int base, long want) const {
+    long v = 0;
+    std::size_t end = at;
+    for (std::size_t n = 0; n < kMaxReferenceDigits; ++n) {
+      const Glyph g = glyph(end);
+      const int d = digit(g, base);
+      if (d < 0) return 0;
+      v = v * base + d;
+      end += g.length;
+      if (v == want) return end - at;
+      // More digits only make it larger (zeros in front aside).
+      if (v > want) return 0;
+    }
+    return 0;
+  }
+
   std::size_t part(std::size_t at, int k) const {
     if (at >= s_.size()) return 0;
     if (s_[at] == kParts[k]) return 1;
@@ -361,54 +405,126 @@ class Reader {
   std::size_t body(int j, std::size_t at, Unit u) const {
     if (at >= s_.size()) return 0;
     const long v = u.value;
-    const char e = s_[at];
-    if (kIntroducers[j] == '%') return hex_value(s_, at, 2) == v ? 2 : 0;
+    if (kIntroducers[j] == '%') {
+      const auto [h, end] = hex_digits(at, 2);
+      return h == v ? end - at : 0;
+    }
     if (kIntroducers[j] == '\\') {
-      if (u.character && e == 'u' && hex_value(s_, at + 1, 4) == v) return 5;
-      if (u.character && e == 'U' && hex_value(s_, at + 1, 8) == v) return 9;
-      if (u.character && e == 'u') {
-        if (const std::size_t open = part(at + 1, index_of(kParts, '{')); open > 0) {
-          const std::size_t from = at + 1 + open;
-          if (const std::size_t digits = number_form(s_, from, 16, v); digits > 0) {
+      const Glyph e = glyph(at);
+      const std::size_t r = at + e.length;
+      if (u.character && (e.c == 'u' || e.c == 'U')) {
+        if (const auto [h, end] = hex_digits(r, e.c == 'u' ? 4 : 8); h == v) return end - at;
+      }
+      if (u.character && e.c == 'u') {
+        if (const std::size_t open = part(r, index_of(kParts, '{')); open > 0) {
+          const std::size_t from = r + open;
+          if (const std::size_t digits = number_form(from, 16, v); digits > 0) {
             if (const std::size_t close = part(from + digits, index_of(kParts, '}')); close > 0) {
               return from + digits + close - at;
             }
           }
         }
       }
-      if (e == 'x' && hex_value(s_, at + 1, 2) == v) return 3;
-      if (is_octal(e)) {
+      if (e.c == 'x') {
+        if (const auto [h, end] = hex_digits(r, 2); h == v) return end - at;
+      }
+      if (digit(e, 8) >= 0) {
         // As C reads it: up to three digits, as many as there are.
-        std::size_t n = 1;
-        long o = e - '0';
-        while (n < 3 && at + n < s_.size() && is_octal(s_[at + n])) o = o * 8 + (s_[at + n++] - '0');
-        return o == v ? n : 0;
+        if (const Octal o = octal(at); o.value == v) return o.end - at;
       }
       // "\/", "\"", "\\": the character itself, which may be escaped too.
       return u.character && escapable(static_cast<char>(v)) ? read(at, u) : 0;
     }
     if (!u.character) return 0;
     // A "#" or a name, either perhaps escaped.
+    const char e = s_[at];
     if (e != '#' && index_of(kIntroducers, e) < 0 && std::isalpha(static_cast<unsigned char>(e)) == 0) return 0;
     const int semi = index_of(kParts, ';');
     std::size_t best = 0;
     if (const std::size_t hash = part(at, index_of(kParts, '#')); hash > 0) {
       const std::size_t r = at + hash;
-      const bool hex = r < s_.size() && (s_[r] == 'x' || s_[r] == 'X');
-      const std::size_t from = r + (hex ? 1 : 0);
+      const Glyph x = glyph(r);
+      const bool hex = x.c == 'x' || x.c == 'X';
+      const std::size_t from = r + (hex ? x.length : 0);
       // A number may lack its ";" ("&#43").
-      if (const std::size_t digits = number_form(s_, from, hex ? 16 : 10, v); digits > 0) {
+      if (const std::size_t digits = number_form(from, hex ? 16 : 10, v); digits > 0) {
         best = from + digits - at + part(from + digits, semi);
       }
     }
     // So may a name: a reader sees the key in "&plus" as well as in
     // "&plus;", though HTML reads only a few names without it.
     for (const auto& r : kNamedRefs) {
-      if (r.c == v && r.name.front() == e && s_.substr(at, r.name.size()) == r.name) {
-        best = std::max(best, r.name.size() + part(at + r.name.size(), semi));
+      if (r.c != v) continue;
+      std::size_t end = at;
+      for (std::size_t k = 0; k < r.name.size() && end != std::string_view::npos; ++k) {
+        const Glyph g = glyph(end);
+        end = g.c == r.name[k] ? end + g.length : std::string_view::npos;
       }
+      if (end != std::string_view::npos) best = std::max(best, end - at + part(end, semi));
     }
     return best;
+  }
+
+  // A C octal escape's digits from s[at], up to three, as many as there
+  // are: their value, where they end and the most layers among them.
+  struct Octal {
+    long value = 0;
+    std::size_t end = 0;
+    int layers = 0;
+  };
+  Octal octal(std::size_t at) const {
+    Octal o{0, at, 0};
+    for (int n = 0; n < 3; ++n) {
+      const Glyph g = glyph(o.end);
+      const int d = digit(g, 8);
+      if (d < 0) break;
+      o.value = o.value * 8 + d;
+      o.end += g.length;
+      o.layers = std::max(o.layers, g.layers);
+    }
+    return o;
+  }
+
+  // The letters and digits the escape introduced by `j` may read as, its
+  // body from s[at]; body() then gives each one's length.
+  void glyph_candidates(int j, std::size_t at, Candidates& out) const {
+    // The digits of a number, read as far as each prefix reads as one.
+    auto walk = [&](std::size_t from, int base, std::size_t count, bool prefixes, int layers) {
+      long v = 0;
+      for (std::size_t n = 0; n < count; ++n) {
+        const Glyph g = glyph(from);
+        const int d = digit(g, base);
+        if (d < 0) return;
+        v = v * base + d;
+        layers = std::max(layers, g.layers);
+        from += g.length;
+        if (prefixes) out.add(v, layers);
+        if (prefixes && v >= 0x80) return;
+      }
+      if (!prefixes) out.add(v, layers);
+    };
+    if (kIntroducers[j] == '%') return walk(at, 16, 2, false, 0);
+    if (kIntroducers[j] == '\\') {
+      const Glyph e = glyph(at);
+      const std::size_t r = at + e.length;
+      if (e.c == 'u' || e.c == 'U') walk(r, 16, e.c == 'u' ? 4 : 8, false, e.layers);
+      if (e.c == 'u') {
+        if (const std::size_t open = part(r, index_of(kParts, '{')); open > 0) {
+          walk(r + open, 16, kMaxReferenceDigits, true, e.layers);
+        }
+      }
+      if (e.c == 'x') walk(r, 16, 2, false, e.layers);
+      if (digit(e, 8) >= 0) {
+        const Octal o = octal(at);
+        out.add(o.value, o.layers);
+      }
+      return;
+    }
+    if (const std::size_t hash = part(at, index_of(kParts, '#')); hash > 0) {
+      const Glyph x = glyph(at + hash);
+      const bool hex = x.c == 'x' || x.c == 'X';
+      walk(at + hash + (hex ? x.length : 0), hex ? 16 : 10, kMaxReferenceDigits, true, hex ? x.layers : 0);
+    }
   }
 
   // Fills the cell of s[p] from those after it.
@@ -434,6 +550,23 @@ class Reader {
         }
       }
       if (!grew) break;
+    }
+    for (int j = 0; j < static_cast<int>(kIntroducers.size()); ++j) {
+      if (c.intro[j] == 0 || c.layers[j] >= kMaxLayers) continue;
+      Candidates found;
+      glyph_candidates(j, p + c.intro[j], found);
+      for (std::size_t k = 0; k < found.n; ++k) {
+        const Glyph& g = found.at[k];
+        const int layers = std::max<int>(c.layers[j], g.layers) + 1;
+        if (layers > kMaxLayers) continue;
+        const std::size_t b = body(j, p + c.intro[j], {g.c, true});
+        const std::size_t span = c.intro[j] + b;
+        if (b > 0 && span <= kMaxForm && span > c.glyph_length) {
+          c.glyph = g.c;
+          c.glyph_length = static_cast<std::uint8_t>(span);
+          c.glyph_layers = static_cast<std::uint8_t>(layers);
+        }
+      }
     }
     for (std::size_t k = 0; k < kParts.size(); ++k) {
       c.part[k] = static_cast<std::uint8_t>(escaped(p, {kParts[k], true}, 0));

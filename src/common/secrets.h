@@ -10,11 +10,12 @@
 // ("abc&#43;def", "&#x2b", "&#00000043;", "&plus;", "&plus"), each of these
 // escaped again by every layer the echo came back through, of any escaper
 // in any order ("abc\\\/def", "\\u002b", "%2525252B", "&amp;#43;",
-// "%5Cu002b", "\u0026#43;"; up to one bound of layers), with "+" read as a
-// blank or a blank written as "+" ("%20", "&nbsp;"), behind a percent or backslash
-// escape ("%22abc", "\u0022abc", "\042abc"), or "masked"
-// with the first and last characters kept ("ASRKx5hT****D6fG", "k7x9-**-9Q2z",
-// "ASRK…D6fG", an excerpt's "ASRKx5hT…"). Each of those is replaced by "***":
+// "%5Cu002b", "\u0026#43;", an escape's digits and letters as well:
+// "&#37;&#50;&#66;", "\u0025\u0032\u0042"; up to one bound of layers), with
+// "+" read as a blank or a blank written as "+" ("%20", "&nbsp;"), behind
+// a percent or backslash escape ("%22abc", "\u0022abc", "\042abc"), or
+// "masked" with the first and last characters kept ("ASRKx5hT****D6fG",
+// "k7x9-**-9Q2z", "ASRK…D6fG", an excerpt's "ASRKx5hT…"). Each of those is replaced by "***":
 // a key of 8 characters or more wherever it appears, a shorter key (4 to 7
 // characters) as a whole word, where only ASCII letters, digits, "_" and "-"
 // make words (for a key of 7 characters, "_" and "-" do not) and an escape

@@ -136,6 +136,17 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       default: return std::string(1, c);
     }
   };
+  // A character's escape (`outer`), whose own characters are written in
+  // another escaper's form (`inner`), its first one too when `first`.
+  auto spelled = [](const char* outer, const char* inner, bool first) {
+    return [outer, inner, first](char c) {
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+      const std::string o = fmt::format(fmt::runtime(outer), static_cast<int>(c));
+      std::string out = first ? "" : o.substr(0, 1);
+      for (std::size_t i = first ? 0 : 1; i < o.size(); ++i) out += fmt::format(fmt::runtime(inner), static_cast<int>(o[i]));
+      return out;
+    };
+  };
   struct Form {
     const char* name;
     std::function<std::string(char)> of;
@@ -190,6 +201,53 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"&plus &sol &equals without their ;", [&](char c) {
          const std::string n = named(c);
          return n.size() > 1 ? n.substr(0, n.size() - 1) : n;
+       }},
+      // The digits, letters and punctuation of an escape written in another
+      // escaper's form, the escape's first character with them or not.
+      {"&#37;&#50;&#66;", spelled("%{:02X}", "&#{};", true)},
+      {"\\u0025\\u0032\\u0042", spelled("%{:02X}", "\\u{:04x}", true)},
+      {"%&#50;&#66;", spelled("%{:02X}", "&#{};", false)},
+      {"&#x25;&#x32;&#x42;", spelled("%{:02X}", "&#x{:x};", true)},
+      {"%%5Cu0032B, the first digit a JSON escape percent-encoded",
+       [](char c) {
+         if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+         const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
+         return fmt::format("%%5Cu{:04x}{}", static_cast<int>(hex[0]), hex[1]);
+       }},
+      {"every character \\u over every character percent-encoded",
+       [](char c) {
+         std::string out;
+         for (char p : fmt::format("%{:02X}", static_cast<int>(c))) out += fmt::format("\\u{:04x}", static_cast<int>(p));
+         return out;
+       }},
+      {"&&#35;&#52;&#51;&#59;, a reference's digits escaped", spelled("&#{};", "&#{};", false)},
+      {"\\%75%30%30%32%62, a JSON escape's u and digits percent-encoded", spelled("\\u{:04x}", "%{:02x}", false)},
+      {"\\x%32%62", [&spelled](char c) {
+         return std::isalnum(static_cast<unsigned char>(c)) != 0 ? std::string(1, c) : "\\x" + spelled("{:02x}", "%{:02X}", true)(c);
+       }},
+      {"\\&#48;&#53;&#51;, octal digits as references", spelled("\\{:03o}", "&#{};", false)},
+      {"\\&#117;&#123;&#50;&#98;&#125;, \\u{2b} spelled in references", spelled("\\u{{{:x}}}", "&#{};", false)},
+      {"&p&#108;us;, a name's letter escaped",
+       [&](char c) {
+         const std::string n = named(c);
+         return n.size() > 1 ? n.substr(0, 2) + fmt::format("&#{};", static_cast<int>(n[2])) + n.substr(3) : n;
+       }},
+      {"%%2532B, a digit escaped twice",
+       [](char c) {
+         if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+         const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
+         return fmt::format("%%25{:02X}{}", static_cast<int>(hex[0]), hex[1]);
+       }},
+      {"%%%3332B, a digit escaped 32 layers deep, as deep as any escape is read",
+       [](char c) {
+         if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+         std::function<std::string(char, int)> nested = [&](char d, int layers) {
+           if (layers == 0) return std::string(1, d);
+           const std::string hex = fmt::format("{:02X}", static_cast<int>(d));
+           return "%" + nested(hex[0], layers - 1) + hex[1];
+         };
+         const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
+         return "%" + nested(hex[0], 32) + hex[1];
        }},
       // "+" echoed as a blank in other forms than the blank itself.
       {"+ as %20", [](char c) { return c == '+' ? std::string("%20") : std::string(1, c); }},

@@ -46,6 +46,18 @@ std::function<std::string(char)> escaped(const char* pattern, bool every) {
   };
 }
 
+// A character's escape (`outer`) whose own characters are written in
+// another escaper's form (`inner`), its first one too when `first`.
+std::function<std::string(char)> spelled(const char* outer, const char* inner, bool first) {
+  return [outer, inner, first](char c) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+    const std::string o = fmt::format(fmt::runtime(outer), static_cast<int>(c));
+    std::string out = first ? "" : o.substr(0, 1);
+    for (std::size_t i = first ? 0 : 1; i < o.size(); ++i) out += fmt::format(fmt::runtime(inner), static_cast<int>(o[i]));
+    return out;
+  };
+}
+
 const Form kForms[] = {
     {"+ read as a blank", [](char c) { return std::string(1, c == '+' ? ' ' : c); }},
     {"&#43;", escaped("&#{};", false)},
@@ -70,6 +82,23 @@ const Form kForms[] = {
     {"+ as &nbsp;", [](char c) { return c == '+' ? std::string("&nbsp;") : std::string(1, c); }},
     {"+ as %20", [](char c) { return c == '+' ? std::string("%20") : std::string(1, c); }},
     {"%25 seventeen times over", escaped("%2525252525252525252525252525252525{:02X}", false)},
+    {"&#37;&#50;&#66;", spelled("%{:02X}", "&#{};", true)},
+    {"\\u0025\\u0032\\u0042", spelled("%{:02X}", "\\u{:04x}", true)},
+    {"%&#50;&#66;", spelled("%{:02X}", "&#{};", false)},
+    {"&#x25;&#x32;&#x42;", spelled("%{:02X}", "&#x{:x};", true)},
+    {"%%5Cu0032B",
+     [](char c) {
+       if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
+       const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
+       return fmt::format("%%5Cu{:04x}{}", static_cast<int>(hex[0]), hex[1]);
+     }},
+    // The last: the longest form, cut at every place below.
+    {"every character \\u over every character percent-encoded",
+     [](char c) {
+       std::string out;
+       for (char p : fmt::format("%{:02X}", static_cast<int>(c))) out += fmt::format("\\u{:04x}", static_cast<int>(p));
+       return out;
+     }},
 };
 
 std::string encode(const Form& f, std::string_view s) {
@@ -216,7 +245,7 @@ TEST_F(MaskingPaths, EveryCutOfAPeersTextMasksFirst) {
   };
   for (const auto& place : places) {
     std::string first_leak;
-    for (const auto& f : {kForms[5], kForms[6]}) {
+    for (const auto& f : {kForms[5], kForms[6], std::end(kForms)[-1]}) {
       const std::string enc = encode(f, kKey);
       // Cuts from just before the key to just past its end.
       for (std::size_t before = place.limit > enc.size() ? place.limit - enc.size() : 0;
