@@ -234,4 +234,8 @@ describe('each kind of failure', () => {
     setLanguage('en');
     expect(failureReasonText({ failReasonCode: 'local_model_unusable' })).toBe(classifyProviderError(LOAD_FAILED(reason)).message);
   });
+
+  it('a load that ran out of memory blames the engine, not the file', () => {
+    expect(classifyProviderError(LOAD_FAILED('out of memory: load /m/a.gguf: out of memory (status 7)')).code).toBe('local_engine_failed');
+  });
 });

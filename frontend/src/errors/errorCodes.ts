@@ -200,16 +200,17 @@ export function classifyServerError(error: unknown, addressIsCustom: boolean): C
   return result('connect_failed', text, resetOrRetry);
 }
 
-// The local engine's failures by the native failure they are: the model
-// could not be loaded (or prepared for a run), or a run failed.
-const LOCAL_MODEL_KEYS = new Set(['nativeFailure.loadModelFailed', 'nativeFailure.createSessionFailed']);
-const LOCAL_RUN_KEYS = new Set(['nativeFailure.inferenceFailed', 'nativeFailure.vadFailed']);
+// The local engine's failures by the native failure they are. A load that
+// failed on the file itself (missing, damaged, cut short, an architecture
+// this engine cannot run) is the model's fault; any other failure of a
+// load, a session or a run (memory, a backend) is the engine's.
+const LOCAL_KEYS = new Set(['nativeFailure.loadModelFailed', 'nativeFailure.createSessionFailed', 'nativeFailure.inferenceFailed', 'nativeFailure.vadFailed']);
+const MODEL_FILE_KEYS = new Set(['nativeFailure.engineStatus3', 'nativeFailure.engineStatus4', 'nativeFailure.engineStatus5', 'nativeFailure.engineStatus6', 'nativeFailure.engineStatus10']);
 
 function localFailureKind(english: string): FailureKind | null {
   const keys = failureKeys(nativeFailureOf(english));
-  if (keys.some((key) => LOCAL_MODEL_KEYS.has(key))) return 'local_model_unusable';
-  if (keys.some((key) => LOCAL_RUN_KEYS.has(key))) return 'local_engine_failed';
-  return null;
+  if (!keys.some((key) => LOCAL_KEYS.has(key))) return null;
+  return keys.includes('nativeFailure.loadModelFailed') && keys.some((key) => MODEL_FILE_KEYS.has(key)) ? 'local_model_unusable' : 'local_engine_failed';
 }
 
 // Refused before anything was sent: there is no key to reject.
