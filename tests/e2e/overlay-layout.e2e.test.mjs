@@ -40,6 +40,7 @@ const SCENES = [
   ['this-and-earlier-not-saved', (s) => s.showNotSaved('overlay.toastNotSavedThisAndEarlier')],
   ['error-timeout', (s, t) => s.showError(t('err.server.timeout'))],
   ['error-unreachable', (s, t) => s.showError(t('err.server.unreachable'))],
+  ['error-local-model', (s, t) => s.showError(t('err.local.modelUnusable'))],
   ['failure-card', (s, t) => s.showFailure({ title: t('recorder.recognitionFailedTitle'), detail: THREE_SENTENCES, recovery: 'history', token: 5 })],
   ['result-card', (s) => s.showFallback(`${THREE_SENTENCES} ${THREE_SENTENCES}`, 'insertion_timeout', 6)],
 ];

@@ -20,10 +20,13 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "common/paths.h"
 #include "shell/webview/chromium_host.h"
+#include "shell/webview/devtools_pipe.h"
 #include "shell/shell.h"
 #include "shell/webview/tls_probe.h"
 #include "shell/window_registry.h"
@@ -537,6 +540,111 @@ TEST(WindowRecords, EveryChangeIsReportedWithTheNewRecord) {
 TEST(BrowserArgs, SplitOnAnyBlankRun) {
   EXPECT_EQ(split_browser_args("  --a   --b=1\t--c \n"), (std::vector<std::string>{"--a", "--b=1", "--c"}));
   EXPECT_TRUE(split_browser_args(" ").empty());
+}
+
+}  // namespace
+}  // namespace vokra::shell
+
+namespace vokra::shell {
+namespace {
+
+// What the browser's own settings page reads for a preference of `profile`,
+// asked of a browser started on that profile alone.
+Result<Json> browser_preference(const fs::path& profile, const std::string& name) {
+  DevToolsPipe::Spawn spawn;
+  spawn.binary = kChromium;
+  spawn.args = {"--user-data-dir=" + profile.string(), "--headless=new", "--no-first-run", "--disable-gpu"};
+  if (::geteuid() == 0) spawn.args.emplace_back("--no-sandbox");
+  auto pipe = DevToolsPipe::start(spawn, [](const std::string&, const Json&, const std::string&) {}, [] {});
+  if (!pipe) return Error{pipe.error()};
+  // The browser opens no internal page named on its command line.
+  if (auto made = (*pipe)->call("Target.createTarget", {{"url", "chrome://settings/passwords"}}, 30s); !made) {
+    return Error{"no settings page: " + made.error()};
+  }
+  std::string session;
+  std::string last = "no settings page";
+  Result<Json> value = Error{"the settings page never answered"};
+  vokra::testing::wait_until(
+      [&] {
+        if (session.empty()) {
+          auto targets = (*pipe)->call("Target.getTargets", Json::object(), 10s);
+          if (!targets) return (last = targets.error()), false;
+          last = targets->dump();
+          for (const auto& t : (*targets)["targetInfos"]) {
+            if (t.value("type", "") != "page" || t.value("url", "").rfind("chrome://settings", 0) != 0) continue;
+            auto attached = (*pipe)->call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}}, 10s);
+            if (attached) session = (*attached).value("sessionId", "");
+          }
+          if (session.empty()) return false;
+        }
+        const std::string expression = "new Promise((r) => chrome.settingsPrivate.getPref(" + Json(name).dump() +
+                                       ", (p) => r(p ? p.value : null)))";
+        auto answer = (*pipe)->call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+                                    10s, session);
+        if (!answer || !(*answer)["result"].contains("value")) return (last = answer ? answer->dump() : answer.error()), false;
+        value = (*answer)["result"]["value"];
+        return true;
+      },
+      kConnectLimit);
+  (*pipe)->close(5s);
+  if (!value) return Error{value.error() + ": " + last};
+  return value;
+}
+
+// After a key is saved the browser would offer, in its own language and over
+// our page, to keep it as a password. A profile a browser already used with
+// the offer on has it off once the host started there, with the browser's
+// other preferences kept, and the browser itself reads it so.
+TEST_F(ChromiumHostTest, TheBrowserNeverOffersToSaveAPassword) {
+  fs::create_directories(profile_ / "Default");
+  std::ofstream(profile_ / "Default" / "Preferences")
+      << R"({"credentials_enable_service":true,"browser":{"kept":7},"profile":{"password_manager_enabled":true,"name":"x"}})";
+  open({});
+  ASSERT_TRUE(until([&] { return page_loaded(); }, kConnectLimit, "the main page to connect"));
+  host_.reset();
+
+  auto bytes = paths::read_regular_file(profile_ / "Default" / "Preferences", 8 << 20);
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto prefs = parse_json_lenient(std::string(bytes->begin(), bytes->end()));
+  ASSERT_TRUE(prefs) << prefs.error();
+  EXPECT_EQ((*prefs)["browser"]["kept"], 7);
+  EXPECT_EQ((*prefs)["profile"]["name"], "x");
+
+  auto offered = browser_preference(profile_, "credentials_enable_service");
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_EQ(*offered, false);
+}
+
+// What the profile's preferences hold before the browser starts, whatever
+// was there: the offer is off, and a file that is no preferences is replaced.
+TEST(PasswordOffer, IsOffWhateverThePreferencesHeld) {
+  const fs::path profile = fs::temp_directory_path() / ("vokra-prefs-test-" + std::to_string(::getpid()));
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"not JSON", "{\"credentials_enable_service\": tr"},
+      {"not an object", "[1,2]"},
+      {"odd types", R"({"credentials_enable_service":"no","profile":3})"},
+      {"already off", R"({"credentials_enable_service":false,"profile":{"password_manager_enabled":false},"k":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(profile);
+    if (c.before) {
+      fs::create_directories(profile / "Default");
+      std::ofstream(profile / "Default" / "Preferences") << *c.before;
+    }
+    ASSERT_TRUE(keep_password_manager_off(profile));
+    auto bytes = paths::read_regular_file(profile / "Default" / "Preferences", 1 << 20);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto prefs = parse_json_lenient(std::string(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(prefs && prefs->is_object());
+    EXPECT_EQ((*prefs)["credentials_enable_service"], false);
+    EXPECT_EQ((*prefs)["profile"]["password_manager_enabled"], false);
+  }
+  fs::remove_all(profile);
 }
 
 }  // namespace

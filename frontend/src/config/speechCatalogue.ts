@@ -6,6 +6,7 @@
 import { listAvailableModels, listDownloadedModels } from '../bridge/commands';
 import { getSetting, getStoredSetting, setSetting } from '../bridge/settings';
 import { addRuntimeEvent } from '../debug/debugLog';
+import { classifyProviderError } from '../errors/errorCodes';
 import { translate } from '../i18n';
 
 export type WorkMode = 'server' | 'cloud_api' | 'local';
@@ -414,6 +415,19 @@ export interface ModeStatus {
   detail: string;
   ready: boolean | null;
   blockedReason: string;
+  /** The model is on disk but the engine could not load it. */
+  loadFailed?: boolean;
+}
+
+// The local model the engine last failed to load, with its failure; cleared
+// by the next load that works.
+let localLoadFailure: { modelId: string; error: unknown } | null = null;
+
+/** What the engine said of loading `modelId`: null when it loaded. */
+export function noteLocalModelLoad(modelId: string, error: unknown): void {
+  const before = localLoadFailure;
+  localLoadFailure = error === null ? (before?.modelId === modelId ? null : before) : { modelId, error };
+  if (before !== localLoadFailure) void refreshModeStatus().catch(() => undefined);
 }
 
 let modeStatus: ModeStatus = { mode: 'server', detail: '', ready: null, blockedReason: '' };
@@ -440,7 +454,11 @@ async function computeModeStatus(): Promise<ModeStatus> {
     }
     try {
       const ready = await isLocalModelDownloaded(modelId);
-      return { mode: 'local', detail, ready, blockedReason: ready ? '' : translate('modeStatus.modelNotDownloaded') };
+      if (!ready) return { mode: 'local', detail, ready, blockedReason: translate('modeStatus.modelNotDownloaded') };
+      // On disk is not usable: the engine's last word on this model decides.
+      if (localLoadFailure?.modelId === modelId)
+        return { mode: 'local', detail, ready: false, blockedReason: classifyProviderError(localLoadFailure.error).message, loadFailed: true };
+      return { mode: 'local', detail, ready, blockedReason: '' };
     } catch {
       return { mode: 'local', detail, ready: false, blockedReason: translate('modeStatus.modelListUnavailable') };
     }
@@ -457,7 +475,8 @@ async function computeModeStatus(): Promise<ModeStatus> {
 /** At start-up, after the work mode or the active profile changed, and when the language changes. */
 export async function refreshModeStatus(): Promise<ModeStatus> {
   const next = await computeModeStatus();
-  const same = (Object.keys(next) as Array<keyof ModeStatus>).every((k) => next[k] === modeStatus[k]);
+  const keys = new Set([...Object.keys(next), ...Object.keys(modeStatus)]) as Set<keyof ModeStatus>;
+  const same = [...keys].every((k) => next[k] === modeStatus[k]);
   if (!same) {
     modeStatus = next;
     for (const listener of [...statusListeners]) listener(next);

@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { installMemoryStore } from '../cleanup/memoryStore';
 import { initRuntimeConfig } from '../config/runtimeConfig';
+import { setLanguage } from '../i18n';
 import { feedbackTextError, sendFeedback, transcriptPayload, transcriptPreview } from './feedback';
 
 let server: Server;
@@ -59,10 +60,21 @@ describe('feedback', () => {
     ['x'.repeat(1001), 'feedback.tooLong'],
   ])('%j → %s', (text, error) => expect(feedbackTextError(text)).toBe(error));
 
-  it('previews the newest record: none, no speech, the cleaned text first, cut to 200 characters', () => {
+  it('previews the newest record: none, no speech, a failure with its reason, the cleaned text first, cut to 200 characters', () => {
     expect(transcriptPreview(null)).toBeNull();
-    expect(transcriptPreview({ isEmpty: true, asrText: 'x' })).toEqual({ noSpeech: true });
-    expect(transcriptPreview({ asrText: '', llmText: '' })).toEqual({ noSpeech: true });
+    expect(transcriptPreview({ isEmpty: true, asrText: 'x' })).toEqual({ headingKey: 'record.noSpeech', reason: '' });
+    expect(transcriptPreview({ asrText: '', llmText: '', failReasonCode: 'no_transcript' })).toEqual({ headingKey: 'record.noSpeech', reason: '' });
+    setLanguage('en');
+    // A failed run is told as failed, with the reason it stored.
+    expect(transcriptPreview({ isEmpty: true, failReasonCode: 'local_model_unusable', failReason: 'x' })).toEqual({
+      headingKey: 'recorder.recognitionFailedTitle',
+      reason: "The local model couldn't be loaded: the file may be damaged, or not a model this program can run. Download it again, or pick another model.",
+    });
+    expect(transcriptPreview({ isEmpty: true, failReasonCode: 'connection_lost' })).toMatchObject({ headingKey: 'recorder.connectionLostTitle' });
+    expect(transcriptPreview({ isEmpty: true, failReasonCode: 'something_new', failReason: 'the engine stopped' })).toEqual({
+      headingKey: 'recorder.recognitionFailedTitle', reason: 'the engine stopped',
+    });
+    setLanguage('zh-CN');
     expect(transcriptPreview({ asrText: 'raw', llmText: '' })).toEqual({ text: 'raw' });
     expect(transcriptPreview({ asrText: 'raw', llmText: 'y'.repeat(300) })).toEqual({ text: 'y'.repeat(200) });
   });

@@ -7,6 +7,7 @@ import { getSetting } from '../bridge/settings';
 import { getBackendBaseUrl } from '../config/runtimeConfig';
 import { fetchWithin, REQUEST_TIMEOUT_MS } from '../config/timedFetch';
 import { getActivePreset } from '../cleanup/presets';
+import { emptyRecordHeadingKey, failureReasonText } from '../errors/errorCodes';
 
 export const FEEDBACK_MIN_CHARS = 2;
 export const FEEDBACK_MAX_CHARS = 1000;
@@ -28,11 +29,21 @@ export function feedbackTextError(raw: string): string | null {
   return null;
 }
 
-/** What the form shows of the newest record: null without one, `noSpeech` for an empty one. */
-export function transcriptPreview(record: Row | null): { noSpeech: true } | { text: string } | null {
+export type TranscriptPreview = { text: string } | { headingKey: string; reason: string } | null;
+
+/**
+ * What the form shows of the newest record: null without one, its text, or
+ * for one without text the heading the history gives it (a failed run is
+ * told as failed, with its reason, never as silence).
+ */
+export function transcriptPreview(record: Row | null): TranscriptPreview {
   if (!record) return null;
   const body = text(record.llmText) || text(record.asrText);
-  if (record.isEmpty === true || body === '') return { noSpeech: true };
+  if (record.isEmpty === true || body === '') {
+    const headingKey = emptyRecordHeadingKey(record);
+    // Silence needs no reason; a failure is told with the one it stored.
+    return { headingKey, reason: headingKey === 'record.noSpeech' ? '' : cut(failureReasonText(record), PREVIEW_CHARS) };
+  }
   return { text: cut(body, PREVIEW_CHARS) };
 }
 

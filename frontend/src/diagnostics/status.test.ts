@@ -143,7 +143,8 @@ describe('status check', () => {
     const fake = await setUp({ workMode: 'cloud_api', 'cloudAsr.provider': 'openai_compat', 'cloudAsr.model': 'whisper-1', 'cloudAsr.apiKey': 'k',
       'cloudAi.provider': 'deepseek', 'cloudAi.apiUrl': 'http://127.0.0.1:9', 'cloudAi.apiKey': 'sk-x', 'cloudAi.model': 'm' });
     const cases: Array<[string, 'answer' | 'fail', string, RegExp]> = [
-      ['no endpoint', 'answer', 'vokra_error:connect_failed:No endpoint address configured for this service', / — 连接失败。$/],
+      // Told by its own words: nothing says a connection failed.
+      ['no endpoint', 'answer', 'vokra_error:connect_failed:No endpoint address configured for this service', / — (?!连接失败)\S.*endpoint|没有.*地址/],
       ['silent peer', 'fail', 'vokra_error:provider_timeout:no answer in 10 s', / — 等待供应商响应超时，稍后再试。$/],
       ['plain text', 'answer', 'HTTP 429 slow down', / — 被供应商限流。/],
     ];

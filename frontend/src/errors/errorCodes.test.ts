@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../i18n';
 import {
   classifyDownloadError,
+  FAILURE_KINDS,
+  type FailureKind,
   classifyProviderError,
   classifyServerError,
   errorText,
@@ -95,7 +97,7 @@ describe('classifyProviderError', () => {
     ['The model `x` does not exist', 'provider_no_model', 'retry'],
     ['model gpt-9 not found', 'provider_no_model', 'retry'],
     ['vokra_error:provider_no_model:whatever', 'provider_no_model', 'retry'],
-    ['vokra_error:weird_code:strange', 'connect_failed', 'retry'],
+    ['vokra_error:weird_code:strange', 'request_failed', 'retry'],
   ] as const)('%j → %s', (input, code, action) => {
     const c = classifyProviderError(input);
     expect([c.code, c.action]).toEqual([code, action]);
@@ -104,7 +106,7 @@ describe('classifyProviderError', () => {
   it('calls a key that was never entered missing, not rejected', () => {
     setLanguage('en');
     const missing = classifyProviderError('vokra_error:provider_bad_key:Doubao ASR is missing API Key; complete it in Settings');
-    expect([missing.code, missing.message]).toEqual(['provider_bad_key', 'No key is set yet. Enter the API key in Settings, then try again.']);
+    expect([missing.code, missing.message]).toEqual(['provider_missing_key', 'No key is set yet. Enter the API key in Settings, then try again.']);
     expect(classifyProviderError('vokra_error:provider_bad_key:Invalid API key provided').message).toContain('The key was rejected');
   });
 });
@@ -132,7 +134,7 @@ describe('classifyDownloadError', () => {
     ['sha256 mismatch', 'download_checksum', 'switch_source', 'err.download.checksum'],
     ['vokra_error:download_range_invalid:server ignored range', 'download_failed', 'switch_source', 'err.download.generic'],
     // Every source fails alike: no other source is offered.
-    ['vokra_error:download_failed:No SHA-256 digest is known for a.gguf, so it cannot be verified', 'download_failed', 'none', 'pageTexts.noDigest'],
+    ['vokra_error:download_failed:No SHA-256 digest is known for a.gguf, so it cannot be verified', 'download_no_digest', 'none', 'pageTexts.noDigest'],
   ] as const)('%j → %s', (input, code, action, key) => {
     setLanguage('en');
     const c = classifyDownloadError(input);
@@ -161,5 +163,79 @@ describe('failure reasons', () => {
     );
     expect(failureReasonText({ failReasonCode: 'toString', failReason: 'raw reason' })).toBe('raw reason');
     expect(failureReasonText({})).toBe('');
+  });
+});
+
+// A model file the engine cannot load, as the native layer words it.
+const LOAD_FAILED = (reason: string) => `vokra_error:connect_failed:Failed to load model (sensevoice-small-gguf): ${reason}`;
+
+// Every kind a failure is judged to be, one real failure text for each, and
+// the headline the user reads for it in both languages. A kind told in
+// another kind's words (a model that cannot load told as a lost connection)
+// fails its row.
+const KINDS: Array<[FailureKind, 'server' | 'provider' | 'download', string, string, string]> = [
+  ['server_timeout', 'server', 'request timed out', 'The server took too long', '等待服务器响应超时'],
+  ['server_unreachable', 'server', 'Failed to fetch', "Couldn't reach that address", '连不上这个地址'],
+  ['server_forbidden', 'server', 'HTTP 403', 'The server refused the request (HTTP 403)', '服务器拒绝了这个请求（HTTP 403）'],
+  ['server_not_vokra', 'server', 'HTTP 404', "there's no Vokra service on it", '上面没有 Vokra 服务'],
+  ['server_internal', 'server', 'HTTP 502', 'Server error (HTTP 502)', '服务器内部错误（HTTP 502）'],
+  ['connect_failed', 'server', 'the socket said no', 'Connection failed.', '连接失败。'],
+  ['address_refused', 'provider', 'the address cannot be used: it names no host; nothing was sent', 'This address cannot be used', '这个地址无法使用'],
+  ['address_malformed', 'provider', 'vokra_error:connect_failed:builder error', "This address isn't written correctly", '这个地址写得不对'],
+  ['provider_timeout', 'provider', 'vokra_error:provider_timeout:no answer in 10 s', 'The provider took too long', '等待供应商响应超时'],
+  ['provider_unreachable', 'provider', 'error sending request for url', "Couldn't reach the provider", '连不上供应商的服务'],
+  ['provider_bad_key', 'provider', 'HTTP 401', 'The key was rejected', '密钥被拒绝'],
+  ['provider_missing_key', 'provider', 'vokra_error:provider_bad_key:Doubao ASR is missing API Key; complete it in Settings', 'No key is set yet', '还没有填写密钥'],
+  ['provider_forbidden', 'provider', 'HTTP 403', 'The service refused the request (403)', '服务端拒绝了这次请求（403）'],
+  ['provider_rate_limit', 'provider', 'HTTP 429', 'rate-limited', '被供应商限流'],
+  ['provider_insufficient_balance', 'provider', 'status 402', 'balance is too low', '账户余额不足'],
+  ['provider_no_model', 'provider', 'model gpt-9 not found', "this model doesn't exist", '这个模型不存在'],
+  ['request_failed', 'provider', 'vokra_error:connect_failed:the peer sent nothing we know', 'the peer sent nothing we know', 'the peer sent nothing we know'],
+  ['local_model_unusable', 'provider', LOAD_FAILED('model load failed: load /m/model.gguf: bad model file (status 4)'), "The local model couldn't be loaded", '本地模型无法加载'],
+  ['local_engine_failed', 'provider', 'vokra_error:connect_failed:Inference failed: run: out of memory (status 7)', "The local speech engine couldn't finish", '本地识别引擎没能完成'],
+  ['download_network', 'download', 'connection refused', 'The download stopped', '下载中断'],
+  ['download_busy', 'download', 'vokra_error:download_busy:a download is running', 'Download failed.', '下载失败。'],
+  ['download_source_mismatch', 'download', 'vokra_error:download_source_mismatch:sizes differ', 'failed its checksum', '文件校验失败'],
+  ['download_no_space', 'download', 'No space left on device', 'Not enough disk space', '磁盘空间不足'],
+  ['download_permission', 'download', 'Permission denied', 'No write permission', '没有写入权限'],
+  ['download_checksum', 'download', 'sha256 mismatch', 'failed its checksum', '文件校验失败'],
+  ['download_failed', 'download', 'vokra_error:download_range_invalid:server ignored range', 'Download failed.', '下载失败。'],
+  ['download_no_digest', 'download', 'vokra_error:download_failed:No SHA-256 digest is known for a.gguf, so it cannot be verified', 'This build has no checksum', '这个版本没有该模型文件的校验值'],
+];
+
+const classify = { server: (e: string) => classifyServerError(e, false), provider: classifyProviderError, download: classifyDownloadError };
+
+describe('each kind of failure', () => {
+  it('has a row here', () => {
+    expect(KINDS.map(([kind]) => kind).sort()).toEqual([...FAILURE_KINDS].sort());
+  });
+
+  it.each(KINDS)('%s is told by its own headline in both languages', (kind, by, input, english, chinese) => {
+    setLanguage('en');
+    const en = classify[by](input);
+    expect(en.code).toBe(kind);
+    expect(en.message).toContain(english);
+    setLanguage('zh-CN');
+    const zh = classify[by](input);
+    expect(zh.message).toContain(chinese);
+    // Only a failure that says it lost its connection reads as one.
+    if (kind !== 'connect_failed') expect(zh.message).not.toContain('连接失败');
+  });
+
+  it.each([
+    ['bad model file', 'model load failed: load /m/a.gguf: bad model file (status 4)'],
+    ['truncated', 'model load failed: load /m/a.gguf: model file truncated (status 5)'],
+    ['missing file', 'model file not found: load /m/a.gguf: file not found (status 3)'],
+    ['unsupported architecture', 'unsupported request: load /m/a.gguf: unsupported architecture (status 10)'],
+  ])('a model that cannot be loaded (%s) is no missing provider model and no connection', (_name, reason) => {
+    const c = classifyProviderError(LOAD_FAILED(reason));
+    expect([c.code, c.action]).toEqual(['local_model_unusable', 'none']);
+    expect(failureReasonCodeFor(LOAD_FAILED(reason))).toBe('local_model_unusable');
+    setLanguage('en');
+    expect(failureReasonText({ failReasonCode: 'local_model_unusable' })).toBe(classifyProviderError(LOAD_FAILED(reason)).message);
+  });
+
+  it('a load that ran out of memory blames the engine, not the file', () => {
+    expect(classifyProviderError(LOAD_FAILED('out of memory: load /m/a.gguf: out of memory (status 7)')).code).toBe('local_engine_failed');
   });
 });

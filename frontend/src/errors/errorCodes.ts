@@ -5,7 +5,7 @@
 // the looser "余额" of the rate-limit rule.
 
 import { translate } from '../i18n';
-import { isMalformedAddressText, isMissingKeyText, isRefusedAddressText, nativeFailureText } from './nativeFailures';
+import { failureKeys, isMalformedAddressText, isMissingKeyText, isRefusedAddressText, nativeFailureOf, nativeFailureText } from './nativeFailures';
 import { TextError } from './textError';
 
 const PREFIX = 'vokra_error:';
@@ -36,6 +36,66 @@ export const ERROR_CODES = [
 export type ErrorCode = (typeof ERROR_CODES)[number];
 export type ErrorAction = 'retry' | 'reset_url' | 'check_key' | 'switch_source' | 'none';
 
+/**
+ * What a failure is, as the classifiers judge it: the codes a failure
+ * string may carry, and the kinds the client tells apart by its text where
+ * the native layer's code says less (a model that could not be loaded
+ * arrives as a plain "connect_failed").
+ */
+export type FailureKind =
+  | ErrorCode
+  | 'address_refused'
+  | 'address_malformed'
+  | 'provider_missing_key'
+  | 'request_failed'
+  | 'local_model_unusable'
+  | 'local_engine_failed'
+  | 'download_no_digest';
+
+// The one headline of each kind. Every place that tells a failure takes its
+// words from here, so no kind is ever told in another kind's words.
+const HEADLINES: Record<FailureKind, string> = {
+  server_timeout: 'err.server.timeout',
+  server_unreachable: 'err.server.unreachable',
+  server_forbidden: 'err.server.forbidden',
+  server_not_vokra: 'err.server.notVokra',
+  server_internal: 'err.server.internal',
+  connect_failed: 'err.connectFailed',
+  address_refused: 'serverAddress.refused',
+  address_malformed: 'serverAddress.malformed',
+  provider_timeout: 'err.provider.timeout',
+  provider_unreachable: 'err.provider.unreachable',
+  provider_bad_key: 'err.provider.badKey',
+  provider_missing_key: 'err.provider.missingKey',
+  provider_forbidden: 'err.provider.forbidden',
+  provider_rate_limit: 'err.provider.rateLimit',
+  provider_insufficient_balance: 'err.provider.insufficientBalance',
+  provider_no_model: 'err.provider.noModel',
+  request_failed: 'common.unknownReason',
+  local_model_unusable: 'err.local.modelUnusable',
+  local_engine_failed: 'err.local.engineFailed',
+  download_network: 'err.download.network',
+  download_busy: 'err.download.generic',
+  download_source_mismatch: 'err.download.checksum',
+  download_no_space: 'err.download.noSpace',
+  download_permission: 'err.download.permission',
+  download_checksum: 'err.download.checksum',
+  download_failed: 'err.download.generic',
+  download_no_digest: 'pageTexts.noDigest',
+};
+
+export const FAILURE_KINDS = Object.keys(HEADLINES) as FailureKind[];
+
+/**
+ * The headline a failure of `kind` is told by, in the current language. A
+ * failure no rule names is told by its own words: any sentence of ours
+ * would guess at what happened.
+ */
+export function failureHeadline(kind: FailureKind, status?: number | null, reason = ''): string {
+  if (kind === 'request_failed') return reason.trim() !== '' ? reason : translate('common.unknownReason');
+  return translate(HEADLINES[kind], status == null ? undefined : { status });
+}
+
 export interface ParsedError {
   code: ErrorCode | null;
   /** In the page's language where the text is the program's own. */
@@ -45,7 +105,7 @@ export interface ParsedError {
 }
 
 export interface Classification {
-  code: ErrorCode;
+  code: FailureKind;
   message: string;
   detail: string;
   action: ErrorAction;
@@ -116,26 +176,41 @@ const containsAny = (text: string, words: readonly string[]) => {
 export const isNetworkFailureText = (text: string) => containsAny(text, NETWORK_WORDS);
 export const isTimeoutText = (text: string) => containsAny(text, ['timeout', 'timed out', '超时']);
 
-function result(code: ErrorCode, key: string, detail: string, action: ErrorAction, status?: number | null): Classification {
-  return { code, message: translate(key, status == null ? undefined : { status }), detail, action };
+function result(code: FailureKind, detail: string, action: ErrorAction, status?: number | null): Classification {
+  const message = failureHeadline(code, status, detail);
+  // Told by its own words, it has no detail beyond them.
+  return { code, message, detail: code === 'request_failed' ? '' : detail, action };
 }
 
 export function classifyServerError(error: unknown, addressIsCustom: boolean): Classification {
   const { code, text, english } = parseErrorString(error);
   const status = statusFromText(english);
   const resetOrRetry: ErrorAction = addressIsCustom ? 'reset_url' : 'retry';
-  if (isRefusedAddressText(english)) return result('connect_failed', 'serverAddress.refused', text, resetOrRetry);
-  if (isMalformedAddressText(english)) return result('connect_failed', 'serverAddress.malformed', text, resetOrRetry);
-  if (code === 'server_timeout' || isTimeoutText(english)) return result('server_timeout', 'err.server.timeout', text, 'retry');
+  if (isRefusedAddressText(english)) return result('address_refused', text, resetOrRetry);
+  if (isMalformedAddressText(english)) return result('address_malformed', text, resetOrRetry);
+  if (code === 'server_timeout' || isTimeoutText(english)) return result('server_timeout', text, 'retry');
   if (code === 'server_unreachable' || isNetworkFailureText(english))
-    return result('server_unreachable', 'err.server.unreachable', text, resetOrRetry);
+    return result('server_unreachable', text, resetOrRetry);
   if (code === 'server_forbidden' || status === 401 || status === 403)
-    return result('server_forbidden', 'err.server.forbidden', text, 'retry', status ?? 403);
+    return result('server_forbidden', text, 'retry', status ?? 403);
   if (code === 'server_not_vokra' || status === 404)
-    return result('server_not_vokra', 'err.server.notVokra', text, resetOrRetry);
+    return result('server_not_vokra', text, resetOrRetry);
   if (code === 'server_internal' || (status !== null && status >= 500))
-    return result('server_internal', 'err.server.internal', text, 'retry', status ?? 500);
-  return result('connect_failed', 'err.connectFailed', text, resetOrRetry);
+    return result('server_internal', text, 'retry', status ?? 500);
+  return result('connect_failed', text, resetOrRetry);
+}
+
+// The local engine's failures by the native failure they are. A load that
+// failed on the file itself (missing, damaged, cut short, an architecture
+// this engine cannot run) is the model's fault; any other failure of a
+// load, a session or a run (memory, a backend) is the engine's.
+const LOCAL_KEYS = new Set(['nativeFailure.loadModelFailed', 'nativeFailure.createSessionFailed', 'nativeFailure.inferenceFailed', 'nativeFailure.vadFailed']);
+const MODEL_FILE_KEYS = new Set(['nativeFailure.engineStatus3', 'nativeFailure.engineStatus4', 'nativeFailure.engineStatus5', 'nativeFailure.engineStatus6', 'nativeFailure.engineStatus10']);
+
+function localFailureKind(english: string): FailureKind | null {
+  const keys = failureKeys(nativeFailureOf(english));
+  if (!keys.some((key) => LOCAL_KEYS.has(key))) return null;
+  return keys.includes('nativeFailure.loadModelFailed') && keys.some((key) => MODEL_FILE_KEYS.has(key)) ? 'local_model_unusable' : 'local_engine_failed';
 }
 
 // Refused before anything was sent: there is no key to reject.
@@ -149,42 +224,49 @@ export function classifyProviderError(error: unknown): Classification {
   const { code, text, english } = parseErrorString(error);
   const status = statusFromText(english);
   // Said before the network rules: nothing went out, so no network is to blame.
-  if (isRefusedAddressText(english)) return result('connect_failed', 'serverAddress.refused', text, 'none');
-  if (isMalformedAddressText(english)) return result('connect_failed', 'serverAddress.malformed', text, 'none');
-  if (code === 'provider_timeout' || isTimeoutText(english)) return result('provider_timeout', 'err.provider.timeout', text, 'retry');
+  if (isRefusedAddressText(english)) return result('address_refused', text, 'none');
+  if (isMalformedAddressText(english)) return result('address_malformed', text, 'none');
+  // The local engine's own failures, known by their words: a file that is
+  // no model (or names a missing one) must not read as a model the
+  // provider lacks, nor as a connection.
+  const local = localFailureKind(english);
+  if (local) return result(local, text, 'none');
+  if (code === 'provider_timeout' || isTimeoutText(english)) return result('provider_timeout', text, 'retry');
   if (code === 'provider_unreachable' || isNetworkFailureText(english))
-    return result('provider_unreachable', 'err.provider.unreachable', text, 'retry');
-  if (isMissingKeyText(english) || MISSING_KEY.test(english)) return result('provider_bad_key', 'err.provider.missingKey', text, 'check_key');
+    return result('provider_unreachable', text, 'retry');
+  if (isMissingKeyText(english) || MISSING_KEY.test(english)) return result('provider_missing_key', text, 'check_key');
   if (code === 'provider_bad_key' || status === 401 || BAD_KEY.test(english))
-    return result('provider_bad_key', 'err.provider.badKey', text, 'check_key');
+    return result('provider_bad_key', text, 'check_key');
   if (code === 'provider_insufficient_balance' || status === 402 || containsAny(english, BALANCE_WORDS))
-    return result('provider_insufficient_balance', 'err.provider.insufficientBalance', text, 'check_key');
+    return result('provider_insufficient_balance', text, 'check_key');
   if (code === 'provider_rate_limit' || status === 429 || RATE_LIMIT.test(english))
-    return result('provider_rate_limit', 'err.provider.rateLimit', text, 'retry');
+    return result('provider_rate_limit', text, 'retry');
   if (code === 'provider_forbidden' || status === 403)
-    return result('provider_forbidden', 'err.provider.forbidden', text, 'switch_source');
+    return result('provider_forbidden', text, 'switch_source');
   if (code === 'provider_no_model' || status === 404 || NO_MODEL.test(english))
-    return result('provider_no_model', 'err.provider.noModel', text, 'retry');
-  return result('connect_failed', 'err.connectFailed', text, 'retry');
+    return result('provider_no_model', text, 'retry');
+  // Nothing says the connection failed: the service (or the engine) answered
+  // with a failure of its own, which the detail tells.
+  return result('request_failed', text, 'retry');
 }
 
 export function classifyDownloadError(error: unknown): Classification {
   const { code, text, english } = parseErrorString(error);
-  if (code === 'download_busy') return result('download_busy', 'err.download.generic', text, 'retry');
+  if (code === 'download_busy') return result('download_busy', text, 'retry');
   if (code === 'download_source_mismatch')
-    return result('download_source_mismatch', 'err.download.checksum', text, 'switch_source');
+    return result('download_source_mismatch', text, 'switch_source');
   if (code === 'download_network' || isTimeoutText(english) || isNetworkFailureText(english))
-    return result('download_network', 'err.download.network', text, 'switch_source');
+    return result('download_network', text, 'switch_source');
   if (code === 'download_no_space' || containsAny(english, ['no space', '磁盘', 'disk full', 'not enough space']))
-    return result('download_no_space', 'err.download.noSpace', text, 'none');
+    return result('download_no_space', text, 'none');
   if (code === 'download_permission' || containsAny(english, ['permission', 'denied', 'access is denied', '拒绝访问']))
-    return result('download_permission', 'err.download.permission', text, 'none');
+    return result('download_permission', text, 'none');
   // No digest is known for a file: every source fails the same way, so the
   // only way on is a manual download.
-  if (/no sha-256 digest is known/i.test(english)) return result('download_failed', 'pageTexts.noDigest', text, 'none');
+  if (/no sha-256 digest is known/i.test(english)) return result('download_no_digest', text, 'none');
   if (code === 'download_checksum' || containsAny(english, ['checksum', 'sha256', '校验']))
-    return result('download_checksum', 'err.download.checksum', text, 'switch_source');
-  return result('download_failed', 'err.download.generic', text, 'switch_source');
+    return result('download_checksum', text, 'switch_source');
+  return result('download_failed', text, 'switch_source');
 }
 
 export const CONNECTION_LOST_ERROR = 'vokra_error:server_unreachable:websocket disconnected mid-session';
@@ -195,37 +277,39 @@ export type FailureReasonCode =
   | 'provider_timeout'
   | 'provider_unreachable'
   | 'provider_bad_key'
+  | 'provider_missing_key'
   | 'provider_forbidden'
   | 'provider_rate_limit'
   | 'provider_no_model'
+  | 'local_model_unusable'
+  | 'local_engine_failed'
   | 'provider_failed'
   | 'processing_timeout'
   | 'connection_lost';
 
-const KEPT_PROVIDER_CODES = new Set<string>([
+// The kinds a failed dictation keeps as its reason; they are told by their headline.
+const KEPT_KINDS = new Set<FailureKind>([
   'provider_timeout',
   'provider_unreachable',
   'provider_bad_key',
+  'provider_missing_key',
   'provider_forbidden',
   'provider_rate_limit',
   'provider_no_model',
+  'local_model_unusable',
+  'local_engine_failed',
 ]);
 
 export function failureReasonCodeFor(error: unknown): FailureReasonCode {
   if (textOf(error) === CONNECTION_LOST_ERROR) return 'connection_lost';
   const { code } = classifyProviderError(error);
-  return KEPT_PROVIDER_CODES.has(code) ? (code as FailureReasonCode) : 'provider_failed';
+  return KEPT_KINDS.has(code) ? (code as FailureReasonCode) : 'provider_failed';
 }
 
-const FAILURE_REASON_KEYS: Record<FailureReasonCode, string> = {
+// Reasons the recorder judges itself; the others are the kinds above.
+const RUN_REASON_KEYS: Record<string, string> = {
   no_transcript: 'recorder.noTranscript',
   empty_after_processing: 'recorder.emptyAfterProcessing',
-  provider_timeout: 'err.provider.timeout',
-  provider_unreachable: 'err.provider.unreachable',
-  provider_bad_key: 'err.provider.badKey',
-  provider_forbidden: 'err.provider.forbidden',
-  provider_rate_limit: 'err.provider.rateLimit',
-  provider_no_model: 'err.provider.noModel',
   provider_failed: 'record.providerFailed',
   processing_timeout: 'recorder.processingTimeout',
   connection_lost: 'recorder.connectionLost',
@@ -233,8 +317,8 @@ const FAILURE_REASON_KEYS: Record<FailureReasonCode, string> = {
 
 export function failureReasonText(record: { failReasonCode?: unknown; failReason?: unknown }): string {
   const code = record.failReasonCode;
-  if (typeof code === 'string' && Object.prototype.hasOwnProperty.call(FAILURE_REASON_KEYS, code))
-    return translate(FAILURE_REASON_KEYS[code as FailureReasonCode]);
+  if (typeof code === 'string' && Object.hasOwn(RUN_REASON_KEYS, code)) return translate(RUN_REASON_KEYS[code]);
+  if (typeof code === 'string' && KEPT_KINDS.has(code as FailureKind)) return failureHeadline(code as FailureKind);
   return typeof record.failReason === 'string' ? record.failReason : '';
 }
 

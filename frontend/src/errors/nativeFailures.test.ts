@@ -161,7 +161,7 @@ describe('native failures over the bridge', () => {
     const failure = await failureOf('the address cannot be used: it names no host; nothing was sent');
     setLanguage('zh-CN');
     const shown = classifyProviderError(failure);
-    expect([shown.code, shown.detail]).toEqual(['connect_failed', '这个地址不能使用：没有写主机名；没有发送任何内容']);
+    expect([shown.code, shown.detail]).toEqual(['address_refused', '这个地址不能使用：没有写主机名；没有发送任何内容']);
   });
 
   it('a megabyte of one separator repeated is read at once: as it came, or in Chinese when it ends as a failure does', () => {

@@ -54,10 +54,10 @@ const LANGUAGE_NEUTRAL_IN_CHINESE = new Set([
 const CHINESE_IN_ENGLISH = new Set(['language.zhCN']);
 
 describe('the key list', () => {
-  it('agrees with itself: 71 product groups with 1,502 keys, each count matching its keys', () => {
+  it('agrees with itself: 71 product groups with 1,505 keys, each count matching its keys', () => {
     expect(keyList.filter((entry) => !entry.own)).toHaveLength(71);
     for (const { group, count, keys } of keyList) expect(keys, group).toHaveLength(count);
-    expect(new Set(productKeys).size).toBe(1502);
+    expect(new Set(productKeys).size).toBe(1505);
     expect(new Set(listedKeys).size).toBe(listedKeys.length);
   });
 });
@@ -119,6 +119,33 @@ describe('Chinese texts', () => {
     setLanguage('zh-CN');
     expect(translate('aiProvider.keyPrefix', { provider: '千问（百炼）' })).toBe('千问（百炼）的密钥通常以 sk- 开头，请核对格式');
     expect(translate('stats.speedValue', { value: '（1）' })).toBe('（1）字/分钟');
+  });
+});
+
+// Chinese beside a Latin letter or digit with nothing between them. The
+// exceptions are few and named: key names written as one word, and an
+// example that shows a text as it comes out.
+const HAN = '[\\u3400-\\u9fff\\uf900-\\ufaff]';
+const JOINT = new RegExp(`${HAN}[A-Za-z0-9]|[A-Za-z0-9]${HAN}`);
+const JOINED_ON_PURPOSE = new Set(['keyName.XButton1', 'keyName.XButton2', 'textFormat.punctuationToSpace.help']);
+
+describe('Chinese beside Latin names', () => {
+  it('is spaced in every text as written', () => {
+    const joined = listedKeys.filter((key) => !JOINED_ON_PURPOSE.has(key) && JOINT.test(zhCN[key].replace(/\{\w+\}/g, ' ')));
+    expect(joined.map((key) => `${key}: ${zhCN[key]}`)).toEqual([]);
+  });
+
+  it('is spaced wherever a Latin name fills a placeholder, and a Chinese one joins unspaced', () => {
+    setLanguage('zh-CN');
+    const withPlaceholders = listedKeys.filter((key) => !JOINED_ON_PURPOSE.has(key) && /\{\w+\}/.test(zhCN[key]));
+    const filled = (key: string, value: string) => translate(key, Object.fromEntries(placeholders(zhCN[key]).map((name) => [name, value])));
+    expect(withPlaceholders.filter((key) => JOINT.test(filled(key, 'Groq Whisper 2'))).map((key) => `${key}: ${filled(key, 'Groq Whisper 2')}`)).toEqual([]);
+    expect(translate('asr.openConsole', { platform: 'Groq Whisper' })).toBe('打开 Groq Whisper 控制台');
+    expect(translate('asr.openConsole', { platform: '火山引擎' })).toBe('打开火山引擎控制台');
+    expect(translate('asr.keyPlaceholder', { platform: 'Groq Whisper', keyLabel: 'API 密钥' })).toBe('粘贴你的 Groq Whisper API 密钥');
+    expect(translate('ui.showPassword', { label: 'Access Token' })).toBe('显示 Access Token');
+    // A value's own full-width punctuation still carries its spacing.
+    expect(translate('aiProvider.keyPrefix', { provider: '千问（百炼）' })).toBe('千问（百炼）的密钥通常以 sk- 开头，请核对格式');
   });
 });
 

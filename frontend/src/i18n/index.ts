@@ -48,11 +48,17 @@ export function translateIn(language: Language, key: string, params?: Record<str
   // Odd pieces are placeholders. A value that ends (or starts) with
   // full-width punctuation, as "千问（百炼）" does, carries its own spacing,
   // so the text's space beside it goes.
+  // A Chinese character and a Latin letter or digit that meet where a value
+  // joins the text get a space between them ("打开 Groq 控制台"), as the
+  // texts write their own names; a Chinese value joins Chinese text unspaced.
   let out = '';
   let dropLeadingSpace = false;
+  let valueEnd = '';
   text.split(/(\{\w+\})/).forEach((piece, i) => {
     if (i % 2 === 0) {
-      out += dropLeadingSpace ? piece.replace(/^[ \u00a0]+/, '') : piece;
+      const rest = dropLeadingSpace ? piece.replace(/^[ \u00a0]+/, '') : piece;
+      out += (needsSpace(valueEnd, rest.charAt(0)) ? ' ' : '') + rest;
+      valueEnd = '';
       return;
     }
     const placeholder = piece.slice(1, -1);
@@ -64,11 +70,19 @@ export function translateIn(language: Language, key: string, params?: Record<str
     }
     const shown = String(value);
     if (FULL_WIDTH_START.test(shown)) out = out.replace(/[ \u00a0]+$/, '');
-    out += shown;
+    out += (needsSpace(out.slice(-1), shown.charAt(0)) ? ' ' : '') + shown;
     dropLeadingSpace = FULL_WIDTH_END.test(shown);
+    valueEnd = shown.slice(-1);
   });
   return out;
 }
+
+const HAN = /[\u3400-\u9fff\uf900-\ufaff]/;
+const LATIN = /[A-Za-z0-9]/;
+
+/** Whether two characters that meet need a space between them: Chinese beside a Latin letter or digit. */
+export const needsSpace = (left: string, right: string): boolean =>
+  left !== '' && right !== '' && ((HAN.test(left) && LATIN.test(right)) || (LATIN.test(left) && HAN.test(right)));
 
 const FULL_WIDTH_PUNCTUATION = '\u3001-\u3011\u3014-\u301f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65';
 const FULL_WIDTH_START = new RegExp(`^[${FULL_WIDTH_PUNCTUATION}]`);

@@ -5,8 +5,8 @@ import { localTranscribeRaw, preloadLocalModel } from '../bridge/commands';
 import { getSetting } from '../bridge/settings';
 import { concatBytes } from '../bridge/framing';
 import { addRuntimeEvent } from '../debug/debugLog';
-import { isLocalModelDownloaded } from '../config/speechCatalogue';
-import { errorText, rawErrorText } from '../errors/errorCodes';
+import { isLocalModelDownloaded, noteLocalModelLoad } from '../config/speechCatalogue';
+import { classifyProviderError, errorText, rawErrorText } from '../errors/errorCodes';
 import { cleanUpTranscript, MIN_PROCESS_SEC, pcmDurationSec } from './providerCleanup';
 import type { ProviderCallbacks, RunStartOptions, StopOptions, TranscriptionProvider } from './types';
 
@@ -20,6 +20,7 @@ export class LocalProvider implements TranscriptionProvider {
   private startOpts: RunStartOptions | null = null;
   private ready = false;
   private activeRunId = 0;
+  private preloadError: unknown = null;
 
   isReady(): boolean {
     return this.ready;
@@ -28,6 +29,7 @@ export class LocalProvider implements TranscriptionProvider {
   async connect(callbacks: ProviderCallbacks): Promise<void> {
     this.callbacks = callbacks;
     this.ready = true;
+    this.preloadError = null;
     callbacks.onStateChange?.('connected');
     const notReady = (message: string, detail?: unknown) => {
       log('warn', message, detail);
@@ -50,10 +52,21 @@ export class LocalProvider implements TranscriptionProvider {
         await getSetting<string>('localAsr.accelerator', 'auto'),
         await getSetting<string>('localAsr.gpuDevice', ''),
       );
-    } catch {
-      log('warn', 'Local model preload failed; provider remains marked ready');
+    } catch (error) {
+      // A model the engine cannot load fails every dictation the same way:
+      // the press says so before the user speaks. The next press tries again.
+      this.preloadError = error;
+      noteLocalModelLoad(modelId, error);
+      return notReady('Local model preload failed; provider is not ready', { modelId, error: errorText(error) });
     }
+    this.preloadError = null;
+    noteLocalModelLoad(modelId, null);
     callbacks.onReady?.({ asr: true, llm: false });
+  }
+
+  /** Why a press cannot dictate, in the words the failure is told by elsewhere. */
+  notReadyReason(): string {
+    return this.preloadError === null ? '' : classifyProviderError(this.preloadError).message;
   }
 
   start(options: RunStartOptions): boolean {
@@ -121,6 +134,12 @@ export class LocalProvider implements TranscriptionProvider {
         answer = ((await localTranscribeRaw(audio, header)) ?? {}) as typeof answer;
       } catch (error) {
         log('error', 'Local ASR failed', { error: errorText(error) });
+        if (classifyProviderError(error).code === 'local_model_unusable') {
+          // As a failed preload: the next press says why and loads again.
+          this.preloadError = error;
+          this.ready = false;
+          noteLocalModelLoad(String(header.modelId), error);
+        }
         if (current()) {
           cb.onError?.(rawErrorText(error));
           cb.onDone?.();

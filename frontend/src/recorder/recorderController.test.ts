@@ -7,6 +7,7 @@ import { readRecorderSettings } from './recorderController';
 import type { FinalResult, WorkMode } from './types';
 import { CloudApiProvider } from './cloudApiProvider';
 import { LocalProvider } from './localProvider';
+import { getModeStatus, refreshModeStatus } from '../config/speechCatalogue';
 import { getLanguage, setLanguage, translate } from '../i18n';
 import { clearRuntimeEvents, getRuntimeEvents } from '../debug/debugLog';
 import { restartWhenIdle } from '../pages/settings/backupTransfer';
@@ -330,6 +331,59 @@ describe('cloud and local recognition in this build', () => {
     expect(h.recorder.state).toBe('idle');
     expect(h.overlay.last('showError')!.args[0]).toBe(translate('recorder.modelNotDownloaded'));
     expect(h.history).toEqual([]);
+  });
+});
+
+describe('a local model the engine cannot load', () => {
+  const realLocal = (mode: WorkMode) => (mode === 'local' ? new LocalProvider() : h.provider);
+  const LOAD_FAILED =
+    'vokra_error:connect_failed:Failed to load model (sensevoice-small-gguf): model load failed: load /m/model.gguf: bad model file (status 4)';
+
+  afterEach(() => setLanguage('zh-CN'));
+
+  async function localHarness() {
+    uninstallFakeBridge();
+    h = await makeHarness(advance, { workMode: 'local' }, realLocal);
+    h.bridge.answer('list_downloaded_models', [{ id: 'sensevoice-small-gguf', complete: true }]);
+  }
+
+  it.each(['zh-CN', 'en'] as const)('is not ready after its preload failed, and a press says why (%s)', async (language) => {
+    setLanguage(language);
+    await localHarness();
+    h.bridge.fail('preload_local_model', LOAD_FAILED);
+    h.recorder.ensureConnection();
+    await h.flush();
+    await refreshModeStatus();
+    const status = getModeStatus();
+    const headline = translate('err.local.modelUnusable');
+    expect([status.ready, status.loadFailed, status.blockedReason]).toEqual([false, true, headline]);
+    h.bridge.fire('ptt-down', {});
+    await h.flush();
+    expect(h.recorder.state).toBe('idle');
+    expect(h.overlay.last('showError')!.args[0]).toBe(headline);
+    // The press tried again: a load that works now makes the mode ready.
+    expect(h.bridge.callsOf('preload_local_model')).toHaveLength(2);
+    h.bridge.answer('preload_local_model', null);
+    h.recorder.ensureConnection();
+    await h.flush();
+    await refreshModeStatus();
+    expect([getModeStatus().ready, getModeStatus().loadFailed]).toEqual([true, undefined]);
+  });
+
+  it('that fails a dictation tells the model on the card and in history, not a connection', async () => {
+    setLanguage('en');
+    await localHarness();
+    h.bridge.answer('preload_local_model', null);
+    h.bridge.fail('local_transcribe_raw', LOAD_FAILED);
+    h.recorder.ensureConnection();
+    await h.flush();
+    await dictate(1);
+    await h.advance(10);
+    const card = h.overlay.last('showFailureCard')!.args[0] as { title: string; detail: string };
+    expect([card.title, card.detail]).toEqual([translate('recorder.recognitionFailedTitle'), translate('err.local.modelUnusable')]);
+    expect(h.history).toEqual([expect.objectContaining({ failReasonCode: 'local_model_unusable', workMode: 'local' })]);
+    await refreshModeStatus();
+    expect(getModeStatus().loadFailed).toBe(true);
   });
 });
 

@@ -1186,7 +1186,7 @@ export class RecorderController {
     if (audioSec >= MIN_AUDIO_SEC && this.run.recordedChunks.length > 0) this.audioArchive.ensure(runId, this.run.recordedChunks);
     if (audioSec >= MIN_AUDIO_SEC) {
       await this.failRunWithCard(runId, {
-        title: translate('recorder.recognitionFailedTitle'), detail: localised, failReason: mapped.detail || message,
+        title: translate('recorder.recognitionFailedTitle'), detail: localised, failReason: mapped.detail || mapped.message,
         failReasonCode: failureReasonCodeFor(message),
       });
     } else {

@@ -89,6 +89,36 @@ std::string window_state(const WindowInfo& w) {
 
 }  // namespace
 
+// The browser's preferences file grows with what it remembers of its
+// windows; none of ours comes near this.
+constexpr std::size_t kPreferencesLimit = 8 << 20;
+
+Status keep_password_manager_off(const std::filesystem::path& profile_dir) {
+  const auto dir = profile_dir / "Default";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(fmt::format("no profile folder {}: {}", dir.string(), os_error_text(ec)));
+  const auto file = dir / "Preferences";
+  Json prefs = Json::object();
+  if (auto bytes = paths::read_regular_file(file, kPreferencesLimit)) {
+    auto parsed = parse_json_lenient(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (parsed && parsed->is_object()) prefs = std::move(*parsed);
+    else log::line("[chromium] the profile's preferences are unreadable; they are written anew");
+  } else if (std::filesystem::exists(std::filesystem::symlink_status(file))) {
+    log::line("[chromium] the profile's preferences are unreadable ({}); they are written anew", bytes.error());
+  }
+  // Looked up anew each time: adding a key may move the object's members.
+  if (!prefs["profile"].is_object()) prefs["profile"] = Json::object();
+  const auto is_off = [](const Json& object, const char* key) {
+    const auto at = object.find(key);
+    return at != object.end() && at->is_boolean() && !at->get<bool>();
+  };
+  if (is_off(prefs, "credentials_enable_service") && is_off(prefs["profile"], "password_manager_enabled")) return ok_status();
+  prefs["credentials_enable_service"] = false;
+  prefs["profile"]["password_manager_enabled"] = false;
+  return paths::replace_file(file, prefs.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
+}
+
 std::vector<std::string> split_browser_args(const std::string& text) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -875,6 +905,10 @@ Result<std::unique_ptr<ChromiumHost>> ChromiumHost::launch(ChromiumOptions optio
       if (auto f = X11Frame::open(impl.opts.x_display)) impl.frame = std::move(*f);
       else log::line("[chromium] {}; the window keeps the window manager's frame", f.error());
     }
+  }
+
+  if (auto off = keep_password_manager_off(impl.opts.profile_dir); !off) {
+    log::line("[chromium] could not turn the browser's password offers off: {}", off.error());
   }
 
   DevToolsPipe::Spawn spawn;

@@ -85,6 +85,13 @@ struct ChromiumHostEvents {
   std::function<CertificateDecision(const CertificateError&)> certificate_error;
 };
 
+// Turns the browser's own offer to save passwords off in the profile's
+// preferences, before the browser starts: its bubble would be in the
+// browser's language, over our page, for keys the program keeps itself.
+// Every other preference the browser wrote there stays; a file that cannot
+// be read as preferences is replaced, as the browser itself would.
+Status keep_password_manager_off(const std::filesystem::path& profile_dir);
+
 // Splits a browser-arguments text on blanks.
 std::vector<std::string> split_browser_args(const std::string& text);
 

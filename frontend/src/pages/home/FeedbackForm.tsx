@@ -53,7 +53,19 @@ export function FeedbackForm() {
       {withTranscript && (
         <div className="feedback-transcript" data-testid="feedback-transcript">
           <div className="muted small">{t('feedback.lastTranscript')}</div>
-          <p>{'noSpeech' in preview ? t('record.noSpeech') : preview.text}</p>
+          {'text' in preview ? (
+            <p>{preview.text}</p>
+          ) : (
+            <p data-testid="feedback-transcript-empty">
+              <em>{t(preview.headingKey)}</em>
+              {preview.reason !== '' && (
+                <span className="small muted feedback-reason">
+                  {t('record.reasonLabel')}
+                  {preview.reason}
+                </span>
+              )}
+            </p>
+          )}
           <button type="button" className="icon-button" title={t('feedback.removeTranscript')} aria-label={t('feedback.removeTranscript')} onClick={() => setIncludeTranscript(false)}>
             <X size={14} />
           </button>

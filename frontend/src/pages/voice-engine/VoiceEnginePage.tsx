@@ -63,7 +63,7 @@ function ModeBadge({ mode }: { mode: WorkMode }) {
       title={t('workMode.tooltipJump', { hint })}
       onClick={() => document.getElementById('engine-config')?.scrollIntoView({ behavior: 'smooth' })}
     >
-      {t('workMode.badge.needsSetup')}
+      {t(status.loadFailed ? 'workMode.badge.loadFailed' : 'workMode.badge.needsSetup')}
     </button>
   );
 }

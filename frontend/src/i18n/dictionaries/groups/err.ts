@@ -9,6 +9,8 @@ export const err = {
   'server.internal': ['服务器内部错误（HTTP {status}）。地址是对的，问题在服务端——查看服务端日志。', 'Server error (HTTP {status}). The address is right, the problem is on the server — check its logs.'],
   connectFailed: ['连接失败。', 'Connection failed.'],
   noAnswer: ['没有连上：那个地址没有应答。', 'Couldn\'t connect: nothing answered at that address.'],
+  'local.modelUnusable': ['本地模型无法加载：文件可能已损坏，或不是本程序能运行的模型。请重新下载，或换一个模型。', 'The local model couldn\'t be loaded: the file may be damaged, or not a model this program can run. Download it again, or pick another model.'],
+  'local.engineFailed': ['本地识别引擎没能完成这次识别。', 'The local speech engine couldn\'t finish this recognition.'],
   'provider.timeout': ['等待供应商响应超时，稍后再试。', 'The provider took too long to respond. Try again shortly.'],
   'provider.unreachable': ['连不上供应商的服务。检查本机网络，以及是否需要代理才能访问。', 'Couldn\'t reach the provider. Check your network, and whether you need a proxy to get there.'],
   'provider.badKey': ['密钥被拒绝。确认复制完整、没有多余空格，且对应的服务已在供应商控制台开通。', 'The key was rejected. Check that it was copied in full with no stray spaces, and that the service is enabled in the provider\'s console.'],

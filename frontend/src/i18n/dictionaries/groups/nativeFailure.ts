@@ -247,6 +247,7 @@ export const nativeFailure = {
   loadModelFailed: ['无法加载模型（{model}）：{reason}', 'Failed to load model ({model}): {reason}'],
   createSessionFailed: ['无法创建识别会话（{model}）：{reason}', 'Failed to create session ({model}): {reason}'],
   inferenceFailed: ['识别失败：{reason}', 'Inference failed: {reason}'],
+  vadFailed: ['语音活动检测失败，识别已取消：{reason}', 'Voice activity detection failed; recognition was canceled: {reason}'],
   modelPathNul: ['参数无效：路径中含有空字符', 'invalid argument: the path holds a NUL character'],
   engineVersionMismatch: ['本地识别库的版本不符：已加载的版本是 {version}，本程序需要 0.1.3', 'native library version mismatch: the loaded engine library is version {version}, this program needs 0.1.3'],
   engineStatus1: ['参数无效：{operation}（状态码 1）', 'invalid argument: {operation}: invalid argument (status 1)'],

@@ -11,6 +11,7 @@ export const workMode = {
   'server.privacy': ['音频在服务器上处理，服务器不保留；结果只保存在本机。', 'Audio is processed on the server and not retained there. Only this machine keeps the result.'],
   'badge.needsSetup': ['需要设置', 'Setup needed'],
   'badge.ready': ['就绪', 'Ready'],
+  'badge.loadFailed': ['无法加载', 'Can\'t load'],
   'badge.checking': ['检测中', 'Checking'],
   hintBlocked: ['{reason}——快捷键暂时不会有反应', '{reason} — the hotkey won\'t do anything yet'],
   hintIncomplete: ['设置还没完成', 'Setup isn\'t finished'],
