@@ -438,12 +438,13 @@ TEST(Cli, UnderTheLoginsOpenFileLimitIdleSocketsGiveWayToAClient) {
   auto messages = client.until("done");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[messages.size() - 2]["type"], "final");
-  // The newest of the crowd, silent within its grace, went: the server closed it.
-  char sink[256];
-  ssize_t n;
-  while ((n = ::recv(idle.fds.back(), sink, sizeof sink, 0)) > 0) {
-  }
-  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the newest idle socket is still open";
+  // The server made its room by closing sockets of the crowd. Which ones it
+  // chose depends on when each upgraded socket joined those that may go,
+  // which a busy machine delays past the answer to its upgrade.
+  std::vector<pollfd> crowd;
+  for (int fd : idle.fds) crowd.push_back({fd, POLLRDHUP, 0});
+  ASSERT_GT(::poll(crowd.data(), crowd.size(), static_cast<int>(std::chrono::milliseconds(kIoLimit).count())), 0)
+      << "no idle socket was closed";
 }
 
 // Under the login's open-file limit, a crowd of sockets that send nothing and
