@@ -274,7 +274,7 @@ describe('unfinished files of a killed program', () => {
     app = undefined;
     bridge = undefined;
     const database = path.join(dataDirs(home).data, 'vokra.db');
-    execFileSync('sqlite3', [database, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', database, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
       INSERT INTO history_records (id, list_order, timestamp, raw_json)
       SELECT 'e' || i, i, i, json_object('id', 'e' || i, 'text', printf('%.1000c', 'w')) FROM n;`]);
     const exports = path.join(home, 'exports');
@@ -311,7 +311,7 @@ describe('unfinished files of a killed program', () => {
     await app.stop();
     app = undefined;
     bridge = undefined;
-    execFileSync('sqlite3', [database, "DELETE FROM history_records WHERE id GLOB 'e[0-9]*'; VACUUM;"]);
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', database, "DELETE FROM history_records WHERE id GLOB 'e[0-9]*'; VACUUM;"]);
     rmSync(exports, { recursive: true, force: true });
   });
 

@@ -52,7 +52,7 @@ for (const [language, words] of Object.entries(WORDS)) {
     it('is pasted, and the overlay says it was not saved in history', async () => {
       const { main } = session;
       // Every new record fails the way a full disk fails it.
-      execFileSync('sqlite3', [db, "CREATE TRIGGER refuse_history BEFORE INSERT ON history_records BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"]);
+      execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, "CREATE TRIGGER refuse_history BEFORE INSERT ON history_records BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"]);
       try {
         const opened = await callOk(main, 'sim:open_app', { kind: 'edit' });
         await sayOnce(session);
@@ -63,7 +63,7 @@ for (const [language, words] of Object.entries(WORDS)) {
         // The recording of a run that has no record is not kept either.
         await until(() => recordings() === 0, 'the recording taken back', 10_000);
       } finally {
-        execFileSync('sqlite3', [db, 'DROP TRIGGER refuse_history;']);
+        execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, 'DROP TRIGGER refuse_history;']);
       }
     });
 

@@ -28,7 +28,7 @@ describe('history page on the running program', () => {
     await main.getByTestId('history-page').waitFor({ timeout: 10000 });
   };
   const database = () => path.join(session.app.home, '.local', 'share', 'com.vokra.app', 'vokra.db');
-  const sql = (text) => execFileSync('sqlite3', [database(), text], { encoding: 'utf8' });
+  const sql = (text) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', database(), text], { encoding: 'utf8' });
 
   before(async () => {
     session = await startDictationSession({ onboardingVersion: '0.2.5', 'ui.language': 'en', aiEnabled: false });

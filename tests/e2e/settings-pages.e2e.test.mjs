@@ -77,7 +77,7 @@ describe('voice-engine page and settings window on the running program', () => {
   const ok = (cmd, args) => callOk(main, cmd, args);
   const stored = (key) => ok('store_get', { key });
   const database = () => path.join(session.app.home, '.local', 'share', 'com.vokra.app', 'vokra.db');
-  const sql = (text) => execFileSync('sqlite3', [database(), text], { encoding: 'utf8' });
+  const sql = (text) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', database(), text], { encoding: 'utf8' });
   const open = async (hash, ready) => {
     await main.evaluate((h) => (window.location.hash = h), hash);
     await main.reload();
