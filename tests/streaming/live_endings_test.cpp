@@ -483,13 +483,24 @@ TEST_F(LiveEndings, APeersCloseFrameEndsTheSessionAtOnceThoughThePeerStopsReadin
       return {};
     });
     p.point(env, ws.base());
-    ASSERT_TRUE(p.open(env, sink()));
-    ASSERT_TRUE(p.send(env));
+    // A write the peer never reads would be cut at this limit.
+    LiveEnv run_env = env;
+    run_env.timings.send = 2s;
+    const std::size_t log_before = log().size();
+    ASSERT_TRUE(p.open(run_env, sink()));
+    ASSERT_TRUE(p.send(run_env));
     Hooks h = hooks_for(p);
     ASSERT_TRUE(wait_until([&] { return !h.reader_running(); })) << "the reader never took the close";
-    auto finished = p.finish(env);
+    auto finished = p.finish(run_env);
     ASSERT_FALSE(finished) << "answered " << finished->dump();
     EXPECT_NE(finished.error().find("going away"), std::string::npos) << finished.error();
+    // The end of the audio was not written after the close: refused at once
+    // (the DashScope realtime finish writes none to a session already over).
+    const std::string said = log().substr(log_before) + finished.error();
+    if (std::string_view(p.tag) != "qwen/realtime") {
+      EXPECT_NE(said.find("the peer closed it (1000 going away)"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("timed out while sending"), std::string::npos) << said;
     p.close(env);
   }
 }
