@@ -376,7 +376,8 @@ async function startFakeOpenAi() {
       } else if (m.type === 'input_audio_buffer.commit') {
         link.release();
         if (silentAtEnd(service)) return;
-        closeItem(['pause', 'slow', 'after'].includes(service.fault) ? AFTER_PAUSE : HEARD);
+        // As the real service: the item of a commit names no end of its audio.
+        closeItem(['pause', 'slow', 'after'].includes(service.fault) ? AFTER_PAUSE : HEARD, false);
       }
     });
   }, drained((req, res) => oneShot(service, res, { text: WHOLE })), { autoPong: false });
