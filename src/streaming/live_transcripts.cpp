@@ -356,19 +356,24 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, Receive
     OpenAiTranscript::Item* item = find_item();
     if (item != nullptr && item->committed) return OpenAiApplied::None;
     std::optional<std::uint64_t> end = audio_end(event);
-    if (item == nullptr) item = add_item();
-    if (t.end_sent) t.commit_answered = true;
-    if (item == nullptr) return settled(OpenAiApplied::None);
-    if (!end) {
-      for (const auto& [id, stopped] : t.speech_ends) {
-        if (id == *item_id) end = stopped;
+    // The service ends an item of its own where it heard speech stop; a
+    // commit it writes after ours arrived may still be such an item, which
+    // its detector reached late, with ours yet to come.
+    bool its_own = false;
+    for (const auto& [id, stopped] : t.speech_ends) {
+      if (id == *item_id) {
+        its_own = true;
+        if (!end) end = stopped;
       }
     }
+    const bool ours = !its_own && t.end_ping != 0 && received.messages >= t.end_ping;
+    if (item == nullptr) item = add_item();
+    if (ours) t.commit_answered = true;
+    if (item == nullptr) return settled(OpenAiApplied::None);
     item->audio_end_ms = end;
     item->committed = true;
-    // Written after the service received our commit: the item holds
-    // everything the buffer still held, so all audio sent is committed.
-    item->after_end = t.end_ping != 0 && received.messages >= t.end_ping;
+    // Ours holds everything the buffer still held, so all audio sent is committed.
+    item->after_end = ours;
     ++t.committed;
     if (item->completed) ++t.completed;
     t.heard_through = received.messages;

@@ -226,6 +226,9 @@ TEST(LiveTranscripts, AnOpenAiItemCommittedAfterOurCommitCoversAllAudio) {
   const auto done = [](const char* item) {
     return Json{{"item_id", item}, {"transcript", "x"}, {"type", "conversation.item.input_audio_transcription.completed"}}.dump();
   };
+  const auto stopped = [](const char* item, std::uint64_t end) {
+    return Json{{"item_id", item}, {"audio_end_ms", end}, {"type", "input_audio_buffer.speech_stopped"}}.dump();
+  };
   const std::string refusal =
       R"({"type":"error","error":{"type":"invalid_request_error","code":"input_audio_buffer_commit_empty","message":"buffer too small"}})";
   const std::string other_error = R"({"type":"error","error":{"code":"server_error","message":"boom"}})";
@@ -246,10 +249,20 @@ TEST(LiveTranscripts, AnOpenAiItemCommittedAfterOurCommitCoversAllAudio) {
        std::nullopt},
       {"ours after the pong, then the earlier item", {{committed("a"), 2}}, {{committed("b"), 6}, {done("b"), 6}, {done("a"), 6}}, true,
        std::nullopt},
-      {"ours before the pong", {{committed("a"), 2}, {done("a"), 2}}, {{committed("b"), 5}, {done("b"), 5}}, true,
-       std::string(kUnprovenClose)},
-      {"a commit written before ours was received is not its answer", {}, {{committed("a"), 5}, {done("a"), 5}}, true,
-       std::string(kUnprovenClose)},
+      {"the service's own item after the pong, ours still to come",
+       {},
+       {{stopped("a", 300), 6}, {committed("a"), 6}, {done("a"), 6}},
+       false,
+       std::nullopt},
+      {"the service's own item after the pong, then ours",
+       {},
+       {{stopped("a", 300), 6}, {committed("a"), 6}, {done("a"), 6}, {committed("b"), 6}, {done("b"), 6}},
+       true,
+       std::nullopt},
+      {"a commit written before ours was received is not its answer", {{committed("a"), 2}, {done("a"), 2}},
+       {{committed("b"), 5}, {done("b"), 5}}, false, std::nullopt},
+      {"the answer to ours after an earlier one", {},
+       {{committed("a"), 5}, {done("a"), 5}, {committed("b"), 6}, {done("b"), 6}}, true, std::nullopt},
       {"refused as empty, the VAD's items name the end", {{committed("a", 900), 5}}, {{refusal, 6}, {done("a"), 6}}, true,
        std::nullopt},
       {"refused as empty, the VAD's items name an end before the speech", {{committed("a", 300), 5}, {done("a"), 5}}, {{refusal, 6}},
