@@ -368,7 +368,7 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, Receive
     }
     const bool ours = !its_own && t.end_ping != 0 && received.messages >= t.end_ping;
     if (item == nullptr) item = add_item();
-    if (ours) t.commit_answered = true;
+    if (t.end_sent) t.commit_answered = true;
     if (item == nullptr) return settled(OpenAiApplied::None);
     item->audio_end_ms = end;
     item->committed = true;
