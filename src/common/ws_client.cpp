@@ -431,6 +431,25 @@ struct Duplex::Impl {
     answered = std::max(answered, n);
   }
 
+  // A close frame from the peer ends the session at once: Beast completes
+  // the read only after its teardown, which a peer that stops reading after
+  // its close never lets finish.
+  void on_peer_close(const websocket::close_reason& reason) {
+    Received r;
+    r.answered = answered;
+    r.kind = Received::Kind::Message;
+    r.message.kind = Message::Kind::Close;
+    if (reason.code != websocket::close_code::none) {
+      r.message.close_code = static_cast<std::uint16_t>(reason.code);
+      r.message.close_reason = std::string(reason.reason.data(), reason.reason.size());
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!last) last = std::move(r);
+    }
+    cv.notify_all();
+  }
+
   template <class Stream>
   void on_read(Stream& ws, beast::error_code e) {
     Received r;
@@ -461,7 +480,8 @@ struct Duplex::Impl {
     {
       std::lock_guard lock(mu);
       if (end) {
-        last = std::move(r);
+        // The peer's close frame may have ended the stream already.
+        if (!last) last = std::move(r);
       } else {
         queued_bytes += r.message.data.size();
         queue.push_back(std::move(r));
@@ -593,7 +613,13 @@ std::shared_ptr<Duplex> Duplex::start(std::unique_ptr<Client> client, std::size_
   auto impl = std::make_unique<Impl>(std::move(client->impl_), capacity);
   Impl* raw = impl.get();
   raw->conn->visit([raw](auto& ws) {
-    ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->on_control(kind, payload); });
+    ws.control_callback([raw, &ws](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) {
+        raw->on_peer_close(ws.reason());
+      } else {
+        raw->on_control(kind, payload);
+      }
+    });
   });
   raw->conn->ioc.restart();
   asio::post(raw->conn->ioc, [raw] { raw->read_next(); });
@@ -610,6 +636,15 @@ Status Duplex::ping(std::uint64_t number, Clock::time_point deadline) {
 }
 
 Status Duplex::write(std::string data, bool text, bool ping, Clock::time_point deadline) {
+  // Once the stream ended (the peer's close frame included) nothing more
+  // goes out: a write would wait for the library's close handshake, which a
+  // peer that stopped reading never finishes.
+  bool ended = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    ended = impl_->last.has_value();
+  }
+  if (ended) return err(impl_->write_failure(asio::error::not_connected));
   Impl::Write w;
   w.data = std::move(data);
   w.text = text;

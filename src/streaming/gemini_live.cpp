@@ -34,7 +34,7 @@ void gemini_reader(ReaderScope<GeminiTranscript>& r) {
     if (next.kind == ReadJson::Kind::Skip) continue;
     std::string running;
     const GeminiApplied applied = r.update([&](GeminiTranscript& t) {
-      const GeminiApplied a = apply_gemini_message(next.json, t, next.answered);
+      const GeminiApplied a = apply_gemini_message(next.json, t);
       running = t.running_text();
       if (a == GeminiApplied::Stop) stopped_while_open = gemini_session().is_open();
       return a;

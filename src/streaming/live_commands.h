@@ -69,22 +69,27 @@ Result<Json> finish_live(LiveSession<T>& s, const FinishShape& shape, const std:
     had_writer = true;
     // Under the slot's lock no audio follows: the count is final, and a
     // turn the marker closes is never read as one before it.
+    const std::uint64_t end_ping = s.end_ping();
     s.with_transcript([&](T& t) {
       t.end_sent = true;
       t.last_speech = s.last_speech();
       t.speech_from_ms = s.last_speech_from_ms();
       t.one_stretch = s.speech_in_one_stretch();
+      t.end_ping = end_ping;
       if (t.done) return;
       if (heard_all(t)) {
         t.done = true;
         heard = t;
       } else if (never_heard_all(t)) {
-        t.error = std::string(kUnprovenClose);
+        t.error = std::string(never_heard_why(t));
         t.done = true;
         heard = t;
       }
     });
-    return d.send_text(shape.end_marker, ws::Clock::now() + env.timings.send);
+    Status st = d.send_text(shape.end_marker, ws::Clock::now() + env.timings.send);
+    // Its pong shows what the service wrote after it received the marker.
+    if (st) (void)d.ping(end_ping, ws::Clock::now() + env.timings.send);
+    return st;
   });
   if (!had_writer) return err(providers::provider_error(s.tag(), "finish_without_session", std::string(kNotOpen), ""));
   if (!sent) providers::provider_log(s.tag(), shape.end_error_step, sent.error(), "");

@@ -15,11 +15,13 @@
 // both store a connection and leak one of them with its reader.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -227,6 +229,7 @@ class LiveSession {
     std::shared_ptr<ws::Duplex> duplex = std::move(conn).value();
     { *transcript_->lock() = Transcript{}; }
     gauge_ = SpeechGauge{};
+    timeline_->lock()->clear();
     if (on_stored_) on_stored_();
     if (on_stored) on_stored();
     { *slot_->lock() = duplex; }
@@ -311,7 +314,25 @@ class LiveSession {
   // Counts one audio message written to the service and answers its number
   // (1-based). Called under the slot's lock, as `last_speech` is, so the
   // finish sees the count its end marker follows.
-  std::uint64_t note_audio_written(std::string_view pcm_b64) { return gauge_.add(pcm_b64); }
+  std::uint64_t note_audio_written(std::string_view pcm_b64) {
+    const std::uint64_t n = gauge_.add(pcm_b64);
+    const auto ms = gauge_.sent_ms();
+    timeline_->lock()->push_back(ms.value_or(kUnknownMs));
+    return n;
+  }
+  // The number of the ping that follows the end marker: after every audio
+  // message's.
+  std::uint64_t end_ping() const { return gauge_.messages() + 1; }
+  // The milliseconds of audio in messages 1 to `n` (none: audio of unknown
+  // length among them). Readers call it for the pings answered before a
+  // message, so without the slot's lock.
+  std::optional<std::uint64_t> audio_ms_through(std::uint64_t n) {
+    auto timeline = timeline_->lock();
+    if (n == 0 || timeline->empty()) return 0;
+    const std::uint64_t ms = (*timeline)[std::min<std::uint64_t>(n, timeline->size()) - 1];
+    if (ms == kUnknownMs) return std::nullopt;
+    return ms;
+  }
   // The last audio message of this session that carried speech (0: none).
   std::uint64_t last_speech() const { return gauge_.last_speech(); }
   // The milliseconds of audio sent before that message, and whether the
@@ -357,6 +378,10 @@ class LiveSession {
   SharedGuarded<std::shared_ptr<ReaderTask>> reader_ = std::make_shared<Guarded<std::shared_ptr<ReaderTask>>>();
   std::atomic<bool> open_{false};
   SpeechGauge gauge_;  // under the slot's lock
+  // The audio sent through each message, in milliseconds (8 bytes a
+  // message: an hour is 144 KB).
+  static constexpr std::uint64_t kUnknownMs = std::numeric_limits<std::uint64_t>::max();
+  SharedGuarded<std::vector<std::uint64_t>> timeline_ = std::make_shared<Guarded<std::vector<std::uint64_t>>>();
   OpenTurns turns_;
   std::function<void()> on_stored_;
   std::function<void()> on_teardown_;

@@ -159,16 +159,23 @@ std::uint64_t SpeechGauge::longest_pause_ms() const {
 
 bool SpeechGauge::one_stretch() const { return longest_pause_ms() < kTurnPauseMs; }
 
+std::optional<std::uint64_t> SpeechGauge::sent_ms() const {
+  if (!timeline_known_) return std::nullopt;
+  return (samples_ * 1000 + kSampleRate - 1) / kSampleRate;
+}
+
 namespace {
-// The one rule every live provider's finish answers by (see the header).
-// `closes`: the turns or items the service closed and answered;
-// `audio_end_ms`: the furthest end of audio a close said it covered.
+// The rule the OpenAI finish answers by (see the header).
+// `closes`: the items the service committed and completed;
+// `audio_end_ms`: the furthest end of audio a completed item named;
+// `covers_all`: a completed item was committed after our own commit arrived.
 // A service that closed nothing yet has not said it heard anything, even of
 // a dictation taken for silence.
 struct Closes {
   std::uint64_t closes;
   std::uint64_t heard_through;
   std::optional<std::uint64_t> audio_end_ms;
+  bool covers_all;
 };
 struct Speech {
   std::uint64_t last;
@@ -177,54 +184,67 @@ struct Speech {
 };
 bool closed_after_speech(const Closes& c, const Speech& s) {
   if (c.closes == 0) return false;
-  if (s.last == 0) return true;
+  if (c.covers_all || s.last == 0) return true;
   if (c.audio_end_ms) return *c.audio_end_ms > s.from_ms;
   return c.closes == 1 && c.heard_through >= s.last && s.one_stretch;
 }
-// No later message can make `closed_after_speech` true: the service closes
-// without a timeline, and another close only adds to the count. Words or an
-// item still open mean another close is coming.
-bool never_closed_after_speech(const Closes& c, const Speech& s) {
-  return c.closes > 0 && !c.audio_end_ms && !closed_after_speech(c, s);
-}
 
-Speech speech_of(const GeminiTranscript& t) { return {t.last_speech, t.speech_from_ms, t.one_stretch}; }
 Speech speech_of(const OpenAiTranscript& t) { return {t.last_speech, t.speech_from_ms, t.one_stretch}; }
-Closes closes_of(const GeminiTranscript& t) { return {t.closes, t.heard_through, std::nullopt}; }
 Closes closes_of(const OpenAiTranscript& t) {
   std::optional<std::uint64_t> end;
+  bool covers_all = false;
   for (const auto& item : t.items) {
-    if (item.completed && item.audio_end_ms) end = std::max(end.value_or(0), *item.audio_end_ms);
+    if (!item.committed || !item.completed) continue;
+    if (item.audio_end_ms) end = std::max(end.value_or(0), *item.audio_end_ms);
+    covers_all = covers_all || item.after_end;
   }
-  return {t.items_dropped ? 0 : t.completed, t.heard_through, end};
+  return {t.items_dropped ? 0 : t.completed, t.heard_through, end, covers_all};
 }
-bool pending(const GeminiTranscript& t) { return t.heard_since_close; }
 bool pending(const OpenAiTranscript& t) { return t.completed < t.committed || !t.partial_text.empty(); }
+bool heard_words(const GeminiTranscript& t) { return t.final_pieces > 0 || t.interim_updates > 0; }
 }  // namespace
 
-bool heard_all(const GeminiTranscript& t) { return !pending(t) && closed_after_speech(closes_of(t), speech_of(t)); }
-bool heard_all(const OpenAiTranscript& t) { return !pending(t) && closed_after_speech(closes_of(t), speech_of(t)); }
-
-bool never_heard_all(const GeminiTranscript& t) {
-  return t.end_sent && (pending(t) ? t.closes > 0 : never_closed_after_speech(closes_of(t), speech_of(t)));
+bool heard_all(const GeminiTranscript& t) { return t.closes > 0 && t.last_speech == 0 && !heard_words(t); }
+bool heard_all(const OpenAiTranscript& t) {
+  return !t.end_unbelievable && !pending(t) && closed_after_speech(closes_of(t), speech_of(t));
 }
+
+bool never_heard_all(const GeminiTranscript& t) { return t.end_sent && (t.last_speech > 0 || heard_words(t)); }
 bool never_heard_all(const OpenAiTranscript& t) {
   if (!t.end_sent) return false;
-  if (t.items_dropped) return true;
+  if (t.items_dropped || t.end_unbelievable) return true;
+  // Until the service answered our commit, its item may cover everything.
+  if (!t.commit_answered) return false;
   // A service that said where some item's audio ends may say it of the next;
   // an item still open may be the one close that covers the speech.
   if (!t.speech_ends.empty() || t.completed < t.committed) return false;
   const Closes c = closes_of(t);
-  if (c.audio_end_ms) return false;
-  return pending(t) ? c.closes > 0 : never_closed_after_speech(c, speech_of(t));
+  if (c.audio_end_ms || c.covers_all) return false;
+  if (pending(t)) return c.closes > 0;
+  return c.closes > 0 && !closed_after_speech(c, speech_of(t));
 }
 
-GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t, std::uint64_t received) {
+std::string_view never_heard_why(const GeminiTranscript&) { return kUnprovableTranscript; }
+std::string_view never_heard_why(const OpenAiTranscript& t) { return t.end_unbelievable ? kUnbelievableEnd : kUnprovenClose; }
+
+GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
   if (auto e = providers::parse_gemini_live_error(message)) {
     t.error = std::move(*e);
     t.done = true;
     return GeminiApplied::Stop;
   }
+  // Once the end is marked, the session is settled as soon as the rule can
+  // tell: words the service heard then can only make the live text no answer.
+  const auto settled = [&t](GeminiApplied otherwise) {
+    if (!t.end_sent) return otherwise;
+    if (never_heard_all(t)) {
+      t.error = std::string(never_heard_why(t));
+    } else if (!heard_all(t)) {
+      return otherwise;
+    }
+    t.done = true;
+    return GeminiApplied::Stop;
+  };
   const Json* final_piece = either(message, {"serverContent", "inputTranscription", "text"},
                                    {"serverContent", "input_transcription", "text"});
   if (final_piece != nullptr && final_piece->is_string()) {
@@ -233,8 +253,7 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t, std
     if (piece.empty()) return GeminiApplied::None;
     t.final_text += piece;
     ++t.final_pieces;
-    t.heard_since_close = true;
-    return GeminiApplied::Changed;
+    return settled(GeminiApplied::Changed);
   }
   const Json* interim = either(message, {"serverContent", "interimInputTranscription", "text"},
                                {"serverContent", "interim_input_transcription", "text"});
@@ -243,57 +262,63 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t, std
     if (piece.empty()) return GeminiApplied::None;
     t.interim_text = piece;
     ++t.interim_updates;
-    t.heard_since_close = true;
-    return GeminiApplied::Changed;
+    return settled(GeminiApplied::Changed);
   }
   for (const char* member : {"turnComplete", "turn_complete", "generationComplete", "generation_complete"}) {
-    if (const Json* v = find_path(message, {"serverContent", member})) {
-      if (v->is_boolean() && !v->get<bool>()) continue;
-      // The turn's last interim words are its text: the next turn's interim
-      // piece would replace them.
-      t.final_text += t.interim_text;
-      t.interim_text.clear();
-      ++t.closes;
-      t.heard_through = received;
-      t.heard_since_close = false;
-      if (!t.end_sent) return GeminiApplied::Turn;
-      if (never_heard_all(t)) {
-        t.error = std::string(kUnprovenClose);
-      } else if (!heard_all(t)) {
-        return GeminiApplied::Turn;
-      }
-      t.done = true;
-      return GeminiApplied::Stop;
-    }
+    // Only a JSON true closes a turn: any other value says nothing.
+    const Json* v = find_path(message, {"serverContent", member});
+    if (v == nullptr || !v->is_boolean() || !v->get<bool>()) continue;
+    // The turn's last interim words are its text: the next turn's interim
+    // piece would replace them.
+    t.final_text += t.interim_text;
+    t.interim_text.clear();
+    ++t.closes;
+    return settled(GeminiApplied::Turn);
   }
   return GeminiApplied::None;
 }
 
-OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, std::uint64_t received) {
+OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, ReceivedAudio received) {
   const auto settled = [&](OpenAiApplied otherwise) {
     if (!t.end_sent) return otherwise;
     if (never_heard_all(t)) {
-      t.error = std::string(kUnprovenClose);
+      t.error = std::string(never_heard_why(t));
     } else if (!heard_all(t)) {
       return otherwise;
     }
     t.done = true;
     return OpenAiApplied::Stop;
   };
-  const auto audio_end = [](const Json& e) -> std::optional<std::uint64_t> {
+  // The end of audio a message names: none when it names none; believed only
+  // up to the audio the service had received when it wrote the message.
+  const auto audio_end = [&](const Json& e) -> std::optional<std::uint64_t> {
     auto it = e.find("audio_end_ms");
-    if (it == e.end() || !it->is_number_unsigned()) return std::nullopt;
+    if (it == e.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_unsigned() || !received.ms || it->get<std::uint64_t>() > *received.ms) {
+      t.end_unbelievable = true;
+      return std::nullopt;
+    }
     return it->get<std::uint64_t>();
   };
   const std::string* type = string_member(event, "type");
   if (type == nullptr) return OpenAiApplied::None;
   const std::string* item_id = string_member(event, "item_id");
+  const bool named = item_id != nullptr && !item_id->empty();
   const auto find_item = [&]() -> OpenAiTranscript::Item* {
-    if (item_id == nullptr || item_id->empty()) return nullptr;
+    if (!named) return nullptr;
     for (auto& item : t.items) {
       if (item.id == *item_id) return &item;
     }
     return nullptr;
+  };
+  // A new item, or none once as many are kept as may be.
+  const auto add_item = [&]() -> OpenAiTranscript::Item* {
+    if (t.items.size() == OpenAiTranscript::kItemsKept) {
+      t.items_dropped = true;
+      return nullptr;
+    }
+    t.items.push_back({*item_id, std::nullopt, false, false, false});
+    return &t.items.back();
   };
   if (*type == "conversation.item.input_audio_transcription.delta") {
     const std::string* delta = string_member(event, "delta");
@@ -303,42 +328,67 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, std::ui
     return OpenAiApplied::Delta;
   }
   if (*type == "conversation.item.input_audio_transcription.completed") {
+    // An item's text is taken once: a completion that names no item cannot
+    // be told from a repeat, and a repeat adds nothing.
+    if (!named) return OpenAiApplied::None;
+    OpenAiTranscript::Item* item = find_item();
+    if (item != nullptr && item->completed) return OpenAiApplied::None;
+    if (item == nullptr) item = add_item();
+    if (item == nullptr) return settled(OpenAiApplied::None);
     // An item completed without its transcript keeps what its deltas said.
     const std::string* transcript = string_member(event, "transcript");
     t.completed_text += transcript != nullptr && !transcript->empty() ? *transcript : t.partial_text;
     t.partial_text.clear();
+    item->completed = true;
     // Only an item the service committed is closed by its completion.
-    if (auto* item = find_item(); item != nullptr && !item->completed) {
-      item->completed = true;
-      ++t.completed;
-    }
+    if (item->committed) ++t.completed;
     return settled(OpenAiApplied::Completed);
   }
   if (*type == "input_audio_buffer.speech_stopped") {
-    if (auto end = audio_end(event); end && item_id != nullptr && !item_id->empty()) {
+    if (auto end = audio_end(event); end && named) {
       if (t.speech_ends.size() == OpenAiTranscript::kItemsKept) t.speech_ends.erase(t.speech_ends.begin());
       t.speech_ends.emplace_back(*item_id, *end);
     }
-    return OpenAiApplied::None;
+    return settled(OpenAiApplied::None);
   }
   if (*type == "input_audio_buffer.committed") {
-    if (item_id == nullptr || item_id->empty() || find_item() != nullptr) return OpenAiApplied::None;
-    if (t.items.size() == OpenAiTranscript::kItemsKept) {
-      t.items_dropped = true;
-      return settled(OpenAiApplied::None);
-    }
-    OpenAiTranscript::Item item{*item_id, audio_end(event), false};
-    if (!item.audio_end_ms) {
-      for (const auto& [id, end] : t.speech_ends) {
-        if (id == *item_id) item.audio_end_ms = end;
+    if (!named) return OpenAiApplied::None;
+    OpenAiTranscript::Item* item = find_item();
+    if (item != nullptr && item->committed) return OpenAiApplied::None;
+    std::optional<std::uint64_t> end = audio_end(event);
+    // The service ends an item of its own where it heard speech stop; a
+    // commit it writes after ours arrived may still be such an item, which
+    // its detector reached late, with ours yet to come.
+    bool its_own = false;
+    for (const auto& [id, stopped] : t.speech_ends) {
+      if (id == *item_id) {
+        its_own = true;
+        if (!end) end = stopped;
       }
     }
-    t.items.push_back(std::move(item));
+    const bool ours = !its_own && t.end_ping != 0 && received.messages >= t.end_ping;
+    if (item == nullptr) item = add_item();
+    if (t.end_sent) t.commit_answered = true;
+    if (item == nullptr) return settled(OpenAiApplied::None);
+    item->audio_end_ms = end;
+    item->committed = true;
+    // Ours holds everything the buffer still held, so all audio sent is committed.
+    item->after_end = ours;
     ++t.committed;
-    t.heard_through = received;
+    if (item->completed) ++t.completed;
+    t.heard_through = received.messages;
     return settled(OpenAiApplied::None);
   }
   if (*type == "error") {
+    // Our commit refused as empty: the service had committed all the audio
+    // itself, and its items tell what it heard.
+    if (t.end_sent) {
+      const Json* code = find_path(event, {"error", "code"});
+      if (code != nullptr && code->is_string() && code->get_ref<const std::string&>() == "input_audio_buffer_commit_empty") {
+        t.commit_answered = true;
+        return settled(OpenAiApplied::None);
+      }
+    }
     t.error = providers::openai_error_message(event);
     t.done = true;
     return OpenAiApplied::Error;

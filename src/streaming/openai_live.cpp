@@ -31,8 +31,9 @@ void openai_reader(ReaderScope<OpenAiTranscript>& r) {
     }
     if (next.kind == ReadJson::Kind::Skip) continue;
     std::string running;
+    const ReceivedAudio received{next.answered, openai_session().audio_ms_through(next.answered)};
     const OpenAiApplied applied = r.update([&](OpenAiTranscript& t) {
-      const OpenAiApplied a = apply_openai_event(next.json, t, next.answered);
+      const OpenAiApplied a = apply_openai_event(next.json, t, received);
       running = t.running_text();
       if (a == OpenAiApplied::Stop || a == OpenAiApplied::Error) stopped_while_open = openai_session().is_open();
       return a;

@@ -151,7 +151,16 @@ function slowLink(service, state, socket) {
     state.holding = false;
     for (const write of held.splice(0)) write();
   };
-  socket.on('ping', (data) => state.out(() => socket.pong(data)));
+  // What a recogniser writes only after its socket took the ping that
+  // follows the message it answers.
+  state.afterPong = [];
+  socket.on('ping', (data) => {
+    const then = state.afterPong.splice(0);
+    state.out(() => {
+      socket.pong(data);
+      for (const write of then) write();
+    });
+  });
 }
 function closesBeforeTheNextPhrase(service, state, b64) {
   if (service.fault !== 'slow') return false;
@@ -334,11 +343,15 @@ async function startFakeOpenAi() {
     const link = { holding: false };
     slowLink(service, link, socket);
     // An item the service commits at a pause it heard (or at the commit),
-    // saying where its audio ends unless `named` is false, then transcribes.
+    // saying where its audio ends unless `named` is false, then transcribes;
+    // written once the ping after the message has been answered.
     const closeItem = (transcript, named = true) => {
       const item = `item_${audio}_${ms}`;
-      socket.send(event('input_audio_buffer.committed', named ? { item_id: item, audio_end_ms: ms } : { item_id: item }));
-      socket.send(event('conversation.item.input_audio_transcription.completed', { item_id: item, transcript }));
+      const end = ms;
+      link.afterPong.push(() => {
+        socket.send(event('input_audio_buffer.committed', named ? { item_id: item, audio_end_ms: end } : { item_id: item }));
+        socket.send(event('conversation.item.input_audio_transcription.completed', { item_id: item, transcript }));
+      });
     };
     socket.on('message', (data) => {
       const m = JSON.parse(String(data));
@@ -363,7 +376,8 @@ async function startFakeOpenAi() {
       } else if (m.type === 'input_audio_buffer.commit') {
         link.release();
         if (silentAtEnd(service)) return;
-        closeItem(['pause', 'slow', 'after'].includes(service.fault) ? AFTER_PAUSE : HEARD);
+        // As the real service: the item of a commit names no end of its audio.
+        closeItem(['pause', 'slow', 'after'].includes(service.fault) ? AFTER_PAUSE : HEARD, false);
       }
     });
   }, drained((req, res) => oneShot(service, res, { text: WHOLE })), { autoPong: false });
@@ -570,10 +584,10 @@ describe('live transcription in the cloud_api work mode', () => {
   }
 
   // Gemini and OpenAI close a turn where the user pauses and go on listening.
-  // OpenAI's items say where their audio ends, so its last item shows that
-  // the service heard all the speech. Gemini says nothing of its audio: with
-  // two turns the last may be of any part of it, so the live text is no
-  // answer and the whole recording is recognised once more.
+  // OpenAI's items say where their audio ends, and the item of our commit
+  // holds all the rest, so its last item shows that the service heard all
+  // the speech. Nothing Gemini sends shows its transcript whole, so its live
+  // text is no answer and the whole recording is recognised once more.
   for (const provider of providers.slice(0, 2)) {
     const timeline = provider.name === 'OpenAI realtime';
     it(`${provider.name}: the words after a pause that closed a turn are ${timeline ? 'pasted after the first ones' : 'recognised with the whole recording'}`, async () => {
@@ -589,19 +603,21 @@ describe('live transcription in the cloud_api work mode', () => {
       arm(service, null);
     });
 
-    // The user stopped speaking before releasing the key: the service has
+    // The user stopped speaking before releasing the key: OpenAI has
     // nothing more to say, and the live text is the answer. A finish that
     // waited for more would meet its limit and recognise the recording
-    // once more (the whole dictation, from the one-shot request).
-    it(`${provider.name}: a turn closed on the silence before the release is the answer at once`, async () => {
+    // once more (the whole dictation, from the one-shot request). Gemini's
+    // turn shows nothing of its transcript being whole.
+    it(`${provider.name}: a turn closed on the silence before the release is ${timeline ? 'the answer at once' : 'no answer'}`, async () => {
       await set(provider.settings);
       const service = arm(provider.service(), 'closed');
       // The key is held until the turn closed and more silence was sent.
       const { record, hwnd } = await dictate(() => until(() => service.afterClose >= 1, 'the turn to close on the silence', 30_000));
       const field = await pastedField(session, hwnd);
-      assert.equal(field.text, HEARD, `the live text pasted; page log:\n${log.slice(-30).join('\n')}`);
-      assert.equal(service.oneShots, 0, 'no one-shot request');
-      assert.equal(record.asrText, HEARD);
+      const want = timeline ? HEARD : WHOLE;
+      assert.equal(field.text, want, `pasted once; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, timeline ? 0 : 1);
+      assert.equal(record.asrText, want);
       arm(service, null);
     });
 
@@ -627,16 +643,18 @@ describe('live transcription in the cloud_api work mode', () => {
     // A recogniser that lags its socket closes the first phrase's turn only
     // after the next phrase was received, naming no end of its audio: the
     // close may be of the first phrase alone, so it is no answer, however
-    // late it was written.
-    it(`${provider.name}: a turn closed after later speech was received, naming no end, is no answer`, async () => {
+    // late it was written. OpenAI's item of our commit, committed once the
+    // service took that commit, holds all the rest: the live text is whole.
+    it(`${provider.name}: a turn closed after later speech was received, naming no end, ${timeline ? 'is followed by the item of our commit' : 'is no answer'}`, async () => {
       await set(provider.settings);
       const service = arm(provider.service(), 'after');
       const { record, hwnd } = await dictate(() => until(() => service.fired, 'the first turn closed after the next phrase', 30_000));
       assert.ok(service.nextPhrase >= 1, 'the next phrase was received first');
       const field = await pastedField(session, hwnd);
-      assert.equal(field.text, WHOLE, `the whole dictation pasted once; page log:\n${log.slice(-30).join('\n')}`);
-      assert.equal(service.oneShots, 1, 'one one-shot request');
-      assert.equal(record.asrText, WHOLE);
+      const want = timeline ? HEARD + AFTER_PAUSE : WHOLE;
+      assert.equal(field.text, want, `pasted once; page log:\n${log.slice(-30).join('\n')}`);
+      assert.equal(service.oneShots, timeline ? 0 : 1);
+      assert.equal(record.asrText, want);
       arm(service, null);
     });
 

@@ -182,6 +182,15 @@ Hooks hooks_of(LiveSession<T>& s) {
           [&s] { return s.reader_running(); }};
 }
 
+Hooks hooks_for(const Provider& p) {
+  const std::string_view tag(p.tag);
+  return p.doubao                 ? hooks_of(doubao_session())
+         : tag == "gemini/live"   ? hooks_of(gemini_session())
+         : tag == "openai/live"   ? hooks_of(openai_session())
+         : tag == "qwen/audio3x"  ? hooks_of(qwen_audio_session())
+                                  : hooks_of(qwen_realtime_session());
+}
+
 class LiveEndings : public ::testing::Test {
  protected:
   LiveEndings() {
@@ -332,6 +341,8 @@ TEST_F(LiveEndings, ASessionFloodedPastItsBoundEndsWithItsError) {
     }
     ASSERT_TRUE(p.open(env, sink()));
     ASSERT_TRUE(p.send(env));
+    // The reader stops at the bound (Gemini's finish would fail before).
+    ASSERT_TRUE(wait_until([&] { return !hooks_for(p).reader_running(); })) << "the reader never met the bound";
     auto finished = p.finish(env);
     ASSERT_FALSE(finished) << "answered " << finished->dump().size() << " bytes";
     EXPECT_TRUE(finished.error().ends_with(":" + p.failed + "transcript grew past 100000 bytes")) << finished.error();
@@ -429,11 +440,7 @@ TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
       ASSERT_TRUE(wait_until([&] { return p.heard().find("Hello") != std::string::npos; })) << "the service never said Hello";
       ASSERT_TRUE(p.send(run_env));
       if (f.fault == Fault::DropAtAudio || f.fault == Fault::ErrorAtAudio || f.fault == Fault::SendLostAfterCleanEnd) {
-        Hooks h = p.doubao ? hooks_of(doubao_session())
-                  : std::string_view(p.tag) == "gemini/live" ? hooks_of(gemini_session())
-                  : std::string_view(p.tag) == "openai/live" ? hooks_of(openai_session())
-                  : std::string_view(p.tag) == "qwen/audio3x" ? hooks_of(qwen_audio_session())
-                                                              : hooks_of(qwen_realtime_session());
+        Hooks h = hooks_for(p);
         ASSERT_TRUE(wait_until([&] { return !h.reader_running(); })) << "the reader never stopped";
       }
       if (f.fault == Fault::SendLostAfterCleanEnd) {
@@ -450,10 +457,51 @@ TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
         case Fault::SilentAtEnd: want = "Timed out"; break;
         case Fault::SendLostAfterCleanEnd: want = "Audio was lost during the session: the connection was lost"; break;
       }
+      // Gemini's finish fails as the end goes: nothing it sends could show its text whole.
+      const bool fault_at_end = f.fault == Fault::DropAtEnd || f.fault == Fault::ErrorAtEnd || f.fault == Fault::SilentAtEnd;
+      if (fault_at_end && std::string_view(p.tag) == "gemini/live") want = "the service never shows that its transcript covers";
       EXPECT_NE(finished.error().find(want), std::string::npos) << finished.error();
       EXPECT_NE(log().substr(log_before).find(fmt::format("{} partial_discarded chars=5", p.tag)), std::string::npos);
       p.close(run_env);
     }
+  }
+}
+
+// A close frame from the peer ends the session at once, though the peer then
+// reads nothing more and keeps the connection (the library's own close
+// handshake would wait for it): the reader stops on the frame, and the
+// finish fails with the closed connection, long before its limit.
+TEST_F(LiveEndings, APeersCloseFrameEndsTheSessionAtOnceThoughThePeerStopsReading) {
+  for (const auto& p : kProviders) {
+    if (p.doubao) continue;
+    SCOPED_TRACE(p.name);
+    FakeWsPeer ws;
+    DoubaoPeer db;
+    ws.script([&](const FakeWsPeer::Frame&, const FakeWsPeer::Seen& seen) -> std::vector<FakeWsPeer::Action> {
+      if (seen.frames.size() == 1) return {FakeWsPeer::text(p.ack)};
+      if (seen.frames.size() == 2) return {FakeWsPeer::text(p.hello), FakeWsPeer::close_and_stall("going away")};
+      return {};
+    });
+    p.point(env, ws.base());
+    // A write the peer never reads would be cut at this limit.
+    LiveEnv run_env = env;
+    run_env.timings.send = 2s;
+    const std::size_t log_before = log().size();
+    ASSERT_TRUE(p.open(run_env, sink()));
+    ASSERT_TRUE(p.send(run_env));
+    Hooks h = hooks_for(p);
+    ASSERT_TRUE(wait_until([&] { return !h.reader_running(); })) << "the reader never took the close";
+    auto finished = p.finish(run_env);
+    ASSERT_FALSE(finished) << "answered " << finished->dump();
+    EXPECT_NE(finished.error().find("going away"), std::string::npos) << finished.error();
+    // The end of the audio was not written after the close: refused at once
+    // (the DashScope realtime finish writes none to a session already over).
+    const std::string said = log().substr(log_before) + finished.error();
+    if (std::string_view(p.tag) != "qwen/realtime") {
+      EXPECT_NE(said.find("the peer closed it (1000 going away)"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("timed out while sending"), std::string::npos) << said;
+    p.close(env);
   }
 }
 

@@ -1,8 +1,9 @@
 // Live sessions whose peer floods them with appended text (OpenAI deltas,
 // Gemini pieces, DashScope inference sentence ends), their running text sent
 // as `asr-partial` through the real bridge to a page too busy to read: memory
-// stays small, the finish answers the whole text, and the page's last
-// partial is that text once it reads again.
+// stays small, the finish answers the whole text (Gemini's fails: its live
+// text is never the answer), and the page's last partial is that text once
+// it reads again.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -45,6 +46,9 @@ struct Provider {
   std::function<bool(const EventSink&, const LiveEnv&)> open;
   std::function<Result<Json>(const LiveEnv&)> finish;
   std::function<void(const LiveEnv&)> close;
+  // Gemini's live text is never the answer to speech: its finish fails, and
+  // the page still gets the whole running text.
+  bool answers = true;
 };
 
 class LiveFlood : public testing::LiveTest {
@@ -111,9 +115,11 @@ TEST_F(LiveFlood, ASlowPageCostsLittleMemoryAndGetsTheWholeText) {
        },
        [](const EventSink& sink, const LiveEnv& e) {
          return gemini_live_open({"gemini_live_transcribe", "k", "", nullptr}, std::nullopt, true, sink, e).ok() &&
-                gemini_live_send("QUJD", e).ok();
+                gemini_live_send("QUJD", e).ok() && testing::wait_until([] {
+                  return gemini_session().snapshot().final_pieces == static_cast<std::uint64_t>(kPieces);
+                });
        },
-       gemini_live_finish, [](const LiveEnv& e) { (void)gemini_live_close(e); }},
+       gemini_live_finish, [](const LiveEnv& e) { (void)gemini_live_close(e); }, false},
       {"dashscope inference",
        [&](FakeWsPeer& p) {
          p.script([&](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen&) -> Actions {
@@ -168,8 +174,12 @@ TEST_F(LiveFlood, ASlowPageCostsLittleMemoryAndGetsTheWholeText) {
     const long grown = peak_kib() - before;
     // The figures, for a reader comparing runs; the bounds are the benchmark's.
     std::printf("%s: peak grew by %ld KiB, finish answered in %lld ms\n", p.name, grown, static_cast<long long>(finish_ms));
-    ASSERT_TRUE(finished.ok()) << finished.error();
-    EXPECT_EQ(*finished, Json(whole));
+    if (p.answers) {
+      ASSERT_TRUE(finished.ok()) << finished.error();
+      EXPECT_EQ(*finished, Json(whole));
+    } else {
+      ASSERT_FALSE(finished.ok()) << "answered " << finished->dump().size() << " bytes";
+    }
     EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown / 1024 << " MiB";
     p.close(env);
 

@@ -49,6 +49,8 @@ Action openai_committed(const std::string& item = "item_1", std::optional<std::u
 }
 const std::string kUnproven =
     "vokra_error:connect_failed:Transcription failed: the service closed its turns without showing that it heard the whole recording";
+const std::string kUnprovable =
+    "vokra_error:connect_failed:Transcription failed: the service never shows that its transcript covers the whole recording";
 const std::string kTurnComplete = R"({"serverContent":{"turnComplete":true}})";
 
 class LiveProviders : public ::testing::Test {
@@ -177,8 +179,8 @@ std::string batch(double floor, double tone, std::uint32_t seed, std::size_t sam
 // the words after the pause count, and the finish waits for the turn that
 // ends the audio. The first turn has arrived before the finish begins. A
 // service that says where each item's audio ends shows that its last item
-// covers the speech; Gemini says nothing of its audio, and a turn it closes
-// may be of any earlier part of it, so with two turns the finish fails at
+// covers the speech, and so does the item our commit made once the service
+// had taken it; Gemini shows nothing of the kind, so its finish fails at
 // once and the whole recording is recognised again.
 TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
   struct Case {
@@ -199,20 +201,30 @@ TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
        {FakeWsPeer::text(gemini_text("interimInputTranscription", "Hello there. ")), FakeWsPeer::text(kTurnComplete)},
        {FakeWsPeer::text(gemini_text("interimInputTranscription", "How are you?")), FakeWsPeer::text(kTurnComplete)},
        "Hello there. ", false},
+      // The service's recogniser answers after its socket took the ping
+      // that follows each message.
       {"openai", false,
-       {openai_committed("a", 150), FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello")),
-        completed("Hello there. ", "a")},
-       {openai_committed("b", 400), completed("How are you?", "b")},
-       "Hello there. "},
+       FakeWsPeer::after_pong({openai_committed("a", 150),
+                               FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello")),
+                               completed("Hello there. ", "a")}),
+       FakeWsPeer::after_pong({openai_committed("b", 400), completed("How are you?", "b")}), "Hello there. "},
       // The pause's item is still being transcribed when the commit goes: the
       // item the commit made is the last.
       {"openai, the pause's item completes after the commit", false,
-       {openai_committed("a", 150), FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))},
-       {openai_committed("b", 400), completed("Hello there. ", "a"), completed("How are you?", "b")},
+       FakeWsPeer::after_pong({openai_committed("a", 150),
+                               FakeWsPeer::text(openai_event("conversation.item.input_audio_transcription.delta", "delta", "Hello there. "))}),
+       FakeWsPeer::after_pong({openai_committed("b", 400), completed("Hello there. ", "a"), completed("How are you?", "b")}),
        "Hello there. "},
+      // The item our commit made, committed after the service took our
+      // commit, holds all the audio sent, whatever the items say of it.
       {"openai, items that say nothing of their audio", false,
-       {openai_committed("a"), completed("Hello there. ", "a")}, {openai_committed("b"), completed("How are you?", "b")},
-       "Hello there. ", false},
+       FakeWsPeer::after_pong({openai_committed("a"), completed("Hello there. ", "a")}),
+       FakeWsPeer::after_pong({openai_committed("b"), completed("How are you?", "b")}), "Hello there. "},
+      // Committed before the service took our commit: it may be an item of
+      // its own, of any earlier part of the speech.
+      {"openai, items that say nothing, the last before our commit was taken", false,
+       FakeWsPeer::after_pong({openai_committed("a"), completed("Hello there. ", "a")}),
+       {openai_committed("b"), completed("How are you?", "b")}, "Hello there. ", false},
   };
   // Two phrases of 200 ms, each with its speech from 50 to 150 ms.
   const std::string first = batch(0, 3000, 1), second = batch(0, 2500, 2);
@@ -234,7 +246,7 @@ TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
     auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
     if (!c.answered) {
       ASSERT_FALSE(r.ok()) << c.name << ": " << r->dump();
-      EXPECT_EQ(r.error(), kUnproven) << c.name;
+      EXPECT_EQ(r.error(), c.gemini ? kUnprovable : kUnproven) << c.name;
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
@@ -245,12 +257,14 @@ TEST_F(LiveProviders, EveryTurnOfADictationCountsAndTheFinishWaitsForTheLast) {
   EXPECT_NE(std::find(got.begin(), got.end(), R"(asr-partial {"provider":"openai_live","text":"Hello there. "})"), got.end());
 }
 
-// The user stopped speaking before releasing the key and the service closed
-// the turn on the silence: it has nothing left to say, and the finish answers
-// at once (its deadline is far off: only the answer in hand can end it). With
-// speech after the last closed turn, however quiet, the service can no longer
-// show it heard all of it (it says nothing of where its turns end) and the
-// finish fails at once; steady noise is no speech.
+// The user stopped speaking before releasing the key and OpenAI closed the
+// item on the silence: it has nothing left to say, and the finish answers at
+// once (its deadline is far off: only the answer in hand can end it). With
+// speech after the last closed item, however quiet, the service can no
+// longer show it heard all of it once it answers our commit with an item it
+// committed before it took that commit (it says nothing of where its items
+// end), and the finish fails then; steady noise is no speech. Gemini's
+// finish fails at once, speech or not after its turn.
 TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFollowedIt) {
   const std::vector<Action> gemini_turn = {FakeWsPeer::text(gemini_text("inputTranscription", "Hello there.")), FakeWsPeer::text(kTurnComplete)};
   const std::vector<Action> openai_item = {openai_committed(), completed("Hello there.")};
@@ -279,8 +293,12 @@ TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFoll
     // answers the end of the audio.
     const std::string room = batch(c.floor, 0, 1), speech = batch(c.floor, 3000, 2), pause = batch(c.floor, 0, 3, 4800);
     const std::vector<Action> at_pause = c.gemini ? gemini_turn : openai_item;
+    const std::vector<Action> at_commit = {openai_committed("b"), completed(" More.", "b")};
     serve(c.gemini ? R"({"setupComplete":{}})" : openai_event("transcription_session.updated"),
-          [at_pause, pause](const FakeWsPeer::Frame& f) { return has(f, pause) ? at_pause : std::vector<Action>{}; });
+          [at_pause, pause, at_commit](const FakeWsPeer::Frame& f) {
+            if (has(f, "input_audio_buffer.commit")) return at_commit;
+            return has(f, pause) ? at_pause : std::vector<Action>{};
+          });
     auto opened = c.gemini ? open_gemini(true)
                            : openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env);
     ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
@@ -291,12 +309,12 @@ TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFoll
     })) << c.name;
     const std::string then = c.after == Quiet ? batch(c.floor, 0, 4) : batch(c.floor, c.after == Speech ? 3000 : 60, 4);
     ASSERT_TRUE(send(then).ok()) << c.name;
-    const bool waits = c.after != Quiet;
+    const bool fails = c.after != Quiet || c.gemini;
     env.timings.finish_wait = testing::kEventWait;
     auto r = c.gemini ? gemini_live_finish(env) : openai_live_finish(env);
-    if (waits) {
+    if (fails) {
       ASSERT_FALSE(r.ok()) << c.name << ": " << r->dump();
-      EXPECT_EQ(r.error(), kUnproven) << c.name;
+      EXPECT_EQ(r.error(), c.gemini ? kUnprovable : kUnproven) << c.name;
     } else {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
       EXPECT_EQ(*r, Json("Hello there.")) << c.name;
@@ -307,11 +325,12 @@ TEST_F(LiveProviders, AFinishAfterTheLastTurnClosedAnswersAtOnceUnlessSpeechFoll
 // A close counts only for what the service said of it, however late it is
 // read: the first phrase's close, written as the second phrase arrives (or,
 // later still, after the service had received it) and read before or only
-// after the end of the audio, may be of any part of the speech. Gemini and
-// an OpenAI service that names no ends cannot show they heard all of it: the
-// finish fails at once and the recording is recognised again. A service
-// that names where each item's audio ends shows it with its last item. A
-// completion of an item the service never committed closes nothing.
+// after the end of the audio, may be of any part of the speech. Gemini, and
+// an OpenAI service that names no ends and answers our commit before it took
+// it, cannot show they heard all of it: the finish fails and the recording
+// is recognised again. A service that names where each item's audio ends
+// shows it with its last item. A completion of an item the service never
+// committed closes nothing.
 TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
   const std::string silence = base64::encode(std::string(6400, '\0'));
   // Three phrases of 200 ms, each with its speech from 50 to 150 ms, the
@@ -330,16 +349,17 @@ TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
   };
   const std::vector<Action> gemini_end = {FakeWsPeer::text(gemini_text("inputTranscription", "How are you?")), FakeWsPeer::text(kTurnComplete)};
   const Case cases[] = {
-      {"gemini, read before the end", true, false, false, {FakeWsPeer::text(kTurnComplete)}, gemini_end, kUnproven},
-      {"gemini, read after the end", true, true, false, {FakeWsPeer::text(kTurnComplete)}, gemini_end, kUnproven},
+      {"gemini, read before the end", true, false, false, {FakeWsPeer::text(kTurnComplete)}, gemini_end, kUnprovable},
+      {"gemini, read after the end", true, true, false, {FakeWsPeer::text(kTurnComplete)}, gemini_end, kUnprovable},
       {"gemini, written after the later speech was received, nothing at the end", true, false, true,
-       {FakeWsPeer::text(kTurnComplete)}, {}, kUnproven},
+       {FakeWsPeer::text(kTurnComplete)}, {}, kUnprovable},
       {"openai, read before the end", false, false, false, {openai_committed("a"), completed("Hello there. ", "a")},
        {openai_committed("b"), completed("How are you?", "b")}, kUnproven},
       {"openai, read after the end", false, true, false, {openai_committed("a"), completed("Hello there. ", "a")},
        {openai_committed("b"), completed("How are you?", "b")}, kUnproven},
+      // Until the service answers our commit, its item may yet cover all.
       {"openai, written after the later speech was received, nothing at the end", false, false, true,
-       {openai_committed("a"), completed("Hello there. ", "a")}, {}, kUnproven},
+       {openai_committed("a"), completed("Hello there. ", "a")}, {}, timeout},
       // The first item ends at 150 ms; the last speech is sent from 600 ms.
       {"openai naming ends, written after the later speech was received, nothing at the end", false, false, true,
        {openai_committed("a", 150), completed("Hello there. ", "a")}, {}, timeout},
@@ -413,6 +433,121 @@ TEST_F(LiveProviders, ACloseWrittenBeforeTheLaterSpeechArrivedDoesNotCoverIt) {
   openai_session().set_reader_hook_for_test({});
 }
 
+// An end of audio that OpenAI names beyond the audio it had received when it
+// wrote it (the pongs before its message tell how much), or beyond all the
+// audio sent, is no end: the session is not believed and the finish fails
+// at once. Ten messages of 200 ms are sent; the item is committed after the
+// pong of the second or of the last.
+TEST_F(LiveProviders, AnOpenAiEndBeyondTheAudioItHadIsNotBelieved) {
+  const struct {
+    const char* name;
+    std::string end;  // the audio_end_ms member's JSON text
+    bool at_second;   // committed after the second message's pong, not the last's
+    bool believed;
+  } cases[] = {
+      {"within the audio received", "1900", false, true},
+      {"3900 beyond a 2 s recording", "5900", false, false},
+      {"1e15", "1e15", false, false},
+      {"2^64-1", "18446744073709551615", false, false},
+      {"within all audio sent, beyond what it had received", "1900", true, false},
+  };
+  const std::string speech = batch(0, 3000, 1);
+  for (const auto& c : cases) {
+    const std::string item = R"({"audio_end_ms":)" + c.end + R"(,"item_id":"a","type":"input_audio_buffer.committed"})";
+    const std::size_t answer_at = c.at_second ? 3 : 11;  // frames: the session's, then the audio
+    peer.script([&](const FakeWsPeer::Frame&, const FakeWsPeer::Seen& seen) -> std::vector<Action> {
+      if (seen.frames.size() == 1) return {FakeWsPeer::text(openai_event("transcription_session.updated"))};
+      if (seen.frames.size() == answer_at) return FakeWsPeer::after_pong({FakeWsPeer::text(item), completed("Hello.", "a")});
+      return {};
+    });
+    ASSERT_TRUE(openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, false, sink(), env).ok()) << c.name;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(openai_live_send(speech, env).ok()) << c.name;
+    ASSERT_TRUE(testing::wait_until([] { return openai_session().snapshot().completed > 0; })) << c.name;
+    auto r = openai_live_finish(env);
+    if (c.believed) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, Json("Hello.")) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name << ": " << r->dump();
+      EXPECT_EQ(r.error(),
+                "vokra_error:connect_failed:Transcription failed: the service named an end of audio beyond the audio it had received")
+          << c.name;
+    }
+  }
+}
+
+// One OpenAI item's text is taken once, however often the service says it
+// completed: the repeats add nothing, of an item it committed or of one it
+// never did. Item a is committed during the dictation and completed after
+// the commit, x is never committed, and b is the item of our commit.
+TEST_F(LiveProviders, AnOpenAiItemCompletedAgainAddsNothing) {
+  // Two phrases with a pause: a's close alone does not cover them.
+  const std::string first = batch(0, 3000, 1), pause = batch(0, 0, 2, 4800), second = batch(0, 2500, 3);
+  serve(openai_event("transcription_session.updated"), [first](const FakeWsPeer::Frame& f) -> std::vector<Action> {
+    if (has(f, first)) {
+      return FakeWsPeer::after_pong({completed("Hello ", "x"), completed("Hello ", "x"), completed("Hi ", "x"), openai_committed("a")});
+    }
+    if (has(f, "input_audio_buffer.commit")) {
+      return FakeWsPeer::after_pong({completed("there ", "a"), completed("there ", "a"), openai_committed("b"), completed("world.", "b"),
+                                     completed("world.", "b"), completed("there ", "a")});
+    }
+    return {};
+  });
+  ASSERT_TRUE(openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, true, sink(), env).ok());
+  for (const auto* m : {&first, &pause, &second}) ASSERT_TRUE(openai_live_send(*m, env).ok());
+  ASSERT_TRUE(testing::wait_until([] { return openai_session().snapshot().committed == 1; }));
+  auto r = openai_live_finish(env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json("Hello there world."));
+}
+
+// Our commit refused as empty (the service had committed all the audio at
+// its pauses) is no failure of the session: the items it committed tell
+// what it heard. The last item still being transcribed is waited for; items
+// that name no end of a dictation with a pause cannot show it.
+TEST_F(LiveProviders, AnOpenAiCommitRefusedAsEmptyIsSettledByTheItems) {
+  const std::string refusal =
+      R"({"error":{"code":"input_audio_buffer_commit_empty","message":"Error committing input audio buffer: buffer too small.","type":"invalid_request_error"},"type":"error"})";
+  const std::string speech = batch(0, 3000, 1), pause = batch(0, 0, 2, 4800), more = batch(0, 2500, 3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> audio;
+    std::vector<Action> at_pause;   // after the pong of the first pause
+    std::vector<Action> at_last;    // after the pong of the last message
+    std::vector<Action> at_commit;  // after the pong of our commit
+    std::string want;               // the answer, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the item naming its end completes after the refusal", {speech, pause}, {openai_committed("a", 190)}, {},
+       {FakeWsPeer::text(refusal), completed("Hello.", "a")}, "Hello.", true},
+      {"items naming no end, a pause between them", {speech, pause, more, pause},
+       {openai_committed("a"), completed("Hello.", "a")}, {openai_committed("b"), completed(" More.", "b")},
+       {FakeWsPeer::text(refusal)}, kUnproven, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t last = c.audio.size() + 1;
+    peer.script([&](const FakeWsPeer::Frame& f, const FakeWsPeer::Seen& seen) -> std::vector<Action> {
+      if (seen.frames.size() == 1) return {FakeWsPeer::text(openai_event("transcription_session.updated"))};
+      if (has(f, "input_audio_buffer.commit")) return FakeWsPeer::after_pong(c.at_commit);
+      if (seen.frames.size() == 3) return FakeWsPeer::after_pong(c.at_pause);
+      if (seen.frames.size() == last && last > 3) return FakeWsPeer::after_pong(c.at_last);
+      return {};
+    });
+    ASSERT_TRUE(openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, false, sink(), env).ok()) << c.name;
+    for (const auto& a : c.audio) ASSERT_TRUE(openai_live_send(a, env).ok()) << c.name;
+    const std::uint64_t items = c.at_last.empty() ? 1 : 2;
+    ASSERT_TRUE(testing::wait_until([&] { return openai_session().snapshot().committed == items; })) << c.name;
+    auto r = openai_live_finish(env);
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? r->dump() : r.error());
+    if (c.ok) {
+      EXPECT_EQ(*r, Json(c.want)) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), c.want) << c.name;
+    }
+  }
+}
+
 TEST_F(LiveProviders, GeminiSessionJoinsFinalAndInterimPieces) {
   serve_gemini([](const FakeWsPeer::Frame& f) -> std::vector<Action> {
     if (has(f, "QUJD")) return {FakeWsPeer::text(gemini_text("interimInputTranscription", "he"))};
@@ -429,9 +564,14 @@ TEST_F(LiveProviders, GeminiSessionJoinsFinalAndInterimPieces) {
   }
   ASSERT_TRUE(gemini_live_send("QUJD", env).ok());
   ASSERT_TRUE(gemini_live_send("REVG", env).ok());
+  ASSERT_TRUE(testing::wait_until([] { return gemini_session().snapshot().running_text() == "hello wor"; }));
+  // Nothing Gemini says shows its transcript whole: the recording is
+  // recognised again, whatever closes follow the end of the audio.
   auto finished = gemini_live_finish(env);
-  ASSERT_TRUE(finished.ok()) << finished.error();
-  EXPECT_EQ(*finished, Json("hello wor"));
+  ASSERT_FALSE(finished.ok()) << finished->dump();
+  EXPECT_EQ(finished.error(), kUnprovable);
+  EXPECT_EQ(count("[provider] gemini/live partial_discarded chars=9 reason=task_failed"), 1u);
+  ASSERT_TRUE(peer.wait_until([](const auto& v) { return v.size() == 1 && v[0].frames.size() == 4; }));
   const auto s = peer.seen().at(0);
   EXPECT_EQ(s.frames.at(1).data, R"({"realtimeInput":{"audio":{"data":"QUJD","mimeType":"audio/pcm;rate=16000"}}})");
   EXPECT_EQ(s.frames.at(3).data, R"({"realtimeInput":{"audioStreamEnd":true}})");
@@ -441,7 +581,6 @@ TEST_F(LiveProviders, GeminiSessionJoinsFinalAndInterimPieces) {
   EXPECT_EQ(got[1], R"(asr-partial {"provider":"gemini_live","text":"hello "})");
   EXPECT_EQ(got[2], R"(asr-partial {"provider":"gemini_live","text":"hello wor"})");
   EXPECT_EQ(count("[provider] gemini/live stream_open realtime=true model=gemini-3.5-transcribe-live hotwords_ignored=0"), 1u);
-  EXPECT_EQ(count("[provider] gemini/live reader_stopped emits=3 interim=2 final=1 clean=true"), 1u);
 }
 
 TEST_F(LiveProviders, EveryEndOfAFinish) {
@@ -457,12 +596,16 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
        "vokra_error:connect_failed:Transcription failed: Bad code=400"},
       // Words before the service's error are not the dictation.
       {"error after text", {FakeWsPeer::text(gemini_text("inputTranscription", "kept")), FakeWsPeer::text(R"({"error":{"message":"late"}})")},
-       false, "vokra_error:connect_failed:Transcription failed: late"},
+       false, kUnprovable},
       {"closed before the turn", {FakeWsPeer::close("bye")}, false,
        "vokra_error:connect_failed:Transcription failed: connection closed before the turn completed: bye"},
       {"completed without text", {FakeWsPeer::text(kTurnComplete)}, true, ""},
-      {"silent with a partial", {}, false, "vokra_error:provider_timeout:Timed out after 500ms waiting for the end of the transcript",
-       {FakeWsPeer::text(gemini_text("interimInputTranscription", " part "))}},
+      // Only a JSON true closes the turn.
+      {"closes that are no true", {FakeWsPeer::text(R"({"serverContent":{"turnComplete":null}})"),
+                                    FakeWsPeer::text(R"({"serverContent":{"generationComplete":"yes"}})"),
+                                    FakeWsPeer::text(R"({"serverContent":{"turn_complete":1}})")},
+       false, "vokra_error:provider_timeout:Timed out after 500ms waiting for the transcript; no text arrived"},
+      {"silent with a partial", {}, false, kUnprovable, {FakeWsPeer::text(gemini_text("interimInputTranscription", " part "))}},
       {"silent without text", {}, false,
        "vokra_error:provider_timeout:Timed out after 500ms waiting for the transcript; no text arrived"},
   };
@@ -471,7 +614,7 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
     ASSERT_TRUE(open_gemini().ok()) << c.name;
     // A service silent at the end of the audio meets the deadline, once what
     // it said before has arrived; any other finish ends on its answer.
-    const bool silent = c.at_end.empty();
+    const bool silent = c.want.starts_with("vokra_error:provider_timeout");
     if (!c.during.empty()) {
       ASSERT_TRUE(gemini_live_send("QUJD", env).ok()) << c.name;
       ASSERT_TRUE(testing::wait_until([] { return gemini_session().snapshot().collected() > 0; })) << c.name;
@@ -486,9 +629,8 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
     }
   }
   EXPECT_TRUE(seen_events().empty());
-  EXPECT_EQ(count("[provider] gemini/live partial_discarded chars=4 reason=task_failed"), 1u);
+  EXPECT_EQ(count("[provider] gemini/live partial_discarded chars=4 reason=task_failed"), 2u);
   EXPECT_EQ(count("[provider] gemini/live EMPTY_RESULT Session finished with no transcript chunks=0"), 1u);
-  EXPECT_EQ(count("[provider] gemini/live partial_discarded chars=4 reason=finish_timeout"), 1u);
   EXPECT_EQ(count("[provider] gemini/live finish_timeout FAILED"), 2u);
   EXPECT_EQ(count("emits=0"), 4u) << log();  // the readers that stopped by themselves
 }
@@ -521,8 +663,8 @@ TEST_F(LiveProviders, DeeplyNestedMessagesAreSkipped) {
                     FakeWsPeer::text(gemini_text("inputTranscription", "kept")), FakeWsPeer::text(kTurnComplete)});
   ASSERT_TRUE(open_gemini().ok());
   auto gemini = gemini_live_finish(env);
-  ASSERT_TRUE(gemini.ok()) << gemini.error();
-  EXPECT_EQ(*gemini, Json("kept"));
+  ASSERT_FALSE(gemini.ok()) << gemini->dump();
+  EXPECT_EQ(gemini.error(), kUnprovable) << "the words after the skipped messages settle the session";
 }
 
 TEST_F(LiveProviders, AnOpenEndsThePreviousSessionAndAFailedOpenLeavesNone) {
@@ -564,10 +706,11 @@ TEST_F(LiveProviders, AFloodOfPartialsEndsCleanly) {
   });
   ASSERT_TRUE(open_gemini(true).ok());
   ASSERT_TRUE(gemini_live_send("QUJD", env).ok());
+  ASSERT_TRUE(testing::wait_until([&] { return seen_events().size() == 5001u; }));
   auto r = gemini_live_finish(env);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, Json("done"));
-  EXPECT_EQ(seen_events().size(), 5001u);
+  ASSERT_FALSE(r.ok()) << r->dump();
+  EXPECT_EQ(r.error(), kUnprovable);
+  EXPECT_EQ(seen_events().back(), R"(asr-partial {"provider":"gemini_live","text":"done"})");
 }
 
 }  // namespace

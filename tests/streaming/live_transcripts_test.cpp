@@ -19,46 +19,101 @@ TEST(LiveTranscripts, GeminiRulesInOrder) {
     std::vector<const char*> messages;
     std::string running;
     GeminiApplied last;
-    bool done;
+    std::uint64_t closes = 0;
   };
   const Case cases[] = {
       {"interim then final: the final alone",
        {R"({"serverContent":{"interimInputTranscription":{"text":"he"}}})", R"({"serverContent":{"inputTranscription":{"text":"hello"}}})"},
-       "hello", GeminiApplied::Changed, false},
+       "hello", GeminiApplied::Changed},
       {"empty final clears the interim",
        {R"({"serverContent":{"interimInputTranscription":{"text":"he"}}})", R"({"serverContent":{"input_transcription":{"text":""}}})"},
-       "", GeminiApplied::None, false},
+       "", GeminiApplied::None},
       {"empty interim keeps the previous one",
        {R"({"serverContent":{"interim_input_transcription":{"text":"he"}}})", R"({"serverContent":{"interimInputTranscription":{"text":""}}})"},
-       "he", GeminiApplied::None, false},
+       "he", GeminiApplied::None},
       {"text and turn end together: text only",
-       {R"({"serverContent":{"inputTranscription":{"text":"a"},"turnComplete":true}})"}, "a", GeminiApplied::Changed, false},
+       {R"({"serverContent":{"inputTranscription":{"text":"a"},"turnComplete":true}})"}, "a", GeminiApplied::Changed},
       {"a non-string first spelling falls through to the turn end",
-       {R"({"serverContent":{"inputTranscription":{"text":5},"input_transcription":{"text":"b"},"turn_complete":null}})"}, "",
-       GeminiApplied::Stop, true},
-      {"turnComplete false does not end the turn", {R"({"serverContent":{"turnComplete":false}})"}, "", GeminiApplied::None, false},
-      {"generation_complete as an object ends it", {R"({"serverContent":{"generation_complete":{}}})"}, "", GeminiApplied::Stop, true},
-      {"unrelated", {R"({"usageMetadata":{}})", "[]", "3"}, "", GeminiApplied::None, false},
+       {R"({"serverContent":{"inputTranscription":{"text":5},"input_transcription":{"text":"b"},"turn_complete":true}})"}, "",
+       GeminiApplied::Turn, 1},
+      {"a turn's interim words are its text",
+       {R"({"serverContent":{"interimInputTranscription":{"text":"he"}}})", R"({"serverContent":{"generation_complete":true}})"}, "he",
+       GeminiApplied::Turn, 1},
+      // Only a JSON true closes a turn.
+      {"turnComplete false", {R"({"serverContent":{"turnComplete":false}})"}, "", GeminiApplied::None},
+      {"turnComplete null", {R"({"serverContent":{"turnComplete":null}})"}, "", GeminiApplied::None},
+      {"turnComplete as a string", {R"({"serverContent":{"turn_complete":"true"}})"}, "", GeminiApplied::None},
+      {"turnComplete as a number", {R"({"serverContent":{"turnComplete":1}})"}, "", GeminiApplied::None},
+      {"generationComplete as an object", {R"({"serverContent":{"generationComplete":{}}})"}, "", GeminiApplied::None},
+      {"a later spelling true after an earlier one null",
+       {R"({"serverContent":{"turnComplete":null,"generationComplete":true}})"}, "", GeminiApplied::Turn, 1},
+      {"unrelated", {R"({"usageMetadata":{}})", "[]", "3"}, "", GeminiApplied::None},
   };
   for (const auto& c : cases) {
     GeminiTranscript t;
-    t.end_sent = true;
     GeminiApplied last = GeminiApplied::None;
-    for (const char* m : c.messages) last = apply_gemini_message(Json::parse(m), t, 0);
+    for (const char* m : c.messages) last = apply_gemini_message(Json::parse(m), t);
     EXPECT_EQ(t.running_text(), c.running) << c.name;
     EXPECT_EQ(last, c.last) << c.name;
-    EXPECT_EQ(t.done, c.done) << c.name;
+    EXPECT_EQ(t.closes, c.closes) << c.name;
+    EXPECT_FALSE(t.done) << c.name;
   }
   GeminiTranscript t;
-  EXPECT_EQ(apply_gemini_message(Json::parse(R"({"error":{"code":"E","message":"m"}})"), t, 0), GeminiApplied::Stop);
+  EXPECT_EQ(apply_gemini_message(Json::parse(R"({"error":{"code":"E","message":"m"}})"), t), GeminiApplied::Stop);
   EXPECT_EQ(t.error, std::optional<std::string>("m code=\"E\""));
   EXPECT_TRUE(t.done);
+}
+
+// Nothing Gemini sends shows that its input transcription is whole: once
+// the end is marked, a recording with speech, or words the service heard,
+// settle the session as unproven at once, whatever closes came or come; a
+// recording without either ends with a close.
+TEST(LiveTranscripts, GeminiLiveTextIsNeverTheAnswerToSpeech) {
+  const char* turn = R"({"serverContent":{"turnComplete":true}})";
+  const char* words = R"({"serverContent":{"inputTranscription":{"text":"more"}}})";
+  const char* interim = R"({"serverContent":{"interimInputTranscription":{"text":"mo"}}})";
+  struct Case {
+    const char* name;
+    std::vector<const char*> before;  // applied before the end is marked
+    std::uint64_t speech;
+    std::vector<const char*> after;   // applied after it
+    bool done;
+    bool unproven;
+  };
+  const Case cases[] = {
+      {"no speech, no close", {}, 0, {}, false, false},
+      {"no speech, a close before the end", {turn}, 0, {}, true, false},
+      {"no speech, a close after the end", {}, 0, {turn}, true, false},
+      {"speech, no close", {}, 3, {}, true, true},
+      {"speech, a close after it", {turn}, 3, {turn}, true, true},
+      {"no speech, words then a close", {words}, 0, {turn}, true, true},
+      {"no speech, a close then later words", {}, 0, {interim, turn}, true, true},
+  };
+  for (const auto& c : cases) {
+    GeminiTranscript t;
+    for (const char* m : c.before) apply_gemini_message(Json::parse(m), t);
+    EXPECT_FALSE(t.done) << c.name << ": nothing ends before the end is marked";
+    t.last_speech = c.speech;
+    t.end_sent = true;
+    // What the finish does as it marks the end.
+    if (heard_all(t) || never_heard_all(t)) t.done = true;
+    if (never_heard_all(t)) t.error = std::string(kUnprovableTranscript);
+    for (const char* m : c.after) {
+      if (t.done) break;
+      apply_gemini_message(Json::parse(m), t);
+    }
+    EXPECT_EQ(t.done, c.done) << c.name;
+    EXPECT_EQ(t.error.has_value(), c.unproven) << c.name;
+    if (c.unproven) {
+      EXPECT_EQ(*t.error, kUnprovableTranscript) << c.name;
+    }
+  }
 }
 
 TEST(LiveTranscripts, OpenAiEvents) {
   OpenAiTranscript t;
   t.end_sent = true;
-  const auto apply = [&](const char* e) { return apply_openai_event(Json::parse(e), t, 0); };
+  const auto apply = [&](const char* e) { return apply_openai_event(Json::parse(e), t, {}); };
   EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.delta","delta":""})"), OpenAiApplied::None);
   EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"a"})"), OpenAiApplied::Delta);
   EXPECT_EQ(apply(R"({"type":"session.updated"})"), OpenAiApplied::None);
@@ -74,18 +129,175 @@ TEST(LiveTranscripts, OpenAiEvents) {
   EXPECT_EQ(t.error, std::optional<std::string>("Unknown error"));
 }
 
-// Whether the service has heard all the speech, judged only by what it said
-// of its audio: a close that names where its audio ends covers the speech
+// One item's text is taken once: a repeated completion of an item, committed
+// or not, adds nothing, and a completion that names no item cannot be told
+// from a repeat, so its text is not taken. A completion that came before its
+// item's commit closes the item once the commit arrives.
+TEST(LiveTranscripts, AnOpenAiItemsTextIsTakenOnce) {
+  OpenAiTranscript t;
+  const auto apply = [&](const std::string& e) { return apply_openai_event(Json::parse(e), t, {3, 600}); };
+  const auto done = [](const char* item, const char* text) {
+    return Json{{"item_id", item}, {"transcript", text}, {"type", "conversation.item.input_audio_transcription.completed"}}.dump();
+  };
+  const auto committed = [](const char* item) { return Json{{"item_id", item}, {"type", "input_audio_buffer.committed"}}.dump(); };
+  apply(committed("i1"));
+  EXPECT_EQ(apply(done("i1", "Hello ")), OpenAiApplied::Completed);
+  EXPECT_EQ(apply(done("i1", "Hello ")), OpenAiApplied::None);
+  EXPECT_EQ(apply(done("i1", "Howdy ")), OpenAiApplied::None);
+  EXPECT_EQ(apply(committed("i1")), OpenAiApplied::None);
+  EXPECT_EQ(apply(done("i2", "world")), OpenAiApplied::Completed);
+  EXPECT_EQ(apply(done("i2", "world")), OpenAiApplied::None);
+  EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"world"})"), OpenAiApplied::None);
+  EXPECT_EQ(apply(R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"","transcript":"world"})"),
+            OpenAiApplied::None);
+  EXPECT_EQ(t.running_text(), "Hello world");
+  EXPECT_EQ(t.committed, 1u);
+  EXPECT_EQ(t.completed, 1u) << "i2 was never committed";
+  apply(committed("i2"));
+  EXPECT_EQ(t.committed, 2u);
+  EXPECT_EQ(t.completed, 2u);
+  EXPECT_EQ(apply(done("i2", "world")), OpenAiApplied::None);
+  EXPECT_EQ(t.running_text(), "Hello world");
+}
+
+// An end of audio is believed only up to the audio the service had provably
+// received when it wrote it: one beyond (by a millisecond, by far, at the
+// largest number JSON can carry, or as a fraction, a negative number or text)
+// means nothing the service says of that session is believed, and once the
+// end is marked the finish fails at once.
+TEST(LiveTranscripts, AnOpenAiEndBeyondTheAudioReceivedIsNotBelieved) {
+  const struct {
+    const char* name;
+    const char* end;  // the audio_end_ms member's JSON text
+    ReceivedAudio received;
+    bool believed;
+  } cases[] = {
+      {"within", "600", {3, 600}, true},
+      {"a millisecond beyond", "601", {3, 600}, false},
+      {"3900 beyond a 2 s recording", "5900", {10, 2000}, false},
+      {"1e15", "1e15", {10, 2000}, false},
+      {"as an integer", "1000000000000000", {10, 2000}, false},
+      {"2^64-1", "18446744073709551615", {10, 2000}, false},
+      {"beyond 2^64", "18446744073709551616", {10, 2000}, false},
+      {"negative", "-1", {10, 2000}, false},
+      {"a fraction", "100.5", {10, 2000}, false},
+      {"text", "\"100\"", {10, 2000}, false},
+      {"audio of unknown length", "100", {10, std::nullopt}, false},
+      {"no pong yet", "100", {0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* type : {"input_audio_buffer.committed", "input_audio_buffer.speech_stopped"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + type);
+      OpenAiTranscript t;
+      apply_openai_event(Json::parse(std::string(R"({"item_id":"i1","type":")") + type + R"(","audio_end_ms":)" + c.end + "}"), t,
+                         c.received);
+      apply_openai_event(Json::parse(R"({"type":"input_audio_buffer.committed","item_id":"i1"})"), t, c.received);
+      apply_openai_event(Json::parse(R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1","transcript":"x"})"),
+                         t, c.received);
+      t.last_speech = 3;
+      t.speech_from_ms = 400;
+      t.one_stretch = false;
+      EXPECT_EQ(heard_all(t), c.believed);
+      t.end_sent = true;
+      t.commit_answered = true;
+      EXPECT_EQ(never_heard_all(t), !c.believed);
+      if (!c.believed) {
+        OpenAiTranscript after = t;
+        EXPECT_EQ(apply_openai_event(Json::parse(R"({"type":"input_audio_buffer.committed","item_id":"i2"})"), after, c.received),
+                  OpenAiApplied::Stop);
+        EXPECT_EQ(after.error, std::optional<std::string>(kUnbelievableEnd));
+      }
+    }
+  }
+}
+
+// The item the service committed after it received our commit (its pong
+// came before the commit event) holds all audio sent, pauses or not: the
+// session heard all once it and every earlier item are completed. One
+// written before is no such proof, and after it the finish is settled by
+// what the items say. A refusal of our commit as empty (the service's VAD
+// had committed everything) is no error: the items say what was heard.
+TEST(LiveTranscripts, AnOpenAiItemCommittedAfterOurCommitCoversAllAudio) {
+  const auto committed = [](const char* item, std::optional<std::uint64_t> end = std::nullopt) {
+    Json e{{"item_id", item}, {"type", "input_audio_buffer.committed"}};
+    if (end) e["audio_end_ms"] = *end;
+    return e.dump();
+  };
+  const auto done = [](const char* item) {
+    return Json{{"item_id", item}, {"transcript", "x"}, {"type", "conversation.item.input_audio_transcription.completed"}}.dump();
+  };
+  const auto stopped = [](const char* item, std::uint64_t end) {
+    return Json{{"item_id", item}, {"audio_end_ms", end}, {"type", "input_audio_buffer.speech_stopped"}}.dump();
+  };
+  const std::string refusal =
+      R"({"type":"error","error":{"type":"invalid_request_error","code":"input_audio_buffer_commit_empty","message":"buffer too small"}})";
+  const std::string other_error = R"({"type":"error","error":{"code":"server_error","message":"boom"}})";
+  struct Step {
+    std::string event;
+    std::uint64_t received;  // pings answered before it; the end ping is 6
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> before;  // before the end is marked
+    std::vector<Step> after;
+    bool done;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"a pause's item, then ours after the pong", {{committed("a"), 2}, {done("a"), 2}}, {{committed("b"), 6}, {done("b"), 6}}, true,
+       std::nullopt},
+      {"ours after the pong, an earlier item still open", {{committed("a"), 2}}, {{committed("b"), 6}, {done("b"), 6}}, false,
+       std::nullopt},
+      {"ours after the pong, then the earlier item", {{committed("a"), 2}}, {{committed("b"), 6}, {done("b"), 6}, {done("a"), 6}}, true,
+       std::nullopt},
+      {"the service's own item after the pong, ours still to come",
+       {},
+       {{stopped("a", 300), 6}, {committed("a"), 6}, {done("a"), 6}},
+       false,
+       std::nullopt},
+      {"the service's own item after the pong, then ours",
+       {},
+       {{stopped("a", 300), 6}, {committed("a"), 6}, {done("a"), 6}, {committed("b"), 6}, {done("b"), 6}},
+       true,
+       std::nullopt},
+      {"ours before the pong", {{committed("a"), 2}, {done("a"), 2}}, {{committed("b"), 5}, {done("b"), 5}}, true,
+       std::string(kUnprovenClose)},
+      {"a commit written before ours was received is not its answer", {}, {{committed("a"), 5}, {done("a"), 5}}, true,
+       std::string(kUnprovenClose)},
+      {"refused as empty, the VAD's items name the end", {{committed("a", 900), 5}}, {{refusal, 6}, {done("a"), 6}}, true,
+       std::nullopt},
+      {"refused as empty, the VAD's items name an end before the speech", {{committed("a", 300), 5}, {done("a"), 5}}, {{refusal, 6}},
+       false, std::nullopt},
+      {"refused as empty, items that name nothing", {{committed("a"), 2}, {done("a"), 2}}, {{refusal, 6}}, true,
+       std::string(kUnprovenClose)},
+      {"another error after the end", {{committed("a", 900), 5}}, {{other_error, 6}}, true, std::string("boom")},
+  };
+  for (const auto& c : cases) {
+    OpenAiTranscript t;
+    const auto apply = [&](const Step& s) { apply_openai_event(Json::parse(s.event), t, {s.received, s.received * 200}); };
+    for (const auto& s : c.before) apply(s);
+    // Five messages, the last speech in the fourth (from 600 ms), with a pause.
+    t.last_speech = 4;
+    t.speech_from_ms = 600;
+    t.one_stretch = false;
+    t.end_sent = true;
+    t.end_ping = 6;
+    EXPECT_FALSE(heard_all(t) || never_heard_all(t)) << c.name << ": settled before our commit was answered";
+    for (const auto& s : c.after) apply(s);
+    EXPECT_EQ(t.done, c.done) << c.name;
+    EXPECT_EQ(t.error, c.error) << c.name;
+  }
+}
+
+// Whether an OpenAI session has heard all the speech, judged only by what the
+// service said of its audio: a close that names where its audio ends covers the speech
 // when that end reaches into the last message with speech; one that names
 // nothing covers it only as the session's one close, written after the last
 // speech was received, of speech without a pause a turn could end at.
 // Messages are applied with the number of audio messages the service had
-// received when it wrote them; `speech` is the last one with speech, sent
+// received when it wrote them (200 ms each); `speech` is the last one with speech, sent
 // after `from_ms` of audio. `never`: once the end is marked, no later
 // message can show it (the finish fails at once).
-TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyWhenItSaidSo) {
-  const char* turn = R"({"serverContent":{"turnComplete":true}})";
-  const char* words = R"({"serverContent":{"inputTranscription":{"text":"more"}}})";
+TEST(LiveTranscripts, AnOpenAiSessionHasHeardAllTheSpeechOnlyWhenTheServiceSaidSo) {
   const char* committed = R"({"type":"input_audio_buffer.committed","item_id":"i1"})";
   const char* committed2 = R"({"type":"input_audio_buffer.committed","item_id":"i2"})";
   const char* completed = R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1","transcript":"x"})";
@@ -97,7 +309,6 @@ TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyWhenItSaidSo) {
   };
   struct Case {
     const char* name;
-    bool gemini;
     std::vector<Step> steps;
     std::uint64_t speech;
     bool heard;
@@ -106,60 +317,49 @@ TEST(LiveTranscripts, TheServiceHasHeardAllTheSpeechOnlyWhenItSaidSo) {
     std::uint64_t from_ms = 600;
   };
   const Case cases[] = {
-      {"no speech, no turn", true, {}, 0, false, false},
-      {"no speech, a turn", true, {{turn, 0}}, 0, true, false},
-      {"speech, no turn yet", true, {}, 3, false, false},
-      {"a turn closed after the last speech was received", true, {{turn, 3}}, 3, true, false},
-      {"a turn closed before the last speech was received", true, {{turn, 2}}, 3, false, true},
-      {"words after the closed turn", true, {{turn, 3}, {words, 4}}, 3, false, true},
-      {"speech with a pause: the one close may be of its first part", true, {{turn, 3}}, 3, false, true, false},
-      {"two turns: the last close may be of either", true, {{turn, 2}, {words, 4}, {turn, 5}}, 4, false, true},
-      {"openai: a commit after the speech, its item completed", false, {{committed, 3}, {completed, 4}}, 3, true, false},
-      {"openai: the item is still being transcribed", false, {{committed, 3}, {delta, 4}}, 3, false, false},
-      {"openai: committed before the speech was received", false, {{committed, 2}, {completed, 5}}, 3, false, true},
-      {"openai: speech with a pause, no timeline", false, {{committed, 3}, {completed, 4}}, 3, false, true, false},
-      {"openai: a completion of an item never committed closes nothing", false,
+      {"a commit after the speech, its item completed", {{committed, 3}, {completed, 4}}, 3, true, false},
+      {"the item is still being transcribed", {{committed, 3}, {delta, 4}}, 3, false, false},
+      {"committed before the speech was received", {{committed, 2}, {completed, 5}}, 3, false, true},
+      {"speech with a pause, no timeline", {{committed, 3}, {completed, 4}}, 3, false, true, false},
+      {"a completion of an item never committed closes nothing",
        {{R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i9","transcript":"x"})", 3}}, 3, false, false},
-      {"openai: a completion without an item closes nothing", false,
+      {"a completion without an item closes nothing",
        {{R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"x"})", 3}}, 3, false, false},
-      {"openai: a commit without an item opens none", false,
+      {"a commit without an item opens none",
        {{R"({"type":"input_audio_buffer.committed"})", 3}, {completed, 3}}, 3, false, false},
-      {"openai: a completion of an unknown item beside a committed one", false,
+      {"a completion of an unknown item beside a committed one",
        {{committed, 3}, {R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i9"})", 3}}, 3, false, false},
-      {"openai: deltas of the next item", false, {{committed, 3}, {completed, 3}, {delta, 4}}, 3, false, true},
-      {"openai: two items without a timeline", false, {{committed, 2}, {completed, 2}, {committed2, 3}, {completed2, 3}}, 3, false, true},
+      {"deltas of the next item", {{committed, 3}, {completed, 3}, {delta, 4}}, 3, false, true},
+      {"two items without a timeline", {{committed, 2}, {completed, 2}, {committed2, 3}, {completed2, 3}}, 3, false, true},
       // The service's own timeline, whenever it wrote the close.
-      {"openai: audio_end_ms before the last speech", false,
+      {"audio_end_ms before the last speech",
        {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":600})", 3}, {completed, 3}}, 3, false, false},
-      {"openai: audio_end_ms into the last speech", false,
-       {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":601})", 1}, {completed, 1}}, 3, true, false, false},
-      {"openai: the end named by speech_stopped of the same item", false,
-       {{R"({"type":"input_audio_buffer.speech_stopped","item_id":"i1","audio_end_ms":900})", 1}, {committed, 1}, {completed, 1}}, 3,
+      {"audio_end_ms into the last speech",
+       {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":601})", 4}, {completed, 4}}, 3, true, false, false},
+      {"the end named by speech_stopped of the same item",
+       {{R"({"type":"input_audio_buffer.speech_stopped","item_id":"i1","audio_end_ms":900})", 5}, {committed, 5}, {completed, 5}}, 3,
        true, false, false},
-      {"openai: speech_stopped of another item names nothing", false,
-       {{R"({"type":"input_audio_buffer.speech_stopped","item_id":"i7","audio_end_ms":900})", 1}, {committed, 3}, {completed, 3}}, 3,
+      {"speech_stopped of another item names nothing",
+       {{R"({"type":"input_audio_buffer.speech_stopped","item_id":"i7","audio_end_ms":900})", 5}, {committed, 3}, {completed, 3}}, 3,
        false, false, false},
-      {"openai: two items, the later reaching into the last speech", false,
+      {"two items, the later reaching into the last speech",
        {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":300})", 2}, {completed, 2},
-        {R"({"type":"input_audio_buffer.committed","item_id":"i2","audio_end_ms":800})", 3}, {completed2, 3}}, 3, true, false, false},
-      {"openai: the item reaching the speech is not completed", false,
+        {R"({"type":"input_audio_buffer.committed","item_id":"i2","audio_end_ms":800})", 4}, {completed2, 4}}, 3, true, false, false},
+      {"the item reaching the speech is not completed",
        {{R"({"type":"input_audio_buffer.committed","item_id":"i1","audio_end_ms":300})", 2}, {completed, 2},
-        {R"({"type":"input_audio_buffer.committed","item_id":"i2","audio_end_ms":800})", 3}}, 3, false, false, false},
+        {R"({"type":"input_audio_buffer.committed","item_id":"i2","audio_end_ms":800})", 4}}, 3, false, false, false},
   };
   for (const auto& c : cases) {
-    GeminiTranscript g;
     OpenAiTranscript o;
-    for (const auto& s : c.steps) {
-      if (c.gemini) apply_gemini_message(Json::parse(s.message), g, s.received);
-      else apply_openai_event(Json::parse(s.message), o, s.received);
-    }
-    EXPECT_FALSE(g.done || o.done) << c.name << ": nothing ends before the end is marked";
-    g.last_speech = o.last_speech = c.speech;
-    g.speech_from_ms = o.speech_from_ms = c.from_ms;
-    g.one_stretch = o.one_stretch = c.one_stretch;
-    EXPECT_EQ(c.gemini ? heard_all(g) : heard_all(o), c.heard) << c.name;
-    g.end_sent = o.end_sent = true;
-    EXPECT_EQ(c.gemini ? never_heard_all(g) : never_heard_all(o), c.never) << c.name;
+    for (const auto& s : c.steps) apply_openai_event(Json::parse(s.message), o, {s.received, s.received * 200});
+    EXPECT_FALSE(o.done) << c.name << ": nothing ends before the end is marked";
+    o.last_speech = c.speech;
+    o.speech_from_ms = c.from_ms;
+    o.one_stretch = c.one_stretch;
+    EXPECT_EQ(heard_all(o), c.heard) << c.name;
+    o.end_sent = true;
+    o.commit_answered = true;  // as by a commit of the service's after ours, or its refusal
+    EXPECT_EQ(never_heard_all(o), c.never) << c.name;
   }
 }
 
