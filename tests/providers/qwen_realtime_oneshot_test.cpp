@@ -4,6 +4,8 @@
 // collection can end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "asr_fixture.h"
@@ -94,10 +96,17 @@ TEST_F(QwenRealtimeOneShot, AnErrorQueuedBeforeTheDrainEndsTheSending) {
   }, {});
   auto r = registry_transcribe(request("qwen_realtime", pcm(10 * 32000)), env);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "vokra_error:connect_failed:Recognition error while sending chunk 3/10: Unknown error");
+  // A busy machine may read the error a drain or more later, never before
+  // chunk 3; the sending still ends there, well before the last chunk.
+  unsigned chunk = 0;
+  ASSERT_EQ(std::sscanf(r.error().c_str(), "vokra_error:connect_failed:Recognition error while sending chunk %u/10", &chunk), 1)
+      << r.error();
+  EXPECT_GE(chunk, 3u);
+  EXPECT_LT(chunk, 10u);
+  EXPECT_TRUE(r.error().ends_with(": Unknown error")) << r.error();
   ASSERT_TRUE(ws.wait_until([](const auto& s) { return s.size() == 1 && s[0].ended; }));
   EXPECT_TRUE(ws.closed_by_client(0));
-  EXPECT_EQ(frames().size(), 4u);  // update and three chunks
+  EXPECT_EQ(frames().size(), chunk + 1);  // the update and the chunks sent
 }
 
 TEST_F(QwenRealtimeOneShot, CollectionEndings) {

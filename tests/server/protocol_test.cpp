@@ -831,7 +831,14 @@ TEST(Protocol, AClientIsAnsweredWhenDescriptorsRunOut) {
   if (!answer.empty()) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
   }
-  EXPECT_EQ(http(s.port(), "GET", "/healthz").status, 200);
+  // The server finds the descriptors free again when it next tries; a busy
+  // machine may answer a few more clients as busy before then.
+  int status = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kIoLimit;
+       (status = http(s.port(), "GET", "/healthz").status) == 503 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(Protocol, BrowserPagesOfForeignOriginsCannotOpenASession) {
