@@ -227,24 +227,30 @@ bool never_heard_all(const OpenAiTranscript& t) {
 std::string_view never_heard_why(const GeminiTranscript&) { return kUnprovableTranscript; }
 std::string_view never_heard_why(const OpenAiTranscript& t) { return t.end_unbelievable ? kUnbelievableEnd : kUnprovenClose; }
 
+namespace {
+// Once the end is marked, a session is settled as soon as the rule can tell,
+// with the reason when its live text is no answer. True when settled.
+template <class Transcript>
+bool settle(Transcript& t) {
+  if (!t.end_sent) return false;
+  if (never_heard_all(t)) {
+    t.error = std::string(never_heard_why(t));
+  } else if (!heard_all(t)) {
+    return false;
+  }
+  t.done = true;
+  return true;
+}
+}  // namespace
+
 GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
   if (auto e = providers::parse_gemini_live_error(message)) {
     t.error = std::move(*e);
     t.done = true;
     return GeminiApplied::Stop;
   }
-  // Once the end is marked, the session is settled as soon as the rule can
-  // tell: words the service heard then can only make the live text no answer.
-  const auto settled = [&t](GeminiApplied otherwise) {
-    if (!t.end_sent) return otherwise;
-    if (never_heard_all(t)) {
-      t.error = std::string(never_heard_why(t));
-    } else if (!heard_all(t)) {
-      return otherwise;
-    }
-    t.done = true;
-    return GeminiApplied::Stop;
-  };
+  // Words the service heard after the end can only make the live text no answer.
+  const auto settled = [&t](GeminiApplied otherwise) { return settle(t) ? GeminiApplied::Stop : otherwise; };
   const Json* final_piece = either(message, {"serverContent", "inputTranscription", "text"},
                                    {"serverContent", "input_transcription", "text"});
   if (final_piece != nullptr && final_piece->is_string()) {
@@ -279,16 +285,7 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
 }
 
 OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, ReceivedAudio received) {
-  const auto settled = [&](OpenAiApplied otherwise) {
-    if (!t.end_sent) return otherwise;
-    if (never_heard_all(t)) {
-      t.error = std::string(never_heard_why(t));
-    } else if (!heard_all(t)) {
-      return otherwise;
-    }
-    t.done = true;
-    return OpenAiApplied::Stop;
-  };
+  const auto settled = [&t](OpenAiApplied otherwise) { return settle(t) ? OpenAiApplied::Stop : otherwise; };
   // The end of audio a message names: none when it names none; believed only
   // up to the audio the service had received when it wrote the message.
   const auto audio_end = [&](const Json& e) -> std::optional<std::uint64_t> {
