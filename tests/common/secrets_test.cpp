@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "escaped_forms.h"
 #include "temp_env.h"
 
 namespace vokra::secrets {
@@ -122,12 +123,8 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
   remember(key);
   const std::string phrase = "correct horse 42 staple";  // blanks travel as "+" in forms
   remember(phrase);
-  auto each = [](const char* pattern, bool all) {
-    return [pattern, all](char c) {
-      if (!all && std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
-      return fmt::format(fmt::runtime(pattern), static_cast<int>(c));
-    };
-  };
+  using testing::escaped;
+  using testing::spelled;
   auto named = [](char c) -> std::string {
     switch (c) {
       case '+': return "&plus;";
@@ -136,68 +133,54 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       default: return std::string(1, c);
     }
   };
-  // A character's escape (`outer`), whose own characters are written in
-  // another escaper's form (`inner`), its first one too when `first`.
-  auto spelled = [](const char* outer, const char* inner, bool first) {
-    return [outer, inner, first](char c) {
-      if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
-      const std::string o = fmt::format(fmt::runtime(outer), static_cast<int>(c));
-      std::string out = first ? "" : o.substr(0, 1);
-      for (std::size_t i = first ? 0 : 1; i < o.size(); ++i) out += fmt::format(fmt::runtime(inner), static_cast<int>(o[i]));
-      return out;
-    };
-  };
-  struct Form {
-    const char* name;
-    std::function<std::string(char)> of;
-  } forms[] = {
-      {"every character \\u, lower case", each("\\u{:04x}", true)},
-      {"every character \\u, upper case", each("\\u{:04X}", true)},
-      {"\\u002b", each("\\u{:04x}", false)},
+  const testing::EscapedForm forms[] = {
+      {"every character \\u, lower case", escaped("\\u{:04x}", true)},
+      {"every character \\u, upper case", escaped("\\u{:04X}", true)},
+      {"\\u002b", escaped("\\u{:04x}", false)},
       {"JSON \\/", [](char c) { return c == '/' ? std::string("\\/") : std::string(1, c); }},
       {"+ read as a blank", [](char c) { return std::string(1, c == '+' ? ' ' : c); }},
-      {"&#43;", each("&#{};", false)},
-      {"&#x2b;", each("&#x{:x};", false)},
-      {"&#X2B;", each("&#X{:X};", false)},
-      {"every character &#..;", each("&#{};", true)},
+      {"&#43;", escaped("&#{};", false)},
+      {"&#x2b;", escaped("&#x{:x};", false)},
+      {"&#X2B;", escaped("&#X{:X};", false)},
+      {"every character &#..;", escaped("&#{};", true)},
       {"&plus; &sol; &equals;", named},
-      {"%2b", each("%{:02x}", false)},
-      {"%252B", each("%25{:02X}", false)},
-      {"every character %25..", each("%25{:02X}", true)},
-      {"%25252B", each("%2525{:02X}", false)},
-      {"every character \\x", each("\\x{:02x}", true)},
-      {"every character \\U", each("\\U{:08X}", true)},
-      {"&#00000043;", each("&#{:08};", false)},
-      {"every character &#x0000002b;", each("&#x{:08x};", true)},
+      {"%2b", escaped("%{:02x}", false)},
+      {"%252B", escaped("%25{:02X}", false)},
+      {"every character %25..", escaped("%25{:02X}", true)},
+      {"%25252B", escaped("%2525{:02X}", false)},
+      {"every character \\x", escaped("\\x{:02x}", true)},
+      {"every character \\U", escaped("\\U{:08X}", true)},
+      {"&#00000043;", escaped("&#{:08};", false)},
+      {"every character &#x0000002b;", escaped("&#x{:08x};", true)},
       // Escaped again on the way back: by a gateway quoting the body, a URL
       // encoded over and over, a page escaping the "&".
       {"JSON escaped twice, \\\\\\/ and \\\\u002b",
        [](char c) { return c == '/' ? std::string("\\\\\\/") : c == '+' || c == '=' ? fmt::format("\\\\u{:04x}", static_cast<int>(c)) : std::string(1, c); }},
-      {"every character \\u behind sixteen backslashes", each(R"(\\\\\\\\\\\\\\\\u{:04x})", true)},
-      {"%2525252B", each("%252525{:02X}", false)},
-      {"every character %25 sixteen times over", each("%25252525252525252525252525252525{:02X}", true)},
-      {"&#43 without its ;", each("&#{}", false)},
-      {"every character &#x2b without its ;", each("&#x{:x}", true)},
-      {"&amp;#43;", each("&amp;#{};", false)},
-      {"every character &amp;amp;#x2b", each("&amp;amp;#x{:x}", true)},
+      {"every character \\u behind sixteen backslashes", escaped(R"(\\\\\\\\\\\\\\\\u{:04x})", true)},
+      {"%2525252B", escaped("%252525{:02X}", false)},
+      {"every character %25 sixteen times over", escaped("%25252525252525252525252525252525{:02X}", true)},
+      {"&#43 without its ;", escaped("&#{}", false)},
+      {"every character &#x2b without its ;", escaped("&#x{:x}", true)},
+      {"&amp;#43;", escaped("&amp;#{};", false)},
+      {"every character &amp;amp;#x2b", escaped("&amp;amp;#x{:x}", true)},
       {"&amp;plus;", [](char c) { return c == '+' ? std::string("&amp;plus;") : std::string(1, c); }},
-      {"octal \\053", each("\\{:03o}", false)},
-      {"every character octal", each("\\{:o}", true)},
-      {"\\u{2b}", each("\\u{{{:x}}}", false)},
-      {"every character \\u{00002B}", each("\\u{{{:06X}}}", true)},
+      {"octal \\053", escaped("\\{:03o}", false)},
+      {"every character octal", escaped("\\{:o}", true)},
+      {"\\u{2b}", escaped("\\u{{{:x}}}", false)},
+      {"every character \\u{00002B}", escaped("\\u{{{:06X}}}", true)},
       // Two escapers in turn: the first character of one escape, or its
       // other punctuation, written in another escaper's form.
-      {"\\u0026#43;", each("\\u0026#{};", false)},
-      {"&#92;u002b", each("&#92;u{:04x}", false)},
-      {"%5Cu002b", each("%5Cu{:04x}", false)},
-      {"&#37;2B", each("&#37;{:02X}", false)},
-      {"%26%2343%3B", each("%26%23{}%3B", false)},
+      {"\\u0026#43;", escaped("\\u0026#{};", false)},
+      {"&#92;u002b", escaped("&#92;u{:04x}", false)},
+      {"%5Cu002b", escaped("%5Cu{:04x}", false)},
+      {"&#37;2B", escaped("&#37;{:02X}", false)},
+      {"%26%2343%3B", escaped("%26%23{}%3B", false)},
       {"%5C%2F, JSON's \\/ percent-encoded",
        [](char c) { return c == '/' ? std::string("%5C%2F") : std::isalnum(static_cast<unsigned char>(c)) != 0 ? std::string(1, c) : fmt::format("%{:02X}", static_cast<int>(c)); }},
-      {"\\u%7B2b%7D", each("\\u%7B{:x}%7D", false)},
-      {"&#x2b; percent-encoded twice", each("%2526%2523x{:x}%253B", false)},
-      {"&AMP;#43;", each("&AMP;#{};", false)},
-      {"&amp#43;, the & of a reference without its ;", each("&amp#{};", false)},
+      {"\\u%7B2b%7D", escaped("\\u%7B{:x}%7D", false)},
+      {"&#x2b; percent-encoded twice", escaped("%2526%2523x{:x}%253B", false)},
+      {"&AMP;#43;", escaped("&AMP;#{};", false)},
+      {"&amp#43;, the & of a reference without its ;", escaped("&amp#{};", false)},
       {"&plus &sol &equals without their ;", [&](char c) {
          const std::string n = named(c);
          return n.size() > 1 ? n.substr(0, n.size() - 1) : n;
@@ -208,21 +191,11 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"\\u0025\\u0032\\u0042", spelled("%{:02X}", "\\u{:04x}", true)},
       {"%&#50;&#66;", spelled("%{:02X}", "&#{};", false)},
       {"&#x25;&#x32;&#x42;", spelled("%{:02X}", "&#x{:x};", true)},
-      {"%%5Cu0032B, the first digit a JSON escape percent-encoded",
-       [](char c) {
-         if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
-         const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
-         return fmt::format("%%5Cu{:04x}{}", static_cast<int>(hex[0]), hex[1]);
-       }},
-      {"every character \\u over every character percent-encoded",
-       [](char c) {
-         std::string out;
-         for (char p : fmt::format("%{:02X}", static_cast<int>(c))) out += fmt::format("\\u{:04x}", static_cast<int>(p));
-         return out;
-       }},
+      {"%%5Cu0032B, the first digit a JSON escape percent-encoded", testing::percent_first_digit_as_json_escape},
+      {"every character \\u over every character percent-encoded", testing::json_escapes_over_percent},
       {"&&#35;&#52;&#51;&#59;, a reference's digits escaped", spelled("&#{};", "&#{};", false)},
       {"\\%75%30%30%32%62, a JSON escape's u and digits percent-encoded", spelled("\\u{:04x}", "%{:02x}", false)},
-      {"\\x%32%62", [&spelled](char c) {
+      {"\\x%32%62", [](char c) {
          return std::isalnum(static_cast<unsigned char>(c)) != 0 ? std::string(1, c) : "\\x" + spelled("{:02x}", "%{:02X}", true)(c);
        }},
       {"\\&#48;&#53;&#51;, octal digits as references", spelled("\\{:03o}", "&#{};", false)},
@@ -258,15 +231,11 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"+ as a no-break space", [](char c) { return c == '+' ? std::string("\u00a0") : std::string(1, c); }},
       {"+ as %C2%A0", [](char c) { return c == '+' ? std::string("%C2%A0") : std::string(1, c); }},
       // Deeper than any one escaper used to be read.
-      {"%25 seventeen times over", each("%2525252525252525252525252525252525{:02X}", false)},
-      {"&amp; nine times over", each("&amp;amp;amp;amp;amp;amp;amp;amp;amp;#{};", false)},
-      {"33 backslashes", each(R"(\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\u{:04x})", false)},
+      {"%25 seventeen times over", escaped("%2525252525252525252525252525252525{:02X}", false)},
+      {"&amp; nine times over", escaped("&amp;amp;amp;amp;amp;amp;amp;amp;amp;#{};", false)},
+      {"33 backslashes", escaped(R"(\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\u{:04x})", false)},
   };
-  auto encode = [](const Form& f, std::string_view s) {
-    std::string out;
-    for (char c : s) out += f.of(c);
-    return out;
-  };
+  using testing::encode;
   auto check = [](const std::string& text, const std::string& want, const char* form) {
     EXPECT_EQ(redact(text), want) << form << ": " << text;
     // Cut anywhere, the text keeps no more of the key than the whole text.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "asr_fixture.h"
+#include "escaped_forms.h"
 #include "common/secrets.h"
 #include "diagnostics/debug_log.h"
 #include "diagnostics/timeline.h"
@@ -34,31 +35,12 @@ using testing::FakePeer;
 // 29 characters; its first escaped character comes after 16 plain ones.
 const std::string kKey = "Lm9vT4kZr8WnB3yH+Qx7/Pd5Wx+Jc";
 
-struct Form {
-  const char* name;
-  std::function<std::string(char)> of;
-};
+using testing::EscapedForm;
+using testing::encode;
+using testing::escaped;
+using testing::spelled;
 
-std::function<std::string(char)> escaped(const char* pattern, bool every) {
-  return [pattern, every](char c) {
-    if (!every && std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
-    return fmt::format(fmt::runtime(pattern), static_cast<int>(c));
-  };
-}
-
-// A character's escape (`outer`) whose own characters are written in
-// another escaper's form (`inner`), its first one too when `first`.
-std::function<std::string(char)> spelled(const char* outer, const char* inner, bool first) {
-  return [outer, inner, first](char c) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
-    const std::string o = fmt::format(fmt::runtime(outer), static_cast<int>(c));
-    std::string out = first ? "" : o.substr(0, 1);
-    for (std::size_t i = first ? 0 : 1; i < o.size(); ++i) out += fmt::format(fmt::runtime(inner), static_cast<int>(o[i]));
-    return out;
-  };
-}
-
-const Form kForms[] = {
+const EscapedForm kForms[] = {
     {"+ read as a blank", [](char c) { return std::string(1, c == '+' ? ' ' : c); }},
     {"&#43;", escaped("&#{};", false)},
     {"&#x2b;", escaped("&#x{:x};", false)},
@@ -86,29 +68,13 @@ const Form kForms[] = {
     {"\\u0025\\u0032\\u0042", spelled("%{:02X}", "\\u{:04x}", true)},
     {"%&#50;&#66;", spelled("%{:02X}", "&#{};", false)},
     {"&#x25;&#x32;&#x42;", spelled("%{:02X}", "&#x{:x};", true)},
-    {"%%5Cu0032B",
-     [](char c) {
-       if (std::isalnum(static_cast<unsigned char>(c)) != 0) return std::string(1, c);
-       const std::string hex = fmt::format("{:02X}", static_cast<int>(c));
-       return fmt::format("%%5Cu{:04x}{}", static_cast<int>(hex[0]), hex[1]);
-     }},
+    {"%%5Cu0032B", testing::percent_first_digit_as_json_escape},
     // The last: the longest form, cut at every place below.
-    {"every character \\u over every character percent-encoded",
-     [](char c) {
-       std::string out;
-       for (char p : fmt::format("%{:02X}", static_cast<int>(c))) out += fmt::format("\\u{:04x}", static_cast<int>(p));
-       return out;
-     }},
+    {"every character \\u over every character percent-encoded", testing::json_escapes_over_percent},
 };
 
-std::string encode(const Form& f, std::string_view s) {
-  std::string out;
-  for (char c : s) out += f.of(c);
-  return out;
-}
-
 // Any four characters of the key in a row, in the form given.
-std::string leak(const Form& f, std::string_view text) {
+std::string leak(const EscapedForm& f, std::string_view text) {
   for (std::size_t i = 0; i + 4 <= kKey.size(); ++i) {
     const std::string piece = encode(f, std::string_view(kKey).substr(i, 4));
     if (text.find(piece) != std::string_view::npos) return piece;
