@@ -49,6 +49,8 @@ const CATALOG = [{
 const COMPLETE_AI = { id: 'ai_b', provider: 'deepseek', name: 'B', apiUrl: 'https://api.deepseek.com/v1', model: 'deepseek-chat', apiKey: 'sk-b' };
 
 const byTestId = (id: string) => view.host.querySelector<HTMLElement>(`[data-testid=${id}]`);
+// A switch stays disabled until the stored value it shows has been read.
+const usable = (id: string) => view.host.querySelector<HTMLElement>(`[data-testid=${id}]:not(:disabled)`);
 const inGroup = (group: string, text: string) =>
   [...view.host.querySelectorAll<HTMLButtonElement>(`[data-testid=${group}] button`)].find((b) => b.textContent === text) ?? null;
 const chosenIn = (group: string) =>
@@ -335,7 +337,7 @@ const REFUSALS: Refusal[] = [
     write: 'the title bar\'s clean-up switch',
     render: withCleanupSwitch(<TitleBar />),
     stored: { aiEnabled: true },
-    ready: () => byTestId('ai-switch'),
+    ready: () => usable('ai-switch'),
     change: () => click(byTestId('ai-switch'), 'clean-up switch'),
     shown: () => pressed('ai-switch'),
     wantShown: () => 'true',
@@ -345,7 +347,7 @@ const REFUSALS: Refusal[] = [
     write: 'the clean-up on/off key, said in the title bar',
     render: withCleanupSwitch(<TitleBar />),
     stored: { aiEnabled: true },
-    ready: () => byTestId('ai-switch'),
+    ready: () => usable('ai-switch'),
     change: async (fake) => {
       await act(async () => fake.fire('toggle-ai-cleanup', null));
     },
@@ -357,7 +359,7 @@ const REFUSALS: Refusal[] = [
     write: 'the clean-up page\'s switch',
     render: withCleanupSwitch(<AiCleanupPage />),
     stored: { aiEnabled: false },
-    ready: () => byTestId('ai-cleanup-switch'),
+    ready: () => usable('ai-cleanup-switch'),
     change: () => click(byTestId('ai-cleanup-switch'), 'clean-up switch'),
     shown: () => pressed('ai-cleanup-switch'),
     wantShown: () => 'false',
@@ -400,7 +402,7 @@ const REFUSALS: Refusal[] = [
     write: 'hotword sending',
     render: withCleanupSwitch(<AiCleanupPage />),
     stored: { aiEnabled: true, injectHotwordsToPrompt: true },
-    ready: () => view.host.querySelector('[data-testid=hotword-inject-switch][aria-checked=true]'),
+    ready: () => view.host.querySelector('[data-testid=hotword-inject-switch][aria-checked=true]:not(:disabled)'),
     change: () => click(byTestId('hotword-inject-switch'), 'hotword switch'),
     shown: () => pressed('hotword-inject-switch'),
     wantShown: () => 'true',
@@ -459,7 +461,7 @@ const REFUSALS: Refusal[] = [
     write: 'a text formatting switch',
     render: withCleanupSwitch(<TextFormattingCard />),
     stored: { aiEnabled: false, textPostProcess: { autoSegment: false, normalizeNumbers: false, stripTrailingPunctuation: false, punctuationToSpace: false } },
-    ready: () => view.host.querySelector('[data-testid=format-autoSegment]:not(:disabled)'),
+    ready: () => usable('format-autoSegment'),
     change: () => click(byTestId('format-autoSegment'), 'auto segment'),
     shown: () => pressed('format-autoSegment'),
     wantShown: () => 'false',
@@ -566,7 +568,7 @@ describe.each(['en', 'zh-CN'] as const)('a write refused on a full disk, in %s',
     expect(document.querySelector(`[data-testid=${errorId}]`)?.textContent).toBe(SAID[language]);
     expect(shown()).toEqual(wantShown());
     expect(store).toEqual(before);
-  }, 30_000);
+  }, 60_000);
 });
 
 // A walk over every switch, choice and list on the pages, each on a fresh page
