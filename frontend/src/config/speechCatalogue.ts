@@ -3,7 +3,7 @@
 // flat keys the recognition path reads, and the work-mode status shown in
 // the title bar and on the voice-engine page.
 
-import { listAvailableModels, listDownloadedModels } from '../bridge/commands';
+import { listAvailableModels, listDownloadedModels, preloadLocalModel } from '../bridge/commands';
 import { getSetting, getStoredSetting, setSetting } from '../bridge/settings';
 import { addRuntimeEvent } from '../debug/debugLog';
 import { classifyProviderError } from '../errors/errorCodes';
@@ -423,11 +423,39 @@ export interface ModeStatus {
 // by the next load that works.
 let localLoadFailure: { modelId: string; error: unknown } | null = null;
 
+const loadListeners = new Set<() => void>();
+
 /** What the engine said of loading `modelId`: null when it loaded. */
 export function noteLocalModelLoad(modelId: string, error: unknown): void {
   const before = localLoadFailure;
   localLoadFailure = error === null ? (before?.modelId === modelId ? null : before) : { modelId, error };
-  if (before !== localLoadFailure) void refreshModeStatus().catch(() => undefined);
+  if (before === localLoadFailure) return;
+  for (const listener of [...loadListeners]) listener();
+  void refreshModeStatus().catch(() => undefined);
+}
+
+/** Told when the engine's last word on a model changes, whatever the work mode. */
+export function subscribeLocalModelLoad(listener: () => void): () => void {
+  loadListeners.add(listener);
+  return () => loadListeners.delete(listener);
+}
+
+export const getLocalModelLoadFailure = () => localLoadFailure;
+
+/** Why `modelId` last failed to load, in the words of every other view of that failure; '' once it loaded. */
+export function localModelLoadFailureText(failure: typeof localLoadFailure, modelId: string): string {
+  return failure?.modelId === modelId ? classifyProviderError(failure.error).message : '';
+}
+
+/** Loads `modelId` into the engine for a page that chose it, noting how it went so every view of the model says so. */
+export async function preloadChosenModel(modelId: string, accelerator: string, gpuDevice: string): Promise<void> {
+  try {
+    await preloadLocalModel(modelId, accelerator, gpuDevice);
+  } catch (error) {
+    noteLocalModelLoad(modelId, error);
+    return;
+  }
+  noteLocalModelLoad(modelId, null);
 }
 
 let modeStatus: ModeStatus = { mode: 'server', detail: '', ready: null, blockedReason: '' };

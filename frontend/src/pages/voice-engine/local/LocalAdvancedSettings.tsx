@@ -10,7 +10,6 @@ import {
   getSetting,
   ggufAsrDiagnostics,
   openModelsFolder,
-  preloadLocalModel,
   setLocalModelIdleUnload,
   setModelsDir,
 } from '../../../bridge';
@@ -20,6 +19,7 @@ import { useStoredSetting } from '../../../components/useStoredSetting';
 import { errorText } from '../../../errors/errorCodes';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { deviceName, MODELS_DIR_CHANGED } from './LocalModelCard';
+import { preloadChosenModel } from '../../../config/speechCatalogue';
 import { cleanDeviceName } from '../../../diagnostics/status';
 import { gpuChoiceShown, type Device } from './modelCardLogic';
 
@@ -129,7 +129,7 @@ function BackendCard() {
       return;
     }
     const modelId = await getSetting<string>('localAsr.modelId', 'sensevoice-small-gguf').catch(() => 'sensevoice-small-gguf');
-    await preloadLocalModel(modelId, nextAccelerator, nextDevice).catch(() => undefined);
+    await preloadChosenModel(modelId, nextAccelerator, nextDevice);
     await readDiagnostics();
     setSwitching(false);
   };

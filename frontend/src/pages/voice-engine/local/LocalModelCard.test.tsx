@@ -150,3 +150,36 @@ describe('the local model cards in English', () => {
     expect(read()).toEqual(want);
   });
 });
+
+describe('a chosen model the engine cannot load', () => {
+  it('is said on the card, in the words of every other view of it, and can be chosen again to load it again', async () => {
+    const store: Record<string, unknown> = { 'localAsr.modelId': SELECTED, 'localAsr.downloadSource': 'HuggingFace' };
+    let loads = 0;
+    fake
+      .handle('store_get', (a) => store[(a as { key: string }).key] ?? null)
+      .handle('store_set', (a) => void (store[(a as { key: string }).key] = (a as { value: unknown }).value))
+      .handle('preload_local_model', () => {
+        loads += 1;
+        if (loads === 1) throw `vokra_error:connect_failed:Failed to load model (${CHOOSABLE}): model load failed: load /m/model.gguf: bad model file (status 4)`;
+        return null;
+      })
+      .answer('list_available_models', CATALOG)
+      .answer('list_downloaded_models', DOWNLOADED)
+      .answer('gguf_asr_diagnostics', { devices: [CPU], current_backend: 'cpu', current_device: null, loading_model: null })
+      .answer('get_models_dir', { current: '/home/u/models', default_dir: '/home/u/models', is_custom: false });
+    act(() => view.root.render(<LocalModelCard />));
+    await flush();
+    const failure = () => $('[data-testid=model-load-failure]')?.textContent ?? null;
+    const again = () => $(`${row(CHOOSABLE)} [data-testid=model-select]`);
+
+    await click(again());
+    expect(store['localAsr.modelId']).toBe(CHOOSABLE);
+    expect(failure()).toMatch(/^The local model couldn't be loaded/);
+    expect(again()?.textContent).toBe('Select');
+
+    await click(again());
+    expect(loads).toBe(2);
+    expect(failure()).toBeNull();
+    expect(again()).toBeNull();
+  });
+});

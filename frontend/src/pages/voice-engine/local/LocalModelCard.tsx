@@ -4,7 +4,7 @@
 // `model-download-progress` events and the command's answer.
 
 import { Check, Copy, FolderOpen, Loader2 } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import {
   copyText,
   deleteModel,
@@ -15,7 +15,6 @@ import {
   listDownloadedModels,
   openModelFolder,
   openModelsFolder,
-  preloadLocalModel,
   subscribe,
 } from '../../../bridge';
 import { useOpenFolder } from '../../useOpenFolder';
@@ -25,7 +24,7 @@ import { classifyDownloadError, errorText } from '../../../errors/errorCodes';
 import { getLanguage } from '../../../i18n';
 import { useTranslate } from '../../../i18n/useTranslate';
 import { getRecorder } from '../../../recorder';
-import { refreshModeStatus } from '../../../config/speechCatalogue';
+import { getLocalModelLoadFailure, localModelLoadFailureText, preloadChosenModel, refreshModeStatus, subscribeLocalModelLoad } from '../../../config/speechCatalogue';
 import { cleanDeviceName } from '../../../diagnostics/status';
 import {
   failedPayload,
@@ -59,7 +58,7 @@ async function afterModelChange(modelId: string) {
   await refreshModeStatus().catch(() => undefined);
   const accelerator = await getSetting<string>('localAsr.accelerator', 'auto').catch(() => 'auto');
   const gpuDevice = await getSetting<string>('localAsr.gpuDevice', '').catch(() => '');
-  await preloadLocalModel(modelId, accelerator, gpuDevice).catch(() => undefined);
+  await preloadChosenModel(modelId, accelerator, gpuDevice);
 }
 
 const DEFAULT_MODEL = 'sensevoice-small-gguf';
@@ -206,6 +205,7 @@ export function LocalModelCard() {
   };
 
   const selectedEntry = entries.find((e) => e.id === selected);
+  const loadFailure = localModelLoadFailureText(useSyncExternalStore(subscribeLocalModelLoad, getLocalModelLoadFailure), selected ?? '');
   const { shown, hiddenCount } = visibleEntries(entries, expanded);
   const loadingEntry = entries.find((e) => e.id === loadingModel);
 
@@ -228,6 +228,11 @@ export function LocalModelCard() {
       {selectedEntry && isDownloaded(selectedEntry.id, downloaded) && (
         <p className="small" data-testid="current-model">
           {t('local.currentModel', { name: modelTexts(selectedEntry, t).name })}
+        </p>
+      )}
+      {loadFailure && loadingModel === null && (
+        <p className="small field-error" role="alert" data-testid="model-load-failure">
+          {loadFailure}
         </p>
       )}
       {catalog.state === 'ready' && selected && !isDownloaded(selected, downloaded) && (
@@ -290,7 +295,8 @@ export function LocalModelCard() {
                   {have ? (
                     <>
                       {/* Shown as selected at once, the model keeps its button, as "Loading…", until it has loaded. */}
-                      {(e.id !== selected || loadingModel === e.id) && (
+                      {/* A chosen model the engine could not load keeps it too, to try again. */}
+                      {(e.id !== selected || loadingModel === e.id || loadFailure !== '') && (
                         <button type="button" className="button primary" disabled={loadingModel !== null} onClick={() => void select(e.id)} data-testid="model-select">
                           {loadingModel === e.id ? t('local.preloading') : t('local.select')}
                         </button>
