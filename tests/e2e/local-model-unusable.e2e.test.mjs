@@ -55,6 +55,10 @@ describe('a local model the engine cannot load', () => {
         throw new Error(`${error.message}; it says "${await badge.textContent()}"`);
       });
       assert.match(await badge.getAttribute('title'), new RegExp(text.headline.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+      // The model card says it too, beside the model.
+      const card = main.getByTestId('model-load-failure');
+      await card.waitFor({ state: 'visible' });
+      assert.match(await card.innerText(), new RegExp(text.headline.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
 
       // A press is refused before the user speaks, with the same reason.
       await ok('sim:key', { vk: RIGHT_CTRL, down: true });
@@ -86,11 +90,12 @@ describe('a local model the engine cannot load', () => {
       await mkdir(shots, { recursive: true });
       for (const theme of ['light', 'dark']) {
         await storeSettings(main, { 'ui.language': language, theme });
-        for (const [view, hash, ready] of [['voice-engine', '#/voice-engine', '[data-testid=mode-badge]'], ['home', '#/', '[data-testid=feedback-transcript]']]) {
+        for (const [view, hash, ready] of [['voice-engine', '#/voice-engine', '[data-testid=mode-badge]'], ['model-card', '#/voice-engine', '[data-testid=model-load-failure]'], ['home', '#/', '[data-testid=feedback-transcript]']]) {
           for (const [width, height] of [[800, 600], [1120, 768]]) {
             await main.setViewportSize({ width, height });
             await openAt(main, hash, ready);
             if (view === 'voice-engine') await until(async () => (await main.getByTestId('mode-badge').textContent()) === text.badge, 'the badge', 120_000);
+            if (view === 'model-card') await main.getByTestId('model-load-failure').scrollIntoViewIfNeeded();
             await main.screenshot({ path: path.join(shots, `unusable-${view}-${language}-${theme}-${width}x${height}.png`) });
           }
         }
