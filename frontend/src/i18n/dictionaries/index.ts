@@ -93,6 +93,7 @@ import { addressCheck } from './groups/addressCheck';
 import { providerText } from './groups/providerText';
 import { serviceName } from './groups/serviceName';
 import { osError } from './groups/osError';
+import { httpPhrase } from './groups/httpPhrase';
 import { libraryOperation } from './groups/libraryOperation';
 import { updateCheck } from './groups/updateCheck';
 import { credentialName } from './groups/credentialName';
@@ -191,6 +192,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   providerText,
   serviceName,
   osError,
+  httpPhrase,
   libraryOperation,
   updateCheck,
   credentialName,
