@@ -30,6 +30,7 @@ const WORD_GROUPS: Record<string, string> = {
   unexpected: 'jsonPart.',
   expected: 'jsonPart.',
   phrase: 'httpPhrase.',
+  kind: 'jsonKind.',
 };
 // A part named so is one of the texts of its group alone: what the local
 // model's library was doing ("load /models/a.gguf").

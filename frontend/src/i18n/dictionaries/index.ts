@@ -94,6 +94,7 @@ import { providerText } from './groups/providerText';
 import { serviceName } from './groups/serviceName';
 import { osError } from './groups/osError';
 import { httpPhrase } from './groups/httpPhrase';
+import { jsonKind } from './groups/jsonKind';
 import { libraryOperation } from './groups/libraryOperation';
 import { updateCheck } from './groups/updateCheck';
 import { credentialName } from './groups/credentialName';
@@ -193,6 +194,7 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   serviceName,
   osError,
   httpPhrase,
+  jsonKind,
   libraryOperation,
   updateCheck,
   credentialName,
