@@ -153,8 +153,8 @@ std::optional<std::string> printable_header(const http::Headers& headers, std::s
   return std::nullopt;
 }
 
-std::string status_message(std::string_view lead, const Answer& a, std::size_t excerpt) {
-  return fmt::format("{} {} [{}]: {}", lead, status_text(a.status), a.trace, log_excerpt(a.body, excerpt));
+std::string status_message(StatusFormat format, const Answer& a, std::size_t excerpt) {
+  return fmt::format(format, status_text(a.status), a.trace, log_excerpt(a.body, excerpt));
 }
 
 std::string parse_failure_message(std::string_view error, const Answer& a) {

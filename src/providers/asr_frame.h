@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/http_client.h"
 #include "common/result.h"
 #include "common/results.h"
@@ -83,8 +85,11 @@ bool unsendable(std::string_view value);
 // The value of a response header when it is visible ASCII and tabs only.
 std::optional<std::string> printable_header(const http::Headers& headers, std::string_view name);
 
-// "{} [{}]: {}": status with phrase, trace, excerpt of the body.
-std::string status_message(std::string_view lead, const Answer& a, std::size_t excerpt);
+// A refused status told by the whole `format` ("Transcription error {} [{}]:
+// {}": status with phrase, trace, excerpt of the body), one literal that the
+// page can know the failure by and tell in the user's language.
+using StatusFormat = fmt::format_string<std::string, const std::string&, std::string>;
+std::string status_message(StatusFormat format, const Answer& a, std::size_t excerpt);
 
 // "Failed to parse response: {} [{}] response excerpt: {}".
 std::string parse_failure_message(std::string_view error, const Answer& a);

@@ -127,7 +127,7 @@ PathResult gemini_asr_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "Request failed", *f, key));
   const auto& a = std::get<Answer>(outcome);
   if (!a.success()) {
-    return err(provider_error(kTag, "http_status", status_message("Gemini transcription error", a, 300), key));
+    return err(provider_error(kTag, "http_status", status_message("Gemini transcription error {} [{}]: {}", a, 300), key));
   }
   auto parsed = answer_json(kTag, a, key);
   if (!parsed) return err(parsed.error());
@@ -157,7 +157,7 @@ TestResult gemini_asr_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   }
   const auto& a = std::get<Answer>(outcome);
   if (a.success()) return passed_if_read(answer_json(kTag, a, key), test_passed(a.elapsed_ms, "model: " + model));
-  return test_failed(provider_error(kTag, "http_status", status_message("API error", a, 100), key), a.elapsed_ms);
+  return test_failed(provider_error(kTag, "http_status", status_message("API error {} [{}]: {}", a, 100), key), a.elapsed_ms);
 }
 
 }  // namespace vokra::providers

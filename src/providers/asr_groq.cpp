@@ -122,7 +122,7 @@ PathResult transcriptions_transcribe(const CloudTranscribeRequest& req, const As
       use_prompt = false;
       continue;
     }
-    return err(provider_error(tag, "http_status", status_message("Transcription error", a, 300), key));
+    return err(provider_error(tag, "http_status", status_message("Transcription error {} [{}]: {}", a, 300), key));
   }
 }
 
@@ -149,7 +149,7 @@ TestResult transcriptions_test(const AsrProviderConfig& cfg, const AsrEnv& env) 
     // path) is no working endpoint: the choice of protocol must not keep it.
     return passed_if_read(transcript_of(profile, test_tag, a, key), test_passed(a.elapsed_ms));
   }
-  return test_failed(provider_error(test_tag, "http_status", status_message("API error", a, 100), key), a.elapsed_ms);
+  return test_failed(provider_error(test_tag, "http_status", status_message("API error {} [{}]: {}", a, 100), key), a.elapsed_ms);
 }
 
 }  // namespace vokra::providers

@@ -68,7 +68,7 @@ PathResult mimo_transcribe(const CloudTranscribeRequest& req, const AsrEnv& env)
   auto outcome = exchange(env, mimo_request(env, key, std::move(body), env.timings.mimo), start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "Request failed", *f, key));
   const auto& a = std::get<Answer>(outcome);
-  if (!a.success()) return err(provider_error(kTag, "http_status", status_message("MiMo ASR error", a, 300), key));
+  if (!a.success()) return err(provider_error(kTag, "http_status", status_message("MiMo ASR error {} [{}]: {}", a, 300), key));
   auto parsed = answer_json(kTag, a, key);
   if (!parsed) return err(parsed.error());
   std::string transcript = mimo_transcript(*parsed);
@@ -92,7 +92,7 @@ TestResult mimo_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   if (auto* f = std::get_if<http::Failure>(&outcome)) return test_failed(send_error(kTestTag, "Connection failed", *f, key), elapsed);
   const auto& a = std::get<Answer>(outcome);
   if (a.success()) return passed_if_read(answer_json(kTestTag, a, key), test_passed(elapsed));
-  return test_failed(provider_error(kTestTag, "http_status", status_message("API error", a, 100), key), elapsed);
+  return test_failed(provider_error(kTestTag, "http_status", status_message("API error {} [{}]: {}", a, 100), key), elapsed);
 }
 
 }  // namespace vokra::providers

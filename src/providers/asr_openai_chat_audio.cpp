@@ -86,7 +86,7 @@ PathResult chat_audio_transcribe(const CloudTranscribeRequest& req, const AsrEnv
     return err(send_error(tag, "Request failed", *f, key));
   }
   auto& a = std::get<Answer>(outcome);
-  if (!a.success()) return err(provider_error(tag, "http_status", status_message("Transcription error", a, 300), key));
+  if (!a.success()) return err(provider_error(tag, "http_status", status_message("Transcription error {} [{}]: {}", a, 300), key));
   auto parsed = answer_json(tag, a, key);
   if (!parsed) return err(parsed.error());
   std::string transcript = first_choice_text(*parsed);
@@ -128,7 +128,7 @@ TestResult chat_audio_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
                           ConnectionTestResult{true, fmt::format("Connection successful, model: {} ({}ms)", model, a.elapsed_ms),
                                                a.elapsed_ms, ""});
   }
-  return test_failed(provider_error(tag, "http_status", status_message("Connection failed", a, 300), key), a.elapsed_ms);
+  return test_failed(provider_error(tag, "http_status", status_message("Connection failed {} [{}]: {}", a, 300), key), a.elapsed_ms);
 }
 
 }  // namespace vokra::providers

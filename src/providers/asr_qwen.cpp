@@ -108,7 +108,7 @@ PathResult qwen_flash_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   auto outcome = exchange(env, flash_request(env, key, std::move(body), env.timings.qwen_flash), start);
   if (auto* f = std::get_if<http::Failure>(&outcome)) return err(send_error(kTag, "Request failed", *f, key));
   const auto& a = std::get<Answer>(outcome);
-  if (!a.success()) return err(provider_error(kTag, "http_status", status_message("Qwen ASR error", a, 300), key));
+  if (!a.success()) return err(provider_error(kTag, "http_status", status_message("Qwen ASR error {} [{}]: {}", a, 300), key));
   auto parsed = answer_json(kTag, a, key);
   if (!parsed) return err(parsed.error());
   const std::string received = flash_transcript(*parsed);
@@ -139,7 +139,7 @@ TestResult qwen_flash_test(const AsrProviderConfig& cfg, const AsrEnv& env) {
   }
   const auto& a = std::get<Answer>(outcome);
   if (a.success()) return passed_if_read(answer_json(kTestTag, a, key), test_passed(a.elapsed_ms));
-  return test_failed(provider_error(kTestTag, "http_status", status_message("API error", a, 100), key), a.elapsed_ms);
+  return test_failed(provider_error(kTestTag, "http_status", status_message("API error {} [{}]: {}", a, 100), key), a.elapsed_ms);
 }
 
 }  // namespace vokra::providers

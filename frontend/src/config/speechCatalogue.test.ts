@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { uninstallFakeBridge, type FakeBridge } from '../bridge/fake';
 import { installMemoryStore } from '../cleanup/memoryStore';
-import { translate } from '../i18n';
+import { setLanguage, translate } from '../i18n';
 import {
   historyModelName, latencyGrade, loadSpeechProfiles, modeStatusName, newProfile, profileDisplayName, refreshModeStatus, repairProfiles,
-  saveSpeechProfiles, subscribeModeStatus,
+  saveSpeechProfiles, SPEECH_CATALOGUE, subscribeModeStatus,
 } from './speechCatalogue';
 
 afterEach(() => uninstallFakeBridge());
@@ -93,6 +93,16 @@ describe('the work-mode status', () => {
     [{ workMode: 'local' }, {}, { detail: 'sensevoice-small-gguf', ready: false, blockedReason: translate('modeStatus.modelListUnavailable') }],
   ])('%j reads as %j', async (settings, answers, expected) => {
     expect(await status(settings, answers)).toMatchObject(expected);
+  });
+
+  it('names every service of the catalogue by its name, never by its id', () => {
+    const ids = [...new Set(SPEECH_CATALOGUE.flatMap((platform) => platform.models.map((model) => model.provider)))];
+    for (const language of ['zh-CN', 'en'] as const) {
+      setLanguage(language);
+      expect(ids.filter((id) => modeStatusName(id) === id || /_/.test(modeStatusName(id)))).toEqual([]);
+    }
+    setLanguage('zh-CN');
+    expect(modeStatusName('openai_compat')).toBe(translate('asrProvider.openaiCompat'));
   });
 
   it('tells subscribers only when a field changed', async () => {

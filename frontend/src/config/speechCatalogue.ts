@@ -121,9 +121,10 @@ const DEFAULT_MODEL_NAMES: Readonly<Record<string, string>> = {
 
 const MODE_STATUS_NAMES: Readonly<Record<string, string>> = {
   doubao_v2: 'modeStatus.doubao', qwen: 'modeStatus.qwen', qwen_realtime: 'modeStatus.qwenRealtime', qwen_audio_stream: 'modeStatus.qwenAudioStream',
+  qwen_omni: 'modeStatus.qwenOmni', qwen_chat_audio: 'modeStatus.qwenOmni',
   qwen_omni_35_plus: 'modeStatus.qwenOmni', qwen_omni_35_flash: 'modeStatus.qwenOmni', qwen_omni_flash: 'modeStatus.qwenOmni', qwen_omni_turbo: 'modeStatus.qwenOmni',
   mimo: 'MiMo', groq_whisper: 'Groq', openai_transcribe: 'OpenAI', openai_live_transcribe: 'OpenAI Live', gemini_transcribe: 'Gemini',
-  gemini_live_transcribe: 'Gemini Live', openrouter_transcribe: 'OpenRouter',
+  gemini_live_transcribe: 'Gemini Live', openrouter_transcribe: 'OpenRouter', openai_compat: 'asrProvider.openaiCompat',
 };
 
 const own = <T>(table: Readonly<Record<string, T>>, key: string): T | undefined => (Object.hasOwn(table, key) ? table[key] : undefined);

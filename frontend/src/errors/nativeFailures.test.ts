@@ -142,6 +142,20 @@ const CASES: [name: string, native: string, chinese: string][] = [
   ['the backup\'s snapshot that could not be opened, the database\'s words kept',
     'Failed to read history: could not open the database to read it: unable to open database file',
     '无法读取历史记录：无法打开数据库来读取：unable to open database file'],
+  // A service's refused answer: the program's words and the status phrase
+  // told, the trace and the service's own body kept as they came.
+  ['a service\'s refused status', 'Transcription error 500 Internal Server Error [http=500]: upstream exploded: worker 7',
+    '识别出错：HTTP 500 服务器内部错误 [http=500]：upstream exploded: worker 7'],
+  ['a status with no phrase of its own', 'API error 599 <unknown status code> [http=599 request_id=r-1]: {"msg":"no"}',
+    '接口出错：HTTP 599 <未知状态码> [http=599 request_id=r-1]：{"msg":"no"}'],
+  ['a status after "API returned error", not read as "API returned" one', 'API returned error 429 Too Many Requests [http=429]: slow down',
+    '接口返回了错误：HTTP 429 请求过多 [http=429]：slow down'],
+  ['a status with a generation id', 'OpenRouter transcription error 402 Payment Required [http=402] gen=gen-7: {"error":"credits"}',
+    'OpenRouter 识别出错：HTTP 402 需要付费 [http=402] 生成 ID gen-7：{"error":"credits"}'],
+  ['an answer that is no JSON, its reason told too', 'Failed to parse response: the answer is a markup page, not a transcript [http=200] response excerpt: <html>Bad gateway</html>',
+    '无法读懂服务的回答：回答是一个网页，不是识别结果 [http=200] 回答摘录：<html>Bad gateway</html>'],
+  ['an answer that is a bare JSON value', 'Failed to parse response: the answer is a bare JSON string, not an object [http=200] response excerpt: "ok"',
+    '无法读懂服务的回答：回答只是一个 JSON 字符串，不是对象 [http=200] 回答摘录："ok"'],
   ['a provider\'s own "X failed: Y"', 'Authentication failed: bad key', 'Authentication failed: bad key'],
   ['a provider\'s own status failure', 'Upstream request failed (HTTP 502) bad gateway', 'Upstream request failed (HTTP 502) bad gateway'],
   ['a provider\'s own message', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.'],
@@ -307,6 +321,18 @@ function nativeLiterals(): string[] {
   }
   return literals;
 }
+
+describe('the phrases after a refused status', () => {
+  it('are every phrase the native layer writes, each told in Chinese', () => {
+    const source = readFileSync(join(import.meta.dirname, '../../../src/common/http_client.cpp'), 'utf8');
+    const table = source.slice(source.indexOf('std::string_view reason_phrase('));
+    const phrases = [...table.matchAll(/\{\d{3}, "([^"]+)"\}/g)].map((m) => m[1]);
+    phrases.push(/return "(<[^"]+>)";/.exec(table)?.[1] ?? 'the phrase of an unknown status');
+    const told = new Set(Object.keys(en).filter((key) => key.startsWith('httpPhrase.')).map((key) => en[key]));
+    expect(phrases.length).toBeGreaterThan(50);
+    expect(phrases.filter((phrase) => !told.has(phrase))).toEqual([]);
+  });
+});
 
 describe('the native failure texts the page knows', () => {
   it('are each written by the native layer, word for word', () => {

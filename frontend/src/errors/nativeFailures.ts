@@ -21,7 +21,7 @@ import { translate, translateIn } from '../i18n';
 const GROUPS = ['nativeFailure.', 'libraryText.', 'providerText.'];
 // A part named so is a word of a fixed set, told by the group that holds
 // the set (found by its English word): what a backup holds ("history"),
-// where the JSON parser was and what it met.
+// where the JSON parser was and what it met, the phrase after a status.
 const WORD_GROUPS: Record<string, string> = {
   collection: 'collectionName.',
   service: 'serviceName.',
@@ -29,6 +29,8 @@ const WORD_GROUPS: Record<string, string> = {
   context: 'jsonPart.',
   unexpected: 'jsonPart.',
   expected: 'jsonPart.',
+  phrase: 'httpPhrase.',
+  kind: 'jsonKind.',
 };
 // A part named so is one of the texts of its group alone: what the local
 // model's library was doing ("load /models/a.gguf").

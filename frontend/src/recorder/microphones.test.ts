@@ -18,6 +18,9 @@ describe('microphone names', () => {
     ['Default - USB Audio (046d:0825)', 'USB Audio'],
     ['communications: Headset', 'Headset'],
     ['DEFAULT — Mic', 'Mic'],
+    ['Default', ''],
+    [' Communications ', ''],
+    ['Default Mic', 'Default Mic'],
   ])('shows %j as %j', (label, shown) => expect(displayLabel(label)).toBe(shown));
 
   it.each([[' Default ', ''], ['communications', ''], ['abc', 'abc'], [7, '']])('normalises the selected id %j', (id, out) =>

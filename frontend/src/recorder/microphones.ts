@@ -38,8 +38,12 @@ export const normaliseSelectedMicId = (id: unknown) => {
 /** Drops a trailing USB id such as " (046d:0825)". */
 export const cleanLabel = (label: string) => label.replace(/\s*\([0-9a-f]{4}:[0-9a-f]{4}\)\s*$/i, '').trim();
 
-/** A capture label without the "Default - " or "Communications: " the platform puts in front. */
-export const displayLabel = (label: string) => cleanLabel(label.replace(/^\s*(?:default|communications)\s*[-–—:]\s*/i, ''));
+/**
+ * A capture label without the "Default - " or "Communications: " the
+ * platform puts in front; a label that is only that word (a browser's
+ * "Default" on Linux) names no device.
+ */
+export const displayLabel = (label: string) => cleanLabel(label.replace(/^\s*(?:default|communications)\s*(?:[-–—:]\s*|$)/i, ''));
 
 export const labelKey = (label: string) => cleanLabel(label).replace(/\s+/g, ' ').trim().toLowerCase();
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { addressProblem, healthNoticeKey, isInsecureAddress, sameAddress } from '../recorder/engineChecks';
+import { displayLabel } from '../recorder/microphones';
 import { AUDIO_RETENTION_DAYS, LOG_RETENTION_DAYS, micErrorKey, micLevel, micOptions, micTestDevice, readRetention, sampleRms, shortcutConflict } from './generalSettings';
 
 const stored: Record<string, unknown> = {};
@@ -36,6 +37,8 @@ describe('general settings', () => {
       { deviceId: 'usb', groupId: 'g', label: 'USB Mic (046d:0825)' },
     ];
     expect(micOptions(devices, 'lost', 'Headset').map((o) => o.label)).toEqual(['系统默认（Headset）', '麦克风 abcdef12', 'USB Mic', '之前选择的麦克风不可用']);
+    // A default whose label names no device is the system default alone.
+    expect(micOptions(devices, '', displayLabel('Default'))[0].label).toBe('系统默认');
     expect(micTestDevice('', { deviceId: 'real', reason: 'virtual_avoided' })).toBe('real');
     expect(micTestDevice('', { deviceId: 'x', reason: 'default' })).toBe('');
     expect(micTestDevice('chosen', { deviceId: 'real', reason: 'virtual_avoided' })).toBe('chosen');

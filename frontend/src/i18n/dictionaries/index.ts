@@ -93,6 +93,8 @@ import { addressCheck } from './groups/addressCheck';
 import { providerText } from './groups/providerText';
 import { serviceName } from './groups/serviceName';
 import { osError } from './groups/osError';
+import { httpPhrase } from './groups/httpPhrase';
+import { jsonKind } from './groups/jsonKind';
 import { libraryOperation } from './groups/libraryOperation';
 import { updateCheck } from './groups/updateCheck';
 import { credentialName } from './groups/credentialName';
@@ -191,6 +193,8 @@ export const GROUPS: Readonly<Record<string, Group>> = {
   providerText,
   serviceName,
   osError,
+  httpPhrase,
+  jsonKind,
   libraryOperation,
   updateCheck,
   credentialName,

@@ -229,6 +229,28 @@ export const nativeFailure = {
   readInstallerFailed: ['无法读取安装程序文件：{reason}', 'Failed to read the installer file: {reason}'],
   installerWatchdogFailed: ['无法启动安装程序的看护进程：{reason}', 'Failed to start the installer watchdog: {reason}'],
   executablePathFailed: ['无法取得正在运行的程序的路径：{reason}', 'Failed to get the current executable path: {reason}'],
+  // A service's refused answer: its status with the phrase, the trace ids
+  // and an excerpt of its body, which stays in the service's own words.
+  // "API returned error" before "API returned", whose status it would read.
+  transcriptionStatus: ['识别出错：HTTP {code} {phrase} [{trace}]：{excerpt}', 'Transcription error {code} {phrase} [{trace}]: {excerpt}'],
+  openrouterStatus: ['OpenRouter 识别出错：HTTP {code} {phrase} [{trace}] 生成 ID {gen}：{excerpt}', 'OpenRouter transcription error {code} {phrase} [{trace}] gen={gen}: {excerpt}'],
+  geminiStatus: ['Gemini 识别出错：HTTP {code} {phrase} [{trace}]：{excerpt}', 'Gemini transcription error {code} {phrase} [{trace}]: {excerpt}'],
+  qwenAsrStatus: ['千问语音识别出错：HTTP {code} {phrase} [{trace}]：{excerpt}', 'Qwen ASR error {code} {phrase} [{trace}]: {excerpt}'],
+  mimoAsrStatus: ['MiMo 识别出错：HTTP {code} {phrase} [{trace}]：{excerpt}', 'MiMo ASR error {code} {phrase} [{trace}]: {excerpt}'],
+  apiGenStatus: ['接口出错：HTTP {code} {phrase} [{trace}] 生成 ID {gen}：{excerpt}', 'API error {code} {phrase} [{trace}] gen={gen}: {excerpt}'],
+  apiStatus: ['接口出错：HTTP {code} {phrase} [{trace}]：{excerpt}', 'API error {code} {phrase} [{trace}]: {excerpt}'],
+  connectionStatus: ['连接失败：HTTP {code} {phrase} [{trace}]：{excerpt}', 'Connection failed {code} {phrase} [{trace}]: {excerpt}'],
+  ollamaStatus: ['Ollama 返回了错误：HTTP {code} {phrase} [{trace}]：{excerpt}', 'Ollama returned error {code} {phrase} [{trace}]: {excerpt}'],
+  apiErrorStatus: ['接口返回了错误：HTTP {code} {phrase} [{trace}]：{excerpt}', 'API returned error {code} {phrase} [{trace}]: {excerpt}'],
+  apiReturnedStatus: ['接口返回了 HTTP {code} {phrase} [{trace}]：{excerpt}', 'API returned {code} {phrase} [{trace}]: {excerpt}'],
+  // An answer that came but could not be read, and why.
+  parseResponseFailed: ['无法读懂服务的回答：{error} [{trace}] 回答摘录：{excerpt}', 'Failed to parse response: {error} [{trace}] response excerpt: {excerpt}'],
+  answerMarkupNotTranscript: ['回答是一个网页，不是识别结果', 'the answer is a markup page, not a transcript'],
+  answerMarkupNotJson: ['回答是一个网页，不是 JSON', 'the answer is a markup page, not JSON'],
+  answerJsonArray: ['回答是一个 JSON 数组，不是对象', 'the answer is a JSON array, not an object'],
+  answerBareJson: ['回答只是一个 JSON {kind}，不是对象', 'the answer is a bare JSON {kind}, not an object'],
+  answerJsonTypeMismatch: ['回答的内容类型标明是 JSON，内容却不是 JSON', 'the answer\'s Content-Type names JSON, but the body is not JSON'],
+  answerBinary: ['回答是二进制数据，不是文字', 'the answer is binary data, not text'],
   // A live session's audio that could not be sent, and how its connection ended.
   sendAudioFailed: ['发送音频失败：{reason}', 'Failed to send audio: {reason}'],
   sendAudioChunkFailed: ['发送第 {index}/{count} 段音频失败（{bytes} 字节）：{reason}', 'Failed to send audio chunk {index}/{count} (wire_bytes={bytes}): {reason}'],
