@@ -161,7 +161,14 @@ DoubaoReaderStep doubao_reader_apply(DoubaoReader& reader, const ws::Message& m)
     return {true, std::nullopt};
   }
   DoubaoReaderStep step;
-  step.text = doubao_result_text(frame->text);
+  auto text = doubao_result_text(frame->text);
+  if (text) {
+    step.text = std::move(*text);
+  } else if (frame->is_last) {
+    // The earlier partial text is not the dictation's.
+    reader.end_error = doubao_unreadable_final(text.error());
+    return {true, std::nullopt};
+  }
   if (frame->is_last) {
     reader.clean = true;
     step.stop = true;

@@ -66,7 +66,7 @@ TEST(DoubaoCodec, DecodesServerFramesByTheirTypeFlagsAndCompression) {
       {"last without sequence", doubao_response(plain, 0x2), plain, true},
       {"uncompressed, unserialized", bytes({0x11, 0x90, 0x00, 0x00}) + be32(2) + "ok", "ok", false},
       {"bytes after the payload are ignored", bytes({0x11, 0x90, 0x00, 0x00}) + be32(2) + "okEXTRA", "ok", false},
-      {"invalid UTF-8 is replaced", bytes({0x11, 0x90, 0x00, 0x00}) + be32(3) + "a\xff" "b", "a\uFFFD" "b", false},
+      {"bytes are kept as sent for the answer judge", bytes({0x11, 0x90, 0x00, 0x00}) + be32(3) + "a\xff" "b", "a\xff" "b", false},
   };
   for (const auto& c : cases) {
     auto f = decode_doubao_frame(c.frame);
@@ -341,6 +341,26 @@ TEST_F(DoubaoNostream, DeeplyNestedTextsAreNoJson) {
     const bool same = c.error.ends_with("elapsed=") ? r.error().starts_with(c.error) : r.error() == c.error;
     EXPECT_TRUE(same) << c.name << ": " << r.error().substr(0, 120) << " ... "
                   << r.error().substr(std::max<std::size_t>(r.error().size(), 120) - 120);
+  }
+}
+
+// A final result the answer judge refuses is no result: the text of the
+// frames before it is not the recording's, and nothing is answered.
+TEST_F(DoubaoNostream, AFinalResultThatCannotBeReadFails) {
+  const std::pair<const char*, std::string> finals[] = {
+      {"not UTF-8", "{\"result\":{\"text\":\"ab and m\xff\xfere\"}}"},
+      {"cut short", "{\"result\":{\"text\":\"ab and"},
+      {"nested past the bound", R"({"result":{"text":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"},
+  };
+  for (const auto& [name, final_payload] : finals) {
+    fake.script([&](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
+      if (f.type == 1) return {Peer::text("ack")};
+      if (f.type == 2) return {Peer::binary(doubao_result("ab", false)), Peer::binary(doubao_response(final_payload, 0x3))};
+      return {};
+    });
+    auto r = run();
+    ASSERT_FALSE(r.ok()) << name << ": answered " << r->text;
+    EXPECT_NE(r.error().find(":the final result cannot be read: "), std::string::npos) << name << ": " << r.error().substr(0, 200);
   }
 }
 
