@@ -432,6 +432,16 @@ TEST_F(DoubaoLiveConnect, RealtimeTriesTheAttemptsInOrderAndExplainsRefusals) {
   EXPECT_TRUE(logged("handshake ok logid=20261214fake0001"));
 }
 
+// The body of a refused upgrade is the peer's to size: its error keeps the
+// first 500 characters, masked and on one line, as every excerpt does.
+TEST_F(DoubaoLiveConnect, ARefusalsBodyIsCutInItsError) {
+  fake.refuse(2, 403, "denied\n" + std::string(4u << 20, 'x'));
+  auto c = open(false);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "vokra_error:provider_forbidden:WebSocket connection failed: HTTP 403 Forbidden body=denied " +
+                           std::string(493, 'x') + "\u2026");
+}
+
 TEST_F(DoubaoLiveConnect, FailuresBeforeTheSessionHaveTheirSteps) {
   fake.refuse(2, 429, " ");
   auto c = open(false);
