@@ -157,10 +157,14 @@ Result<std::optional<std::string>> doubao_result_text(std::string_view payload) 
   auto parsed = parse_body(std::string(payload));
   if (!parsed) return err(parsed.error());
   if (!parsed->is_object()) return Text{};
+  // A result or text of another type is no empty result: its words are lost.
   auto result = parsed->find("result");
-  if (result == parsed->end() || !result->is_object()) return Text{};
+  if (result == parsed->end() || result->is_null()) return Text{};
+  if (!result->is_object()) return err(fmt::format("the result is {}, not an object", result->type_name()));
   auto text = result->find("text");
-  if (text == result->end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return Text{};
+  if (text == result->end() || text->is_null()) return Text{};
+  if (!text->is_string()) return err(fmt::format("the result's text is {}, not a string", text->type_name()));
+  if (text->get_ref<const std::string&>().empty()) return Text{};
   return Text{text->get<std::string>()};
 }
 

@@ -351,6 +351,9 @@ TEST_F(DoubaoNostream, AFinalResultThatCannotBeReadFails) {
       {"not UTF-8", "{\"result\":{\"text\":\"ab and m\xff\xfere\"}}"},
       {"cut short", "{\"result\":{\"text\":\"ab and"},
       {"nested past the bound", R"({"result":{"text":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"},
+      {"text a number", R"({"result":{"text":12}})"},
+      {"text an array", R"({"result":{"text":["ab and more"]}})"},
+      {"result an array", R"({"result":[{"text":"ab and more"}]})"},
   };
   for (const auto& [name, final_payload] : finals) {
     fake.script([&](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
