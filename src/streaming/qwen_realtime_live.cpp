@@ -100,7 +100,13 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
         return t.completed_text + t.partial_text;
       });
     } else if (type == "conversation.item.input_audio_transcription.completed") {
-      const std::string transcript = string_member(*event, "transcript");
+      // An item's words of another type are lost words: the session has failed.
+      auto read = providers::transcript_member(*event, "transcript");
+      if (!read) {
+        r.update([&](QwenRealtimeTranscript& t) { t.error = read.error(); });
+        break;
+      }
+      const std::string transcript = std::move(*read);
       if (transcript.empty()) continue;
       running = r.update([&](QwenRealtimeTranscript& t) {
         if (!t.completed_text.empty()) t.completed_text += kSeparator;
@@ -162,7 +168,13 @@ Result<Json> finish_direct(const LiveEnv& env) {
     if (!event) return false;
     const std::string type = qwen_realtime_event_type(*event);
     if (type == "conversation.item.input_audio_transcription.completed") {
-      const std::string transcript = string_member(*event, "transcript");
+      auto read = providers::transcript_member(*event, "transcript");
+      if (!read) {
+        ending.done = true;
+        ending.error = read.error();
+        return true;
+      }
+      const std::string transcript = std::move(*read);
       if (transcript.empty()) return false;
       if (!ending.text.empty()) ending.text += kSeparator;
       ending.text += transcript;

@@ -114,6 +114,9 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
       {"deadline with text fails", {delta_ev("partial")}, {}, false,
        "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
       {"deadline with nothing fails", {}, {}, false, "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
+      {"an item of another type than text fails", {completed("kept"), FakeWsPeer::text(ev("conversation.item.input_audio_transcription.completed", R"("transcript":["lost"])"))},
+       {FakeWsPeer::text(ev("session.finished"))}, false,
+       "vokra_error:connect_failed:Recognition error: the answer's \"transcript\" is a JSON array, not text"},
       {"a dropped connection fails whatever came", {completed("kept")}, {FakeWsPeer::drop()}, false,
        "vokra_error:connect_failed:Recognition error: connection closed before session.finished: "},
       // Nested past the reader's bound: no JSON, skipped like any other.
