@@ -176,8 +176,6 @@ bool reads_as_word(std::string_view piece) {
   return all([](unsigned char c) { return std::isalpha(c); }) || all([](unsigned char c) { return std::isdigit(c); });
 }
 
-bool escapable(char c) { return c == '/' || c == '"' || c == '\\'; }
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -213,6 +211,11 @@ char swapped(char c) { return c == '+' ? ' ' : c == ' ' ? '+' : c; }
 bool blank_like(char c) { return c == '+' || c == ' '; }
 
 bool is_alnum(char c) { return c != '_' && c != '-' && is_word(c); }
+
+// What a backslash may stand before for the character itself: JSON's "\/",
+// and any punctuation, as regular expressions, Markdown, shells and C-like
+// strings quote it ("\+", "\=", "\_", "\-").
+bool escapable(char c) { return c > ' ' && c < '\x7f' && !is_alnum(c); }
 
 // What a form is wanted to read as: a character (ASCII, or the no-break
 // space), which every escaper names; or a byte of a key's UTF-8, which only
@@ -432,7 +435,7 @@ class Reader {
         // As C reads it: up to three digits, as many as there are.
         if (const Octal o = octal(at); o.value == v) return o.end - at;
       }
-      // "\/", "\"", "\\": the character itself, which may be escaped too.
+      // "\/", "\+", "\\": the character itself, which may be escaped too.
       return u.character && escapable(static_cast<char>(v)) ? read(at, u) : 0;
     }
     if (!u.character) return 0;

@@ -122,10 +122,16 @@ PathResult doubao_flash_transcribe(const CloudTranscribeRequest& req, const AsrE
                                           dash_if_empty(code), summarize_body(a.body)),
                               key));
   }
+  if (!result->is_null() && !result->is_object()) {
+    return err(provider_error(kTag, "parse_json",
+                              parse_failure_message(fmt::format("the answer's \"result\" is a JSON {}, not an object", result->type_name()), a),
+                              key));
+  }
   if (result->is_object()) {
-    auto text = result->find("text");
-    if (text != result->end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-      std::string transcript = text->get<std::string>();
+    auto text = transcript_member(*result, "text");
+    if (!text) return err(provider_error(kTag, "parse_json", parse_failure_message(text.error(), a), key));
+    if (!text->empty()) {
+      std::string transcript = std::move(*text);
       provider_log_ok(kTag, a.elapsed_ms, char_count(transcript));
       return TranscribeResult{std::move(transcript), a.elapsed_ms};
     }

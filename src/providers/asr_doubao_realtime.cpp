@@ -29,11 +29,16 @@ constexpr std::array<DoubaoLiveAttempt, 2> kNotRealtime{{{kDoubaoNostreamPath, k
 
 void stream_line(std::string_view text) { log::write_log_line(fmt::format("{} [doubao_stream] {}", log::kOriginTag, text)); }
 
+// Characters of a refusal's body its error keeps: the page shows the error
+// whole, and the peer chooses the body's length.
+constexpr std::size_t kRefusalBodyChars = 500;
+
 // "HTTP 403 Forbidden body=...": a refused upgrade explains itself in its body.
 std::string attempt_error(const ws::Handshake& handshake, const std::string& client_error) {
   if (handshake.status == 0 || handshake.status == 101) return client_error;
   std::string body(text::trim(utf8_lossy(handshake.body)));
-  return fmt::format("HTTP {} body={}", status_text(handshake.status), body.empty() ? "<empty body>" : body);
+  return fmt::format("HTTP {} body={}", status_text(handshake.status),
+                     body.empty() ? "<empty body>" : log_excerpt(body, kRefusalBodyChars));
 }
 
 }  // namespace
@@ -161,7 +166,14 @@ DoubaoReaderStep doubao_reader_apply(DoubaoReader& reader, const ws::Message& m)
     return {true, std::nullopt};
   }
   DoubaoReaderStep step;
-  step.text = doubao_result_text(frame->text);
+  auto text = doubao_result_text(frame->text);
+  if (text) {
+    step.text = std::move(*text);
+  } else if (frame->is_last) {
+    // The earlier partial text is not the dictation's.
+    reader.end_error = doubao_unreadable_final(text.error());
+    return {true, std::nullopt};
+  }
   if (frame->is_last) {
     reader.clean = true;
     step.stop = true;

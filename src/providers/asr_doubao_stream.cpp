@@ -148,14 +148,24 @@ std::optional<std::string> doubao_code_reason(const ws::Message& close) {
 
 std::string doubao_default_detail(const std::optional<std::string>& detail) { return detail.value_or("No details"); }
 
-std::optional<std::string> doubao_result_text(std::string_view payload) {
+std::string doubao_unreadable_final(std::string_view why) {
+  return fmt::format("the final result cannot be read: {}", why);
+}
+
+Result<std::optional<std::string>> doubao_result_text(std::string_view payload) {
+  using Text = std::optional<std::string>;
   auto parsed = parse_body(std::string(payload));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) return err(parsed.error());
+  if (!parsed->is_object()) return Text{};
+  // A result or text of another type is no empty result: its words are lost.
   auto result = parsed->find("result");
-  if (result == parsed->end() || !result->is_object()) return std::nullopt;
+  if (result == parsed->end() || result->is_null()) return Text{};
+  if (!result->is_object()) return err(fmt::format("the result is {}, not an object", result->type_name()));
   auto text = result->find("text");
-  if (text == result->end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return std::nullopt;
-  return text->get<std::string>();
+  if (text == result->end() || text->is_null()) return Text{};
+  if (!text->is_string()) return err(fmt::format("the result's text is {}, not a string", text->type_name()));
+  if (text->get_ref<const std::string&>().empty()) return Text{};
+  return Text{text->get<std::string>()};
 }
 
 PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const AsrEnv& env) {
@@ -242,7 +252,12 @@ PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const A
           return err(provider_error(kTag, "server_error", fmt::format("Recognition error: {}", error_detail(*frame)), key));
         }
         last_detail = summarize_body(frame->text);
-        if (auto text = doubao_result_text(frame->text)) transcript = std::move(*text);
+        auto text = doubao_result_text(frame->text);
+        if (!text && frame->is_last) {
+          socket.close();
+          return err(provider_error(kTag, "parse_result", doubao_unreadable_final(text.error()), key));
+        }
+        if (text && *text) transcript = std::move(**text);
         if (frame->is_last) {
           final_received = true;
           reading = false;

@@ -63,6 +63,11 @@ std::optional<std::string> doubao_code_reason(const ws::Message& close);
 std::string doubao_default_detail(const std::optional<std::string>& detail);
 
 // The recognised text of a result payload: result.text when non-empty.
-std::optional<std::string> doubao_result_text(std::string_view payload);
+// A payload the answer judge refuses (not JSON, not well-formed text), or a
+// result or text of another type than an object and a string, is an error:
+// a final result that cannot be read ends no dictation.
+Result<std::optional<std::string>> doubao_result_text(std::string_view payload);
+// The error of a final result that cannot be read.
+std::string doubao_unreadable_final(std::string_view why);
 
 }  // namespace vokra::providers

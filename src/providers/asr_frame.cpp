@@ -163,6 +163,30 @@ std::string parse_failure_message(std::string_view error, const Answer& a) {
 
 Result<Json> parse_body(const std::string& body) { return parse_answer_json(body); }
 
+Result<std::string> transcript_member(const Json& object, std::string_view name) {
+  auto it = object.find(std::string(name));
+  if (it == object.end()) return std::string();
+  if (!it->is_string()) return err(fmt::format("the answer's \"{}\" is a JSON {}, not text", name, it->type_name()));
+  return it->get<std::string>();
+}
+
+Result<std::string> chat_content_text(const Json& content) {
+  if (content.is_null()) return std::string();
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return err(fmt::format("the answer's \"content\" is a JSON {}, not text", content.type_name()));
+  std::string joined;
+  for (const auto& part : content) {
+    if (part.is_string()) {
+      joined += part.get_ref<const std::string&>();
+    } else if (part.is_object()) {
+      auto text = transcript_member(part, "text");
+      if (!text) return text;
+      joined += *text;
+    }
+  }
+  return joined;
+}
+
 http::Request json_request(std::string url, http::Headers headers, std::string body, std::chrono::milliseconds timeout) {
   http::Request r;
   r.method = "POST";

@@ -104,6 +104,15 @@ http::Request json_request(std::string url, http::Headers headers, std::string b
 // The "http_send" error: "<lead>: <transport error>".
 std::string send_error(std::string_view tag, std::string_view lead, const http::Failure& failure, std::string_view key);
 
+// The transcript member `name` of the object `object`: absent (some
+// services leave it out for a clip without speech) is no text; any value
+// but a string is a broken answer, never an empty transcript reported as a
+// success: "the answer's "text" is a JSON number, not text".
+Result<std::string> transcript_member(const Json& object, std::string_view name);
+// A chat message's `content`, as `transcript_member` judges it: a string,
+// or an array of strings and parts with a "text"; null says nothing.
+Result<std::string> chat_content_text(const Json& content);
+
 // The JSON of a successful answer, or its "read_body" / "parse_json" error.
 Result<Json> answer_json(std::string_view tag, const Answer& a, std::string_view key);
 

@@ -50,16 +50,18 @@ const Json* at_path(const Json& j, const Json::json_pointer& p) {
   return j.contains(p) ? &j.at(p) : nullptr;
 }
 
-std::string gemini_transcript(const Json& j) {
+Result<std::string> gemini_transcript(const Json& j) {
   const Json* parts = at_path(j, Json::json_pointer("/candidates/0/content/parts"));
-  if (parts == nullptr || !parts->is_array()) return {};
+  if (parts == nullptr || !parts->is_array()) return std::string();
   std::string out;
   for (const auto& part : *parts) {
     const Json* audio = part.is_object() ? at_path(part, Json::json_pointer("/audioTranscription/text")) : nullptr;
     if (audio != nullptr && audio->is_string()) {
       out += audio->get_ref<const std::string&>();
-    } else if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-      out += part["text"].get_ref<const std::string&>();
+    } else if (part.is_object()) {
+      auto text = transcript_member(part, "text");
+      if (!text) return text;
+      out += *text;
     }
   }
   return std::string(text::trim(out));
@@ -131,7 +133,9 @@ PathResult gemini_asr_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   }
   auto parsed = answer_json(kTag, a, key);
   if (!parsed) return err(parsed.error());
-  std::string transcript = gemini_transcript(*parsed);
+  auto read = gemini_transcript(*parsed);
+  if (!read) return err(provider_error(kTag, "parse_json", parse_failure_message(read.error(), a), key));
+  std::string transcript = std::move(*read);
   if (transcript.empty()) {
     provider_log_empty_result(kTag,
                               fmt::format("Response contained no transcript audio_sec={} elapsed={}ms [{}] {}",

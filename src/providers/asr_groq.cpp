@@ -15,15 +15,6 @@
 namespace vokra::providers {
 namespace {
 
-// The transcript member. One that is not a string is a broken answer, never
-// an empty transcript reported as a success; some endpoints leave the member
-// out for a clip without speech.
-Result<std::string> text_member(const Json& j) {
-  auto it = j.find("text");
-  if (it == j.end()) return std::string();
-  if (!it->is_string()) return err(fmt::format("the answer's \"text\" is a JSON {}, not text", it->type_name()));
-  return std::string(text::trim(it->get_ref<const std::string&>()));
-}
 
 bool rejects_prompt(const std::string& body) {
   const std::string lower = unicode_lower(body);
@@ -59,9 +50,9 @@ Result<std::string> transcript_of(const TranscriptionsProfile& profile, std::str
     return err(provider_error(tag, "parse_json", parse_failure_message(why, a), key));
   }
   if (!body->json) return std::move(body->text);
-  auto text = text_member(*body->json);
+  auto text = transcript_member(*body->json, "text");
   if (!text) return err(provider_error(tag, "parse_json", parse_failure_message(text.error(), a), key));
-  return text;
+  return std::string(text::trim(*text));
 }
 
 }  // namespace

@@ -25,26 +25,15 @@ http::Request mimo_request(const AsrEnv& env, const std::string& key, std::strin
                       std::move(body), timeout);
 }
 
-std::string mimo_transcript(const Json& j) {
-  if (!j.is_object()) return {};
+Result<std::string> mimo_transcript(const Json& j) {
+  if (!j.is_object()) return std::string();
   auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return {};
+  if (choices == j.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return std::string();
   auto msg = choices->front().find("message");
-  if (msg == choices->front().end() || !msg->is_object()) return {};
+  if (msg == choices->front().end() || !msg->is_object()) return std::string();
   auto content = msg->find("content");
-  if (content == msg->end()) return {};
-  if (content->is_string()) return content->get<std::string>();
-  if (!content->is_array()) return {};
-  std::string out;
-  for (const auto& part : *content) {
-    if (part.is_string()) {
-      out += part.get_ref<const std::string&>();
-    } else if (part.is_object()) {
-      auto t = part.find("text");
-      if (t != part.end() && t->is_string()) out += t->get_ref<const std::string&>();
-    }
-  }
-  return out;
+  if (content == msg->end()) return std::string();
+  return chat_content_text(*content);
 }
 
 }  // namespace
@@ -71,7 +60,9 @@ PathResult mimo_transcribe(const CloudTranscribeRequest& req, const AsrEnv& env)
   if (!a.success()) return err(provider_error(kTag, "http_status", status_message("MiMo ASR error {} [{}]: {}", a, 300), key));
   auto parsed = answer_json(kTag, a, key);
   if (!parsed) return err(parsed.error());
-  std::string transcript = mimo_transcript(*parsed);
+  auto read = mimo_transcript(*parsed);
+  if (!read) return err(provider_error(kTag, "parse_json", parse_failure_message(read.error(), a), key));
+  std::string transcript = std::move(*read);
   if (transcript.empty()) {
     provider_log_empty_result(kTag,
                               fmt::format("Response contained no transcript audio_sec={} elapsed={}ms [{}] {}",

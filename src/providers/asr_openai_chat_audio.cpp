@@ -17,25 +17,19 @@ bool wants_default_instruction(bool standard, const std::string& model) {
   return standard || unicode_lower(model).find("omni") != std::string::npos;
 }
 
-std::string first_choice_text(const Json& j) {
-  if (!j.is_object()) return {};
+Result<std::string> first_choice_text(const Json& j) {
+  if (!j.is_object()) return std::string();
   auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty()) return {};
+  if (choices == j.end() || !choices->is_array() || choices->empty()) return std::string();
   const Json& first = choices->front();
-  if (!first.is_object()) return {};
+  if (!first.is_object()) return std::string();
   auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) return {};
+  if (message == first.end() || !message->is_object()) return std::string();
   auto content = message->find("content");
-  if (content == message->end()) return {};
-  if (content->is_string()) return std::string(text::trim(content->get_ref<const std::string&>()));
-  if (!content->is_array()) return {};
-  std::string joined;
-  for (const auto& part : *content) {
-    if (!part.is_object()) continue;
-    auto t = part.find("text");
-    if (t != part.end() && t->is_string()) joined += t->get_ref<const std::string&>();
-  }
-  return std::string(text::trim(joined));
+  if (content == message->end()) return std::string();
+  auto text = chat_content_text(*content);
+  if (!text) return text;
+  return std::string(text::trim(*text));
 }
 
 http::Request json_post(std::string url, const std::string& key, std::string body, std::chrono::milliseconds timeout) {
@@ -89,7 +83,9 @@ PathResult chat_audio_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   if (!a.success()) return err(provider_error(tag, "http_status", status_message("Transcription error {} [{}]: {}", a, 300), key));
   auto parsed = answer_json(tag, a, key);
   if (!parsed) return err(parsed.error());
-  std::string transcript = first_choice_text(*parsed);
+  auto read = first_choice_text(*parsed);
+  if (!read) return err(provider_error(tag, "parse_json", parse_failure_message(read.error(), a), key));
+  std::string transcript = std::move(*read);
   if (transcript.empty()) {
     provider_log_empty_result(tag,
                               fmt::format("Response contained no transcript audio_sec={} elapsed={}ms model={} [{}] {}",

@@ -76,10 +76,9 @@ PathResult openrouter_asr_transcribe(const CloudTranscribeRequest& req, const As
   }
   auto parsed = answer_json(kTag, a, key);
   if (!parsed) return err(parsed.error());
-  std::string transcript;
-  if (parsed->is_object() && parsed->contains("text") && (*parsed)["text"].is_string()) {
-    transcript = std::string(text::trim((*parsed)["text"].get_ref<const std::string&>()));
-  }
+  auto text = transcript_member(*parsed, "text");
+  if (!text) return err(provider_error(kTag, "parse_json", parse_failure_message(text.error(), a), key));
+  std::string transcript(text::trim(*text));
   const std::string usage = parse_usage(*parsed);
   if (transcript.empty()) {
     provider_log_empty_result(kTag,

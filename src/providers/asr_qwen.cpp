@@ -45,19 +45,17 @@ http::Request flash_request(const AsrEnv& env, const std::string& key, std::stri
                       {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}}, std::move(body), timeout);
 }
 
-std::string flash_transcript(const Json& j) {
-  if (!j.is_object() || j.empty()) return {};
+Result<std::string> flash_transcript(const Json& j) {
+  if (!j.is_object() || j.empty()) return std::string();
   auto output = j.find("output");
-  if (output == j.end() || !output->is_object()) return {};
+  if (output == j.end() || !output->is_object()) return std::string();
   auto choices = output->find("choices");
-  if (choices == output->end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return {};
+  if (choices == output->end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return std::string();
   auto msg = choices->front().find("message");
-  if (msg == choices->front().end() || !msg->is_object()) return {};
+  if (msg == choices->front().end() || !msg->is_object()) return std::string();
   auto content = msg->find("content");
-  if (content == msg->end() || !content->is_array() || content->empty() || !content->front().is_object()) return {};
-  auto text = content->front().find("text");
-  if (text == content->front().end() || !text->is_string()) return {};
-  return text->get<std::string>();
+  if (content == msg->end() || !content->is_array() || content->empty() || !content->front().is_object()) return std::string();
+  return transcript_member(content->front(), "text");
 }
 
 // Removes every occurrence of `needle`; the number removed.
@@ -111,7 +109,9 @@ PathResult qwen_flash_transcribe(const CloudTranscribeRequest& req, const AsrEnv
   if (!a.success()) return err(provider_error(kTag, "http_status", status_message("Qwen ASR error {} [{}]: {}", a, 300), key));
   auto parsed = answer_json(kTag, a, key);
   if (!parsed) return err(parsed.error());
-  const std::string received = flash_transcript(*parsed);
+  auto read = flash_transcript(*parsed);
+  if (!read) return err(provider_error(kTag, "parse_json", parse_failure_message(read.error(), a), key));
+  const std::string received = std::move(*read);
   std::string transcript = hotwords.empty() ? received : strip_hotword_echo(received, hotwords);
   if (!transcript.empty()) {
     provider_log_ok(kTag, a.elapsed_ms, char_count(transcript));

@@ -251,9 +251,9 @@ PathResult qwen_realtime_transcribe(const CloudTranscribeRequest& req, const Asr
       return err(provider_error(kTag, "recognition_error", "Recognition error: " + qwen_realtime_error_detail(*event), key));
     }
     if (type == kCompleted) {
-      if (auto t = event->find("transcript"); t != event->end() && t->is_string()) {
-        transcript = std::string(text::trim(t->get<std::string>()));
-      }
+      auto t = transcript_member(*event, "transcript");
+      if (!t) return err(provider_error(kTag, "recognition_error", "Recognition error: " + t.error(), key));
+      transcript = std::string(text::trim(*t));
       collecting = false;
     }
   }

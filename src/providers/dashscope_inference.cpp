@@ -106,8 +106,14 @@ DashScopeEvent parse_dashscope_result_event(DashScopeTranscriptState& state, con
     }
   }
   if (sentence == nullptr) return DashScopeEvent::Nothing;
-  auto t = sentence->find("text");
-  const std::string text = t != sentence->end() && t->is_string() ? t->get<std::string>() : std::string();
+  // A sentence's words of another type are lost words: the task has failed.
+  auto read = transcript_member(*sentence, "text");
+  if (!read) {
+    state.error = read.error();
+    state.done = true;
+    return DashScopeEvent::Failed;
+  }
+  const std::string text = std::move(*read);
   if (text.empty()) return DashScopeEvent::Nothing;
   auto e = sentence->find("sentence_end");
   const bool end = e != sentence->end() && e->is_boolean() && e->get<bool>();

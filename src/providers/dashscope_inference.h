@@ -23,6 +23,7 @@ struct DashScopeTranscriptState {
   std::string partial;                // the sentence in progress
   std::optional<std::string> error;
   std::uint64_t events = 0;           // result events that carried text
+  bool end_sent = false;              // a live finish is sending finish-task
   bool done = false;                  // task finished or failed, or the reader stopped
   std::size_t collected() const { return completed.size() + partial.size(); }
 };

@@ -119,9 +119,9 @@ Result<DoubaoServerFrame> decode_doubao_frame(std::string_view f) {
   if ((b2 & 0x0F) == 1) {
     auto plain = gunzip_payload(payload);
     if (!plain) return err(plain.error());
-    out.text = utf8_lossy(*plain);
+    out.text = std::move(*plain);
   } else {
-    out.text = utf8_lossy(payload);
+    out.text = std::string(payload);
   }
   out.is_last = (b1 & 0x0E) == 0x02;
   return out;

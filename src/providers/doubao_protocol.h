@@ -18,7 +18,9 @@ namespace vokra::providers {
 inline constexpr std::size_t kMaxGunzipBytes = 16u << 20;
 
 struct DoubaoServerFrame {
-  std::string text;        // response payload (decompressed) or error message, lossy UTF-8
+  // A response's payload (decompressed) as sent, for the answer judge to
+  // read; an error's message, lossy UTF-8.
+  std::string text;
   std::uint32_t code = 0;  // error frames only
   bool is_last = false;
   bool is_error = false;

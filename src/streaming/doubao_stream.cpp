@@ -51,7 +51,10 @@ void read_session(ReaderScope<DoubaoTranscript>& r) {
         r.partial(*step.text);
       }
     }
-    if (step.stop) reading = false;
+    if (step.stop) {
+      if (reader.clean) r.update([](DoubaoTranscript& t) { take_service_end(t); });
+      reading = false;
+    }
   }
   log::write_log_line(providers::doubao_reader_stop_line(reader, doubao_send_stats()));
   r.update([&](DoubaoTranscript& t) {
@@ -123,6 +126,7 @@ Result<std::string> doubao_stream_finish(const LiveEnv& env) {
     bool had_session = false;
     Status sent = session.with_writer([&](ws::Duplex& d) {
       had_session = true;
+      session.with_transcript([](DoubaoTranscript& t) { t.end_sent = true; });
       return d.send_binary(last, ws::Clock::now() + env.timings.send);
     });
     if (!sent && had_session) stream_line(fmt::format("finish send last-packet err={}", sent.error()));

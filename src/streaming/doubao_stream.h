@@ -21,6 +21,7 @@ namespace vokra::streaming {
 struct DoubaoTranscript {
   std::string result_text;  // the service sends the whole text so far; each replaces the last
   std::optional<std::string> error;
+  bool end_sent = false;  // the finish is sending the last packet
   bool done = false;
   std::size_t collected() const { return result_text.size(); }
 };

@@ -28,6 +28,20 @@ struct FinishWording {
   std::string timeout;             // the deadline's message
 };
 
+// An end the service sent before the finish sent the end of the audio: it
+// covers only what the service had heard by then, and the audio sent after
+// it went unheard, though the connection stayed and every send went through.
+inline constexpr std::string_view kEndedBeforeTheAudio =
+    "the service ended the session before the end of the audio was sent";
+
+// Takes the end a service sent as the end of the session's transcript `t`
+// (one with `end_sent`, set by the finish under the transcript's lock before
+// it writes the end of the audio): a failure when it came before that.
+template <class Transcript>
+void take_service_end(Transcript& t) {
+  if (!t.end_sent && !t.error) t.error = std::string(kEndedBeforeTheAudio);
+}
+
 // The text, or the provider error string (its FAILED line written; a text
 // given up is counted in a line of its own).
 Result<std::string> live_verdict(std::string_view tag, const LiveEnding& ending, const FinishWording& wording);

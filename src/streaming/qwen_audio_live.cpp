@@ -65,6 +65,7 @@ void inference_reader(ReaderScope<DashScopeTranscriptState>& r) {
     std::string running;
     const DashScopeEvent e = r.update([&](DashScopeTranscriptState& t) {
       const DashScopeEvent result = providers::parse_dashscope_result_event(t, j);
+      if (result == DashScopeEvent::Finished) take_service_end(t);
       running = t.completed + t.partial;
       if (result == DashScopeEvent::Finished || result == DashScopeEvent::Failed) {
         stopped_while_open = qwen_audio_session().is_open();
@@ -148,6 +149,7 @@ Result<Json> qwen_audio_stream_finish(const LiveEnv& env) {
   bool held = false;
   (void)session.with_writer([&](ws::Duplex& d) -> Status {
     held = true;
+    session.with_transcript([](DashScopeTranscriptState& t) { t.end_sent = true; });
     if (auto sent = d.send_text(providers::dashscope_finish_task(task_id).dump(), ws::Clock::now() + env.timings.send); !sent) {
       provider_log(kTag, "finish_send_err_ignored", sent.error(), "");
     }

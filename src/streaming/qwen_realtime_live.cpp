@@ -100,7 +100,13 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
         return t.completed_text + t.partial_text;
       });
     } else if (type == "conversation.item.input_audio_transcription.completed") {
-      const std::string transcript = string_member(*event, "transcript");
+      // An item's words of another type are lost words: the session has failed.
+      auto read = providers::transcript_member(*event, "transcript");
+      if (!read) {
+        r.update([&](QwenRealtimeTranscript& t) { t.error = read.error(); });
+        break;
+      }
+      const std::string transcript = std::move(*read);
       if (transcript.empty()) continue;
       running = r.update([&](QwenRealtimeTranscript& t) {
         if (!t.completed_text.empty()) t.completed_text += kSeparator;
@@ -109,6 +115,7 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
         return t.completed_text;
       });
     } else if (type == "session.finished") {
+      r.update([](QwenRealtimeTranscript& t) { take_service_end(t); });
       reading = false;
     } else if (type == "error") {
       const std::string detail = qwen_realtime_error_detail(*event);
@@ -132,40 +139,43 @@ void close_direct(DirectSession& direct, const LiveEnv& env) {
 Status not_open(std::string_view step) { return err(provider_error(kQwenRealtimeTag, step, "Session is not open", "")); }
 
 // The direct mode's finish: every event of the session is still waiting in
-// the socket. Holds the direct slot throughout.
+// the socket. Holds the direct slot throughout. Events that had arrived
+// before session.finish goes out are read first: a session.finished among
+// them was written before the end of the audio was sent.
 Result<Json> finish_direct(const LiveEnv& env) {
   auto slot = direct_slot().lock();
   if (!slot->socket) return err(not_open("finish_without_session").error());
   ws::Duplex& socket = *slot->socket;
-  const auto deadline = ws::Clock::now() + env.timings.direct_finish;
-  if (auto sent = socket.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send);
-      !sent) {
-    close_direct(*slot, env);
-    return err(provider_error(kQwenRealtimeTag, "send_finish", fmt::format("Failed to send finish event: {}", sent.error()), ""));
-  }
   LiveEnding ending;
   ending.audio_lost = slot->audio_lost;
   std::uint64_t segments = 0;
-  while (!ending.audio_lost) {
-    const ws::Received r = socket.recv(deadline);
+  bool end_sent = false;
+  // Applies one received thing; true once the session is over.
+  const auto apply = [&](const ws::Received& r) {
     if (r.kind == ws::Received::Kind::Failed) {
       ending.done = true;
       ending.error = fmt::format("Failed to receive result: {}", r.error);
-      break;
+      return true;
     }
-    if (r.kind == ws::Received::Kind::Timeout || r.kind == ws::Received::Kind::Interrupted) break;
+    if (r.kind == ws::Received::Kind::Timeout || r.kind == ws::Received::Kind::Interrupted) return true;
     if (r.message.kind == ws::Message::Kind::End || r.message.kind == ws::Message::Kind::Close) {
       ending.done = true;
       ending.error = "connection closed before session.finished: " +
                      providers::log_excerpt(r.message.close_reason.value_or("no reason"), 200);
-      break;
+      return true;
     }
     auto event = event_of(r);
-    if (!event) continue;
+    if (!event) return false;
     const std::string type = qwen_realtime_event_type(*event);
     if (type == "conversation.item.input_audio_transcription.completed") {
-      const std::string transcript = string_member(*event, "transcript");
-      if (transcript.empty()) continue;
+      auto read = providers::transcript_member(*event, "transcript");
+      if (!read) {
+        ending.done = true;
+        ending.error = read.error();
+        return true;
+      }
+      const std::string transcript = std::move(*read);
+      if (transcript.empty()) return false;
       if (!ending.text.empty()) ending.text += kSeparator;
       ending.text += transcript;
       ++segments;
@@ -173,15 +183,34 @@ Result<Json> finish_direct(const LiveEnv& env) {
         ending.text.clear();
         ending.done = true;
         ending.error = collected_too_long(env.limits.collected_text);
-        break;
+        return true;
       }
     } else if (type == "session.finished") {
       ending.done = true;
-      break;
+      if (!end_sent) ending.error = std::string(kEndedBeforeTheAudio);
+      return true;
     } else if (type == "error") {
       ending.done = true;
       ending.error = qwen_realtime_error_detail(*event);
-      break;
+      return true;
+    }
+    return false;
+  };
+  bool over = false;
+  while (!over && !ending.audio_lost) {
+    auto arrived = socket.try_recv();
+    if (!arrived) break;
+    over = apply(*arrived);
+  }
+  if (!over && !ending.audio_lost) {
+    const auto deadline = ws::Clock::now() + env.timings.direct_finish;
+    if (auto sent = socket.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send);
+        !sent) {
+      close_direct(*slot, env);
+      return err(provider_error(kQwenRealtimeTag, "send_finish", fmt::format("Failed to send finish event: {}", sent.error()), ""));
+    }
+    end_sent = true;
+    while (!apply(socket.recv(deadline))) {
     }
   }
   close_direct(*slot, env);
@@ -200,6 +229,11 @@ LiveSession<QwenRealtimeTranscript>& qwen_realtime_session() {
 }
 
 bool qwen_direct_socket_held() { return static_cast<bool>(direct_slot().lock()->socket); }
+
+std::size_t qwen_direct_unread_bytes() {
+  auto slot = direct_slot().lock();
+  return slot->socket ? slot->socket->queued_bytes() : 0;
+}
 
 Status qwen_stream_open(const Json& args, const EventSink& events, const LiveEnv& env) {
   const OpenArgs a = read_open_args(args);
@@ -269,6 +303,7 @@ Result<Json> qwen_stream_finish(const LiveEnv& env) {
   bool held = false;
   auto sent = session.with_writer([&](ws::Duplex& d) -> Status {
     held = true;
+    session.with_transcript([](QwenRealtimeTranscript& t) { t.end_sent = true; });
     return d.send_text(R"({"event_id":"finish","type":"session.finish"})", ws::Clock::now() + env.timings.send);
   });
   if (!held) return err(not_open("finish_without_session").error());

@@ -16,6 +16,7 @@ struct QwenRealtimeTranscript {
   std::string completed_text;  // completed items joined by "，"
   std::string partial_text;    // the item in progress
   std::optional<std::string> error;
+  bool end_sent = false;  // the finish is sending session.finish
   bool done = false;
   std::size_t collected() const { return completed_text.size() + partial_text.size(); }
 };
@@ -29,5 +30,7 @@ void qwen_stream_close(const LiveEnv& env);
 LiveSession<QwenRealtimeTranscript>& qwen_realtime_session();
 // Whether a socket without live text waits for its finish.
 bool qwen_direct_socket_held();
+// Bytes that socket received and nobody read yet (tests wait on it).
+std::size_t qwen_direct_unread_bytes();
 
 }  // namespace vokra::streaming

@@ -165,6 +165,10 @@ TEST_F(Secrets, EveryEscapedFormOfAKeyIsFoundInEveryShape) {
       {"every character &amp;amp;#x2b", escaped("&amp;amp;#x{:x}", true)},
       {"&amp;plus;", [](char c) { return c == '+' ? std::string("&amp;plus;") : std::string(1, c); }},
       {"octal \\053", escaped("\\{:03o}", false)},
+      // Punctuation behind a backslash, as regular expressions and Markdown
+      // quote it, and that backslash JSON-escaped.
+      {"\\+ \\= \\/", escaped("\\{:c}", false)},
+      {"\\\\+ \\\\= \\\\/", escaped(R"(\\{:c})", false)},
       {"every character octal", escaped("\\{:o}", true)},
       {"\\u{2b}", escaped("\\u{{{:x}}}", false)},
       {"every character \\u{00002B}", escaped("\\u{{{:06X}}}", true)},

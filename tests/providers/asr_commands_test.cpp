@@ -396,6 +396,38 @@ TEST_F(AsrCommands, ABareJsonValueIsNoAnswerWhereJsonIsExpected) {
   }
 }
 
+// A transcript of another type than text, where each provider's answer
+// carries its words, is a broken answer, never an empty transcript
+// reported as a success.
+TEST_F(AsrCommands, ATranscriptOfAnotherTypeIsNoAnswerForAnyProvider) {
+  const PublicHostsAtPeer hosts(env);
+  const std::string base = peer.base() + "/v1";
+  const std::string chat_number = R"({"choices":[{"message":{"content":12}}]})";
+  const std::string chat_part = R"({"choices":[{"message":{"content":[{"text":["hello"]}]}}]})";
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"groq_whisper", {R"({"text":12})"}},
+      {"openai_transcribe", {R"({"text":{"value":"hello"}})"}},
+      {"openrouter_transcribe", {R"({"text":12})", R"({"text":null})"}},
+      {"openai_chat_audio", {chat_number, chat_part}},
+      {"openai_chat_audio_standard", {chat_number}},
+      {"mimo", {chat_number, chat_part}},
+      {"qwen", {R"({"output":{"choices":[{"message":{"content":[{"text":12}]}}]}})"}},
+      {"gemini_transcribe", {R"({"candidates":[{"content":{"parts":[{"text":true}]}}]})"}},
+      {"doubao", {R"({"result":{"text":12}})", R"({"result":[{"text":"hello"}]})"}},
+  };
+  for (const auto& [provider, bodies] : cases) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(std::string(provider) + " / " + body);
+      peer.script([body](const FakePeer::Seen&) { return FakePeer::Reply{200, body}; });
+      const Json cfg{{"provider", provider}, {"api_key", "k"}, {"extra", {{"baseUrl", base}, {"model", "typed"}}}};
+      const Json header{{"sample_rate", 16000}, {"asr_config", cfg}, {"hotwords", Json::array()}};
+      const std::string e = error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640))));
+      EXPECT_TRUE(e.starts_with("vokra_error:")) << e;
+      EXPECT_NE(e.find("Failed to parse response: the answer's \""), std::string::npos) << e;
+    }
+  }
+}
+
 // A web app that answers every path with its page, and whose chat endpoint
 // works: the connection test judges the transcriptions answer as a
 // dictation would, so it reports and remembers chat, and the dictations

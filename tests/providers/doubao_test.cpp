@@ -66,7 +66,7 @@ TEST(DoubaoCodec, DecodesServerFramesByTheirTypeFlagsAndCompression) {
       {"last without sequence", doubao_response(plain, 0x2), plain, true},
       {"uncompressed, unserialized", bytes({0x11, 0x90, 0x00, 0x00}) + be32(2) + "ok", "ok", false},
       {"bytes after the payload are ignored", bytes({0x11, 0x90, 0x00, 0x00}) + be32(2) + "okEXTRA", "ok", false},
-      {"invalid UTF-8 is replaced", bytes({0x11, 0x90, 0x00, 0x00}) + be32(3) + "a\xff" "b", "a\uFFFD" "b", false},
+      {"bytes are kept as sent for the answer judge", bytes({0x11, 0x90, 0x00, 0x00}) + be32(3) + "a\xff" "b", "a\xff" "b", false},
   };
   for (const auto& c : cases) {
     auto f = decode_doubao_frame(c.frame);
@@ -344,6 +344,29 @@ TEST_F(DoubaoNostream, DeeplyNestedTextsAreNoJson) {
   }
 }
 
+// A final result the answer judge refuses is no result: the text of the
+// frames before it is not the recording's, and nothing is answered.
+TEST_F(DoubaoNostream, AFinalResultThatCannotBeReadFails) {
+  const std::pair<const char*, std::string> finals[] = {
+      {"not UTF-8", "{\"result\":{\"text\":\"ab and m\xff\xfere\"}}"},
+      {"cut short", "{\"result\":{\"text\":\"ab and"},
+      {"nested past the bound", R"({"result":{"text":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"},
+      {"text a number", R"({"result":{"text":12}})"},
+      {"text an array", R"({"result":{"text":["ab and more"]}})"},
+      {"result an array", R"({"result":[{"text":"ab and more"}]})"},
+  };
+  for (const auto& [name, final_payload] : finals) {
+    fake.script([&](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
+      if (f.type == 1) return {Peer::text("ack")};
+      if (f.type == 2) return {Peer::binary(doubao_result("ab", false)), Peer::binary(doubao_response(final_payload, 0x3))};
+      return {};
+    });
+    auto r = run();
+    ASSERT_FALSE(r.ok()) << name << ": answered " << r->text;
+    EXPECT_NE(r.error().find(":the final result cannot be read: "), std::string::npos) << name << ": " << r.error().substr(0, 200);
+  }
+}
+
 TEST_F(DoubaoNostream, RefusedEverywhereCarriesTheLastAttemptsText) {
   fake.refuse(2, 401, "");
   auto r = run();
@@ -410,6 +433,16 @@ TEST_F(DoubaoLiveConnect, RealtimeTriesTheAttemptsInOrderAndExplainsRefusals) {
                      "err=HTTP 403 Forbidden body={\"error\":\"resource not granted\"}"));
   EXPECT_TRUE(logged("[doubao] stream realtime=true url=ws://127.0.0.1:"));
   EXPECT_TRUE(logged("handshake ok logid=20261214fake0001"));
+}
+
+// The body of a refused upgrade is the peer's to size: its error keeps the
+// first 500 characters, masked and on one line, as every excerpt does.
+TEST_F(DoubaoLiveConnect, ARefusalsBodyIsCutInItsError) {
+  fake.refuse(2, 403, "denied\n" + std::string(4u << 20, 'x'));
+  auto c = open(false);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "vokra_error:provider_forbidden:WebSocket connection failed: HTTP 403 Forbidden body=denied " +
+                           std::string(493, 'x') + "\u2026");
 }
 
 TEST_F(DoubaoLiveConnect, FailuresBeforeTheSessionHaveTheirSteps) {

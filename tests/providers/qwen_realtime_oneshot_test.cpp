@@ -123,6 +123,8 @@ TEST_F(QwenRealtimeOneShot, CollectionEndings) {
       {"end of stream", {FakeWsPeer::drop()}, "vokra_error:connect_failed:The connection ended before returning a result"},
       {"silent service", {}, "vokra_error:provider_timeout:Timed out waiting for the recognition result"},
       {"blank transcript", {completed("  ")}, ""},
+      {"transcript of another type", {FakeWsPeer::text(ev("conversation.item.input_audio_transcription.completed", R"("transcript":7)"))},
+       "vokra_error:connect_failed:Recognition error: the answer's \"transcript\" is a JSON number, not text"},
   };
   env.timings.result_base = std::chrono::milliseconds(300);
   for (const auto& c : cases) {

@@ -174,12 +174,28 @@ TEST_F(DoubaoStream, HowTheReaderEndedDecidesWhatFinishAnswers) {
     bool last_packet_expected;           // whether finish still sends the last packet
     std::string answer;                  // text, or the error's prefix
     bool ok;
+    std::vector<Peer::Action> at_last = {Peer::binary(doubao_result("final1", true))};  // its answer to the last packet
   };
+  const std::string failed = "vokra_error:connect_failed:Recognition error: ";
   const Case cases[] = {
       {"server error", {Peer::binary(doubao_error(55000031, "busy"))}, false,
        "vokra_error:connect_failed:Recognition error: server error: busy", false},
-      {"benign end", {Peer::binary(doubao_result("kept", false)), Peer::binary(doubao_error(45000000, "last package has been received"))},
-       false, "kept", true},
+      // An end the service sends before the last packet went out leaves the
+      // audio sent after it unheard, though the connection stays open.
+      {"benign end before the last packet",
+       {Peer::binary(doubao_result("kept", false)), Peer::binary(doubao_error(45000000, "last package has been received"))},
+       false, failed + "the service ended the session before the end of the audio was sent", false},
+      {"final result before the last packet", {Peer::binary(doubao_result("early", true))}, false,
+       failed + "the service ended the session before the end of the audio was sent", false},
+      {"benign end after the last packet", {Peer::binary(doubao_result("kept", false))}, true, "kept", true,
+       {Peer::binary(doubao_error(45000000, "last package has been received"))}},
+      // A final result the answer judge refuses ends nothing: the partial
+      // text before it is not the dictation.
+      {"final result not UTF-8", {Peer::binary(doubao_result("partial", false))}, true,
+       failed + "the final result cannot be read: ", false,
+       {Peer::binary(doubao_response("{\"result\":{\"text\":\"partial and m\xff\xfere\"}}", 0x3))}},
+      {"final result not JSON", {Peer::binary(doubao_result("partial", false))}, true,
+       failed + "the final result cannot be read: ", false, {Peer::binary(doubao_response("{\"result\":{\"text\":", 0x3))}},
       {"closed early", {Peer::close(1000, "done")}, false,
        "vokra_error:connect_failed:Recognition error: server closed the connection before the final result (code=1000 reason=done)",
        false},
@@ -189,10 +205,11 @@ TEST_F(DoubaoStream, HowTheReaderEndedDecidesWhatFinishAnswers) {
   };
   for (const auto& c : cases) {
     const auto at_audio = c.at_audio;
-    fake.script([at_audio](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
+    const auto at_last = c.at_last;
+    fake.script([at_audio, at_last](const Peer::Frame& f, const Peer::Connection&) -> std::vector<Peer::Action> {
       if (f.type == 1) return {Peer::binary(doubao_response("{}", 0x1))};
       if (is_audio(f)) return at_audio;
-      if (is_last_packet(f)) return {Peer::binary(doubao_result("final1", true))};
+      if (is_last_packet(f)) return at_last;
       return {};
     });
     ASSERT_TRUE(open(false)) << c.name;

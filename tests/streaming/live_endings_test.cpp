@@ -374,7 +374,7 @@ TEST_F(LiveEndings, ASessionFloodedPastItsBoundEndsWithItsError) {
 // or ends its dictation cleanly and then drops, so that a later send fails.
 // Every service first recognises "Hello" from the first audio message.
 TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
-  enum class Fault { DropAtAudio, ErrorAtAudio, DropAtEnd, ErrorAtEnd, SilentAtEnd, SendLostAfterCleanEnd };
+  enum class Fault { DropAtAudio, ErrorAtAudio, DropAtEnd, ErrorAtEnd, SilentAtEnd, SendLostAfterCleanEnd, CleanEndMidway };
   const struct {
     Fault fault;
     const char* name;
@@ -383,8 +383,11 @@ TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
                 {Fault::DropAtEnd, "drops at the end of the audio"},
                 {Fault::ErrorAtEnd, "sends its error at the end of the audio"},
                 {Fault::SilentAtEnd, "is silent at the end of the audio"},
-                {Fault::SendLostAfterCleanEnd, "ends cleanly, then drops before the last audio"}};
+                {Fault::SendLostAfterCleanEnd, "ends cleanly, then drops before the last audio"},
+                {Fault::CleanEndMidway, "ends cleanly after the second audio and reads on"}};
   for (const auto& p : kProviders) {
+    // Their ends are settled by what the service proves it heard, not by a message of its own.
+    const bool gemini_or_openai = std::string_view(p.tag) == "gemini/live" || std::string_view(p.tag) == "openai/live";
     for (const auto& f : faults) {
       SCOPED_TRACE(fmt::format("{}: the service {}", p.name, f.name));
       // What the service does at the second audio message and at the end.
@@ -402,6 +405,7 @@ TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
           at_audio = {p.clean_end};
           drop_at_audio = true;
           break;
+        case Fault::CleanEndMidway: at_audio = {p.clean_end}; break;
       }
       FakeWsPeer ws;
       DoubaoPeer db;
@@ -432,14 +436,17 @@ TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
       }
       p.point(env, host(p, ws, db));
       LiveEnv run_env = env;
-      if (f.fault == Fault::SilentAtEnd) run_env.timings.finish_wait = run_env.timings.finish_wait_short = 300ms;
+      if (f.fault == Fault::SilentAtEnd || f.fault == Fault::CleanEndMidway) {
+        run_env.timings.finish_wait = run_env.timings.finish_wait_short = 300ms;
+      }
       const std::size_t log_before = log().size();
 
       ASSERT_TRUE(p.open(run_env, sink()));
       ASSERT_TRUE(p.send(run_env));
       ASSERT_TRUE(wait_until([&] { return p.heard().find("Hello") != std::string::npos; })) << "the service never said Hello";
       ASSERT_TRUE(p.send(run_env));
-      if (f.fault == Fault::DropAtAudio || f.fault == Fault::ErrorAtAudio || f.fault == Fault::SendLostAfterCleanEnd) {
+      if (f.fault == Fault::DropAtAudio || f.fault == Fault::ErrorAtAudio || f.fault == Fault::SendLostAfterCleanEnd ||
+          (f.fault == Fault::CleanEndMidway && !gemini_or_openai)) {
         Hooks h = hooks_for(p);
         ASSERT_TRUE(wait_until([&] { return !h.reader_running(); })) << "the reader never stopped";
       }
@@ -456,6 +463,11 @@ TEST_F(LiveEndings, ASessionThatLostAudioFailsWhateverItHeard) {
         case Fault::ErrorAtEnd: want = "internal"; break;
         case Fault::SilentAtEnd: want = "Timed out"; break;
         case Fault::SendLostAfterCleanEnd: want = "Audio was lost during the session: the connection was lost"; break;
+        // An end written before the audio's end was sent cannot cover it,
+        // though the connection stays and every send goes through.
+        case Fault::CleanEndMidway:
+          want = gemini_or_openai ? "" : "the service ended the session before the end of the audio was sent";
+          break;
       }
       // Gemini's finish fails as the end goes: nothing it sends could show its text whole.
       const bool fault_at_end = f.fault == Fault::DropAtEnd || f.fault == Fault::ErrorAtEnd || f.fault == Fault::SilentAtEnd;

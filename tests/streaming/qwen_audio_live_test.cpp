@@ -113,6 +113,13 @@ TEST_F(QwenAudioLive, FinishOutcomes) {
        "vokra_error:provider_timeout:Timed out waiting for the final transcript", "qwen/audio3x partial_discarded chars=2 reason=finish_timeout"},
       {"deadline with nothing fails", {}, {}, false,
        "vokra_error:provider_timeout:Timed out waiting for the final transcript", "qwen/audio3x finish_timeout FAILED"},
+      // A sentence's words of another type are lost words, not a silent sentence.
+      {"a sentence of another type than text fails",
+       {result("你好", true),
+        FakeWsPeer::text(R"({"header":{"event":"result-generated"},"payload":{"output":{"sentence":{"text":12,"sentence_end":true}}}})")},
+       {FakeWsPeer::text(event("task-finished"))}, false,
+       "vokra_error:connect_failed:Recognition failed: the answer's \"text\" is a JSON number, not text",
+       "qwen/audio3x partial_discarded chars=2 reason=task_failed"},
       // Nested past the reader's bound: no JSON, skipped like any other.
       {"deeply nested events are skipped", {FakeWsPeer::text(event("result-generated", R"(,"x":)" + deep)), result("好", true)},
        {FakeWsPeer::text(event("task-failed", R"(,"error_message":)" + deep)), FakeWsPeer::text(event("task-finished"))}, true,

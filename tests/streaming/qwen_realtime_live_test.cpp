@@ -114,6 +114,9 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
       {"deadline with text fails", {delta_ev("partial")}, {}, false,
        "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
       {"deadline with nothing fails", {}, {}, false, "vokra_error:provider_timeout:Timed out waiting for the final transcript"},
+      {"an item of another type than text fails", {completed("kept"), FakeWsPeer::text(ev("conversation.item.input_audio_transcription.completed", R"("transcript":["lost"])"))},
+       {FakeWsPeer::text(ev("session.finished"))}, false,
+       "vokra_error:connect_failed:Recognition error: the answer's \"transcript\" is a JSON array, not text"},
       {"a dropped connection fails whatever came", {completed("kept")}, {FakeWsPeer::drop()}, false,
        "vokra_error:connect_failed:Recognition error: connection closed before session.finished: "},
       // Nested past the reader's bound: no JSON, skipped like any other.
@@ -186,6 +189,24 @@ TEST_F(QwenRealtimeLive, DirectModeFailures) {
     EXPECT_FALSE(qwen_direct_socket_held());
     EXPECT_TRUE(settled());
   }
+}
+
+// Without live text the events wait in the socket until the finish: a
+// session.finished among those that came before session.finish went out
+// was written before the end of the audio, and ends nothing.
+TEST_F(QwenRealtimeLive, DirectModeEndBeforeTheFinishFails) {
+  serve([](std::size_t n) { return n == 1 ? Actions{completed("kept"), FakeWsPeer::text(ev("session.finished"))} : Actions{}; },
+        {completed("late"), FakeWsPeer::text(ev("session.finished"))});
+  ASSERT_TRUE(qwen_stream_open(open_args(false), sink(), env));
+  ASSERT_TRUE(qwen_stream_send(send_args(pcm(100)), env));
+  const std::size_t both = completed("kept").data.size() + ev("session.finished").size();
+  ASSERT_TRUE(wait_until([&] { return qwen_direct_unread_bytes() >= both; }));
+  ASSERT_TRUE(qwen_stream_send(send_args(pcm(100)), env));
+  auto r = qwen_stream_finish(env);
+  ASSERT_FALSE(r.ok()) << r->dump();
+  EXPECT_EQ(r.error(),
+            "vokra_error:connect_failed:Recognition error: the service ended the session before the end of the audio was sent");
+  EXPECT_FALSE(qwen_direct_socket_held());
 }
 
 TEST_F(QwenRealtimeLive, CommandsWithoutASession) {
