@@ -375,7 +375,12 @@ void import_legacy_data(Storage& storage) {
     open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;  // so SQLite can roll the journal back
   }
   sqlite3* src = nullptr;
-  int rc = sqlite3_open_v2(read_from.c_str(), &src, open_flags, sql::regular_only_vfs());
+  // Its sorts (an earlier table may lack the index its order needs) spill
+  // beside our own database, not into a temporary folder that may be small.
+  const char* ours = sqlite3_db_filename(dst, "main");
+  int rc = sqlite3_open_v2(read_from.c_str(), &src, open_flags,
+                           ours != nullptr && *ours != '\0' ? sql::regular_only_vfs_in(fs::path(ours).parent_path())
+                                                            : sql::regular_only_vfs());
   if (rc != SQLITE_OK) {
     std::string m = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
     sqlite3_close_v2(src);

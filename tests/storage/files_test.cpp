@@ -778,6 +778,23 @@ TEST_F(LegacyImportTest, ACopyTheTemporaryFolderCannotHoldIsRefusedNamingThatFol
   EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta WHERE key = 'electron_data_migrated_v2'"), 1);
 }
 
+// An earlier table without the index its order needs is sorted by SQLite;
+// a large one spills the sort to a file, which is made beside our database,
+// so a temporary folder too small for it does not stop the import.
+TEST_F(LegacyImportTest, AnEarlierTableSortedWithoutAnIndexNeedsNoRoomInTheTemporaryFolder) {
+  make_large_legacy(root_ / "config" / "Vokra" / "vokra.db");
+  Storage& s = open();
+  vokra::testing::SmallFileSystem tmpfs(root_ / "tmp", 1);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs for the temporary folder: " << tmpfs.error();
+  // SQLite reads TMPDIR once, when it starts; this is what it then keeps.
+  sqlite3_temp_directory = sqlite3_mprintf("%s", (root_ / "tmp").c_str());
+  import_legacy_data(s);
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = nullptr;
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM history_records"), kLegacyRows);
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta WHERE key = 'electron_data_migrated_v2'"), 1);
+}
+
 // A start killed during the import leaves its private copy of the earlier
 // database; the next start removes it, and only that: a running process's
 // copy and anything else in the folder stay.
