@@ -285,7 +285,8 @@ Storage::Guard Storage::read() {
     if (reader_ == nullptr && !reader_failed_) {
       sqlite3* raw = nullptr;
       const int rc = file_.empty() ? SQLITE_CANTOPEN
-                                   : sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, sql::regular_only_vfs());
+                                   : sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                                     sql::regular_only_vfs_in(fs::path(file_).parent_path()));
       if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(raw, 5000);
         reader_ = raw;
@@ -419,7 +420,7 @@ std::shared_ptr<Storage> storage_open(const fs::path& db_path, OpenError* error)
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           memory ? nullptr : sql::regular_only_vfs());
+                           memory ? nullptr : sql::regular_only_vfs_in(db_path.parent_path()));
   if (rc != SQLITE_OK) {
     std::string m = raw ? sql::errmsg(raw) : sqlite3_errstr(rc);
     if (error) *error = OpenError{rc & 0xff, m};

@@ -252,10 +252,17 @@ class PrivateCopy {
     const bool measured = ::fstat(*in, &st) == 0;
     const std::uint64_t size = measured ? static_cast<std::uint64_t>(st.st_size) : 0;
     constexpr std::uint64_t kMargin = 64ull << 20;
-    if (!measured || !paths::room_in(dir_, kMargin).fits(size)) {
+    if (!measured) {
+      const int e = errno;
       ::close(*in);
-      return err(fmt::format("not enough free disk space to copy {} ({})", paths::to_text(from),
-                             paths::size_text(size, paths::Rounding::Up)));
+      return err(fmt::format("{}: {}", paths::to_text(from), os_error_text(e)));
+    }
+    // The copy goes to the temporary folder, often a small tmpfs of its own:
+    // the refusal names it, or the user would look for room on the data disk.
+    if (const auto room = paths::room_in(dir_, kMargin); !room.fits(size)) {
+      ::close(*in);
+      return err(paths::room_refusal(fmt::format("copy {}", paths::to_text(from)), size, " in the temporary folder", room,
+                                     "the import is tried again at the next start"));
     }
     auto out = paths::open_regular_file_for_writing(to, O_CREAT | O_EXCL, 0600);
     if (!out) {
@@ -368,7 +375,12 @@ void import_legacy_data(Storage& storage) {
     open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;  // so SQLite can roll the journal back
   }
   sqlite3* src = nullptr;
-  int rc = sqlite3_open_v2(read_from.c_str(), &src, open_flags, sql::regular_only_vfs());
+  // Its sorts (an earlier table may lack the index its order needs) spill
+  // beside our own database, not into a temporary folder that may be small.
+  const char* ours = sqlite3_db_filename(dst, "main");
+  int rc = sqlite3_open_v2(read_from.c_str(), &src, open_flags,
+                           ours != nullptr && *ours != '\0' ? sql::regular_only_vfs_in(fs::path(ours).parent_path())
+                                                            : sql::regular_only_vfs());
   if (rc != SQLITE_OK) {
     std::string m = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
     sqlite3_close_v2(src);

@@ -170,7 +170,8 @@ Result<OwnDb> snapshot_connection(const Storage::Guard& g) {
   const char* file = sqlite3_db_filename(g.db(), "main");
   if (file == nullptr || *file == '\0') return err("the database has no file");
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, sql::regular_only_vfs());
+  const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                 sql::regular_only_vfs_in(std::filesystem::path(file).parent_path()));
   OwnDb db(raw);
   if (rc != SQLITE_OK) return err(fmt::format("could not open the database to read it: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_busy_timeout(db.get(), 5000);

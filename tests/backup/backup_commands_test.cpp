@@ -479,6 +479,50 @@ TEST_F(BackupCommands, ARestoreOverASimilarHistoryCountsWhatTheDatabaseGivesBack
   }
 }
 
+// A restore over a long history with recordings, on a machine whose
+// temporary folder is a small tmpfs: what the database sets aside while it
+// works (the recordings the replaced records named, the lists it compares)
+// goes beside the database, whose room the restore weighed, so the restore
+// succeeds instead of failing with "database or disk is full", and leaves
+// nothing behind in either folder.
+TEST_F(BackupCommands, ARestoreOverALongHistoryNeedsNoRoomInTheTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  auto history_of = [](const std::string& prefix) {
+    Json history = Json::array();
+    for (int i = 0; i < 40000; ++i) {
+      history.push_back(Json{{"id", fmt::format("{}-{:05}", prefix, i)}, {"timestamp", 1765432100000LL + i},
+                             {"llmText", "said"},
+                             {"audioFilePath", fmt::format("/home/someone/.local/share/com.vokra.app/audio/"
+                                                           "recording-{}-{:05}-{}.wav", prefix, i, std::string(40, 'r'))}});
+    }
+    return history;
+  };
+  set("history", history_of("restored"));
+  const shell::Answer made = call("export_full", Json{{"scope", {{"includeHistory", true}, {"includeAudio", false}}}});
+  ASSERT_TRUE(std::holds_alternative<Json>(made)) << error_of(made);
+  const std::string archive = std::get<Json>(made).get<std::string>();
+
+  use_home("b");
+  restart("b");
+  set("history", history_of("local"));
+  const fs::path temp = root() / "small-temp";
+  vokra::testing::SmallFileSystem tmpfs(temp, 1);
+  ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+  // SQLite reads TMPDIR once, when it starts; this is what it then keeps.
+  sqlite3_temp_directory = sqlite3_mprintf("%s", temp.c_str());
+  const shell::Answer restored = call("import_full", Json{{"inPath", archive}});
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = nullptr;
+  ASSERT_TRUE(std::holds_alternative<Json>(restored)) << error_of(restored);
+  const Json now = get("history");
+  ASSERT_EQ(now.size(), 40000u);
+  EXPECT_EQ(now[0]["id"], "restored-00000");
+  EXPECT_TRUE(fs::is_empty(temp));
+  for (const auto& e : fs::directory_iterator(paths::app_data_dir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vokra-sqlite")) << e.path();
+  }
+}
+
 // A dictation stored while a restore stages its recordings: the restore
 // began before it, so its record and recording outlive the restore, on top
 // of the restored history. Recordings of the replaced history that nothing

@@ -57,7 +57,11 @@ async function dictateDuringRestore(session) {
     return r;
   });
   await until(() => state.ended || sizeOf(wal) > before + (4 << 20), 'the restore to write its import', 120_000);
-  assert.equal(state.ended, false, 'the restore ended before the test could press; it needs more records');
+  if (state.ended) {
+    // A refusal (no room, say) is the program's answer, not a fast restore.
+    const answer = await state.restore;
+    assert.fail(`the restore ended before the test could press: ${JSON.stringify(answer)}`);
+  }
 
   await holdUntilRecording(session);
   const startedDuringRestore = !state.ended;

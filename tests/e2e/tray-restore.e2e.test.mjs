@@ -16,12 +16,13 @@ import { call, callOk, logText, openAt, recordEvents, heard, startSimSession, un
 import { startSessionBus } from './xdesktop.mjs';
 import { crc32, zipBytes } from './zipForge.mjs';
 
-// Enough that the import outlasts a click over the bus and two on the page.
+// Enough that the import outlasts a click over the bus and two on the page;
+// each as short as a record can be, so the restore fits a small temporary folder.
 const RECORDS = 400_000;
 
 function largeBackup(file) {
   const history = Array.from({ length: RECORDS }, (_, i) => ({
-    id: `restored-${i}`, timestamp: 1_700_000_000_000 + i, text: `restored record number ${i}`, workMode: 'server',
+    id: `restored-${i}`, timestamp: 1_700_000_000_000 + i,
   }));
   const doc = Buffer.from(JSON.stringify({ kind: 'full', formatVersion: 1, appSettings: { e2eMarker: 'restored' }, history }));
   writeFileSync(file, zipBytes([{ name: 'backup.json', deflated: zlib.deflateRawSync(doc), size: doc.length, crc: crc32(doc) }]));
@@ -80,7 +81,8 @@ describe('the clean-up switch from the tray and the page during a restore', () =
       return r;
     });
     await until(() => state.ended || sizeOf(wal) > grown, 'the restore to write its import', 120_000);
-    assert.equal(state.ended, false, 'the restore ended before the clicks; it needs more records');
+    // A refusal (no room, say) is the program's answer, not a fast restore.
+    if (state.ended) assert.fail(`the restore ended before the clicks: ${JSON.stringify(await restore)}`);
 
     await menu('com.canonical.dbusmenu.Event', aiId, 'clicked', '<0>', '0');
     await until(async () => (await callOk(main, 'store_get', { key: 'aiEnabled' })) === false, 'the tray\'s click read as made');

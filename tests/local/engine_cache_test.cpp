@@ -128,7 +128,9 @@ TEST_F(LocalTest, TheSameTripleLoadsOnceAndAnyChangeReloads) {
 
 TEST_F(LocalTest, TheLargestGgufIsChosenAndEqualSizesTakeTheOneListedLater) {
   install("many-gguf", scripted_model({"small"}), "a.gguf");
-  install("many-gguf", scripted_model({"the largest one"}), "b.GGUF");
+  // Larger by more than the file's alignment, which would otherwise pad both
+  // to one size and leave the choice to the folder's listing order.
+  install("many-gguf", scripted_model({std::string(256, 'l')}), "b.GGUF");
   install("many-gguf", scripted_model({"lower"}), ".gguf");  // no extension: never a candidate
   ASSERT_TRUE(load_gguf_model("many-gguf", "cpu", ""));
   EXPECT_EQ(count("selected the largest: " + (models() / "many-gguf" / "b.GGUF").string()), 1u);

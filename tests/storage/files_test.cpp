@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "../common/small_file_system.h"
 #include "backup/backup_files.h"
 #include "common/base64.h"
 #include "common/private_temp.h"
@@ -747,6 +748,51 @@ TEST_F(LegacyImportTest, AnImportCutShortByAFullFileSystemIsResumedOnceItGrows) 
     ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
   });
   storage_.reset();
+}
+
+// An earlier database beside a journal is read from a private copy in the
+// temporary folder. When that folder (a small tmpfs) has no room for it, the
+// refusal names the temporary folder, not the disk in general, nothing is
+// marked done or left behind, and a later start with room imports it.
+TEST_F(LegacyImportTest, ACopyTheTemporaryFolderCannotHoldIsRefusedNamingThatFolder) {
+  const fs::path legacy = root_ / "config" / "Vokra" / "vokra.db";
+  make_large_legacy(legacy);
+  std::ofstream(legacy.string() + "-journal").flush();
+  Storage& s = open();
+  {
+    vokra::testing::SmallFileSystem tmpfs(root_ / "tmp", 1);
+    if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs for the temporary folder: " << tmpfs.error();
+    ::testing::internal::CaptureStderr();
+    import_legacy_data(s);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Not enough free disk space to copy " + legacy.string() + ": it takes "), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" in the temporary folder, with "), std::string::npos) << said;
+    EXPECT_NE(said.find("; the import is tried again at the next start"), std::string::npos) << said;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "tmp"))
+      EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+  }
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta WHERE key = 'electron_data_migrated_v2'"), 0);
+  import_legacy_data(s);
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM history_records"), kLegacyRows);
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta WHERE key = 'electron_data_migrated_v2'"), 1);
+}
+
+// An earlier table without the index its order needs is sorted by SQLite;
+// a large one spills the sort to a file, which is made beside our database,
+// so a temporary folder too small for it does not stop the import.
+TEST_F(LegacyImportTest, AnEarlierTableSortedWithoutAnIndexNeedsNoRoomInTheTemporaryFolder) {
+  make_large_legacy(root_ / "config" / "Vokra" / "vokra.db");
+  Storage& s = open();
+  vokra::testing::SmallFileSystem tmpfs(root_ / "tmp", 1);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs for the temporary folder: " << tmpfs.error();
+  // SQLite reads TMPDIR once, when it starts; this is what it then keeps.
+  sqlite3_temp_directory = sqlite3_mprintf("%s", (root_ / "tmp").c_str());
+  import_legacy_data(s);
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = nullptr;
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM history_records"), kLegacyRows);
+  EXPECT_EQ(peek().integer("SELECT COUNT(*) FROM db_meta WHERE key = 'electron_data_migrated_v2'"), 1);
 }
 
 // A start killed during the import leaves its private copy of the earlier
