@@ -51,7 +51,8 @@ const LANGUAGE_NEUTRAL_IN_CHINESE = new Set([
   'builtinApp.qq',
 ]);
 // The one English text in Chinese: the language's own name in the picker.
-const CHINESE_IN_ENGLISH = new Set(['language.zhCN']);
+// The Chinese language's own name, and a hint the native layer sets off in full-width parentheses.
+const CHINESE_IN_ENGLISH = new Set(['language.zhCN', 'nativeFailure.doubaoAsrStatusHint']);
 
 describe('the key list', () => {
   it('agrees with itself: 71 product groups with 1,505 keys, each count matching its keys', () => {
