@@ -168,6 +168,8 @@ const CASES: [name: string, native: string, chinese: string][] = [
     '发送第 2/5 段音频时读取失败：连接已断开：对方结束了连接'],
   ['a session the server closed before it was ready, without a reason', 'Server closed the session: No reason', '服务器关闭了会话：没有说明原因'],
   ['a finish whose service failed, its words kept', 'Recognition error: {"code":45000081}', '识别出错：{"code":45000081}'],
+  ['a service\'s error frame with the program\'s hint to its code', 'Recognition error: {"code":45000081,"message":"stalled"}（Volcengine stopped waiting for the next audio packet; the connection stalled while uploading）',
+    '识别出错：{"code":45000081,"message":"stalled"}（火山引擎等不到下一段音频，上传时连接停滞了）'],
   ['a clean-up service that was not running', 'HTTP request failed: Connection refused; the service may not be running: Connection refused (os error 111)',
     'HTTP 请求失败：连接被拒绝，服务可能没有运行：连接被拒绝'],
   ['a wait for an event by its protocol name', 'Timed out waiting for session.updated', '等待 session.updated 超时'],
@@ -210,7 +212,7 @@ const OS_REASONS = Object.keys(en)
 // Every failure of ours that carries a reason, its other parts filled as the
 // native layer fills them: export, backup save and restore, diagnostics,
 // recordings, downloads, configuration import and export, and the rest.
-const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url', what: 'response.create', audio: '2.5', detail: '#7', excerpt: '#8' };
+const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url', what: 'response.create', audio: '2.5', detail: '#7', excerpt: '#8', hint: '#9' };
 const WRAPPERS = Object.keys(en)
   .filter((key) => key.startsWith('nativeFailure.') && en[key].includes('{reason}'))
   .map((key) => ({ key, wrap: (reason: string) => en[key].replace(/\{(\w+)\}/g, (_, name: string) => (name === 'reason' ? reason : (SAMPLES[name] ?? 'x'))) }));
