@@ -376,10 +376,13 @@ describe('the native failure texts the page knows', () => {
 // Every failure message the speech, live, clean-up and connection-test paths
 // build for a page, as the native sources word it: the message literals of
 // the failure builders' calls, a prefix ("Recognition error: ") with the text
-// it is given after it, and the words of the helpers that word a part of one.
+// it is given after it, a failure kept for later, and the words of the
+// helpers that word a part of one.
 const SERVICE_FOLDERS = ['providers', 'streaming', 'polish'];
 const BUILDER_CALL = /\b(provider_error|provider_bad_key_error|connect_failed_error|test_failed|fail|error_of|live_verdict|err|send_error)\s*\(/g;
 const WORDING_HELPER = /\n(?:std::string|std::optional<std::string>) (\w+(?:_message|_status_text|_error_detail|_close_details|_network_error|_close_frame))\([^)]*\) \{/g;
+// A failure kept for later (how a session ended, a deadline's message).
+const KEPT_FAILURE = /\b(?:error|end_error|body_error|timeout)\s*=\s*(?:"(?:[^"\\\n]|\\.)*"|[^;"])*;/g;
 const LITERAL_RUN = /"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*/g;
 
 /** The text from `open` (a '(' or '{') to its match, strings skipped. */
@@ -403,6 +406,7 @@ function serviceFailureLiterals(): { literal: string; at: string; lead: boolean 
       const source = readFileSync(join(root, folder, name), 'utf8');
       const spans = [
         ...[...source.matchAll(BUILDER_CALL)].map((m) => ({ index: m.index, text: balanced(source, m.index + m[0].length - 1), lead: m[1] === 'send_error' })),
+        ...[...source.matchAll(KEPT_FAILURE)].map((m) => ({ index: m.index, text: m[0], lead: false })),
         ...[...source.matchAll(WORDING_HELPER)].map((m) => ({ index: m.index, text: balanced(source, m.index + m[0].length - 1), lead: false })),
       ];
       for (const span of spans) {

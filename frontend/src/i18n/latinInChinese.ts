@@ -7,7 +7,7 @@ export const LATIN_IN_CHINESE: ReadonlySet<string> = new Set(
     'Groq HF HTTP Hz ID JSON KB Kiro LLM MB Mac Metal MiMo Microsoft Nano Nemotron Ollama Omni OpenAI OpenRouter Option Outlook Parakeet ' +
     'Q QQ Qwen3-ASR SenseVoice SSL Shift Slack Small TLS Teams Transcribe Unified V VS Vokra WebDAV WebSocket Whisper Win Windows api audio ' +
     'chat com.tinyspeck.slackmacgap completions data flash gpt http https lite macOS mini sk- slack.exe transcribe.cpp transcriptions v1 ' +
-    'whisper ws ws-xxxxxxxx wss transcribe finish-task run-task session.update gzip backup.json meta.json SHA-256 ASCII xn-- IPv4 IPv6 U+ UTF-8 Zip WAV base64').split(' '),
+    'whisper ws ws-xxxxxxxx wss transcribe finish-task run-task session.update session.finished task-finished gzip backup.json meta.json SHA-256 ASCII xn-- IPv4 IPv6 U+ UTF-8 Zip WAV base64').split(' '),
 );
 
 // Names of more than one word whose words alone are English: the fields a
