@@ -60,8 +60,11 @@ std::string status_header(const Answer& a, std::string_view name) {
 }
 
 std::string api_status_message(const std::string& code, const std::string& msg, const Answer& a) {
-  return fmt::format("Doubao ASR error {}{}: {} [{}]", code, fullwidth_parenthesize(volcengine_status_text(code)).value_or(""),
-                     msg, a.trace);
+  // One format for each wording, so the page knows the hint apart from the service's message.
+  if (const auto hint = volcengine_status_text(code)) {
+    return fmt::format("Doubao ASR error {}（{}）: {} [{}]", code, *hint, msg, a.trace);
+  }
+  return fmt::format("Doubao ASR error {}: {} [{}]", code, msg, a.trace);
 }
 
 }  // namespace

@@ -27,7 +27,14 @@ std::chrono::milliseconds seconds_ms(double seconds) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
 }
 
-std::string error_detail(const DoubaoServerFrame& f) { return f.text + doubao_status_detail(f.text); }
+// An error frame's failure, the hint of its status code after the frame's
+// text in full-width parentheses when there is one: one format for each
+// wording, so a page tells the program's hint apart from the service's text.
+std::string frame_error(bool at_ack, const DoubaoServerFrame& f) {
+  const auto hint = doubao_status_hint(f.text);
+  if (at_ack) return hint ? fmt::format("Server error: {}（{}）", f.text, *hint) : fmt::format("Server error: {}", f.text);
+  return hint ? fmt::format("Recognition error: {}（{}）", f.text, *hint) : fmt::format("Recognition error: {}", f.text);
+}
 
 }  // namespace
 
@@ -132,13 +139,13 @@ std::string doubao_full_request(std::uint32_t rate, const std::string& uid, cons
   return body.dump();
 }
 
-std::string doubao_status_detail(std::string_view error_text) {
+std::optional<std::string> doubao_status_hint(std::string_view error_text) {
   auto parsed = parse_body(std::string(error_text));
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   auto code = parsed->find("code");
-  if (code == parsed->end()) return {};
+  if (code == parsed->end()) return std::nullopt;
   const std::string text = code->is_string() ? code->get<std::string>() : code->dump();
-  return fullwidth_parenthesize(volcengine_status_text(text)).value_or("");
+  return volcengine_status_text(text);
 }
 
 std::optional<std::string> doubao_code_reason(const ws::Message& close) {
@@ -205,7 +212,7 @@ PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const A
       auto frame = decode_doubao_frame((*ack)->data);
       if (!frame) return err(provider_error(kTag, "parse_ack", frame.error(), key));
       if (frame->is_error) {
-        return err(provider_error(kTag, "server_error_on_ack", fmt::format("Server error: {}", error_detail(*frame)), key));
+        return err(provider_error(kTag, "server_error_on_ack", frame_error(true, *frame), key));
       }
     }
   }
@@ -249,7 +256,7 @@ PathResult doubao_nostream_transcribe(const CloudTranscribeRequest& req, const A
         auto frame = decode_doubao_frame(m.data);
         if (!frame) return err(provider_error(kTag, "parse_result", frame.error(), key));
         if (frame->is_error) {
-          return err(provider_error(kTag, "server_error", fmt::format("Recognition error: {}", error_detail(*frame)), key));
+          return err(provider_error(kTag, "server_error", frame_error(false, *frame), key));
         }
         last_detail = summarize_body(frame->text);
         auto text = doubao_result_text(frame->text);

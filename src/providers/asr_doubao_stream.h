@@ -56,8 +56,8 @@ std::string doubao_full_request(std::uint32_t rate, const std::string& uid, cons
 std::string doubao_uid(const DoubaoAuth& auth);
 std::string doubao_missing_credential(std::string_view which);
 
-// "（<status text>）" when the error text is JSON whose code has one, else "".
-std::string doubao_status_detail(std::string_view error_text);
+// The hint of the status code of an error text that is JSON with a code the program knows.
+std::optional<std::string> doubao_status_hint(std::string_view error_text);
 // "code=<n> reason=<excerpt>" of a close message with a close frame.
 std::optional<std::string> doubao_code_reason(const ws::Message& close);
 std::string doubao_default_detail(const std::optional<std::string>& detail);

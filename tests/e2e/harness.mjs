@@ -241,8 +241,8 @@ export async function openPage(browser, address) {
  * `env` is added to the program's environment.
  * Answers { app, browser, main, stop }.
  */
-export async function startSimSession({ initScript, env = {} } = {}) {
-  const app = await startVokra(['--platform=sim'], env);
+export async function startSimSession({ initScript, env = {}, args = [] } = {}) {
+  const app = await startVokra(['--platform=sim', ...args], env);
   let browser;
   try {
     browser = await launchBrowser();

@@ -1,12 +1,13 @@
 // What the user reads when the running program refuses, in both languages:
 // a configuration file holding an address that cannot be used or JSON the
-// parser cannot read, a configuration export the system refuses, a speech card's test of an address written wrong, and
-// a companion server that has stopped. The reasons come from the program
+// parser cannot read, a configuration export the system refuses, a speech card's test of an address written wrong,
+// a speech service on 127.0.0.1 that refuses the recording, and a companion server that has stopped. The reasons come from the program
 // itself and reach the page inside other messages; in Chinese no English
 // reason is left, in English they read as the program wrote them.
 
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -63,6 +64,7 @@ const LANGUAGES = {
       ftp: '无法构建请求：不允许使用 ftp 协议',
     },
     missingKey: '识别测试失败：还没有填写密钥。请在设置里填好 API 密钥再试。 豆包语音识别还缺少 API 密钥，请在设置里补上',
+    refusedStatus: '豆包语音识别出错：45000030（这个账号没有开通所请求的资源，或者额度已用完；请到火山引擎控制台查看）：no quota left [',
     stopped: /^地址已保存，但连不上：连不上这个地址。/,
   },
   en: {
@@ -80,9 +82,30 @@ const LANGUAGES = {
       ftp: 'builder error: URL scheme is not allowed: ftp',
     },
     missingKey: 'The recognition test failed: No key is set yet. Enter the API key in Settings, then try again. Doubao ASR is missing API Key; complete it in Settings',
+    refusedStatus: 'Doubao ASR error 45000030（This account has not enabled the requested resource or has exhausted its quota; check the Volcengine console）: no quota left [',
     stopped: /^Address saved, but it isn't reachable: Couldn't reach that address\./,
   },
 };
+
+// A speech service on 127.0.0.1 that answers every recognition with the
+// status header of an account without the resource, as the service does.
+async function startRefusingSpeechService() {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      service.requests += 1;
+      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Api-Status-Code': '45000030', 'X-Api-Message': 'no quota left', 'X-Tt-Logid': 'e2e-log-1' });
+      res.end('{}');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const service = {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests: 0,
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
+  return service;
+}
 
 // Addresses of a speech service, each refused before anything is sent.
 const ADDRESSES = {
@@ -99,11 +122,13 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
     let main;
     let dir;
     let companion;
+    let speech;
     const ok = (cmd, args) => callOk(main, cmd, args);
 
     before(async () => {
       dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-refusals-'));
-      session = await startSimSession();
+      speech = await startRefusingSpeechService();
+      session = await startSimSession({ args: [`--sim-provider-host=doubao=${speech.url}`] });
       main = session.main;
       await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
       await ok('store_set', { key: 'ui.language', value: language });
@@ -111,6 +136,7 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
     after(async () => {
       await session?.stop();
       await companion?.stop();
+      await speech?.stop();
       if (dir) await rm(dir, { recursive: true, force: true });
     });
 
@@ -196,6 +222,22 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
       const shown = await failure.textContent();
       assert.ok(shown.startsWith(says.missingKey), shown);
       await shoot(main, `missing-key-${language}`, '[data-testid=test-failure]');
+    });
+
+    it("a speech service's refused status reads in the page's language, the service's words and trace kept", async () => {
+      await ok('store_set', { key: 'workMode', value: 'cloud_api' });
+      await ok('store_set', { key: 'cloudAsr.provider', value: 'doubao' });
+      await ok('store_set', { key: 'cloudAsr.apiKey', value: 'e2e-doubao-key' });
+      await openAt(main, '#/voice-engine', '[data-testid=recognition-test]', 20_000);
+      const before = speech.requests;
+      await main.getByTestId('run-test').click();
+      const failure = main.getByTestId('test-failure');
+      await until(async () => (await failure.textContent().catch(() => '')).includes(says.refusedStatus), 'the refused status', 30_000);
+      assert.ok(speech.requests > before, 'the recording reached the service');
+      const shown = await failure.textContent();
+      // The service's own message and its trace ids stay as they came.
+      if (language !== 'en') assert.deepEqual(englishIn(shown.replace(/\[[^\]]*\]/g, ' '), ['no quota left']), [], shown);
+      await shoot(main, `refused-status-${language}`, '[data-testid=test-failure]');
     });
 
     it('a companion server that has stopped is called unreachable', async () => {

@@ -156,6 +156,23 @@ const CASES: [name: string, native: string, chinese: string][] = [
     '无法读懂服务的回答：回答是一个网页，不是识别结果 [http=200] 回答摘录：<html>Bad gateway</html>'],
   ['an answer that is a bare JSON value', 'Failed to parse response: the answer is a bare JSON string, not an object [http=200] response excerpt: "ok"',
     '无法读懂服务的回答：回答只是一个 JSON 字符串，不是对象 [http=200] 回答摘录："ok"'],
+  // A speech service's failure met mid-way, told whole: what the program
+  // knows of the service's code, and the service's words and ids as they came.
+  ['a refused status the program knows the code of',
+    'Doubao ASR error 20000003（The audio was classified as silence; no speech was detected）: silence [X-Tt-Logid=20260101abc]',
+    '豆包语音识别出错：20000003（这段音频被判定为静音，没有听到说话）：silence [X-Tt-Logid=20260101abc]'],
+  ['a refused status of a code the program does not know', 'Doubao ASR error 12345678: odd [http=200]', '豆包语音识别出错：12345678：odd [http=200]'],
+  ['a live service\'s error while the audio was still going out', 'Qwen Omni error [InvalidParameter] while sending chunk 3/9 (audio=1.5s): bad audio',
+    '千问 Omni 出错 [InvalidParameter]：发送第 3/9 段音频（已发 1.5 秒）时：bad audio'],
+  ['a read that failed while sending, the connection\'s end told too', 'Read failed while sending chunk 2/5: the connection was lost: the peer ended it',
+    '发送第 2/5 段音频时读取失败：连接已断开：对方结束了连接'],
+  ['a session the server closed before it was ready, without a reason', 'Server closed the session: No reason', '服务器关闭了会话：没有说明原因'],
+  ['a finish whose service failed, its words kept', 'Recognition error: {"code":45000081}', '识别出错：{"code":45000081}'],
+  ['a service\'s error frame with the program\'s hint to its code', 'Recognition error: {"code":45000081,"message":"stalled"}（Volcengine stopped waiting for the next audio packet; the connection stalled while uploading）',
+    '识别出错：{"code":45000081,"message":"stalled"}（火山引擎等不到下一段音频，上传时连接停滞了）'],
+  ['a clean-up service that was not running', 'HTTP request failed: Connection refused; the service may not be running: Connection refused (os error 111)',
+    'HTTP 请求失败：连接被拒绝，服务可能没有运行：连接被拒绝'],
+  ['a wait for an event by its protocol name', 'Timed out waiting for session.updated', '等待 session.updated 超时'],
   ['a provider\'s own "X failed: Y"', 'Authentication failed: bad key', 'Authentication failed: bad key'],
   ['a provider\'s own status failure', 'Upstream request failed (HTTP 502) bad gateway', 'Upstream request failed (HTTP 502) bad gateway'],
   ['a provider\'s own message', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.', 'Incorrect API key provided: sk-abc***. You can find your API key at the dashboard.'],
@@ -195,7 +212,7 @@ const OS_REASONS = Object.keys(en)
 // Every failure of ours that carries a reason, its other parts filled as the
 // native layer fills them: export, backup save and restore, diagnostics,
 // recordings, downloads, configuration import and export, and the rest.
-const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url' };
+const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url', what: 'response.create', audio: '2.5', detail: '#7', excerpt: '#8', hint: '#9' };
 const WRAPPERS = Object.keys(en)
   .filter((key) => key.startsWith('nativeFailure.') && en[key].includes('{reason}'))
   .map((key) => ({ key, wrap: (reason: string) => en[key].replace(/\{(\w+)\}/g, (_, name: string) => (name === 'reason' ? reason : (SAMPLES[name] ?? 'x'))) }));
@@ -316,7 +333,7 @@ function nativeLiterals(): string[] {
   for (const file of files) {
     const source = readFileSync(file, 'utf8');
     for (const run of source.matchAll(/"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*/g)) {
-      literals.push([...run[0].matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((m) => m[1]).join(''));
+      literals.push([...run[0].matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((m) => m[1]).join('').replace(/\\"/g, '"'));
     }
   }
   return literals;
@@ -337,7 +354,11 @@ describe('the phrases after a refused status', () => {
 describe('the native failure texts the page knows', () => {
   it('are each written by the native layer, word for word', () => {
     // A literal that is mostly fields ("{}: {}") would stand for any text.
-    const literals = nativeLiterals().filter((literal) => literal.replace(/\{[^}]*\}/g, '').length >= 12).map((literal) => {
+    // A short literal stands only for itself ("No reason").
+    const literals = nativeLiterals().filter((literal) => {
+      const fixed = literal.replace(/\{[^}]*\}/g, '');
+      return fixed.length >= 12 || (fixed === literal && /^[A-Za-z]+ [A-Za-z]/.test(literal));
+    }).map((literal) => {
       // A format's fields stand for anything; so does what follows a text that is added to.
       const body = literal.split(/(\{[^}]*\})/).map((piece) => (/^\{[^}]*\}$/.test(piece) ? '[\\s\\S]*' : piece.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))).join('');
       return new RegExp(`^${body}(?:X)?$`);
@@ -349,5 +370,93 @@ describe('the native failure texts the page knows', () => {
         return !literals.some((literal) => literal.test(sample));
       });
     expect(unwritten).toEqual([]);
+  });
+});
+
+// Every failure message the speech, live, clean-up and connection-test paths
+// build for a page, as the native sources word it: the message literals of
+// the failure builders' calls, a prefix ("Recognition error: ") with the text
+// it is given after it, a failure kept for later, and the words of the
+// helpers that word a part of one.
+const SERVICE_FOLDERS = ['providers', 'streaming', 'polish'];
+const BUILDER_CALL = /\b(provider_error|provider_bad_key_error|connect_failed_error|test_failed|fail|error_of|live_verdict|err|send_error)\s*\(/g;
+const WORDING_HELPER = /\n(?:std::string|std::optional<std::string>) (\w+(?:_message|_status_text|_error_detail|_close_details|_network_error|_close_frame))\([^)]*\) \{/g;
+// A failure kept for later (how a session ended, a deadline's message).
+const KEPT_FAILURE = /\b(?:error|end_error|body_error|timeout)\s*=\s*(?:"(?:[^"\\\n]|\\.)*"|[^;"])*;/g;
+const LITERAL_RUN = /"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*/g;
+
+/** The text from `open` (a '(' or '{') to its match, strings skipped. */
+function balanced(source: string, open: number): string {
+  let depth = 0;
+  for (let i = open; i < source.length; i++) {
+    const c = source[i];
+    if (c === '"') {
+      for (i++; i < source.length && source[i] !== '"'; i++) if (source[i] === '\\') i++;
+    } else if (c === '(' || c === '{') depth++;
+    else if ((c === ')' || c === '}') && --depth === 0) return source.slice(open, i + 1);
+  }
+  return source.slice(open);
+}
+
+function serviceFailureLiterals(): { literal: string; at: string; lead: boolean }[] {
+  const root = join(import.meta.dirname, '../../../src');
+  const found = new Map<string, { literal: string; at: string; lead: boolean }>();
+  for (const folder of SERVICE_FOLDERS) {
+    for (const name of readdirSync(join(root, folder)).filter((n) => /\.(cpp|h)$/.test(n))) {
+      const source = readFileSync(join(root, folder, name), 'utf8');
+      const spans = [
+        ...[...source.matchAll(BUILDER_CALL)].map((m) => ({ index: m.index, text: balanced(source, m.index + m[0].length - 1), lead: m[1] === 'send_error' })),
+        ...[...source.matchAll(KEPT_FAILURE)].map((m) => ({ index: m.index, text: m[0], lead: false })),
+        ...[...source.matchAll(WORDING_HELPER)].map((m) => ({ index: m.index, text: balanced(source, m.index + m[0].length - 1), lead: false })),
+      ];
+      for (const span of spans) {
+        for (const run of span.text.matchAll(LITERAL_RUN)) {
+          const literal = [...run[0].matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((m) => m[1]).join('').replace(/\\"/g, '"');
+          // Step names, header names and other single words are no message.
+          if (!/[A-Za-z]{2,} [A-Za-z]/.test(literal) || literal.replace(/\{[^}]*\}/g, '').length < 8) continue;
+          const at = `${folder}/${name}:${source.slice(0, span.index).split('\n').length}`;
+          if (!found.has(literal)) found.set(literal, { literal, at, lead: span.lead });
+        }
+      }
+    }
+  }
+  return [...found.values()];
+}
+
+// Protocol names and trace fields ("session.update", "wire_bytes=") are
+// codes the page shows as they are, not words to tell.
+const FIELD_SAMPLES = ['42', '500 Internal Server Error'];
+// A field's name in quotes, a protocol's name, a trace field and a byte in hex.
+const withoutCodes = (text: string) => text.replace(/"\w+"|[A-Za-z][\w-]*(?:[._-][\w-]+)+|[A-Za-z_]+=|0x[0-9A-F]*/g, ' ');
+// Refusals of the test hooks that point a service at a peer on this machine; no page sees them.
+const TEST_HOOKS = ['streaming/live_env.cpp'];
+
+describe('every failure a speech, live, clean-up or connection-test path words', () => {
+  const literals = serviceFailureLiterals();
+
+  it('is found where the builders are called', () => {
+    expect(literals.map(({ literal }) => literal)).toEqual(
+      expect.arrayContaining(['Qwen Omni error [{}]: {}', 'Read failed while sending chunk {}/{}: {}', 'Recognition error: ', 'Connection failed', 'Failed to send audio: {}']),
+    );
+  });
+
+  it('reads in Chinese with no English word left but names and codes, and word for word in English', () => {
+    const untold: string[] = [];
+    for (const { literal, at, lead } of literals.filter(({ at }) => !TEST_HOOKS.some((file) => at.startsWith(file)))) {
+      // Each field and each text a prefix is given stands for a value of the
+      // service's: a number, or a refused status as the native layer writes it.
+      const told = FIELD_SAMPLES.map((value) => {
+        const sample = `${literal.replace(/\{[^}]*\}/g, value)}${lead ? `: ${value}` : /[:=] ?$/.test(literal) ? value : ''}`;
+        setLanguage('zh-CN');
+        const zh = nativeFailureText(sample);
+        setLanguage('en');
+        const left = latinWordsIn(withoutCodes(zh.replace(new RegExp(`${value}(?:ms|s)?`, 'g'), ' ')));
+        return { sample, zh, left, english: nativeFailureText(sample) };
+      });
+      if (!told.some(({ sample, left, english }) => left.length === 0 && english === sample)) {
+        untold.push(`${at} ${told.map(({ sample, zh, left }) => `${JSON.stringify(sample)} -> ${zh} [${left.join(' ')}]`).join(' | ')}`);
+      }
+    }
+    expect(untold).toEqual([]);
   });
 });

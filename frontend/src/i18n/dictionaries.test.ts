@@ -51,7 +51,9 @@ const LANGUAGE_NEUTRAL_IN_CHINESE = new Set([
   'builtinApp.qq',
 ]);
 // The one English text in Chinese: the language's own name in the picker.
-const CHINESE_IN_ENGLISH = new Set(['language.zhCN']);
+// The Chinese language's own name, and the failures where the native layer
+// sets off its hint to a service's code in full-width parentheses.
+const CHINESE_IN_ENGLISH = new Set(['language.zhCN', 'nativeFailure.doubaoAsrStatusHint', 'nativeFailure.serverErrorHint', 'nativeFailure.recognitionErrorHint']);
 
 describe('the key list', () => {
   it('agrees with itself: 71 product groups with 1,505 keys, each count matching its keys', () => {

@@ -5,9 +5,9 @@ export const LATIN_IN_CHINESE: ReadonlySet<string> = new Set(
   ('AI API ASR Alt Alt+ Alt+Esc Alt+F4 Alt+Tab Audio B Bundle C CPU ChatGPT Claude Cloud Code Codex Command Control Ctrl ' +
     'Ctrl+Alt+1 Ctrl+Alt+Delete Ctrl+Alt+Q Ctrl+C Ctrl+Esc Ctrl+V Cursor DeepSeek EN English Esc F13 F24 Fn Fun-ASR GB GLM GPU Gemini Google ' +
     'Groq HF HTTP Hz ID JSON KB Kiro LLM MB Mac Metal MiMo Microsoft Nano Nemotron Ollama Omni OpenAI OpenRouter Option Outlook Parakeet ' +
-    'Q QQ Qwen3-ASR SenseVoice Shift Slack Small Teams Transcribe Unified V VS Vokra WebDAV WebSocket Whisper Win Windows api audio ' +
+    'Q QQ Qwen3-ASR SenseVoice SSL Shift Slack Small TLS Teams Transcribe Unified V VS Vokra WebDAV WebSocket Whisper Win Windows api audio ' +
     'chat com.tinyspeck.slackmacgap completions data flash gpt http https lite macOS mini sk- slack.exe transcribe.cpp transcriptions v1 ' +
-    'whisper ws ws-xxxxxxxx wss transcribe backup.json meta.json SHA-256 ASCII xn-- IPv4 IPv6 U+ UTF-8 Zip WAV base64').split(' '),
+    'whisper ws ws-xxxxxxxx wss transcribe finish-task run-task session.update session.finished task-finished gzip backup.json meta.json SHA-256 ASCII xn-- IPv4 IPv6 U+ UTF-8 Zip WAV base64').split(' '),
 );
 
 // Names of more than one word whose words alone are English: the fields a

@@ -8,4 +8,6 @@ export const jsonKind = {
   string: ['字符串', 'string'],
   binary: ['二进制值', 'binary'],
   discarded: ['已丢弃的值', 'discarded'],
+  array: ['数组', 'array'],
+  object: ['对象', 'object'],
 } satisfies Group;
