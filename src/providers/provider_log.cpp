@@ -14,6 +14,9 @@ namespace vokra::providers {
 namespace {
 
 constexpr std::size_t kFailedLineLimit = 400;
+// What a failure may carry of a peer's words to the page and history: a
+// service can put megabytes into its error event.
+constexpr std::size_t kErrorTextLimit = 2000;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -143,7 +146,8 @@ std::string provider_error(std::string_view tag, std::string_view step, std::str
   message = redact_secrets(message, key);
   log::write_log_line(
       fmt::format("{} [provider] {} {} FAILED {}", log::kOriginTag, tag, step, log_excerpt(message, kFailedLineLimit)));
-  return vokra_error(classify_failure(step, message), message);
+  const std::string_view code = classify_failure(step, message);
+  return vokra_error(code, secrets::excerpt(message, kErrorTextLimit));
 }
 
 std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message,
@@ -151,7 +155,7 @@ std::string provider_bad_key_error(std::string_view tag, std::string_view step, 
   message = redact_secrets(message, key);
   log::write_log_line(fmt::format("{} [provider] {} {} FAILED code={} {}", log::kOriginTag, tag, step, "provider_bad_key",
                                   log_excerpt(message, kFailedLineLimit)));
-  return vokra_error("provider_bad_key", message);
+  return vokra_error("provider_bad_key", secrets::excerpt(message, kErrorTextLimit));
 }
 
 std::string open_replaced_error(std::string_view tag, std::string_view key) {

@@ -30,7 +30,8 @@ void provider_log_ok(std::string_view tag, std::uint64_t elapsed_ms, std::uint64
 void provider_log_empty_result(std::string_view tag, std::string_view detail, std::string_view key);
 
 // Writes the FAILED line and returns "vokra_error:<code>:<message>" with the
-// code that classify_failure finds, both without credentials.
+// code that classify_failure finds, both without credentials; the message is
+// cut to 2000 characters after its credentials are masked.
 std::string provider_error(std::string_view tag, std::string_view step, std::string message, std::string_view key);
 // The same with the code provider_bad_key, unclassified; the line names it.
 std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message,

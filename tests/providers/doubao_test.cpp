@@ -337,8 +337,10 @@ TEST_F(DoubaoNostream, DeeplyNestedTextsAreNoJson) {
     });
     auto r = run();
     ASSERT_FALSE(r.ok()) << c.name;
-    // Compared whole but shown cut: the texts are 100 KB.
-    const bool same = c.error.ends_with("elapsed=") ? r.error().starts_with(c.error) : r.error() == c.error;
+    // A failure carries the first 2000 characters of the service's words.
+    const bool cut = !c.error.ends_with("elapsed=");
+    const std::size_t head = std::string_view("vokra_error:connect_failed:").size();
+    const bool same = cut ? r.error() == c.error.substr(0, head + 2000) + "\u2026" : r.error().starts_with(c.error);
     EXPECT_TRUE(same) << c.name << ": " << r.error().substr(0, 120) << " ... "
                   << r.error().substr(std::max<std::size_t>(r.error().size(), 120) - 120);
   }

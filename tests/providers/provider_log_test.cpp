@@ -104,6 +104,22 @@ TEST(ProviderError, LogsAnExcerptAndReturnsTheWholeMessage) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
 }
 
+// A service's error event can be megabytes long: the failure carries a cut
+// of it, masked before the cut, so a key across the cut leaves nothing.
+TEST(ProviderError, APeersWholeErrorIsCutAfterItsKeyIsMasked) {
+  TempDataHome home;
+  const std::string key = "sk-Lm9vT4kZr8WnB3yH7Qx7Pd5Wx";
+  const std::string message = "Recognition error: " + std::string(1970, 'x') + key + std::string(1 << 20, 'y');
+  for (const std::string& error : {provider_error("live/dashscope", "task_failed", message, key),
+                                   provider_bad_key_error("live/dashscope", "task_failed", message, key)}) {
+    const std::string text = error.substr(error.find(':', std::string("vokra_error:").size()) + 1);
+    EXPECT_TRUE(text.starts_with("Recognition error: xxx")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(text.size() - 40);
+    EXPECT_LE(text.size(), 2000u + 8u);
+    EXPECT_EQ(text.find("sk-Lm9"), std::string::npos) << text.substr(text.size() - 40);
+  }
+}
+
 TEST(RedactSecrets, KeysAndTokenShapesAreRemoved) {
   struct Case {
     std::string text;
