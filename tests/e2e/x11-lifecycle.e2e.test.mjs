@@ -139,7 +139,10 @@ describe('the program on an X11 desktop with its own windows', () => {
       return now.length > pids.length && countOf(text, /\[shell\] bridge: window main connected/g) > connections;
     }, 'a new browser with a connected page', 60_000);
     const text = await logText(app);
-    assert.doesNotMatch(text, /could not be opened again/);
+    // On a busy machine the window's end may be seen before the browser's:
+    // its reopening then stops because the browser is going, which is no
+    // giving up. Any other reason is.
+    assert.doesNotMatch(text, /could not be opened again: (?!the browser is going\n)/);
     // The dead browser was reaped, not left a zombie.
     await until(async () => !(await readFile(`/proc/${pids.at(-1)}/stat`, 'utf8').catch(() => '')), 'the old browser reaped');
   });
