@@ -2,13 +2,18 @@
 // test, a log line) on a network worker: texts of 256 KiB and 1 MiB built to
 // make a matcher slow, masked with the remembered keys and with a provider's
 // own key. Each must cost about linear time: 1 MiB in well under a second,
-// and the 1 MiB figure about four times the 256 KiB one.
+// and the 1 MiB figure about four times the 256 KiB one. A failure built from
+// a service's error event of 1 or 16 MiB masks only the words it keeps: a few
+// milliseconds at both sizes (most of it the event's copy), not seconds.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "benchmark_main.h"
 #include "common/secrets.h"
+#include "providers/provider_log.h"
 #include "providers/redaction.h"
 
 namespace {
@@ -101,6 +106,23 @@ void BM_RedactProviderText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A live service's error event, the key echoed in it at its start and past
+// what the failure keeps, built into a failure with its log line.
+void BM_ProviderErrorOfAnEvent(benchmark::State& state) {
+  char home[] = "/tmp/vokra-bench-XXXXXX";
+  ::setenv("XDG_DATA_HOME", ::mkdtemp(home), 1);  // the failure's log line goes here
+  secrets::forget_all();
+  const std::string message = "Recognition error: " + kKey + " " + repeated("abcdQ7x9 Lm2/Zr8 \\u002b %2B ", state.range(0));
+  for (auto _ : state) {
+    const std::string error = providers::provider_error("live/dashscope", "task_failed", message, kKey);
+    if (error.find(kKey) != std::string::npos || !error.ends_with("\u2026")) state.SkipWithError("kept the key or all");
+    benchmark::DoNotOptimize(error);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
 const long kSmall = bench::sized(256 << 10, 16 << 10);
 const long kLarge = bench::sized(1 << 20, 64 << 10);
 
@@ -108,6 +130,10 @@ BENCHMARK(BM_RedactRemembered)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, {kSmall, kLarge}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactProviderText)->ArgsProduct({{0, 1}, {kSmall, kLarge}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProviderErrorOfAnEvent)
+    ->Arg(bench::sized(1 << 20, 64 << 10))
+    ->Arg(bench::sized(16 << 20, 256 << 10))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -846,18 +846,27 @@ std::size_t cut_point(std::string_view s, std::size_t limit, bool bytes) {
 
 // Masks, then cuts: the one rule of every cut of a text that may hold a key.
 // Gives the kept text and whether anything was left out.
+//
+// Only a window past the cut is masked: whatever key starts before the cut
+// ends inside it, in any of its forms, so nothing further can change what is
+// kept. Masked keys shrink the window's text, and what is kept may then run
+// into the window's last `reach` bytes, where a key may be cut by the window
+// itself; the window then grows until it ends that far past what is kept
+// (masking never lengthens a text), or holds all of it.
 std::pair<std::string, bool> masked_cut(std::string_view text, std::size_t limit, bool bytes, const Keys& keys) {
   const std::size_t cut = cut_point(text, limit, bytes);
-  // Whatever key starts before the cut ends inside this window, in any of
-  // its forms; nothing past it can change what is kept.
-  std::size_t window = cut == text.size() ? cut : std::min(text.size(), cut + longest(keys.all) * kMaxForm);
-  while (window < text.size() && continuation(text[window])) ++window;
-  const std::string_view seen = text.substr(0, window);
-  std::string masked = keys.all.empty() ? std::string(seen) : redact_with(seen, keys.all);
-  const std::size_t kept = cut_point(masked, limit, bytes);
-  const bool more = kept < masked.size() || window < text.size();
-  masked.resize(kept);
-  return {std::move(masked), more};
+  const std::size_t reach = longest(keys.all) * kMaxForm;
+  for (std::size_t past = reach;; past *= 2) {
+    std::size_t window = cut == text.size() ? cut : std::min(text.size(), cut + past);
+    while (window < text.size() && continuation(text[window])) ++window;
+    const std::string_view seen = text.substr(0, window);
+    std::string masked = keys.all.empty() ? std::string(seen) : redact_with(seen, keys.all);
+    const std::size_t kept = cut_point(masked, limit, bytes);
+    if (window < text.size() && masked.size() - kept < reach) continue;
+    const bool more = kept < masked.size() || window < text.size();
+    masked.resize(kept);
+    return {std::move(masked), more};
+  }
 }
 
 }  // namespace

@@ -142,8 +142,20 @@ std::string_view classify_failure(std::string_view step, std::string_view messag
   return "connect_failed";
 }
 
+namespace {
+
+// The masked start of a service's words, as far as a failure keeps them: an
+// error event can be megabytes, and masking or reading past what is kept
+// would cost seconds for nothing. The cut masks every key in every form; the
+// shapes of keys from any source are masked in what it keeps.
+std::string kept_words(std::string_view message, std::string_view key) {
+  return redact_secrets(secrets::excerpt(message, kErrorTextLimit, {std::string(key)}), key);
+}
+
+}  // namespace
+
 std::string provider_error(std::string_view tag, std::string_view step, std::string message, std::string_view key) {
-  message = redact_secrets(message, key);
+  message = kept_words(message, key);
   log::write_log_line(
       fmt::format("{} [provider] {} {} FAILED {}", log::kOriginTag, tag, step, log_excerpt(message, kFailedLineLimit)));
   const std::string_view code = classify_failure(step, message);
@@ -152,7 +164,7 @@ std::string provider_error(std::string_view tag, std::string_view step, std::str
 
 std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message,
                                    std::string_view key) {
-  message = redact_secrets(message, key);
+  message = kept_words(message, key);
   log::write_log_line(fmt::format("{} [provider] {} {} FAILED code={} {}", log::kOriginTag, tag, step, "provider_bad_key",
                                   log_excerpt(message, kFailedLineLimit)));
   return vokra_error("provider_bad_key", secrets::excerpt(message, kErrorTextLimit));

@@ -1,5 +1,6 @@
 #include "providers/provider_log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,6 +118,26 @@ TEST(ProviderError, APeersWholeErrorIsCutAfterItsKeyIsMasked) {
     EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(text.size() - 40);
     EXPECT_LE(text.size(), 2000u + 8u);
     EXPECT_EQ(text.find("sk-Lm9"), std::string::npos) << text.substr(text.size() - 40);
+  }
+}
+
+// Only the start of a huge error is masked: where its masked keys shrink it,
+// what is kept must not run to where masking stopped, and show a key cut there.
+TEST(ProviderError, AKeyWhereMaskingStopsIsMasked) {
+  TempDataHome home;
+  const std::string key = "Lm9vT4kZr8WnB3yH7Qx7";
+  std::string escaped;
+  for (char c : key) escaped += fmt::format("\\u{:04x}", static_cast<int>(c));
+  std::string echoes;
+  while (echoes.size() < (1u << 16)) echoes += escaped + " ";
+  for (std::size_t shift = 0; shift < escaped.size(); shift += 13) {  // each place within an escape
+    const std::string error = provider_error("live/dashscope", "task_failed", std::string(shift, '.') + echoes, key);
+    const std::string text = error.substr(error.find(':', std::string("vokra_error:").size()) + 1);
+    ASSERT_TRUE(text.ends_with("\u2026")) << shift;
+    ASSERT_LE(text.size(), 2000u + 3u) << shift;
+    for (std::string_view piece : {"Lm9v", "\\u004c\\u006d\\u0039", "WnB3", "\\u0057\\u006e\\u0042\\u0033"}) {
+      ASSERT_EQ(text.find(piece), std::string::npos) << shift << ": " << text.substr(text.size() - 80);
+    }
   }
 }
 
