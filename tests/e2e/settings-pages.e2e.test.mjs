@@ -90,7 +90,9 @@ describe('voice-engine page and settings window on the running program', () => {
     session = await startSimSession();
     main = session.main;
     health = await startHealthServer();
-    companion = await startCompanion();
+    // The scripted recogniser answers at once: the recognition test is judged
+    // by its 30 s limit, which a real recogniser on a busy machine can reach.
+    companion = await startCompanion(0, ['--recognizer', 'scripted', '--script-text', 'the built-in clip']);
     await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
     await ok('store_set', { key: 'ui.language', value: 'en' });
   });
@@ -179,7 +181,7 @@ describe('voice-engine page and settings window on the running program', () => {
     if (await main.getByTestId('test-failure').count()) assert.fail(await main.getByTestId('test-failure').textContent());
     const line = await main.getByTestId('test-result').locator('.row').textContent();
     assert.match(line, new RegExp(`^Serverserver-side ASRAudio ${seconds.replace('.', '\\.')}sTook \\d+ms$`));
-    assert.notEqual(await main.getByTestId('test-result').locator('.test-text').textContent(), '');
+    assert.equal(await main.getByTestId('test-result').locator('.test-text').textContent(), 'the built-in clip');
 
     const silent = await startSilentServer();
     try {
