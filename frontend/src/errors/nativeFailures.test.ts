@@ -212,7 +212,7 @@ const OS_REASONS = Object.keys(en)
 // Every failure of ours that carries a reason, its other parts filled as the
 // native layer fills them: export, backup save and restore, diagnostics,
 // recordings, downloads, configuration import and export, and the rest.
-const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url', what: 'response.create', audio: '2.5', detail: '#7', excerpt: '#8', hint: '#9' };
+const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url', what: 'response.create', audio: '2.5', detail: '#7', excerpt: '#8', hint: '#9', have: '1024', total: '4096' };
 const WRAPPERS = Object.keys(en)
   .filter((key) => key.startsWith('nativeFailure.') && en[key].includes('{reason}'))
   .map((key) => ({ key, wrap: (reason: string) => en[key].replace(/\{(\w+)\}/g, (_, name: string) => (name === 'reason' ? reason : (SAMPLES[name] ?? 'x'))) }));
@@ -373,13 +373,15 @@ describe('the native failure texts the page knows', () => {
   });
 });
 
-// Every failure message the speech, live, clean-up and connection-test paths
-// build for a page, as the native sources word it: the message literals of
-// the failure builders' calls, a prefix ("Recognition error: ") with the text
-// it is given after it, a failure kept for later, and the words of the
-// helpers that word a part of one.
-const SERVICE_FOLDERS = ['providers', 'streaming', 'polish'];
-const BUILDER_CALL = /\b(provider_error|provider_bad_key_error|connect_failed_error|test_failed|fail|error_of|live_verdict|err|send_error)\s*\(/g;
+// Every failure message the speech, live, clean-up, connection-test and
+// model-download paths build for a page, as the native sources word it: the
+// message literals of the failure builders' calls, a prefix ("Recognition
+// error: ") with the text it is given after it, a failure kept for later,
+// what a download step was doing when the system refused it, and the words
+// of the helpers that word a part of one.
+const SERVICE_FOLDERS = ['providers', 'streaming', 'polish', 'downloads'];
+const BUILDER_CALL =
+  /\b(provider_error|provider_bad_key_error|connect_failed_error|test_failed|fail|error_of|live_verdict|err|send_error|download_error|io_download_error|open_download_error|make_dir|file_length|write_all|OutFile::open|sync|move_into_place)\s*\(/g;
 const WORDING_HELPER = /\n(?:std::string|std::optional<std::string>) (\w+(?:_message|_status_text|_error_detail|_close_details|_network_error|_close_frame))\([^)]*\) \{/g;
 // A failure kept for later (how a session ended, a deadline's message).
 const KEPT_FAILURE = /\b(?:error|end_error|body_error|timeout)\s*=\s*(?:"(?:[^"\\\n]|\\.)*"|[^;"])*;/g;
@@ -431,12 +433,13 @@ const withoutCodes = (text: string) => text.replace(/"\w+"|[A-Za-z][\w-]*(?:[._-
 // Refusals of the test hooks that point a service at a peer on this machine; no page sees them.
 const TEST_HOOKS = ['streaming/live_env.cpp'];
 
-describe('every failure a speech, live, clean-up or connection-test path words', () => {
+describe('every failure a speech, live, clean-up, connection-test or model-download path words', () => {
   const literals = serviceFailureLiterals();
 
   it('is found where the builders are called', () => {
     expect(literals.map(({ literal }) => literal)).toEqual(
-      expect.arrayContaining(['Qwen Omni error [{}]: {}', 'Read failed while sending chunk {}/{}: {}', 'Recognition error: ', 'Connection failed', 'Failed to send audio: {}']),
+      expect.arrayContaining(['Qwen Omni error [{}]: {}', 'Read failed while sending chunk {}/{}: {}', 'Recognition error: ', 'Connection failed', 'Failed to send audio: {}',
+        'Full download failed with HTTP {} {}', 'Failed to write chunk data', 'Failed to open resumable chunk file']),
     );
   });
 
