@@ -172,6 +172,8 @@ const CASES: [name: string, native: string, chinese: string][] = [
     '识别出错：{"code":45000081,"message":"stalled"}（火山引擎等不到下一段音频，上传时连接停滞了）'],
   ['a clean-up service that was not running', 'HTTP request failed: Connection refused; the service may not be running: Connection refused (os error 111)',
     'HTTP 请求失败：连接被拒绝，服务可能没有运行：连接被拒绝'],
+  ['a clean-up service whose test reply holds no text', 'The service answered, but its reply holds no text; clean-up would keep the dictated text unchanged',
+    '服务有回答，但回答里没有文字；整理时会原样保留听写的文字'],
   ['a wait for an event by its protocol name', 'Timed out waiting for session.updated', '等待 session.updated 超时'],
   ['a provider\'s own "X failed: Y"', 'Authentication failed: bad key', 'Authentication failed: bad key'],
   ['a provider\'s own status failure', 'Upstream request failed (HTTP 502) bad gateway', 'Upstream request failed (HTTP 502) bad gateway'],

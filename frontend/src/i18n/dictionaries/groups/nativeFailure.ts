@@ -402,6 +402,7 @@ export const nativeFailure = {
   closedBeforeFinal: ['收到最终结果前服务器关闭了连接（{reason}）', 'server closed the connection before the final result ({reason})'],
   noCloseFrame: ['没有关闭帧', 'no close frame'],
   noReasonLower: ['没有说明原因', 'no reason'],
+  noReplyText: ['服务有回答，但回答里没有文字；整理时会原样保留听写的文字', 'The service answered, but its reply holds no text; clean-up would keep the dictated text unchanged'],
   networkTimedOut: ['请求超时；请检查网络连接和 API 地址', 'Request timed out; check the network connection and API URL'],
   networkDnsFailed: ['域名解析失败，主机可能不存在或网络不可用：{reason}', 'DNS lookup failed; the host may not exist or the network may be unavailable: {reason}'],
   networkTlsFailed: ['TLS/SSL 握手失败，请检查证书：{reason}', 'TLS/SSL handshake failed; check the certificate: {reason}'],
