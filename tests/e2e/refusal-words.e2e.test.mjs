@@ -2,7 +2,8 @@
 // a configuration file holding an address that cannot be used or JSON the
 // parser cannot read, a configuration export the system refuses, a speech card's test of an address written wrong,
 // a speech service on 127.0.0.1 that refuses the recording, a model hub that refuses a download or sends a file
-// whose digest is not the one known, and a companion server that has stopped. The reasons come from the program
+// whose digest is not the one known, a models folder that cannot be written, and a companion server that has
+// stopped. The reasons come from the program
 // itself and reach the page inside other messages; in Chinese no English
 // reason is left, in English they read as the program wrote them.
 
@@ -76,6 +77,7 @@ const LANGUAGES = {
       digest: `SHA-256 校验不符：应为 ${'0'.repeat(64)}，实际是 ${HUB_BODY_SHA}`,
       unknown: '这个版本没有 Qwen3-ASR-1.7B-Q5_K_M.gguf 的 SHA-256 校验值，无法校验它',
     },
+    modelsFolder: /^这个文件夹不能写入：/,
   },
   en: {
     importFailed: 'Import failed: ',
@@ -99,6 +101,7 @@ const LANGUAGES = {
       digest: `SHA-256 verification failed: expected ${'0'.repeat(64)}, got ${HUB_BODY_SHA}`,
       unknown: 'No SHA-256 digest is known for Qwen3-ASR-1.7B-Q5_K_M.gguf, so it cannot be verified',
     },
+    modelsFolder: /^Directory is not writable: /,
   },
 };
 
@@ -295,6 +298,25 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
         if (language !== 'en') assert.deepEqual(englishIn(shown, ['Qwen3-ASR-1.7B-Q5_K_M.gguf', HUB_BODY_SHA, 'SHA-256']), [], shown);
         await shoot(main, `model-download-${name}-${language}`, `[data-testid="model-${id}"] [data-testid=model-failure]`);
       }
+    });
+
+    it('a models folder that cannot be written says so, and nothing moves', async () => {
+      await ok('store_set', { key: 'workMode', value: 'local' });
+      await openAt(main, '#/voice-engine', '[data-testid=local-model-card]', 20_000);
+      const before = await ok('get_models_dir', {});
+      const advanced = main.getByTestId('local-advanced');
+      if ((await advanced.getAttribute('open')) === null) await main.getByTestId('local-advanced-toggle').click();
+      // The kernel's settings folder: no file can be made there, by root either.
+      await ok('sim:answer_file_dialog', { answer: '/proc/sys' });
+      await main.getByTestId('change-models-dir').click();
+      await main.getByTestId('confirm-models-dir').click();
+      const detail = main.locator('[data-testid=models-dir-error] .notice-detail');
+      await detail.waitFor({ timeout: 20_000 });
+      const shown = await detail.textContent();
+      assert.match(shown, says.modelsFolder);
+      if (language !== 'en') assert.deepEqual(englishIn(shown), [], shown);
+      assert.deepEqual(await ok('get_models_dir', {}), before);
+      await shoot(main, `models-folder-${language}`, '[data-testid=models-dir-error]');
     });
 
     it('a companion server that has stopped is called unreachable', async () => {
