@@ -2,14 +2,14 @@
 // a configuration file holding an address that cannot be used or JSON the
 // parser cannot read, a configuration export the system refuses, a speech card's test of an address written wrong,
 // a speech service on 127.0.0.1 that refuses the recording, a model hub that refuses a download or sends a file
-// whose digest is not the one known, a models folder that cannot be written, and a companion server that has
-// stopped. The reasons come from the program
+// whose digest is not the one known, a models folder that cannot be written, a diagnostics package saved under
+// a name without .zip, and a companion server that has stopped. The reasons come from the program
 // itself and reach the page inside other messages; in Chinese no English
 // reason is left, in English they read as the program wrote them.
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -78,6 +78,7 @@ const LANGUAGES = {
       unknown: '这个版本没有 Qwen3-ASR-1.7B-Q5_K_M.gguf 的 SHA-256 校验值，无法校验它',
     },
     modelsFolder: /^这个文件夹不能写入：/,
+    notZip: '诊断文件必须保存为 Zip 压缩包',
   },
   en: {
     importFailed: 'Import failed: ',
@@ -102,6 +103,7 @@ const LANGUAGES = {
       unknown: 'No SHA-256 digest is known for Qwen3-ASR-1.7B-Q5_K_M.gguf, so it cannot be verified',
     },
     modelsFolder: /^Directory is not writable: /,
+    notZip: 'The diagnostics file must be saved as a .zip',
   },
 };
 
@@ -317,6 +319,22 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
       if (language !== 'en') assert.deepEqual(englishIn(shown), [], shown);
       assert.deepEqual(await ok('get_models_dir', {}), before);
       await shoot(main, `models-folder-${language}`, '[data-testid=models-dir-error]');
+    });
+
+    it('a diagnostics package saved under a name without .zip says so, and nothing is written', async () => {
+      await openAt(main, '#/diagnostics', '[data-testid=report-form]', 20_000);
+      const chosen = path.join(dir, 'my-report');
+      await ok('sim:answer_file_dialog', { answer: chosen });
+      await main.getByTestId('issue-crash').click();
+      await main.getByTestId('report-download').click();
+      const error = main.getByTestId('report-error');
+      await error.waitFor({ timeout: 30_000 });
+      const shown = await error.textContent();
+      assert.ok(shown.includes(says.notZip), shown);
+      // The archive format's name is a name.
+      if (language !== 'en') assert.deepEqual(englishIn(shown, ['Zip']), [], shown);
+      await assert.rejects(stat(chosen));
+      await shoot(main, `diagnostics-not-zip-${language}`, '[data-testid=report-error]');
     });
 
     it('a companion server that has stopped is called unreachable', async () => {

@@ -376,13 +376,13 @@ describe('the native failure texts the page knows', () => {
 });
 
 // Every failure message the speech, live, clean-up, connection-test,
-// model-download and local-model paths build for a page, as the native
-// sources word it: the
+// model-download, local-model, update and diagnostics paths build for a
+// page, as the native sources word it: the
 // message literals of the failure builders' calls, a prefix ("Recognition
 // error: ") with the text it is given after it, a failure kept for later,
 // what a download step was doing when the system refused it, and the words
 // of the helpers that word a part of one.
-const SERVICE_FOLDERS = ['providers', 'streaming', 'polish', 'downloads', 'local'];
+const SERVICE_FOLDERS = ['providers', 'streaming', 'polish', 'downloads', 'local', 'system', 'diagnostics'];
 const BUILDER_CALL =
   /\b(provider_error|provider_bad_key_error|connect_failed_error|test_failed|fail|error_of|live_verdict|err|send_error|download_error|io_download_error|open_download_error|make_dir|file_length|write_all|OutFile::open|sync|move_into_place)\s*\(/g;
 const WORDING_HELPER = /\n(?:std::string|std::optional<std::string>) (\w+(?:_message|_status_text|_error_detail|_close_details|_network_error|_close_frame))\([^)]*\) \{/g;
@@ -433,19 +433,23 @@ function serviceFailureLiterals(): { literal: string; at: string; lead: boolean 
 const FIELD_SAMPLES = ['42', '500 Internal Server Error'];
 // A field's name in quotes, a protocol's name, a trace field and a byte in hex.
 const withoutCodes = (text: string) => text.replace(/"\w+"|[A-Za-z][\w-]*(?:[._-][\w-]+)+|[A-Za-z_]+=|0x[0-9A-F]*/g, ' ');
-// Refusals of the test hooks that point a service at a peer on this machine; no page sees them.
-const TEST_HOOKS = ['streaming/live_env.cpp'];
+// Refusals no page shows: the test hooks that point a service at a peer on
+// this machine, the update notification's calls about its own window, the
+// sound server's calls (the microphone test tells their outcome in its own
+// words), and the reader of a page's malformed report request.
+const TEST_HOOKS = ['streaming/live_env.cpp', 'system/update_notification.cpp', 'system/audio_', 'diagnostics/request.cpp:15', 'diagnostics/request.cpp:26'];
 // What the local model's library was doing ("session init") is told inside
 // the failure that names it, by its own group.
 const LIBRARY_OPERATIONS = new Set(Object.keys(en).filter((key) => key.startsWith('libraryOperation.')).map((key) => en[key]));
 
-describe('every failure a speech, live, clean-up, connection-test, model-download or local-model path words', () => {
+describe('every failure a speech, live, clean-up, connection-test, model-download, local-model, update or diagnostics path words', () => {
   const literals = serviceFailureLiterals();
 
   it('is found where the builders are called', () => {
     expect(literals.map(({ literal }) => literal)).toEqual(
       expect.arrayContaining(['Qwen Omni error [{}]: {}', 'Read failed while sending chunk {}/{}: {}', 'Recognition error: ', 'Connection failed', 'Failed to send audio: {}',
-        'Full download failed with HTTP {} {}', 'Failed to write chunk data', 'Failed to open resumable chunk file', 'Directory is not writable: {}']),
+        'Full download failed with HTTP {} {}', 'Failed to write chunk data', 'Failed to open resumable chunk file', 'Directory is not writable: {}',
+        'The diagnostics file must be saved as a .zip', 'Download stalled: no data for 60 seconds']),
     );
   });
 
