@@ -135,9 +135,10 @@ Status run_chunk_worker(const ChunkJob& job, std::stop_token stop) {
         return ok_status();
       }
       if (last) {
-        const std::string why = ex.failure ? ": " + ex.failure->message : std::string();
-        return err(download_error("download_network",
-                                  fmt::format("Chunk {} incomplete: received {}/{} bytes{}", c.index, have, L, why)));
+        return err(download_error(
+            "download_network",
+            ex.failure ? fmt::format("Chunk {} incomplete: received {}/{} bytes: {}", c.index, have, L, ex.failure->message)
+                       : fmt::format("Chunk {} incomplete: received {}/{} bytes", c.index, have, L)));
       }
     }
     if (!pause(job.timings.retry_pause * attempt, stop)) return err(stopped_text);

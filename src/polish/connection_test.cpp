@@ -27,9 +27,7 @@ constexpr std::size_t kExcerpt = 100;
 // The reply as the page shows it: a model that answers a megabyte is quoted
 // in part, masked before the cut, so its length costs neither the mask nor the page.
 constexpr std::size_t kShownReply = 2000;
-std::string shown(std::string_view reply, const std::string& key) {
-  return reply.empty() ? "(empty)" : secrets::excerpt(reply, kShownReply, {key});
-}
+std::string shown(std::string_view reply, const std::string& key) { return secrets::excerpt(reply, kShownReply, {key}); }
 
 ConnectionTestResult failed(std::string message, std::uint64_t elapsed, std::string_view model, std::string_view url) {
   return ConnectionTestResult{false, std::move(message), elapsed,
@@ -40,12 +38,10 @@ ConnectionTestResult passed(std::uint64_t elapsed, std::string detail) {
   return ConnectionTestResult{true, fmt::format("Connection successful ({}ms)", elapsed), elapsed, std::move(detail)};
 }
 
-// The first choice's content when it is a string; parts count as empty here.
-std::string chat_reply(const Json& parsed) {
-  const Json* content = first_choice_content(parsed);
-  if (content == nullptr || !content->is_string()) return {};
-  return strip_reasoning(text::trim(content->get_ref<const std::string&>()), kTestUserMessage);
-}
+// A reply with no text in it passes nothing: clean-up would keep the
+// dictated text as it was, so the test fails as clean-up would fall back.
+constexpr std::string_view kNoReplyText =
+    "The service answered, but its reply holds no text; clean-up would keep the dictated text unchanged";
 
 ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env) {
   constexpr std::string_view kTag = "ai/openai-compat-test";
@@ -83,8 +79,13 @@ ConnectionTestResult test_chat(const AiProviderConfig& cfg, const PolishEnv& env
   // A reply clean-up could not read fails here with the reason clean-up would give.
   auto parsed = read_chat_reply(kTag, reply, cfg.api_key);
   if (!parsed) return failed(parsed.error(), elapsed, cfg.model, url);
+  const std::string answer = strip_reasoning(chat_reply_text(*parsed).value_or(""), kTestUserMessage);
+  if (answer.empty()) {
+    return failed(providers::provider_error(kTag, "no_content", std::string(kNoReplyText), cfg.api_key), elapsed, cfg.model,
+                  url);
+  }
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: system=\"{}\" user=\"{}\"\nReply: {}", elapsed,
-                                     cfg.model, kTestInstruction, kTestUserMessage, shown(chat_reply(*parsed), cfg.api_key)));
+                                     cfg.model, kTestInstruction, kTestUserMessage, shown(answer, cfg.api_key)));
 }
 
 ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& env) {
@@ -113,6 +114,10 @@ ConnectionTestResult test_ollama(const AiProviderConfig& cfg, const PolishEnv& e
   if (!parsed) return failed(parsed.error(), elapsed, model, url);
   // What a reasoning model thought is no part of its reply here either.
   std::string reply = strip_reasoning(ollama_response_text(*parsed), kTestInstruction);
+  if (reply.empty()) {
+    return failed(providers::provider_error(kTag, "no_content", std::string(kNoReplyText), cfg.api_key), elapsed, model,
+                  url);
+  }
   return passed(elapsed, fmt::format("Elapsed: {}ms\nModel: {}\nSent: \"{}\"\nReply: {}", elapsed, model,
                                      kTestInstruction, shown(reply, cfg.api_key)));
 }

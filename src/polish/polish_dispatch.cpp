@@ -26,19 +26,6 @@ constexpr std::size_t kExcerpt = 200;
 constexpr std::array<std::string_view, 8> kChatProviders = {"openai_compat", "deepseek", "qwen",  "zhipu",
                                                             "doubao",        "mimo",     "groq", "openrouter"};
 
-// The reply text of the first choice; none when the shape holds no content.
-std::optional<std::string> reply_text(const Json& body) {
-  const Json* content = first_choice_content(body);
-  if (content == nullptr) return std::nullopt;
-  if (content->is_string()) return std::string(text::trim(content->get_ref<const std::string&>()));
-  if (content->is_array()) {
-    std::string joined;
-    for (const std::string& part : collect_text_parts(*content)) joined += part;
-    return std::string(text::trim(joined));
-  }
-  return std::nullopt;
-}
-
 Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const PolishEnv& env) {
   const AiProviderConfig& cfg = req.ai_config;
   const std::string url = fmt::format("{}/chat/completions", normalize_chat_base_url(cfg.api_url));
@@ -91,7 +78,7 @@ Result<PolishResult> openai_compat_polish(const CloudPolishRequest& req, const P
                             key);
     return PolishResult{req.text, elapsed, std::string(kFallbackCutOff)};
   }
-  std::optional<std::string> raw = reply_text(*parsed);
+  std::optional<std::string> raw = chat_reply_text(*parsed);
   std::string_view fallback;
   if (!raw) {
     providers::provider_log(kTag, "no_content_fallback_to_input",

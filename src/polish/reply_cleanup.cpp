@@ -98,6 +98,18 @@ const Json* first_choice_content(const Json& body) {
   return content == message->end() ? nullptr : &*content;
 }
 
+std::optional<std::string> chat_reply_text(const Json& body) {
+  const Json* content = first_choice_content(body);
+  if (content == nullptr) return std::nullopt;
+  if (content->is_string()) return std::string(text::trim(content->get_ref<const std::string&>()));
+  if (content->is_array()) {
+    std::string joined;
+    for (const std::string& part : collect_text_parts(*content)) joined += part;
+    return std::string(text::trim(joined));
+  }
+  return std::nullopt;
+}
+
 std::string_view first_choice_finish_reason(const Json& body) {
   if (!body.is_object()) return {};
   const auto choices = body.find("choices");

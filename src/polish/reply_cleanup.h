@@ -6,6 +6,7 @@
 // texts of a content given as a list of typed parts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ std::vector<std::string> collect_text_parts(const Json& parts);
 // The `content` of a chat reply's first choice's message; null when the
 // reply has no such member.
 const Json* first_choice_content(const Json& body);
+
+// The text of a chat reply's first choice, its parts joined, trimmed; none
+// when its content is neither text nor a list of parts. Clean-up and the
+// connection test read a reply by this one rule.
+std::optional<std::string> chat_reply_text(const Json& body);
 
 // The `finish_reason` of a chat reply's first choice; empty when there is none.
 std::string_view first_choice_finish_reason(const Json& body);

@@ -334,7 +334,9 @@ Result<std::string> download_update(storage::Storage& storage, const DownloadReq
   }
   if (fd < 0) {
     discard();
-    return err("Failed to create file: the server sent no body");
+    // The reason on its own, so the page tells it inside the failure it ends.
+    constexpr std::string_view kNoBody = "the server sent no body";
+    return err("Failed to create file: " + std::string(kNoBody));
   }
 
   auto digest = sha512_base64_of_file(part_path);

@@ -66,7 +66,7 @@ Status verify_package_signature(std::string_view version, std::string_view file_
     return err(fmt::format("Update version {} is not newer than the running version {}", v, kVersion));
   }
   auto key_text = trusted_public_key();
-  if (!key_text) return err(std::string(kRefused) + ": no update signing key is built into this program");
+  if (!key_text) return err("Update package signature is missing or invalid: no update signing key is built into this program");
   auto key = base64::decode(*key_text);
   auto sig = base64::decode(text::trim(signature));
   if (!key || key->size() != 32 || !sig || sig->size() != 64) return err(kRefused);

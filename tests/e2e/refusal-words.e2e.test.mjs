@@ -1,12 +1,15 @@
 // What the user reads when the running program refuses, in both languages:
 // a configuration file holding an address that cannot be used or JSON the
 // parser cannot read, a configuration export the system refuses, a speech card's test of an address written wrong,
-// a speech service on 127.0.0.1 that refuses the recording, and a companion server that has stopped. The reasons come from the program
+// a speech service on 127.0.0.1 that refuses the recording, a model hub that refuses a download or sends a file
+// whose digest is not the one known, a models folder that cannot be written, a diagnostics package saved under
+// a name without .zip, and a companion server that has stopped. The reasons come from the program
 // itself and reach the page inside other messages; in Chinese no English
 // reason is left, in English they read as the program wrote them.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { createHash } from 'node:crypto';
+import { mkdir, mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,6 +20,9 @@ import { startCompanion } from './companion.mjs';
 const OUTPUT = await outputDir('e2e-output', 'refusal-words');
 // The main window's smallest and its usual size.
 const SIZES = [[800, 600], [1120, 768]];
+// What the model hub sends for a file it does not refuse.
+const HUB_BODY = Buffer.alloc(1000, 7);
+const HUB_BODY_SHA = createHash('sha256').update(HUB_BODY).digest('hex');
 
 // The Latin words a Chinese message may hold: names, a character's code, and
 // what the program quotes as it came (a setting's place, an address, what
@@ -66,6 +72,13 @@ const LANGUAGES = {
     missingKey: '识别测试失败：还没有填写密钥。请在设置里填好 API 密钥再试。 豆包语音识别还缺少 API 密钥，请在设置里补上',
     refusedStatus: '豆包语音识别出错：45000030（这个账号没有开通所请求的资源，或者额度已用完；请到火山引擎控制台查看）：no quota left [',
     stopped: /^地址已保存，但连不上：连不上这个地址。/,
+    download: {
+      refused: '服务器没有给出文件：HTTP 500 服务器内部错误',
+      digest: `SHA-256 校验不符：应为 ${'0'.repeat(64)}，实际是 ${HUB_BODY_SHA}`,
+      unknown: '这个版本没有 Qwen3-ASR-1.7B-Q5_K_M.gguf 的 SHA-256 校验值，无法校验它',
+    },
+    modelsFolder: /^这个文件夹不能写入：/,
+    notZip: '诊断文件必须保存为 Zip 压缩包',
   },
   en: {
     importFailed: 'Import failed: ',
@@ -84,6 +97,13 @@ const LANGUAGES = {
     missingKey: 'The recognition test failed: No key is set yet. Enter the API key in Settings, then try again. Doubao ASR is missing API Key; complete it in Settings',
     refusedStatus: 'Doubao ASR error 45000030（This account has not enabled the requested resource or has exhausted its quota; check the Volcengine console）: no quota left [',
     stopped: /^Address saved, but it isn't reachable: Couldn't reach that address\./,
+    download: {
+      refused: 'Full download failed with HTTP 500 Internal Server Error',
+      digest: `SHA-256 verification failed: expected ${'0'.repeat(64)}, got ${HUB_BODY_SHA}`,
+      unknown: 'No SHA-256 digest is known for Qwen3-ASR-1.7B-Q5_K_M.gguf, so it cannot be verified',
+    },
+    modelsFolder: /^Directory is not writable: /,
+    notZip: 'The diagnostics file must be saved as a .zip',
   },
 };
 
@@ -107,6 +127,29 @@ async function startRefusingSpeechService() {
   return service;
 }
 
+// A model hub on 127.0.0.1: SenseVoice's file is refused with a server
+// error page, anything else is sent whole as HUB_BODY, whose digest is not
+// the one the checks file names.
+async function startModelHub(dir) {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    if (req.url.includes('SenseVoiceSmall')) {
+      res.writeHead(500, { 'Content-Type': 'text/html' }).end('<html><body>Internal error</body></html>');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(HUB_BODY.length) }).end(HUB_BODY);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  // Qwen3-ASR's file is left out: no digest is known for it.
+  const checks = path.join(dir, 'model-checks');
+  await writeFile(checks, ['SenseVoiceSmall-Q8_0.gguf', 'Fun-ASR-Nano-2512-Q8_0.gguf'].map((name) => `${'0'.repeat(64)} ${HUB_BODY.length} ${name}\n`).join(''));
+  return {
+    env: { VOKRA_MODEL_HUB_BASE: base, VOKRA_MODEL_MIRROR_BASE: `${base}/mirror`, VOKRA_MODEL_FILE_CHECKS: checks },
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
 // Addresses of a speech service, each refused before anything is sent.
 const ADDRESSES = {
   backslash: ['http://127.0.0.1:9\\@127.0.0.2:9/v1', 'misleading'],
@@ -123,12 +166,14 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
     let dir;
     let companion;
     let speech;
+    let hub;
     const ok = (cmd, args) => callOk(main, cmd, args);
 
     before(async () => {
       dir = await mkdtemp(path.join(os.tmpdir(), 'vokra-e2e-refusals-'));
       speech = await startRefusingSpeechService();
-      session = await startSimSession({ args: [`--sim-provider-host=doubao=${speech.url}`] });
+      hub = await startModelHub(dir);
+      session = await startSimSession({ args: [`--sim-provider-host=doubao=${speech.url}`], env: hub.env });
       main = session.main;
       await ok('store_set', { key: 'onboardingVersion', value: '0.2.5' });
       await ok('store_set', { key: 'ui.language', value: language });
@@ -137,6 +182,7 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
       await session?.stop();
       await companion?.stop();
       await speech?.stop();
+      await hub?.stop();
       if (dir) await rm(dir, { recursive: true, force: true });
     });
 
@@ -238,6 +284,57 @@ for (const [language, says] of Object.entries(LANGUAGES)) {
       // The service's own message and its trace ids stay as they came.
       if (language !== 'en') assert.deepEqual(englishIn(shown.replace(/\[[^\]]*\]/g, ' '), ['no quota left']), [], shown);
       await shoot(main, `refused-status-${language}`, '[data-testid=test-failure]');
+    });
+
+    it('a model download the hub refuses, or whose file is not the one known, says why', async () => {
+      await ok('store_set', { key: 'workMode', value: 'local' });
+      await openAt(main, '#/voice-engine', '[data-testid=local-model-card]', 20_000);
+      const models = { refused: 'sensevoice-small-gguf', digest: 'funasr-nano-2512-gguf', unknown: 'qwen3-asr-1.7b-gguf' };
+      for (const [name, id] of Object.entries(models)) {
+        const row = main.getByTestId(`model-${id}`);
+        await row.getByTestId('model-download').click();
+        const detail = row.locator('[data-testid=model-failure] .notice-detail');
+        await detail.waitFor({ timeout: 60_000 });
+        const shown = await detail.textContent();
+        assert.equal(shown, says.download[name]);
+        if (language !== 'en') assert.deepEqual(englishIn(shown, ['Qwen3-ASR-1.7B-Q5_K_M.gguf', HUB_BODY_SHA, 'SHA-256']), [], shown);
+        await shoot(main, `model-download-${name}-${language}`, `[data-testid="model-${id}"] [data-testid=model-failure]`);
+      }
+    });
+
+    it('a models folder that cannot be written says so, and nothing moves', async () => {
+      await ok('store_set', { key: 'workMode', value: 'local' });
+      await openAt(main, '#/voice-engine', '[data-testid=local-model-card]', 20_000);
+      const before = await ok('get_models_dir', {});
+      const advanced = main.getByTestId('local-advanced');
+      if ((await advanced.getAttribute('open')) === null) await main.getByTestId('local-advanced-toggle').click();
+      // The kernel's settings folder: no file can be made there, by root either.
+      await ok('sim:answer_file_dialog', { answer: '/proc/sys' });
+      await main.getByTestId('change-models-dir').click();
+      await main.getByTestId('confirm-models-dir').click();
+      const detail = main.locator('[data-testid=models-dir-error] .notice-detail');
+      await detail.waitFor({ timeout: 20_000 });
+      const shown = await detail.textContent();
+      assert.match(shown, says.modelsFolder);
+      if (language !== 'en') assert.deepEqual(englishIn(shown), [], shown);
+      assert.deepEqual(await ok('get_models_dir', {}), before);
+      await shoot(main, `models-folder-${language}`, '[data-testid=models-dir-error]');
+    });
+
+    it('a diagnostics package saved under a name without .zip says so, and nothing is written', async () => {
+      await openAt(main, '#/diagnostics', '[data-testid=report-form]', 20_000);
+      const chosen = path.join(dir, 'my-report');
+      await ok('sim:answer_file_dialog', { answer: chosen });
+      await main.getByTestId('issue-crash').click();
+      await main.getByTestId('report-download').click();
+      const error = main.getByTestId('report-error');
+      await error.waitFor({ timeout: 30_000 });
+      const shown = await error.textContent();
+      assert.ok(shown.includes(says.notZip), shown);
+      // The archive format's name is a name.
+      if (language !== 'en') assert.deepEqual(englishIn(shown, ['Zip']), [], shown);
+      await assert.rejects(stat(chosen));
+      await shoot(main, `diagnostics-not-zip-${language}`, '[data-testid=report-error]');
     });
 
     it('a companion server that has stopped is called unreachable', async () => {

@@ -201,8 +201,16 @@ TEST_F(PolishCommands, EveryCleanUpPathAndTestLosesTheReasoningAlike) {
       } else {
         const auto answer = call("test_ai_connection", Json{{"config", cfg}});
         ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
-        const std::string detail = std::get<Json>(answer)["detail"];
-        EXPECT_TRUE(detail.ends_with("\nReply: " + (c.cleaned.empty() ? std::string("(empty)") : c.cleaned))) << detail;
+        const Json& result = std::get<Json>(answer);
+        // A reply clean-up would fall back on fails the test.
+        EXPECT_EQ(result["ok"], !c.cleaned.empty());
+        if (c.cleaned.empty()) {
+          EXPECT_EQ(result["message"],
+                    "vokra_error:connect_failed:The service answered, but its reply holds no text; clean-up would keep "
+                    "the dictated text unchanged");
+        } else {
+          EXPECT_TRUE(result["detail"].get<std::string>().ends_with("\nReply: " + c.cleaned)) << result["detail"];
+        }
       }
     }
   }

@@ -155,6 +155,9 @@ TEST_F(PolishPaths, ConnectionTestChatResults) {
   FakeLlmServer fake;
   fake.replies({{200, chat_reply(R"("<think>short plan</think>OK")")},
                 {200, chat_reply(R"([{"type":"text","text":"OK"}])")},
+                {200, chat_reply("42")},
+                {200, R"({"choices":[]})"},
+                {200, chat_reply(R"("<think>only a plan</think>")")},
                 {200, "not json"},
                 {401, R"({"error":"bad key"})", "application/json", {{"req-id", "r9"}}}});
   const AiProviderConfig cfg{"openai_compat", fake.base("/v1/chat/completions?key=secret"), "k", "m1", nullptr};
@@ -165,9 +168,21 @@ TEST_F(PolishPaths, ConnectionTestChatResults) {
   EXPECT_EQ(plan->detail, "Elapsed: " + std::to_string(plan->elapsed_ms) +
                               "ms\nModel: m1\nSent: system=\"Reply with OK only. Do not output anything else.\" "
                               "user=\"Connection test\"\nReply: OK");
+  // The reply is read as clean-up reads it: its text parts are its text.
   auto parts = registry_test_ai(cfg, env);
   EXPECT_TRUE(parts->ok);
-  EXPECT_TRUE(parts->detail.ends_with("\nReply: (empty)")) << parts->detail;
+  EXPECT_TRUE(parts->detail.ends_with("\nReply: OK")) << parts->detail;
+  // A reply clean-up would find no text in (a number, no choice, a plan
+  // alone) fails the test: clean-up would keep the dictated text unchanged.
+  for (const char* reply : {"a number", "no choice", "a plan alone"}) {
+    SCOPED_TRACE(reply);
+    auto empty = registry_test_ai(cfg, env);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_FALSE(empty->ok);
+    EXPECT_EQ(empty->message,
+              "vokra_error:connect_failed:The service answered, but its reply holds no text; clean-up would keep the "
+              "dictated text unchanged");
+  }
   // A body clean-up could not read fails the test as it would fail clean-up.
   auto junk = registry_test_ai(cfg, env);
   EXPECT_FALSE(junk->ok);
@@ -220,7 +235,11 @@ TEST_F(PolishPaths, ConnectionTestOllamaResults) {
                             "Reply: OK");
   EXPECT_EQ(fake.seen()[0].body,
             R"({"model":"qwen2.5:7b","prompt":"Reply with OK only. Do not output anything else.","stream":false})");
-  EXPECT_TRUE(registry_test_ai(cfg, env)->detail.ends_with("\nReply: (empty)"));
+  auto number = registry_test_ai(cfg, env);
+  EXPECT_FALSE(number->ok);
+  EXPECT_EQ(number->message,
+            "vokra_error:connect_failed:The service answered, but its reply holds no text; clean-up would keep the "
+            "dictated text unchanged");
   auto down = registry_test_ai(cfg, env);
   EXPECT_FALSE(down->ok);
   EXPECT_EQ(down->message, "vokra_error:connect_failed:Ollama returned 503 Service Unavailable: loading model");

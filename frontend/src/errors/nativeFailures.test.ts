@@ -172,6 +172,8 @@ const CASES: [name: string, native: string, chinese: string][] = [
     '识别出错：{"code":45000081,"message":"stalled"}（火山引擎等不到下一段音频，上传时连接停滞了）'],
   ['a clean-up service that was not running', 'HTTP request failed: Connection refused; the service may not be running: Connection refused (os error 111)',
     'HTTP 请求失败：连接被拒绝，服务可能没有运行：连接被拒绝'],
+  ['a clean-up service whose test reply holds no text', 'The service answered, but its reply holds no text; clean-up would keep the dictated text unchanged',
+    '服务有回答，但回答里没有文字；整理时会原样保留听写的文字'],
   ['a wait for an event by its protocol name', 'Timed out waiting for session.updated', '等待 session.updated 超时'],
   ['a provider\'s own "X failed: Y"', 'Authentication failed: bad key', 'Authentication failed: bad key'],
   ['a provider\'s own status failure', 'Upstream request failed (HTTP 502) bad gateway', 'Upstream request failed (HTTP 502) bad gateway'],
@@ -212,7 +214,7 @@ const OS_REASONS = Object.keys(en)
 // Every failure of ours that carries a reason, its other parts filled as the
 // native layer fills them: export, backup save and restore, diagnostics,
 // recordings, downloads, configuration import and export, and the rest.
-const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url', what: 'response.create', audio: '2.5', detail: '#7', excerpt: '#8', hint: '#9' };
+const SAMPLES: Record<string, string> = { path: '/home/u/locked/out.zip', model: 'sensevoice-small', code: '1011', index: '3', count: '9', bytes: '48000', name: 'a.wav', program: 'xdg-open', url: 'https://dav.example/x', setting: 'appSettings.webdav.url', what: 'response.create', audio: '2.5', detail: '#7', excerpt: '#8', hint: '#9', have: '1024', total: '4096' };
 const WRAPPERS = Object.keys(en)
   .filter((key) => key.startsWith('nativeFailure.') && en[key].includes('{reason}'))
   .map((key) => ({ key, wrap: (reason: string) => en[key].replace(/\{(\w+)\}/g, (_, name: string) => (name === 'reason' ? reason : (SAMPLES[name] ?? 'x'))) }));
@@ -373,13 +375,16 @@ describe('the native failure texts the page knows', () => {
   });
 });
 
-// Every failure message the speech, live, clean-up and connection-test paths
-// build for a page, as the native sources word it: the message literals of
-// the failure builders' calls, a prefix ("Recognition error: ") with the text
-// it is given after it, a failure kept for later, and the words of the
-// helpers that word a part of one.
-const SERVICE_FOLDERS = ['providers', 'streaming', 'polish'];
-const BUILDER_CALL = /\b(provider_error|provider_bad_key_error|connect_failed_error|test_failed|fail|error_of|live_verdict|err|send_error)\s*\(/g;
+// Every failure message the speech, live, clean-up, connection-test,
+// model-download, local-model, update and diagnostics paths build for a
+// page, as the native sources word it: the
+// message literals of the failure builders' calls, a prefix ("Recognition
+// error: ") with the text it is given after it, a failure kept for later,
+// what a download step was doing when the system refused it, and the words
+// of the helpers that word a part of one.
+const SERVICE_FOLDERS = ['providers', 'streaming', 'polish', 'downloads', 'local', 'system', 'diagnostics'];
+const BUILDER_CALL =
+  /\b(provider_error|provider_bad_key_error|connect_failed_error|test_failed|fail|error_of|live_verdict|err|send_error|download_error|io_download_error|open_download_error|make_dir|file_length|write_all|OutFile::open|sync|move_into_place)\s*\(/g;
 const WORDING_HELPER = /\n(?:std::string|std::optional<std::string>) (\w+(?:_message|_status_text|_error_detail|_close_details|_network_error|_close_frame))\([^)]*\) \{/g;
 // A failure kept for later (how a session ended, a deadline's message).
 const KEPT_FAILURE = /\b(?:error|end_error|body_error|timeout)\s*=\s*(?:"(?:[^"\\\n]|\\.)*"|[^;"])*;/g;
@@ -428,21 +433,29 @@ function serviceFailureLiterals(): { literal: string; at: string; lead: boolean 
 const FIELD_SAMPLES = ['42', '500 Internal Server Error'];
 // A field's name in quotes, a protocol's name, a trace field and a byte in hex.
 const withoutCodes = (text: string) => text.replace(/"\w+"|[A-Za-z][\w-]*(?:[._-][\w-]+)+|[A-Za-z_]+=|0x[0-9A-F]*/g, ' ');
-// Refusals of the test hooks that point a service at a peer on this machine; no page sees them.
-const TEST_HOOKS = ['streaming/live_env.cpp'];
+// Refusals no page shows: the test hooks that point a service at a peer on
+// this machine, the update notification's calls about its own window, the
+// sound server's calls (the microphone test tells their outcome in its own
+// words), and the reader of a page's malformed report request.
+const TEST_HOOKS = ['streaming/live_env.cpp', 'system/update_notification.cpp', 'system/audio_', 'diagnostics/request.cpp:15', 'diagnostics/request.cpp:26'];
+// What the local model's library was doing ("session init") is told inside
+// the failure that names it, by its own group.
+const LIBRARY_OPERATIONS = new Set(Object.keys(en).filter((key) => key.startsWith('libraryOperation.')).map((key) => en[key]));
 
-describe('every failure a speech, live, clean-up or connection-test path words', () => {
+describe('every failure a speech, live, clean-up, connection-test, model-download, local-model, update or diagnostics path words', () => {
   const literals = serviceFailureLiterals();
 
   it('is found where the builders are called', () => {
     expect(literals.map(({ literal }) => literal)).toEqual(
-      expect.arrayContaining(['Qwen Omni error [{}]: {}', 'Read failed while sending chunk {}/{}: {}', 'Recognition error: ', 'Connection failed', 'Failed to send audio: {}']),
+      expect.arrayContaining(['Qwen Omni error [{}]: {}', 'Read failed while sending chunk {}/{}: {}', 'Recognition error: ', 'Connection failed', 'Failed to send audio: {}',
+        'Full download failed with HTTP {} {}', 'Failed to write chunk data', 'Failed to open resumable chunk file', 'Directory is not writable: {}',
+        'The diagnostics file must be saved as a .zip', 'Download stalled: no data for 60 seconds']),
     );
   });
 
   it('reads in Chinese with no English word left but names and codes, and word for word in English', () => {
     const untold: string[] = [];
-    for (const { literal, at, lead } of literals.filter(({ at }) => !TEST_HOOKS.some((file) => at.startsWith(file)))) {
+    for (const { literal, at, lead } of literals.filter(({ literal, at }) => !TEST_HOOKS.some((file) => at.startsWith(file)) && !LIBRARY_OPERATIONS.has(literal))) {
       // Each field and each text a prefix is given stands for a value of the
       // service's: a number, or a refused status as the native layer writes it.
       const told = FIELD_SAMPLES.map((value) => {
