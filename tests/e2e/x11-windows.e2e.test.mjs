@@ -357,12 +357,17 @@ describe('the main window on an X11 desktop', () => {
   });
 
   const stateFile = () => path.join(home, '.local', 'share', 'com.vokra.app', 'window-state.json');
+  // The log goes on from the earlier runs on this home: a run's own lines
+  // are those after its length before the run.
+  const logLength = async () =>
+    (await readFile(path.join(homeEnv(home).XDG_DATA_HOME, 'com.vokra.app', 'logs', 'vokra.log'), 'utf8').catch(() => '')).length;
   const start = async () => {
+    const since = await logLength();
     const app = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium' }, { home });
-    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', SETTLED);
+    await until(async () => /\[shell\] bridge: window main connected/.test((await logText(app)).slice(since)), 'the main page in Chromium', SETTLED);
     // GTK's unmapped leader window of the small windows bears the name too.
     const id = await until(() => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Vokra$']).catch(() => ''), 'the main window', SETTLED);
-    return { app, id };
+    return { app, id, since };
   };
   const bounds = async (id) => {
     const g = await geometry(desktop, id);
@@ -419,9 +424,10 @@ describe('the main window on an X11 desktop', () => {
     await writeFile(stateFile(), JSON.stringify({ main: placed }));
     // No session bus: no panel can take a tray icon.
     const env = { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vokra-no-bus' };
+    const since = await logLength();
     const app = await startVokra(['--minimized'], env, { home });
     try {
-      await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', SETTLED);
+      await until(async () => /\[shell\] bridge: window main connected/.test((await logText(app)).slice(since)), 'the main page in Chromium', SETTLED);
       const listed = async () => {
         const ids = ((await desktop.x('xprop', ['-root', '_NET_CLIENT_LIST']).catch(() => '')).match(/0x[0-9a-f]+/g) ?? []);
         for (const id of ids) {
@@ -568,14 +574,10 @@ describe('the main window on an X11 desktop', () => {
     const placed = { x: 80, y: 30, width: 903, height: 653 };
     await mkdir(path.dirname(stateFile()), { recursive: true });
     await writeFile(stateFile(), JSON.stringify({ main: placed }));
-    // The log goes on from the earlier runs on this home.
-    const log = path.join(homeEnv(home).XDG_DATA_HOME, 'com.vokra.app', 'logs', 'vokra.log');
-    const since = (await readFile(log, 'utf8').catch(() => '')).length;
-    const { app, id } = await start();
+    const { app, id, since } = await start();
     try {
       const ours = async () => (await logText(app)).slice(since);
       const connections = async () => ((await ours()).match(/\[shell\] bridge: window main connected/g) ?? []).length;
-      await until(async () => (await connections()) > 0, 'the page connected', SETTLED);
       await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(placed), 'the window at its kept place', SETTLED);
       const shown = async () => /Map State: IsViewable/.test(await desktop.x('xwininfo', ['-id', id]).catch(() => ''));
       // The page below the browser's zoom bubble, which comes and goes by itself at the window's top.
