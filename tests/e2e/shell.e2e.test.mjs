@@ -217,6 +217,22 @@ describe('the main page frame', () => {
     }
   });
 
+  it('keeps the keyboard on the onboarding: nothing of the frame under it takes the focus', async () => {
+    await set(page, 'onboardingVersion', '');
+    await reloadAt(page, '#/', '[data-testid=onboarding]');
+    // Once round everything that could take the focus, on the page or under it.
+    const stops = await page.evaluate(() => document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]').length);
+    const reached = [];
+    for (let i = 0; i <= stops; i++) {
+      await page.keyboard.press('Tab');
+      reached.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        return !el || el === document.body || el.closest('[data-testid=onboarding]') ? '' : el.outerHTML.slice(0, 120);
+      }));
+    }
+    assert.deepEqual(reached.filter(Boolean), []);
+  });
+
   it('skipping on the first step stores the version just like finishing', async () => {
     await set(page, 'onboardingVersion', '');
     await reloadAt(page, '#/', '[data-testid=onboarding]');

@@ -4,8 +4,9 @@
 // the screen above the focused application's window; and a desktop that
 // cannot show them (WebKitGTK not starting, the display closing) leaves the
 // program running on. The main window in Chromium on the same desktop:
-// without the window manager's frame, inside the work area, and back where
-// the user left it after a restart, within the configuration's rules.
+// without the window manager's frame, inside the work area, back where the
+// user left it after a restart, within the configuration's rules, and
+// still shown with its page after the browser's reload keys.
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -356,12 +357,17 @@ describe('the main window on an X11 desktop', () => {
   });
 
   const stateFile = () => path.join(home, '.local', 'share', 'com.vokra.app', 'window-state.json');
+  // The log goes on from the earlier runs on this home: a run's own lines
+  // are those after its length before the run.
+  const logLength = async () =>
+    (await readFile(path.join(homeEnv(home).XDG_DATA_HOME, 'com.vokra.app', 'logs', 'vokra.log'), 'utf8').catch(() => '')).length;
   const start = async () => {
+    const since = await logLength();
     const app = await startVokra([], { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium' }, { home });
-    await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', SETTLED);
+    await until(async () => /\[shell\] bridge: window main connected/.test((await logText(app)).slice(since)), 'the main page in Chromium', SETTLED);
     // GTK's unmapped leader window of the small windows bears the name too.
     const id = await until(() => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Vokra$']).catch(() => ''), 'the main window', SETTLED);
-    return { app, id };
+    return { app, id, since };
   };
   const bounds = async (id) => {
     const g = await geometry(desktop, id);
@@ -418,9 +424,10 @@ describe('the main window on an X11 desktop', () => {
     await writeFile(stateFile(), JSON.stringify({ main: placed }));
     // No session bus: no panel can take a tray icon.
     const env = { DISPLAY: desktop.display, VOKRA_WEBVIEW: 'chromium', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vokra-no-bus' };
+    const since = await logLength();
     const app = await startVokra(['--minimized'], env, { home });
     try {
-      await until(async () => /\[shell\] bridge: window main connected/.test(await logText(app)), 'the main page in Chromium', SETTLED);
+      await until(async () => /\[shell\] bridge: window main connected/.test((await logText(app)).slice(since)), 'the main page in Chromium', SETTLED);
       const listed = async () => {
         const ids = ((await desktop.x('xprop', ['-root', '_NET_CLIENT_LIST']).catch(() => '')).match(/0x[0-9a-f]+/g) ?? []);
         for (const id of ids) {
@@ -560,6 +567,48 @@ describe('the main window on an X11 desktop', () => {
       await until(async () => JSON.stringify(await bounds(again.id)) === JSON.stringify(placed), 'the window at its place after a restart', SETTLED);
     } finally {
       await again.app.stop();
+    }
+  });
+
+  it('stays shown with its page connected when the browser\'s reload keys are pressed in it', async () => {
+    const placed = { x: 80, y: 30, width: 903, height: 653 };
+    await mkdir(path.dirname(stateFile()), { recursive: true });
+    await writeFile(stateFile(), JSON.stringify({ main: placed }));
+    const { app, id, since } = await start();
+    try {
+      const ours = async () => (await logText(app)).slice(since);
+      const connections = async () => ((await ours()).match(/\[shell\] bridge: window main connected/g) ?? []).length;
+      await until(async () => JSON.stringify(await bounds(id)) === JSON.stringify(placed), 'the window at its kept place', SETTLED);
+      const shown = async () => /Map State: IsViewable/.test(await desktop.x('xwininfo', ['-id', id]).catch(() => ''));
+      // The page below the browser's zoom bubble, which comes and goes by itself at the window's top.
+      const page = { x: placed.x, y: placed.y + 100, width: placed.width, height: placed.height - 100 };
+      // Zooming in or back is the browser's once the page let the key go,
+      // after every key before it: its effect on the screen tells that a
+      // key sent before it was dealt with.
+      const changed = async (before) => !(await shown()) || (await differingPixels(before, await screenshot(desktop, 'reload-after.png'), page)) > 0;
+      await desktop.x('xdotool', ['windowactivate', '--sync', id]);
+      // A window can be in front before it has the keyboard, and a key sent
+      // then is lost: the page is zoomed in until a press arrives.
+      const unzoomed = await screenshot(desktop, 'reload-before.png');
+      await until(async () => {
+        await desktop.x('xdotool', ['key', 'ctrl+equal']);
+        return until(() => changed(unzoomed), 'a zoom', 3_000).catch(() => false);
+      }, 'the window to take keys', SETTLED);
+      // Out and in by turns: a step either way changes whatever the zoom was.
+      // A close request is answered at once and the window hidden a few
+      // steps later, so it may show only after the next key's zoom; one more
+      // zoom follows the last key.
+      const keys = ['F5', 'ctrl+r', 'shift+F5', 'ctrl+shift+r', 'ctrl+F5', 'XF86Reload'];
+      for (const [i, key] of [...keys, null].entries()) {
+        const before = await screenshot(desktop, 'reload-before.png');
+        await desktop.x('xdotool', ['key', ...(key ? [key] : []), i % 2 ? 'ctrl+equal' : 'ctrl+minus']);
+        await until(() => changed(before), `the zoom after ${key ?? 'the last key'}`, SETTLED);
+        assert.ok(await shown(), `the window is still shown after ${keys.slice(0, i + 1).join(', ')}`);
+      }
+      assert.doesNotMatch(await ours(), /asked to close the main window/);
+      assert.equal(await connections(), 1, 'the page never loaded again');
+    } finally {
+      await app.stop();
     }
   });
 

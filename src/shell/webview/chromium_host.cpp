@@ -269,9 +269,19 @@ std::string ChromiumHost::Impl::page_script() const {
   return guard_script() + fmt::format("if (location.origin === {}) {{{}}}", Json(origin).dump(), credentials_script());
 }
 
+// The guard cannot tell the browser's reload keys (F5, Ctrl+R, the
+// keyboard's Refresh key, with Shift or Ctrl for a reload past the cache)
+// from a close: their unload would be refused and the window hidden. The
+// page is the program's own, and a reload would only drop its state and
+// its bridge, so the keys are stopped before the browser acts on them; the
+// page's own handlers still see them (a shortcut field may take F5).
+// keyCode is the key the browser's shortcuts match, whatever the layout.
 std::string ChromiumHost::Impl::guard_script() const {
   return opts.headless ? std::string()
-                       : "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+                       : "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });"
+                         "addEventListener('keydown', (e) => { const k = e.keyCode;"
+                         " if (!e.altKey && !e.metaKey && (k === 116 || k === 168 || (k === 82 && e.ctrlKey)))"
+                         " e.preventDefault(); }, true);";
 }
 
 std::string ChromiumHost::Impl::credentials_script() const {

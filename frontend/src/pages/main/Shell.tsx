@@ -19,6 +19,7 @@ import { HotwordsPage } from '../hotwords/HotwordsPage';
 import { VoiceEnginePage } from '../voice-engine/VoiceEnginePage';
 import { SettingsWindow } from '../settings/SettingsWindow';
 import { Onboarding } from '../onboarding/Onboarding';
+import { useUpdateState } from '../../update/useUpdateState';
 import { InstallingScreen } from './InstallingScreen';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
@@ -47,10 +48,15 @@ export function MainArea({ children }: { children: ReactNode }) {
 }
 
 function Frame({ onboarding, onOnboardingDone }: { onboarding: boolean; onOnboardingDone: () => void }) {
+  // A screen over the whole window hides the frame from the mouse only: the
+  // keyboard would still reach its buttons (the window's own close among
+  // them) unseen, so the frame is inert while one is up.
+  const installing = useUpdateState().phase === 'installing';
+  const covered = onboarding || installing;
   return (
     <div className="app-frame" data-testid="app-frame">
-      <TitleBar />
-      <div className="app-body">
+      <TitleBar inert={covered} />
+      <div className="app-body" inert={covered}>
         <Sidebar built={BUILT} />
         <MainArea>
           <Routes>

@@ -65,13 +65,13 @@ function AiCleanupSwitch() {
 }
 
 /** The frameless window's caption: drag region, product name, the clean-up switch and window buttons. */
-export function TitleBar() {
+export function TitleBar({ inert = false }: { inert?: boolean }) {
   const t = useTranslate();
   const bar = useRef<HTMLElement>(null);
   const buttons = useRef<HTMLDivElement>(null);
   useEffect(() => (bar.current ? reportCaption(bar.current, buttons.current) : undefined), []);
   return (
-    <header className="titlebar" data-testid="titlebar" ref={bar}>
+    <header className="titlebar" data-testid="titlebar" ref={bar} inert={inert}>
       <div className="titlebar-brand">
         <img src="./icon.svg" alt="" width={18} height={18} />
         <span className="product-name">Vokra</span>
