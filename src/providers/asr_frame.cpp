@@ -175,13 +175,16 @@ Result<std::string> chat_content_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   if (!content.is_array()) return err(fmt::format("the answer's \"content\" is a JSON {}, not text", content.type_name()));
   std::string joined;
-  for (const auto& part : content) {
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Json& part = content[i];
     if (part.is_string()) {
       joined += part.get_ref<const std::string&>();
     } else if (part.is_object()) {
       auto text = transcript_member(part, "text");
       if (!text) return text;
       joined += *text;
+    } else if (!part.is_null()) {
+      return err(fmt::format("the answer's \"{}\" is a JSON {}, not text", fmt::format("content[{}]", i), part.type_name()));
     }
   }
   return joined;

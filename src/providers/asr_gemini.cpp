@@ -58,8 +58,13 @@ Result<std::string> gemini_transcript(const Json& j) {
     return err(fmt::format("the answer's \"{}\" is a JSON {}, not an array", "candidates[0].content.parts", (*parts)->type_name()));
   }
   std::string out;
-  for (const auto& part : **parts) {
-    if (!part.is_object()) continue;
+  for (std::size_t i = 0; i < (*parts)->size(); ++i) {
+    const Json& part = (**parts)[i];
+    if (part.is_null()) continue;
+    if (!part.is_object()) {
+      return err(fmt::format("the answer's \"{}\" is a JSON {}, not an object", fmt::format("candidates[0].content.parts[{}]", i),
+                             part.type_name()));
+    }
     auto audio = answer_at(part, {"audioTranscription", "text"});
     if (!audio) return err(audio.error());
     if (*audio != nullptr) {

@@ -416,14 +416,15 @@ TEST_F(AsrCommands, ATranscriptOfAnotherTypeIsNoAnswerForAnyProvider) {
       {"doubao", {R"({"result":{"text":12}})", R"({"result":[{"text":"hello"}]})"}},
       // So is a step on the way to the words of another type than the way needs.
       {"openai_chat_audio", {R"({"choices":{"message":{"content":"hello"}}})", R"({"choices":["hello"]})"}},
-      {"mimo", {R"({"choices":[{"message":"hello"}]})"}},
+      {"mimo", {R"({"choices":[{"message":"hello"}]})", R"({"choices":[{"message":{"content":["hello ",["world"]]}}]})"}},
       {"qwen",
        {R"({"output":"hello"})", R"({"output":{"choices":{"message":{"content":[{"text":"hello"}]}}}})",
         R"({"output":{"choices":[{"message":{"content":{"text":"hello"}}}]}})"}},
       {"gemini_transcribe",
        {R"({"candidates":[{"content":{"parts":{"text":"hello"}}}]})", R"({"candidates":{"content":{"parts":[]}}})",
         R"({"candidates":[{"content":{"parts":[{"audioTranscription":{"text":7}}]}}]})",
-        R"({"candidates":[{"content":{"parts":[{"audioTranscription":"hello"}]}}]})"}},
+        R"({"candidates":[{"content":{"parts":[{"audioTranscription":"hello"}]}}]})",
+        R"({"candidates":[{"content":{"parts":[{"text":"hello "},"world"]}}]})"}},
   };
   for (const auto& [provider, bodies] : cases) {
     for (const std::string& body : bodies) {
