@@ -852,8 +852,11 @@ std::size_t cut_point(std::string_view s, std::size_t limit, bool bytes) {
 // kept. Masked keys shrink the window's text, and what is kept may then run
 // into the window's last `reach` bytes, where a key may be cut by the window
 // itself; the window then grows until it ends that far past what is kept
-// (masking never lengthens a text), or holds all of it.
-std::pair<std::string, bool> masked_cut(std::string_view text, std::size_t limit, bool bytes, const Keys& keys) {
+// (masking never lengthens a text), or holds all of it. A text its reader
+// already cut (`cut_short`) ends in such a window: nothing is kept within
+// `reach` of its masked end.
+std::pair<std::string, bool> masked_cut(std::string_view text, std::size_t limit, bool bytes, const Keys& keys,
+                                        bool cut_short = false) {
   const std::size_t cut = cut_point(text, limit, bytes);
   const std::size_t reach = longest(keys.all) * kMaxForm;
   for (std::size_t past = reach;; past *= 2) {
@@ -861,9 +864,10 @@ std::pair<std::string, bool> masked_cut(std::string_view text, std::size_t limit
     while (window < text.size() && continuation(text[window])) ++window;
     const std::string_view seen = text.substr(0, window);
     std::string masked = keys.all.empty() ? std::string(seen) : redact_with(seen, keys.all);
-    const std::size_t kept = cut_point(masked, limit, bytes);
+    std::size_t kept = cut_point(masked, limit, bytes);
     if (window < text.size() && masked.size() - kept < reach) continue;
-    const bool more = kept < masked.size() || window < text.size();
+    if (cut_short && masked.size() - kept < reach) kept = cut_point(masked, masked.size() - std::min(masked.size(), reach), true);
+    const bool more = kept < masked.size() || window < text.size() || cut_short;
     masked.resize(kept);
     return {std::move(masked), more};
   }
@@ -877,8 +881,8 @@ std::string excerpt(std::string_view text, std::size_t limit, const std::vector<
   return std::move(kept);
 }
 
-std::string excerpt_bytes(std::string_view text, std::size_t limit) {
-  return masked_cut(text, limit, true, Keys(kNoExtra)).first;
+std::string excerpt_bytes(std::string_view text, std::size_t limit, bool cut_short) {
+  return masked_cut(text, limit, true, Keys(kNoExtra), cut_short).first;
 }
 
 std::size_t reach() { return longest(Keys(kNoExtra).all) * kMaxForm; }

@@ -62,8 +62,9 @@ std::string redact(std::string_view text, const std::vector<std::string>& extra)
 // may end inside one of its escapes ("Wx\u0…") and no longer read as the key.
 std::string excerpt(std::string_view text, std::size_t limit, const std::vector<std::string>& extra = {});
 // The same cut at `limit` bytes (at a character's start) and without "…",
-// for lines a reader bounds in bytes.
-std::string excerpt_bytes(std::string_view text, std::size_t limit);
+// for lines a reader bounds in bytes. `cut_short`: the reader kept only the
+// start of a longer line, so a key may have been cut at the end of `text`.
+std::string excerpt_bytes(std::string_view text, std::size_t limit, bool cut_short = false);
 // How many bytes a remembered key may span in any echoed form: a reader that
 // cuts at n bytes keeps n + reach() of a line for excerpt_bytes.
 std::size_t reach();

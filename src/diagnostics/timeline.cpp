@@ -201,14 +201,16 @@ LineRead read_lines(int fd, std::size_t max_line, std::uint64_t limit,
   // A long line is kept a little past its limit and masked before it is cut
   // there: cut first, a key could end inside one of its escapes.
   const std::size_t keep = max_line + secrets::reach();
-  auto emit = [&each, max_line](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() <= max_line) {
+  // `cut`: the line went on past what was kept of it.
+  auto emit = [&each, max_line](std::string_view line, bool cut) {
+    if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= max_line && !cut) {
       each(line);
     } else {
-      each(secrets::excerpt_bytes(line, max_line));
+      each(secrets::excerpt_bytes(line, max_line, cut));
     }
   };
+  bool pending_cut = false;
   std::uint64_t read_so_far = 0;
   while (read_so_far < limit) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - read_so_far));
@@ -226,13 +228,16 @@ LineRead read_lines(int fd, std::size_t max_line, std::uint64_t limit,
       const std::size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl);
       if (nl != std::string_view::npos && !in_pending) {
-        emit(piece.substr(0, keep));
+        emit(piece.substr(0, keep), piece.size() > keep);
       } else {
-        if (pending.size() < keep) pending.append(piece.substr(0, keep - pending.size()));
+        const std::size_t room = keep - std::min(keep, pending.size());
+        if (piece.size() > room) pending_cut = true;
+        pending.append(piece.substr(0, room));
         in_pending = true;
         if (nl != std::string_view::npos) {
-          emit(pending);
+          emit(pending, pending_cut);
           pending.clear();
+          pending_cut = false;
           in_pending = false;
         }
       }
@@ -240,7 +245,7 @@ LineRead read_lines(int fd, std::size_t max_line, std::uint64_t limit,
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (in_pending && !pending.empty()) emit(pending);
+  if (in_pending && !pending.empty()) emit(pending, pending_cut);
   r.valid_utf8 = check.valid();
   return r;
 }

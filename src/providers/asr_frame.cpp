@@ -175,16 +175,45 @@ Result<std::string> chat_content_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   if (!content.is_array()) return err(fmt::format("the answer's \"content\" is a JSON {}, not text", content.type_name()));
   std::string joined;
-  for (const auto& part : content) {
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Json& part = content[i];
     if (part.is_string()) {
       joined += part.get_ref<const std::string&>();
     } else if (part.is_object()) {
       auto text = transcript_member(part, "text");
       if (!text) return text;
       joined += *text;
+    } else if (!part.is_null()) {
+      return err(fmt::format("the answer's \"{}\" is a JSON {}, not text", fmt::format("content[{}]", i), part.type_name()));
     }
   }
   return joined;
+}
+
+Result<const Json*> answer_at(const Json& answer, std::initializer_list<AnswerStep> path) {
+  const Json* at = &answer;
+  std::string where;
+  for (const AnswerStep& step : path) {
+    if (const auto* name = std::get_if<std::string_view>(&step)) {
+      if (!at->is_object()) return err(fmt::format("the answer's \"{}\" is a JSON {}, not an object", where, at->type_name()));
+      const auto it = at->find(std::string(*name));
+      if (where.empty()) {
+        where = *name;
+      } else {
+        where += fmt::format(".{}", *name);
+      }
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else {
+      const std::size_t index = std::get<std::size_t>(step);
+      if (!at->is_array()) return err(fmt::format("the answer's \"{}\" is a JSON {}, not an array", where, at->type_name()));
+      where += fmt::format("[{}]", index);
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    }
+    if (at->is_null()) return nullptr;
+  }
+  return at;
 }
 
 http::Request json_request(std::string url, http::Headers headers, std::string body, std::chrono::milliseconds timeout) {

@@ -113,6 +113,17 @@ Result<std::string> transcript_member(const Json& object, std::string_view name)
 // or an array of strings and parts with a "text"; null says nothing.
 Result<std::string> chat_content_text(const Json& content);
 
+// One step on the way to where an answer carries its words: a member of an
+// object, or an item of an array.
+using AnswerStep = std::variant<std::string_view, std::size_t>;
+// The value at the end of `path` in `answer`, judged as `transcript_member`
+// judges the transcript: a step that is absent or null (a member left out,
+// an empty list of choices) leads to no words (null); a step of another type
+// than the way needs is a broken answer, never an empty transcript reported
+// as a success: "the answer's "choices[0].message" is a JSON string, not an
+// object".
+Result<const Json*> answer_at(const Json& answer, std::initializer_list<AnswerStep> path);
+
 // The JSON of a successful answer, or its "read_body" / "parse_json" error.
 Result<Json> answer_json(std::string_view tag, const Answer& a, std::string_view key);
 

@@ -51,14 +51,27 @@ const Json* at_path(const Json& j, const Json::json_pointer& p) {
 }
 
 Result<std::string> gemini_transcript(const Json& j) {
-  const Json* parts = at_path(j, Json::json_pointer("/candidates/0/content/parts"));
-  if (parts == nullptr || !parts->is_array()) return std::string();
+  auto parts = answer_at(j, {"candidates", std::size_t{0}, "content", "parts"});
+  if (!parts) return err(parts.error());
+  if (*parts == nullptr) return std::string();
+  if (!(*parts)->is_array()) {
+    return err(fmt::format("the answer's \"{}\" is a JSON {}, not an array", "candidates[0].content.parts", (*parts)->type_name()));
+  }
   std::string out;
-  for (const auto& part : *parts) {
-    const Json* audio = part.is_object() ? at_path(part, Json::json_pointer("/audioTranscription/text")) : nullptr;
-    if (audio != nullptr && audio->is_string()) {
-      out += audio->get_ref<const std::string&>();
-    } else if (part.is_object()) {
+  for (std::size_t i = 0; i < (*parts)->size(); ++i) {
+    const Json& part = (**parts)[i];
+    if (part.is_null()) continue;
+    if (!part.is_object()) {
+      return err(fmt::format("the answer's \"{}\" is a JSON {}, not an object", fmt::format("candidates[0].content.parts[{}]", i),
+                             part.type_name()));
+    }
+    auto audio = answer_at(part, {"audioTranscription", "text"});
+    if (!audio) return err(audio.error());
+    if (*audio != nullptr) {
+      auto text = transcript_member(part["audioTranscription"], "text");
+      if (!text) return text;
+      out += *text;
+    } else {
       auto text = transcript_member(part, "text");
       if (!text) return text;
       out += *text;

@@ -26,14 +26,10 @@ http::Request mimo_request(const AsrEnv& env, const std::string& key, std::strin
 }
 
 Result<std::string> mimo_transcript(const Json& j) {
-  if (!j.is_object()) return std::string();
-  auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return std::string();
-  auto msg = choices->front().find("message");
-  if (msg == choices->front().end() || !msg->is_object()) return std::string();
-  auto content = msg->find("content");
-  if (content == msg->end()) return std::string();
-  return chat_content_text(*content);
+  auto content = answer_at(j, {"choices", std::size_t{0}, "message", "content"});
+  if (!content) return err(content.error());
+  if (*content == nullptr) return std::string();
+  return chat_content_text(**content);
 }
 
 }  // namespace

@@ -18,16 +18,10 @@ bool wants_default_instruction(bool standard, const std::string& model) {
 }
 
 Result<std::string> first_choice_text(const Json& j) {
-  if (!j.is_object()) return std::string();
-  auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty()) return std::string();
-  const Json& first = choices->front();
-  if (!first.is_object()) return std::string();
-  auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) return std::string();
-  auto content = message->find("content");
-  if (content == message->end()) return std::string();
-  auto text = chat_content_text(*content);
+  auto content = answer_at(j, {"choices", std::size_t{0}, "message", "content"});
+  if (!content) return err(content.error());
+  if (*content == nullptr) return std::string();
+  auto text = chat_content_text(**content);
   if (!text) return text;
   return std::string(text::trim(*text));
 }

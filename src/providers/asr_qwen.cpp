@@ -46,16 +46,10 @@ http::Request flash_request(const AsrEnv& env, const std::string& key, std::stri
 }
 
 Result<std::string> flash_transcript(const Json& j) {
-  if (!j.is_object() || j.empty()) return std::string();
-  auto output = j.find("output");
-  if (output == j.end() || !output->is_object()) return std::string();
-  auto choices = output->find("choices");
-  if (choices == output->end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return std::string();
-  auto msg = choices->front().find("message");
-  if (msg == choices->front().end() || !msg->is_object()) return std::string();
-  auto content = msg->find("content");
-  if (content == msg->end() || !content->is_array() || content->empty() || !content->front().is_object()) return std::string();
-  return transcript_member(content->front(), "text");
+  auto content = answer_at(j, {"output", "choices", std::size_t{0}, "message", "content"});
+  if (!content) return err(content.error());
+  if (*content == nullptr) return std::string();
+  return chat_content_text(**content);
 }
 
 // Removes every occurrence of `needle`; the number removed.

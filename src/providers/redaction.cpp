@@ -39,7 +39,12 @@ void redact_cut_key(std::string& s, std::string_view key) {
   s = std::move(out);
 }
 
-// "sk-" at the start of a word followed by at least four token characters.
+// A token that runs into the "…" of a cut: what is left of it says
+// nothing of how long it was, so it is taken as the credential it may be.
+bool cut_at(const std::string& s, std::size_t end) { return s.compare(end, kEllipsis.size(), kEllipsis) == 0; }
+
+// "sk-" at the start of a word followed by at least four token characters,
+// or by any cut short.
 void redact_sk_tokens(std::string& s) {
   std::string out;
   std::size_t copied = 0;
@@ -47,7 +52,7 @@ void redact_sk_tokens(std::string& s) {
     if (at < copied || (at > 0 && (is_alnum(s[at - 1]) || s[at - 1] == '_' || s[at - 1] == '-'))) continue;
     std::size_t end = at + 3;
     while (end < s.size() && is_token_char(s[end])) ++end;
-    if (end - (at + 3) < 4) continue;
+    if (end - (at + 3) < 4 && !(end > at + 3 && cut_at(s, end))) continue;
     out.append(s, copied, at + 3 - copied);
     out += kRedacted;
     copied = end;
@@ -58,7 +63,8 @@ void redact_sk_tokens(std::string& s) {
 }
 
 // "Bearer" (any letter case) and blanks, then a token that looks like a
-// credential: with a digit, or long. "Bearer token required" stays readable.
+// credential: with a digit, or long, or cut short. "Bearer token required"
+// stays readable.
 void redact_bearer_tokens(std::string& s) {
   const std::string folded = text::ascii_lower(s);
   std::string out;
@@ -73,7 +79,7 @@ void redact_bearer_tokens(std::string& s) {
       if (is_digit(s[end])) digit = true;
     }
     const std::size_t length = end - start;
-    if (length == 0 || !(digit || length >= 20) || start < copied) continue;
+    if (length == 0 || !(digit || length >= 20 || cut_at(s, end)) || start < copied) continue;
     out.append(s, copied, start - copied);
     out += kRedacted;
     copied = end;

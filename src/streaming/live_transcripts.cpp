@@ -6,7 +6,10 @@
 #include <initializer_list>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/base64.h"
+#include "providers/asr_frame.h"
 #include "providers/live_sockets.h"
 
 namespace vokra::streaming {
@@ -24,10 +27,30 @@ const Json* find_path(const Json& message, std::initializer_list<const char*> pa
   return at;
 }
 
-// The first of two spellings that finds a value.
-const Json* either(const Json& message, std::initializer_list<const char*> camel, std::initializer_list<const char*> snake) {
-  const Json* v = find_path(message, camel);
-  return v != nullptr ? v : find_path(message, snake);
+// The words at `path` (its last step a member's name): none when a step is
+// absent or null; a step or words of another type than the way needs are
+// lost words, which fail the session, never words dropped from a transcript
+// the finish would answer as the dictation.
+Result<const std::string*> words_at(const Json& message, std::initializer_list<providers::AnswerStep> path) {
+  // A message that is no object says nothing (the readers skip it).
+  if (!message.is_object()) return nullptr;
+  auto at = providers::answer_at(message, path);
+  if (!at) return err(at.error());
+  if (*at == nullptr) return nullptr;
+  if (!(*at)->is_string()) {
+    return err(fmt::format("the answer's \"{}\" is a JSON {}, not text", std::get<std::string_view>(*(path.end() - 1)),
+                           (*at)->type_name()));
+  }
+  return (*at)->get_ptr<const std::string*>();
+}
+
+// The words at serverContent/<member>/text, <member> in either spelling.
+Result<const std::string*> gemini_words(const Json& message, std::string_view camel, std::string_view snake) {
+  for (std::string_view member : {camel, snake}) {
+    auto words = words_at(message, {"serverContent", member, "text"});
+    if (!words || *words != nullptr) return words;
+  }
+  return nullptr;
 }
 
 const std::string* string_member(const Json& object, const char* name) {
@@ -251,20 +274,25 @@ GeminiApplied apply_gemini_message(const Json& message, GeminiTranscript& t) {
   }
   // Words the service heard after the end can only make the live text no answer.
   const auto settled = [&t](GeminiApplied otherwise) { return settle(t) ? GeminiApplied::Stop : otherwise; };
-  const Json* final_piece = either(message, {"serverContent", "inputTranscription", "text"},
-                                   {"serverContent", "input_transcription", "text"});
-  if (final_piece != nullptr && final_piece->is_string()) {
+  const auto lost = [&t](std::string why) {
+    t.error = std::move(why);
+    t.done = true;
+    return GeminiApplied::Stop;
+  };
+  const auto final_piece = gemini_words(message, "inputTranscription", "input_transcription");
+  if (!final_piece) return lost(final_piece.error());
+  if (*final_piece != nullptr) {
     t.interim_text.clear();
-    const auto& piece = final_piece->get_ref<const std::string&>();
+    const std::string& piece = **final_piece;
     if (piece.empty()) return GeminiApplied::None;
     t.final_text += piece;
     ++t.final_pieces;
     return settled(GeminiApplied::Changed);
   }
-  const Json* interim = either(message, {"serverContent", "interimInputTranscription", "text"},
-                               {"serverContent", "interim_input_transcription", "text"});
-  if (interim != nullptr && interim->is_string()) {
-    const auto& piece = interim->get_ref<const std::string&>();
+  const auto interim = gemini_words(message, "interimInputTranscription", "interim_input_transcription");
+  if (!interim) return lost(interim.error());
+  if (*interim != nullptr) {
+    const std::string& piece = **interim;
     if (piece.empty()) return GeminiApplied::None;
     t.interim_text = piece;
     ++t.interim_updates;
@@ -317,8 +345,15 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, Receive
     t.items.push_back({*item_id, std::nullopt, false, false, false});
     return &t.items.back();
   };
+  const auto lost = [&t](std::string why) {
+    t.error = std::move(why);
+    t.done = true;
+    return OpenAiApplied::Error;
+  };
   if (*type == "conversation.item.input_audio_transcription.delta") {
-    const std::string* delta = string_member(event, "delta");
+    const auto words = words_at(event, {"delta"});
+    if (!words) return lost(words.error());
+    const std::string* delta = *words;
     if (delta == nullptr || delta->empty()) return OpenAiApplied::None;
     t.partial_text += *delta;
     ++t.deltas;
@@ -330,10 +365,12 @@ OpenAiApplied apply_openai_event(const Json& event, OpenAiTranscript& t, Receive
     if (!named) return OpenAiApplied::None;
     OpenAiTranscript::Item* item = find_item();
     if (item != nullptr && item->completed) return OpenAiApplied::None;
+    const auto words = words_at(event, {"transcript"});
+    if (!words) return lost(words.error());
     if (item == nullptr) item = add_item();
     if (item == nullptr) return settled(OpenAiApplied::None);
     // An item completed without its transcript keeps what its deltas said.
-    const std::string* transcript = string_member(event, "transcript");
+    const std::string* transcript = *words;
     t.completed_text += transcript != nullptr && !transcript->empty() ? *transcript : t.partial_text;
     t.partial_text.clear();
     item->completed = true;

@@ -54,11 +54,6 @@ std::optional<Json> event_of(const ws::Received& r) {
   return std::move(j).value();
 }
 
-std::string string_member(const Json& j, const char* name) {
-  auto it = j.find(name);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
   stream_line("realtime reader spawned");
   std::uint64_t emits = 0;
@@ -84,8 +79,17 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
     const std::string type = qwen_realtime_event_type(*event);
     std::optional<std::string> running;
     bool counted = false;
+    // Words of another type are lost words, a partial's too (the finish
+    // answers the words not yet completed): the session has failed.
+    const auto lost = [&](const std::string& why) { r.update([&](QwenRealtimeTranscript& t) { t.error = why; }); };
     if (type == "conversation.item.input_audio_transcription.text") {
-      const std::string piece = string_member(*event, "text") + string_member(*event, "stash");
+      auto text = providers::transcript_member(*event, "text");
+      auto stash = providers::transcript_member(*event, "stash");
+      if (!text || !stash) {
+        lost(!text ? text.error() : stash.error());
+        break;
+      }
+      const std::string piece = *text + *stash;
       if (piece.empty()) continue;
       running = r.update([&](QwenRealtimeTranscript& t) {
         t.partial_text = piece;
@@ -93,7 +97,12 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
       });
       counted = true;
     } else if (type == "conversation.item.input_audio_transcription.delta") {
-      const std::string delta = string_member(*event, "delta");
+      auto read = providers::transcript_member(*event, "delta");
+      if (!read) {
+        lost(read.error());
+        break;
+      }
+      const std::string delta = std::move(*read);
       if (delta.empty()) continue;
       running = r.update([&](QwenRealtimeTranscript& t) {
         t.partial_text += delta;
@@ -103,7 +112,7 @@ void realtime_reader(ReaderScope<QwenRealtimeTranscript>& r) {
       // An item's words of another type are lost words: the session has failed.
       auto read = providers::transcript_member(*event, "transcript");
       if (!read) {
-        r.update([&](QwenRealtimeTranscript& t) { t.error = read.error(); });
+        lost(read.error());
         break;
       }
       const std::string transcript = std::move(*read);

@@ -414,6 +414,17 @@ TEST_F(AsrCommands, ATranscriptOfAnotherTypeIsNoAnswerForAnyProvider) {
       {"qwen", {R"({"output":{"choices":[{"message":{"content":[{"text":12}]}}]}})"}},
       {"gemini_transcribe", {R"({"candidates":[{"content":{"parts":[{"text":true}]}}]})"}},
       {"doubao", {R"({"result":{"text":12}})", R"({"result":[{"text":"hello"}]})"}},
+      // So is a step on the way to the words of another type than the way needs.
+      {"openai_chat_audio", {R"({"choices":{"message":{"content":"hello"}}})", R"({"choices":["hello"]})"}},
+      {"mimo", {R"({"choices":[{"message":"hello"}]})", R"({"choices":[{"message":{"content":["hello ",["world"]]}}]})"}},
+      {"qwen",
+       {R"({"output":"hello"})", R"({"output":{"choices":{"message":{"content":[{"text":"hello"}]}}}})",
+        R"({"output":{"choices":[{"message":{"content":{"text":"hello"}}}]}})"}},
+      {"gemini_transcribe",
+       {R"({"candidates":[{"content":{"parts":{"text":"hello"}}}]})", R"({"candidates":{"content":{"parts":[]}}})",
+        R"({"candidates":[{"content":{"parts":[{"audioTranscription":{"text":7}}]}}]})",
+        R"({"candidates":[{"content":{"parts":[{"audioTranscription":"hello"}]}}]})",
+        R"({"candidates":[{"content":{"parts":[{"text":"hello "},"world"]}}]})"}},
   };
   for (const auto& [provider, bodies] : cases) {
     for (const std::string& body : bodies) {
@@ -424,6 +435,29 @@ TEST_F(AsrCommands, ATranscriptOfAnotherTypeIsNoAnswerForAnyProvider) {
       const std::string e = error_of(call("cloud_transcribe_raw", frame(header.dump(), pcm(640))));
       EXPECT_TRUE(e.starts_with("vokra_error:")) << e;
       EXPECT_NE(e.find("Failed to parse response: the answer's \""), std::string::npos) << e;
+    }
+  }
+}
+
+// Every chat-style answer reads its message's content one way: text, or
+// each of its parts in turn. Qwen flash read the first part alone, and a
+// content of text as no words.
+TEST_F(AsrCommands, AChatContentIsReadWholeByEveryChatStyleProvider) {
+  const PublicHostsAtPeer hosts(env);
+  const std::string base = peer.base() + "/v1";
+  const std::string parts = R"([{"text":"hello "},{"text":"world"}])";
+  const std::string text = R"("hello world")";
+  for (const char* provider : {"qwen", "mimo", "openai_chat_audio"}) {
+    for (const std::string& content : {parts, text}) {
+      const std::string message = R"({"choices":[{"message":{"content":)" + content + "}}]}";
+      const std::string body = std::string(provider) == "qwen" ? R"({"output":)" + message + "}" : message;
+      SCOPED_TRACE(std::string(provider) + " / " + body);
+      peer.script([body](const FakePeer::Seen&) { return FakePeer::Reply{200, body}; });
+      const Json cfg{{"provider", provider}, {"api_key", "k"}, {"extra", {{"baseUrl", base}, {"model", "typed"}}}};
+      const Json header{{"sample_rate", 16000}, {"asr_config", cfg}, {"hotwords", Json::array()}};
+      const auto answer = call("cloud_transcribe_raw", frame(header.dump(), pcm(640)));
+      ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+      EXPECT_EQ(std::get<Json>(answer)["text"], "hello world");
     }
   }
 }

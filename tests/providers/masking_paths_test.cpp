@@ -227,5 +227,32 @@ TEST_F(MaskingPaths, EveryCutOfAPeersTextMasksFirst) {
   }
 }
 
+// A line longer than the log reader keeps is cut by the reader before it is
+// masked: where its masked keys shrink it, what is kept must not run to the
+// reader's own cut and show a key cut there.
+TEST_F(MaskingPaths, ALogLineOfManyEchoesShowsNoKeyTheReaderCut) {
+  secrets::remember(kKey);
+  const EscapedForm& f = kForms[5];  // every character \u: masked to a fiftieth of its length
+  const std::string echo = encode(f, kKey) + " ";
+  std::filesystem::create_directories(home.logs());
+  const auto path = home.logs() / "echoes.log";
+  const auto read = [&](const std::string& line) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << line << "\n";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string out;
+    diagnostics::read_lines(fd, 300, UINT64_MAX, [&out](std::string_view l) { out = l; });
+    ::close(fd);
+    return out;
+  };
+  for (std::size_t shift = 0; shift < echo.size(); shift += 7) {  // the reader's cut at each place of an echo
+    std::string line(shift, '.');
+    while (line.size() < 300 + 2 * secrets::reach()) line += echo;
+    const std::string out = read(line);
+    ASSERT_EQ(leak(f, out), "") << shift << ": " << out.substr(out.size() > 80 ? out.size() - 80 : 0);
+  }
+  // A long line without keys keeps all the reader may keep of it.
+  EXPECT_EQ(read(std::string(300 + 2 * secrets::reach(), 'x')), std::string(300, 'x'));
+}
+
 }  // namespace
 }  // namespace vokra::providers

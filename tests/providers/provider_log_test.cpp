@@ -121,6 +121,20 @@ TEST(ProviderError, APeersWholeErrorIsCutAfterItsKeyIsMasked) {
   }
 }
 
+// A credential of another source than our key, cut by the failure's cut,
+// is masked as it was when the whole error was.
+TEST(ProviderError, ATokenAcrossTheCutIsMasked) {
+  TempDataHome home;
+  for (const std::string token : {"Bearer abcdefghijklmnopqrstuvwxyzABCD1", "sk-abcdefghijklmnop"}) {
+    for (std::size_t shift = 0; shift < token.size(); ++shift) {
+      const std::string message = std::string(2000 - token.size() + shift, '.') + " " + token + " tail";
+      const std::string error = provider_error("live/dashscope", "task_failed", message, "");
+      ASSERT_TRUE(error.ends_with("\u2026")) << shift;
+      ASSERT_EQ(error.find("abcd"), std::string::npos) << shift << ": " << error.substr(error.size() - 60);
+    }
+  }
+}
+
 // Only the start of a huge error is masked: where its masked keys shrink it,
 // what is kept must not run to where masking stopped, and show a key cut there.
 TEST(ProviderError, AKeyWhereMaskingStopsIsMasked) {
@@ -161,6 +175,9 @@ TEST(RedactSecrets, KeysAndTokenShapesAreRemoved) {
       {"Bearer token required", "", "Bearer token required"},     // a word, not a credential
       {"(sk-proj-AbC***************wxyz) and 'sk-live1'", "", "(sk-***) and 'sk-***'"},
       {"desk-lamp risk-free sk-ab", "", "desk-lamp risk-free sk-ab"},
+      // A token cut short by an excerpt may have been a credential of any length.
+      {"got Bearer abcdefgh\u2026", "", "got Bearer ***\u2026"},
+      {"key sk-ab\u2026", "", "key sk-***\u2026"},
       {"", "abcd1234efgh5678", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text, c.key), c.want) << c.text;

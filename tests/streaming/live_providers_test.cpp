@@ -635,6 +635,47 @@ TEST_F(LiveProviders, EveryEndOfAFinish) {
   EXPECT_EQ(count("emits=0"), 4u) << log();  // the readers that stopped by themselves
 }
 
+// Words of another type than text are lost words: the session fails, so the
+// recording is recognised again, instead of the words around them (or none)
+// being answered as the dictation.
+TEST_F(LiveProviders, WordsOfAnotherTypeFailTheSession) {
+  const std::string failed = "vokra_error:connect_failed:Transcription failed: the answer's ";
+  const std::pair<std::string, std::string> gemini[] = {
+      {R"({"serverContent":{"inputTranscription":{"text":12}}})", R"("text" is a JSON number, not text)"},
+      {R"({"serverContent":{"interim_input_transcription":{"text":["hello"]}}})", R"("text" is a JSON array, not text)"},
+      {R"({"serverContent":{"input_transcription":"hello"}})", R"("serverContent.input_transcription" is a JSON string, not an object)"},
+  };
+  for (const auto& [message, why] : gemini) {
+    gemini_ends_with({FakeWsPeer::text(message), FakeWsPeer::text(kTurnComplete)});
+    ASSERT_TRUE(open_gemini().ok()) << message;
+    env.timings.finish_wait = testing::kEventWait;
+    auto r = gemini_live_finish(env);
+    ASSERT_FALSE(r.ok()) << message << ": " << r->dump();
+    EXPECT_EQ(r.error(), failed + why) << message;
+  }
+  const Action no_transcript = FakeWsPeer::text(R"({"item_id":"item_1","type":"conversation.item.input_audio_transcription.completed"})");
+  const std::pair<std::vector<Action>, std::string> openai[] = {
+      {{openai_committed(),
+        FakeWsPeer::text(R"({"item_id":"item_1","transcript":{"text":"hello"},"type":"conversation.item.input_audio_transcription.completed"})")},
+       R"("transcript" is a JSON object, not text)"},
+      {{FakeWsPeer::text(R"({"delta":["hello"],"type":"conversation.item.input_audio_transcription.delta"})"), openai_committed(),
+        no_transcript},
+       R"("delta" is a JSON array, not text)"},
+  };
+  for (const auto& [answer, why] : openai) {
+    serve(openai_event("transcription_session.updated"), [answer](const FakeWsPeer::Frame& f) {
+      return has(f, "commit") ? answer : std::vector<Action>{};
+    });
+    auto opened = openai_live_open({"openai_live_transcribe", "sk-o", "", nullptr}, std::nullopt, false, sink(), env);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(openai_live_send("QUJD", env).ok());
+    env.timings.finish_wait = testing::kEventWait;
+    auto r = openai_live_finish(env);
+    ASSERT_FALSE(r.ok()) << why << ": " << r->dump();
+    EXPECT_EQ(r.error(), failed + why);
+  }
+}
+
 // A message nested a hundred thousand deep anywhere in it is no JSON to the
 // readers: skipped like any other, and the session goes on to its end.
 TEST_F(LiveProviders, DeeplyNestedMessagesAreSkipped) {

@@ -33,9 +33,6 @@ TEST(LiveTranscripts, GeminiRulesInOrder) {
        "he", GeminiApplied::None},
       {"text and turn end together: text only",
        {R"({"serverContent":{"inputTranscription":{"text":"a"},"turnComplete":true}})"}, "a", GeminiApplied::Changed},
-      {"a non-string first spelling falls through to the turn end",
-       {R"({"serverContent":{"inputTranscription":{"text":5},"input_transcription":{"text":"b"},"turn_complete":true}})"}, "",
-       GeminiApplied::Turn, 1},
       {"a turn's interim words are its text",
        {R"({"serverContent":{"interimInputTranscription":{"text":"he"}}})", R"({"serverContent":{"generation_complete":true}})"}, "he",
        GeminiApplied::Turn, 1},
@@ -62,6 +59,20 @@ TEST(LiveTranscripts, GeminiRulesInOrder) {
   EXPECT_EQ(apply_gemini_message(Json::parse(R"({"error":{"code":"E","message":"m"}})"), t), GeminiApplied::Stop);
   EXPECT_EQ(t.error, std::optional<std::string>("m code=\"E\""));
   EXPECT_TRUE(t.done);
+  // Words of another type than text, in either spelling, are lost words: the
+  // session has failed, whatever else the message holds.
+  const std::pair<const char*, const char*> lost[] = {
+      {R"({"serverContent":{"inputTranscription":{"text":5},"input_transcription":{"text":"b"},"turn_complete":true}})",
+       R"(the answer's "text" is a JSON number, not text)"},
+      {R"({"serverContent":{"interimInputTranscription":{"text":["he"]}}})", R"(the answer's "text" is a JSON array, not text)"},
+      {R"({"serverContent":"hello"})", R"(the answer's "serverContent" is a JSON string, not an object)"},
+  };
+  for (const auto& [message, why] : lost) {
+    GeminiTranscript failed;
+    EXPECT_EQ(apply_gemini_message(Json::parse(message), failed), GeminiApplied::Stop) << message;
+    EXPECT_EQ(failed.error, std::optional<std::string>(why)) << message;
+    EXPECT_TRUE(failed.done) << message;
+  }
 }
 
 // Nothing Gemini sends shows that its input transcription is whole: once

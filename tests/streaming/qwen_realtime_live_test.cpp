@@ -117,6 +117,14 @@ TEST_F(QwenRealtimeLive, ReaderModeFinishOutcomes) {
       {"an item of another type than text fails", {completed("kept"), FakeWsPeer::text(ev("conversation.item.input_audio_transcription.completed", R"("transcript":["lost"])"))},
        {FakeWsPeer::text(ev("session.finished"))}, false,
        "vokra_error:connect_failed:Recognition error: the answer's \"transcript\" is a JSON array, not text"},
+      // The finish answers words not yet completed too: a partial's lost words fail it as well.
+      {"a delta of another type than text fails", {completed("kept"), FakeWsPeer::text(ev("conversation.item.input_audio_transcription.delta", R"("delta":7)"))},
+       {FakeWsPeer::text(ev("session.finished"))}, false,
+       "vokra_error:connect_failed:Recognition error: the answer's \"delta\" is a JSON number, not text"},
+      {"a stash of another type than text fails",
+       {FakeWsPeer::text(ev("conversation.item.input_audio_transcription.text", R"("text":"a","stash":["b"])"))},
+       {FakeWsPeer::text(ev("session.finished"))}, false,
+       "vokra_error:connect_failed:Recognition error: the answer's \"stash\" is a JSON array, not text"},
       {"a dropped connection fails whatever came", {completed("kept")}, {FakeWsPeer::drop()}, false,
        "vokra_error:connect_failed:Recognition error: connection closed before session.finished: "},
       // Nested past the reader's bound: no JSON, skipped like any other.

@@ -109,6 +109,24 @@ describe('the cloud recognition path', () => {
     expect(events.map((e) => e[0])).toEqual(['asr', 'final', 'done']);
   });
 
+  it('a live open that completes after the stop streams nothing: the recording went as one request', async () => {
+    setup({ 'cloudAsr.provider': 'doubao_v2', 'cloudAsr.apiKey': 'k', 'cloudAsr.appId': 'app' });
+    fake.handle('doubao_stream_open', async () => {
+      await new Promise((r) => setTimeout(r, 1500));
+      return null;
+    });
+    fake.handle('cloud_transcribe_raw', async () => {
+      await new Promise((r) => setTimeout(r, 2000));
+      return { text: 'buffered text', elapsed_ms: 2000 };
+    });
+    await run(1);
+    await advance(5000);
+    expect(bufferedBytes().audio).toBe(32000);
+    expect(fake.callsOf('doubao_stream_send')).toEqual([]);
+    expect(fake.callsOf('doubao_stream_finish')).toEqual([]);
+    expect(events.map((e) => e[0])).toEqual(['asr', 'final', 'done']);
+  });
+
   it('a live finish that fails is retried as one buffered request', async () => {
     setup({ 'cloudAsr.provider': 'doubao_v2' });
     fake.fail('doubao_stream_finish', 'vokra_error:provider_timeout:slow');

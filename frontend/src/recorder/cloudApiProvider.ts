@@ -179,7 +179,9 @@ export class CloudApiProvider implements TranscriptionProvider {
       if (path.needsWorkspaceId) args.workspaceId = workspaceId;
       log('info', 'Streaming: connecting', { asrProvider, realtime, model: model || '(provider default)', hasWorkspace: workspaceId.trim() !== '' });
       await this.onLifecycle(() => invoke(path.open, args));
-      if (!this.isCurrent(runId)) return;
+      // Opened after the stop: the recording goes as one request, and the
+      // service is sent none of it (the end of the run closes the session).
+      if (!this.isCurrent(runId) || this.streamFinishing) return;
       this.streamReady = true;
       log('info', 'Streaming: ready', { asrProvider });
       this.flushLive(runId);
@@ -257,6 +259,9 @@ export class CloudApiProvider implements TranscriptionProvider {
   private async process(runId: number, options: RunStartOptions): Promise<void> {
     const cb = this.callbacks;
     const current = () => this.isCurrent(runId);
+    // What the run does with a live session is settled now: one not yet open
+    // gets none of the audio.
+    this.streamFinishing = true;
     try {
       const bytes = this.pcmBuffers.reduce((n, c) => n + c.byteLength, 0);
       const durationSec = pcmDurationSec(bytes);

@@ -374,6 +374,8 @@ export const nativeFailure = {
   answerContentNotText: ['回答的内容是 JSON {kind}，不是文本', 'the answer\'s "content" is a JSON {kind}, not text'],
   answerMemberNotText: ['回答的“{member}”字段是 JSON {kind}，不是文本', 'the answer\'s "{member}" is a JSON {kind}, not text'],
   answerResultNotObject: ['回答里的识别结果是 JSON {kind}，不是对象', 'the answer\'s "result" is a JSON {kind}, not an object'],
+  answerMemberNotObject: ['回答的“{member}”字段是 JSON {kind}，不是对象', 'the answer\'s "{member}" is a JSON {kind}, not an object'],
+  answerMemberNotArray: ['回答的“{member}”字段是 JSON {kind}，不是数组', 'the answer\'s "{member}" is a JSON {kind}, not an array'],
   resultNotObject: ['识别结果是{kind}，不是对象', 'the result is {kind}, not an object'],
   resultTextNotString: ['识别结果的文本是{kind}，不是文字', 'the result\'s text is {kind}, not a string'],
   frameTooShort: ['数据帧太短', 'Frame is too short'],
