@@ -14,42 +14,16 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { drawnAfter, switchesOf } from './browser-alone.mjs';
 import { CHROMIUM, credentialsOf, logText, nextMessage, processGroup, startVokra, tryUpgrade } from '../../tests/e2e/harness.mjs';
+import { startXDesktop } from '../../tests/e2e/xdesktop.mjs';
 import { sized } from '../common/small.mjs';
 
 const RUNS = sized('VOKRA_BENCH_DESKTOP_STARTS', 10, 1);
 const IDLE_MS = sized('VOKRA_BENCH_IDLE_MS', 8000, 200);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Xvfb on a display number it picks, and openbox on it.
-async function startDesktop() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-  });
-  const display = `:${number}`;
-  const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  // openbox manages windows once it has announced itself on the root window.
-  for (const giveUp = performance.now() + 60_000; !x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'); ) {
-    if (performance.now() > giveUp) throw new Error('openbox did not start within a minute');
-    await sleep(50);
-  }
-  return {
-    display,
-    stop() {
-      wm.kill();
-      xvfb.kill();
-    },
-  };
-}
-
+// An X server that stops answering fails the run instead of holding it.
 const x = (display, command, args) =>
-  spawnSync(command, args, { env: { ...process.env, DISPLAY: display }, encoding: 'latin1', maxBuffer: 64 << 20 }).stdout ?? '';
+  spawnSync(command, args, { env: { ...process.env, DISPLAY: display }, encoding: 'latin1', maxBuffer: 64 << 20, timeout: 10_000 }).stdout ?? '';
 
 // Near-black pixels in the window: the page's text and icons once it has
 // painted (a fresh home shows the onboarding, a known user the title bar).
@@ -97,7 +71,8 @@ function pssOf(pids) {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 
-const desktop = await startDesktop();
+// The tests' desktop, which replaces an openbox that stops in its start.
+const desktop = await startXDesktop();
 const env = { VOKRA_WEBVIEW: 'chromium', DISPLAY: desktop.display };
 const drawn = [];
 const alone = [];
@@ -157,7 +132,7 @@ try {
   const findWindow = (pid) => x(desktop.display, 'xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--class', '^VokraAlone$']).trim().split('\n')[0];
   for (let i = 0; i < RUNS; i++) alone.push(await drawnAfter(browserArgs, desktop.display, findWindow, (window) => pageDrawn(desktop.display, window)));
 } finally {
-  desktop.stop();
+  await desktop.stop();
 }
 
 // An empty headless Chromium with the switches the program gave its own.
