@@ -158,8 +158,7 @@ std::string provider_error(std::string_view tag, std::string_view step, std::str
   message = kept_words(message, key);
   log::write_log_line(
       fmt::format("{} [provider] {} {} FAILED {}", log::kOriginTag, tag, step, log_excerpt(message, kFailedLineLimit)));
-  const std::string_view code = classify_failure(step, message);
-  return vokra_error(code, secrets::excerpt(message, kErrorTextLimit));
+  return vokra_error(classify_failure(step, message), message);
 }
 
 std::string provider_bad_key_error(std::string_view tag, std::string_view step, std::string message,
@@ -167,7 +166,7 @@ std::string provider_bad_key_error(std::string_view tag, std::string_view step, 
   message = kept_words(message, key);
   log::write_log_line(fmt::format("{} [provider] {} {} FAILED code={} {}", log::kOriginTag, tag, step, "provider_bad_key",
                                   log_excerpt(message, kFailedLineLimit)));
-  return vokra_error("provider_bad_key", secrets::excerpt(message, kErrorTextLimit));
+  return vokra_error("provider_bad_key", message);
 }
 
 std::string open_replaced_error(std::string_view tag, std::string_view key) {
