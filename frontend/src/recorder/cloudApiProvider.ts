@@ -278,7 +278,6 @@ export class CloudApiProvider implements TranscriptionProvider {
       let asrMs = 0;
       const path = this.streamCommands;
       if (path && this.streamReady) {
-        this.streamFinishing = true;
         this.stopFlushTimer();
         await this.flushLive(runId);
         if (!current()) return;
